@@ -158,51 +158,77 @@ const char *jstr_dtoa_rnd(double v, int digits)
 
 // ---- escaping --------------------------------------------------------------
 
-// 0: copied, 1: two-character escape, 2: \u00XX.
-static const unsigned char esc_class[256] = {
-    2, 2, 2, 2, 2, 2, 2, 2, 1, 1, 1, 2, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,
-    0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0,
+// The letter after the backslash for each byte that is escaped: 'u' for the
+// six-character form, 0 for bytes copied unchanged.
+struct EscTable {
+    char c[256] = {};
+    constexpr EscTable()
+    {
+        for (int i = 0; i < 0x20; i++) c[i] = 'u';
+        c['\b'] = 'b';
+        c['\t'] = 't';
+        c['\n'] = 'n';
+        c['\f'] = 'f';
+        c['\r'] = 'r';
+        c['"'] = '"';
+        c['\\'] = '\\';
+    }
 };
+static constexpr EscTable esc;
+
+// Count of leading bytes that are copied unchanged; eight at a time, since
+// escapes are rare in the names and texts the system writes.
+static size_t plain_run(const char *text, size_t len)
+{
+    const uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t x;
+        memcpy(&x, text + i, 8);
+        uint64_t q = x ^ (ones * '"'), b = x ^ (ones * '\\');
+        // A high bit marks a byte below 0x20, a quote or a backslash (bytes of
+        // 0x80 and up are masked out by ~x).
+        uint64_t hit = ((x - ones * 0x20) | (q - ones) | (b - ones)) & ~x & highs;
+        if (hit) break;
+    }
+    while (i < len && !esc.c[(unsigned char)text[i]]) i++;
+    return i;
+}
 
 size_t jstr_escaped_len(const char *text, size_t len)
 {
-    static const unsigned char extra[3] = {0, 1, 5};
     size_t n = len;
-    for (size_t i = 0; i < len; i++) n += extra[esc_class[(unsigned char)text[i]]];
+    for (size_t i = plain_run(text, len); i < len; i += 1 + plain_run(text + i + 1, len - i - 1))
+        n += esc.c[(unsigned char)text[i]] == 'u' ? 5 : 1;
     return n;
 }
 
 char *jstr_escape(char *dst, const char *text, size_t len)
 {
     static const char hex[] = "0123456789ABCDEF";
-    size_t run = 0;
-    for (size_t i = 0; i < len; i++) {
+    size_t run = plain_run(text, len);
+    memcpy(dst, text, run);
+    dst += run;
+    for (size_t i = run; i < len; i++) {
         unsigned char c = (unsigned char)text[i];
-        unsigned char k = esc_class[c];
-        if (!k) continue;
-        memcpy(dst, text + run, i - run);
-        dst += i - run;
-        run = i + 1;
-        *dst++ = '\\';
-        if (k == 2) {
-            memcpy(dst, "u00", 3);
-            dst[3] = hex[c >> 4];
-            dst[4] = hex[c & 15];
-            dst += 5;
+        char e = esc.c[c];
+        if (!e) {
+            *dst++ = char(c);
             continue;
         }
-        switch (c) {
-        case '\b': *dst++ = 'b'; break;
-        case '\t': *dst++ = 't'; break;
-        case '\n': *dst++ = 'n'; break;
-        case '\f': *dst++ = 'f'; break;
-        case '\r': *dst++ = 'r'; break;
-        default: *dst++ = char(c); break;
+        dst[0] = '\\';
+        dst[1] = e;
+        if (e != 'u') {
+            dst += 2;
+            continue;
         }
+        dst[2] = '0';
+        dst[3] = '0';
+        dst[4] = hex[c >> 4];
+        dst[5] = hex[c & 15];
+        dst += 6;
     }
-    memcpy(dst, text + run, len - run);
-    return dst + (len - run);
+    return dst;
 }
 
 // ---- buffer ----------------------------------------------------------------
@@ -307,7 +333,8 @@ void jstr_ustr(jstr_t *js, const char *text, int64_t len)
 {
     if (!text) return put_null(js);
     uint64_t n = text_len(text, len);
-    uint64_t en = jstr_escaped_len(text, n);
+    // Short texts reserve for the worst case and skip the counting pass.
+    uint64_t en = n <= 256 ? n * 6 : jstr_escaped_len(text, n);
     char *p = begin(js, en + 3);
     *p++ = '"';
     p = jstr_escape(p, text, n);
@@ -407,89 +434,40 @@ void jstr_akey(jstr_t *js, const char *key, int64_t klen)
     jstr_cat(js, ":", 1);
 }
 
-void jstr_ukey_ustr(jstr_t *js, const char *key, int64_t klen, const char *text, int64_t len)
-{
-    jstr_ukey(js, key, klen);
-    jstr_ustr(js, text, len);
-}
+// Member writers: a name writer followed by a value writer.
+#define MEMBER(fn, key_fn, value_fn, T)                          \
+    void fn(jstr_t *js, const char *key, int64_t klen, T v)       \
+    {                                                             \
+        key_fn(js, key, klen);                                    \
+        value_fn(js, v);                                          \
+    }
+#define MEMBER_LEN(fn, key_fn, value_fn, T)                             \
+    void fn(jstr_t *js, const char *key, int64_t klen, T v, int64_t len) \
+    {                                                                    \
+        key_fn(js, key, klen);                                           \
+        value_fn(js, v, len);                                            \
+    }
 
-// An escaped name gets an escaped value as well.
-void jstr_ukey_astr(jstr_t *js, const char *key, int64_t klen, const char *text, int64_t len)
-{
-    jstr_ukey_ustr(js, key, klen, text, len);
-}
+MEMBER_LEN(jstr_ukey_ustr, jstr_ukey, jstr_ustr, const char *)
+MEMBER_LEN(jstr_ukey_astr, jstr_ukey, jstr_ustr, const char *) // an escaped name gets an escaped value
+MEMBER_LEN(jstr_ukey_raw, jstr_ukey, jstr_raw, const char *)
+MEMBER_LEN(jstr_ukey_base64, jstr_ukey, jstr_base64, const void *)
+MEMBER(jstr_ukey_int, jstr_ukey, jstr_int, int64_t)
+MEMBER(jstr_ukey_uint, jstr_ukey, jstr_uint, uint64_t)
+MEMBER(jstr_ukey_dbl, jstr_ukey, jstr_dbl, double)
 
-void jstr_ukey_raw(jstr_t *js, const char *key, int64_t klen, const char *text, int64_t len)
-{
-    jstr_ukey(js, key, klen);
-    jstr_raw(js, text, len);
-}
-
-void jstr_ukey_base64(jstr_t *js, const char *key, int64_t klen, const void *bytes, int64_t len)
-{
-    jstr_ukey(js, key, klen);
-    jstr_base64(js, bytes, len);
-}
-
-void jstr_ukey_int(jstr_t *js, const char *key, int64_t klen, int64_t v)
-{
-    jstr_ukey(js, key, klen);
-    jstr_int(js, v);
-}
-
-void jstr_ukey_uint(jstr_t *js, const char *key, int64_t klen, uint64_t v)
-{
-    jstr_ukey(js, key, klen);
-    jstr_uint(js, v);
-}
-
-void jstr_ukey_dbl(jstr_t *js, const char *key, int64_t klen, double v)
-{
-    jstr_ukey(js, key, klen);
-    jstr_dbl(js, v);
-}
-
-void jstr_akey_ustr(jstr_t *js, const char *key, int64_t klen, const char *text, int64_t len)
-{
-    jstr_akey(js, key, klen);
-    jstr_ustr(js, text, len);
-}
-
-void jstr_akey_astr(jstr_t *js, const char *key, int64_t klen, const char *text, int64_t len)
-{
-    jstr_akey(js, key, klen);
-    jstr_astr(js, text, len);
-}
+MEMBER_LEN(jstr_akey_ustr, jstr_akey, jstr_ustr, const char *)
+MEMBER_LEN(jstr_akey_astr, jstr_akey, jstr_astr, const char *)
+MEMBER_LEN(jstr_akey_base64, jstr_akey, jstr_base64, const void *)
+MEMBER(jstr_akey_int, jstr_akey, jstr_int, int64_t)
+MEMBER(jstr_akey_uint, jstr_akey, jstr_uint, uint64_t)
+MEMBER(jstr_akey_dbl, jstr_akey, jstr_dbl, double)
 
 void jstr_akey_raw(jstr_t *js, const char *key, int64_t klen, const char *text, int64_t len)
 {
     if (text && text_len(text, len) == 0) return;
     jstr_akey(js, key, klen);
     jstr_raw(js, text, len);
-}
-
-void jstr_akey_base64(jstr_t *js, const char *key, int64_t klen, const void *bytes, int64_t len)
-{
-    jstr_akey(js, key, klen);
-    jstr_base64(js, bytes, len);
-}
-
-void jstr_akey_int(jstr_t *js, const char *key, int64_t klen, int64_t v)
-{
-    jstr_akey(js, key, klen);
-    jstr_int(js, v);
-}
-
-void jstr_akey_uint(jstr_t *js, const char *key, int64_t klen, uint64_t v)
-{
-    jstr_akey(js, key, klen);
-    jstr_uint(js, v);
-}
-
-void jstr_akey_dbl(jstr_t *js, const char *key, int64_t klen, double v)
-{
-    jstr_akey(js, key, klen);
-    jstr_dbl(js, v);
 }
 
 void jstr_akey_bool(jstr_t *js, const char *key, int64_t klen, int flag)

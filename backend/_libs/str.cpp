@@ -173,33 +173,18 @@ char *str_of_null() { return heap_literal("null"); }
 char *str_of_true() { return heap_literal("true"); }
 char *str_of_false() { return heap_literal("false"); }
 
-char *str_of_int(int64_t v)
+template <class T>
+static char *heap_of(size_t size, int (*fmt)(char *, T), T v)
 {
-    char *t = heap_text(STR_INT_SIZE);
-    str_of_int_ex(t, v);
+    char *t = heap_text(size);
+    fmt(t, v);
     return t;
 }
 
-char *str_of_uint(uint64_t v)
-{
-    char *t = heap_text(STR_INT_SIZE);
-    str_of_uint_ex(t, v);
-    return t;
-}
-
-char *str_of_flt(float v)
-{
-    char *t = heap_text(STR_FLT_SIZE);
-    str_of_flt_ex(t, v);
-    return t;
-}
-
-char *str_of_dbl(double v)
-{
-    char *t = heap_text(STR_DBL_SIZE);
-    str_of_dbl_ex(t, v);
-    return t;
-}
+char *str_of_int(int64_t v) { return heap_of(STR_INT_SIZE, str_of_int_ex, v); }
+char *str_of_uint(uint64_t v) { return heap_of(STR_INT_SIZE, str_of_uint_ex, v); }
+char *str_of_flt(float v) { return heap_of(STR_FLT_SIZE, str_of_flt_ex, v); }
+char *str_of_dbl(double v) { return heap_of(STR_DBL_SIZE, str_of_dbl_ex, v); }
 
 // ---- JSON strings ----------------------------------------------------------
 
