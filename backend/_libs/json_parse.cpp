@@ -108,8 +108,11 @@ struct Scan {
 
   bool grow() {
     int ncap = cap ? cap * 2 : 16;
-    auto *p = (json_tok_t *)realloc(tok, sizeof(json_tok_t) * size_t(ncap));
+    // Cache-line aligned so that no token straddles two lines.
+    auto *p = (json_tok_t *)aligned_alloc(64, sizeof(json_tok_t) * size_t(ncap));
     if (!p) return false;
+    if (n) memcpy(p, tok, sizeof(json_tok_t) * size_t(n));
+    free(tok);
     ctx->tokens = tok = p;
     ctx->capacity = cap = ncap;
     return true;
@@ -167,12 +170,14 @@ struct Scan {
     if (!may_attach(false)) return JSON_ERR_INVALID;
     int i = make(JSON_STRING, pos + 1);
     if (i < 0) return JSON_ERR_INVALID;
+    char *text = this->text;  // a local: stores through it cannot alias the scan state
     int r = pos + 1, w = r;
     for (;;) {
-      int s = str_span(text, r, len);
-      if (w != r) memmove(text + w, text + r, size_t(s - r));
-      w += s - r;
-      r = s;
+      if (w == r) {
+        r = w = str_span(text, r, len);
+      } else {
+        while (r < len && !(cls.c[(unsigned char)text[r]] & STR_STOP)) text[w++] = text[r++];
+      }
       if (r >= len || text[r] == 0) return JSON_ERR_PART;
       unsigned char c = (unsigned char)text[r];
       if (c == '"') break;
