@@ -118,7 +118,7 @@ void errlist() {
     if (!here) return;
     std::string path = here;
 
-    uint64_t old_len = 0;
+    int64_t old_len = 0;
     char *old = file_read(path.c_str(), &old_len);
     err_descs_t descs;
     if (old) {
@@ -145,7 +145,7 @@ void errlist() {
     jstr_cls_arr(&out);
 
     // An unchanged file keeps its modification time, so watchers see no spurious change.
-    if (!old || old_len != out.len || memcmp(old, out.buf, out.len) != 0) file_write(path.c_str(), out.buf, (int64_t)out.len);
+    if (!old || (uint64_t)old_len != out.len || memcmp(old, out.buf, out.len) != 0) file_write(path.c_str(), out.buf, (int64_t)out.len);
     free(old);
     jstr_free(&out);
 }

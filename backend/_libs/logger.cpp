@@ -14,7 +14,7 @@
 #include "file.h"
 #include "times.h"
 
-uint64_t (*logger_param_clock)() = time_ms;
+int64_t (*logger_param_clock)() = time_ms;
 
 enum {
     LOGGER_STAMP = 20,         // "Mar 05 17:04:09.250 "
@@ -31,7 +31,7 @@ logger_t *logger_init() {
     l->maxline = 256;
     l->flags = 1 | LOGGER_ENABLED | LOGGER_WRITE | LOGGER_ECHO;
     l->fd = -1;
-    l->stamp_sec = -1;
+    l->stamp_sec = l->rotate_sec = -1;
     pthread_mutex_init(&l->mutex, nullptr);
     return l;
 }
@@ -45,7 +45,7 @@ char *logger_timetostr(char *buf, int64_t sec, int filename) {
 
 char *logger_get_new_file(logger_t *l, char *buf) {
     char when[40];
-    logger_timetostr(when, (int64_t)(logger_param_clock() / 1000), 1);
+    logger_timetostr(when, logger_param_clock() / 1000, 1);
     int n = snprintf(buf, LOGGER_PATH, "%s/%s_%s.txt", l->dir, l->prefix, when);
     return n < LOGGER_PATH ? buf : nullptr;
 }
@@ -121,7 +121,7 @@ int logger_open(logger_t *l, const char *path) {
     l->fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (l->fd < 0) {
         perror("LOGGER: Can't open log file");
-        l->reopen_ms = (int64_t)logger_param_clock();
+        l->reopen_ms = logger_param_clock();
         return -1;
     }
     struct stat st;
@@ -162,7 +162,7 @@ void logger_start(logger_t *l) {
     l->flags |= LOGGER_STARTED;
 }
 
-static const char *logger_stamp(logger_t *l, uint64_t ms) {
+static const char *logger_stamp(logger_t *l, int64_t ms) {
     int64_t sec = (int64_t)(ms / 1000);
     if (sec != l->stamp_sec) {
         logger_timetostr(l->stamp, sec, 0);
@@ -175,7 +175,7 @@ static const char *logger_stamp(logger_t *l, uint64_t ms) {
 static int logger_compose(logger_t *l, const char *fmt, va_list ap) {
     char *p = l->line;
     if (*fmt) {
-        uint64_t ms = logger_param_clock();
+        int64_t ms = logger_param_clock();
         memcpy(p, logger_stamp(l, ms), 15);
         unsigned frac = (unsigned)(ms % 1000);
         p[15] = '.';
@@ -210,7 +210,7 @@ static int logger_compose(logger_t *l, const char *fmt, va_list ap) {
 // silence the process for the rest of its run.
 static bool logger_file_ready(logger_t *l) {
     if (l->fd >= 0) return true;
-    int64_t now = (int64_t)logger_param_clock();
+    int64_t now = logger_param_clock();
     if (llabs(now - l->reopen_ms) < LOGGER_REOPEN_MS) return false;
     return logger_open_current(l) >= 0;
 }
@@ -220,12 +220,15 @@ static bool logger_write_file(logger_t *l, int len) {
     if (!logger_file_ready(l)) return false;
     if (l->filter && !strstr(l->line, l->filter)) return false;
     l->size += (uint64_t)len;
-    if (l->maxsize && l->size >= l->maxsize) {
-        // The line that fills a file opens the next one.
+    int64_t sec = logger_param_clock() / 1000;
+    // The line that fills a file opens the next one. Within the second of the last rotation the
+    // next name is the current file's own, so it is kept rather than reopened and rescanned per line.
+    if (l->maxsize && l->size >= l->maxsize && sec != l->rotate_sec) {
         char buf[LOGGER_PATH];
         close(l->fd);
         l->fd = -1;
         if (!logger_get_new_file(l, buf) || logger_open(l, buf) < 0) return true;
+        l->rotate_sec = sec;
         logger_remove_old_files(l);
         l->size += (uint64_t)len;
     }
@@ -281,7 +284,7 @@ void logger_stop(logger_t *l) {
     l->bufsize = 0;
     l->size = 0;
     l->reopen_ms = 0;
-    l->stamp_sec = -1;
+    l->stamp_sec = l->rotate_sec = -1;
     l->flags &= ~LOGGER_STARTED;
     if (locked) pthread_mutex_unlock(&l->mutex);
 }
@@ -299,7 +302,7 @@ int64_t logger_strtotime(const char *line) {
     memcpy(stamp, line, 15);
     stamp[15] = 0;
     // The stamp has no year: take it from the current local time.
-    struct tm now = *time_local((int64_t)(logger_param_clock() / 1000));
+    struct tm now = *time_local(logger_param_clock() / 1000);
     struct tm tm = now;
     if (!strptime(stamp, LOGGER_FMT_STAMP, &tm)) return 0;
     // Stamps are never in the future: a December line read in January is last year's.

@@ -39,6 +39,7 @@ struct logger_t {
     char *out;
     uint32_t bufsize;
     int64_t reopen_ms; // time of the last failed open, 0 = none
+    int64_t rotate_sec; // second of the last rotation: the current file already bears its name
     int64_t stamp_sec; // second whose text is cached in stamp
     char stamp[16];
 };
@@ -46,7 +47,7 @@ struct logger_t {
 #define LOGGER_PATH 1024 // buffers for paths in the log directory
 
 // Wall clock in milliseconds used for stamps and file names; tests pin it.
-extern uint64_t (*logger_param_clock)();
+extern int64_t (*logger_param_clock)();
 
 logger_t *logger_init();
 void logger_start(logger_t *l);

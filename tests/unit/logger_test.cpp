@@ -19,11 +19,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-uint64_t fake_ms;
-uint64_t fake_clock() { return fake_ms; }
+int64_t fake_ms;
+int64_t fake_clock() { return fake_ms; }
 
 // 5 March 2024 17:04:09.250 UTC
-constexpr uint64_t T0 = 1709658249250ull;
+constexpr int64_t T0 = 1709658249250;
 
 std::string slurp(const fs::path &p) {
     std::ifstream f(p, std::ios::binary);
@@ -117,7 +117,7 @@ TEST_F(Logger, EmptyFormatWritesBareLineEnd) {
 
 TEST_F(Logger, StampFollowsClockAcrossSeconds) {
     // The cached second text must be refreshed when the second changes, not only the milliseconds.
-    for (uint64_t t : {T0, T0 + 749, T0 + 750, T0 + 60750, T0 + 60751}) {
+    for (int64_t t : {T0, T0 + 749, T0 + 750, T0 + 60750, T0 + 60751}) {
         fake_ms = t;
         logger(l, "x");
     }
@@ -305,17 +305,17 @@ TEST(LoggerTime, StrToTime) {
     tzset();
     logger_param_clock = fake_clock;
     struct Case {
-        uint64_t now;
+        int64_t now;
         const char *line;
         int64_t want;
     } cases[] = {
-        {T0 + 86400000, "Mar 05 17:04:09.250 msg", (int64_t)T0},
-        {T0, "Mar 05 17:04:09.250", (int64_t)T0},
+        {T0 + 86400000, "Mar 05 17:04:09.250 msg", T0},
+        {T0, "Mar 05 17:04:09.250", T0},
         {T0, "Mar 05 17:04", 0},
         {T0, "not a stamp at all, no", 0},
         // 1 January 2025 00:00:05: a line of the last second of 2024 belongs to 2024.
-        {1735689605000ull, "Dec 31 23:59:59.999 x", 1735689599999ll},
-        {1735689605000ull, "Jan 01 00:00:01.000 x", 1735689601000ll},
+        {1735689605000ll, "Dec 31 23:59:59.999 x", 1735689599999ll},
+        {1735689605000ll, "Jan 01 00:00:01.000 x", 1735689601000ll},
     };
     for (auto &c : cases) {
         fake_ms = c.now;
