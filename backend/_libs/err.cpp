@@ -1,6 +1,6 @@
 #include "err.h"
 
-#include <assert.h>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -31,11 +31,12 @@ int errset(int code, const char *name) {
 void errreg(int code, const char *name, const char *file, unsigned line, const char *func) {
     const char *old = errexst(code);
     if (old && strcmp(old, name) != 0) {
-        // Called directly so the check survives NDEBUG: two modules sharing a code is a build fault.
-        char cond[256];
-        snprintf(cond, sizeof cond, "errcodes[%d - ERR_OFFSET] == NULL || strcmp(errcodes[%d - ERR_OFFSET], \"%s\") == 0",
-                 code, code, name);
-        __assert_fail(cond, file, line, func);
+        // Reported like a failed assert but not compiled out by NDEBUG: two modules sharing a
+        // code is a build fault that must stop every build at start-up.
+        fprintf(stderr, "%s: %s:%u: %s: Assertion `errcodes[%d - ERR_OFFSET] == NULL || "
+                        "strcmp(errcodes[%d - ERR_OFFSET], \"%s\") == 0' failed.\n",
+                program_invocation_short_name, file, line, func, code, code, name);
+        abort();
     }
     errset(code, name);
 }

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -86,7 +86,7 @@ int64_t logger_search_last_file(logger_t *l, char *buf) {
             best = mt;
         }
     });
-    return buf[0] ? (best ? best : 1) : 0;
+    return buf[0] ? std::max<int64_t>(best, 1) : 0; // 0 is reserved for "none"
 }
 
 int logger_get_files_count(logger_t *l) {
@@ -121,7 +121,6 @@ int logger_open(logger_t *l, const char *path) {
     l->fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (l->fd < 0) {
         perror("LOGGER: Can't open log file");
-        l->reopen_ms = logger_param_clock();
         return -1;
     }
     struct stat st;
@@ -130,7 +129,6 @@ int logger_open(logger_t *l, const char *path) {
         free(l->path);
         l->path = strdup(path);
     }
-    l->reopen_ms = 0;
     return l->fd;
 }
 
@@ -138,8 +136,9 @@ int logger_open(logger_t *l, const char *path) {
 static int logger_open_current(logger_t *l) {
     char buf[LOGGER_PATH];
     logger_makedir(l->dir);
-    if (!logger_search_last_file(l, buf) && !logger_get_new_file(l, buf)) return -1;
-    return logger_open(l, buf);
+    if ((logger_search_last_file(l, buf) || logger_get_new_file(l, buf)) && logger_open(l, buf) >= 0) return l->fd;
+    l->reopen_ms = logger_param_clock();
+    return -1;
 }
 
 void logger_start(logger_t *l) {
@@ -227,7 +226,10 @@ static bool logger_write_file(logger_t *l, int len) {
         char buf[LOGGER_PATH];
         close(l->fd);
         l->fd = -1;
-        if (!logger_get_new_file(l, buf) || logger_open(l, buf) < 0) return true;
+        if (!logger_get_new_file(l, buf) || logger_open(l, buf) < 0) {
+            l->reopen_ms = sec * 1000;
+            return true;
+        }
         l->rotate_sec = sec;
         logger_remove_old_files(l);
         l->size += (uint64_t)len;

@@ -38,7 +38,7 @@ struct logger_t {
     char *line;
     char *out;
     uint32_t bufsize;
-    int64_t reopen_ms; // time of the last failed open, 0 = none
+    int64_t reopen_ms; // time of the last failed open
     int64_t rotate_sec; // second of the last rotation: the current file already bears its name
     int64_t stamp_sec; // second whose text is cached in stamp
     char stamp[16];
