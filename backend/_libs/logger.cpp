@@ -162,7 +162,7 @@ void logger_start(logger_t *l) {
 }
 
 static const char *logger_stamp(logger_t *l, int64_t ms) {
-    int64_t sec = (int64_t)(ms / 1000);
+    int64_t sec = ms / 1000;
     if (sec != l->stamp_sec) {
         logger_timetostr(l->stamp, sec, 0);
         l->stamp_sec = sec;
