@@ -61,7 +61,8 @@ double cfg_dbl(cfg_t *cfg, const char *key, double def);
 const char *cfg_path(cfg_t *cfg, const char *key, const char *def);
 void cfg_line(cfg_t *cfg, const char *raw);
 
-// Rewrites both files; -1 without a main path, else 0 (a failed write keeps the old file).
+// Rewrites both files; -1 without a main path, 0 on success, else the whole-file writer's
+// negative code (that file and every later one keep their old text).
 int cfg_make(cfg_t *cfg);
 // Writes config.cfg from the main lines when their text changed; 0, or the writer's error.
 int cfg_save(cfg_t *cfg);
