@@ -128,7 +128,7 @@ struct ns_data_t {
 };
 
 struct ns_tcp_addr_t {
-    char *allowed_ip;     // listeners only; none = ns_param_allowed_ip
+    char *allowed_ip;     // listeners only, heap text freed with the record; none = ns_param_allowed_ip
     char *host;           // client target, or an accepted peer's dotted address
     uint16_t port;        // target port or peer port
     uint32_t ip;          // host byte order
@@ -264,7 +264,7 @@ struct ns_kind_t {
     int64_t (*send)(ns_conn_t *c, const char *data, uint32_t count);
     void (*free_addr)(ns_conn_t *c);
 };
-extern const ns_kind_t *ns_kinds[8];
+extern const ns_kind_t *ns_kinds[8];  // indexed by NS_TYPE_; a layer sets its entry at init
 // Asked to resolve a TCP client's host name (c->flags has NS_F_RESOLVING); it later calls
 // ns_tcp_connect_ip or records its error. Without a resolver the connect fails at once.
 extern void (*ns_on_resolve)(ns_conn_t *c);

@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
 #include <string_view>
 
 #include "str_util.h"
@@ -62,11 +63,7 @@ static bool ns_allowed_entry(std::string_view entry, const char *peer) {
         (entry.back() == '.' || p[entry.size()] == '.'))
         return true;
     if (entry.find_first_of("*?") == std::string_view::npos) return false;
-    char pattern[64];
-    if (entry.size() >= sizeof pattern) return false;
-    entry.copy(pattern, entry.size());
-    pattern[entry.size()] = 0;
-    return str_match(peer, pattern);
+    return str_match(peer, std::string(entry).c_str());
 }
 
 // An empty or missing list admits the loopback peer only; "*" admits everybody.

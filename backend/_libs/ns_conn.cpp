@@ -171,7 +171,7 @@ void ns_connect(ns_conn_t *c) {
         NS_LOG(c, "connect tcp: %s:%u", a->host, a->port);
         ns_begin_connect(c);
         a->ip = ns_strtoip(a->host);
-        if (a->ip == 0x7f000001) c->flags |= NS_F_LOCAL;
+        c->flags = a->ip == 0x7f000001 ? c->flags | NS_F_LOCAL : c->flags & ~NS_F_LOCAL;
         if (a->ip) {
             ns_tcp_connect_ip(c);
         } else if (ns_on_resolve) {

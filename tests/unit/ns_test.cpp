@@ -148,6 +148,7 @@ struct Framer {
     size_t next = 0;
     const char *waiting = nullptr;
     int bad_resume = 0;
+    int moves = 0;
 };
 
 }  // namespace
@@ -181,8 +182,10 @@ TEST_F(Ns, StreamArrivesIntactAcrossSplitsGrowthAndCompaction) {
                 return (int)need;
             };
             child.hook = [](ns_conn_t *c, int ev, void *data) {
-                if (ev == NS_EV_BUFFER_MOVED && framer->waiting)
+                if (ev == NS_EV_BUFFER_MOVED && framer->waiting) {
                     framer->waiting = framer->waiting - (char *)data + c->rbuf.data;
+                    framer->moves++;
+                }
             };
         };
         ns_conn_t *l = listen(k.tcp, srv);
@@ -208,6 +211,7 @@ TEST_F(Ns, StreamArrivesIntactAcrossSplitsGrowthAndCompaction) {
         std::string got = received();
         EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size();
         EXPECT_EQ(f.bad_resume, 0);
+        EXPECT_GT(f.moves, 0);
         EXPECT_TRUE(child.errors.empty());
         EXPECT_TRUE(cli.has(NS_EV_WRITTEN));
     }
