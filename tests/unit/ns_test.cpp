@@ -689,3 +689,25 @@ TEST_F(Ns, BusyTcpPortClosesTheListenerOrEndsTheProcessWhenAsked) {
     ns_param_exit_on_listen_port_error = 0;
     close(busy);
 }
+
+TEST_F(Ns, RefusedConnectReportsTheSocketErrorNotAHangUp) {
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(probe, (sockaddr *)&sa, sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    getsockname(probe, (sockaddr *)&sa, &len);
+    close(probe);  // nobody listens on this port now
+    ns_on_log = capture_log;
+    Rec cli;
+    ns_conn_t *c = ns_tcp_create(nullptr, ntohs(sa.sin_port), 0, 0, 1000, 0, rec_cb, &cli);
+    uint32_t id = c->id;
+    ns_connect(c);
+    ASSERT_TRUE(pump([&] { return cli.deleted; }, 2000));
+    EXPECT_EQ(cli.errors, std::vector<uint16_t>{ECONNREFUSED});
+    EXPECT_FALSE(cli.has(NS_EV_CONNECTED));
+    char want[128];
+    snprintf(want, sizeof want, "[%09u]  TCP | ERROR: %s", id, strerror(ECONNREFUSED));
+    EXPECT_NE(std::find(g_log.begin(), g_log.end(), want), g_log.end());
+}
