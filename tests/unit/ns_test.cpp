@@ -711,3 +711,26 @@ TEST_F(Ns, RefusedConnectReportsTheSocketErrorNotAHangUp) {
     snprintf(want, sizeof want, "[%09u]  TCP | ERROR: %s", id, strerror(ECONNREFUSED));
     EXPECT_NE(std::find(g_log.begin(), g_log.end(), want), g_log.end());
 }
+
+TEST_F(Ns, DataDumpHoldsTheWholeTransferInHex) {
+    static std::vector<std::string> dumps;
+    dumps.clear();
+    ns_on_log_data = [](const char *text) { dumps.push_back(text); };
+    Rec srv, cli;
+    ns_conn_t *l = listen(false, srv);
+    ns_conn_t *c = client(false, l, cli);
+    ns_connect(c);
+    std::string big(3000, '\xa5');
+    ns_send(c, "AB", 2);
+    ns_send(c, big.data(), (uint32_t)big.size());
+    ASSERT_TRUE(pump([&] { return !srv.children.empty() && srv.children[0]->data.size() == 3002; }));
+    ns_on_log_data = nullptr;
+    // Queued while connecting, so one write carries both pieces.
+    for (auto [id, dir] : {std::pair{c->id, "<-"}, std::pair{srv.children[0]->conn->id, "->"}}) {
+        char head[64];
+        snprintf(head, sizeof head, "[%09u] %s 3002 B | 4142A5A5", id, dir);
+        auto d = std::find_if(dumps.begin(), dumps.end(), [&](const std::string &t) { return t.rfind(head, 0) == 0; });
+        ASSERT_NE(d, dumps.end()) << head;
+        EXPECT_EQ(d->size(), strlen(head) - 8 + 2 * 3002);
+    }
+}
