@@ -1,0 +1,170 @@
+// JSON parser and accessors: one forward scan turns a JSON text into a flat array of tokens
+// (document order, each with its parent and its number of descendants); lookups walk siblings
+// with those counts, conversions read a token's text, stringify writes a subtree back compactly.
+//
+// Ownership: a parse made by json_read does not own its text (the caller keeps it alive and
+// writable); json_safe, json_open and json_copy parse a private copy that json_free releases.
+// A caller-owned json_ctx_t (json_init_ctx .. json_free_ctx) is reused for parse after parse
+// without allocating; each parse invalidates the previous tokens. Strings are unescaped in
+// place and token texts are NUL-terminated in place on demand, so the parsed text needs one
+// writable byte after its parsed length. Returned texts point into the parsed text unless the
+// function says "heap copy" (caller frees with free()). Not thread-safe per parse.
+#pragma once
+
+#include <cstdint>
+
+enum {
+  JSON_OBJECT = 1,
+  JSON_ARRAY = 2,
+  JSON_STRING = 3,
+  JSON_PRIMITIVE = 4,
+};
+
+enum {
+  JSON_ERR_INVALID = -2,
+  JSON_ERR_PART = -3,  // the text ends before the value does
+};
+
+// Deepest nesting of objects and arrays a parse accepts.
+constexpr int JSON_MAX_LEVELS = 512;
+
+struct json_ctx_t;
+
+struct json_tok_t {
+  json_ctx_t *ctx;
+  int32_t type;
+  int32_t parent;       // index; -1 for the root; a member value's parent is its name
+  int32_t start;        // first byte in the text (after the quote for strings)
+  int32_t end;          // just past the token (past the unescaped bytes for strings)
+  int32_t size;         // direct children; 1 for a member name whose value was read
+  int32_t descendants;  // tokens after this one that belong to it (0 for names)
+};
+
+struct json_frame_t {
+  int32_t tok;  // index of the open container or member name
+  int32_t visited;
+  int32_t written;
+  int32_t expected;
+};
+
+struct json_ctx_t {
+  json_tok_t *tokens;
+  int32_t ntok;
+  int32_t capacity;
+  int32_t consumed;  // offset just past the last character the scan examined
+  char *text;
+  int32_t length;
+  int16_t depth;  // maximum weighted depth: "{" weighs 2, "[" 1
+  int8_t owns_text;
+  int8_t error;  // 0, JSON_ERR_INVALID or JSON_ERR_PART
+  int8_t heap;   // the record itself was allocated by json_read and friends
+  json_frame_t *stack;
+  int16_t stack_cap;
+};
+
+// Compact output text, reused across stringify calls; size is a power of two.
+struct json_buffer_t {
+  char *data;
+  uint32_t len;
+  uint32_t size;
+};
+
+// A scalar token to write differently: text (len 0 = NUL-terminated length), or no text to
+// write a member value as null and leave an array element out.
+struct json_replace_t {
+  const json_tok_t *tok;
+  const char *text;
+  int len;
+};
+
+void json_init_ctx(json_ctx_t *ctx);
+void json_free_ctx(json_ctx_t *ctx);
+json_tok_t *json_read_ctx(json_ctx_t *ctx, char *text, int len);
+json_tok_t *json_read(char *text, int len);
+json_tok_t *json_safe(const char *text, int len);
+json_tok_t *json_open(const char *path);
+json_tok_t *json_open_subpath(const char *dir, const char *name);
+json_tok_t *json_copy(const json_tok_t *tok);
+void json_free(json_tok_t *tok);
+
+// Tokens from tok up to its next sibling: itself, its descendants and, for a member name,
+// its value.
+inline int json_span(const json_tok_t *t) {
+  int n = 1 + t->descendants;
+  if (t->type >= JSON_STRING && t->size) n += 1 + t[1].descendants;
+  return n;
+}
+
+json_tok_t *json_param_tok(const json_tok_t *tok, const char *name);
+json_tok_t *json_path_tok(const json_tok_t *tok, const char *path);
+json_tok_t *json_tok(const json_tok_t *tok, const char *name);
+json_tok_t *json_parent(const json_tok_t *tok);
+int json_exist(const json_tok_t *tok, const char *name);
+int json_size(const json_tok_t *tok, const char *name);
+int json_count(const json_tok_t *tok, const char *name);
+int json_in_array(const json_tok_t *tok, const char *text);
+
+char *json_toktostr(const json_tok_t *tok);
+char *json_tos(const json_tok_t *tok);
+int json_tol(const json_tok_t *tok);
+int json_tob(const json_tok_t *tok);
+int64_t json_toi(const json_tok_t *tok);
+uint64_t json_toui(const json_tok_t *tok);
+float json_tof(const json_tok_t *tok);
+double json_tod(const json_tok_t *tok);
+
+int json_is_object(const json_tok_t *tok);
+int json_is_array(const json_tok_t *tok);
+int json_is_str(const json_tok_t *tok);
+int json_is_bool(const json_tok_t *tok);
+int json_is_num(const json_tok_t *tok);
+int json_is_int(const json_tok_t *tok);
+int json_is_dbl(const json_tok_t *tok);
+int json_is_null(const json_tok_t *tok);
+int json_is_true(const json_tok_t *tok);
+int json_is_false(const json_tok_t *tok);
+int json_can_num(const json_tok_t *tok);
+
+// Member getters (direct lookup; a member whose value is null is present, not missing).
+char *json_param_str(const json_tok_t *tok, const char *name);
+char *json_param_str_def(const json_tok_t *tok, const char *name, char *def);
+char *json_param_strd(const json_tok_t *tok, const char *name);  // heap copy
+char *json_param_strd_def(const json_tok_t *tok, const char *name, const char *def);
+int64_t json_param_int(const json_tok_t *tok, const char *name);
+int64_t json_param_int_def(const json_tok_t *tok, const char *name, int64_t def);
+float json_param_flt(const json_tok_t *tok, const char *name);
+float json_param_flt_def(const json_tok_t *tok, const char *name, float def);
+double json_param_dbl(const json_tok_t *tok, const char *name);
+double json_param_dbl_def(const json_tok_t *tok, const char *name, double def);
+int json_param_bool(const json_tok_t *tok, const char *name);
+int json_param_bool_def(const json_tok_t *tok, const char *name, int def);
+
+// Path getters ("a/1/b").
+char *json_path_str(const json_tok_t *tok, const char *path);
+int64_t json_path_int(const json_tok_t *tok, const char *path);
+double json_path_dbl(const json_tok_t *tok, const char *path);
+
+// Getters through json_tok (a path when the name holds "/").
+char *json_str(const json_tok_t *tok, const char *name);
+char *json_strd(const json_tok_t *tok, const char *name);  // heap copy
+int64_t json_int(const json_tok_t *tok, const char *name);
+uint64_t json_uint(const json_tok_t *tok, const char *name);
+double json_dbl(const json_tok_t *tok, const char *name);
+int json_bool(const json_tok_t *tok, const char *name);
+char *json_str_def(const json_tok_t *tok, const char *name, char *def);
+char *json_strd_def(const json_tok_t *tok, const char *name, const char *def);  // heap copy
+int64_t json_int_def(const json_tok_t *tok, const char *name, int64_t def);
+double json_dbl_def(const json_tok_t *tok, const char *name, double def);
+int json_bool_def(const json_tok_t *tok, const char *name, int def);
+
+void json_init_buffer(json_buffer_t *buf, const json_tok_t *tok);
+void json_free_buffer(json_buffer_t *buf);
+// Heap text (caller frees), none for a missing token. len may be null.
+char *json_stringify(const json_tok_t *tok, int *len);
+// The buffer's text, valid until the buffer is used again.
+char *json_stringify_buf(json_buffer_t *buf, const json_tok_t *tok, int *len);
+char *json_param_stringify(const json_tok_t *tok, const char *name);
+// As above with replacements listed in token order.
+char *json_stringify_ex(const json_tok_t *tok, const json_replace_t *rep, int nrep, int *len);
+char *json_stringify_ex_buf(json_buffer_t *buf, const json_tok_t *tok, const json_replace_t *rep,
+                            int nrep, int *len);
