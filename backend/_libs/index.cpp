@@ -55,10 +55,11 @@ void* append(index_t* ix, int64_t key, const void* src)
     return fill(ix, ix->count++, key, src);
 }
 
-// First position whose key is not below key (upper: above key); count when none.
-uint64_t bound(const index_t* ix, int64_t key, bool upper)
+// First position from lo whose key is not below key (upper: above key); count
+// when none.
+uint64_t bound(const index_t* ix, int64_t key, bool upper, uint64_t lo = 0)
 {
-    uint64_t lo = 0, hi = ix->count;
+    uint64_t hi = ix->count;
     while (lo < hi) {
         uint64_t mid = lo + (hi - lo) / 2;
         int64_t k = key_at(ix, mid);
@@ -74,6 +75,50 @@ void sort_if_needed(index_t* ix)
 {
     if (!ix->sorted)
         index_sort(ix);
+}
+
+// The common entry sizes sort the entries themselves.
+template <size_t Size>
+void sort_entries(index_t* ix)
+{
+    struct entry_bytes {
+        unsigned char b[Size];
+    };
+    auto* first = static_cast<entry_bytes*>(ix->entries);
+    std::sort(first, first + ix->count, [](const entry_bytes& x, const entry_bytes& y) {
+        int64_t kx, ky;
+        memcpy(&kx, x.b, sizeof kx);
+        memcpy(&ky, y.b, sizeof ky);
+        return kx < ky;
+    });
+}
+
+// Any other size: sort (key, position) pairs, then move the entries in place
+// along the permutation's cycles so the array itself never moves.
+void sort_by_permutation(index_t* ix)
+{
+    uint64_t n = ix->count;
+    std::vector<std::pair<int64_t, uint64_t>> order(n);
+    for (uint64_t k = 0; k < n; k++)
+        order[k] = {key_at(ix, k), k};
+    std::sort(order.begin(), order.end());
+    size_t size = stride(ix);
+    std::vector<char> held(size);
+    for (uint64_t start = 0; start < n; start++) {
+        if (order[start].second == start)
+            continue;
+        memcpy(held.data(), entry(ix, start), size);
+        uint64_t to = start;
+        for (;;) {
+            uint64_t from = order[to].second;
+            order[to].second = to;
+            if (from == start)
+                break;
+            memcpy(entry(ix, to), entry(ix, from), size);
+            to = from;
+        }
+        memcpy(entry(ix, to), held.data(), size);
+    }
 }
 
 template <typename T>
@@ -148,28 +193,13 @@ void index_sort(index_t* index)
     while (i < n && key_at(index, i - 1) <= key_at(index, i))
         i++;
     if (i < n) {
-        // Sort (key, position) pairs, then move the entries in place along the
-        // permutation's cycles so the array itself never moves.
-        std::vector<std::pair<int64_t, uint64_t>> order(n);
-        for (uint64_t k = 0; k < n; k++)
-            order[k] = {key_at(index, k), k};
-        std::sort(order.begin(), order.end());
-        size_t size = stride(index);
-        std::vector<char> held(size);
-        for (uint64_t start = 0; start < n; start++) {
-            if (order[start].second == start)
-                continue;
-            memcpy(held.data(), entry(index, start), size);
-            uint64_t to = start;
-            for (;;) {
-                uint64_t from = order[to].second;
-                order[to].second = to;
-                if (from == start)
-                    break;
-                memcpy(entry(index, to), entry(index, from), size);
-                to = from;
-            }
-            memcpy(entry(index, to), held.data(), size);
+        switch (stride(index)) {
+        case 8: sort_entries<8>(index); break;
+        case 12: sort_entries<12>(index); break;
+        case 16: sort_entries<16>(index); break;
+        case 24: sort_entries<24>(index); break;
+        case 32: sort_entries<32>(index); break;
+        default: sort_by_permutation(index); break;
         }
     }
     index->sorted = 1;
@@ -196,7 +226,7 @@ uint64_t index_range(index_t* index, int64_t key, int64_t* first, int64_t* last)
         *first = *last = -1;
         return 0;
     }
-    uint64_t end = bound(index, key, true);
+    uint64_t end = bound(index, key, true, uint64_t(pos));
     *first = pos;
     *last = int64_t(end) - 1;
     return end - uint64_t(pos);
