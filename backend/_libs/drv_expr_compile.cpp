@@ -315,8 +315,10 @@ struct Parser {
             return n;
         }
         case T_WORD: {
-            expr_node_t *n = node(EXPR_VAR);
-            n->var = expr_var_get(vars, t.s, t.len);
+            expr_var_t *v = expr_var_get(vars, t.s, t.len);  // none without a list
+            expr_node_t *n = v ? node(EXPR_VAR) : nullptr;
+            if (n)
+                n->var = v;
             return n;
         }
         case T_LP: {

@@ -193,6 +193,13 @@ TEST(DrvExpr, VariableListOrderAndPersistence)
     EXPECT_EQ(names, "b a n ");
     EXPECT_EQ(expr_eval(e.tree), 1);
     EXPECT_EQ(expr_eval(e.tree), 2);
+
+    // Without a list only texts free of names compile.
+    expr_tree_t *t = expr_compile("2 * 3", 5, nullptr);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(expr_eval(t), 6);
+    expr_free(t);
+    EXPECT_EQ(expr_compile("x + 1", 5, nullptr), nullptr);
 }
 
 TEST(DrvExpr, Macros)
