@@ -318,16 +318,18 @@ TEST(StrMatch, GlobCases) {
         EXPECT_EQ(str_match(c.text, c.pattern), c.want) << opt(c.text) << " ~ " << opt(c.pattern);
 }
 
+// A random text of up to max characters drawn from the alphabet.
+std::string gen(std::mt19937 &rng, const char *alphabet, unsigned max) {
+    std::string s(rng() % (max + 1), ' ');
+    for (auto &c : s)
+        c = alphabet[rng() % strlen(alphabet)];
+    return s;
+}
+
 TEST(StrMatch, AgreesWithPlainRecursionOnRandomInputs) {
     std::mt19937 rng(7);
-    auto gen = [&](const char *alphabet, int max) {
-        std::string s(rng() % (max + 1), ' ');
-        for (auto &c : s)
-            c = alphabet[rng() % strlen(alphabet)];
-        return s;
-    };
     for (int i = 0; i < 20000; i++) {
-        std::string t = gen("ab*", 9), p = gen("ab*?", 7);
+        std::string t = gen(rng, "ab*", 9), p = gen(rng, "ab*?", 7);
         ASSERT_EQ(str_match(t.c_str(), p.c_str()), naive_match(t.c_str(), p.c_str())) << t << " ~ " << p;
     }
 }
@@ -398,14 +400,8 @@ TEST(StrScan, ValueHelpers) {
 
 TEST(StrScan, AlwaysTerminatesOnRandomInputs) {
     std::mt19937 rng(11);
-    auto gen = [&](const char *alphabet, int max) {
-        std::string s(rng() % (max + 1), ' ');
-        for (auto &c : s)
-            c = alphabet[rng() % strlen(alphabet)];
-        return s;
-    };
     for (int i = 0; i < 20000; i++) {
-        std::string t = gen("ab; =", 12), p = gen("ab;*?% ", 10);
+        std::string t = gen(rng, "ab; =", 12), p = gen(rng, "ab;*?% ", 10);
         auto r = scan(t.c_str(), p.c_str(), 2);
         ASSERT_GE(r.n, -1);
     }
