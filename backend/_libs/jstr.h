@@ -1,0 +1,87 @@
+// jstr: compact JSON text written front to back into a growable buffer.
+// The writer keeps no nesting stack: a comma goes in front of a value or a
+// member name unless the text is empty or ends with ":", "[", "{" or NUL, so the
+// caller opens and closes objects and arrays in a sound order itself.
+// The caller embeds a jstr_t, sets it up with jstr_init and frees it with
+// jstr_free; buf is NUL-terminated after every call. Text lengths of 0 or less
+// mean "up to the NUL". jstr_itoa/jstr_dtoa/jstr_dtoa_rnd return one shared
+// per-thread buffer that the next of these calls overwrites.
+// The module also owns the number-to-text rules that other modules reuse.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Longest number text is the fixed form of the largest double with the most
+// decimals: sign, 309 digits, point, 23 decimals. Buffers add the NUL.
+#define JSTR_NUM_MAX 334
+#define JSTR_NUM_SIZE (JSTR_NUM_MAX + 1)
+// Most decimals of the fixed form; more digits switch to the "%.16g" form.
+#define JSTR_DIGITS_MAX 23
+
+struct jstr_t {
+    char *buf;
+    uint64_t len;
+    uint64_t size;
+};
+
+void jstr_init(jstr_t *js, uint64_t capacity);
+void jstr_free(jstr_t *js);
+void jstr_reset(jstr_t *js);
+
+// Raw appends: no comma rule.
+void jstr_cat(jstr_t *js, const char *text, int64_t len);
+void jstr_cat_int(jstr_t *js, int64_t v);
+void jstr_cat_base64(jstr_t *js, const void *bytes, int64_t len);
+
+// Number texts into a caller buffer of JSTR_NUM_SIZE bytes (NUL-terminated);
+// return the character count.
+int jstr_itoa_buf(char *buf, int64_t v);
+int jstr_utoa_buf(char *buf, uint64_t v);
+int jstr_dtoa_buf(char *buf, double v);
+int jstr_dtoa_rnd_buf(char *buf, double v, int digits);
+const char *jstr_itoa(int64_t v);
+const char *jstr_dtoa(double v);
+const char *jstr_dtoa_rnd(double v, int digits);
+
+// JSON string escaping shared with the str module: the length of the escaped
+// text (quotes not counted) and the writer, which returns the end of its output.
+size_t jstr_escaped_len(const char *text, size_t len);
+char *jstr_escape(char *dst, const char *text, size_t len);
+
+// Values (comma rule first). A null text writes null.
+void jstr_ustr(jstr_t *js, const char *text, int64_t len);
+void jstr_astr(jstr_t *js, const char *text, int64_t len);
+void jstr_raw(jstr_t *js, const char *text, int64_t len);
+void jstr_base64(jstr_t *js, const void *bytes, int64_t len);
+void jstr_base64_ex(jstr_t *js, const char *prefix, int64_t plen, const void *bytes, int64_t len);
+void jstr_int(jstr_t *js, int64_t v);
+void jstr_uint(jstr_t *js, uint64_t v);
+void jstr_dbl(jstr_t *js, double v);
+void jstr_dbl_rnd(jstr_t *js, double v, int digits);
+void jstr_opn_obj(jstr_t *js);
+void jstr_opn_arr(jstr_t *js);
+void jstr_cls_obj(jstr_t *js);
+void jstr_cls_arr(jstr_t *js);
+
+// Member names: u = escaped, a = verbatim; both end with ":".
+void jstr_ukey(jstr_t *js, const char *key, int64_t klen);
+void jstr_akey(jstr_t *js, const char *key, int64_t klen);
+
+void jstr_ukey_ustr(jstr_t *js, const char *key, int64_t klen, const char *text, int64_t len);
+void jstr_ukey_astr(jstr_t *js, const char *key, int64_t klen, const char *text, int64_t len);
+void jstr_ukey_raw(jstr_t *js, const char *key, int64_t klen, const char *text, int64_t len);
+void jstr_ukey_base64(jstr_t *js, const char *key, int64_t klen, const void *bytes, int64_t len);
+void jstr_ukey_int(jstr_t *js, const char *key, int64_t klen, int64_t v);
+void jstr_ukey_uint(jstr_t *js, const char *key, int64_t klen, uint64_t v);
+void jstr_ukey_dbl(jstr_t *js, const char *key, int64_t klen, double v);
+
+void jstr_akey_ustr(jstr_t *js, const char *key, int64_t klen, const char *text, int64_t len);
+void jstr_akey_astr(jstr_t *js, const char *key, int64_t klen, const char *text, int64_t len);
+// Writes nothing at all, name included, for a non-null empty raw text.
+void jstr_akey_raw(jstr_t *js, const char *key, int64_t klen, const char *text, int64_t len);
+void jstr_akey_base64(jstr_t *js, const char *key, int64_t klen, const void *bytes, int64_t len);
+void jstr_akey_int(jstr_t *js, const char *key, int64_t klen, int64_t v);
+void jstr_akey_uint(jstr_t *js, const char *key, int64_t klen, uint64_t v);
+void jstr_akey_dbl(jstr_t *js, const char *key, int64_t klen, double v);
+void jstr_akey_bool(jstr_t *js, const char *key, int64_t klen, int flag);
