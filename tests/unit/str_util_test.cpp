@@ -1,4 +1,4 @@
-#include "str_util.h"
+#include "str.h"
 
 #include <gtest/gtest.h>
 
@@ -422,6 +422,17 @@ TEST(StrReplace, ReplaceAndFormat) {
     EXPECT_EQ(take(str_format("a%name%b%name%", keys, values, 1)), "ax%v%bx%v%");
     EXPECT_EQ(take(str_format("a%name%b%gone%c", keys, values, 5)), "ax1bc");
     EXPECT_EQ(str_format(nullptr, keys, values, 5), nullptr);
+
+    str_t *b = str_init(4);
+    str_append(b, "<%v%>");
+    str_format_str(b, keys, values, 5);
+    EXPECT_STREQ(b->data, "<1>");
+    EXPECT_EQ(b->len, 3u);
+    str_append(b, "-%v%-%v%-%v%"); // the buffer still grows correctly after the swap
+    EXPECT_STREQ(b->data, "<1>-%v%-%v%-%v%");
+    EXPECT_EQ(b->len, strlen(b->data));
+    str_free(b);
+    str_format_str(nullptr, keys, values, 5);
 }
 
 TEST(StrEscapes, UnescapeAndColorize) {
