@@ -71,6 +71,8 @@ int str_match(const char *text, const char *pattern) {
 }
 
 int str_scan(const char *text, const char *pattern, char **names, char **values, int n) {
+    if (!names || !values)
+        n = 0; // count only
     for (int i = 0; i < n; i++)
         names[i] = values[i] = nullptr;
     if (!text || !pattern)

@@ -376,6 +376,7 @@ TEST(StrScan, Captures) {
     r = scan("id: 7 name: pump 1\n", "*id:%id% name:%name%\n");
     EXPECT_EQ(r.values, (std::vector<std::string>{"7 ", "pump 1\n"}));
 
+    EXPECT_EQ(str_scan("a=1;b=2", "a=%x%;b=%y%", nullptr, nullptr, 3), 2); // count only
     EXPECT_EQ(scan("abc", "abc").n, 0);
     EXPECT_EQ(scan("abd", "abc").n, -1);
     EXPECT_EQ(scan(nullptr, "abc").n, -1);
