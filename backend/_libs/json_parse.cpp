@@ -1,12 +1,11 @@
 // JSON scan into tokens, parse records, file reading and subtree copies.
 #include "json.h"
 
+#include "file.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -378,27 +377,15 @@ void json_free(json_tok_t *tok) {
 }
 
 json_tok_t *json_open(const char *path) {
-  if (!path || strstr(path, "..")) return nullptr;
   // Status first: opening a FIFO or a device could block or have side effects.
-  struct stat st;
-  if (stat(path, &st) || !S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size >= INT32_MAX)
-    return nullptr;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  size_t size = size_t(st.st_size), got = 0;
-  char *buf = (char *)malloc(size + 1);
-  while (got < size) {
-    ssize_t k = read(fd, buf + got, size - got);
-    if (k <= 0) break;
-    got += size_t(k);
-  }
-  close(fd);
-  if (got != size) {
+  if (!path || strstr(path, "..") || !file_isfile(path)) return nullptr;
+  int64_t len = 0;
+  char *buf = file_read(path, &len);
+  if (!buf || len >= INT32_MAX) {
     free(buf);
     return nullptr;
   }
-  buf[got] = 0;
-  json_tok_t *root = read_new(buf, int(got), true);
+  json_tok_t *root = read_new(buf, int(len), true);
   if (!root) free(buf);
   return root;
 }
