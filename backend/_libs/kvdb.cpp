@@ -2,6 +2,8 @@
 #include "kvdb.h"
 #include "kvdb_internal.h"
 
+#include "err.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -201,8 +203,29 @@ int64_t kvdb_fd_size(int fd)
     return fstat(fd, &st) == 0 ? int64_t(st.st_size) : -1;
 }
 
+void kvdb_init_errors()
+{
+    ERRREG(KVDB_ERROR_OPEN_PARAMS);
+    ERRREG(KVDB_ERROR_OPEN_DB_FILE);
+    ERRREG(KVDB_ERROR_READ_DB_FILE);
+    ERRREG(KVDB_ERROR_BAD_RECORD);
+    ERRREG(KVDB_ERROR_DB_NOT_READY);
+    ERRREG(KVDB_ERROR_WRITE_WAL_FILE);
+    ERRREG(KVDB_ERROR_FSYNC_WAL_FILE);
+    ERRREG(KVDB_ERROR_WAL_FILESIZE);
+    ERRREG(KVDB_ERROR_READ_WAL_FILE);
+    ERRREG(KVDB_ERROR_WAL_RECORD_SIZE);
+    ERRREG(KVDB_ERROR_WAL_RECORD_CRC);
+    ERRREG(KVDB_ERROR_WRITE_DB_FILE);
+    ERRREG(KVDB_ERROR_FSYNC_DB_FILE);
+    ERRREG(KVDB_ERROR_WRITE_TEMP_FILE);
+    ERRREG(KVDB_ERROR_RENAME_TEMP_FILE);
+    ERRREG(KVDB_ERROR_OPEN_TEMP_FILE);
+}
+
 int kvdb_open(kvdb_t *db, const char *path, int wal_on)
 {
+    kvdb_init_errors();
     if (!db || !path || !*path) return KVDB_ERROR_OPEN_PARAMS;
     *db = kvdb_t{};
     db->wal_on = wal_on ? 1 : 0;

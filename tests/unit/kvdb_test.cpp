@@ -1,5 +1,7 @@
 #include "kvdb.h"
 
+#include "err.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -153,7 +155,6 @@ TEST_F(Kvdb, RewriteInPlaceOrMoveThenVacuum)
     EXPECT_GT(fs::file_size(path), size);
     EXPECT_EQ(kvdb_count(&db), 2u);
 
-    // A deleted key never comes back, not even its older moved-away copy.
     kvdb_delete(&db, "k");
     ASSERT_EQ(kvdb_close(&db), 0);
     ASSERT_EQ(kvdb_open(&db, path.c_str(), 1), 0);
@@ -258,16 +259,15 @@ TEST_F(Kvdb, DamagedFileKeepsEveryIntactRecord)
     }
 }
 
-// A child sets a and c (two separate chunks) and dies after the log was flushed but
-// before the database file was written.
-std::string crash_after_log(const std::string &path, const std::string &wal)
+// A child makes its changes and dies after the log was flushed but before the
+// database file was written.
+std::string crash_after_log(const std::string &path, const std::string &wal, void (*change)(kvdb_t *))
 {
     pid_t pid = fork();
     if (pid == 0) {
         kvdb_t child;
         if (kvdb_open(&child, path.c_str(), 1) != 0) _exit(2);
-        kvdb_set(&child, "a", "value of A", 0);
-        kvdb_set(&child, "c", "value of C", 0);
+        change(&child);
         int ro = open(path.c_str(), O_RDONLY);
         dup2(ro, child.fd);
         _exit(kvdb_sync(&child) == KVDB_ERROR_WRITE_DB_FILE ? 0 : 3);
@@ -299,7 +299,10 @@ TEST_F(Kvdb, LogLeftByACrashIsReplayed)
         SCOPED_TRACE(c.what);
         fs::remove(path);
         make_abc(1);
-        std::string log = crash_after_log(path, wal);
+        std::string log = crash_after_log(path, wal, [](kvdb_t *d) { // a and c: two chunks
+            kvdb_set(d, "a", "value of A", 0);
+            kvdb_set(d, "c", "value of C", 0);
+        });
         ASSERT_FALSE(log.empty());
         ASSERT_EQ(slurp(path).find("value of A"), std::string::npos) << "the child must not have written the file";
         c.damage(log);
@@ -318,6 +321,22 @@ TEST_F(Kvdb, LogLeftByACrashIsReplayed)
         EXPECT_EQ(value_of(&db, "c"), std::string(c.c_new ? "value of C" : "value of c", 11));
         kvdb_close(&db);
     }
+}
+
+TEST_F(Kvdb, InterruptedMoveKeepsTheNewCopyAndDeletesForGood)
+{
+    make_abc(1);
+    std::string log = crash_after_log(path, wal, [](kvdb_t *d) { kvdb_set(d, "a", "a value that has to move", 0); });
+    // Only the first chunk, the moved copy, gets through; the old copy stays live too.
+    log[be32(log, 4) + 16] ^= 1;
+    spit(wal, log);
+    ASSERT_EQ(kvdb_open(&db, path.c_str(), 1), 0);
+    EXPECT_EQ(value_of(&db, "a"), std::string("a value that has to move", 25));
+    EXPECT_EQ(kvdb_count(&db), 3u);
+    kvdb_delete(&db, "a");
+    ASSERT_EQ(kvdb_close(&db), 0);
+    ASSERT_EQ(kvdb_open(&db, path.c_str(), 1), 0);
+    EXPECT_FALSE(kvdb_exists(&db, "a")) << "the older copy came back";
 }
 
 TEST_F(Kvdb, IndependentReaderAgrees)
@@ -390,6 +409,9 @@ TEST_F(Kvdb, ValueTakenFromTheImageWhileItGrows)
 TEST_F(Kvdb, NotReadyAndBadArguments)
 {
     EXPECT_EQ(kvdb_open(nullptr, "x", 0), KVDB_ERROR_OPEN_PARAMS);
+    EXPECT_STREQ(errexst(KVDB_ERROR_BAD_RECORD), "KVDB_ERROR_BAD_RECORD");
+    EXPECT_STREQ(errexst(KVDB_ERROR_OPEN_TEMP_FILE), "KVDB_ERROR_OPEN_TEMP_FILE");
+    EXPECT_EQ(errexst(KVDB_ERROR_OPEN_WAL_FILE), nullptr);
     EXPECT_EQ(kvdb_open(&db, nullptr, 0), KVDB_ERROR_OPEN_PARAMS);
     EXPECT_EQ(kvdb_open(&db, (dir + "/missing/dir/values.kvdb").c_str(), 0), KVDB_ERROR_OPEN_DB_FILE);
     EXPECT_FALSE(kvdb_ready(&db));
