@@ -42,7 +42,11 @@ int recreate(kvdb_t *db)
     return 0;
 }
 
-// Dirty records joined into runs of adjacent records, each record once.
+// Clean bytes between two dirty records are the same in the image and the file,
+// so a short gap is written along rather than paying a system call per record.
+constexpr uint64_t join_gap = 512;
+
+// Dirty records joined into runs of nearby records, each record once.
 std::vector<run_t> dirty_runs(kvdb_t *db)
 {
     std::sort(db->dirty, db->dirty + db->dirty_count);
@@ -50,7 +54,7 @@ std::vector<run_t> dirty_runs(kvdb_t *db)
     for (uint64_t i = 0; i < db->dirty_count; i++) {
         uint64_t off = db->dirty[i];
         uint64_t end = off + kvdb_rd32(db, off);
-        if (!runs.empty() && off <= runs.back().end) runs.back().end = std::max(runs.back().end, end);
+        if (!runs.empty() && off <= runs.back().end + join_gap) runs.back().end = std::max(runs.back().end, end);
         else runs.push_back({off, end});
     }
     return runs;

@@ -98,11 +98,15 @@ protected:
         fs::remove_all(dir);
     }
 
-    // Writes three records a, b, c (in that file order) and closes the file.
+    // Writes three records a, b, c (in that file order) and closes the file; b is
+    // long enough that changes to a and c are written apart.
+    const std::string b_value = std::string(1000, 'b');
     void make_abc(int wal_on = 0)
     {
         ASSERT_EQ(kvdb_open(&db, path.c_str(), wal_on), 0);
-        for (const char *k : {"a", "b", "c"}) kvdb_set(&db, k, (std::string("value of ") + k).c_str(), 0);
+        kvdb_set(&db, "a", "value of a", 0);
+        kvdb_set(&db, "b", b_value.data(), int64_t(b_value.size()));
+        kvdb_set(&db, "c", "value of c", 0);
         ASSERT_EQ(kvdb_close(&db), 0);
     }
 };
@@ -317,7 +321,7 @@ TEST_F(Kvdb, LogLeftByACrashIsReplayed)
         ASSERT_EQ(kvdb_open(&db, path.c_str(), 1), 0);
         EXPECT_EQ(fs::file_size(wal), 0u);
         EXPECT_EQ(value_of(&db, "a"), std::string(c.a_new ? "value of A" : "value of a", 11));
-        EXPECT_EQ(value_of(&db, "b"), std::string("value of b", 11));
+        EXPECT_EQ(value_of(&db, "b"), b_value);
         EXPECT_EQ(value_of(&db, "c"), std::string(c.c_new ? "value of C" : "value of c", 11));
         kvdb_close(&db);
     }
