@@ -6,8 +6,8 @@
 // the "temp" sibling.
 // Ownership: the handle owns its paths, image, index and dirty list; kvdb_close frees
 // them. Pointers returned by kvdb_get and kvdb_set point into the image and stay valid
-// until the next kvdb_set that appends, kvdb_vacuum or kvdb_close.
-// Single-threaded.
+// until the next kvdb_set that appends, kvdb_vacuum or kvdb_close. The index refers
+// to its handle, so an open handle must stay at its address. Single-threaded.
 #pragma once
 
 #include <cstddef>

@@ -62,18 +62,6 @@ std::string value_of(kvdb_t *db, const char *key)
     return v ? std::string(v, len) : "<none>";
 }
 
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << cmd;
-    return out;
-}
-
 const std::string tool = std::string("/usr/bin/python3 ") + TEST_SOURCE_DIR + "/tests/unit/data/kvdb_tool.py";
 
 class Kvdb : public ::testing::Test {
@@ -371,11 +359,12 @@ TEST_F(Kvdb, IndependentReaderAgrees)
     }
     expect += "}\n";
     EXPECT_EQ(sorted.count("var4"), 0u);
-    EXPECT_EQ(run(tool + " dump " + path), expect);
+    ASSERT_EQ(system((tool + " dump " + path + " > " + dir + "/dump").c_str()), 0);
+    EXPECT_EQ(slurp(dir + "/dump"), expect);
     kvdb_close(&db);
 
     // A log written by the other side is accepted: same header layout and CRC.
-    run(tool + " wal " + path + " " + wal + " var20 " + "50595448");
+    ASSERT_EQ(system((tool + " wal " + path + " " + wal + " var20 50595448").c_str()), 0);
     ASSERT_EQ(kvdb_open(&db, path.c_str(), 1), 0);
     EXPECT_EQ(value_of(&db, "var20"), "PYTH");
 }
