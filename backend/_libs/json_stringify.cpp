@@ -1,25 +1,11 @@
 // Writing a parsed subtree back as compact JSON text.
 #include "json.h"
+#include "jstr.h"
 
 #include <cstdlib>
 #include <cstring>
 
 namespace {
-
-// Escape letter for each byte that needs one; 'u' for the \u00XX form.
-constexpr struct EscapeTable {
-  char e[256];
-  constexpr EscapeTable() : e() {
-    for (int b = 0; b < 0x20; ++b) e[b] = 'u';
-    e[int('\b')] = 'b';
-    e[int('\f')] = 'f';
-    e[int('\n')] = 'n';
-    e[int('\r')] = 'r';
-    e[int('\t')] = 't';
-    e[int('"')] = '"';
-    e[int('\\')] = '\\';
-  }
-} esc;
 
 void reserve(json_buffer_t *b, size_t extra) {
   size_t need = b->len + extra + 1;
@@ -41,27 +27,14 @@ void put_char(json_buffer_t *b, char c) {
   b->data[b->len++] = c;
 }
 
+// Escaping is the writer's, so parsed and written JSON follow one rule.
 void put_quoted(json_buffer_t *b, const char *s, size_t n) {
-  put_char(b, '"');
-  size_t run = 0;
-  for (size_t i = 0; i < n; ++i) {
-    char e = esc.e[(unsigned char)s[i]];
-    if (!e) continue;
-    put(b, s + run, i - run);
-    run = i + 1;
-    char x[7] = {'\\', e};
-    size_t xn = 2;
-    if (e == 'u') {
-      static const char hex[] = "0123456789ABCDEF";
-      memcpy(x + 2, "00", 2);
-      x[4] = hex[(unsigned char)s[i] >> 4];
-      x[5] = hex[s[i] & 15];
-      xn = 6;
-    }
-    put(b, x, xn);
-  }
-  put(b, s + run, n - run);
-  put_char(b, '"');
+  reserve(b, jstr_escaped_len(s, n) + 2);
+  char *p = b->data + b->len;
+  *p++ = '"';
+  p = jstr_escape(p, s, n);
+  *p++ = '"';
+  b->len = uint32_t(p - b->data);
 }
 
 json_frame_t *push(json_ctx_t *c, int &sp) {

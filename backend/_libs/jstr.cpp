@@ -165,13 +165,13 @@ struct EscTable {
     constexpr EscTable()
     {
         for (int i = 0; i < 0x20; i++) c[i] = 'u';
-        c['\b'] = 'b';
-        c['\t'] = 't';
-        c['\n'] = 'n';
-        c['\f'] = 'f';
-        c['\r'] = 'r';
-        c['"'] = '"';
-        c['\\'] = '\\';
+        c[int('\b')] = 'b';
+        c[int('\t')] = 't';
+        c[int('\n')] = 'n';
+        c[int('\f')] = 'f';
+        c[int('\r')] = 'r';
+        c[int('"')] = '"';
+        c[int('\\')] = '\\';
     }
 };
 static constexpr EscTable esc;

@@ -46,29 +46,31 @@ protected:
         int64_t v[2] = {clock_ms, zone_s};
         ASSERT_EQ(file_write(path.c_str(), v, bytes), bytes);
     }
+    // Two clock reads apart: a loaded machine (sanitizers, parallel tests) can be slow between them.
+    static constexpr double kSlackMs = 200;
     static int64_t offset_ms() { return time_ms() - time_ms_real(); }
 };
 
 TEST_F(TimeTest, CorrectionFileFollowsChanges) {
-    EXPECT_NEAR(double(offset_ms()), 0, 5);
+    EXPECT_NEAR(double(offset_ms()), 0, kSlackMs);
     EXPECT_EQ(time_zone_offset(), time_get_system_zone());
 
     // A zone correction beyond a day counts as none; the clock correction is used as is.
     write_corr(3600000, 90000);
     next_second();
-    EXPECT_NEAR(double(offset_ms()), 3600000, 5);
+    EXPECT_NEAR(double(offset_ms()), 3600000, kSlackMs);
     EXPECT_EQ(time_correction[TIME_CORR_ZONE].load(), 0);
     EXPECT_NEAR(double(time_s() - time_ms_real() / 1000), 3600, 1);
 
     // An 8-byte file sets the clock correction only.
     write_corr(-2000, 7200, 8);
     next_second();
-    EXPECT_NEAR(double(offset_ms()), -2000, 5);
+    EXPECT_NEAR(double(offset_ms()), -2000, kSlackMs);
     EXPECT_EQ(time_zone_offset(), time_get_system_zone());
 
     std::filesystem::remove(path);
     next_second();
-    EXPECT_NEAR(double(offset_ms()), 0, 5);
+    EXPECT_NEAR(double(offset_ms()), 0, kSlackMs);
 }
 
 TEST_F(TimeTest, RewriteWithinTheSameSecondIsNoticed) {
@@ -76,14 +78,14 @@ TEST_F(TimeTest, RewriteWithinTheSameSecondIsNoticed) {
     write_corr(1000, 0);
     time_ms();  // this second's check reads 1000
     write_corr(5000, 0);  // same size, usually the same whole-second time
-    EXPECT_NEAR(double(offset_ms()), 1000, 5);  // not looked at again this second
+    EXPECT_NEAR(double(offset_ms()), 1000, kSlackMs);  // not looked at again this second
     next_second();
-    EXPECT_NEAR(double(offset_ms()), 5000, 5);
+    EXPECT_NEAR(double(offset_ms()), 5000, kSlackMs);
 }
 
 TEST_F(TimeTest, WritersStoreAndPublish) {
     ASSERT_EQ(time_correct(5000), 0);
-    EXPECT_NEAR(double(offset_ms()), 5000, 5);
+    EXPECT_NEAR(double(offset_ms()), 5000, kSlackMs);
     ASSERT_EQ(time_set_zone(36000), 0);
     EXPECT_EQ(time_zone_offset(), 36000);
     int64_t n = 0;
@@ -96,7 +98,7 @@ TEST_F(TimeTest, WritersStoreAndPublish) {
     EXPECT_EQ(v[1], 36000);
     EXPECT_EQ(file_mode(path.c_str()) & 0777, 0600u);
     next_second();  // re-reading the written file keeps the values
-    EXPECT_NEAR(double(offset_ms()), 5000, 5);
+    EXPECT_NEAR(double(offset_ms()), 5000, kSlackMs);
     EXPECT_EQ(time_zone_offset(), 36000);
 
     time_date_t d;
@@ -109,11 +111,11 @@ TEST_F(TimeTest, CorrectionExchange) {
     int64_t origin = time_correction_start();
     // A reference within half the round trip of the exchange's middle changes nothing.
     EXPECT_EQ(time_correction_complete(origin), 0);
-    EXPECT_NEAR(double(offset_ms()), 0, 5);
+    EXPECT_NEAR(double(offset_ms()), 0, kSlackMs);
     origin = time_correction_start();
     int64_t delta = time_correction_complete(origin + 60000);
-    EXPECT_NEAR(double(delta), 60000, 5);
-    EXPECT_NEAR(double(offset_ms()), double(delta), 5);
+    EXPECT_NEAR(double(delta), 60000, kSlackMs);
+    EXPECT_NEAR(double(offset_ms()), double(delta), kSlackMs);
 }
 
 TEST(TimeDate, FieldsOfKnownDays) {

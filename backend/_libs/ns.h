@@ -1,0 +1,291 @@
+// ns: the single-threaded event loop every program runs on. One ns_conn_t per connection of
+// any kind (TCP/UNIX clients, accepted connections, listeners, and the UDP, DNS, ICMP and serial
+// kinds of the layers built on top), non-blocking descriptors on one edge-triggered epoll
+// instance, growable read/write buffers, a stream parser per connection and numbered events
+// delivered to one owner callback.
+//
+// Ownership: this module allocates and frees every record, its address record and its buffers.
+// ns_close only marks a record; the tick frees it (never while the hold flag is set) after
+// raising NS_EV_DELETED, the last event a record sees, where an upper layer frees its own record.
+// Failures on a connection are recorded (first one wins) and handled by the next tick.
+// ns_iptostr, ns_hexstr and ns_get_local_ip return the shared ns_temp_buf: the next call
+// overwrites it.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+struct ns_conn_t;
+
+// Result ignored. data depends on the event (see the NS_EV_ list).
+typedef int (*ns_callback_t)(ns_conn_t *c, int event, void *data, void *user_data);
+// Returns bytes consumed, 0 for "need more", or negative after storing c->parser_error.
+// data[count] is a NUL the parser may rely on.
+typedef int (*ns_parser_t)(ns_conn_t *c, char *data, uint32_t count);
+typedef void (*ns_poll_fn_t)(void);
+
+enum {
+    NS_EV_ERROR = 1,         // uint16_t *code
+    NS_EV_TICK = 2,
+    NS_EV_READABLE = 5,
+    NS_EV_WRITABLE = 6,
+    NS_EV_READ = 7,          // uint32_t *bytes read in this pass so far
+    NS_EV_WRITTEN = 8,       // uint32_t *bytes sent in this flush
+    NS_EV_DATA = 9,          // ns_data_t *
+    NS_EV_LISTENING = 10,    // TCP: uint16_t *port; UNIX: none
+    NS_EV_CREATED = 11,
+    NS_EV_DELETED = 12,
+    NS_EV_CONNECTED = 13,
+    NS_EV_DISCONNECTED = 14, // uint16_t *last error
+    NS_EV_CLOSING = 15,
+    NS_EV_ACCEPTED = 16,     // the listener's ns_conn_t *
+    NS_EV_UDP_BIND = 17,
+    NS_EV_CONNECTING = 18,
+    NS_EV_RESOLVED = 19,
+    NS_EV_ICMP_READY = 20,
+    NS_EV_PING_SENT = 21,
+    NS_EV_PONG = 22,
+    NS_EV_PING_ERROR = 23,
+    NS_EV_UDP_READY = 24,
+    // The read buffer's unread bytes moved (regrown or compacted). data is the old base: a
+    // pointer p into the unread bytes becomes p - (char *)data + c->rbuf.data.
+    NS_EV_BUFFER_MOVED = 25,
+};
+
+enum {
+    NS_ERROR_OVERFLOW = 2300,
+    NS_ERROR_PARSER = 2301,
+    NS_ERROR_WRITE = 2302,
+    NS_ERROR_READ = 2303,
+    NS_ERROR_UNIX_PATH = 2304,
+    NS_ERROR_DNS_TIMEOUT = 2305,
+    NS_ERROR_DNS_RESOLVE = 2306,
+    NS_ERROR_CONNECT_TIMEOUT = 2307,
+    NS_ERROR_REQUEST_TIMEOUT = 2308,
+    NS_ERROR_BUSY = 2309,
+    NS_ERROR_ICMP_RESPONSE = 2310,
+    NS_ERROR_CONNECTION_CLOSED = 2311,
+    NS_ERROR_INACTIVITY_TIMEOUT = 2312,
+    NS_ERROR_SSL_INIT_CERT_FILE = 2320,
+    NS_ERROR_SSL_INIT_KEY_FILE = 2321,
+    NS_ERROR_SSL_INIT_CHAIN_FILE = 2322,
+    NS_ERROR_SSL_INIT = 2323,
+    NS_ERROR_SSL_HANDSHAKE = 2324,
+    NS_ERROR_SSL_READ = 2325,
+    NS_ERROR_SSL_WRITE = 2326,
+    NS_ERROR_SSL_HANDSHAKE_TIMEOUT = 2327,
+};
+
+// Flag word of ns_conn_t.
+enum : uint32_t {
+    NS_F_INACTIVITY = 1u << 0,     // inactivity supervision
+    NS_F_WRITE_IDLE = 1u << 1,     // writes do not count as activity
+    NS_F_HOLD = 1u << 2,           // a closed record is not freed while set
+    NS_F_TYPE_SHIFT = 3,           // bits 3-5: NS_TYPE_
+    NS_F_TYPE_MASK = 7u << 3,
+    NS_F_COUNTDOWN_SHIFT = 6,      // bits 6-7: inactivity countdown in ticks
+    NS_F_COUNTDOWN_MASK = 3u << 6,
+    NS_F_UNIX = 1u << 8,
+    NS_F_TCP = 1u << 9,
+    NS_F_UDP = 1u << 10,           // also set on DNS connections
+    NS_F_DNS = 1u << 11,
+    NS_F_ICMP = 1u << 12,
+    NS_F_SERIAL = 1u << 13,
+    NS_F_CLIENT = 1u << 14,
+    NS_F_ACCEPTED = 1u << 15,
+    NS_F_CONNECTED = 1u << 16,
+    NS_F_CONNECTING = 1u << 17,
+    NS_F_RESOLVING = 1u << 18,
+    NS_F_AWAIT_REPLY = 1u << 19,
+    NS_F_RECONNECT = 1u << 20,     // serial: reopen request
+    NS_F_KEEP = 1u << 21,          // keep the record on error
+    NS_F_LISTENER = 1u << 22,      // UDP: bound to a local port
+    NS_F_TLS = 1u << 23,
+    NS_F_MARK = 1u << 24,          // caller's mark, not interpreted here
+    NS_F_READABLE = 1u << 25,
+    NS_F_WRITABLE = 1u << 26,
+    NS_F_LOCAL = 1u << 27,         // peer is 127.0.0.1 or a UNIX socket
+    NS_F_CLOSED = 1u << 28,
+    NS_F_CLOSE_REQ = 1u << 29,
+    NS_F_CLOSE_DRAINED = 1u << 30, // close once the write buffer is empty
+    NS_F_DISCONNECT_REQ = 1u << 31,
+};
+
+enum { NS_TYPE_TCP = 1, NS_TYPE_UDP = 2, NS_TYPE_UNIX = 3, NS_TYPE_ICMP = 4, NS_TYPE_DNS = 5, NS_TYPE_SERIAL = 6 };
+
+enum { NS_TAG_BNRY = 1, NS_TAG_HTTP = 2, NS_TAG_WS = 3 };
+
+struct ns_buffer_t {
+    char *data;       // capacity + 1 bytes; data[len] is always a NUL once allocated
+    uint32_t cap;
+    uint32_t len;     // bytes held
+    uint32_t pos;     // bytes before pos are consumed
+};
+
+struct ns_data_t {
+    char *data;
+    uint32_t len;
+};
+
+struct ns_tcp_addr_t {
+    char *allowed_ip;     // listeners only, heap text freed with the record; none = ns_param_allowed_ip
+    char *host;           // client target, or an accepted peer's dotted address
+    uint16_t port;        // target port or peer port
+    uint32_t ip;          // host byte order
+    uint16_t listen_port; // listeners and what they accept
+    uint32_t local_ip;
+};
+
+struct ns_unix_addr_t {
+    char *path;
+    uint8_t bound;        // this listener created the socket file, so it may remove it
+};
+
+struct ns_conn_t {
+    uint32_t tag;
+    ns_callback_t callback;
+    void *user_data;
+    uint32_t max_read_size;  // 0 = unlimited: otherwise cap on unread bytes held
+    uint32_t flags;
+    uint8_t tls_handshake;   // TLS is not built: only picks the connect time-out's code
+    uint16_t pending_error;
+    uint16_t last_error;
+    uint16_t parser_error;
+    void *addr;              // ns_tcp_addr_t, ns_unix_addr_t or a layer kind's record
+    uint16_t timeout;        // ms: connect, reconnect, reply and inactivity time-out
+    uint64_t start_time;
+    uint64_t last_read;
+    uint64_t last_write;
+    ns_parser_t parser;
+    uint32_t id;
+    int fd;
+    ns_buffer_t rbuf;
+    ns_buffer_t wbuf;
+    ns_conn_t *prev;
+    ns_conn_t *next;
+};
+
+// Parameters.
+extern uint32_t ns_param_poll_interval;   // ms, clamped to 1..65535
+extern uint32_t ns_param_max_events;
+extern uint32_t ns_param_buffer_size;
+extern uint32_t ns_param_timeout;         // ms for accepted connections, clamped to 65535
+extern int ns_param_listen_queue_size;
+extern const char *ns_param_allowed_ip;
+extern int ns_param_exit_on_listen_port_error;
+extern uint32_t ns_param_ip_obfuscate;
+extern const char *ns_param_ssl_protocols;
+extern const char *ns_param_ssl_ciphers;
+extern const char *ns_param_ssl_key_file;
+extern const char *ns_param_ssl_cert_file;
+extern const char *ns_param_ssl_chain_file;
+extern const char *ns_param_ssl_root_file;
+extern int ns_param_ssl_create_self_signed;
+
+// Hooks, none by default.
+extern void (*ns_on_log)(const char *text);
+extern void (*ns_on_log_data)(const char *text);
+extern int (*ns_on_accept)(const char *peer);
+extern void (*ns_on_accepted)(const char *peer);
+extern void (*ns_on_decepted)(const char *peer);
+extern void (*ns_on_recv)(ns_conn_t *c, const char *data, uint32_t count);
+extern void (*ns_on_send)(ns_conn_t *c, const char *data, uint32_t count);
+
+// State.
+extern ns_conn_t *ns_connections;   // newest first
+extern uint32_t ns_next_id;
+extern uint32_t ns_stat_active_tcp_connections;
+extern uint64_t ns_stat_tcp_accept_requests;
+extern char ns_temp_buf[1024];
+
+// Loop.
+void ns_init(void);
+int ns_poll(void);                          // the cancel flag: 1 when the program should stop
+int ns_listen_poll(ns_poll_fn_t fn);        // 0, or NS_ERROR_OVERFLOW when the table is full
+void ns_free(void);
+
+// Creation: each raises NS_EV_CREATED before it returns. timeout 0 = 1000 ms.
+ns_conn_t *ns_tcp_create(const char *host, uint16_t port, int tls, int mark, uint32_t timeout,
+                         uint8_t reconnect, ns_callback_t cb, void *user_data);
+ns_conn_t *ns_unix_create(const char *path, uint32_t timeout, uint8_t reconnect, ns_callback_t cb,
+                          void *user_data);
+ns_conn_t *ns_tcp_listen(uint16_t port, int tls, ns_callback_t cb, void *user_data);
+ns_conn_t *ns_unix_listen(const char *path, ns_callback_t cb, void *user_data);
+
+// Control.
+void ns_connect(ns_conn_t *c);
+void ns_disconnect(ns_conn_t *c);
+void ns_close(ns_conn_t *c);
+void ns_close_softly(ns_conn_t *c);
+ns_conn_t *ns_error(ns_conn_t *c, int code);
+
+// Data.
+void ns_push(ns_conn_t *c, const void *data, uint32_t count);
+void ns_send(ns_conn_t *c, const void *data, uint32_t count);
+void ns_flush(ns_conn_t *c);
+int64_t ns_write(ns_conn_t *c, const void *data, uint32_t count);
+void ns_read(ns_conn_t *c);
+int ns_parse(ns_conn_t *c);
+void ns_printf(ns_conn_t *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+int ns_default_parser(ns_conn_t *c, char *data, uint32_t count);
+
+// Buffers. ns_write_buffer: count < 0 = text length; returns 0 or NS_ERROR_OVERFLOW (4 GiB).
+int ns_write_buffer(ns_buffer_t *b, const void *data, int64_t count);
+void ns_shift_buffer(ns_buffer_t *b, uint32_t count);
+void ns_trim_buffer(ns_buffer_t *b, uint32_t count);
+void ns_free_buffer(ns_buffer_t *b);
+
+// Utilities.
+uint64_t ns_clock(void);
+uint64_t ns_clock_us(void);
+uint32_t ns_strtoip(const char *text);
+char *ns_iptostr(uint32_t ip);
+uint32_t ns_ntohl(uint32_t v);
+uint16_t ns_ntohs(uint16_t v);
+int ns_is_allowed_ip(const char *list, const char *peer);
+char *ns_hexbuf(char *out, size_t size, const void *data, size_t count, char sep);
+char *ns_hexstr(const void *data, size_t count, char sep);
+void ns_printhex(const void *data, size_t count);
+const char *ns_ip(ns_conn_t *c);
+uint16_t ns_port(ns_conn_t *c);
+ns_conn_t *ns_get_connection(uint32_t id);
+char *ns_get_local_ip(void);
+void ns_get_mac(char *out);
+uint32_t ns_rps(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// For the layers that add kinds (UDP, DNS, ICMP, serial): what the loop does with a kind is
+// looked up in ns_kinds[type]; a type without an entry reads on input, writes on output,
+// closes on error and frees its address record with free().
+struct ns_kind_t {
+    void (*event)(ns_conn_t *c, uint32_t events);  // epoll readiness (after READABLE/WRITABLE)
+    void (*error)(ns_conn_t *c);                   // the tick's reaction to a handled error
+    void (*reopen)(ns_conn_t *c);                  // every tick on an open record (reopen work)
+    int64_t (*recv)(ns_conn_t *c, char *data, uint32_t count);
+    int64_t (*send)(ns_conn_t *c, const char *data, uint32_t count);
+    void (*free_addr)(ns_conn_t *c);
+};
+extern const ns_kind_t *ns_kinds[8];  // indexed by NS_TYPE_; a layer sets its entry at init
+// Asked to resolve a TCP client's host name (c->flags has NS_F_RESOLVING); it later calls
+// ns_tcp_connect_ip or records its error. Without a resolver the connect fails at once.
+extern void (*ns_on_resolve)(ns_conn_t *c);
+void ns_tcp_connect_ip(ns_conn_t *c);
+// Record creation, descriptor registration and the module's log line ("[%09u] <kind> | text",
+// formatted only when ns_on_log is set).
+ns_conn_t *ns_conn_new(uint32_t type, ns_callback_t cb, void *user_data);
+void ns_disconnect_now(ns_conn_t *c);  // drop the socket now, keep the record
+int ns_register(ns_conn_t *c);
+void ns_log(ns_conn_t *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+#define NS_LOG(c, ...) do { if (ns_on_log) ns_log((c), __VA_ARGS__); } while (0)
+static inline void ns_event(ns_conn_t *c, int ev, void *data) {
+    if (c->callback) c->callback(c, ev, data, c->user_data);
+}
+static inline uint32_t ns_type(const ns_conn_t *c) { return (c->flags & NS_F_TYPE_MASK) >> NS_F_TYPE_SHIFT; }
+
+// Shared by the ns sources only.
+extern int ns_epoll_fd;
+extern int ns_cancel;
+uint16_t ns_ms16(ns_conn_t *c, uint32_t ms);  // clamps to 65535 with a log line
+void ns_connect_done(ns_conn_t *c);
+void ns_accept(ns_conn_t *listener);
+void ns_tcp_options(int fd);
+void ns_dump(ns_conn_t *c, const char *dir, const char *data, uint32_t count);
