@@ -80,7 +80,10 @@ int ns_register(ns_conn_t *c) {
     if (fl >= 0 && !(fl & O_NONBLOCK)) fcntl(c->fd, F_SETFL, fl | O_NONBLOCK);
     epoll_event ev{};
     // Listeners stay level-triggered: an accept loop cut short (descriptor limit) is reported again.
-    ev.events = (c->flags & NS_F_LISTENER) ? EPOLLIN : EPOLLIN | EPOLLOUT | EPOLLET;
+    // Streams also ask for the peer's shutdown: with edge triggering, a FIN that arrives with the
+    // last bytes raises no edge of its own after the short read that emptied the socket.
+    uint32_t rdhup = c->flags & (NS_F_TCP | NS_F_UNIX) ? uint32_t(EPOLLRDHUP) : 0u;
+    ev.events = (c->flags & NS_F_LISTENER) ? EPOLLIN : EPOLLIN | EPOLLOUT | EPOLLET | rdhup;
     ev.data.ptr = c;
     if (epoll_ctl(ns_epoll_fd, EPOLL_CTL_ADD, c->fd, &ev) < 0) return -1;
     c->flags |= NS_F_READABLE | NS_F_WRITABLE;
