@@ -407,8 +407,11 @@ TEST_F(FileTest, CopyDirKeepsLinksAndReportsFailure) {
     EXPECT_EQ(file_compare_dirs(at("src").c_str(), at("dst").c_str()), 0);
     EXPECT_EQ(file_mode(at("dst/sub").c_str()) & 0777, 0755u);
 
+    // One entry that cannot be copied is reported; the others are still copied.
     put("src/a", "changed");
+    put("src/sub/new", "N");
     EXPECT_EQ(file_copy_dir(at("src").c_str(), at("dst").c_str(), 0), EEXIST);
+    EXPECT_EQ(get("dst/sub/new"), "N");
     EXPECT_NE(file_compare_dirs(at("src").c_str(), at("dst").c_str()), 0);
     EXPECT_EQ(file_copy_path(at("src").c_str(), at("dst").c_str(), 1), 0);
     EXPECT_EQ(file_compare_dirs(at("src").c_str(), at("dst").c_str()), 0);

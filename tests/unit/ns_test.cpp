@@ -341,6 +341,17 @@ TEST_F(Ns, AcceptedInactivityFollowsTheTimeoutAndWhatCountsAsActivity) {
     }
 }
 
+TEST_F(Ns, AwaitedReplyTimesOutFromTheLastWrite) {
+    Rec r;
+    ns_conn_t *c = ns_unix_create(nullptr, 40, 0, rec_cb, &r);
+    c->flags |= NS_F_AWAIT_REPLY | NS_F_KEEP;
+    uint64_t sent = c->last_write = ns_clock();
+    ASSERT_TRUE(pump([&] { return !r.errors.empty(); }, 1000));
+    EXPECT_GE(ns_clock() - sent, 40u);
+    EXPECT_EQ(r.errors[0], NS_ERROR_REQUEST_TIMEOUT);
+    EXPECT_FALSE(c->flags & NS_F_CLOSED);  // keep-on-error only drops the socket
+}
+
 TEST_F(Ns, SilentServerMakesASupervisedClientReconnect) {
     Rec srv, cli;
     ns_conn_t *l = listen(true, srv);
