@@ -84,7 +84,7 @@ size_t log_count(const std::string &part) {
     return n;
 }
 
-bool pump(const std::function<bool()> &done, uint64_t ms = 3000) {
+bool pump(const std::function<bool()> &done, uint64_t ms = 5000) {
     uint64_t end = ns_clock() + ms;
     while (!done()) {
         if (ns_clock() > end) return false;

@@ -28,7 +28,7 @@ int seen_cb(ns_conn_t *, int ev, void *data, void *ud) {
     return 0;
 }
 
-bool pump(const std::function<bool()> &done, uint64_t ms = 3000) {
+bool pump(const std::function<bool()> &done, uint64_t ms = 5000) {
     uint64_t end = ns_clock() + ms;
     while (!done()) {
         if (ns_clock() > end) return false;

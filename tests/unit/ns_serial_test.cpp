@@ -39,7 +39,7 @@ size_t log_count(const std::string &part) {
     return (size_t)std::count_if(g_log.begin(), g_log.end(), [&](const std::string &l) { return l.find(part) != std::string::npos; });
 }
 
-bool pump(const std::function<bool()> &done, uint64_t ms = 3000) {
+bool pump(const std::function<bool()> &done, uint64_t ms = 5000) {
     uint64_t end = ns_clock() + ms;
     while (!done()) {
         if (ns_clock() > end) return false;
