@@ -101,7 +101,8 @@ void pump_for(uint64_t ms) {
 uint32_t ip(const char *text) { return ntohl(inet_addr(text)); }
 
 struct Dns : ::testing::Test {
-    std::string conf = "/tmp/ns_dns_test_resolv.conf";
+    // One file per process: CTest runs the cases of this binary side by side.
+    std::string conf = "/tmp/ns_dns_test_resolv." + std::to_string(getpid()) + ".conf";
 
     static void SetUpTestSuite() { peer.start(); }
     static void TearDownTestSuite() { peer.stop(); }
