@@ -1,7 +1,9 @@
 """Loopback WebSocket peers for the ns_ws tests (python3-websockets).
 
   client PORT           standard client against our echo server; exit 0 when every check holds
-  server HOST           echo server; prints its port, serves until killed
+  server HOST           echo server that prefixes the client's announced heartbeat; prints its
+                        port, serves until killed
+  echo HOST             plain echo server for the benchmark; prints its port, serves until killed
   badkey HOST           answers every upgrade with a wrong accept key; prints its port, then
                         exits 0 after the second upgrade request (the client reconnected)
 Every wait is bounded; each mode ends by itself within 20 s.
@@ -52,15 +54,15 @@ async def client(port):
     print("OK", flush=True)
 
 
-async def server(host):
+async def server(host, plain=False, life=20):
     async def echo(ws, path=None):
         beat = ws.request_headers.get("X-WebSocket-Heartbeat")
         async for msg in ws:
-            await ws.send(f"{beat}|{msg}")
+            await ws.send(msg if plain else f"{beat}|{msg}")
 
     async with websockets.serve(echo, host, 0, ping_interval=None) as srv:
         print(srv.sockets[0].getsockname()[1], flush=True)
-        await asyncio.sleep(20)
+        await asyncio.sleep(life)
 
 
 async def badkey(host):
@@ -92,5 +94,7 @@ if mode == "client":
     asyncio.run(asyncio.wait_for(client(int(sys.argv[2])), 20))
 elif mode == "server":
     asyncio.run(server(sys.argv[2]))
+elif mode == "echo":
+    asyncio.run(server(sys.argv[2], plain=True, life=600))
 else:
     asyncio.run(badkey(sys.argv[2]))
