@@ -14,16 +14,19 @@ uint16_t ns_http_ws_param_max_heartbeat = 32767;  // twice this still fits the 1
 
 void (*ns_http_ws_on_log)(const char *text) = nullptr;
 
+// Same line format as the HTTP channel: the HTTP writer is lent our hook for one line
+// (single-threaded, so nothing else logs meanwhile).
 void ns_http_ws_log(ns_http_conn_t *hc, const char *fmt, ...) {
     if (!ns_http_ws_on_log) return;
-    char line[256];
-    int n = hc && hc->conn ? snprintf(line, sizeof line, "[%09u] %s", hc->id, ns_kind_prefix(hc->conn))
-                           : snprintf(line, sizeof line, "[---------] ");
+    char text[256];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(line + n, sizeof line - n, fmt, ap);
+    vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
-    ns_http_ws_on_log(line);
+    void (*http)(const char *) = ns_http_on_log;
+    ns_http_on_log = ns_http_ws_on_log;
+    ns_http_log(hc, "%s", text);
+    ns_http_on_log = http;
 }
 
 namespace {

@@ -156,7 +156,8 @@ struct Server {
     ~Server() {
         ns_close(listener);
         for (ns_conn_t *c = ns_connections; c; c = c->next)
-            if (c->user_data && ((ns_http_conn_t *)c->user_data)->user_data == this) ns_close(c);
+            if (!(c->flags & NS_F_LISTENER) && c->user_data && ((ns_http_conn_t *)c->user_data)->user_data == this)
+                ns_close(c);
         pump(50, [] { return false; });
     }
     bool open() const { return last && !(last->conn->flags & NS_F_CLOSED); }
