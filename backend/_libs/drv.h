@@ -6,6 +6,8 @@
 // Main thread only: nothing here takes a lock.
 #pragma once
 
+#include "drv_expr.h"
+
 #include <cstdint>
 
 // drv_var_t.flags
@@ -33,7 +35,7 @@ enum {
     DRV_ERROR_VAR_NOT_FOUND = 4001,
     DRV_ERROR_READONLY = 4002,
     DRV_ERROR_SIGNATURE = 4003,
-    DRV_ERROR_EXPRESSION = 4004,
+    // 4004 DRV_ERROR_EXPRESSION comes with the expression engine
     DRV_ERROR_UNRELIABLE_VAR = 4005,
     DRV_ERROR_UPDATE_SUBSCRIPTION = 4006,
 };
