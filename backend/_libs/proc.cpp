@@ -11,7 +11,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string_view>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -73,12 +75,13 @@ std::string_view status_line(pid_t pid, const char *key) {
     return {};
 }
 
-// 1 when ancestor is met above pid, following ppid_of up to pid 0.
+// How many parent links lead from pid up to ancestor (1 for a child), following ppid_of up
+// to pid 0; 0 when ancestor is not above pid.
 template <class F> int descends(pid_t pid, pid_t ancestor, F ppid_of) {
     if (ancestor <= 0) return 0;
     for (int i = 0; i < ANCESTRY_MAX && pid > 0; i++) {
         pid = ppid_of(pid);
-        if (pid == ancestor) return 1;
+        if (pid == ancestor) return i + 1;
     }
     return 0;
 }
@@ -137,7 +140,7 @@ pid_t proc_get_ppid(pid_t pid) {
     return line.empty() ? 0 : (pid_t)strtol(line.data() + 5, nullptr, 10);
 }
 
-int proc_is_child(pid_t pid, pid_t ancestor) { return descends(pid, ancestor, proc_get_ppid); }
+int proc_is_child(pid_t pid, pid_t ancestor) { return descends(pid, ancestor, proc_get_ppid) > 0; }
 
 int proc_kill_children(pid_t ancestor) {
     if (ancestor <= 1 || ancestor == getpid()) return PROC_ERR_ANCESTOR;
@@ -153,12 +156,16 @@ int proc_kill_children(pid_t ancestor) {
         auto it = parent.find(pid);
         return it == parent.end() ? 0 : it->second;
     };
-    std::vector<pid_t> victims;
+    std::vector<std::pair<int, pid_t>> victims;  // depth below the ancestor, pid
     char buf[CMDLINE_MAX + 1];
     for (const auto &[pid, ppid] : parent)
-        if (descends(pid, ancestor, ppid_of) && cmdline_text(pid, buf) > 0) victims.push_back(pid);
+        if (int depth = descends(pid, ancestor, ppid_of); depth && cmdline_text(pid, buf) > 0)
+            victims.emplace_back(depth, pid);
+    // Parents before their children: a shell whose child died first would go on by itself,
+    // end and be reaped before its turn, or start its next command outside the snapshot.
+    std::sort(victims.begin(), victims.end());
     int killed = 0;
-    for (pid_t pid : victims) killed += kill(pid, SIGKILL) == 0;
+    for (const auto &victim : victims) killed += kill(victim.second, SIGKILL) == 0;
     return killed;
 }
 

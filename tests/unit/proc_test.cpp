@@ -120,14 +120,15 @@ TEST(Proc, KillChildrenKillsTheWholeTreeButNotTheAncestor) {
     prctl(PR_SET_CHILD_SUBREAPER, 1);  // orphaned sleeps come back here to be reaped
     pid_t top = spawn({"sh", "-c", "sh -c 'sleep 31 & wait' & sleep 32 & wait; sleep 33"});
     ASSERT_GT(top, 0);
-    pid_t deep = -1, near = -1;
+    pid_t deep = -1, mid = -1, near = -1;
     ASSERT_TRUE(wait_for([&] {
         deep = proc_get_pid_by_cmdline("sleep 31", top);
+        mid = proc_get_pid_by_cmdline("sh -c sleep 31 & wait", top);
         near = proc_get_pid_by_cmdline("sleep 32", top);
-        return deep > 0 && near > 0;
+        return deep > 0 && mid > 0 && near > 0;
     }));
     EXPECT_EQ(proc_kill_children(top), 3);
-    EXPECT_TRUE(wait_for([&] { return !alive(deep) && !alive(near); }));
+    EXPECT_TRUE(wait_for([&] { return !alive(deep) && !alive(mid) && !alive(near); }));
     EXPECT_TRUE(alive(top));
 
     pid_t lone = spawn({"sleep", "30"});
