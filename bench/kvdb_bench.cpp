@@ -1,6 +1,7 @@
 // Sync of 100000 dirty values, shaped like the framework's values records (22 bytes
 // plus a short payload), with and without the log, and with the dirty records
 // adjacent (one run) or every other one (one run each).
+#include "drv_values.h"
 #include "kvdb.h"
 
 #include <benchmark/benchmark.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -72,5 +74,49 @@ BENCHMARK(BM_SyncDirtyValues)
     ->Args({0, 2})
     ->Args({1, 2})
     ->Unit(benchmark::kMillisecond);
+
+// The framework's save of 100000 variables that all changed, log on.
+void BM_SaveDirtyValues(benchmark::State &state)
+{
+    char tmpl[] = "/tmp/kvdb_bench.XXXXXX";
+    if (!mkdtemp(tmpl)) return state.SkipWithError("mkdtemp");
+    std::string path = std::string(tmpl) + "/values.kvdb";
+    kvdb_open(&drv_values, path.c_str(), 1);
+    std::vector<std::string> names(dirty_values);
+    std::vector<drv_var_t> vars(dirty_values);
+    char payload[] = R"({"unit":"kWh"})";
+    for (int i = 0; i < dirty_values; i++) {
+        names[i] = "plc1.area" + std::to_string(i % 100) + ".value" + std::to_string(i);
+        vars[i].name = names[i].c_str();
+        vars[i].payload = i % 10 ? nullptr : payload;
+        vars[i].payload_len = i % 10 ? 0 : uint32_t(sizeof payload - 1);
+    }
+    drv_vars = vars.data();
+    drv_vars_count = uint32_t(vars.size());
+    int64_t bytes = 0, tick = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ++tick;
+        for (drv_var_t &v : vars) {
+            v.time = tick;
+            v.value = double(tick);
+            v.state |= DRV_STATE_DIRTY | DRV_STATE_HAS_VALUE;
+        }
+        drv_need_save = dirty_values;
+        int64_t before = written_bytes();
+        state.ResumeTiming();
+        drv_save_values();
+        state.PauseTiming();
+        bytes += written_bytes() - before;
+        state.ResumeTiming();
+    }
+    state.counters["bytes_per_save"] = benchmark::Counter(double(bytes) / double(state.iterations()));
+    drv_vars = nullptr;
+    drv_vars_count = 0;
+    kvdb_close(&drv_values);
+    std::filesystem::remove_all(tmpl);
+}
+
+BENCHMARK(BM_SaveDirtyValues)->Unit(benchmark::kMillisecond);
 
 } // namespace
