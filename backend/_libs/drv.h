@@ -7,6 +7,7 @@
 #pragma once
 
 #include "drv_expr.h"
+#include "jkr.h"
 
 #include <cstdint>
 
@@ -119,3 +120,84 @@ void drv_changes_clear(void);
 // True when a variable polled every `period` ms (or on the cron schedule, when given)
 // is due at drv_clk; the caller keeps *next, 0 at first.
 bool drv_is_time(int64_t period, const char *cron, int64_t *next);
+
+// ---- Variable table and variable file loading (drv_load.cpp) ----
+// drv_load_vars reads the variable file {"signature", "keys": {"vars", "nodes"},
+// "rows": {"vars", "nodes"}}: row i of "rows"/"vars" is variable i, row i of
+// "rows"/"nodes" node i. The file text and its parse stay alive until the next
+// successful load, because names and row tokens point into them. A name that begins
+// with "_" is a heap copy owned by the table (so is a generated "_noname_%u"); the
+// leading underscore is what marks a name to free.
+// Columns are read through the getters below, which every reader calls unconditionally
+// and in the same order on every row (see jkr.h). A load whose file cannot be read or
+// parsed, or whose table is malformed, keeps the table that was loaded.
+
+// A column read on the first variable row with its default as text (for "varinfo").
+struct drv_param_t {
+    char *name;
+    char *def;  // none for a text column without default and for token columns
+};
+
+extern const char *drv_param_vars_file;     // path of the variable file; owned by the configuration
+extern uint32_t drv_param_var_data_size;    // bytes of the driver's area per variable
+extern uint32_t drv_param_node_data_size;   // bytes per node; 0 = nodes are not loaded
+extern int drv_param_history;               // change-history build: read the "buffer" column
+
+extern void *drv_vars_data;   // drv_vars_count * drv_param_var_data_size bytes, zero at load
+extern void *drv_nodes_data;  // drv_nodes_count * drv_param_node_data_size bytes, zero at load
+extern uint32_t drv_nodes_count;
+extern char *drv_signature;   // copy of the file's "signature"; none when it had none
+extern uint32_t drv_sn;       // raised by one at every load attempt, failed ones included
+extern int drv_vars_loaded;
+extern jkr_t jkr_vars, jkr_nodes;
+extern const json_tok_t *drv_keys_vars;  // none while unloaded
+extern const json_tok_t *drv_rows_vars;
+extern const json_tok_t **drv_var_param_tokens;  // row token of every variable
+extern drv_param_t *drv_var_params;
+extern uint32_t drv_var_params_count;
+
+// Program hooks around loading and unloading.
+extern void (*drv_on_upload_node)(int index, const json_tok_t *row);
+extern void (*drv_on_upload_var)(int index, const json_tok_t *row);  // after the framework's columns
+extern void (*drv_on_after_upload)(void);
+extern void (*drv_on_before_unload)(void);
+extern void (*drv_on_unload_var)(int index);
+extern void (*drv_on_unload_node)(int index);
+extern void (*drv_on_start)(void);  // once, after the first load attempt, parsed or not
+// Connections to the update subscriptions, made by the JSON-RPC side. The data text is
+// {"signature":"%s","nodes":%u,"vars":%u}. drv_on_unload: the table is about to go,
+// drop its subscribers and send the "unload" event. drv_on_upload: a new table is in,
+// restore the "update" subscriptions and send the "upload" event.
+// drv_on_check_subscribes raises the pending subscribe and unsubscribe hooks.
+extern void (*drv_on_unload)(const char *data);
+extern void (*drv_on_upload)(const char *data);
+extern void (*drv_on_check_subscribes)(void);
+// Writer of the framework channel (" DRV") lines; none = silent.
+extern void (*drv_on_log_drv)(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Column getters for the load hooks. The row picks the table ("rows"/"vars" or
+// "rows"/"nodes"); any other token yields the default (none for drv_get_param_json).
+int64_t drv_get_param_int(const json_tok_t *row, const char *name, int64_t def);
+uint64_t drv_get_param_uint(const json_tok_t *row, const char *name, uint64_t def);
+double drv_get_param_dbl(const json_tok_t *row, const char *name, double def);
+const char *drv_get_param_str(const json_tok_t *row, const char *name, const char *def);
+const json_tok_t *drv_get_param_json(const json_tok_t *row, const char *name);
+
+// Index of the named variable, -1 when there is no such name or no table; for
+// duplicate names the later row wins.
+int drv_index_by_name(const char *name);
+drv_var_t *drv_var_by_name(const char *name);
+
+// Loads (or reloads) drv_param_vars_file; the values of variables kept by name move
+// into the new table, new ones take their stored record when values persist.
+void drv_load_vars(void);
+// Unloads the current table (nothing when none is loaded): saves values, runs the
+// unload hooks and keeps the table as the source of the next load's old values.
+void unload_vars(void);
+// The file watch of the poll pass: at most once per 1000 ms of drv_clk, reloads when
+// the file's size, modification time (full precision) or inode changed. 1 when it
+// loaded.
+int drv_check_vars_file(void);
+// Frees the current and the old table, the file text and parse, the name index, the
+// signature and the collected columns, and returns the loader to its start state.
+void drv_free_vars(void);
