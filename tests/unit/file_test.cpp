@@ -205,7 +205,7 @@ TEST_F(FileTest, WriteReadAndRefusals) {
     EXPECT_EQ(file_append(at("t").c_str(), "+more", -1), 5);
     EXPECT_EQ(get("t"), "text+more");
     // ".." anywhere, even inside a name, is refused and creates nothing.
-    for (const char *bad : {"../x", "a..b"}) {
+    for (const char *bad : {"sub/../x", "a..b"}) {  // both resolve inside the test directory
         EXPECT_EQ(file_write(at(bad).c_str(), "x", 1), -1) << bad;
         EXPECT_EQ(file_create(at(bad).c_str()), -1) << bad;
         EXPECT_FALSE(file_exists(at(bad).c_str())) << bad;
