@@ -275,6 +275,8 @@ ns_conn_t *ns_conn_new(uint32_t type, ns_callback_t cb, void *user_data);
 void ns_disconnect_now(ns_conn_t *c);  // drop the socket now, keep the record
 int ns_register(ns_conn_t *c);
 void ns_log(ns_conn_t *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// "ICMP | ", " TCP | ", "UNIX | " ... or "": the kind column of every network layer's log lines.
+const char *ns_kind_prefix(const ns_conn_t *c);
 #define NS_LOG(c, ...) do { if (ns_on_log) ns_log((c), __VA_ARGS__); } while (0)
 static inline void ns_event(ns_conn_t *c, int ev, void *data) {
     if (c->callback) c->callback(c, ev, data, c->user_data);

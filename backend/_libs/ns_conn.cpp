@@ -13,7 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-static const char *ns_kind_prefix(const ns_conn_t *c) {
+const char *ns_kind_prefix(const ns_conn_t *c) {
     uint32_t f = c->flags;
     if (f & NS_F_ICMP) return "ICMP | ";
     if (f & NS_F_DNS) return " DNS | ";
