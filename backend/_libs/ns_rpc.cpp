@@ -126,7 +126,9 @@ void rpc_error(ns_rpc_t *rpc, uint16_t *code) {
 // The last event of a record. The hold mark keeps a record with queued requests alive, so a
 // queue is left over only when the loop itself is torn down.
 void rpc_deleted(ns_rpc_t *rpc, const char *kind) {
+    rpc_g.deleting = rpc;
     rpc_clear_queue(rpc, true);
+    rpc_g.deleting = nullptr;
     rpc_event(rpc, NS_RPC_EV_DELETED, nullptr);
     RPC_LOG(rpc, "delete %s connection", kind);
     free(rpc);
@@ -176,22 +178,11 @@ int rpc_bnry_cb(ns_bnry_conn_t *b, int ev, void *data, void *user_data) {
     return 0;
 }
 
-// Marks the requests the tick fails, then fails them one at a time from the head (newest first):
-// callbacks may answer or free other requests of the queue and queue new ones, which are left
-// for the next tick.
-const uint8_t RPC_REQ_DUE = 0x40;
-
 void rpc_tick_conn(ns_rpc_t *rpc, ns_conn_t *nc, uint64_t now) {
     for (ns_rpc_request_t *r = rpc->queue; r; r = r->next)
         if ((r->flags & NS_RPC_REQ_OUT) && (!(r->flags & NS_RPC_REQ_SENT) || now - r->time >= nc->timeout))
             r->flags |= RPC_REQ_DUE;
-    for (;;) {
-        ns_rpc_request_t *r = rpc->queue;
-        while (r && !(r->flags & RPC_REQ_DUE)) r = r->next;
-        if (!r) break;
-        r->flags &= (uint8_t)~RPC_REQ_DUE;
-        rpc_fail(r, (r->flags & NS_RPC_REQ_SENT) ? NS_RPC_ERROR_TIMEOUT : NS_RPC_ERROR_DISCONNECTED);
-    }
+    rpc_fail_marked(rpc, true);
     if (rpc->flags & NS_RPC_F_CLOSE) {
         rpc->flags &= (uint8_t)~NS_RPC_F_CLOSE;
         ns_close(nc);

@@ -16,6 +16,7 @@ struct ns_rpc_state_t {
     json_buffer_t strbuf;
     std::string scan;    // NUL-terminated copy of the last quick-scan value handed out
     uint64_t seq;        // incoming request sequence
+    ns_rpc_t *deleting;  // a record whose last failures run: it takes no new requests
 };
 extern ns_rpc_state_t rpc_g;
 
@@ -57,8 +58,17 @@ void rpc_queue_del(ns_rpc_request_t *req);  // unlinks, logs and frees
 ns_rpc_request_t *rpc_find_out(ns_rpc_t *rpc, const char *id);
 ns_rpc_request_t *rpc_find_in(ns_rpc_t *rpc, const char *id, size_t len);
 ns_rpc_request_t *rpc_find_seq(ns_rpc_t *rpc, uint64_t seq);
+// Internal request flags. A busy request is in its own answer processing, whose callback may
+// clear the queue it sits in: it is left to that processing to take off. Due requests are the
+// ones a pass fails; requests queued by the callbacks of that pass wait for the next one.
+const uint8_t RPC_REQ_DUE = 0x40;
+const uint8_t RPC_REQ_BUSY = 0x80;
+
 void rpc_process_answer(ns_rpc_response_t *resp);
 void rpc_fail(ns_rpc_request_t *req, int code);  // made-up error answer, processed as an answer
+// Fails the due requests one at a time from the head (newest first): 2451 for a sent one when
+// the tick fails it, else 2450.
+void rpc_fail_marked(ns_rpc_t *rpc, bool by_tick);
 // Outgoing requests fail with 2450 (newest first); freeing also drops incoming ones.
 void rpc_clear_queue(ns_rpc_t *rpc, bool freeing);
 // {"jsonrpc":"2.0","id":<id escaped, null for none>,"error":{"code","message" (the registered

@@ -13,10 +13,6 @@ ns_rpc_request_t *rpc_spare;
 unsigned rpc_spare_count;
 const unsigned RPC_SPARE_MAX = 64;
 
-// Answer processing runs the request's callback, which may clear the queue the request sits
-// in: a busy request is left to the processing to take off.
-const uint8_t RPC_REQ_BUSY = 0x80;
-
 void rpc_hold(ns_rpc_t *rpc, bool on) {
     ns_conn_t *nc = ns_rpc_get_nc(rpc);
     if (!nc) return;
@@ -139,16 +135,25 @@ void rpc_fail(ns_rpc_request_t *req, int code) {
     jstr_free(&js);
 }
 
-void rpc_clear_queue(ns_rpc_t *rpc, bool freeing) {
-    // One at a time from the head: each callback may change the queue.
+void rpc_fail_marked(ns_rpc_t *rpc, bool by_tick) {
     for (;;) {
         ns_rpc_request_t *r = rpc->queue;
-        while (r && ((r->flags & RPC_REQ_BUSY) || !((r->flags & NS_RPC_REQ_OUT) || freeing))) r = r->next;
+        while (r && !(r->flags & RPC_REQ_DUE)) r = r->next;
         if (!r) return;
-        if (r->flags & NS_RPC_REQ_OUT)
-            rpc_fail(r, NS_RPC_ERROR_DISCONNECTED);
-        else
-            rpc_queue_del(r);
+        r->flags &= (uint8_t)~RPC_REQ_DUE;
+        rpc_fail(r, by_tick && (r->flags & NS_RPC_REQ_SENT) ? NS_RPC_ERROR_TIMEOUT : NS_RPC_ERROR_DISCONNECTED);
+    }
+}
+
+void rpc_clear_queue(ns_rpc_t *rpc, bool freeing) {
+    for (ns_rpc_request_t *r = rpc->queue; r; r = r->next)
+        if ((r->flags & (NS_RPC_REQ_OUT | RPC_REQ_BUSY)) == NS_RPC_REQ_OUT) r->flags |= RPC_REQ_DUE;
+    rpc_fail_marked(rpc, false);
+    if (!freeing) return;
+    // Incoming ones last: the callbacks above may still answer them.
+    for (ns_rpc_request_t *r = rpc->queue, *next; r; r = next) {
+        next = r->next;
+        if (r->flags & NS_RPC_REQ_IN) rpc_queue_del(r);
     }
 }
 

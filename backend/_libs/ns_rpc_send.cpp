@@ -90,7 +90,7 @@ void ns_rpc_request(ns_rpc_t *rpc, const char *method, const char *params, uint6
 }
 
 void ns_rpc_send_request(ns_rpc_t *rpc, const char *text, int64_t len, ns_rpc_response_cb_t cb, void *user_data) {
-    if (!rpc || !text) return;
+    if (!rpc || !text || rpc == rpc_g.deleting) return;
     uint64_t n = len > 0 ? (uint64_t)len : strlen(text);
     std::string_view id = rpc_scan(text, n, "id"), method = rpc_scan(text, n, "method");
     if (!id.data() || !method.data()) return;

@@ -309,6 +309,33 @@ TEST_F(Rpc, ALostConnectionFailsOutgoingRequestsNewestFirstAfterTheEvent) {
     EXPECT_TRUE(pump([&] { return server.count("deleted") == 1; }));
 }
 
+// Retries at once on every failure, as a client that resends on error would.
+int g_retries;
+void retry_answer(ns_rpc_request_t *req, ns_rpc_response_t *resp, void *) {
+    g_answers.push_back(json_param_str(resp->error, "code"));
+    if (g_retries-- > 0) ns_rpc_request(req->rpc, "m", nullptr, 0, retry_answer, nullptr);
+}
+
+TEST_F(Rpc, FailuresReachCallbacksThatResendWithoutLooping) {
+    // Nothing listens: every request fails with 2450, and one resent from its callback waits
+    // for the next tick instead of failing in a loop within this one.
+    ns_rpc_t *c = ns_rpc_bnry_unix_connect(path().c_str(), 5000, nullptr, nullptr);
+    g_retries = 1000;
+    ns_rpc_request(c, "m", nullptr, 0, retry_answer, nullptr);
+    for (int i = 0; i < 20; i++) {
+        size_t before = g_answers.size();
+        ns_poll();
+        ASSERT_LE(g_answers.size(), before + 1);
+    }
+    EXPECT_GE(g_answers.size(), 1u);
+    EXPECT_EQ(c->queue_len, 1u);
+    // Free fails what is queued, then what the callbacks queued meanwhile, and refuses more.
+    size_t before = g_answers.size();
+    ns_rpc_free();
+    EXPECT_GE(g_answers.size(), before + 2);
+    EXPECT_TRUE(std::all_of(g_answers.begin(), g_answers.end(), [](const std::string &a) { return a == "2450"; }));
+}
+
 TEST_F(Rpc, RequestsToAClientAreAnsweredAsUnserved) {
     int l = socket(AF_UNIX, SOCK_STREAM, 0);
     fds.push_back(l);
