@@ -48,7 +48,8 @@ struct Side {
 };
 
 // Server behaviour by method: "hold" keeps the request for a later answer, "ignore" leaves it
-// untouched, anything else is answered at once with true.
+// untouched, "text" reads the whole message as one text (NUL-terminating it in place) before
+// answering, anything else is answered at once with true.
 int server_cb(ns_rpc_t *rpc, int ev, void *data, void *ud) {
     Side *s = (Side *)ud;
     switch (ev) {
@@ -63,6 +64,9 @@ int server_cb(ns_rpc_t *rpc, int ev, void *data, void *ud) {
             req->flags &= (uint8_t)~NS_RPC_REQ_DISPATCH;
             s->held.push_back(req);
         } else if (strcmp(req->method, "ignore") != 0) {
+            if (!strcmp(req->method, "text")) {
+                EXPECT_EQ(*json_toktostr(req->json), '{');
+            }
             ns_rpc_response_raw_result(req, "true", 0);
         }
         break;
@@ -168,6 +172,9 @@ TEST_F(Rpc, MessagesAreAnsweredOnePerRequestWithTheIdWrittenBackAsAString) {
         {"batch with a notification and a stray value",
          R"([{"jsonrpc":"2.0","method":"n"},7,{"jsonrpc":"2.0","id":"c","method":"m"}])",
          {R"({"jsonrpc":"2.0","id":"c","result":true})"}},
+        // The byte past a payload is the next frame's first: it must survive the parse.
+        {"message read as one text", R"({"jsonrpc":"2.0","id":"t","method":"text"})",
+         {R"({"jsonrpc":"2.0","id":"t","result":true})"}},
         {"other version", R"({"jsonrpc":"1.0","id":"d","method":"m"})", {}},
         {"no version", R"({"id":"d","method":"m"})", {}},
         {"top-level string", R"("x")", {}},
