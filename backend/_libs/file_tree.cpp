@@ -98,7 +98,8 @@ static int copy_link_at(int dirfd, const char *name, const char *dst, int overwr
 }
 
 // Copies the open source directory into dst, skipping the target's own inode so a
-// target inside the source does not copy itself forever. Returns 0 or the first errno.
+// target inside the source does not copy itself forever. Returns 0 or the errno of the
+// first entry that failed.
 static int copy_dir_fd(int sfd, const std::string &src, const std::string &dst, int overwrite, const struct stat &top) {
     DIR *d = fdopendir(sfd);
     if (!d) {
@@ -110,8 +111,13 @@ static int copy_dir_fd(int sfd, const std::string &src, const std::string &dst, 
     auto fail = [&first](int rc) {
         if (rc != 0 && !first) first = errno ? errno : EIO;
     };
-    if (mkdir(dst.c_str(), FILE_DIR_MODE) != 0 && !(errno == EEXIST && file_isdir(dst.c_str()))) fail(-1);
-    while (struct dirent *e = first ? nullptr : readdir(d)) {
+    if (mkdir(dst.c_str(), FILE_DIR_MODE) != 0 && !(errno == EEXIST && file_isdir(dst.c_str()))) {
+        int err = errno ? errno : EIO;
+        closedir(d);
+        return err;
+    }
+    // One entry that fails does not stop the others: copy what can be copied, report the first failure.
+    while (struct dirent *e = readdir(d)) {
         if (file_is_dot_entry(e->d_name)) continue;
         std::string s = src + "/" + e->d_name, t = dst + "/" + e->d_name;
         switch (file_entry_type(dirfd(d), e)) {
@@ -120,7 +126,7 @@ static int copy_dir_fd(int sfd, const std::string &src, const std::string &dst, 
             struct stat st;
             if (sub < 0) fail(-1);
             else if (fstat(sub, &st) == 0 && st.st_dev == top.st_dev && st.st_ino == top.st_ino) close(sub);
-            else if (int rc = copy_dir_fd(sub, s, t, overwrite, top)) first = rc;
+            else if (int rc = copy_dir_fd(sub, s, t, overwrite, top); rc && !first) first = rc;
             break;
         }
         case DT_REG: fail(file_copy_file(s.c_str(), t.c_str(), overwrite)); break;

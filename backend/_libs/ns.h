@@ -291,3 +291,75 @@ void ns_connect_done(ns_conn_t *c);
 void ns_accept(ns_conn_t *listener);
 void ns_tcp_options(int fd);
 void ns_dump(ns_conn_t *c, const char *dir, const char *data, uint32_t count);
+
+// ---- UDP, DNS, ICMP and serial kinds (ns_udp.cpp, ns_dns.cpp, ns_icmp.cpp, ns_serial.cpp) ----
+// Their address records are owned by the connection and freed with it.
+
+struct ns_udp_addr_t {
+    char *host;            // target host or address
+    uint16_t port;         // target port
+    uint32_t ip;           // host byte order; 0 until known
+    uint32_t target_ip;    // where datagrams go (host order); a plain UDP socket answers its
+    uint16_t target_port;  // last sender, a name-server socket only ever talks to its server
+    uint16_t bind_port;    // bound sockets (NS_F_LISTENER)
+};
+
+struct ns_icmp_addr_t {
+    char *host;
+    uint32_t ip;           // host byte order; 0 until resolved
+    uint16_t seq;          // sequence of the echo request in flight, raised per ping
+    uint8_t request[64];   // echo request, built once the address is known
+};
+
+struct termios;
+struct ns_serial_addr_t {
+    char *path;            // may hold one "*", replaced by the digits 0 to 9 in turn
+    uint32_t speed;        // bits per second; one missing from the speed table selects 9600
+    uint8_t parity;        // 0 none, 1 odd, 2 even
+    uint8_t data_bits;     // 5, 6 or 7; anything else is 8
+    uint8_t stop_bits;     // 1, anything else is 2
+    uint8_t flow;          // 0 none, 1 RTS/CTS, 2 XON/XOFF
+    uint8_t rs485;         // 0 leave the driver alone, 1 switch RS-485 on, 2 off
+    uint8_t saved_valid;   // saved holds the settings found at open, restored at close
+    struct termios *saved;
+    uint32_t backoff;      // ms until the next open after a failed one
+    uint64_t retry_at;     // ns_clock time of that next open
+};
+
+extern const char *ns_param_dns_servers;       // comma-separated addresses, before resolv.conf's
+extern uint32_t ns_param_dns_timeout;          // ms: query time-out and failure cache time
+extern uint32_t ns_param_dns_cashetime;        // ms an answer is cached
+extern const char *ns_param_dns_resolv_conf;   // "nameserver" lines read by ns_init
+extern uint16_t ns_param_dns_port;             // port of every name server
+
+// UDP: ns_udp_create raises NS_EV_CREATED; ns_udp_bind does not. Both set the socket up at once.
+ns_conn_t *ns_udp_create(const char *host, uint16_t port, ns_callback_t cb, void *user_data);
+ns_conn_t *ns_udp_bind(uint16_t port, ns_callback_t cb, void *user_data);
+
+// Serial: the port is opened by the next tick, reopened after an error or ns_serial_restart.
+ns_conn_t *ns_serial_create(const char *path, uint32_t speed, uint8_t parity, uint8_t stop_bits,
+                            uint8_t flow, uint8_t rs485, ns_callback_t cb, void *user_data);
+void ns_serial_restart(ns_conn_t *c);
+void ns_serial_send(ns_conn_t *c, const void *data, uint32_t count);
+void ns_serial_settings(const ns_serial_addr_t *a, struct termios *t);  // the settings an open applies
+
+// ICMP echo: one request in flight; the answer is NS_EV_PONG or NS_EV_PING_ERROR.
+ns_conn_t *ns_icmp_create(const char *host, ns_callback_t cb, void *user_data);
+void ns_icmp_ping(ns_conn_t *c, uint32_t timeout);
+
+// Name-server connections, built by ns_init.
+extern ns_conn_t *ns_dns_servers[256];
+extern unsigned ns_dns_server_count;
+
+// Shared by the ns sources only.
+extern const ns_kind_t ns_udp_kind, ns_icmp_kind, ns_serial_kind;  // DNS sockets use ns_udp_kind
+void ns_dns_init(void);              // name-server table and resolver hook
+void ns_dns_expire(uint64_t now);    // the tick's cache expiry
+void ns_dns_free(void);              // after every connection is gone
+void ns_dns_forget(ns_conn_t *c);    // a name-server record is being freed
+void ns_resolve(ns_conn_t *c);       // c's host (NS_F_RESOLVING set) through the name cache
+ns_conn_t *ns_udp_new(uint32_t type, const char *host, uint16_t port, ns_callback_t cb, void *user_data);
+void ns_udp_setup(ns_conn_t *c);
+void ns_udp_target(ns_conn_t *c);    // the address is known: register and send what waited
+void ns_icmp_ready(ns_conn_t *c);    // the address is known: build the request
+void ns_drop_socket(ns_conn_t *c);   // empty both buffers, unregister and close the descriptor

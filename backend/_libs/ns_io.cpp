@@ -70,7 +70,15 @@ void ns_read(ns_conn_t *c) {
             if (errno != EAGAIN && errno != EWOULDBLOCK) ns_read_failed(c, errno);
             return;
         }
-        if (n == 0) return;
+        if (n == 0) {
+            // End of stream: a TCP peer that shut down its side raises no hang-up of its own,
+            // and the connection would otherwise linger until a time-out noticed it.
+            if (c->flags & (NS_F_TCP | NS_F_UNIX) && !(k && k->recv)) {
+                c->flags &= ~NS_F_READABLE;
+                ns_error(c, NS_ERROR_CONNECTION_CLOSED);
+            }
+            return;
+        }
         // A stream read that left room found the socket empty; anything arriving later raises a
         // new edge, so the would-block read is skipped (datagrams always read short).
         if ((uint64_t)n < room && c->flags & (NS_F_TCP | NS_F_UNIX)) c->flags &= ~NS_F_READABLE;
@@ -185,9 +193,9 @@ static void ns_stream_event(ns_conn_t *c, uint32_t ev) {
         if (ev & EPOLLIN) ns_read(c);
         if (ev & EPOLLOUT) ns_flush(c);
     }
-    // Input that came with the hang-up is read above first: a peer that writes and closes
-    // must not lose its last bytes.
-    if (ev & EPOLLHUP) ns_error(c, NS_ERROR_CONNECTION_CLOSED);
+    // Input that came with the hang-up (or the peer's shutdown) is read above first: a peer that
+    // writes and closes must not lose its last bytes.
+    if (ev & (EPOLLHUP | EPOLLRDHUP) && !(c->flags & NS_F_CONNECTING)) ns_error(c, NS_ERROR_CONNECTION_CLOSED);
 }
 
 static void ns_stream_error(ns_conn_t *c) {
@@ -220,4 +228,5 @@ static void ns_unix_free(ns_conn_t *c) {
 static const ns_kind_t ns_tcp_kind = {ns_stream_event, ns_stream_error, nullptr, nullptr, ns_tcp_send, ns_tcp_free};
 static const ns_kind_t ns_unix_kind = {ns_stream_event, ns_stream_error, nullptr, nullptr, nullptr, ns_unix_free};
 
-const ns_kind_t *ns_kinds[8] = {nullptr, &ns_tcp_kind, nullptr, &ns_unix_kind};
+const ns_kind_t *ns_kinds[8] = {nullptr,      &ns_tcp_kind, &ns_udp_kind,    &ns_unix_kind,
+                                &ns_icmp_kind, &ns_udp_kind, &ns_serial_kind, nullptr};

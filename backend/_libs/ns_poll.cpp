@@ -80,7 +80,11 @@ int ns_register(ns_conn_t *c) {
     if (fl >= 0 && !(fl & O_NONBLOCK)) fcntl(c->fd, F_SETFL, fl | O_NONBLOCK);
     epoll_event ev{};
     // Listeners stay level-triggered: an accept loop cut short (descriptor limit) is reported again.
-    ev.events = (c->flags & NS_F_LISTENER) ? EPOLLIN : EPOLLIN | EPOLLOUT | EPOLLET;
+    bool stream_listener = (c->flags & (NS_F_LISTENER | NS_F_UDP)) == NS_F_LISTENER;  // a bound UDP socket is no listener
+    // Streams also ask for the peer's shutdown: with edge triggering, a FIN that arrives with the
+    // last bytes raises no edge of its own after the short read that emptied the socket.
+    uint32_t rdhup = c->flags & (NS_F_TCP | NS_F_UNIX) ? uint32_t(EPOLLRDHUP) : 0u;
+    ev.events = stream_listener ? EPOLLIN : EPOLLIN | EPOLLOUT | EPOLLET | rdhup;
     ev.data.ptr = c;
     if (epoll_ctl(ns_epoll_fd, EPOLL_CTL_ADD, c->fd, &ev) < 0) return -1;
     c->flags |= NS_F_READABLE | NS_F_WRITABLE;
@@ -98,6 +102,7 @@ void ns_init(void) {
     ns_events = (epoll_event *)calloc(ns_events_size, sizeof *ns_events);
     ns_epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     ns_last_tick = 0;
+    ns_dns_init();
 }
 
 int ns_listen_poll(ns_poll_fn_t fn) {
@@ -213,6 +218,7 @@ static void ns_tick(uint64_t now, bool force) {
         ns_tick_conn(c, now);
     }
     for (unsigned i = 0; i < ns_poll_fns_count; i++) ns_poll_fns[i]();
+    ns_dns_expire(now);
     for (ns_conn_t *c = ns_connections, *next; c; c = next) {
         next = c->next;
         if (c->flags & NS_F_CLOSE_DRAINED && c->wbuf.len == 0) ns_close(c);
@@ -243,6 +249,7 @@ void ns_free(void) {
         }
         ns_tick(ns_clock(), true);
     }
+    ns_dns_free();
     close(ns_epoll_fd);
     ns_epoll_fd = -1;
     free(ns_events);

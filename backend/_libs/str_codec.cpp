@@ -71,7 +71,7 @@ constexpr auto URL_KEEP = make_url_table(UrlTable::rfc3986);
 // ---- base64
 
 int str_base64_encode_size(int n) {
-    return n * 4 / 3 + 5;
+    return int(int64_t(n) * 4 / 3 + 5);
 }
 
 int str_base64_encode_buf(char *out, const void *bytes, int n) {

@@ -1,5 +1,5 @@
 // Glob match, template scan, replacement, escapes and colours of the str module.
-#include "str_util.h"
+#include "str.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -71,6 +71,8 @@ int str_match(const char *text, const char *pattern) {
 }
 
 int str_scan(const char *text, const char *pattern, char **names, char **values, int n) {
+    if (!names || !values)
+        n = 0; // count only
     for (int i = 0; i < n; i++)
         names[i] = values[i] = nullptr;
     if (!text || !pattern)
@@ -185,6 +187,16 @@ char *str_format(const char *tmpl, const char *const *keys, const char *const *v
         out = next;
     }
     return out;
+}
+
+void str_format_str(str_t *s, const char *const *keys, const char *const *values, int n) {
+    if (!s)
+        return;
+    char *out = str_format(s->data, keys, values, n);
+    free(s->data);
+    s->data = out;
+    s->len = uint32_t(strlen(out));
+    s->size = s->len + 1; // as for a text taken over by str_init_by_text
 }
 
 namespace {

@@ -205,7 +205,7 @@ TEST_F(FileTest, WriteReadAndRefusals) {
     EXPECT_EQ(file_append(at("t").c_str(), "+more", -1), 5);
     EXPECT_EQ(get("t"), "text+more");
     // ".." anywhere, even inside a name, is refused and creates nothing.
-    for (const char *bad : {"../x", "a..b"}) {
+    for (const char *bad : {"sub/../x", "a..b"}) {  // both resolve inside the test directory
         EXPECT_EQ(file_write(at(bad).c_str(), "x", 1), -1) << bad;
         EXPECT_EQ(file_create(at(bad).c_str()), -1) << bad;
         EXPECT_FALSE(file_exists(at(bad).c_str())) << bad;
@@ -407,8 +407,11 @@ TEST_F(FileTest, CopyDirKeepsLinksAndReportsFailure) {
     EXPECT_EQ(file_compare_dirs(at("src").c_str(), at("dst").c_str()), 0);
     EXPECT_EQ(file_mode(at("dst/sub").c_str()) & 0777, 0755u);
 
+    // One entry that cannot be copied is reported; the others are still copied.
     put("src/a", "changed");
+    put("src/sub/new", "N");
     EXPECT_EQ(file_copy_dir(at("src").c_str(), at("dst").c_str(), 0), EEXIST);
+    EXPECT_EQ(get("dst/sub/new"), "N");
     EXPECT_NE(file_compare_dirs(at("src").c_str(), at("dst").c_str()), 0);
     EXPECT_EQ(file_copy_path(at("src").c_str(), at("dst").c_str(), 1), 0);
     EXPECT_EQ(file_compare_dirs(at("src").c_str(), at("dst").c_str()), 0);

@@ -270,6 +270,23 @@ TEST_F(Ns, HangUpWithDataDeliversTheLastBytesFirst) {
     EXPECT_FALSE(child.after_delete);
 }
 
+// A TCP peer that closes only its sending side raises no hang-up, just end of stream: the
+// connection must still end after its last bytes instead of lingering until a time-out.
+TEST_F(Ns, EndOfStreamWithoutHangUpClosesAfterTheLastBytes) {
+    Rec srv;
+    ns_conn_t *l = listen(true, srv);
+    int fd = raw_tcp_connect("127.0.0.1", ns_port(l));
+    ASSERT_TRUE(pump([&] { return !srv.children.empty() && srv.children[0]->has(NS_EV_CONNECTED); }));
+    std::string last = pattern(5000);
+    ASSERT_EQ(write(fd, last.data(), last.size()), (ssize_t)last.size());
+    ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
+    Rec &child = *srv.children[0];
+    ASSERT_TRUE(pump([&] { return child.deleted; }, 2000));
+    EXPECT_TRUE(child.data == last) << child.data.size();
+    EXPECT_EQ(child.errors, std::vector<uint16_t>{NS_ERROR_CONNECTION_CLOSED});
+    close(fd);
+}
+
 TEST_F(Ns, ConnectTimeoutRetriesOncePerTimeoutFromThePreviousStart) {
     // A resolver that never answers keeps the attempt pending until its time-out.
     ns_on_resolve = [](ns_conn_t *) {};

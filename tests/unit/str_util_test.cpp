@@ -1,4 +1,4 @@
-#include "str_util.h"
+#include "str.h"
 
 #include <gtest/gtest.h>
 
@@ -318,16 +318,18 @@ TEST(StrMatch, GlobCases) {
         EXPECT_EQ(str_match(c.text, c.pattern), c.want) << opt(c.text) << " ~ " << opt(c.pattern);
 }
 
+// A random text of up to max characters drawn from the alphabet.
+std::string gen(std::mt19937 &rng, const char *alphabet, unsigned max) {
+    std::string s(rng() % (max + 1), ' ');
+    for (auto &c : s)
+        c = alphabet[rng() % strlen(alphabet)];
+    return s;
+}
+
 TEST(StrMatch, AgreesWithPlainRecursionOnRandomInputs) {
     std::mt19937 rng(7);
-    auto gen = [&](const char *alphabet, int max) {
-        std::string s(rng() % (max + 1), ' ');
-        for (auto &c : s)
-            c = alphabet[rng() % strlen(alphabet)];
-        return s;
-    };
     for (int i = 0; i < 20000; i++) {
-        std::string t = gen("ab*", 9), p = gen("ab*?", 7);
+        std::string t = gen(rng, "ab*", 9), p = gen(rng, "ab*?", 7);
         ASSERT_EQ(str_match(t.c_str(), p.c_str()), naive_match(t.c_str(), p.c_str())) << t << " ~ " << p;
     }
 }
@@ -374,6 +376,7 @@ TEST(StrScan, Captures) {
     r = scan("id: 7 name: pump 1\n", "*id:%id% name:%name%\n");
     EXPECT_EQ(r.values, (std::vector<std::string>{"7 ", "pump 1\n"}));
 
+    EXPECT_EQ(str_scan("a=1;b=2", "a=%x%;b=%y%", nullptr, nullptr, 3), 2); // count only
     EXPECT_EQ(scan("abc", "abc").n, 0);
     EXPECT_EQ(scan("abd", "abc").n, -1);
     EXPECT_EQ(scan(nullptr, "abc").n, -1);
@@ -398,14 +401,8 @@ TEST(StrScan, ValueHelpers) {
 
 TEST(StrScan, AlwaysTerminatesOnRandomInputs) {
     std::mt19937 rng(11);
-    auto gen = [&](const char *alphabet, int max) {
-        std::string s(rng() % (max + 1), ' ');
-        for (auto &c : s)
-            c = alphabet[rng() % strlen(alphabet)];
-        return s;
-    };
     for (int i = 0; i < 20000; i++) {
-        std::string t = gen("ab; =", 12), p = gen("ab;*?% ", 10);
+        std::string t = gen(rng, "ab; =", 12), p = gen(rng, "ab;*?% ", 10);
         auto r = scan(t.c_str(), p.c_str(), 2);
         ASSERT_GE(r.n, -1);
     }
@@ -426,6 +423,17 @@ TEST(StrReplace, ReplaceAndFormat) {
     EXPECT_EQ(take(str_format("a%name%b%name%", keys, values, 1)), "ax%v%bx%v%");
     EXPECT_EQ(take(str_format("a%name%b%gone%c", keys, values, 5)), "ax1bc");
     EXPECT_EQ(str_format(nullptr, keys, values, 5), nullptr);
+
+    str_t *b = str_init(4);
+    str_append(b, "<%v%>");
+    str_format_str(b, keys, values, 5);
+    EXPECT_STREQ(b->data, "<1>");
+    EXPECT_EQ(b->len, 3u);
+    str_append(b, "-%v%-%v%-%v%"); // the buffer still grows correctly after the swap
+    EXPECT_STREQ(b->data, "<1>-%v%-%v%-%v%");
+    EXPECT_EQ(b->len, strlen(b->data));
+    str_free(b);
+    str_format_str(nullptr, keys, values, 5);
 }
 
 TEST(StrEscapes, UnescapeAndColorize) {
