@@ -11,6 +11,7 @@
 
 #include "err.h"
 #include "ns_bnry.h"
+#include "ns_http_ws.h"
 #include "ns_rpc_internal.h"
 
 void (*ns_rpc_on_log)(const char *line) = nullptr;
@@ -22,12 +23,6 @@ uint8_t ns_rpc_param_log_app_connection_id = 1;
 ns_rpc_state_t rpc_g;
 
 namespace {
-
-// What a listener hands every connection it accepts (and a connect call its one record).
-struct rpc_listener_t {
-    ns_rpc_callback_t callback;
-    void *user_data;
-};
 
 std::vector<std::unique_ptr<rpc_listener_t>> rpc_listeners;
 
@@ -43,16 +38,18 @@ void ns_rpc_init_errors(void) {
     ERRREG(NS_RPC_ERROR_INTERNAL);
 }
 
-rpc_listener_t *rpc_listener(ns_rpc_callback_t cb, void *user_data) {
-    rpc_listeners.push_back(std::make_unique<rpc_listener_t>(rpc_listener_t{cb, user_data}));
-    return rpc_listeners.back().get();
-}
-
 // The JSON-RPC record a network connection carries, found through the transport's tag.
 ns_rpc_t *rpc_of(ns_conn_t *c) {
-    if (c->tag != NS_TAG_BNRY || (c->flags & NS_F_LISTENER) || !c->user_data) return nullptr;
-    ns_bnry_conn_t *b = (ns_bnry_conn_t *)c->user_data;
-    return b->tag == NS_RPC_TAG_BNRY ? (ns_rpc_t *)b->user_data : nullptr;
+    if ((c->flags & NS_F_LISTENER) || !c->user_data) return nullptr;
+    if (c->tag == NS_TAG_BNRY) {
+        ns_bnry_conn_t *b = (ns_bnry_conn_t *)c->user_data;
+        return b->tag == NS_RPC_TAG_BNRY ? (ns_rpc_t *)b->user_data : nullptr;
+    }
+    if (c->tag == NS_TAG_HTTP || c->tag == NS_TAG_WS) {
+        ns_http_conn_t *hc = (ns_http_conn_t *)c->user_data;
+        return hc->owner == NS_RPC_TAG_HTTP ? (ns_rpc_t *)hc->user_data : nullptr;
+    }
+    return nullptr;
 }
 
 void rpc_log_line(ns_rpc_t *rpc, void (*hook)(ns_rpc_t *, const char *), uint8_t with_id, const char *fmt,
@@ -64,6 +61,74 @@ void rpc_log_line(ns_rpc_t *rpc, void (*hook)(ns_rpc_t *, const char *), uint8_t
         n = rpc ? snprintf(line, sizeof line, "[%09u] ", rpc->number) : snprintf(line, sizeof line, "[---------] ");
     vsnprintf(line + n, sizeof line - (size_t)n, fmt, ap);
     hook(rpc, line);
+}
+
+int rpc_bnry_raw(ns_bnry_conn_t *b, char *payload, uint32_t len) {
+    if (b->tag != NS_RPC_TAG_BNRY) return -1;
+    // The parser may write a NUL just past the text, where the next frame already waits.
+    char after = payload[len];
+    int r = rpc_receive((ns_rpc_t *)b->user_data, payload, len);
+    payload[len] = after;
+    return r;
+}
+
+int rpc_bnry_cb(ns_bnry_conn_t *b, int ev, void *data, void *user_data) {
+    if (ev == NS_BNRY_EV_CREATED) {
+        ns_rpc_t *rpc = rpc_create(b, b->conn, NS_RPC_F_BNRY, (const rpc_listener_t *)user_data);
+        b->user_data = rpc;
+        b->tag = NS_RPC_TAG_BNRY;
+        rpc_created(rpc, "BNRY");
+        return 0;
+    }
+    if (b->tag != NS_RPC_TAG_BNRY) return 0;
+    ns_rpc_t *rpc = (ns_rpc_t *)user_data;
+    switch (ev) {
+    case NS_BNRY_EV_CONNECTED:
+        b->raw = rpc_bnry_raw;
+        rpc_connected(rpc);
+        break;
+    case NS_BNRY_EV_DISCONNECTED:
+        rpc_disconnected(rpc, (uint16_t *)data);
+        break;
+    case NS_BNRY_EV_ERROR:
+        rpc_error(rpc, (uint16_t *)data);
+        break;
+    case NS_BNRY_EV_TICK:
+        rpc_event(rpc, NS_RPC_EV_TICK, nullptr);
+        break;
+    case NS_BNRY_EV_DELETED:
+        rpc_deleted(rpc, "BNRY");
+        b->user_data = nullptr;
+        b->callback = nullptr;
+        b->raw = nullptr;
+        b->tag = 0;
+        break;
+    }
+    return 0;
+}
+
+void rpc_tick_conn(ns_rpc_t *rpc, ns_conn_t *nc, uint64_t now) {
+    for (ns_rpc_request_t *r = rpc->queue; r; r = r->next)
+        if ((r->flags & NS_RPC_REQ_OUT) && (!(r->flags & NS_RPC_REQ_SENT) || now - r->time >= nc->timeout))
+            r->flags |= RPC_REQ_DUE;
+    rpc_fail_marked(rpc, true);
+    if (rpc->flags & NS_RPC_F_CLOSE) {
+        rpc->flags &= (uint8_t)~NS_RPC_F_CLOSE;
+        ns_close(nc);
+    }
+}
+
+void rpc_tick(void) {
+    uint64_t now = ns_clock();
+    for (ns_conn_t *c = ns_connections; c; c = c->next)
+        if (ns_rpc_t *rpc = rpc_of(c)) rpc_tick_conn(rpc, c, now);
+}
+
+}  // namespace
+
+rpc_listener_t *rpc_listener(ns_rpc_callback_t cb, void *user_data) {
+    rpc_listeners.push_back(std::make_unique<rpc_listener_t>(rpc_listener_t{cb, user_data, nullptr, nullptr, nullptr}));
+    return rpc_listeners.back().get();
 }
 
 ns_rpc_t *rpc_create(void *transport, ns_conn_t *nc, uint8_t kind, const rpc_listener_t *from) {
@@ -134,75 +199,15 @@ void rpc_deleted(ns_rpc_t *rpc, const char *kind) {
     free(rpc);
 }
 
-int rpc_bnry_raw(ns_bnry_conn_t *b, char *payload, uint32_t len) {
-    if (b->tag != NS_RPC_TAG_BNRY) return -1;
-    // The parser may write a NUL just past the text, where the next frame already waits.
-    char after = payload[len];
-    int r = rpc_receive((ns_rpc_t *)b->user_data, payload, len);
-    payload[len] = after;
-    return r;
-}
-
-int rpc_bnry_cb(ns_bnry_conn_t *b, int ev, void *data, void *user_data) {
-    if (ev == NS_BNRY_EV_CREATED) {
-        ns_rpc_t *rpc = rpc_create(b, b->conn, NS_RPC_F_BNRY, (const rpc_listener_t *)user_data);
-        b->user_data = rpc;
-        b->tag = NS_RPC_TAG_BNRY;
-        rpc_created(rpc, "BNRY");
-        return 0;
-    }
-    if (b->tag != NS_RPC_TAG_BNRY) return 0;
-    ns_rpc_t *rpc = (ns_rpc_t *)user_data;
-    switch (ev) {
-    case NS_BNRY_EV_CONNECTED:
-        b->raw = rpc_bnry_raw;
-        rpc_connected(rpc);
-        break;
-    case NS_BNRY_EV_DISCONNECTED:
-        rpc_disconnected(rpc, (uint16_t *)data);
-        break;
-    case NS_BNRY_EV_ERROR:
-        rpc_error(rpc, (uint16_t *)data);
-        break;
-    case NS_BNRY_EV_TICK:
-        rpc_event(rpc, NS_RPC_EV_TICK, nullptr);
-        break;
-    case NS_BNRY_EV_DELETED:
-        rpc_deleted(rpc, "BNRY");
-        b->user_data = nullptr;
-        b->callback = nullptr;
-        b->raw = nullptr;
-        b->tag = 0;
-        break;
-    }
-    return 0;
-}
-
-void rpc_tick_conn(ns_rpc_t *rpc, ns_conn_t *nc, uint64_t now) {
-    for (ns_rpc_request_t *r = rpc->queue; r; r = r->next)
-        if ((r->flags & NS_RPC_REQ_OUT) && (!(r->flags & NS_RPC_REQ_SENT) || now - r->time >= nc->timeout))
-            r->flags |= RPC_REQ_DUE;
-    rpc_fail_marked(rpc, true);
-    if (rpc->flags & NS_RPC_F_CLOSE) {
-        rpc->flags &= (uint8_t)~NS_RPC_F_CLOSE;
-        ns_close(nc);
-    }
-}
-
-void rpc_tick(void) {
-    uint64_t now = ns_clock();
-    for (ns_conn_t *c = ns_connections; c; c = c->next)
-        if (ns_rpc_t *rpc = rpc_of(c)) rpc_tick_conn(rpc, c, now);
-}
-
-}  // namespace
-
 void rpc_event(ns_rpc_t *rpc, int ev, void *data) {
     if (rpc->callback) rpc->callback(rpc, ev, data, rpc->user_data);
 }
 
 void rpc_transport_send(ns_rpc_t *rpc, const char *text, uint64_t len) {
-    if (rpc->flags & NS_RPC_F_BNRY) ns_bnry_send((ns_bnry_conn_t *)rpc->transport, text, (uint32_t)len);
+    if (rpc->flags & NS_RPC_F_BNRY)
+        ns_bnry_send((ns_bnry_conn_t *)rpc->transport, text, (uint32_t)len);
+    else
+        ns_http_ws_send_text((ns_http_conn_t *)rpc->transport, text, (uint32_t)len);
 }
 
 void ns_rpc_init(void) {
@@ -215,6 +220,7 @@ void ns_rpc_init(void) {
     json_init_buffer(&rpc_g.strbuf, nullptr);
     rpc_g.scan.reserve(5);
     ns_bnry_init();
+    ns_http_init();
     ns_listen_poll(rpc_tick);
 }
 
@@ -224,6 +230,7 @@ void ns_rpc_free(void) {
         for (ns_conn_t *c = ns_connections; c; c = c->next)
             if (ns_rpc_t *rpc = rpc_of(c); rpc && (rpc->flags & role)) rpc_clear_queue(rpc, true);
     ns_bnry_free();
+    ns_http_free();
     rpc_listeners.clear();
     rpc_listeners.shrink_to_fit();
     jstr_free(&rpc_g.msg);
@@ -245,14 +252,14 @@ ns_conn_t *ns_rpc_bnry_tcp_listen(uint16_t port, int tls, ns_rpc_callback_t cb, 
 }
 
 ns_rpc_t *ns_rpc_bnry_unix_connect(const char *path, uint16_t timeout, ns_rpc_callback_t cb, void *user_data) {
-    rpc_listener_t from{cb, user_data};
+    rpc_listener_t from{cb, user_data, nullptr, nullptr, nullptr};
     ns_bnry_conn_t *b = ns_bnry_unix_connect(path, timeout, 1, rpc_bnry_cb, &from);
     return b && b->tag == NS_RPC_TAG_BNRY ? (ns_rpc_t *)b->user_data : nullptr;
 }
 
 ns_rpc_t *ns_rpc_bnry_tcp_connect(const char *host, uint16_t port, int tls, int mark, uint16_t timeout,
                                   ns_rpc_callback_t cb, void *user_data) {
-    rpc_listener_t from{cb, user_data};
+    rpc_listener_t from{cb, user_data, nullptr, nullptr, nullptr};
     ns_bnry_conn_t *b = ns_bnry_tcp_connect(host, port, tls, mark, timeout, 1, rpc_bnry_cb, &from);
     return b && b->tag == NS_RPC_TAG_BNRY ? (ns_rpc_t *)b->user_data : nullptr;
 }
@@ -277,7 +284,8 @@ void ns_rpc_disconnect(ns_rpc_t *rpc) {
 
 ns_conn_t *ns_rpc_get_nc(ns_rpc_t *rpc) {
     if (!rpc || !rpc->transport) return nullptr;
-    return ((ns_bnry_conn_t *)rpc->transport)->conn;
+    if (rpc->flags & NS_RPC_F_BNRY) return ((ns_bnry_conn_t *)rpc->transport)->conn;
+    return ((ns_http_conn_t *)rpc->transport)->conn;
 }
 
 ns_rpc_t *ns_rpc_get_connection(uint32_t number) {

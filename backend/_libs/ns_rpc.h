@@ -97,7 +97,7 @@ enum : uint8_t {
 enum { NS_RPC_TAG_HTTP = 1, NS_RPC_TAG_BNRY = 2 };
 
 struct ns_rpc_t {
-    void *transport;            // ns_bnry_conn_t (NS_RPC_F_BNRY) or the HTTP record (NS_RPC_F_WS)
+    void *transport;            // ns_bnry_conn_t (NS_RPC_F_BNRY) or ns_http_conn_t (NS_RPC_F_WS)
     ns_rpc_callback_t callback;
     void *user_data;
     uint32_t number;            // id of the network connection
@@ -171,6 +171,11 @@ ns_conn_t *ns_rpc_bnry_tcp_listen(uint16_t port, int tls, ns_rpc_callback_t cb, 
 ns_rpc_t *ns_rpc_bnry_unix_connect(const char *path, uint16_t timeout, ns_rpc_callback_t cb, void *user_data);
 ns_rpc_t *ns_rpc_bnry_tcp_connect(const char *host, uint16_t port, int tls, int mark, uint16_t timeout,
                                   ns_rpc_callback_t cb, void *user_data);
+// An HTTP listener already open on the port is taken over: WebSocket upgrades become JSON-RPC
+// connections, every other HTTP event still reaches its callback. Returns the listener.
+ns_conn_t *ns_rpc_ws_listen(uint16_t port, int tls, ns_rpc_callback_t cb, void *user_data);
+// url: "ws://host:port/path". None when the URL cannot be split.
+ns_rpc_t *ns_rpc_ws_connect(const char *url, int mark, uint16_t timeout, ns_rpc_callback_t cb, void *user_data);
 
 void ns_rpc_close(ns_rpc_t *rpc);         // at the next tick
 void ns_rpc_close_softly(ns_rpc_t *rpc);
@@ -178,6 +183,10 @@ void ns_rpc_disconnect(ns_rpc_t *rpc);
 ns_conn_t *ns_rpc_get_nc(ns_rpc_t *rpc);
 ns_rpc_t *ns_rpc_get_connection(uint32_t number);
 const char *ns_rpc_get_remote_ip(ns_rpc_t *rpc);
+// Header or cookie of the upgrade request of a server-role WebSocket connection, none for any
+// other. The cookie is a heap copy (caller frees).
+const char *ns_rpc_get_header(ns_rpc_t *rpc, const char *name);
+char *ns_rpc_get_cookie(ns_rpc_t *rpc, const char *name);
 void ns_rpc_swap_client_to_server(ns_rpc_t *rpc, uint16_t timeout);
 void ns_rpc_swap_server_to_client(ns_rpc_t *rpc);
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "jstr.h"
+#include "ns_http.h"
 #include "ns_rpc.h"
 
 struct ns_rpc_state_t {
@@ -45,6 +46,26 @@ inline const char *rpc_clean(char (&buf)[96], const char *text) {
 std::string_view rpc_scan(const char *text, uint64_t len, std::string_view name);
 // The same, NUL-terminated in rpc_g.scan (valid until the next call); none when absent.
 const char *rpc_scan_copy(const char *text, uint64_t len, std::string_view name);
+
+// What a listener hands every connection it accepts (and a connect call its one record). A
+// WebSocket listener that took over an HTTP listener passes the events of connections that are
+// not (yet) JSON-RPC connections on to the previous HTTP callback.
+struct rpc_listener_t {
+    ns_rpc_callback_t callback;
+    void *user_data;
+    ns_http_callback_t prev_callback;
+    void *prev_user_data;
+    void *http_pair;  // the taken-over HTTP listener's own user data
+};
+rpc_listener_t *rpc_listener(ns_rpc_callback_t cb, void *user_data);  // lives until ns_rpc_free
+
+// Transport events, shared by both transports. kind: "BNRY" or "WS".
+ns_rpc_t *rpc_create(void *transport, ns_conn_t *nc, uint8_t kind, const rpc_listener_t *from);
+void rpc_created(ns_rpc_t *rpc, const char *kind);
+void rpc_connected(ns_rpc_t *rpc);
+void rpc_disconnected(ns_rpc_t *rpc, uint16_t *code);
+void rpc_error(ns_rpc_t *rpc, uint16_t *code);
+void rpc_deleted(ns_rpc_t *rpc, const char *kind);
 
 void rpc_event(ns_rpc_t *rpc, int ev, void *data);
 void rpc_transport_send(ns_rpc_t *rpc, const char *text, uint64_t len);

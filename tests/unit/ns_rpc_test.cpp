@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <netinet/in.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -106,49 +107,116 @@ struct Rpc : ::testing::Test {
         EXPECT_EQ(system(cmd.c_str()), 0);
     }
     std::string path() { return dir + "/s"; }
-    void listen() { ASSERT_TRUE(ns_rpc_bnry_unix_listen(path().c_str(), server_cb, &server)); }
+    uint16_t ws_port = 0;
+    void listen(bool ws = false) {
+        ns_conn_t *l = ws ? ns_rpc_ws_listen(0, 0, server_cb, &server)
+                          : ns_rpc_bnry_unix_listen(path().c_str(), server_cb, &server);
+        ASSERT_TRUE(l);
+        if (ws) ws_port = ns_port(l);
+    }
+    std::string ws_url() { return "ws://127.0.0.1:" + std::to_string(ws_port) + "/"; }
 
-    // A plain socket peer speaking raw frames to the listener.
-    int raw_client() {
-        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        fds.push_back(fd);
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        strcpy(sa.sun_path, path().c_str());
-        EXPECT_EQ(connect(fd, (sockaddr *)&sa, sizeof sa), 0);
+    // A plain socket peer: raw binary frames on the UNIX socket, or a hand-made WebSocket upgrade
+    // and unmasked text frames (which a server takes from either side) on the TCP port.
+    struct Raw {
+        int fd = -1;
+        bool ws = false;
+        std::string in;
+
+        std::string wrap(const std::string &payload) const {
+            if (!ws) return frame(payload);
+            std::string h(1, '\x81');
+            if (payload.size() < 126) {
+                h += (char)payload.size();
+            } else {
+                h += (char)126;
+                h += (char)(payload.size() >> 8);
+                h += (char)(payload.size() & 0xff);
+            }
+            return h + payload;
+        }
+        void send_msgs(const std::vector<std::string> &payloads) const {
+            std::string bytes;
+            for (const std::string &p : payloads) bytes += wrap(p);
+            ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), (ssize_t)bytes.size());
+        }
+        // Takes the complete messages off the front of the input; pings, service commands and
+        // WebSocket control frames are skipped.
+        void take(std::vector<std::string> &out) {
+            for (;;) {
+                size_t hlen = 8, n;
+                if (!ws) {
+                    if (in.size() < 8) return;
+                    uint32_t w;
+                    memcpy(&w, in.data() + 4, 4);
+                    w = ntohl(w);
+                    n = (w == 0 || (w & 0x80000000u)) ? 0 : w;
+                } else {
+                    if (in.size() < 2) return;
+                    n = (unsigned char)in[1] & 0x7f;
+                    hlen = 2;
+                    if (n == 126) {
+                        if (in.size() < 4) return;
+                        n = ((unsigned char)in[2] << 8) | (unsigned char)in[3];
+                        hlen = 4;
+                    }
+                }
+                if (in.size() < hlen + n) return;
+                bool data = ws ? ((unsigned char)in[0] & 0x0f) == 1 : n > 0;
+                if (data) out.push_back(in.substr(hlen, n));
+                in.erase(0, hlen + n);
+            }
+        }
+        // Messages that arrive until `last` does or ms pass. *eof reports the end of the stream.
+        std::vector<std::string> msgs(const std::string &last, uint64_t ms = 3000, bool *eof = nullptr) {
+            std::vector<std::string> out;
+            if (eof) *eof = false;
+            pump([&] {
+                char tmp[4096];
+                ssize_t r = recv(fd, tmp, sizeof tmp, MSG_DONTWAIT);
+                if (r == 0 || (r < 0 && errno == ECONNRESET)) {
+                    if (eof) *eof = true;
+                    return true;
+                }
+                if (r > 0) in.append(tmp, (size_t)r);
+                take(out);
+                return !out.empty() && out.back() == last;
+            }, ms);
+            return out;
+        }
+    };
+
+    Raw raw_client(bool ws = false) {
+        Raw p;
+        p.ws = ws;
         size_t n = server.conns.size();
+        p.fd = socket(ws ? AF_INET : AF_UNIX, SOCK_STREAM, 0);
+        fds.push_back(p.fd);
+        if (ws) {
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(ws_port);
+            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            EXPECT_EQ(connect(p.fd, (sockaddr *)&sa, sizeof sa), 0);
+            const std::string up = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                                   "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+            EXPECT_EQ(send(p.fd, up.data(), up.size(), MSG_NOSIGNAL), (ssize_t)up.size());
+            EXPECT_TRUE(pump([&] {
+                char tmp[1024];
+                ssize_t r = recv(p.fd, tmp, sizeof tmp, MSG_DONTWAIT);
+                if (r > 0) p.in.append(tmp, (size_t)r);
+                return p.in.find("\r\n\r\n") != std::string::npos;
+            }));
+            EXPECT_EQ(p.in.rfind("HTTP/1.1 101", 0), 0u) << p.in;
+            p.in.erase(0, p.in.find("\r\n\r\n") + 4);
+        } else {
+            sockaddr_un sa{};
+            sa.sun_family = AF_UNIX;
+            strcpy(sa.sun_path, path().c_str());
+            EXPECT_EQ(connect(p.fd, (sockaddr *)&sa, sizeof sa), 0);
+        }
         EXPECT_TRUE(pump([&] { return server.conns.size() > n && (server.conns.back()->flags & NS_RPC_F_CONNECTED); }));
-        return fd;
-    }
-    static void send_raw(int fd, const std::string &bytes) {
-        ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), (ssize_t)bytes.size());
-    }
-    // Data frames that reach a plain socket until `last` arrives or ms pass; pings and service
-    // commands are skipped. *eof reports the end of the stream.
-    static std::vector<std::string> frames(int fd, const std::string &last, uint64_t ms = 3000, bool *eof = nullptr) {
-        std::vector<std::string> out;
-        std::string buf;
-        if (eof) *eof = false;
-        pump([&] {
-            char tmp[4096];
-            ssize_t r = recv(fd, tmp, sizeof tmp, MSG_DONTWAIT);
-            if (r == 0 || (r < 0 && errno == ECONNRESET)) {
-                if (eof) *eof = true;
-                return true;
-            }
-            if (r > 0) buf.append(tmp, (size_t)r);
-            while (buf.size() >= 8) {
-                uint32_t w;
-                memcpy(&w, buf.data() + 4, 4);
-                w = ntohl(w);
-                size_t n = (w == 0 || (w & 0x80000000u)) ? 0 : w;
-                if (buf.size() < 8 + n) break;
-                if (n) out.push_back(buf.substr(8, n));
-                buf.erase(0, 8 + n);
-            }
-            return !out.empty() && out.back() == last;
-        }, ms);
-        return out;
+        return p;
     }
 };
 
@@ -156,8 +224,6 @@ const std::string kEnd = R"({"jsonrpc":"2.0","id":"end","method":"m"})";
 const std::string kEndAnswer = R"({"jsonrpc":"2.0","id":"end","result":true})";
 
 TEST_F(Rpc, MessagesAreAnsweredOnePerRequestWithTheIdWrittenBackAsAString) {
-    listen();
-    int fd = raw_client();
     const std::string long_id(NS_RPC_MAX_ID, 'i');
     const std::string invalid = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})";
     struct Case {
@@ -189,41 +255,48 @@ TEST_F(Rpc, MessagesAreAnsweredOnePerRequestWithTheIdWrittenBackAsAString) {
         {"unserved request", R"({"jsonrpc":"2.0","id":"u","method":"ignore"})",
          {R"({"jsonrpc":"2.0","id":"u","error":{"code":2455,"message":"NS_RPC_ERROR_METHOD","data":"ignore"}})"}},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        // Each case ends with a request of its own, so a missing answer shows as nothing before it.
-        send_raw(fd, frame(c.in) + frame(kEnd));
-        std::vector<std::string> want = c.out;
-        want.push_back(kEndAnswer);
-        EXPECT_EQ(frames(fd, kEndAnswer), want);
-        for (std::string a : c.out) {
-            json_tok_t *t = json_read(a.data(), (int)a.size());
-            EXPECT_NE(t, nullptr) << a;
-            json_free(t);
+    for (bool ws : {false, true}) {
+        SCOPED_TRACE(ws ? "WebSocket" : "binary frames");
+        listen(ws);
+        Raw peer = raw_client(ws);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            // Each case ends with a request of its own, so a missing answer shows as nothing before it.
+            peer.send_msgs({c.in, kEnd});
+            std::vector<std::string> want = c.out;
+            want.push_back(kEndAnswer);
+            EXPECT_EQ(peer.msgs(kEndAnswer), want);
+            for (std::string a : c.out) {
+                json_tok_t *t = json_read(a.data(), (int)a.size());
+                EXPECT_NE(t, nullptr) << a;
+                json_free(t);
+            }
         }
+        EXPECT_EQ(server.conns.back()->queue_len, 0u);
     }
-    EXPECT_EQ(server.count("notify m") + server.count("notify n"), 2);
-    EXPECT_EQ(server.conns.back()->queue_len, 0u);
+    EXPECT_EQ(server.count("notify m") + server.count("notify n"), 4);
 }
 
 TEST_F(Rpc, TextThatIsNotJsonClosesTheConnection) {
-    listen();
-    for (const char *text : {"{not json}", "{\"jsonrpc\":\"2.0\"", "[1,", " {}"}) {
-        SCOPED_TRACE(text);
-        int fd = raw_client();
-        send_raw(fd, frame(text) + frame(kEnd));
-        bool eof = false;
-        EXPECT_TRUE(frames(fd, kEndAnswer, 3000, &eof).empty());
-        EXPECT_TRUE(eof);
+    for (bool ws : {false, true}) {
+        listen(ws);
+        for (const char *text : {"{not json}", "{\"jsonrpc\":\"2.0\"", "[1,", " {}"}) {
+            SCOPED_TRACE(std::string(ws ? "WebSocket: " : "binary frames: ") + text);
+            Raw peer = raw_client(ws);
+            peer.send_msgs({text, kEnd});
+            bool eof = false;
+            EXPECT_TRUE(peer.msgs(kEndAnswer, 3000, &eof).empty());
+            EXPECT_TRUE(eof);
+        }
     }
 }
 
 TEST_F(Rpc, DuplicatePendingIdIsRefusedAndTheFirstRequestLivesOn) {
     listen();
-    int fd = raw_client();
-    send_raw(fd, frame(R"({"jsonrpc":"2.0","id":"1","method":"hold","params":{"v":[1,2]}})") +
-                     frame(R"({"jsonrpc":"2.0","id":"1","method":"m"})") + frame(kEnd));
-    EXPECT_EQ(frames(fd, kEndAnswer),
+    Raw peer = raw_client();
+    peer.send_msgs({R"({"jsonrpc":"2.0","id":"1","method":"hold","params":{"v":[1,2]}})",
+                    R"({"jsonrpc":"2.0","id":"1","method":"m"})", kEnd});
+    EXPECT_EQ(peer.msgs(kEndAnswer),
               (std::vector<std::string>{
                   R"({"jsonrpc":"2.0","id":"1","error":{"code":2454,"message":"NS_RPC_ERROR_REQUEST"}})", kEndAnswer}));
     EXPECT_EQ(server.count("request m"), 1);  // the end marker only
@@ -237,17 +310,17 @@ TEST_F(Rpc, DuplicatePendingIdIsRefusedAndTheFirstRequestLivesOn) {
     char *params = json_stringify(req->params, nullptr);
     ns_rpc_response_raw_result(req, params, 0);
     free(params);
-    EXPECT_EQ(frames(fd, "x", 300), std::vector<std::string>{R"({"jsonrpc":"2.0","id":"1","result":{"v":[1,2]}})"});
+    EXPECT_EQ(peer.msgs("x", 300), std::vector<std::string>{R"({"jsonrpc":"2.0","id":"1","result":{"v":[1,2]}})"});
     EXPECT_FALSE(nc->flags & NS_F_HOLD);
     EXPECT_EQ(server.conns.back()->queue_len, 0u);
 }
 
 TEST_F(Rpc, AHeldRequestKeepsItsConnectionUntilAnsweredAfterThePeerLeft) {
     listen();
-    int fd = raw_client();
-    send_raw(fd, frame(R"({"jsonrpc":"2.0","id":"7","method":"hold"})"));
+    Raw peer = raw_client();
+    peer.send_msgs({R"({"jsonrpc":"2.0","id":"7","method":"hold"})"});
     ASSERT_TRUE(pump([&] { return server.held.size() == 1; }));
-    close(fd);
+    close(peer.fd);
     fds.clear();
     ASSERT_TRUE(pump([&] { return server.count("disconnected") == 1; }));
     for (int i = 0; i < 10; i++) ns_poll();
@@ -257,10 +330,22 @@ TEST_F(Rpc, AHeldRequestKeepsItsConnectionUntilAnsweredAfterThePeerLeft) {
     EXPECT_TRUE(logged("<- response 7 | hold | result: "));
 }
 
-TEST_F(Rpc, ClientRequestsFailWithDisconnectedOrTimeoutAndLateAnswersAreIgnored) {
-    listen();
+// Client connections over either transport (true: WebSocket).
+struct RpcClient : Rpc, ::testing::WithParamInterface<bool> {
+    ns_rpc_t *connect_client(uint16_t timeout, ns_rpc_callback_t cb, void *ud) {
+        return GetParam() ? ns_rpc_ws_connect(ws_url().c_str(), 0, timeout, cb, ud)
+                          : ns_rpc_bnry_unix_connect(path().c_str(), timeout, cb, ud);
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Transports, RpcClient, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "WebSocket" : "BinaryFrames"; });
+
+TEST_P(RpcClient, RequestsFailWithDisconnectedOrTimeoutAndLateAnswersAreIgnored) {
+    listen(GetParam());
+    // A WebSocket's heartbeat is kept at 500 ms or more, so its client needs a longer time-out.
+    const uint16_t t = GetParam() ? 1200 : 300;
     // Made before the connection is up: failed by the tick, never sent.
-    ns_rpc_t *c = ns_rpc_bnry_unix_connect(path().c_str(), 300, server_cb, &client);
+    ns_rpc_t *c = connect_client(t, server_cb, &client);
     ASSERT_NE(c, nullptr);
     EXPECT_TRUE(c->flags & NS_RPC_F_CLIENT);
     ASSERT_FALSE(c->flags & NS_RPC_F_CONNECTED);
@@ -274,8 +359,8 @@ TEST_F(Rpc, ClientRequestsFailWithDisconnectedOrTimeoutAndLateAnswersAreIgnored)
     uint64_t t0 = ns_clock();
     ns_rpc_request(c, "hold", "[1]", 0, answer_cb, nullptr);
     std::string id = std::to_string(c->rid);
-    ASSERT_TRUE(pump([&] { return !g_answers.empty(); }));
-    EXPECT_GE(ns_clock() - t0, 300u);
+    ASSERT_TRUE(pump([&] { return !g_answers.empty(); }, 5000));
+    EXPECT_GE(ns_clock() - t0, t);
     EXPECT_EQ(g_answers, std::vector<std::string>{id + " 2451"});
     EXPECT_EQ(c->queue_len, 0u);
     ASSERT_EQ(server.held.size(), 1u);
@@ -299,11 +384,11 @@ void order_answer(ns_rpc_request_t *req, ns_rpc_response_t *resp, void *) {
     g_order->push_back(std::string(req->id) + " " + json_param_str(resp->error, "code"));
 }
 
-TEST_F(Rpc, ALostConnectionFailsOutgoingRequestsNewestFirstAfterTheEvent) {
-    listen();
+TEST_P(RpcClient, ALostConnectionFailsOutgoingRequestsNewestFirstAfterTheEvent) {
+    listen(GetParam());
     std::vector<std::string> order;
     g_order = &order;
-    ns_rpc_t *c = ns_rpc_bnry_unix_connect(path().c_str(), 5000, order_cb, nullptr);
+    ns_rpc_t *c = connect_client(5000, order_cb, nullptr);
     ASSERT_TRUE(pump([&] { return (c->flags & NS_RPC_F_CONNECTED) && server.conns.size() == 1; }));
     for (int i = 0; i < 3; i++) ns_rpc_request(c, "hold", nullptr, 0, order_answer, nullptr);
     ASSERT_TRUE(pump([&] { return server.held.size() == 3; }));
@@ -357,8 +442,10 @@ TEST_F(Rpc, RequestsToAClientAreAnsweredAsUnserved) {
     fds.push_back(fd);
     ASSERT_TRUE(pump([&] { return (c->flags & NS_RPC_F_CONNECTED) != 0; }));
     // A client keeps nothing queued for a peer's request, whatever its owner did with it.
-    send_raw(fd, frame(R"({"jsonrpc":"2.0","id":"9","method":"ignore"})"));
-    EXPECT_EQ(frames(fd, "x", 500),
+    Raw peer;
+    peer.fd = fd;
+    peer.send_msgs({R"({"jsonrpc":"2.0","id":"9","method":"ignore"})"});
+    EXPECT_EQ(peer.msgs("x", 500),
               std::vector<std::string>{
                   R"({"jsonrpc":"2.0","id":"9","error":{"code":2455,"message":"NS_RPC_ERROR_METHOD","data":"ignore"}})"});
     EXPECT_EQ(c->queue_len, 0u);
@@ -367,10 +454,10 @@ TEST_F(Rpc, RequestsToAClientAreAnsweredAsUnserved) {
 
 TEST_F(Rpc, LogLinesCarryTheKindAndNoControlBytes) {
     listen();
-    int fd = raw_client();
+    Raw peer = raw_client();
     uint32_t id = server.conns.back()->number;
-    send_raw(fd, frame("{\"jsonrpc\":\"2.0\",\"id\":\"a\\nb\",\"method\":\"x\\ty\"}") +
-                     frame(R"({"jsonrpc":"2.0","method":"n","params":[]})"));
+    peer.send_msgs({"{\"jsonrpc\":\"2.0\",\"id\":\"a\\nb\",\"method\":\"x\\ty\"}",
+                    R"({"jsonrpc":"2.0","method":"n","params":[]})"});
     ASSERT_TRUE(pump([&] { return server.count("notify n") == 1; }));
     char prefix[32];
     snprintf(prefix, sizeof prefix, "[%09u] UNIX | ", id);
