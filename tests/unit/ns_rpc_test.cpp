@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ns_bnry.h"
+#include "ns_http.h"
 
 namespace {
 
@@ -328,6 +329,53 @@ TEST_F(Rpc, AHeldRequestKeepsItsConnectionUntilAnsweredAfterThePeerLeft) {
     ns_rpc_response_raw_result(server.held[0], "1", 0);
     EXPECT_TRUE(pump([&] { return server.count("deleted") == 1; }));
     EXPECT_TRUE(logged("<- response 7 | hold | result: "));
+}
+
+// Plain HTTP handler standing for a program's own web pages.
+int g_http_requests;
+int http_cb(ns_http_conn_t *, int ev, void *data, void *) {
+    if (ev == NS_HTTP_EV_REQUEST) {
+        g_http_requests++;
+        ns_http_respond_content((ns_http_request_t *)data, "page", 4, "text/plain", nullptr);
+    }
+    return 0;
+}
+
+TEST_F(Rpc, AWebSocketListenerSharesThePortOfAnHttpListener) {
+    g_http_requests = 0;
+    ns_conn_t *http = ns_http_listen(0, 0, http_cb, nullptr);
+    ws_port = ns_port(http);
+    EXPECT_EQ(ns_rpc_ws_listen(ws_port, 0, server_cb, &server), http);
+
+    // A page request still reaches the HTTP handler.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    fds.push_back(fd);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(ws_port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, (sockaddr *)&sa, sizeof sa), 0);
+    const std::string get = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(send(fd, get.data(), get.size(), MSG_NOSIGNAL), (ssize_t)get.size());
+    std::string page;
+    EXPECT_TRUE(pump([&] {
+        char tmp[1024];
+        ssize_t r = recv(fd, tmp, sizeof tmp, MSG_DONTWAIT);
+        if (r > 0) page.append(tmp, (size_t)r);
+        return page.find("page") != std::string::npos;
+    }));
+    EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page;
+    EXPECT_EQ(g_http_requests, 1);
+    EXPECT_TRUE(server.conns.empty());
+
+    // An upgrade becomes a JSON-RPC connection whose upgrade headers can be read.
+    Raw peer = raw_client(true);
+    ns_rpc_t *rpc = server.conns.back();
+    EXPECT_EQ(rpc->flags & (NS_RPC_F_SERVER | NS_RPC_F_WS | NS_RPC_F_TCP), NS_RPC_F_SERVER | NS_RPC_F_WS | NS_RPC_F_TCP);
+    EXPECT_STREQ(ns_rpc_get_header(rpc, "Sec-WebSocket-Version"), "13");
+    peer.send_msgs({kEnd});
+    EXPECT_EQ(peer.msgs(kEndAnswer), std::vector<std::string>{kEndAnswer});
+    EXPECT_EQ(g_http_requests, 1);
 }
 
 // Client connections over either transport (true: WebSocket).
