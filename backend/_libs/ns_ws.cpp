@@ -242,11 +242,6 @@ void ws_free(ns_http_conn_t *hc) {
 
 const ns_http_ws_ops_t ops = {upgrade, ns_http_ws_parse, event, ws_free};
 
-// Linked in with any use of this module, so every HTTP listener of such a program upgrades.
-struct install_t {
-    install_t() { ns_http_ws_ops = &ops; }
-} install;
-
 // Either end of a tunnel going away takes the other with it.
 int tunnel_cb(ns_http_conn_t *hc, int ev, void *, void *) {
     if (ev != NS_HTTP_EV_WS_DISCONNECTED && ev != NS_HTTP_EV_WS_DELETED && ev != NS_HTTP_EV_DELETED) return 0;
@@ -256,6 +251,10 @@ int tunnel_cb(ns_http_conn_t *hc, int ev, void *, void *) {
 }
 
 }  // namespace
+
+// Defined here rather than in the HTTP module: the HTTP code refers to it, so a static link that
+// uses HTTP always brings the WebSocket side along and every listener upgrades.
+const ns_http_ws_ops_t *ns_http_ws_ops = &ops;
 
 ns_http_conn_t *ns_http_ws_connect(const char *url, int mark, uint32_t timeout, ns_http_callback_t cb,
                                    void *user_data) {
