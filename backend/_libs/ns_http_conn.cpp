@@ -30,7 +30,6 @@ void (*ns_http_on_log)(const char *text) = nullptr;
 void (*ns_http_on_request)(ns_http_conn_t *hc, ns_http_request_t *r) = nullptr;
 void (*ns_http_on_response)(ns_http_conn_t *hc, ns_http_request_t *r) = nullptr;
 
-const ns_http_ws_ops_t *ns_http_ws_ops = nullptr;
 uint32_t ns_http_etag_offset = 0;
 char *ns_http_gzip_dir = nullptr;
 

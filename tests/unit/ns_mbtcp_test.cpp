@@ -34,6 +34,7 @@ struct Owner {
     std::vector<Frame> frames;
     std::vector<uint16_t> errors;
     std::vector<ns_mbtcp_t *> peers;
+    std::vector<uint32_t> peer_flags;  // as first seen: an accepted record is freed when its peer leaves
     std::function<void(ns_mbtcp_t *, const ns_mbtcp_frame_t *)> on_frame;
 
     int count(int e) const { return (int)std::count(ev.begin(), ev.end(), e); }
@@ -42,7 +43,10 @@ struct Owner {
 int owner_cb(ns_mbtcp_t *x, int ev, void *data, void *ud) {
     Owner *o = (Owner *)ud;
     o->ev.push_back(ev);
-    if (std::find(o->peers.begin(), o->peers.end(), x) == o->peers.end()) o->peers.push_back(x);
+    if (std::find(o->peers.begin(), o->peers.end(), x) == o->peers.end()) {
+        o->peers.push_back(x);
+        o->peer_flags.push_back(x->flags);
+    }
     if (ev == NS_MBTCP_EV_FRAME) {
         auto *f = (const ns_mbtcp_frame_t *)data;
         o->frames.push_back({f->transaction, f->protocol, f->length, f->unit, f->function,
@@ -241,7 +245,7 @@ TEST_F(MbTcp, ClientAndListenerTalkReconnectAndFreeTheirContexts) {
     EXPECT_EQ(owner.count(NS_MBTCP_EV_CONNECTED), 2);
     EXPECT_EQ(owner.count(NS_MBTCP_EV_DISCONNECTED), 2);
     ASSERT_FALSE(server.peers.empty());
-    EXPECT_EQ(server.peers[0]->flags & NS_MBTCP_F_ACCEPTED, NS_MBTCP_F_ACCEPTED);
+    EXPECT_EQ(server.peer_flags[0] & NS_MBTCP_F_ACCEPTED, NS_MBTCP_F_ACCEPTED);
     char line[64];
     snprintf(line, sizeof line, "[%09u]  TCP |       127.0.0.1:%05u    host connected", x->id, ns_port(l));
     EXPECT_TRUE(logged(line)) << line;
