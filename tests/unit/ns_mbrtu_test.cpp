@@ -136,6 +136,15 @@ int owner_cb(ns_mbtcp_t *, int ev, void *data, void *ud) {
 std::vector<std::string> g_log;
 void capture(const char *text) { g_log.push_back(text); }
 
+// A peer process, stopped when the test ends however it ends.
+struct Reap {
+    pid_t pid;
+    ~Reap() {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+};
+
 uint16_t free_port() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
@@ -255,13 +264,7 @@ TEST_F(MbRot, ClientReadsFromAPymodbusSlaveWithRtuFraming) {
         _exit(127);
     }
     ASSERT_GT(pid, 0);
-    struct Reap {
-        pid_t pid;
-        ~Reap() {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    } reap{pid};
+    Reap reap{pid};
     ns_mbrot_t *x = ns_mbrot_create("127.0.0.1", port, 500, 0, owner_cb, &owner);
     // The slave takes a moment to start: connect again after each refusal, for a bounded time.
     uint64_t end = ns_clock() + 10000;
@@ -349,6 +352,7 @@ struct Pty {
 struct MbRtuSerial : ::testing::Test {
     Port port, other_port;  // the owners outlive the contexts that ns_mbrtu_free deletes
     Pty pty;
+    std::string dir;  // for device links, removed with everything in it
 
     void SetUp() override {
         ASSERT_FALSE(pty.path.empty());
@@ -362,6 +366,13 @@ struct MbRtuSerial : ::testing::Test {
         ns_mbrtu_on_log = nullptr;
         ns_param_dns_resolv_conf = "/etc/resolv.conf";
         g_log.clear();
+        if (!dir.empty()) {
+            EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
+        }
+    }
+    std::string temp_dir() {
+        char tmpl[] = "/tmp/ns_mbrtu_XXXXXX";
+        return dir = mkdtemp(tmpl);
     }
     ns_mbrtu_t *open_master(const std::string &path) {
         return ns_mbrtu_open_as_master(path.c_str(), 19200, 0, 1, 0, 0, port_cb, &port);
@@ -473,12 +484,7 @@ TEST_F(MbRtuSerial, SlaveAnswersAMasterAcrossAPair) {
 }
 
 TEST_F(MbRtuSerial, RestartReopensAPortThatFailedAndCloseEndsIt) {
-    char tmpl[] = "/tmp/ns_mbrtu_XXXXXX";
-    std::string dir = mkdtemp(tmpl), link = dir + "/ttyRTU";
-    struct Cleanup {
-        std::string dir;
-        ~Cleanup() { EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0); }
-    } cleanup{dir};
+    std::string dir = temp_dir(), link = dir + "/ttyRTU";
     ASSERT_EQ(symlink(pty.path.c_str(), link.c_str()), 0);
     ns_mbrtu_t *x = open_master(link);
     ASSERT_TRUE(opened(1));
@@ -514,6 +520,53 @@ TEST_F(MbRtuSerial, RestartReopensAPortThatFailedAndCloseEndsIt) {
     EXPECT_EQ(ns_get_connection(id), nullptr);
     pump([] { return false; }, 300);
     EXPECT_EQ(port.count(NS_MBRTU_EV_OPENED), 3u);
+}
+
+TEST_F(MbRtuSerial, MasterReadsFromAPymodbusSlaveOnALinkedPtyPair) {
+    std::string dir = temp_dir(), a = dir + "/a", b = dir + "/b";
+    pid_t link = fork();
+    if (link == 0) {
+        execl("/usr/bin/socat", "socat", ("pty,raw,echo=0,link=" + a).c_str(), ("pty,raw,echo=0,link=" + b).c_str(),
+              (char *)nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(link, 0);
+    Reap reap_link{link};
+    ASSERT_TRUE(pump([&] { return access(a.c_str(), F_OK) == 0 && access(b.c_str(), F_OK) == 0; }));
+    // Holding registers 0..9 hold 100..109; any other address answers exception 2.
+    static const char *slave_py = R"(
+import logging, sys
+logging.disable(logging.CRITICAL)
+from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
+from pymodbus.server import StartSerialServer
+from pymodbus.transaction import ModbusRtuFramer
+store = ModbusSlaveContext(hr=ModbusSequentialDataBlock(0, list(range(100, 110))), zero_mode=True)
+StartSerialServer(context=ModbusServerContext(slaves=store, single=True), framer=ModbusRtuFramer,
+                  port=sys.argv[1], baudrate=19200)
+)";
+    pid_t py = fork();
+    if (py == 0) {
+        execl("/usr/bin/python3", "python3", "-c", slave_py, b.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(py, 0);
+    Reap reap_py{py};
+    ns_mbrtu_t *x = open_master(a);
+    ASSERT_TRUE(opened(1));
+    // The slave takes a moment to open its end: ask again until it answers, for a bounded time.
+    ns_mbrtu_frame_t f{0x01, 0x03, 4, {0x00, 0x02, 0x00, 0x03}};
+    uint64_t end = ns_clock() + 10000;
+    while (port.frames.empty() && ns_clock() < end) {
+        ns_mbrtu_send(x, &f);
+        pump([&] { return !port.frames.empty(); }, 300);
+    }
+    ASSERT_EQ(port.frames.size(), 1u);
+    f = {0x01, 0x03, 4, {0x00, 0x50, 0x00, 0x01}};
+    ns_mbrtu_send(x, &f);
+    ASSERT_TRUE(pump([&] { return port.frames.size() == 2; }));
+    EXPECT_EQ(port.frames[0], (Bytes{0x01, 0x03, 6, 0, 102, 0, 103, 0, 104}));
+    EXPECT_EQ(port.frames[1], (Bytes{0x01, 0x83, 0x02}));
+    EXPECT_TRUE(port.errors.empty());
 }
 
 }  // namespace
