@@ -78,8 +78,7 @@ __attribute__((format(printf, 2, 3))) static void ns_mbrtu_line(const ns_conn_t 
 }
 
 // Every line names the port: "%13s" pads the path with blanks as the zero flag would for a text.
-static void ns_mbrtu_log(const ns_mbrtu_t *x, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-static void ns_mbrtu_log(const ns_mbrtu_t *x, const char *fmt, ...) {
+__attribute__((format(printf, 2, 3))) static void ns_mbrtu_log(const ns_mbrtu_t *x, const char *fmt, ...) {
     if (!ns_mbrtu_on_log) return;
     char text[2 * NS_MBRTU_MAX_FRAME + 64];
     va_list ap;
