@@ -1,15 +1,19 @@
 // RTU frames: splitting responses and requests by function code, CRC checks, the frame writer,
-// and RTU over TCP at every split and against a pymodbus slave with RTU framing on loopback.
+// the serial transport as master and slave on pseudo-terminals, and RTU over TCP at every split
+// and against a pymodbus slave with RTU framing on loopback.
 #include "ns_mbrtu.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -132,6 +136,15 @@ int owner_cb(ns_mbtcp_t *, int ev, void *data, void *ud) {
 std::vector<std::string> g_log;
 void capture(const char *text) { g_log.push_back(text); }
 
+// A peer process, stopped when the test ends however it ends.
+struct Reap {
+    pid_t pid;
+    ~Reap() {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+};
+
 uint16_t free_port() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
@@ -251,13 +264,7 @@ TEST_F(MbRot, ClientReadsFromAPymodbusSlaveWithRtuFraming) {
         _exit(127);
     }
     ASSERT_GT(pid, 0);
-    struct Reap {
-        pid_t pid;
-        ~Reap() {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    } reap{pid};
+    Reap reap{pid};
     ns_mbrot_t *x = ns_mbrot_create("127.0.0.1", port, 500, 0, owner_cb, &owner);
     // The slave takes a moment to start: connect again after each refusal, for a bounded time.
     uint64_t end = ns_clock() + 10000;
@@ -275,6 +282,291 @@ TEST_F(MbRot, ClientReadsFromAPymodbusSlaveWithRtuFraming) {
     ASSERT_TRUE(pump([&] { return owner.frames.size() == 2; }));
     EXPECT_EQ(owner.frames[0], (Bytes{0x01, 0x03, 6, 0, 102, 0, 103, 0, 104}));
     EXPECT_EQ(owner.frames[1], (Bytes{0x01, 0x83, 0x02}));
+}
+
+// ---- serial transport ----
+
+struct Port {
+    std::vector<int> ev;
+    std::vector<Bytes> frames;  // slave, function, data
+    std::vector<uint16_t> errors;
+    size_t count(int e) const { return (size_t)std::count(ev.begin(), ev.end(), e); }
+};
+
+int port_cb(ns_mbrtu_t *x, int ev, void *data, void *ud) {
+    Port *p = (Port *)ud;
+    p->ev.push_back(ev);
+    if (ev == NS_MBRTU_EV_FRAME) {
+        auto *f = (const ns_mbrtu_frame_t *)data;
+        EXPECT_LE(f->length, NS_MBRTU_MAX_DATA);
+        Bytes b = {f->slave, f->function};
+        b.insert(b.end(), f->data, f->data + f->length);
+        p->frames.push_back(b);
+    }
+    if (ev == NS_MBRTU_EV_ERROR) p->errors.push_back(*(uint16_t *)data);
+    if (ev == NS_MBRTU_EV_OPENED) {
+        EXPECT_TRUE(x->flags & NS_MBRTU_F_OPEN);
+    }
+    return 0;
+}
+
+bool pump(const std::function<bool()> &done, uint64_t ms = 5000) {
+    uint64_t end = ns_clock() + ms;
+    while (!done()) {
+        if (ns_clock() > end) return false;
+        ns_poll();
+    }
+    return true;
+}
+
+// A pseudo-terminal pair: the transport opens the device end, the test plays the other station
+// on the controlling end.
+struct Pty {
+    int master = -1, slave = -1;
+    std::string path;
+    Pty() {
+        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return;
+        path = ttyname(slave);
+        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    }
+    ~Pty() { hang_up(), close(slave); }
+    void hang_up() {
+        if (master >= 0) close(master);
+        master = -1;
+    }
+    void write_bytes(const Bytes &b) const { ASSERT_EQ(write(master, b.data(), b.size()), (ssize_t)b.size()); }
+    // What the transport sent, read while the loop runs.
+    Bytes read_bytes(size_t want) const {
+        Bytes out;
+        uint8_t buf[300];
+        pump([&] {
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0) out.insert(out.end(), buf, buf + n);
+            return out.size() >= want;
+        });
+        return out;
+    }
+};
+
+// No parity: a pseudo-terminal left with parity on refuses the next open's settings.
+struct MbRtuSerial : ::testing::Test {
+    Port port, other_port;  // the owners outlive the contexts that ns_mbrtu_free deletes
+    Pty pty;
+    std::string dir;  // for device links, removed with everything in it
+
+    void SetUp() override {
+        ASSERT_FALSE(pty.path.empty());
+        ns_param_poll_interval = 5;
+        ns_param_dns_resolv_conf = "/nonexistent";
+        ns_mbrtu_init();
+        ns_mbrtu_on_log = capture;
+    }
+    void TearDown() override {
+        ns_mbrtu_free();
+        ns_mbrtu_on_log = nullptr;
+        ns_param_dns_resolv_conf = "/etc/resolv.conf";
+        g_log.clear();
+        if (!dir.empty()) {
+            EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
+        }
+    }
+    std::string temp_dir() {
+        char tmpl[] = "/tmp/ns_mbrtu_XXXXXX";
+        return dir = mkdtemp(tmpl);
+    }
+    ns_mbrtu_t *open_master(const std::string &path) {
+        return ns_mbrtu_open_as_master(path.c_str(), 19200, 0, 1, 0, 0, port_cb, &port);
+    }
+    bool opened(size_t n) { return pump([&] { return port.count(NS_MBRTU_EV_OPENED) == n; }); }
+    static std::string line(const ns_mbrtu_t *x, const std::string &text) {
+        char head[64];
+        snprintf(head, sizeof head, "[%09u]  SER | %13s %07u N 1 ", x->id, x->path, 19200);
+        return head + text;
+    }
+};
+
+TEST_F(MbRtuSerial, MasterSendsRequestsAndTakesResponsesInPieces) {
+    ns_mbrtu_t *x = open_master(pty.path);
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(port.ev, (std::vector<int>{NS_MBRTU_EV_CREATED})) << "created before the open returns";
+    EXPECT_EQ(x->conn->tag, (uint32_t)NS_TAG_MBRTU);
+    EXPECT_EQ(x->flags, NS_MBRTU_F_MASTER) << "the port opens on the next tick";
+    ASSERT_TRUE(opened(1));
+    EXPECT_EQ(x->flags, NS_MBRTU_F_MASTER | NS_MBRTU_F_OPEN);
+    EXPECT_EQ(g_log.front(), line(x, "   connection created"));
+
+    ns_mbrtu_frame_t f{0x01, 0x03, 4, {0x00, 0x00, 0x00, 0x02}};
+    EXPECT_EQ(ns_mbrtu_send(x, &f), 8);
+    EXPECT_EQ(pty.read_bytes(8), (Bytes{0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B}));
+    EXPECT_NE(std::find(g_log.begin(), g_log.end(), line(x, "<- 010300000002C40B")), g_log.end());
+    f.length = 254;
+    EXPECT_EQ(ns_mbrtu_send(x, &f), -1);
+
+    // A response in three reads is delivered once, after the last piece; an exception follows.
+    const Bytes read = with_crc({0x01, 0x03, 0x02, 0x00, 0x2A});
+    for (auto [from, to] : {std::pair{0, 1}, {1, 4}, {4, 7}}) {
+        EXPECT_TRUE(port.frames.empty());
+        pty.write_bytes(Bytes(read.begin() + from, read.begin() + to));
+        pump([&] { return x->conn->rbuf.len - x->conn->rbuf.pos == (uint32_t)to || !port.frames.empty(); }, 1000);
+    }
+    ASSERT_TRUE(pump([&] { return port.frames.size() == 1; }));
+    EXPECT_EQ(port.frames[0], (Bytes{0x01, 0x03, 0x02, 0x00, 0x2A}));
+    char hex[32];
+    snprintf(hex, sizeof hex, "-> 010302002A%02X%02X", read[5], read[6]);
+    EXPECT_NE(std::find(g_log.begin(), g_log.end(), line(x, hex)), g_log.end());
+    pty.write_bytes(with_crc({0x01, 0x83, 0x02}));
+    ASSERT_TRUE(pump([&] { return port.frames.size() == 2; }));
+    EXPECT_EQ(port.frames[1], (Bytes{0x01, 0x83, 0x02}));
+    EXPECT_TRUE(port.errors.empty());
+    EXPECT_EQ(port.count(NS_MBRTU_EV_OPENED), 1u);
+}
+
+TEST_F(MbRtuSerial, BadFramesReportTheirCodeAndTheReopenedPortCarriesOn) {
+    struct Case {
+        const char *name;
+        uint8_t role;
+        Bytes in;
+        uint16_t code;
+        Bytes good;  // delivered after the port has reopened
+    } cases[] = {
+        {"CRC bit flipped", NS_MBRTU_F_MASTER, flip(with_crc({0x01, 0x03, 0x02, 0x00, 0x2A}), 6),
+         NS_MBRTU_ERROR_BAD_CRC, {0x01, 0x03, 0x02, 0x00, 0x2A}},
+        {"function 7", NS_MBRTU_F_MASTER, {0x01, 0x07}, NS_MBRTU_ERROR_UNKNOWN_FUNCTION, {0x01, 0x83, 0x02}},
+        {"byte count 253", NS_MBRTU_F_MASTER, {0x01, 0x03, 253}, NS_ERROR_OVERFLOW, {0x01, 0x06, 0, 1, 0, 3}},
+        {"request bad CRC", NS_MBRTU_F_SLAVE, flip(with_crc({0x01, 0x04, 0, 0, 0, 2}), 7), NS_MBRTU_ERROR_BAD_CRC,
+         {0x01, 0x04, 0, 0, 0, 2}},
+        {"write request to a slave", NS_MBRTU_F_SLAVE, with_crc({0x01, 0x06, 0, 1, 0, 3}),
+         NS_MBRTU_ERROR_UNKNOWN_FUNCTION, {0x11, 0x01, 0, 0x10, 0, 8}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        port = Port{};
+        auto open = c.role == NS_MBRTU_F_SLAVE ? ns_mbrtu_open_as_slave : ns_mbrtu_open_as_master;
+        ns_mbrtu_t *x = open(pty.path.c_str(), 19200, 0, 1, 0, 0, port_cb, &port);
+        ASSERT_TRUE(opened(1));
+        pty.write_bytes(c.in);
+        ASSERT_TRUE(opened(2));
+        EXPECT_EQ(port.errors, std::vector<uint16_t>{c.code});
+        EXPECT_EQ(port.ev, (std::vector<int>{NS_MBRTU_EV_CREATED, NS_MBRTU_EV_OPENED, NS_MBRTU_EV_ERROR,
+                                             NS_MBRTU_EV_CLOSED, NS_MBRTU_EV_OPENED}));
+        pty.write_bytes(with_crc(c.good));
+        ASSERT_TRUE(pump([&] { return !port.frames.empty(); }));
+        EXPECT_EQ(port.frames, std::vector<Bytes>{c.good}) << "the failed bytes were dropped";
+        ns_mbrtu_close(x);
+        ASSERT_TRUE(pump([&] { return port.count(NS_MBRTU_EV_DELETED) == 1; }));
+    }
+    EXPECT_STREQ(errexst(NS_MBRTU_ERROR_BAD_CRC), "NS_MBRTU_ERROR_BAD_CRC");
+    EXPECT_STREQ(errexst(NS_MBRTU_ERROR_UNKNOWN_FUNCTION), "NS_MBRTU_ERROR_UNKNOWN_FUNCTION");
+}
+
+TEST_F(MbRtuSerial, SlaveAnswersAMasterAcrossAPair) {
+    Pty other;
+    ASSERT_FALSE(other.path.empty());
+    // The two device ends joined by the test: each controlling end's output goes to the other.
+    Port &slave = other_port;
+    ns_mbrtu_t *m = open_master(pty.path);
+    ns_mbrtu_t *s = ns_mbrtu_open_as_slave(other.path.c_str(), 19200, 0, 1, 0, 0, port_cb, &slave);
+    EXPECT_EQ(s->flags, NS_MBRTU_F_SLAVE);
+    ASSERT_TRUE(pump([&] { return (m->flags & NS_MBRTU_F_OPEN) && (s->flags & NS_MBRTU_F_OPEN); }));
+    auto relay = [](const Pty &from, const Pty &to, size_t n) { to.write_bytes(from.read_bytes(n)); };
+
+    ns_mbrtu_frame_t req{0x11, 0x04, 4, {0x00, 0x10, 0x00, 0x01}};
+    ns_mbrtu_send(m, &req);
+    relay(pty, other, 8);
+    ASSERT_TRUE(pump([&] { return slave.frames.size() == 1; }));
+    EXPECT_EQ(slave.frames[0], (Bytes{0x11, 0x04, 0x00, 0x10, 0x00, 0x01}));
+    ns_mbrtu_frame_t resp{0x11, 0x04, 3, {0x02, 0xBE, 0xEF}};
+    ns_mbrtu_send(s, &resp);
+    relay(other, pty, 7);
+    ASSERT_TRUE(pump([&] { return port.frames.size() == 1; }));
+    EXPECT_EQ(port.frames[0], (Bytes{0x11, 0x04, 0x02, 0xBE, 0xEF}));
+    EXPECT_TRUE(port.errors.empty() && slave.errors.empty());
+}
+
+TEST_F(MbRtuSerial, RestartReopensAPortThatFailedAndCloseEndsIt) {
+    std::string dir = temp_dir(), link = dir + "/ttyRTU";
+    ASSERT_EQ(symlink(pty.path.c_str(), link.c_str()), 0);
+    ns_mbrtu_t *x = open_master(link);
+    ASSERT_TRUE(opened(1));
+    uint32_t id = x->id;
+
+    // An asked-for restart closes and reopens at once.
+    ns_mbrtu_restart(x);
+    ASSERT_TRUE(opened(2));
+    EXPECT_NE(std::find(g_log.begin(), g_log.end(), line(x, "   restart port")), g_log.end());
+
+    // The device goes away: the owner hears the error and the close, and the port stays shut.
+    pty.hang_up();
+    ASSERT_TRUE(pump([&] { return port.count(NS_MBRTU_EV_CLOSED) == 2; }));
+    EXPECT_EQ(port.errors, std::vector<uint16_t>{EIO});
+    EXPECT_EQ(x->flags, NS_MBRTU_F_MASTER);
+
+    // A new device behind the same path: the restart brings the port back and frames flow.
+    Pty next;
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    ASSERT_EQ(symlink(next.path.c_str(), link.c_str()), 0);
+    ns_mbrtu_restart(x);
+    ASSERT_TRUE(opened(3));
+    next.write_bytes(with_crc({0x01, 0x83, 0x04}));
+    ASSERT_TRUE(pump([&] { return port.frames.size() == 1; }));
+    EXPECT_EQ(port.frames[0], (Bytes{0x01, 0x83, 0x04}));
+
+    // Close is for good: the port closes, the context goes, nothing reopens.
+    ns_mbrtu_close(x);
+    EXPECT_NE(std::find(g_log.begin(), g_log.end(), line(x, "   close port")), g_log.end());
+    ASSERT_TRUE(pump([&] { return port.count(NS_MBRTU_EV_DELETED) == 1; }));
+    EXPECT_EQ(port.ev.back(), NS_MBRTU_EV_DELETED);
+    EXPECT_EQ(port.count(NS_MBRTU_EV_CLOSED), 3u) << "a port that was not open does not close again";
+    EXPECT_EQ(ns_get_connection(id), nullptr);
+    pump([] { return false; }, 300);
+    EXPECT_EQ(port.count(NS_MBRTU_EV_OPENED), 3u);
+}
+
+TEST_F(MbRtuSerial, MasterReadsFromAPymodbusSlaveOnALinkedPtyPair) {
+    std::string dir = temp_dir(), a = dir + "/a", b = dir + "/b";
+    pid_t link = fork();
+    if (link == 0) {
+        execl("/usr/bin/socat", "socat", ("pty,raw,echo=0,link=" + a).c_str(), ("pty,raw,echo=0,link=" + b).c_str(),
+              (char *)nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(link, 0);
+    Reap reap_link{link};
+    ASSERT_TRUE(pump([&] { return access(a.c_str(), F_OK) == 0 && access(b.c_str(), F_OK) == 0; }));
+    // Holding registers 0..9 hold 100..109; any other address answers exception 2.
+    static const char *slave_py = R"(
+import logging, sys
+logging.disable(logging.CRITICAL)
+from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
+from pymodbus.server import StartSerialServer
+from pymodbus.transaction import ModbusRtuFramer
+store = ModbusSlaveContext(hr=ModbusSequentialDataBlock(0, list(range(100, 110))), zero_mode=True)
+StartSerialServer(context=ModbusServerContext(slaves=store, single=True), framer=ModbusRtuFramer,
+                  port=sys.argv[1], baudrate=19200)
+)";
+    pid_t py = fork();
+    if (py == 0) {
+        execl("/usr/bin/python3", "python3", "-c", slave_py, b.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(py, 0);
+    Reap reap_py{py};
+    ns_mbrtu_t *x = open_master(a);
+    ASSERT_TRUE(opened(1));
+    // The slave takes a moment to open its end: ask again until it answers, for a bounded time.
+    ns_mbrtu_frame_t f{0x01, 0x03, 4, {0x00, 0x02, 0x00, 0x03}};
+    uint64_t end = ns_clock() + 10000;
+    while (port.frames.empty() && ns_clock() < end) {
+        ns_mbrtu_send(x, &f);
+        pump([&] { return !port.frames.empty(); }, 300);
+    }
+    ASSERT_EQ(port.frames.size(), 1u);
+    f = {0x01, 0x03, 4, {0x00, 0x50, 0x00, 0x01}};
+    ns_mbrtu_send(x, &f);
+    ASSERT_TRUE(pump([&] { return port.frames.size() == 2; }));
+    EXPECT_EQ(port.frames[0], (Bytes{0x01, 0x03, 6, 0, 102, 0, 103, 0, 104}));
+    EXPECT_EQ(port.frames[1], (Bytes{0x01, 0x83, 0x02}));
+    EXPECT_TRUE(port.errors.empty());
 }
 
 }  // namespace
