@@ -263,6 +263,7 @@ struct ns_kind_t {
     int64_t (*recv)(ns_conn_t *c, char *data, uint32_t count);
     int64_t (*send)(ns_conn_t *c, const char *data, uint32_t count);
     void (*free_addr)(ns_conn_t *c);
+    void (*restore)(ns_conn_t *c);  // before the descriptor is dropped: put the device back as found
 };
 extern const ns_kind_t *ns_kinds[8];  // indexed by NS_TYPE_; a layer sets its entry at init
 // Asked to resolve a TCP client's host name (c->flags has NS_F_RESOLVING); it later calls

@@ -208,6 +208,8 @@ static void ns_drop(ns_conn_t *c) {
     c->rbuf.len = c->rbuf.pos = 0;
     c->wbuf.len = c->wbuf.pos = 0;
     if (c->fd >= 0) {
+        const ns_kind_t *k = ns_kinds[ns_type(c)];
+        if (k && k->restore) k->restore(c);
         epoll_ctl(ns_epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr);
         close(c->fd);
         c->fd = -1;

@@ -85,14 +85,19 @@ static void ns_log_termios(ns_conn_t *c, const termios *t) {
     ns_log_flags(c, "c_lflag=0", t->c_lflag, lflags, sizeof lflags / sizeof *lflags);
 }
 
-// Puts the device back as it was found and lets go of the descriptor.
-static void ns_serial_release(ns_conn_t *c) {
+// Puts the device's line settings back as they were found.
+static void ns_serial_restore(ns_conn_t *c) {
     ns_serial_addr_t *a = (ns_serial_addr_t *)c->addr;
     if (c->fd >= 0 && a->saved_valid) {
         NS_LOG(c, "restore system tty settings");
         tcsetattr(c->fd, TCSANOW, a->saved);
     }
     a->saved_valid = 0;
+}
+
+// Restores the device and lets go of the descriptor.
+static void ns_serial_release(ns_conn_t *c) {
+    ns_serial_restore(c);
     ns_drop_socket(c);
 }
 
@@ -196,4 +201,5 @@ static void ns_serial_free(ns_conn_t *c) {
     free(a);
 }
 
-const ns_kind_t ns_serial_kind = {ns_serial_event, ns_serial_error, ns_serial_tick, nullptr, nullptr, ns_serial_free};
+const ns_kind_t ns_serial_kind = {ns_serial_event, ns_serial_error, ns_serial_tick, nullptr, nullptr, ns_serial_free,
+                                   ns_serial_restore};

@@ -153,6 +153,26 @@ TEST_F(Serial, StarPathFindsTheDigitAppliesSettingsAndCarriesDataBothWays) {
     EXPECT_EQ(log_count("/none9"), 1u);
 }
 
+// Closing the port for good (the owner closes it, or the loop is freed) gives the device its
+// own line settings back, as an error or a restart does.
+TEST_F(Serial, CloseRestoresTheDeviceSettings) {
+    termios before;
+    ASSERT_EQ(tcgetattr(slave, &before), 0);
+    ASSERT_TRUE(before.c_lflag & ICANON);
+    Seen s;
+    ns_conn_t *c = ns_serial_create(slave_path.c_str(), 57600, 0, 2, 0, 0, seen_cb, &s);
+    ASSERT_TRUE(pump([&] { return s.count(NS_EV_CONNECTED) == 1; }));
+    termios open_t;
+    ASSERT_EQ(tcgetattr(slave, &open_t), 0);
+    ASSERT_EQ(open_t.c_lflag & ICANON, 0u);
+    ns_close(c);
+    termios after;
+    ASSERT_EQ(tcgetattr(slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+}
+
 TEST_F(Serial, ErrorsCloseRestoreAndReopenWithoutLeakingDescriptors) {
     termios before;
     ASSERT_EQ(tcgetattr(slave, &before), 0);
