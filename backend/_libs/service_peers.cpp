@@ -117,6 +117,7 @@ char *service_list(void) {
     jstr_opn_obj(&js);
     for (int i = 0; i < services_count; i++) {
         const service_t *s = &services[i];
+        if (!*s->name) continue;  // refused or nameless entries hold no service
         jstr_ukey_astr(&js, s->name, 0, s->connected ? "connected" : s->enabled ? "disconnected" : "disabled", 0);
     }
     jstr_cls_obj(&js);
