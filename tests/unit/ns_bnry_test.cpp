@@ -1,6 +1,7 @@
 // Binary frames over loopback TCP and UNIX sockets: framing across every split, pings, service
 // commands, keep-alive, size limits, sending and the record lifecycle.
 #include "ns_bnry.h"
+#include "ns_test_util.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -111,14 +112,6 @@ struct Bnry : ::testing::Test {
     }
     std::string path() { return dir + "/s"; }
 
-    static bool pump(const std::function<bool()> &done, uint64_t ms = 5000) {
-        uint64_t end = ns_clock() + ms;
-        while (!done()) {
-            if (ns_clock() > end) return false;
-            ns_poll();
-        }
-        return true;
-    }
 
     // A binary-frame listener and, for tcp, its port.
     uint16_t listen(bool tcp) {

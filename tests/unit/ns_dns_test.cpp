@@ -2,6 +2,7 @@
 // including forged, malformed and empty answers; the name-server table comes from an injected
 // resolv.conf.
 #include "ns.h"
+#include "ns_test_util.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -82,20 +83,6 @@ size_t log_count(const std::string &part) {
     size_t n = 0;
     for (const auto &l : g_log) n += l.find(part) != std::string::npos;
     return n;
-}
-
-bool pump(const std::function<bool()> &done, uint64_t ms = 5000) {
-    uint64_t end = ns_clock() + ms;
-    while (!done()) {
-        if (ns_clock() > end) return false;
-        ns_poll();
-    }
-    return true;
-}
-
-void pump_for(uint64_t ms) {
-    uint64_t end = ns_clock() + ms;
-    while (ns_clock() < end) ns_poll();
 }
 
 uint32_t ip(const char *text) { return ntohl(inet_addr(text)); }

@@ -1,6 +1,7 @@
 // ICMP echo to 127.0.0.1: the round trip, one request in flight, which datagrams count as the
 // reply, and the time-out. Needs raw sockets (root); skipped where they are not permitted.
 #include "ns.h"
+#include "ns_test_util.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,20 +27,6 @@ int seen_cb(ns_conn_t *, int ev, void *data, void *ud) {
     s->ev.push_back(ev);
     if (ev == NS_EV_PING_ERROR) s->ping_errors.push_back(*(uint16_t *)data);
     return 0;
-}
-
-bool pump(const std::function<bool()> &done, uint64_t ms = 5000) {
-    uint64_t end = ns_clock() + ms;
-    while (!done()) {
-        if (ns_clock() > end) return false;
-        ns_poll();
-    }
-    return true;
-}
-
-void pump_for(uint64_t ms) {
-    uint64_t end = ns_clock() + ms;
-    while (ns_clock() < end) ns_poll();
 }
 
 struct Icmp : ::testing::Test {

@@ -2,6 +2,7 @@
 // the serial transport as master and slave on pseudo-terminals, and RTU over TCP at every split
 // and against a pymodbus slave with RTU framing on loopback.
 #include "ns_mbrtu.h"
+#include "ns_test_util.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -145,18 +146,6 @@ struct Reap {
     }
 };
 
-uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (sockaddr *)&sa, sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd, (sockaddr *)&sa, &len);
-    close(fd);
-    return ntohs(sa.sin_port);
-}
-
 struct MbRot : ::testing::Test {
     Owner owner, server;
 
@@ -174,14 +163,6 @@ struct MbRot : ::testing::Test {
     static int feed(ns_mbrot_t *x, const Bytes &b, size_t from, size_t to) {
         ns_write_buffer(&x->conn->rbuf, b.data() + from, (int64_t)(to - from));
         return ns_parse(x->conn);
-    }
-    static bool pump(const std::function<bool()> &done, uint64_t ms = 5000) {
-        uint64_t end = ns_clock() + ms;
-        while (!done()) {
-            if (ns_clock() > end) return false;
-            ns_poll();
-        }
-        return true;
     }
 };
 
@@ -308,15 +289,6 @@ int port_cb(ns_mbrtu_t *x, int ev, void *data, void *ud) {
         EXPECT_TRUE(x->flags & NS_MBRTU_F_OPEN);
     }
     return 0;
-}
-
-bool pump(const std::function<bool()> &done, uint64_t ms = 5000) {
-    uint64_t end = ns_clock() + ms;
-    while (!done()) {
-        if (ns_clock() > end) return false;
-        ns_poll();
-    }
-    return true;
 }
 
 // A pseudo-terminal pair: the transport opens the device end, the test plays the other station

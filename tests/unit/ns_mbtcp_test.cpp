@@ -1,6 +1,7 @@
 // Modbus TCP transport: MBAP stream parsing at every split, length errors, the frame writer,
 // and client and listener on loopback against each other, a pymodbus slave and mbpoll.
 #include "ns_mbtcp.h"
+#include "ns_test_util.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -71,18 +72,6 @@ std::vector<uint8_t> mbap(uint16_t tid, uint16_t proto, uint16_t length, uint8_t
     return b;
 }
 
-uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (sockaddr *)&sa, sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd, (sockaddr *)&sa, &len);
-    close(fd);
-    return ntohs(sa.sin_port);
-}
-
 struct MbTcp : ::testing::Test {
     Owner owner, server;  // outlive the loop: its last events reach them in TearDown
 
@@ -104,14 +93,6 @@ struct MbTcp : ::testing::Test {
     static int feed(ns_mbtcp_t *x, const uint8_t *bytes, size_t n) {
         ns_write_buffer(&x->conn->rbuf, bytes, (int64_t)n);
         return ns_parse(x->conn);
-    }
-    static bool pump(const std::function<bool()> &done, uint64_t ms = 5000) {
-        uint64_t end = ns_clock() + ms;
-        while (!done()) {
-            if (ns_clock() > end) return false;
-            ns_poll();
-        }
-        return true;
     }
 };
 

@@ -1,6 +1,7 @@
 // Serial ports on a pseudo-terminal pair: line settings, the "*" digit search, data both ways,
 // reopening after errors without leaking descriptors, and the back-off of a port that fails.
 #include "ns.h"
+#include "ns_test_util.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -37,20 +38,6 @@ std::vector<std::string> g_log;
 void capture_log(const char *text) { g_log.push_back(text); }
 size_t log_count(const std::string &part) {
     return (size_t)std::count_if(g_log.begin(), g_log.end(), [&](const std::string &l) { return l.find(part) != std::string::npos; });
-}
-
-bool pump(const std::function<bool()> &done, uint64_t ms = 5000) {
-    uint64_t end = ns_clock() + ms;
-    while (!done()) {
-        if (ns_clock() > end) return false;
-        ns_poll();
-    }
-    return true;
-}
-
-void pump_for(uint64_t ms) {
-    uint64_t end = ns_clock() + ms;
-    while (ns_clock() < end) ns_poll();
 }
 
 size_t open_fds() {

@@ -1,5 +1,6 @@
 // Event loop: stream integrity, hang-ups, timers, admission and record lifecycle, all on loopback.
 #include "ns.h"
+#include "ns_test_util.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -95,19 +96,6 @@ struct Ns : ::testing::Test {
     }
     std::string path(const char *name) { return dir + "/" + name; }
 
-    // Runs the loop until done() or the deadline; every wait in these tests is bounded.
-    static bool pump(const std::function<bool()> &done, uint64_t ms = 5000) {
-        uint64_t end = ns_clock() + ms;
-        while (!done()) {
-            if (ns_clock() > end) return false;
-            ns_poll();
-        }
-        return true;
-    }
-    static void pump_for(uint64_t ms) {
-        uint64_t end = ns_clock() + ms;
-        while (ns_clock() < end) ns_poll();
-    }
 
     ns_conn_t *listen(bool tcp, Rec &r) {
         r.conn = tcp ? ns_tcp_listen(0, 0, rec_cb, &r) : ns_unix_listen(path("s").c_str(), rec_cb, &r);

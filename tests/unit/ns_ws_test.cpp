@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ns_http_ws.h"
+#include "ns_test_util.h"
 
 namespace {
 
@@ -24,18 +25,6 @@ bool pump(int ms, const std::function<bool()> &done) {
         ns_poll();
     }
     return done();
-}
-
-uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (sockaddr *)&a, sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(fd, (sockaddr *)&a, &n);
-    close(fd);
-    return ntohs(a.sin_port);
 }
 
 // A hand-driven peer socket: what it receives is collected while the loop is pumped.
