@@ -109,6 +109,13 @@ def in_order(text, words):
     return True
 
 
+def stamp_of(text, what):
+    """Seconds of the day of the first log line containing what."""
+    line = next(l for l in text.split("\n") if what.strip("\n") in l and l.endswith(what.strip("\n")))
+    h, m, sec = line.split(" ")[2].split(":")
+    return int(h) * 3600 + int(m) * 60 + float(sec)
+
+
 def free_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
@@ -128,6 +135,7 @@ def first_run(tmp):
     check(os.path.exists(os.path.join(root, "running.tmp")), "running.tmp present while running")
     check(d.stop() == 0, "SIGTERM ends with status 0")
     check(not os.path.exists(os.path.join(root, "running.tmp")), "clean stop removes running.tmp")
+    check(d.text() == "", "logger_enabled 0 writes no line at all")
 
 
 def logged_runs(tmp):
@@ -140,8 +148,10 @@ def logged_runs(tmp):
           "running.tmp holds the start time in big-endian milliseconds")
     check(d.stop() == 0, "logged run ends with status 0")
     text = d.text()
-    check(in_order(text, ["SRV [---------] init\n", "listen unix socket: test_daemon.us", "start", "stop", "free",
-                          "exit"]), "clean run logs init .. exit in order: " + text)
+    check(in_order(text, ["SRV [---------] init\n", "listen unix socket: test_daemon.us", "hook init", " start\n",
+                          "hook start", "hook exit", " stop\n", "hook stop", " free\n", "hook free", " exit\n"]),
+          "clean run logs init .. exit and runs the hooks in order: " + text)
+    check(stamp_of(text, " stop\n") - stamp_of(text, "hook exit") >= 0.45, "the loop polls on for the exit delay")
 
     d = Daemon(root)
     check(wait_for(lambda: " start" in d.text()), "second run started")
@@ -208,7 +218,9 @@ def peer(tmp):
     check("set high priority - " in c.text(), "priority change reported")
     check("connecting services" in c.text() and "connecting off" not in c.text(), "disabled peer is not connected")
     check(s.stop() == 0, "server stops")
+    check("hook connect server" in c.text(), "connect hook gets its entry")
     check(wait_for(lambda: "service disconnected: server" in c.text()), "peer loss logged")
+    check(wait_for(lambda: "hook disconnect server" in c.text()), "disconnect hook gets its entry")
     check(c.stop() == 0, "client stops")
 
 
