@@ -9,6 +9,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "err.h"
 #include "file.h"
 #include "ns.h"
@@ -324,7 +326,7 @@ int service_main(void) {
 
     set_cpu_and_priority();
     ns_param_exit_on_listen_port_error = service_default_param_exit_on_listen_port_error;
-    ns_param_poll_interval = (uint16_t)service_param_poll_interval;
+    ns_param_poll_interval = (uint32_t)std::clamp(service_param_poll_interval, 1, 65535);
     srv.html_root = file_exedir("html");
     ns_http_param_root_dir = srv.html_root;
     ns_http_param_index_dir = "index";

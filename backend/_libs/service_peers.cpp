@@ -55,6 +55,10 @@ void load_entry(service_t *s, const json_tok_t *el) {
         service_log(0, "service %s: timeout %lld ms cut to 65535", name, (long long)timeout);
         timeout = 65535;
     }
+    if (port < 0 || port > 65535) {
+        service_log(0, "service %s: port %lld out of range", name, (long long)port);
+        return;
+    }
     copy_text(s->name, name);
     copy_text(s->unix_socket, sock);
     copy_text(s->host, host);

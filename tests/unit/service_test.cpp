@@ -69,12 +69,13 @@ TEST_F(Service, EntriesTakeDefaultsLimitsAndOneSlotEach) {
         {"name":"big","timeout":70000,"enabled":0},
         {"name":")" + long_name + R"("},
         {"name":"far","host":")" + long_host + R"(","port":9},
-        42
+        42,
+        {"name":"badport","port":70000}
     ])");
-    ASSERT_EQ(service_load(path.c_str()), 9);
+    ASSERT_EQ(service_load(path.c_str()), 10);
     int count = 0;
     service_t *t = service_services(&count);
-    ASSERT_EQ(count, 9);
+    ASSERT_EQ(count, 10);
 
     struct Case {
         int i;
@@ -91,6 +92,7 @@ TEST_F(Service, EntriesTakeDefaultsLimitsAndOneSlotEach) {
         {6, "", "", "", 0, 0, 0, false},          // name too long: refused
         {7, "far", cut_host.c_str(), "", 9, 10000, 1, true},
         {8, "", "", "", 0, 0, 0, false},          // not an object
+        {9, "", "", "", 0, 0, 0, false},          // a port that would wrap: refused
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.i);
@@ -109,6 +111,7 @@ TEST_F(Service, EntriesTakeDefaultsLimitsAndOneSlotEach) {
     EXPECT_TRUE(logged("connecting far on " + long_host + ":9 ..."));  // the file's host, whole
     EXPECT_TRUE(logged("big: timeout 70000 ms cut to 65535"));
     EXPECT_TRUE(logged("service name too long"));
+    EXPECT_TRUE(logged("badport: port 70000 out of range"));
 
     EXPECT_EQ(service_get("off"), &t[2]);
     EXPECT_EQ(service_get(nullptr), nullptr);
