@@ -1,0 +1,240 @@
+#!/usr/bin/python3
+"""The service runtime in a real daemon: configuration files, errors.json, clean and killed
+runs, the disabled mode, the TCP listener with its allowed-client list and a peer service."""
+import json
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+BUILD = os.environ.get("BUILD_DIR", "build")
+DAEMON = os.path.join(BUILD, "backend", "test_daemon", "test_daemon")
+
+GOLDEN = """enabled=1
+cpu_core=0
+high_priority=0
+poll_interval=100
+listen_tcp_port=0
+tcp_port=11290
+allowed_ip=127.0.0.1
+listen_unix_socket=1
+unix_socket=test_daemon.us
+inactivity_timeout=10000
+
+logger_enabled=0
+logger_print=1
+logger_write=1
+logger_dir=logs
+logger_title=test_daemon_log
+logger_maxline=256
+logger_maxsize=100000
+logger_maxfiles=5
+
+log_app=1
+log_srv=1
+log_api=1
+log_rpc=0
+log_ws=0
+log_http=0
+log_bnry=0
+log_ns=0
+log_data=0"""
+
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+def wait_for(pred, seconds=5.0):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if pred():
+            return True
+        time.sleep(0.05)
+    return pred()
+
+
+class Daemon:
+    def __init__(self, root):
+        self.root = root
+        self.out = os.path.join(root, "out.txt")
+        with open(self.out, "w") as f:
+            self.proc = subprocess.Popen([os.path.join(root, "test_daemon")], cwd=root, stdout=f,
+                                         stderr=subprocess.STDOUT)
+
+    def text(self):
+        with open(self.out) as f:
+            return f.read()
+
+    def stop(self, sig=signal.SIGTERM, seconds=5.0):
+        self.proc.send_signal(sig)
+        try:
+            return self.proc.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            return None
+
+
+def make_dir(parent, name):
+    root = os.path.join(parent, name)
+    os.mkdir(root)
+    shutil.copy(DAEMON, root)
+    return root
+
+
+def set_keys(root, **keys):
+    path = os.path.join(root, "config.cfg")
+    lines = open(path).read().split("\n") if os.path.exists(path) else []
+    for k, v in keys.items():
+        lines = [l for l in lines if not l.startswith(k + "=")] + ["%s=%s" % (k, v)]
+    open(path, "w").write("\n".join(lines))
+
+
+def in_order(text, words):
+    pos = 0
+    for w in words:
+        pos = text.find(w, pos)
+        if pos < 0:
+            return False
+    return True
+
+
+def stamp_of(text, what):
+    """Seconds of the day of the first log line containing what."""
+    line = next(l for l in text.split("\n") if what.strip("\n") in l and l.endswith(what.strip("\n")))
+    h, m, sec = line.split(" ")[2].split(":")
+    return int(h) * 3600 + int(m) * 60 + float(sec)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def first_run(tmp):
+    root = make_dir(tmp, "first")
+    d = Daemon(root)
+    check(wait_for(lambda: os.path.exists(os.path.join(root, "errors.json"))), "errors.json written at start")
+    for name in ("config.cfg", "config.default"):
+        check(open(os.path.join(root, name)).read().strip() == GOLDEN, name + " holds every runtime key in order")
+    errors = json.load(open(os.path.join(root, "errors.json")))
+    check({"name": "NS_RPC_ERROR_DISCONNECTED", "code": 2450} in errors, "errors.json lists the registered codes")
+    check(os.path.exists(os.path.join(root, "running.tmp")), "running.tmp present while running")
+    check(d.stop() == 0, "SIGTERM ends with status 0")
+    check(not os.path.exists(os.path.join(root, "running.tmp")), "clean stop removes running.tmp")
+    check(d.text() == "", "logger_enabled 0 writes no line at all")
+
+
+def logged_runs(tmp):
+    root = make_dir(tmp, "logged")
+    set_keys(root, logger_enabled=1)
+    d = Daemon(root)
+    check(wait_for(lambda: " start" in d.text()), "start logged")
+    raw = open(os.path.join(root, "running.tmp"), "rb").read()
+    check(len(raw) == 8 and abs(struct.unpack(">Q", raw)[0] - time.time() * 1000) < 60000,
+          "running.tmp holds the start time in big-endian milliseconds")
+    check(d.stop() == 0, "logged run ends with status 0")
+    text = d.text()
+    check(in_order(text, ["SRV [---------] init\n", "listen unix socket: test_daemon.us", "hook init", " start\n",
+                          "hook start", "hook exit", " stop\n", "hook stop", " free\n", "hook free", " exit\n"]),
+          "clean run logs init .. exit and runs the hooks in order: " + text)
+    check(stamp_of(text, " stop\n") - stamp_of(text, "hook exit") >= 0.45, "the loop polls on for the exit delay")
+
+    d = Daemon(root)
+    check(wait_for(lambda: " start" in d.text()), "second run started")
+    check(d.stop(signal.SIGKILL) == -signal.SIGKILL, "killed")
+    check(os.path.exists(os.path.join(root, "running.tmp")), "a killed run leaves running.tmp")
+    killed_log = d.text()
+
+    d = Daemon(root)
+    check(wait_for(lambda: " start" in d.text()), "run after a crash started")
+    check("init | error: previous instance was crashed" in d.text(), "crash reported at init")
+    crash = os.path.join(root, "logs", "last_crash_log.txt")
+    check(os.path.exists(crash) and killed_log.strip().split("\n")[-1] in open(crash).read(),
+          "last_crash_log.txt holds the killed run's log")
+    check(d.stop() == 0, "run after a crash stops cleanly")
+
+
+def disabled(tmp):
+    root = make_dir(tmp, "disabled")
+    set_keys(root, enabled=0, logger_enabled=1)
+    d = Daemon(root)
+    check(wait_for(lambda: "disabled" in d.text()), "disabled logged")
+    check(not os.path.exists(os.path.join(root, "test_daemon.us")), "disabled daemon opens no socket")
+    check(d.stop() == 0, "disabled daemon ends with status 0 on SIGTERM")
+    check(in_order(d.text(), ["init", "disabled", "free", "exit"]), "disabled run logs free and exit")
+    check("start" not in d.text(), "disabled daemon never starts")
+
+
+def ws_upgrade(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+            s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+            return s.recv(64)
+    except OSError:
+        return b""
+
+
+def tcp_listener(tmp):
+    for allowed, served in (("127.0.0.1", True), ("10.9.8.7", False)):
+        root = make_dir(tmp, "tcp_" + allowed)
+        port = free_port()
+        set_keys(root, listen_tcp_port=1, tcp_port=port, allowed_ip=allowed, logger_enabled=1)
+        d = Daemon(root)
+        check(wait_for(lambda: " start" in d.text()), "tcp daemon started")
+        check("listen tcp port: %d" % port in d.text(), "TCP listener logged")
+        check(ws_upgrade(port).startswith(b"HTTP/1.1 101") == served, "allowed_ip %s decides who is served" % allowed)
+        check(d.stop() == 0, "tcp daemon stops")
+
+
+def peer(tmp):
+    server = make_dir(tmp, "server")
+    s = Daemon(server)
+    check(wait_for(lambda: os.path.exists(os.path.join(server, "test_daemon.us"))), "server socket open")
+    client = make_dir(tmp, "client")
+    set_keys(client, logger_enabled=1, cpu_core=1, high_priority=1)
+    peers = [{"name": "server", "unix_socket": os.path.join(server, "test_daemon.us")},
+             {"name": "off", "enabled": 0}]
+    json.dump(peers, open(os.path.join(client, "services.json"), "w"))
+    c = Daemon(client)
+    check(wait_for(lambda: "service connected: server" in c.text()), "peer from services.json connects")
+    check("attach process to cpu core #1 - ok" in c.text(), "cpu_core 1 pins to the first core")
+    status = open("/proc/%d/status" % c.proc.pid).read()
+    check("Cpus_allowed_list:\t0\n" in status, "pinned process runs on core 0 only")
+    check("set high priority - " in c.text(), "priority change reported")
+    check("connecting services" in c.text() and "connecting off" not in c.text(), "disabled peer is not connected")
+    check(s.stop() == 0, "server stops")
+    check("hook connect server" in c.text(), "connect hook gets its entry")
+    check(wait_for(lambda: "service disconnected: server" in c.text()), "peer loss logged")
+    check(wait_for(lambda: "hook disconnect server" in c.text()), "disconnect hook gets its entry")
+    check(c.stop() == 0, "client stops")
+
+
+def main():
+    tmp = tempfile.mkdtemp(prefix="service_test_")
+    try:
+        for step in (first_run, logged_runs, disabled, tcp_listener, peer):
+            step(tmp)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    if failures:
+        print("%d failure(s)" % len(failures))
+        sys.exit(1)
+    print("ok")
+
+
+main()
