@@ -71,15 +71,6 @@ bool selected(const ns_rpc_subscription_t *s, const ns_rpc_subscription_t *one, 
     return !event || same_text(s->event, event);
 }
 
-void unsubscribe_step(ns_rpc_subscription_t *s) {
-    if (s->flags & NS_RPC_SUB_UNSUBSCRIBING) return;
-    RPC_LOG(s->rpc, "unsubscribe from %s", s->name);
-    s->flags |= NS_RPC_SUB_UNSUBSCRIBING;
-    rpc_event(s->rpc, NS_RPC_EV_UNSUBSCRIBE, s);
-    if (const rpc_event_t *e = rpc_event_find(s->event); e && e->on_unsubscribe) e->on_unsubscribe(s);
-    s->flags &= (uint8_t)~NS_RPC_SUB_UNSUBSCRIBING;
-}
-
 // "SUBS | <- EVENT[, id: ID]" then the close or the data fields.
 void sub_api_line(const ns_rpc_subscription_t *s, const char *dir, const std::string &upper, bool close,
                   const json_tok_t *error, std::string_view fields, const json_tok_t *data) {
@@ -168,6 +159,15 @@ bool sub_request_read(ns_rpc_request_t *req, sub_request_t &r) {
 
 }  // namespace
 
+void rpc_unsubscribe_step(ns_rpc_subscription_t *s) {
+    if (s->flags & NS_RPC_SUB_UNSUBSCRIBING) return;
+    RPC_LOG(s->rpc, "unsubscribe from %s", s->name);
+    s->flags |= NS_RPC_SUB_UNSUBSCRIBING;
+    rpc_event(s->rpc, NS_RPC_EV_UNSUBSCRIBE, s);
+    if (const rpc_event_t *e = rpc_event_find(s->event); e && e->on_unsubscribe) e->on_unsubscribe(s);
+    s->flags &= (uint8_t)~NS_RPC_SUB_UNSUBSCRIBING;
+}
+
 void rpc_subscribe(ns_rpc_request_t *req) {
     sub_request_t r;
     ns_rpc_t *rpc = req->rpc;
@@ -199,7 +199,7 @@ void rpc_unsubscribe(ns_rpc_request_t *req) {
             if (!live(s) || s->rpc->number != rpc->number || !same_text(s->event, e->name)) continue;
             if (r.id && !same_id(s->id, r.id_text())) continue;
             s->options = r.options;
-            unsubscribe_step(s);
+            rpc_unsubscribe_step(s);
             if (!s->options) ns_rpc_subscription_close(s, nullptr, 0, nullptr);
             s->options = nullptr;
         }
@@ -289,7 +289,7 @@ void rpc_sub_lost(ns_rpc_t *rpc) {
         for (ns_rpc_subscription_t *s = ns_rpc_subscriptions; s; s = s->next) {
             if (!live(s) || s->rpc->number != rpc->number) continue;
             s->options = nullptr;
-            unsubscribe_step(s);
+            rpc_unsubscribe_step(s);
             ns_rpc_subscription_close(s, nullptr, 0, nullptr);
         }
     }
@@ -353,6 +353,10 @@ void ns_rpc_subscribe(ns_rpc_t *rpc, const char *event, const char *id, const ch
     }
     s->cb = cb;
     s->user_data = user_data;
+    if (char *list = rpc_take_next_data()) {
+        free(s->api_data_list);
+        s->api_data_list = list;
+    }
     sub_request(rpc, "subscribe", event, id, options, options_len);
 }
 
