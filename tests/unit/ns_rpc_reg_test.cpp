@@ -339,6 +339,34 @@ TEST_F(RpcReg, RemoteSubscriptionsGetDataErrorsAndTheirLoss) {
     EXPECT_EQ(c->remote_subscriptions, nullptr);
 }
 
+// A subscription whose "subscribe" is still unanswered when the connection drops is closed by
+// the made-up 2450 answer and must not be closed a second time by the loss handling.
+TEST_F(RpcReg, LossClosesUnansweredRemoteSubscriptionsOnce) {
+    g_remote.clear();
+    std::string mute = dir + "/m";
+    int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
+    fds.push_back(lfd);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    strcpy(sa.sun_path, mute.c_str());
+    ASSERT_EQ(bind(lfd, (sockaddr *)&sa, sizeof sa), 0);
+    ASSERT_EQ(::listen(lfd, 1), 0);
+    ns_rpc_t *c = ns_rpc_bnry_unix_connect(mute.c_str(), 3000, nullptr, nullptr);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(pump([&] { return c->flags & NS_RPC_F_CONNECTED; }));
+    int afd = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(afd, 0);
+    ns_rpc_subscribe(c, "update", "a", nullptr, 0, remote_cb, nullptr);
+    ns_rpc_subscribe(c, "alarm", nullptr, nullptr, 0, remote_cb, nullptr);
+    pump([] { return false; }, 50);
+    close(afd);
+    EXPECT_TRUE(pump([&] { return !(c->flags & NS_RPC_F_CONNECTED); }));
+    pump([] { return false; }, 100);
+    std::sort(g_remote.begin(), g_remote.end());
+    EXPECT_EQ(g_remote, (std::vector<std::string>{"alarm:- close 2450 NS_RPC_ERROR_DISCONNECTED",
+                                                  "update:a close 2450 NS_RPC_ERROR_DISCONNECTED"}));
+}
+
 // A front server passes "relay" and "relayerr" on to the registry's server as "int" and "fail".
 ns_rpc_t *g_back;
 int front_cb(ns_rpc_t *, int ev, void *data, void *) {
