@@ -100,15 +100,21 @@ struct RpcReg : ::testing::Test {
     std::string path() { return dir + "/s"; }
     void events() { ns_rpc_api_subscription("update", on_subscribe, on_unsubscribe, "first"); }
 
-    int peer() {
+    // A UNIX stream socket connected to `where` (the registry's server by default), or
+    // listening there.
+    int unix_socket(std::string where = "", bool listening = false) {
         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
         fds.push_back(fd);
         sockaddr_un sa{};
         sa.sun_family = AF_UNIX;
-        strcpy(sa.sun_path, path().c_str());
-        EXPECT_EQ(connect(fd, (sockaddr *)&sa, sizeof sa), 0);
+        strcpy(sa.sun_path, (where.empty() ? path() : where).c_str());
+        if (listening)
+            EXPECT_TRUE(bind(fd, (sockaddr *)&sa, sizeof sa) == 0 && ::listen(fd, 1) == 0);
+        else
+            EXPECT_EQ(connect(fd, (sockaddr *)&sa, sizeof sa), 0);
         return fd;
     }
+    int peer() { return unix_socket(); }
     void send_msg(int fd, const std::string &payload) {
         uint32_t w = htonl((uint32_t)payload.size());
         std::string bytes = "BNRY" + std::string((const char *)&w, 4) + payload;
@@ -344,13 +350,7 @@ TEST_F(RpcReg, RemoteSubscriptionsGetDataErrorsAndTheirLoss) {
 TEST_F(RpcReg, LossClosesUnansweredRemoteSubscriptionsOnce) {
     g_remote.clear();
     std::string mute = dir + "/m";
-    int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
-    fds.push_back(lfd);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    strcpy(sa.sun_path, mute.c_str());
-    ASSERT_EQ(bind(lfd, (sockaddr *)&sa, sizeof sa), 0);
-    ASSERT_EQ(::listen(lfd, 1), 0);
+    int lfd = unix_socket(mute, true);
     ns_rpc_t *c = ns_rpc_bnry_unix_connect(mute.c_str(), 3000, nullptr, nullptr);
     ASSERT_TRUE(c);
     ASSERT_TRUE(pump([&] { return c->flags & NS_RPC_F_CONNECTED; }));
@@ -388,12 +388,7 @@ TEST_F(RpcReg, RelaysPassAnswersAndSubscriptionsBack) {
     ASSERT_TRUE(g_back);
     ASSERT_TRUE(pump([] { return g_back->flags & NS_RPC_F_CONNECTED; }));
     // The raw peer talks to the front server.
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    fds.push_back(fd);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    strcpy(sa.sun_path, front.c_str());
-    ASSERT_EQ(connect(fd, (sockaddr *)&sa, sizeof sa), 0);
+    int fd = unix_socket(front);
     EXPECT_EQ(call(fd, req("r", "relay", "{\"a\":1}")), "{\"jsonrpc\":\"2.0\",\"id\":\"r\",\"result\":-42}");
     EXPECT_EQ(call(fd, req("e", "relayerr")),
               "{\"jsonrpc\":\"2.0\",\"id\":\"e\",\"error\":{\"code\":2456,\"message\":\"NS_RPC_ERROR_PARAMS\"}}");
