@@ -112,6 +112,7 @@ void rpc_tick_conn(ns_rpc_t *rpc, ns_conn_t *nc, uint64_t now) {
         if ((r->flags & NS_RPC_REQ_OUT) && (!(r->flags & NS_RPC_REQ_SENT) || now - r->time >= nc->timeout))
             r->flags |= RPC_REQ_DUE;
     rpc_fail_marked(rpc, true);
+    rpc_sub_free_remote(rpc, false);
     if (rpc->flags & NS_RPC_F_CLOSE) {
         rpc->flags &= (uint8_t)~NS_RPC_F_CLOSE;
         ns_close(nc);
@@ -119,6 +120,7 @@ void rpc_tick_conn(ns_rpc_t *rpc, ns_conn_t *nc, uint64_t now) {
 }
 
 void rpc_tick(void) {
+    rpc_sub_collect();
     uint64_t now = ns_clock();
     for (ns_conn_t *c = ns_connections; c; c = c->next)
         if (ns_rpc_t *rpc = rpc_of(c)) rpc_tick_conn(rpc, c, now);
@@ -181,6 +183,7 @@ void rpc_disconnected(ns_rpc_t *rpc, uint16_t *code) {
     RPC_LOG(rpc, "disconnected, error: %s", errstr(*code));
     rpc_event(rpc, NS_RPC_EV_DISCONNECTED, code);
     rpc_clear_queue(rpc, false);
+    rpc_sub_lost(rpc);
 }
 
 void rpc_error(ns_rpc_t *rpc, uint16_t *code) {
@@ -193,6 +196,8 @@ void rpc_error(ns_rpc_t *rpc, uint16_t *code) {
 void rpc_deleted(ns_rpc_t *rpc, const char *kind) {
     rpc_g.deleting = rpc;
     rpc_clear_queue(rpc, true);
+    rpc_sub_lost(rpc);
+    rpc_sub_free_remote(rpc, true);
     rpc_g.deleting = nullptr;
     rpc_event(rpc, NS_RPC_EV_DELETED, nullptr);
     RPC_LOG(rpc, "delete %s connection", kind);
@@ -231,6 +236,8 @@ void ns_rpc_free(void) {
             if (ns_rpc_t *rpc = rpc_of(c); rpc && (rpc->flags & role)) rpc_clear_queue(rpc, true);
     ns_bnry_free();
     ns_http_free();
+    rpc_sub_free_all();
+    rpc_registry_free();
     rpc_listeners.clear();
     rpc_listeners.shrink_to_fit();
     jstr_free(&rpc_g.msg);

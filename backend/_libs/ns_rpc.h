@@ -27,6 +27,11 @@ struct ns_rpc_subscription_t;
 // Result ignored. data depends on the event (see the NS_RPC_EV_ list).
 typedef int (*ns_rpc_callback_t)(ns_rpc_t *rpc, int event, void *data, void *user_data);
 typedef void (*ns_rpc_response_cb_t)(ns_rpc_request_t *req, ns_rpc_response_t *resp, void *user_data);
+// Served methods: the handler answers at once or leaves the request queued for a later answer.
+typedef void (*ns_rpc_api_handler_t)(ns_rpc_request_t *req);
+typedef void (*ns_rpc_api_answer_hook_t)(ns_rpc_response_t *resp);
+typedef void (*ns_rpc_subscription_handler_t)(ns_rpc_subscription_t *sub);
+typedef void (*ns_rpc_subscription_cb_t)(ns_rpc_subscription_t *sub, void *user_data);
 
 enum {
     NS_RPC_EV_TICK = 1,
@@ -156,12 +161,44 @@ struct ns_rpc_notify_t {
     uint8_t flags;
 };
 
+// ns_rpc_subscription_t flags.
+enum : uint8_t {
+    NS_RPC_SUB_UNSUBSCRIBING = 0x01,
+    NS_RPC_SUB_REMOTE = 0x02,
+    NS_RPC_SUB_CLOSE = 0x04,
+    NS_RPC_SUB_DELETED = 0x08,  // freed by the next tick
+};
+
+// A served subscription (process-wide list, one per connection number, event and id) or a
+// remote one (its client connection's list). Texts are private copies owned by the record;
+// handler_data belongs to the event's handlers, which free it before closing the subscription.
+struct ns_rpc_subscription_t {
+    ns_rpc_t *rpc;
+    char *event;
+    char *id;                   // none when the subscriber gave none
+    void *handler_data;
+    json_tok_t *options;        // only while a subscribe or unsubscribe handler runs
+    char *name;                 // "<connection number>:<event>:<id>"
+    json_tok_t *data;           // remote: the message being delivered to the callback
+    json_tok_t *error;
+    ns_rpc_subscription_cb_t cb;  // remote only
+    void *user_data;
+    uint8_t flags;
+    char *api_data_list;        // remote: "data" fields for the API log, none = no line
+    ns_rpc_subscription_t *prev;
+    ns_rpc_subscription_t *next;
+};
+
 // Hooks (none by default) and parameters.
 extern void (*ns_rpc_on_log)(const char *line);
 extern void (*ns_rpc_on_log_api)(ns_rpc_t *rpc, const char *line);
 extern void (*ns_rpc_on_log_app)(ns_rpc_t *rpc, const char *line);
 extern uint8_t ns_rpc_param_log_api_connection_id;
 extern uint8_t ns_rpc_param_log_app_connection_id;
+extern void (*ns_rpc_on_api_request)(ns_rpc_request_t *req);
+extern void (*ns_rpc_on_api_response)(ns_rpc_response_t *resp);
+extern ns_rpc_subscription_t *ns_rpc_subscriptions;  // served, newest first
+extern uint64_t ns_rpc_stat_subscriptions_count;
 
 void ns_rpc_init(void);
 void ns_rpc_free(void);
@@ -208,6 +245,44 @@ void ns_rpc_response_err(ns_rpc_request_t *req, int code);
 // message none = the registered name; data none = left out, else verbatim when raw is set,
 // otherwise as an escaped string.
 void ns_rpc_response_error(ns_rpc_request_t *req, int code, const char *message, const char *data, int raw);
+
+void ns_rpc_response_true(ns_rpc_request_t *req);
+void ns_rpc_response_false(ns_rpc_request_t *req);
+void ns_rpc_response_null(ns_rpc_request_t *req);
+void ns_rpc_response_bool(ns_rpc_request_t *req, int flag);
+void ns_rpc_response_int(ns_rpc_request_t *req, int64_t v);
+void ns_rpc_response_dbl(ns_rpc_request_t *req, double v);
+void ns_rpc_response_str(ns_rpc_request_t *req, const char *text, uint64_t len);
+void ns_rpc_response_base64(ns_rpc_request_t *req, const void *bytes, uint64_t len);
+void ns_rpc_response_raw_error(ns_rpc_request_t *req, const char *json, uint64_t len);
+void ns_rpc_response_err_params(ns_rpc_request_t *req);
+void ns_rpc_response_err_method(ns_rpc_request_t *req);
+void ns_rpc_response(ns_rpc_request_t *req, int code);  // true for 0, else the error
+
+// Registry, filled during init before any request arrives. Names are kept by reference and
+// must live as long as the process; lists are comma-separated field names (none = empty).
+// The first registration also registers "api"; the first event "subscribe" and "unsubscribe".
+void ns_rpc_api_request(const char *name, ns_rpc_api_handler_t handler, ns_rpc_api_answer_hook_t hook,
+                        const char *params, const char *results);
+void ns_rpc_api_subscription(const char *event, ns_rpc_subscription_handler_t on_subscribe,
+                             ns_rpc_subscription_handler_t on_unsubscribe, const char *data_fields);
+
+// Served subscriptions: sub none = every one (of the event when given); deleted ones are skipped.
+void ns_rpc_subscription_data(ns_rpc_subscription_t *sub, const char *event, const char *data, int len);
+// Marks the selection deleted; code 0 sends nothing, else a close message with the error
+// (message none = the registered name). No handler runs.
+void ns_rpc_subscription_close(ns_rpc_subscription_t *sub, const char *event, int code, const char *message);
+int ns_rpc_subscription_count(const char *event);
+ns_rpc_subscription_t *ns_rpc_get_subscription(const char *name);
+// New array (caller frees) of the matching served subscriptions; 0 and none match any.
+ns_rpc_subscription_t **ns_rpc_get_subscriptions(uint32_t number, const char *event, const char *id, int *count);
+
+// Remote subscriptions. The callback gets data, or close with an error; after a close or an
+// error the record is gone at the next tick. options is a JSON text inserted verbatim.
+void ns_rpc_subscribe(ns_rpc_t *rpc, const char *event, const char *id, const char *options, int options_len,
+                      ns_rpc_subscription_cb_t cb, void *user_data);
+void ns_rpc_unsubscribe(ns_rpc_t *rpc, const char *event, const char *id, const char *options, int options_len,
+                        ns_rpc_subscription_cb_t cb, void *user_data);
 
 void ns_rpc_send_notify(ns_rpc_t *rpc, const char *text, uint64_t len);
 

@@ -97,3 +97,34 @@ void rpc_clear_queue(ns_rpc_t *rpc, bool freeing);
 void rpc_write_error(jstr_t *js, const char *id, int code, const char *message, const char *data, int raw);
 // Error answer written straight to the transport for a request that is never queued.
 void rpc_reject(ns_rpc_t *rpc, const char *id, int code);
+
+// Registry and subscriptions (ns_rpc_reg.cpp, ns_rpc_sub.cpp).
+struct rpc_event_t {
+    const char *name;
+    std::string upper;
+    ns_rpc_subscription_handler_t on_subscribe;
+    ns_rpc_subscription_handler_t on_unsubscribe;
+    std::string data_fields;
+};
+const rpc_event_t *rpc_event_find(const char *name);
+size_t rpc_event_count(void);
+const rpc_event_t &rpc_event_at(size_t i);
+// Dispatch of a request still queued on a server-role connection; false when nothing is
+// registered (the caller answers it).
+bool rpc_dispatch(ns_rpc_request_t *req);
+// After an answer to an incoming request was sent (req still queued).
+void rpc_answer_sent(ns_rpc_response_t *resp);
+void rpc_subscribe(ns_rpc_request_t *req);
+void rpc_unsubscribe(ns_rpc_request_t *req);
+// Comma list of field names rendered over a token, appended to an API log line.
+void rpc_api_fields(std::string &line, std::string_view list, const json_tok_t *tok, const char *base);
+// Upper-case name of the API lines, at most 127 characters.
+std::string rpc_upper(std::string_view name);
+void rpc_api_line(ns_rpc_t *rpc, const std::string &line);
+void rpc_registry_free(void);
+// Subscriptions on a lost connection, "subscription" notifications in, the freeing pass.
+void rpc_sub_lost(ns_rpc_t *rpc);
+void rpc_sub_notify_in(ns_rpc_notify_t *n);
+void rpc_sub_collect(void);
+void rpc_sub_free_remote(ns_rpc_t *rpc, bool all);  // all = not only the deleted ones
+void rpc_sub_free_all(void);

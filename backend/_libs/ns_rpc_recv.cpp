@@ -52,12 +52,16 @@ void rpc_request_in(ns_rpc_t *rpc, json_tok_t *msg, json_tok_t *idt, char *metho
     rpc_queue_add(req);
     rpc_event(rpc, NS_RPC_EV_REQUEST_IN, req);
     if (!(req = rpc_find_seq(rpc, seq))) return;
-    // Nobody took it: answered at once, so no request waits forever for an answer that no one
-    // will give (a client connection serves no methods).
-    if (req->flags & NS_RPC_REQ_DISPATCH)
-        ns_rpc_response_error(req, NS_RPC_ERROR_METHOD, nullptr, req->method, 0);
-    else
-        rpc_defer(req);
+    // Nobody took it and nothing is registered: answered at once, so no request waits forever
+    // for an answer that no one will give (a client connection serves no methods).
+    if (req->flags & NS_RPC_REQ_DISPATCH) {
+        if (!rpc_dispatch(req)) {
+            ns_rpc_response_error(req, NS_RPC_ERROR_METHOD, nullptr, req->method, 0);
+            return;
+        }
+        if (!(req = rpc_find_seq(rpc, seq))) return;
+    }
+    rpc_defer(req);
 }
 
 void rpc_notify_in(ns_rpc_t *rpc, json_tok_t *msg, char *method, char *text, uint32_t len) {
@@ -67,6 +71,7 @@ void rpc_notify_in(ns_rpc_t *rpc, json_tok_t *msg, char *method, char *text, uin
     }
     ns_rpc_notify_t n{rpc, msg, text, len, method, non_null(json_param_tok(msg, "params")), NS_RPC_MSG_PARSED};
     rpc_event(rpc, NS_RPC_EV_NOTIFY_IN, &n);
+    if (rpc->remote_subscriptions && !strcmp(method, "subscription")) rpc_sub_notify_in(&n);
 }
 
 void rpc_answer_in(ns_rpc_t *rpc, json_tok_t *msg, json_tok_t *idt, char *text, uint32_t len) {

@@ -142,6 +142,7 @@ void ns_rpc_send_answer(ns_rpc_request_t *req, const char *text, uint64_t len) {
     // A peer that went away gets nothing; a reconnecting client must not carry the answer over
     // into its next connection.
     if (rpc->flags & NS_RPC_F_CONNECTED) rpc_transport_send(rpc, text, len);
+    rpc_answer_sent(&resp);
     rpc_queue_del(req);
 }
 
