@@ -308,6 +308,16 @@ void service_set_log_hooks(void) {
 
 void service_exit(void) { srv.stop_request = true; }
 
+void service_api(const char *name, ns_rpc_api_handler_t handler, ns_rpc_api_answer_hook_t hook, const char *params,
+                 const char *results) {
+    ns_rpc_api_request(name, handler, hook, params, results);
+}
+
+void service_subscription(const char *event, ns_rpc_subscription_handler_t on_subscribe,
+                          ns_rpc_subscription_handler_t on_unsubscribe, const char *data_fields) {
+    ns_rpc_api_subscription(event, on_subscribe, on_unsubscribe, data_fields);
+}
+
 int service_main(void) {
     srv.cfg = cfg_open("config.cfg", "config.default");
     read_config();

@@ -92,6 +92,12 @@ extern void (*service_on_disconnect)(service_t *s);
 extern ns_http_callback_t service_on_http;
 
 int service_main(void);
+
+// Served methods and events, registered during init (service_on_init); see ns_rpc_api_request.
+void service_api(const char *name, ns_rpc_api_handler_t handler, ns_rpc_api_answer_hook_t hook, const char *params,
+                 const char *results);
+void service_subscription(const char *event, ns_rpc_subscription_handler_t on_subscribe,
+                          ns_rpc_subscription_handler_t on_unsubscribe, const char *data_fields);
 void service_exit(void);
 
 // The runtime's own log lines (SRV channel); id 0 writes "[---------]".

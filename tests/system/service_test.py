@@ -206,15 +206,15 @@ def peer(tmp):
     s = Daemon(server)
     check(wait_for(lambda: os.path.exists(os.path.join(server, "test_daemon.us"))), "server socket open")
     client = make_dir(tmp, "client")
-    set_keys(client, logger_enabled=1, cpu_core=1, high_priority=1)
+    core = min(os.sched_getaffinity(0))  # a core this machine lets us use
+    set_keys(client, logger_enabled=1, cpu_core=core + 1, high_priority=1)
     peers = [{"name": "server", "unix_socket": os.path.join(server, "test_daemon.us")},
              {"name": "off", "enabled": 0}]
     json.dump(peers, open(os.path.join(client, "services.json"), "w"))
     c = Daemon(client)
     check(wait_for(lambda: "service connected: server" in c.text()), "peer from services.json connects")
-    check("attach process to cpu core #1 - ok" in c.text(), "cpu_core 1 pins to the first core")
-    status = open("/proc/%d/status" % c.proc.pid).read()
-    check("Cpus_allowed_list:\t0\n" in status, "pinned process runs on core 0 only")
+    check("attach process to cpu core #%d - ok" % (core + 1) in c.text(), "cpu_core N pins to core N - 1")
+    check(os.sched_getaffinity(c.proc.pid) == {core}, "pinned process runs on that core only")
     check("set high priority - " in c.text(), "priority change reported")
     check("connecting services" in c.text() and "connecting off" not in c.text(), "disabled peer is not connected")
     check(s.stop() == 0, "server stops")

@@ -241,12 +241,13 @@ TEST_F(MbRot, ClientReadsFromAPymodbusSlaveWithRtuFraming) {
     pid_t pid = fork();
     if (pid == 0) {
         execl("/usr/bin/python3", "python3", TEST_SOURCE_DIR "/tests/unit/data/mb_slave.py",
-              std::to_string(port).c_str(), "rtu", (char *)nullptr);
+              std::to_string(port).c_str(), "rtu", "127.0.0.3", (char *)nullptr);
         _exit(127);
     }
     ASSERT_GT(pid, 0);
     Reap reap{pid};
-    ns_mbrot_t *x = ns_mbrot_create("127.0.0.1", port, 500, 0, owner_cb, &owner);
+    // Its own address: a Modbus TCP slave of another test may draw the same free port.
+    ns_mbrot_t *x = ns_mbrot_create("127.0.0.3", port, 500, 0, owner_cb, &owner);
     // The slave takes a moment to start: connect again after each refusal, for a bounded time.
     uint64_t end = ns_clock() + 10000;
     while (!(x->flags & NS_MBTCP_F_CONNECTED) && ns_clock() < end) {

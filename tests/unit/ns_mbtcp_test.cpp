@@ -327,10 +327,11 @@ TEST_F(MbTcp, ClientReadsFromAPymodbusSlave) {
     uint8_t good[] = {0x00, 0x02, 0x00, 0x03}, bad[] = {0x00, 0x50, 0x00, 0x01};
     ns_mbtcp_frame_t f{0x0101, 0, 6, 1, 3, good};
     ns_mbtcp_send(x, &f);
-    ASSERT_TRUE(pump([&] { return owner.frames.size() == 1; }));
+    // A python peer on a loaded machine (sanitizer builds side by side) can take its time.
+    ASSERT_TRUE(pump([&] { return owner.frames.size() == 1; }, 15000));
     f = {0x0202, 0, 6, 1, 3, bad};
     ns_mbtcp_send(x, &f);
-    ASSERT_TRUE(pump([&] { return owner.frames.size() == 2; }));
+    ASSERT_TRUE(pump([&] { return owner.frames.size() == 2; }, 15000));
     EXPECT_EQ(owner.frames[0], (Frame{0x0101, 0, 9, 1, 3, {6, 0, 102, 0, 103, 0, 104}}));
     EXPECT_EQ(owner.frames[1], (Frame{0x0202, 0, 3, 1, 0x83, {2}}));
 }

@@ -146,8 +146,12 @@ TEST_F(Service, TableHoldsAtMostItsSize) {
 }
 
 service_t *seen_connect, *seen_disconnect;
+std::string answer;
 
 TEST_F(Service, PeerConnectsOverItsWholeSocketPathAndReportsLoss) {
+    // The listening side serves a method registered through the runtime.
+    service_api("twice", [](ns_rpc_request_t *req) { ns_rpc_response_int(req, 2 * json_int(req->params, "n")); },
+                nullptr, "n", nullptr);
     // A socket path longer than the stored 31 characters must still be used whole.
     std::string sock = std::string(dir) + "/a_rather_long_socket_name.us";
     ASSERT_GT(sock.size(), 31u);
@@ -167,6 +171,13 @@ TEST_F(Service, PeerConnectsOverItsWholeSocketPathAndReportsLoss) {
     char *list = service_list();
     EXPECT_STREQ(list, R"({"peer":"connected"})");
     free(list);
+    answer.clear();
+    ns_rpc_request(s->rpc, "twice", R"({"n":21})", 0, [](ns_rpc_request_t *, ns_rpc_response_t *resp, void *) {
+        answer = resp->result ? json_toktostr(resp->result) : "error";
+    }, nullptr);
+    end = time_clock() + 3000;
+    while (answer.empty() && time_clock() < end) ns_poll();
+    EXPECT_EQ(answer, "42");
 
     ns_close(listener);
     for (ns_conn_t *c = ns_connections; c; c = c->next)
