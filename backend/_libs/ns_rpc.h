@@ -272,6 +272,10 @@ void ns_rpc_api_subscription(const char *event, ns_rpc_subscription_handler_t on
 // the next ns_rpc_subscribe's incoming messages. Lines go to ns_rpc_on_log_api only.
 void ns_rpc_api_log_next_request(const char *request_list, const char *answer_list);
 void ns_rpc_api_log_next_subscription(const char *request_list, const char *answer_list, const char *data_list);
+// The lines themselves, for a list given (none = no line).
+void ns_rpc_api_log_outgoing_request(ns_rpc_request_t *req, const char *list);
+void ns_rpc_api_log_incoming_response(ns_rpc_response_t *resp, const char *list);
+void ns_rpc_api_log_incoming_subscription(ns_rpc_notify_t *n, const char *event, const char *list);
 
 // Served subscriptions: sub none = every one (of the event when given); deleted ones are skipped.
 void ns_rpc_subscription_data(ns_rpc_subscription_t *sub, const char *event, const char *data, int len);

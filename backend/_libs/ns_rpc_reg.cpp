@@ -167,22 +167,27 @@ void rpc_api_request_out(ns_rpc_request_t *req) {
     req->api_request_list = rpc_next_request;
     req->api_response_list = rpc_next_answer;
     rpc_next_request = rpc_next_answer = nullptr;
-    if (!ns_rpc_on_log_api || !req->api_request_list) return;
+    ns_rpc_api_log_outgoing_request(req, req->api_request_list);
+}
+
+void rpc_api_answer_in(ns_rpc_response_t *resp) { ns_rpc_api_log_incoming_response(resp, resp->req->api_response_list); }
+
+void ns_rpc_api_log_outgoing_request(ns_rpc_request_t *req, const char *list) {
+    if (!ns_rpc_on_log_api || !req || !list) return;
     json_tok_t *msg = json_safe(req->text, (int)req->len);
     std::string line = rpc_api_head("RQST | <- ", rpc_upper(req->method), req->id);
-    rpc_api_fields(line, req->api_request_list, json_param_tok(msg, "params"), "params");
+    rpc_api_fields(line, list, json_param_tok(msg, "params"), "params");
     rpc_api_line(req->rpc, line);
     json_free(msg);
 }
 
-void rpc_api_answer_in(ns_rpc_response_t *resp) {
-    ns_rpc_request_t *req = resp->req;
-    if (!ns_rpc_on_log_api || !req->api_response_list) return;
-    std::string line = rpc_api_head("RESP | -> ", rpc_upper(req->method), req->id);
+void ns_rpc_api_log_incoming_response(ns_rpc_response_t *resp, const char *list) {
+    if (!ns_rpc_on_log_api || !resp || !list) return;
+    std::string line = rpc_api_head("RESP | -> ", rpc_upper(resp->req->method), resp->req->id);
     if (resp->error)
         rpc_api_error(line, resp->error);
     else
-        rpc_api_fields(line, req->api_response_list, resp->result, "result");
+        rpc_api_fields(line, list, resp->result, "result");
     rpc_api_line(resp->rpc, line);
 }
 

@@ -416,6 +416,8 @@ TEST_F(RpcReg, RelaysPassAnswersAndSubscriptionsBack) {
     EXPECT_EQ(recv_msgs(fd, 1), std::vector<std::string>{note(
                                     ",\"id\":\"P\"", ",\"close\":true,\"error\":{\"code\":4006,\"message\":\"TEST_CLOSED\"}")});
     EXPECT_TRUE(pump([] { return ns_rpc_stat_subscriptions_count == 0; }));
+    EXPECT_TRUE(api_line("SUBS | <- UPDATE, id: P, first: 1"));
+    EXPECT_TRUE(api_line("SUBS | <- UPDATE, id: P, CLOSE: TEST_CLOSED"));
 }
 
 }  // namespace
