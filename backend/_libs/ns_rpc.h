@@ -267,6 +267,16 @@ void ns_rpc_api_request(const char *name, ns_rpc_api_handler_t handler, ns_rpc_a
 void ns_rpc_api_subscription(const char *event, ns_rpc_subscription_handler_t on_subscribe,
                              ns_rpc_subscription_handler_t on_unsubscribe, const char *data_fields);
 
+// API log lines of the next outgoing request and its answer (comma lists of field names, "$"
+// for the text, "#" for its size); the next-subscription form also gives the data fields of
+// the next ns_rpc_subscribe's incoming messages. Lines go to ns_rpc_on_log_api only.
+void ns_rpc_api_log_next_request(const char *request_list, const char *answer_list);
+void ns_rpc_api_log_next_subscription(const char *request_list, const char *answer_list, const char *data_list);
+// The lines themselves, for a list given (none = no line).
+void ns_rpc_api_log_outgoing_request(ns_rpc_request_t *req, const char *list);
+void ns_rpc_api_log_incoming_response(ns_rpc_response_t *resp, const char *list);
+void ns_rpc_api_log_incoming_subscription(ns_rpc_notify_t *n, const char *event, const char *list);
+
 // Served subscriptions: sub none = every one (of the event when given); deleted ones are skipped.
 void ns_rpc_subscription_data(ns_rpc_subscription_t *sub, const char *event, const char *data, int len);
 // Marks the selection deleted; code 0 sends nothing, else a close message with the error
@@ -283,6 +293,22 @@ void ns_rpc_subscribe(ns_rpc_t *rpc, const char *event, const char *id, const ch
                       ns_rpc_subscription_cb_t cb, void *user_data);
 void ns_rpc_unsubscribe(ns_rpc_t *rpc, const char *event, const char *id, const char *options, int options_len,
                         ns_rpc_subscription_cb_t cb, void *user_data);
+
+// Relays (no caller yet). The incoming request must stay queued (left unanswered by its
+// handler); its answer is the other connection's answer, error or result, written compact.
+void ns_rpc_request_back(ns_rpc_t *rpc, const char *method, const char *params, uint64_t params_len,
+                         ns_rpc_request_t *in);
+void ns_rpc_request_proxy(ns_rpc_t *rpc, const char *method, ns_rpc_request_t *in);  // in's params
+void ns_rpc_response_back(ns_rpc_request_t *req, ns_rpc_response_t *resp);
+void ns_rpc_response_back_result(ns_rpc_request_t *req, ns_rpc_response_t *resp);
+void ns_rpc_response_back_error(ns_rpc_request_t *req, ns_rpc_response_t *resp);
+// A served subscription fed by a remote one on rpc (its name is the remote id); the remote
+// error closes the served one.
+void ns_rpc_subscribe_proxy(ns_rpc_t *rpc, const char *event, const char *options, int options_len,
+                            ns_rpc_subscription_t *served);
+void ns_rpc_unsubscribe_proxy(ns_rpc_t *rpc, const char *event, const char *options, int options_len,
+                              ns_rpc_subscription_t *served);
+void ns_rpc_notify_raw(ns_rpc_t *rpc, const char *method, const char *params, uint64_t params_len);
 
 void ns_rpc_send_notify(ns_rpc_t *rpc, const char *text, uint64_t len);
 

@@ -115,6 +115,8 @@ bool rpc_dispatch(ns_rpc_request_t *req);
 // After an answer to an incoming request was sent (req still queued).
 void rpc_answer_sent(ns_rpc_response_t *resp);
 void rpc_subscribe(ns_rpc_request_t *req);
+// Once per served subscription at a time: the event's unsubscribe handler may close others.
+void rpc_unsubscribe_step(ns_rpc_subscription_t *s);
 void rpc_unsubscribe(ns_rpc_request_t *req);
 // Comma list of field names rendered over a token, appended to an API log line.
 void rpc_api_fields(std::string &line, std::string_view list, const json_tok_t *tok, const char *base);
@@ -122,6 +124,11 @@ void rpc_api_fields(std::string &line, std::string_view list, const json_tok_t *
 std::string rpc_upper(std::string_view name);
 void rpc_api_line(ns_rpc_t *rpc, const std::string &line);
 void rpc_registry_free(void);
+// API lists of the next outgoing request: taken (and logged) when a request is sent, the
+// answer's line written when it is processed; the data list goes to the next remote subscription.
+void rpc_api_request_out(ns_rpc_request_t *req);
+void rpc_api_answer_in(ns_rpc_response_t *resp);
+char *rpc_take_next_data(void);  // heap text or none
 // Subscriptions on a lost connection, "subscription" notifications in, the freeing pass.
 void rpc_sub_lost(ns_rpc_t *rpc);
 void rpc_sub_notify_in(ns_rpc_notify_t *n);

@@ -111,6 +111,7 @@ void rpc_process_answer(ns_rpc_response_t *resp) {
     ns_rpc_request_t *req = resp->req;
     req->flags |= RPC_REQ_BUSY;
     rpc_event(resp->rpc, NS_RPC_EV_RESPONSE_IN, resp);
+    rpc_api_answer_in(resp);
     if (req->cb) req->cb(req, resp, req->user_data);
     rpc_queue_del(req);
 }

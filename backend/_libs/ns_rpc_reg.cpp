@@ -25,6 +25,14 @@ struct rpc_method_t {
     std::string results;
 };
 
+// API log fields for the next outgoing request (and the next remote subscription's data).
+char *rpc_next_request, *rpc_next_answer, *rpc_next_data;
+
+void rpc_set(char *&slot, const char *list) {
+    free(slot);
+    slot = list ? strdup(list) : nullptr;
+}
+
 std::vector<rpc_method_t> rpc_methods;
 std::vector<rpc_event_t> rpc_events;
 // Name to first registration: a second record of a name is never reached.
@@ -139,7 +147,52 @@ const rpc_event_t *rpc_event_find(const char *name) {
 size_t rpc_event_count(void) { return rpc_events.size(); }
 const rpc_event_t &rpc_event_at(size_t i) { return rpc_events[i]; }
 
+void ns_rpc_api_log_next_request(const char *request_list, const char *answer_list) {
+    rpc_set(rpc_next_request, request_list);
+    rpc_set(rpc_next_answer, answer_list);
+}
+
+void ns_rpc_api_log_next_subscription(const char *request_list, const char *answer_list, const char *data_list) {
+    ns_rpc_api_log_next_request(request_list, answer_list);
+    rpc_set(rpc_next_data, data_list);
+}
+
+char *rpc_take_next_data(void) {
+    char *list = rpc_next_data;
+    rpc_next_data = nullptr;
+    return list;
+}
+
+void rpc_api_request_out(ns_rpc_request_t *req) {
+    req->api_request_list = rpc_next_request;
+    req->api_response_list = rpc_next_answer;
+    rpc_next_request = rpc_next_answer = nullptr;
+    ns_rpc_api_log_outgoing_request(req, req->api_request_list);
+}
+
+void rpc_api_answer_in(ns_rpc_response_t *resp) { ns_rpc_api_log_incoming_response(resp, resp->req->api_response_list); }
+
+void ns_rpc_api_log_outgoing_request(ns_rpc_request_t *req, const char *list) {
+    if (!ns_rpc_on_log_api || !req || !list) return;
+    json_tok_t *msg = json_safe(req->text, (int)req->len);
+    std::string line = rpc_api_head("RQST | <- ", rpc_upper(req->method), req->id);
+    rpc_api_fields(line, list, json_param_tok(msg, "params"), "params");
+    rpc_api_line(req->rpc, line);
+    json_free(msg);
+}
+
+void ns_rpc_api_log_incoming_response(ns_rpc_response_t *resp, const char *list) {
+    if (!ns_rpc_on_log_api || !resp || !list) return;
+    std::string line = rpc_api_head("RESP | -> ", rpc_upper(resp->req->method), resp->req->id);
+    if (resp->error)
+        rpc_api_error(line, resp->error);
+    else
+        rpc_api_fields(line, list, resp->result, "result");
+    rpc_api_line(resp->rpc, line);
+}
+
 void rpc_registry_free(void) {
+    for (char **slot : {&rpc_next_request, &rpc_next_answer, &rpc_next_data}) rpc_set(*slot, nullptr);
     rpc_methods.clear();
     rpc_methods.shrink_to_fit();
     rpc_events.clear();

@@ -110,6 +110,7 @@ void ns_rpc_send_request(ns_rpc_t *rpc, const char *text, int64_t len, ns_rpc_re
     req->len = (uint32_t)n;
     req->cb = cb;
     req->user_data = user_data;
+    rpc_api_request_out(req);
     rpc_event(rpc, NS_RPC_EV_REQUEST_OUT, req);
     if (ns_rpc_on_log) {
         char b1[96], b2[96];

@@ -71,28 +71,19 @@ bool selected(const ns_rpc_subscription_t *s, const ns_rpc_subscription_t *one, 
     return !event || same_text(s->event, event);
 }
 
-void unsubscribe_step(ns_rpc_subscription_t *s) {
-    if (s->flags & NS_RPC_SUB_UNSUBSCRIBING) return;
-    RPC_LOG(s->rpc, "unsubscribe from %s", s->name);
-    s->flags |= NS_RPC_SUB_UNSUBSCRIBING;
-    rpc_event(s->rpc, NS_RPC_EV_UNSUBSCRIBE, s);
-    if (const rpc_event_t *e = rpc_event_find(s->event); e && e->on_unsubscribe) e->on_unsubscribe(s);
-    s->flags &= (uint8_t)~NS_RPC_SUB_UNSUBSCRIBING;
-}
-
-// "SUBS | <- EVENT[, id: ID]" then the close or the data fields.
-void sub_api_line(const ns_rpc_subscription_t *s, const char *dir, const std::string &upper, bool close,
-                  const json_tok_t *error, std::string_view fields, const json_tok_t *data) {
+// "SUBS | <- EVENT[, id: ID]" then the close or the data fields, over a notification's params.
+void sub_api_line(ns_rpc_t *rpc, const char *dir, const std::string &upper, const json_tok_t *params,
+                  std::string_view fields) {
     char b[96];
     std::string line = std::string("SUBS | ") + dir + " " + upper;
-    if (s->id) line += std::string(", id: ") + rpc_clean(b, s->id);
-    if (close) {
+    if (const char *id = json_param_str(params, "id")) line += std::string(", id: ") + rpc_clean(b, id);
+    if (json_param_bool(params, "close")) {
         line += ", CLOSE";
-        if (const char *m = json_param_str(error, "message")) line += std::string(": ") + m;
+        if (const char *m = json_param_str(json_param_tok(params, "error"), "message")) line += std::string(": ") + m;
     } else {
-        rpc_api_fields(line, fields, data, "data");
+        rpc_api_fields(line, fields, json_param_tok(params, "data"), "data");
     }
-    rpc_api_line(s->rpc, line);
+    rpc_api_line(rpc, line);
 }
 
 // The "subscription" notification: data (verbatim) when code is 0, else close with the error.
@@ -113,9 +104,7 @@ void sub_send(ns_rpc_subscription_t *s, const char *data, int len, int code, con
     const rpc_event_t *e = ns_rpc_on_log_api ? rpc_event_find(s->event) : nullptr;
     if (e) {
         json_tok_t *msg = json_safe(w.js->buf, (int)w.js->len);
-        json_tok_t *params = json_param_tok(msg, "params");
-        sub_api_line(s, "<-", e->upper, code != 0, json_param_tok(params, "error"), e->data_fields,
-                     json_param_tok(params, "data"));
+        sub_api_line(s->rpc, "<-", e->upper, json_param_tok(msg, "params"), e->data_fields);
         json_free(msg);
     }
     ns_rpc_send_notify(s->rpc, w.js->buf, w.js->len);
@@ -168,6 +157,15 @@ bool sub_request_read(ns_rpc_request_t *req, sub_request_t &r) {
 
 }  // namespace
 
+void rpc_unsubscribe_step(ns_rpc_subscription_t *s) {
+    if (s->flags & NS_RPC_SUB_UNSUBSCRIBING) return;
+    RPC_LOG(s->rpc, "unsubscribe from %s", s->name);
+    s->flags |= NS_RPC_SUB_UNSUBSCRIBING;
+    rpc_event(s->rpc, NS_RPC_EV_UNSUBSCRIBE, s);
+    if (const rpc_event_t *e = rpc_event_find(s->event); e && e->on_unsubscribe) e->on_unsubscribe(s);
+    s->flags &= (uint8_t)~NS_RPC_SUB_UNSUBSCRIBING;
+}
+
 void rpc_subscribe(ns_rpc_request_t *req) {
     sub_request_t r;
     ns_rpc_t *rpc = req->rpc;
@@ -199,7 +197,7 @@ void rpc_unsubscribe(ns_rpc_request_t *req) {
             if (!live(s) || s->rpc->number != rpc->number || !same_text(s->event, e->name)) continue;
             if (r.id && !same_id(s->id, r.id_text())) continue;
             s->options = r.options;
-            unsubscribe_step(s);
+            rpc_unsubscribe_step(s);
             if (!s->options) ns_rpc_subscription_close(s, nullptr, 0, nullptr);
             s->options = nullptr;
         }
@@ -289,7 +287,7 @@ void rpc_sub_lost(ns_rpc_t *rpc) {
         for (ns_rpc_subscription_t *s = ns_rpc_subscriptions; s; s = s->next) {
             if (!live(s) || s->rpc->number != rpc->number) continue;
             s->options = nullptr;
-            unsubscribe_step(s);
+            rpc_unsubscribe_step(s);
             ns_rpc_subscription_close(s, nullptr, 0, nullptr);
         }
     }
@@ -353,6 +351,10 @@ void ns_rpc_subscribe(ns_rpc_t *rpc, const char *event, const char *id, const ch
     }
     s->cb = cb;
     s->user_data = user_data;
+    if (char *list = rpc_take_next_data()) {
+        free(s->api_data_list);
+        s->api_data_list = list;
+    }
     sub_request(rpc, "subscribe", event, id, options, options_len);
 }
 
@@ -368,6 +370,10 @@ void ns_rpc_unsubscribe(ns_rpc_t *rpc, const char *event, const char *id, const 
     }
 }
 
+void ns_rpc_api_log_incoming_subscription(ns_rpc_notify_t *n, const char *event, const char *list) {
+    if (ns_rpc_on_log_api && n && event && list) sub_api_line(n->rpc, "->", rpc_upper(event), n->params, list);
+}
+
 void rpc_sub_notify_in(ns_rpc_notify_t *n) {
     json_tok_t *p = n->params;
     ns_rpc_subscription_t *s = sub_find(n->rpc->remote_subscriptions, n->rpc->number, json_param_str(p, "event"),
@@ -376,8 +382,7 @@ void rpc_sub_notify_in(ns_rpc_notify_t *n) {
     bool close = json_param_bool(p, "close");
     s->data = json_param_tok(p, "data");
     s->error = json_param_tok(p, "error");
-    if (s->api_data_list && ns_rpc_on_log_api)
-        sub_api_line(s, "->", rpc_upper(s->event), close, s->error, s->api_data_list, s->data);
+    ns_rpc_api_log_incoming_subscription(n, s->event, s->api_data_list);
     if (s->cb) {
         if (close) s->flags |= NS_RPC_SUB_CLOSE | NS_RPC_SUB_DELETED;
         s->cb(s, s->user_data);

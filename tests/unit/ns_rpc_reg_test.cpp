@@ -100,15 +100,21 @@ struct RpcReg : ::testing::Test {
     std::string path() { return dir + "/s"; }
     void events() { ns_rpc_api_subscription("update", on_subscribe, on_unsubscribe, "first"); }
 
-    int peer() {
+    // A UNIX stream socket connected to `where` (the registry's server by default), or
+    // listening there.
+    int unix_socket(std::string where = "", bool listening = false) {
         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
         fds.push_back(fd);
         sockaddr_un sa{};
         sa.sun_family = AF_UNIX;
-        strcpy(sa.sun_path, path().c_str());
-        EXPECT_EQ(connect(fd, (sockaddr *)&sa, sizeof sa), 0);
+        strcpy(sa.sun_path, (where.empty() ? path() : where).c_str());
+        if (listening)
+            EXPECT_TRUE(bind(fd, (sockaddr *)&sa, sizeof sa) == 0 && ::listen(fd, 1) == 0);
+        else
+            EXPECT_EQ(connect(fd, (sockaddr *)&sa, sizeof sa), 0);
         return fd;
     }
+    int peer() { return unix_socket(); }
     void send_msg(int fd, const std::string &payload) {
         uint32_t w = htonl((uint32_t)payload.size());
         std::string bytes = "BNRY" + std::string((const char *)&w, 4) + payload;
@@ -337,6 +343,81 @@ TEST_F(RpcReg, RemoteSubscriptionsGetDataErrorsAndTheirLoss) {
                             "update:y close 2450 NS_RPC_ERROR_DISCONNECTED",
                         }));
     EXPECT_EQ(c->remote_subscriptions, nullptr);
+}
+
+// A subscription whose "subscribe" is still unanswered when the connection drops is closed by
+// the made-up 2450 answer and must not be closed a second time by the loss handling.
+TEST_F(RpcReg, LossClosesUnansweredRemoteSubscriptionsOnce) {
+    g_remote.clear();
+    std::string mute = dir + "/m";
+    int lfd = unix_socket(mute, true);
+    ns_rpc_t *c = ns_rpc_bnry_unix_connect(mute.c_str(), 3000, nullptr, nullptr);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(pump([&] { return c->flags & NS_RPC_F_CONNECTED; }));
+    int afd = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(afd, 0);
+    ns_rpc_subscribe(c, "update", "a", nullptr, 0, remote_cb, nullptr);
+    ns_rpc_subscribe(c, "alarm", nullptr, nullptr, 0, remote_cb, nullptr);
+    pump([] { return false; }, 50);
+    close(afd);
+    EXPECT_TRUE(pump([&] { return !(c->flags & NS_RPC_F_CONNECTED); }));
+    pump([] { return false; }, 100);
+    std::sort(g_remote.begin(), g_remote.end());
+    EXPECT_EQ(g_remote, (std::vector<std::string>{"alarm:- close 2450 NS_RPC_ERROR_DISCONNECTED",
+                                                  "update:a close 2450 NS_RPC_ERROR_DISCONNECTED"}));
+}
+
+// A front server passes "relay" and "relayerr" on to the registry's server as "int" and "fail".
+ns_rpc_t *g_back;
+int front_cb(ns_rpc_t *, int ev, void *data, void *) {
+    if (ev != NS_RPC_EV_REQUEST_IN) return 0;
+    ns_rpc_request_t *r = (ns_rpc_request_t *)data;
+    if (strncmp(r->method, "relay", 5) != 0) return 0;
+    r->flags &= (uint8_t)~NS_RPC_REQ_DISPATCH;
+    ns_rpc_request_proxy(g_back, strcmp(r->method, "relay") ? "fail" : "int", r);
+    return 0;
+}
+
+TEST_F(RpcReg, RelaysPassAnswersAndSubscriptionsBack) {
+    errset(4006, "TEST_CLOSED");
+    events();
+    ns_rpc_on_log_api = capture_api;
+    std::string front = dir + "/f";
+    ASSERT_TRUE(ns_rpc_bnry_unix_listen(front.c_str(), front_cb, nullptr));
+    g_back = ns_rpc_bnry_unix_connect(path().c_str(), 3000, nullptr, nullptr);
+    ASSERT_TRUE(g_back);
+    ASSERT_TRUE(pump([] { return g_back->flags & NS_RPC_F_CONNECTED; }));
+    // The raw peer talks to the front server.
+    int fd = unix_socket(front);
+    EXPECT_EQ(call(fd, req("r", "relay", "{\"a\":1}")), "{\"jsonrpc\":\"2.0\",\"id\":\"r\",\"result\":-42}");
+    EXPECT_EQ(call(fd, req("e", "relayerr")),
+              "{\"jsonrpc\":\"2.0\",\"id\":\"e\",\"error\":{\"code\":2456,\"message\":\"NS_RPC_ERROR_PARAMS\"}}");
+    EXPECT_TRUE(api_line("RQST | <- INT:1, params: {7B}"));
+    EXPECT_TRUE(api_line("RESP | -> INT:1, result: -42"));
+    EXPECT_TRUE(api_line("RESP | -> FAIL:2, ERROR: " + std::string(errs(2456, "NS_RPC_ERROR_PARAMS"))));
+
+    // A served subscription on the front fed by a remote one to the registry's server.
+    send_msg(fd, req("s", "subscribe", "{\"event\":\"update\",\"id\":\"P\"}"));
+    ASSERT_EQ(recv_msgs(fd, 2).size(), 2u);
+    int n = 0;
+    ns_rpc_subscription_t **found = ns_rpc_get_subscriptions(0, "update", "P", &n);
+    ASSERT_EQ(n, 1);
+    ns_rpc_subscription_t *served = found[0];
+    free(found);
+    ns_rpc_subscribe_proxy(g_back, "update", nullptr, 0, served);
+    EXPECT_EQ(recv_msgs(fd, 1), std::vector<std::string>{note(",\"id\":\"P\"", kFirst)});
+    EXPECT_TRUE(pump([] { return g_back->remote_subscriptions && api_line("SUBS | -> UPDATE, id: " +
+                                                                           std::string(g_back->remote_subscriptions->id) +
+                                                                           ", data: {11B}"); }));
+    ns_rpc_subscription_t **up = ns_rpc_get_subscriptions(0, "update", served->name, &n);
+    ASSERT_EQ(n, 1);
+    ns_rpc_subscription_close(up[0], nullptr, 4006, nullptr);
+    free(up);
+    EXPECT_EQ(recv_msgs(fd, 1), std::vector<std::string>{note(
+                                    ",\"id\":\"P\"", ",\"close\":true,\"error\":{\"code\":4006,\"message\":\"TEST_CLOSED\"}")});
+    EXPECT_TRUE(pump([] { return ns_rpc_stat_subscriptions_count == 0; }));
+    EXPECT_TRUE(api_line("SUBS | <- UPDATE, id: P, first: 1"));
+    EXPECT_TRUE(api_line("SUBS | <- UPDATE, id: P, CLOSE: TEST_CLOSED"));
 }
 
 }  // namespace
