@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The service runtime in a real daemon: configuration files, errors.json, clean and killed
-runs, the disabled mode, the TCP listener with its allowed-client list and a peer service."""
+runs, the disabled mode, the TCP listener with its allowed-client list, a peer service, and
+served methods and events over the UNIX socket."""
 import json
 import os
 import shutil
@@ -224,10 +225,89 @@ def peer(tmp):
     check(c.stop() == 0, "client stops")
 
 
+class Bnry:
+    """A JSON-RPC client on the UNIX socket: "BNRY", the big-endian payload length, the JSON."""
+
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX)
+        self.sock.settimeout(5)
+        self.sock.connect(path)
+        self.rest = b""
+
+    def send(self, msg):
+        body = json.dumps(msg).encode()
+        self.sock.sendall(b"BNRY" + struct.pack(">I", len(body)) + body)
+
+    def read(self, n):
+        while len(self.rest) < n:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError("daemon closed the socket")
+            self.rest += chunk
+        out, self.rest = self.rest[:n], self.rest[n:]
+        return out
+
+    def recv(self):
+        head = self.read(8)
+        if head[:4] != b"BNRY":
+            raise ValueError("bad frame header %r" % head)
+        return json.loads(self.read(struct.unpack(">I", head[4:])[0]))
+
+    def close(self):
+        self.sock.close()
+
+
+def served(tmp):
+    root = make_dir(tmp, "served")
+    d = Daemon(root)
+    path = os.path.join(root, "test_daemon.us")
+    check(wait_for(lambda: os.path.exists(path)), "served daemon socket open")
+    c = Bnry(path)
+    try:
+        # The late answer is asked for first: the echo must not wait behind it.
+        start = time.monotonic()
+        c.send({"jsonrpc": "2.0", "id": 1, "method": "later", "params": {"ms": 400}})
+        params = {"a": [1, "x", None], "b": {"c": 2.5}}
+        c.send({"jsonrpc": "2.0", "id": 2, "method": "echo", "params": params})
+        first = c.recv()
+        check(first.get("id") == "2" and first.get("result") == params, "echo answers its params: %r" % first)
+        late = c.recv()
+        check(late.get("id") == "1" and late.get("result") == "done", "later answers done: %r" % late)
+        check(time.monotonic() - start >= 0.35, "later answers only after its delay")
+        for i, bad in enumerate(({"ms": -1}, {"ms": "x"}, {}), 3):
+            c.send({"jsonrpc": "2.0", "id": i, "method": "later", "params": bad})
+            resp = c.recv()
+            check(resp.get("id") == str(i) and resp.get("error", {}).get("code") == 2456,
+                  "later refuses %r with the params error: %r" % (bad, resp))
+
+        # A caller that leaves before its late answer is due: the answer is dropped, nothing else.
+        gone = Bnry(path)
+        gone.send({"jsonrpc": "2.0", "id": 1, "method": "later", "params": {"ms": 100}})
+        gone.close()
+
+        c.send({"jsonrpc": "2.0", "id": 9, "method": "subscribe", "params": {"event": "tick"}})
+        resp = c.recv()
+        check(resp.get("id") == "9" and resp.get("result") == {"events": ["tick"]}, "tick subscribed: %r" % resp)
+        counts = []
+        for _ in range(3):
+            n = c.recv()
+            p = n.get("params", {})
+            check(n.get("method") == "subscription" and p.get("event") == "tick", "tick notification: %r" % n)
+            counts.append(p.get("data", {}).get("count"))
+        check(all(isinstance(x, int) for x in counts) and counts == sorted(set(counts)),
+              "tick counter rises: %r" % counts)
+        check(d.proc.poll() is None, "daemon survives a late answer to a closed connection")
+    except (OSError, EOFError, ValueError) as e:
+        check(False, "served methods over the UNIX socket: %r" % e)
+    finally:
+        c.close()
+    check(d.stop() == 0, "served daemon stops")
+
+
 def main():
     tmp = tempfile.mkdtemp(prefix="service_test_")
     try:
-        for step in (first_run, logged_runs, disabled, tcp_listener, peer):
+        for step in (first_run, logged_runs, disabled, tcp_listener, peer, served):
             step(tmp)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
