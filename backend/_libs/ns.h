@@ -12,6 +12,7 @@
 // overwrites it.
 #pragma once
 
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -278,6 +279,9 @@ int ns_register(ns_conn_t *c);
 void ns_log(ns_conn_t *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // "ICMP | ", " TCP | ", "UNIX | " ... or "": the kind column of every network layer's log lines.
 const char *ns_kind_prefix(const ns_conn_t *c);
+// The layers' common log line: "[%09u] <kind>" and the text, or "[---------] " and the text
+// without a connection, cut at 255 characters and handed to hook.
+void ns_vlog_line(void (*hook)(const char *), const ns_conn_t *c, const char *fmt, va_list ap);
 #define NS_LOG(c, ...) do { if (ns_on_log) ns_log((c), __VA_ARGS__); } while (0)
 static inline void ns_event(ns_conn_t *c, int ev, void *data) {
     if (c->callback) c->callback(c, ev, data, c->user_data);

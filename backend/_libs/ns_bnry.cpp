@@ -30,15 +30,10 @@ bool ns_bnry_inited;
 const char ns_bnry_magic[4] = {'B', 'N', 'R', 'Y'};
 
 __attribute__((format(printf, 2, 3))) void bnry_log(const ns_bnry_conn_t *b, const char *fmt, ...) {
-    char line[256];
-    const ns_conn_t *c = b ? b->conn : nullptr;
-    int n = c ? snprintf(line, sizeof line, "[%09u] %s", c->id, ns_kind_prefix(c))
-              : snprintf(line, sizeof line, "[---------] ");
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(line + n, sizeof line - n, fmt, ap);
+    ns_vlog_line(ns_bnry_on_log, b ? b->conn : nullptr, fmt, ap);
     va_end(ap);
-    ns_bnry_on_log(line);
 }
 
 #define BNRY_LOG(b, ...) do { if (ns_bnry_on_log) bnry_log((b), __VA_ARGS__); } while (0)

@@ -25,16 +25,20 @@ const char *ns_kind_prefix(const ns_conn_t *c) {
     return "";
 }
 
-void ns_log(ns_conn_t *c, const char *fmt, ...) {
-    if (!ns_on_log) return;
+void ns_vlog_line(void (*hook)(const char *), const ns_conn_t *c, const char *fmt, va_list ap) {
     char line[256];
     int n = c ? snprintf(line, sizeof line, "[%09u] %s", c->id, ns_kind_prefix(c))
               : snprintf(line, sizeof line, "[---------] ");
+    vsnprintf(line + n, sizeof line - (size_t)n, fmt, ap);
+    hook(line);
+}
+
+void ns_log(ns_conn_t *c, const char *fmt, ...) {
+    if (!ns_on_log) return;
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(line + n, sizeof line - n, fmt, ap);
+    ns_vlog_line(ns_on_log, c, fmt, ap);
     va_end(ap);
-    ns_on_log(line);
 }
 
 uint16_t ns_ms16(ns_conn_t *c, uint32_t ms) {

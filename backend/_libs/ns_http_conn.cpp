@@ -109,14 +109,10 @@ void error(ns_http_conn_t *hc, uint16_t code) {
 
 void ns_http_log(ns_http_conn_t *hc, const char *fmt, ...) {
     if (!ns_http_on_log) return;
-    char line[256];
-    int n = hc && hc->conn ? snprintf(line, sizeof line, "[%09u] %s", hc->id, ns_kind_prefix(hc->conn))
-                           : snprintf(line, sizeof line, "[---------] ");
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(line + n, sizeof line - n, fmt, ap);
+    ns_vlog_line(ns_http_on_log, hc ? hc->conn : nullptr, fmt, ap);
     va_end(ap);
-    ns_http_on_log(line);
 }
 
 int ns_http_conn_cb(ns_conn_t *c, int event, void *data, void *) {

@@ -322,15 +322,10 @@ void ns_rpc_swap_server_to_client(ns_rpc_t *rpc) {
 
 void ns_rpc_log(ns_rpc_t *rpc, const char *fmt, ...) {
     if (!ns_rpc_on_log || !fmt) return;
-    char line[256];
-    ns_conn_t *nc = ns_rpc_get_nc(rpc);
-    int n = nc ? snprintf(line, sizeof line, "[%09u] %s", nc->id, ns_kind_prefix(nc))
-               : snprintf(line, sizeof line, "[---------] ");
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(line + n, sizeof line - (size_t)n, fmt, ap);
+    ns_vlog_line(ns_rpc_on_log, ns_rpc_get_nc(rpc), fmt, ap);
     va_end(ap);
-    ns_rpc_on_log(line);
 }
 
 void ns_rpc_log_api(ns_rpc_t *rpc, const char *fmt, ...) {
