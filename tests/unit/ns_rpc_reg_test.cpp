@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "err.h"
+#include "ns_test_util.h"
 #include "ns_bnry.h"
 #include "ns_rpc.h"
 
@@ -29,15 +30,6 @@ int count_log(const std::string &text) {
 bool api_line(const std::string &text) {
     return std::any_of(g_api.begin(), g_api.end(),
                        [&](const std::string &l) { return l.size() > 12 && l.substr(12) == text; });
-}
-
-bool pump(const std::function<bool()> &done, uint64_t ms = 3000) {
-    uint64_t end = ns_clock() + ms;
-    while (!done()) {
-        if (ns_clock() > end) return false;
-        ns_poll();
-    }
-    return true;
 }
 
 std::vector<ns_rpc_request_t *> g_held;

@@ -2,6 +2,7 @@
 // wire, batches, the pending queue and its hold mark, deferred answers, time-outs, the order of
 // failures on a lost connection and the log lines.
 #include "ns_rpc.h"
+#include "ns_test_util.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -30,15 +31,6 @@ bool logged(const std::string &text) {
 std::string frame(const std::string &payload) {
     uint32_t w = htonl((uint32_t)payload.size());
     return "BNRY" + std::string((const char *)&w, 4) + payload;
-}
-
-bool pump(const std::function<bool()> &done, uint64_t ms = 3000) {
-    uint64_t end = ns_clock() + ms;
-    while (!done()) {
-        if (ns_clock() > end) return false;
-        ns_poll();
-    }
-    return true;
 }
 
 // One side's record of what its connections saw.
