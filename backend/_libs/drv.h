@@ -6,8 +6,11 @@
 // Main thread only: nothing here takes a lock.
 #pragma once
 
+#include "cfg.h"
 #include "drv_expr.h"
 #include "jkr.h"
+#include "jstr.h"
+#include "ns_rpc.h"
 
 #include <cstdint>
 
@@ -201,3 +204,84 @@ int drv_check_vars_file(void);
 // Frees the current and the old table, the file text and parse, the name index, the
 // signature and the collected columns, and returns the loader to its start state.
 void drv_free_vars(void);
+
+// ---- Update subscriptions and change history (drv_update.cpp, drv_history.cpp) ----
+// Every served "update" subscription carries a drv_update_sub_t (its handler data) with a
+// bit set of the variable indexes it follows; each variable counts its subscriptions.
+// The change history (history build: drv_param_history set, on only in the core) is a
+// ring of recent changes with consecutive ids, replayed by "buffer_id" and kept across
+// runs in "buffer.json" beside the executable.
+
+extern uint32_t drv_param_chunk_size;   // "chunk_size": rows per "update" message; 0 = no limit
+extern uint32_t drv_param_buffer_size;  // "buffer_size": history capacity; 0 = no history
+extern int drv_default_param_check_client;  // reload handles only subscriptions of client connections
+extern const char *drv_default_update_event;
+extern const char *drv_default_upload_event;
+extern const char *drv_default_unload_event;
+extern uint64_t drv_buffer_id;          // id of the last change put into the history
+
+// Variables that lost their last / gained their first subscriber; the arrays live only
+// during the call.
+extern void (*drv_on_unsubscribe)(const int *indexes, uint32_t count);
+extern void (*drv_on_subscribe)(const int *indexes, uint32_t count);
+
+// The program's own hold on a variable (counted like a subscription).
+void drv_subscribe_var(int index);
+void drv_unsubscribe_var(int index);
+// Registers "update", "upload" and "unload" and connects the loader's upload, unload and
+// subscribe-check hooks (init).
+void drv_update_init(void);
+// Poll pass: raises the pending subscribe/unsubscribe hooks.
+void drv_check_subscribes(void);
+// Poll pass with queued changes: history ids and ring, notification of every selected
+// subscription, then the queue is cleared.
+void drv_update_pass(void);
+// Closes every selected "update" subscription with the code and frees its record.
+void drv_close_subscriptions(int code);
+// History across runs; both do nothing without history or with buffer_size 0.
+void drv_history_load(const char *path);
+void drv_history_save(const char *path);
+// Frees the history ring and its signature.
+void drv_update_free(void);
+
+// ---- Driver methods (drv_methods.cpp) ----
+// "exist", "list", "status", "set", "info" and "varinfo" over the table.
+
+// Takes over a "set" on a writable variable and must answer it exactly once, at once or
+// later; the payload text lives only during the call.
+extern void (*drv_on_set_var)(ns_rpc_request_t *req, int index, double value, const char *payload,
+                              uint32_t payload_len);
+void drv_methods_init(void);  // registers the six methods
+// Answers a set: true for code 0, else the code's error (with message, when given).
+void drv_response_set_var(ns_rpc_request_t *req, int code);
+void drv_response_set_var_ex(ns_rpc_request_t *req, int code, const char *message);
+
+// ---- Lifecycle (drv_main.cpp) ----
+// A driver program's main sets the defaults and hooks below and returns drv_main(), which
+// runs the service runtime with the framework's configuration, init, poll and stop steps.
+
+extern const char *drv_default_param_title;
+extern const char *drv_default_param_unix_socket;
+extern int drv_default_param_tcp_port;
+extern const char *drv_default_param_vars_file;
+extern const char *drv_param_values_file;  // none: values are not persisted
+extern int drv_default_param_check_file;
+extern int drv_running;
+
+extern void (*drv_on_config)(cfg_t *cfg);
+extern void (*drv_on_conflog)(cfg_t *cfg);
+extern void (*drv_on_init)(void);
+extern void (*drv_on_ready)(void);
+extern void (*drv_on_loop)(void);
+extern void (*drv_on_stop)(void);
+extern void (*drv_on_exit)(void);
+extern void (*drv_on_free)(void);
+
+// The framework's scratch JSON writer, shared by the methods and the notifications (each
+// answer or message is complete before the next is built).
+extern jstr_t drv_temp_str;
+
+int drv_main(void);
+// " APP" and " VAR" channel lines.
+void drv_log_app(uint32_t number, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void drv_log_var(const char *format, ...) __attribute__((format(printf, 1, 2)));
