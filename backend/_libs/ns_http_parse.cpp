@@ -281,6 +281,13 @@ template <class M> uint32_t run(ns_http_conn_t *hc, M *m, char *data, uint32_t c
         m->head[used] = 0;
         feed(hc, m, m->head, used);
         if (m->error) return count;
+        if ((m->state & NS_HTTP_S_MASK) == NS_HTTP_S_HEAD) {
+            // Only blank lines, which the parser skips before a message: search afresh behind them.
+            free(m->head);
+            m->head = nullptr;
+            m->scan = 0;
+            return used;
+        }
     }
     if ((m->state & NS_HTTP_S_MASK) == NS_HTTP_S_HEADERS && used < count) used += feed(hc, m, data + used, count - used);
     return used;
