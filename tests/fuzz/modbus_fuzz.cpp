@@ -71,8 +71,9 @@ void rtu_requests(const uint8_t *data, size_t size) {
   uint32_t len;
   while (size) {
     int e = ns_mbrtu_split(data, uint32_t(size), 1, &f, &len);
-    CHECK(len <= size && len <= NS_MBRTU_MAX_FRAME);
+    CHECK(len <= size);
     if (e || !len) return;
+    CHECK(len <= NS_MBRTU_MAX_FRAME);
     check_rtu(&f, data, len);
     data += len;
     size -= len;

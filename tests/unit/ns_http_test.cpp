@@ -271,6 +271,7 @@ TEST_F(Http, BrokenOrOversizedRequestsAreDroppedAndTheConnectionClosed) {
          "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + std::string(1000, 'x') + "\r\n5\r\nxxxxx\r\n0\r\n\r\n",
          "error: request body too large"},
         {"unknown method", "BREW / HTTP/1.1\r\n\r\n", "error: invalid HTTP method"},
+        {"no version after the path", "GET / H\r\n\r\n", "error: broken header block"},
         {"stray header value", "GET / HTTP/1.1\r\nA: b\r\n  folded\r\n\r\n", "error: header value without name"},
         {"dot-dot", "GET /a/../../etc/passwd HTTP/1.1\r\n\r\n", "path refused"},
         {"escaped dot-dot", "GET /a/%2e%2E/%2E%2e/etc/passwd HTTP/1.1\r\n\r\n", "path refused"},
