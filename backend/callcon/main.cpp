@@ -2,6 +2,7 @@
 // over a UNIX socket or WebSocket, prints the answer as indented text (or, with "@" before the
 // method, as strict JSON) and exits with 0 for a result, 1 for an error answer or no answer and
 // 2 for a usage error. It drives the event loop itself instead of the service runtime.
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -55,7 +56,6 @@ int exit_code;
 bool stop;
 bool timeouted;
 int64_t start_time;
-int errored;
 bool sent;  // the request went out: a reconnect must not send it again
 bool tty;   // terminal control sequences only where a terminal shows them
 json_tok_t *colors;
@@ -190,7 +190,6 @@ void printout(const char *text)
 
 void print_error(const char *text)
 {
-    errored = errored ? errored : 1;
     char *line = str_f("ERROR: %s\n", text);
     printout(line);
     free(line);
@@ -241,7 +240,6 @@ void answer(const ns_rpc_response_t *resp)
         if (code == NS_RPC_ERROR_TIMEOUT) print_error("Timeout");
         else if (strict) print_strict("error", resp->error);
         else print_json("ERROR", resp->error);
-        errored = code ? code : 1;
         return;
     }
     exit_code = 0;
@@ -412,7 +410,7 @@ int main(int argc, char **argv)
     while (!stop && !sigterm())
         if (ns_poll()) break;
 
-    if (timeouted && !errored) {
+    if (timeouted) {
         print_error("Timeout");
     } else if (!stop) {
         // Ended with no answer (a signal, or the network layer gave up, as it does for TLS):
