@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "service.h"
+#include "str_util.h"
 
 namespace {
 
@@ -39,7 +40,9 @@ void echo(ns_rpc_request_t *req) {
 
 void later(ns_rpc_request_t *req) {
     json_tok_t *ms = json_param_tok(req->params, "ms");
-    if (!ms || !json_is_int(ms) || json_toi(ms) < 0 || json_toi(ms) > LATER_MAX_MS) {
+    // The console sends every parameter as text, so a decimal text counts as the number.
+    bool number = ms && (json_is_int(ms) || (json_is_str(ms) && str_is_int(json_toktostr(ms))));
+    if (!number || json_toi(ms) < 0 || json_toi(ms) > LATER_MAX_MS) {
         ns_rpc_response_err_params(req);
         return;
     }
