@@ -251,7 +251,8 @@ void drv_update_free(void);
 // later; the payload text lives only during the call.
 extern void (*drv_on_set_var)(ns_rpc_request_t *req, int index, double value, const char *payload,
                               uint32_t payload_len);
-void drv_methods_init(void);  // registers the six methods
+void drv_methods_init(void);  // registers the six methods and sets up drv_temp_str
+void drv_methods_free(void);
 // Answers a set: true for code 0, else the code's error (with message, when given).
 void drv_response_set_var(ns_rpc_request_t *req, int code);
 void drv_response_set_var_ex(ns_rpc_request_t *req, int code, const char *message);
