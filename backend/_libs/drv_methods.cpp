@@ -183,6 +183,8 @@ void drv_methods_free(void) {
     json_free_buffer(&temp_json_buffer);
 }
 
+void drv_ex_api_set(ns_rpc_request_t *req) { api_set(req); }
+
 void drv_response_set_var(ns_rpc_request_t *req, int code) { ns_rpc_response(req, code); }
 
 void drv_response_set_var_ex(ns_rpc_request_t *req, int code, const char *message) {
