@@ -58,6 +58,7 @@ void vline(const char *prefix, const char *format, va_list ap) {
 
 void log_drv(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void log_drv(const char *format, ...) {
+    if (!log_drv_on || !drv_logger) return;
     va_list ap;
     va_start(ap, format);
     vline(" DRV", format, ap);
