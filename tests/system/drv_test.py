@@ -221,7 +221,7 @@ def config_files(tmp):
     d = Driver(root, log_drv=1)
     check(d.wait_log("error: vars file not found: ") and "data/vars/test_driver.json" in d.text(),
           "a missing variable file is reported at init, under the program's own title")
-    check(d.stop() == 0, "driver stops")
+    check(d.wait_log("hook ready") and d.stop() == 0, "driver stops")
     check("hook start" not in d.text(), "no start hook without a load attempt")
 
 
