@@ -306,13 +306,15 @@ def subscriptions(tmp):
     c = Client(d.sock)
     try:
         c.call("change", {"n1": 10, "n2": 20})
+        time.sleep(0.5)  # a few poll passes: these changes are published before anyone listens
         resp = c.call("subscribe", {"event": "update", "options": {"vars": ["n1", "n2", "n3", "n4", "n5"]}})
         check(resp.get("result") == {"events": ["update"]}, "update subscribed: %r" % resp)
         initial = []
         while len(initial) < 5:
-            initial += [r[0] for r in c.note()["params"]["data"]["changes"]]
-        check(sorted(initial) == ["n1", "n2", "n3", "n4", "n5"], "initial values of every named variable: %r"
-              % initial)
+            initial += c.note()["params"]["data"]["changes"]
+        check(sorted(r[0] for r in initial[:3]) == ["n3", "n4", "n5"] and
+              [r[0] for r in initial[3:]] == ["n1", "n2"] and [r[2] for r in initial[3:]] == [10, 20],
+              "initial values of every named variable, oldest first: %r" % initial)
         check(d.wait_log("hook subscribe 5"), "the subscribe hook gets the five variables")
 
         check(c.call("change", {"n%d" % i: 100 + i for i in range(1, 6)}).get("result") == 5, "five changes")
