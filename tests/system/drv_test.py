@@ -6,15 +6,12 @@ subscriptions with initial values, changes and chunked messages."""
 import json
 import os
 import shutil
-import signal
-import socket
-import struct
 import subprocess
-import sys
 import tempfile
 import time
 
-BUILD = os.environ.get("BUILD_DIR", "build")
+from daemon_util import BUILD, Bnry, Daemon, check, finish, set_keys, wait_for
+
 DRIVER = os.path.join(BUILD, "backend", "test_driver", "test_driver")
 SIG = "C" * 64
 
@@ -65,24 +62,6 @@ COLUMNS = ["name", "readonly", "round", "step", "period", "defer", "fail"]
 ROWS = [["temp", 0, 2], ["ro", 1], ["slow", 0, 24, 0, 0, 1], ["bad", 0, 24, 0, 0, 0, 4005],
         ["tick", 0, 0, 1, 100], ['q"x', 0, 1]] + [["n%d" % i, 0, 0] for i in range(1, 6)]
 
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
-
-
-def until(pred, seconds=5.0):
-    end = time.monotonic() + seconds
-    while not pred():
-        if time.monotonic() > end:
-            return False
-        time.sleep(0.05)
-    return True
-
-
 def after(text, words):
     """True when the words appear in this order."""
     pos = 0
@@ -94,72 +73,38 @@ def after(text, words):
     return True
 
 
-class Driver:
+class Driver(Daemon):
     """A test_driver run in its own directory, its log on standard output."""
 
     def __init__(self, root, **keys):
+        set_keys(root, **keys)
         self.root = root
-        self.keys(**keys)
-        self.log = os.path.join(root, "out.txt")
-        with open(self.log, "w") as out:
+        self.out = os.path.join(root, "out.txt")
+        with open(self.out, "w") as out:
             self.proc = subprocess.Popen([os.path.join(root, "test_driver")], cwd=root, stdout=out,
                                          stderr=subprocess.STDOUT)
         self.sock = os.path.join(root, "test_driver.us")
 
-    def keys(self, **keys):
-        path = os.path.join(self.root, "config.cfg")
-        old = open(path).read().split("\n") if os.path.exists(path) else []
-        kept = [line for line in old if line.split("=")[0] not in keys]
-        open(path, "w").write("\n".join(kept + ["%s=%s" % kv for kv in keys.items()]))
-
-    def text(self):
-        return open(self.log).read()
-
     def wait_log(self, line, seconds=5.0):
-        return until(lambda: line in self.text(), seconds)
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            return self.proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            return None
+        return wait_for(lambda: line in self.text(), seconds)
 
 
-class Client:
-    """JSON-RPC over the UNIX socket: each message a "BNRY" frame with a big-endian length."""
+class Client(Bnry):
+    """Requests with ids of their own; notifications that arrive while an answer is awaited
+    are kept for later."""
 
     def __init__(self, path):
-        self.sock = socket.socket(socket.AF_UNIX)
-        self.sock.settimeout(5)
-        self.sock.connect(path)
-        self.buf = b""
+        super().__init__(path)
         self.next_id = 0
-        self.notes = []  # notifications that arrived while waiting for an answer
+        self.notes = []
 
-    def send(self, method, params=None):
+    def request(self, method, params=None):
         self.next_id += 1
         msg = {"jsonrpc": "2.0", "id": self.next_id, "method": method}
         if params is not None:
             msg["params"] = params
-        body = json.dumps(msg).encode()
-        self.sock.sendall(b"BNRY" + struct.pack(">I", len(body)) + body)
+        self.send(msg)
         return str(self.next_id)
-
-    def take(self, n):
-        while len(self.buf) < n:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise EOFError("the driver closed the socket")
-            self.buf += chunk
-        out, self.buf = self.buf[:n], self.buf[n:]
-        return out
-
-    def recv(self):
-        head = self.take(8)
-        return json.loads(self.take(struct.unpack(">I", head[4:])[0]))
 
     def answer(self, rid):
         while True:
@@ -169,13 +114,10 @@ class Client:
             self.notes.append(msg)
 
     def call(self, method, params=None):
-        return self.answer(self.send(method, params))
+        return self.answer(self.request(method, params))
 
     def note(self):
         return self.notes.pop(0) if self.notes else self.recv()
-
-    def close(self):
-        self.sock.close()
 
 
 def error_code(msg):
@@ -205,7 +147,7 @@ def started(root, **keys):
 def config_files(tmp):
     root = new_root(tmp, "config", with_vars=False)
     d = Driver(root)
-    check(until(lambda: os.path.exists(os.path.join(root, "errors.json"))), "driver initialised")
+    check(wait_for(lambda: os.path.exists(os.path.join(root, "errors.json"))), "driver initialised")
     for name in ("config.default", "config.cfg"):
         check(open(os.path.join(root, name)).read().strip() == GOLDEN,
               name + " holds the runtime, values, driver and program keys in order")
@@ -253,8 +195,8 @@ def methods(tmp):
               "the set hook's own message reaches the client")
 
         # The deferred set is asked first; a later call is answered before it.
-        late = c.send("set", {"var": "slow", "value": 7})
-        listed = c.send("list")
+        late = c.request("set", {"var": "slow", "value": 7})
+        listed = c.request("list")
         first = c.recv()
         check(first.get("id") == listed, "a call after a deferred set is answered first: %r" % first)
         check(c.answer(late).get("result") is True, "the deferred set is answered on a later pass")
@@ -346,10 +288,7 @@ def main():
         subscriptions(tmp)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-    if failures:
-        print("%d failure(s)" % len(failures))
-        sys.exit(1)
-    print("ok")
+    finish()
 
 
 main()
