@@ -65,6 +65,7 @@ class Driver:
         self.sock = None
         self.rest = b""
         self.values = {}  # index -> [value, error]
+        self.seen = {}  # index -> every value published
         self.next_id = 0
 
     def text(self):
@@ -107,6 +108,7 @@ class Driver:
             if m.get("method") == "subscription":
                 for row in m["params"]["data"].get("changes", []):
                     self.values[row[0]] = [row[2], row[3] if len(row) > 3 else 0]
+                    self.seen.setdefault(row[0], []).append(row[2])
             elif answers is not None and "id" in m:
                 answers[m["id"]] = m
 
@@ -363,8 +365,11 @@ def scripted(tmp):
         check((7, 3, 1, 6) in first, "mode 2 bridges the gap to the float at 5-6: %r" % first)
         check((8, 3, 10, 11) in first, "mode 4 reads one group 10-20: %r" % first)
         check(dev.requests.count((6, 3, 1, 1)) == 3, "a line-breaking request is sent three times, then fails")
-        check(d.until(lambda v: v.get(12, [0])[0] > 0 and v.get(13, [0])[0] > 0), "metrics count requests and errors")
-        check(d.until(lambda v: 14 in v), "node metric published")
+        # Metrics publish what happened since their last sample; over the run: nine reads, two
+        # resends of the line-breaking one, and five of them failed.
+        check(d.until(lambda v: sum(d.seen.get(12, [])) == 11 and sum(d.seen.get(13, [])) == 5),
+              "metrics count requests and errors: %r" % {i: d.seen.get(i) for i in (12, 13, 14)})
+        check(d.until(lambda v: sum(d.seen.get(14, [])) == 1), "the malformed node's error metric counts its error")
         check("recv response" in d.text() and "request processed" in d.text(), "request log lines written")
         check(d.stop() == 0, "scripted: driver stops cleanly")
     finally:
