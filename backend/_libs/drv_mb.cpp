@@ -33,6 +33,8 @@ static const struct {
 
 static bool serial() { return drv_mb_build == DRV_MB_RTU; }
 
+static const char *parity_letter(uint8_t parity) { return parity == 0 ? "N" : parity == 1 ? "O" : "E"; }
+
 // Error names are built once per build: the registry keeps pointers to them.
 static void register_errors(void) {
     static char names[3][DRV_MB_ERR_COUNT][48];
@@ -109,7 +111,7 @@ void drv_mb_log_req(const mb_connection_t *con, const mb_request_t *r, const cha
     if (!detail) detail = "";
     if (serial())
         drv_mb_on_log(transport_id(con), "%s | %13s %07u %s %u %s %s%s %s%s", tid, con->host, con->speed,
-                      con->parity == 0 ? "N" : con->parity == 1 ? "O" : "E", con->stop_bits, dir, text, msg, dash,
+                      parity_letter(con->parity), con->stop_bits, dir, text, msg, dash,
                       detail);
     else
         drv_mb_on_log(transport_id(con), "%s | %15s:%05u %s %s%s %s%s", tid, con->host, con->port, dir, text, msg,
@@ -309,7 +311,7 @@ void drv_mb_upload_node(int index, const json_tok_t *row) {
                             con->stop_bits != probe.stop_bits || con->flow != probe.flow || con->mode != probe.mode)) {
         if (drv_mb_on_log)
             drv_mb_on_log(0, "node %d: line settings of %s differ from an earlier node's; kept %u %s %u", index,
-                          con->host, con->speed, con->parity == 0 ? "N" : con->parity == 1 ? "O" : "E", con->stop_bits);
+                          con->host, con->speed, parity_letter(con->parity), con->stop_bits);
     }
     con->timeout = timeout;
     con->delay = delay;
