@@ -7,136 +7,83 @@ late, mismatched and line-breaking replies), and metric variables count requests
 import json
 import os
 import shutil
-import signal
 import socket
 import struct
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 
-BUILD = os.environ.get("BUILD_DIR", "build")
+from daemon_util import BUILD, Bnry, Daemon, check, finish, free_port, wait_for
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 PY = "/usr/bin/python3"
 
-failures = []
 
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def wait_for(pred, seconds=5.0):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(0.05)
-    return pred()
-
-
-class Driver:
-    """One driver program in a directory of its own with its config and variable file beside it."""
+class Driver(Daemon):
+    """One driver program in a directory of its own with its config and variable file beside it;
+    values holds the last [value, error] of every index "update" reported, seen every value."""
 
     def __init__(self, tmp, name, nodes_keys, nodes, vars_keys, rows):
         self.name = name
-        self.root = os.path.join(tmp, name + "_" + str(len(os.listdir(tmp))))
-        os.mkdir(self.root)
-        shutil.copy(os.path.join(BUILD, "backend", name, name), self.root)
-        with open(os.path.join(self.root, "config.cfg"), "w") as f:
+        root = os.path.join(tmp, name + "_" + str(len(os.listdir(tmp))))
+        os.mkdir(root)
+        shutil.copy(os.path.join(BUILD, "backend", name, name), root)
+        with open(os.path.join(root, "config.cfg"), "w") as f:
             f.write("vars_file=vars.json\nlogger_enabled=1\nlog_app=1\nlog_mb=1\n")
         table = {"signature": "SIG", "keys": {"nodes": nodes_keys, "vars": vars_keys},
                  "rows": {"nodes": nodes, "vars": rows}}
-        json.dump(table, open(os.path.join(self.root, "vars.json"), "w"))
-        self.out = open(os.path.join(self.root, "out.txt"), "w")
-        self.proc = subprocess.Popen([os.path.join(self.root, name)], cwd=self.root, stdout=self.out,
-                                     stderr=subprocess.STDOUT)
-        self.sock = None
-        self.rest = b""
-        self.values = {}  # index -> [value, error]
-        self.seen = {}  # index -> every value published
+        json.dump(table, open(os.path.join(root, "vars.json"), "w"))
+        self.root = root
+        self.out = os.path.join(root, "out.txt")
+        with open(self.out, "w") as f:
+            self.proc = subprocess.Popen([os.path.join(root, name)], cwd=root, stdout=f, stderr=subprocess.STDOUT)
+        self.rpc = None
+        self.values = {}
+        self.seen = {}
+        self.answers = {}
         self.next_id = 0
 
-    def text(self):
-        return open(os.path.join(self.root, "out.txt")).read()
-
-    def connect(self):
+    def subscribe(self):
         path = os.path.join(self.root, self.name + ".us")
         if not wait_for(lambda: os.path.exists(path)):
             return False
-        self.sock = socket.socket(socket.AF_UNIX)
-        self.sock.settimeout(0.2)
-        self.sock.connect(path)
+        self.rpc = Bnry(path)
+        self.rpc.sock.settimeout(0.1)
+        self.send("subscribe", {"event": "update", "options": {"as_index": 1}})
         return True
 
     def send(self, method, params):
         self.next_id += 1
-        body = json.dumps({"jsonrpc": "2.0", "id": str(self.next_id), "method": method, "params": params}).encode()
-        self.sock.sendall(b"BNRY" + struct.pack(">I", len(body)) + body)
+        self.rpc.send({"jsonrpc": "2.0", "id": str(self.next_id), "method": method, "params": params})
         return str(self.next_id)
 
-    def messages(self):
-        """Every whole message received so far."""
+    def pump(self):
+        """Takes in every message received so far (a frame cut by the time-out stays buffered)."""
         try:
             while True:
-                chunk = self.sock.recv(65536)
-                if not chunk:
-                    break
-                self.rest += chunk
+                m = self.rpc.recv()
+                if m.get("method") == "subscription":
+                    for row in m["params"]["data"].get("changes", []):
+                        self.values[row[0]] = [row[2], row[3] if len(row) > 3 else 0]
+                        self.seen.setdefault(row[0], []).append(row[2])
+                elif "id" in m:
+                    self.answers[m["id"]] = m
         except socket.timeout:
             pass
-        out = []
-        while len(self.rest) >= 8 and len(self.rest) >= 8 + struct.unpack(">I", self.rest[4:8])[0]:
-            n = struct.unpack(">I", self.rest[4:8])[0]
-            out.append(json.loads(self.rest[8:8 + n]))
-            self.rest = self.rest[8 + n:]
-        return out
-
-    def pump(self, answers=None):
-        for m in self.messages():
-            if m.get("method") == "subscription":
-                for row in m["params"]["data"].get("changes", []):
-                    self.values[row[0]] = [row[2], row[3] if len(row) > 3 else 0]
-                    self.seen.setdefault(row[0], []).append(row[2])
-            elif answers is not None and "id" in m:
-                answers[m["id"]] = m
-
-    def subscribe(self):
-        if not self.connect():
-            return False
-        self.send("subscribe", {"event": "update", "options": {"as_index": 1}})
-        return True
 
     def until(self, pred, seconds=6.0):
         return wait_for(lambda: (self.pump(), pred(self.values))[1], seconds)
 
     def set(self, var, value):
-        answers = {}
         rid = self.send("set", {"var": var, "value": value})
-        wait_for(lambda: (self.pump(answers), rid in answers)[1], 5)
-        return answers.get(rid)
+        wait_for(lambda: (self.pump(), rid in self.answers)[1], 5)
+        return self.answers.get(rid)
 
-    def stop(self):
-        if self.sock:
-            self.sock.close()
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            return self.proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            return None
+    def stop(self, *args):
+        if self.rpc:
+            self.rpc.close()
+        return Daemon.stop(self, *args)
 
 
 def device(kind, where, init):
@@ -386,10 +333,7 @@ def main():
                 check(False, "%s raised %r" % (step.__name__, e))
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-    if failures:
-        print("%d failure(s)" % len(failures))
-        sys.exit(1)
-    print("ok")
+    finish()
 
 
 main()
