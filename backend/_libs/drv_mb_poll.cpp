@@ -371,7 +371,7 @@ static void read_var(int index, const mb_request_t *r, const uint8_t *data, uint
 }
 
 void drv_mb_close_request(mb_connection_t *con, mb_request_t *r, const uint8_t *data, uint32_t len, int error) {
-    if (error) drv_mb_log_req(con, r, "  ", "request processed", errstr(error));
+    drv_mb_log_req(con, r, "  ", "request processed", error ? errstr(error) : nullptr);
     if (r->flags & MB_RQ_SENT) {
         uint64_t took = (uint64_t)time_clock() - r->send_time;
         const mb_contrib_t *c = (const mb_contrib_t *)r->contribs.items;
