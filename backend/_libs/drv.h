@@ -299,11 +299,14 @@ extern uint8_t drv_param_log_api;
 
 int drv_main(void);
 // The same steps for a host that drives the framework itself: a poll pass; init then
-// start; stop then free; the "set" handler; the variable file path.
+// start; stop then free; the "set", "update" subscribe and unsubscribe handlers; the
+// variable file path.
 void drv_ex_routine(void);
 void drv_ex_start(void);
 void drv_ex_stop(void);
 void drv_ex_api_set(ns_rpc_request_t *req);
+void drv_ex_api_subscribe_update(ns_rpc_subscription_t *s);
+void drv_ex_api_unsubscribe_update(ns_rpc_subscription_t *s);
 void drv_ex_set_param_vars_file(const char *path);
 // " APP" and " VAR" channel lines.
 void drv_log_app(uint32_t number, const char *format, ...) __attribute__((format(printf, 2, 3)));

@@ -513,6 +513,9 @@ void on_upload(const char *data) {
 
 }  // namespace
 
+void drv_ex_api_subscribe_update(ns_rpc_subscription_t *s) { api_subscribe_update(s); }
+void drv_ex_api_unsubscribe_update(ns_rpc_subscription_t *s) { api_unsubscribe_update(s); }
+
 void drv_subscribe_var(int index) {
     if (index >= 0 && uint32_t(index) < drv_vars_count) subscribe_var(uint32_t(index));
 }
