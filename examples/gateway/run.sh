@@ -1,0 +1,69 @@
+#!/bin/sh
+# Starts or stops the example gateway on an installed tree:
+#   run.sh start [PREFIX]   copy the example's configuration into PREFIX (kept when already
+#                           there), then start the field device, drv_netbus and core, in that order
+#   run.sh stop [PREFIX]    stop them in the reverse order and wait for each to exit
+# PREFIX defaults to /opt/gateway (where "cmake --install" put the programs). The daemons run
+# with PREFIX/run as working directory, so their UNIX sockets meet there.
+set -e
+cmd=${1:-start}
+prefix=${2:-/opt/gateway}
+here=$(cd "$(dirname "$0")" && pwd)
+run="$prefix/run"
+PY=/usr/bin/python3
+
+wait_socket() {
+    i=0
+    while [ ! -S "$run/$1" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+    [ -S "$run/$1" ] || { echo "$1 did not come up; see $prefix/apps/${1%.us}/logs" >&2; exit 1; }
+}
+
+start_one() {  # name, command...
+    name=$1; shift
+    if [ -f "$run/$name.pid" ] && kill -0 "$(cat "$run/$name.pid")" 2>/dev/null; then
+        echo "$name already running"; return
+    fi
+    (cd "$run" && exec "$@" >"$run/$name.out" 2>&1) &
+    echo $! >"$run/$name.pid"
+    echo "started $name (pid $!)"
+}
+
+stop_one() {
+    [ -f "$run/$1.pid" ] || return 0
+    pid=$(cat "$run/$1.pid")
+    if kill "$pid" 2>/dev/null; then
+        i=0
+        while kill -0 "$pid" 2>/dev/null && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+        kill -9 "$pid" 2>/dev/null || true
+        echo "stopped $1"
+    fi
+    rm -f "$run/$1.pid"
+}
+
+case "$cmd" in
+start)
+    for p in core drv_netbus; do
+        [ -x "$prefix/apps/$p/$p" ] || { echo "$prefix/apps/$p/$p missing: install first" >&2; exit 1; }
+    done
+    mkdir -p "$run" "$prefix/data/vars"
+    # Example configuration, without overwriting what the user changed since.
+    (cd "$here" && find apps data -type f) | while read -r f; do
+        [ -e "$prefix/$f" ] || { mkdir -p "$(dirname "$prefix/$f")"; cp "$here/$f" "$prefix/$f"; }
+    done
+    start_one device $PY "$here/device.py" 1502
+    sleep 1
+    start_one drv_netbus "$prefix/apps/drv_netbus/drv_netbus"
+    wait_socket drv_netbus.us
+    start_one core "$prefix/apps/core/core"
+    wait_socket core.us
+    ;;
+stop)
+    stop_one core
+    stop_one drv_netbus
+    stop_one device
+    ;;
+*)
+    echo "usage: $0 start|stop [PREFIX]" >&2
+    exit 2
+    ;;
+esac
