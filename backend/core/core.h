@@ -153,6 +153,9 @@ void cb_service_connected(service_t *s);
 void cb_service_disconnected(service_t *s);
 void connect_driver(core_node_t *node);
 void disconnect_driver(core_node_t *node);
+// One "update" message of the node's driver: {"sn", "time", "changes": [[driver index,
+// step, value, error?, payload?], ...]}; a message of another load ("sn") is dropped.
+void core_apply_update(core_node_t *node, const json_tok_t *data);
 // Applies a raw value from a driver or the simulation; time 0 = now; payload may be none.
 void update_var(int index, int64_t time, double value, int16_t error, const json_tok_t *payload);
 // Publishes a stored change, at most once per threstime when that is set.

@@ -76,31 +76,10 @@ void update_subscription(const char *kind, const int *indexes, uint32_t count) {
     }
 }
 
-// One "update" message of a driver: {"sn", "time", "changes": [[index, step, value, error?,
-// payload?], ...]}.
 void cb_driver_event_update(ns_rpc_subscription_t *sub, void *user_data) {
     service_t *s = static_cast<service_t *>(user_data);
     if (!core_running || (sub->flags & NS_RPC_SUB_CLOSE) || !s || !s->user_data || !sub->data) return;
-    core_node_t *node = static_cast<core_node_t *>(s->user_data);
-    const json_tok_t *data = sub->data;
-    if (drv_vars_loaded && uint32_t(json_uint(data, "sn")) != drv_sn) {
-        drv_log_app(node->rpc ? node->rpc->number : 0, "update from %s, signature mismatch", node->name);
-        return;
-    }
-    int64_t time = json_int(data, "time");
-    const json_tok_t *changes = json_tok(data, "changes");
-    if (!changes || !json_is_array(changes) || time == 0) return;
-    const json_tok_t *row = changes + 1;
-    for (int k = 0; k < changes->size; k++, row += json_span(row)) {
-        if (row->type != JSON_ARRAY || row->size < 3) continue;
-        const json_tok_t *cell[5] = {row + 1};
-        for (int c = 1; c < row->size && c < 5; c++) cell[c] = cell[c - 1] + json_span(cell[c - 1]);
-        int64_t r = json_toi(cell[0]);
-        time += json_toi(cell[1]);
-        if (r < 0 || r >= node->count) continue;
-        update_var(node->map[r] - 1, time, json_tod(cell[2]), row->size > 3 ? int16_t(json_toi(cell[3])) : 0,
-                   row->size > 4 ? cell[4] : nullptr);
-    }
+    core_apply_update(static_cast<core_node_t *>(s->user_data), sub->data);
 }
 
 // Every entry of "services.json" but "drv_alert" is served by the simulation driver.
@@ -201,6 +180,27 @@ void disconnect_driver(core_node_t *node) {
         if (index < 0) continue;
         drv_change_error(index, 0, CORE_ERROR_DRIVER_OFFLINE);
         push_change(index);
+    }
+}
+
+void core_apply_update(core_node_t *node, const json_tok_t *data) {
+    if (drv_vars_loaded && uint32_t(json_uint(data, "sn")) != drv_sn) {
+        drv_log_app(node->rpc ? node->rpc->number : 0, "update from %s, signature mismatch", node->name);
+        return;
+    }
+    int64_t time = json_int(data, "time");
+    const json_tok_t *changes = json_tok(data, "changes");
+    if (!changes || !json_is_array(changes) || time == 0) return;
+    const json_tok_t *row = changes + 1;
+    for (int k = 0; k < changes->size; k++, row += json_span(row)) {
+        if (row->type != JSON_ARRAY || row->size < 3) continue;
+        const json_tok_t *cell[5] = {row + 1};
+        for (int c = 1; c < row->size && c < 5; c++) cell[c] = cell[c - 1] + json_span(cell[c - 1]);
+        int64_t r = json_toi(cell[0]);
+        time += json_toi(cell[1]);
+        if (r < 0 || r >= node->count) continue;
+        update_var(node->map[r] - 1, time, json_tod(cell[2]), row->size > 3 ? int16_t(json_toi(cell[3])) : 0,
+                   row->size > 4 ? cell[4] : nullptr);
     }
 }
 

@@ -329,6 +329,41 @@ TEST_F(Core, UpdatesAreScaledWithCompactPayload) {
     EXPECT_EQ(drv_vars[2].error, 4005) << "another error is always a change";
 }
 
+TEST_F(Core, UpdateRowsWalkTheirSteps) {
+    load(R"("name","nodeid","varid")", {R"(["a",0,5])", R"(["b",0,2])", R"(["c",0,0])"}, R"(["drv_x"])");
+    core_node_t *x = static_cast<core_node_t *>(drv_nodes_data);
+    auto apply = [&](std::string text) {
+        json_tok_t *data = json_read(text.data(), int(text.size()));
+        core_apply_update(x, data);
+        json_free(data);
+    };
+    std::string sn = std::to_string(drv_sn);
+    apply(R"({"sn":)" + sn + R"(,"time":1000,"changes":[[5,0,1.5],[2,250,2,0,{"k":1}],[9,0,7],[2,0],[0,10,3,4005],"x",[-1,0,1]]})");
+    struct Case {
+        int index;
+        int64_t time;
+        double value;
+        int error;
+    } cases[] = {{0, 1000, 1.5, 0}, {1, 1250, 2, 0}, {2, 1260, 3, 4005}};
+    for (const Case &c : cases) {
+        EXPECT_EQ(drv_vars[c.index].time, c.time) << c.index;
+        EXPECT_DOUBLE_EQ(value(c.index), c.value) << c.index;
+        EXPECT_EQ(drv_vars[c.index].error, c.error) << c.index;
+    }
+    EXPECT_STREQ(drv_vars[1].payload, R"({"k":1})");
+
+    const std::string dropped[] = {
+        R"({"sn":)" + std::to_string(drv_sn + 1) + R"(,"time":2000,"changes":[[5,0,9]]})",
+        R"({"time":2000,"changes":[[5,0,9]]})",
+        R"({"sn":)" + sn + R"(,"time":0,"changes":[[5,0,9]]})",
+        R"({"sn":)" + sn + R"(,"time":2000,"changes":{"5":9}})",
+    };
+    for (const std::string &m : dropped) {
+        apply(m);
+        EXPECT_DOUBLE_EQ(value(0), 1.5) << m;
+    }
+}
+
 TEST_F(Core, RateLimitFoldsChanges) {
     load(R"("name","threstime")", {R"(["r",60000])", R"(["free"])"});
     drv_changes_clear();
