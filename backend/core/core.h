@@ -139,6 +139,9 @@ void cb_drv_after_upload(void);
 void cb_drv_before_unload(void);
 void cb_drv_unload_var(int index);
 void cb_drv_unload_node(int index);
+// Sets and publishes the error of every mapped variable whose node has one (no service,
+// disabled, not connected).
+void core_push_node_errors(void);
 
 // ---- Driver link (core_link.cpp) ----
 void cb_drv_config(cfg_t *cfg);

@@ -126,6 +126,8 @@ void cb_drv_start(void) {
     drv_push_error_to_all_vars(CORE_ERROR_JUST_STARTED);
     for (uint32_t i = 0; i < core_sim_vars.count; i++)
         drv_change_error_and_push(static_cast<int32_t *>(core_sim_vars.items)[i], 0, 0);
+    // The start rows would otherwise hide the state of the drivers until their next change.
+    core_push_node_errors();
 }
 
 void cb_drv_stop(void) {

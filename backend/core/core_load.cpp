@@ -148,10 +148,16 @@ void cb_drv_after_upload(void) {
                         n->name, drv_vars[was - 1].name, drv_vars[i].name);
         n->map[cv->varid] = int32_t(i) + 1;
         if (cv->flags & CORE_VAR_WATCH) drv_subscribe_var(int(i));
-        if (n->error) {
-            drv_change_error(int(i), 0, int16_t(n->error));
-            push_change(int(i));
-        }
+    }
+    core_push_node_errors();
+}
+
+void core_push_node_errors(void) {
+    for (uint32_t i = 0; i < drv_vars_count; i++) {
+        const core_var_t *cv = core_var(int(i));
+        if (!core_mapped(cv) || !core_node_of(cv)->error) continue;
+        drv_change_error(int(i), 0, int16_t(core_node_of(cv)->error));
+        push_change(int(i));
     }
 }
 

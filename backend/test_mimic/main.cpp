@@ -7,7 +7,6 @@
 #include "service.h"
 
 #include <cstdlib>
-#include <string>
 
 namespace {
 
@@ -17,7 +16,7 @@ struct mimic_var_t {
     int64_t fail;  // sets still to refuse
 };
 
-std::string journal = "[";
+jstr_t journal;  // the params of the sets since the last "journal", each a raw JSON value
 
 mimic_var_t *mvar(int index) { return static_cast<mimic_var_t *>(drv_vars_data) + index; }
 
@@ -37,8 +36,7 @@ void after_upload(void) {
 void set_var(ns_rpc_request_t *req, int index, double value, const char *payload, uint32_t payload_len) {
     int len = 0;
     char *text = json_stringify(req->params, &len);
-    if (journal.size() > 1) journal += ',';
-    journal.append(text ? text : "null", text ? size_t(len) : 4);
+    jstr_raw(&journal, text ? text : "null", text ? len : 4);
     free(text);
     mimic_var_t *m = mvar(index);
     if (m->fail > 0) {
@@ -69,9 +67,10 @@ void put(ns_rpc_request_t *req) {
 }
 
 void read_journal(ns_rpc_request_t *req) {
-    journal += ']';
-    ns_rpc_response_raw_result(req, journal.data(), journal.size());
-    journal = "[";
+    jstr_cls_arr(&journal);
+    ns_rpc_response_raw_result(req, journal.buf, journal.len);
+    jstr_reset(&journal);
+    jstr_opn_arr(&journal);
 }
 
 }  // namespace
@@ -85,8 +84,11 @@ int main() {
     drv_on_after_upload = after_upload;
     drv_on_set_var = set_var;
     drv_on_init = [] {
+        jstr_init(&journal, 1024);
+        jstr_opn_arr(&journal);
         service_api("put", put, nullptr, "var,value,error,payload", "result");
         service_api("journal", read_journal, nullptr, nullptr, "result");
     };
+    drv_on_free = [] { jstr_free(&journal); };
     return drv_main();
 }

@@ -12,6 +12,8 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
+import queue
 import time
 
 BUILD = os.environ.get("BUILD_DIR", "build")
@@ -99,6 +101,8 @@ class Peer:
         self.sock, self.rest = sock, b""
         self.answers, self.notes, self.requests = {}, [], []
         self.next_id = 0
+        self.lock = threading.Lock()
+        self.ping_ms, self.last_ping = 0, 0.0
 
     @classmethod
     def connect(cls, path, seconds=5.0):
@@ -116,7 +120,15 @@ class Peer:
 
     def send(self, msg):
         body = json.dumps(msg).encode()
-        self.sock.sendall(b"BNRY" + struct.pack(">I", len(body)) + body)
+        with self.lock:
+            self.sock.sendall(b"BNRY" + struct.pack(">I", len(body)) + body)
+
+    def ping_due(self):
+        """A server pings as often as its client asked in its service command."""
+        if self.ping_ms and time.monotonic() - self.last_ping >= self.ping_ms / 1000:
+            self.last_ping = time.monotonic()
+            with self.lock:
+                self.sock.sendall(b"BNRY" + struct.pack(">I", 0))
 
     def pump(self, seconds):
         """Reads what arrives within seconds; False once the peer has closed."""
@@ -130,7 +142,9 @@ class Peer:
         self.rest += chunk
         while len(self.rest) >= 8:
             n = struct.unpack(">I", self.rest[4:8])[0]
-            if n & 0x80000000:  # service command
+            if n & 0x80000000:  # service command; 0 asks for pings
+                if (n >> 24) & 0xF == 0:
+                    self.ping_ms = n & 0xFFFFFF
                 self.rest = self.rest[8:]
                 continue
             if len(self.rest) < 8 + n:
@@ -222,6 +236,7 @@ DRIVER_VARS = [
     {"name": "d_retry", "fail": 2}, {"name": "d_retry_fail", "fail": 100}, {"name": "d_rate", "value": 0},
     {"name": "d_reset", "value": 0}, {"name": "d_master", "value": 0}, {"name": "d_member", "value": 0},
     {"name": "d_inv", "value": 0}, {"name": "d_payload", "value": 0}, {"name": "d_zero", "value": 0},
+    {"name": "d_noretry", "value": 0}, {"name": "d_max07", "value": 0},
 ]
 
 CORE_NODES = [{"name": "drv_a"}, {"name": "drv_missing"}, {"name": "drv_off"}, {"name": "drv_py"}]
@@ -235,7 +250,7 @@ def core_vars():
         a("dead", 2, threshold=0.5),                                         # 2
         a("retry", 3, retry_count=3, retry_interval=300),                    # 3
         a("retry_fail", 4, retry_count=2, retry_interval=300),               # 4
-        a("noretry", 1, retry_count=0),                                      # 5
+        a("noretry", 12, retry_count=0),                                     # 5
         dict(name="missing", nodeid=1, varid=0),                             # 6
         dict(name="off", nodeid=2, varid=0),                                 # 7
         dict(name="nonode", nodeid=256, varid=0),                            # 8
@@ -251,7 +266,7 @@ def core_vars():
         dict(name="badvarid", nodeid=0, varid=-5),                           # 17
         dict(name="py0", nodeid=3, varid=0, watch=1),                        # 18
         dict(name="py1", nodeid=3, varid=1, watch=1, coef=10),               # 19
-        dict(name="max07", nodeid=0, varid=1, max=0.7),                      # 20
+        dict(name="max07", nodeid=0, varid=13, max=0.7),                     # 20
     ]
 
 
@@ -359,34 +374,45 @@ def simulated(core):
     check(error_code(a) == 0, "a write to a simulated variable succeeds: %r" % a)
 
 
-class PyDriver:
-    """A driver in this script: answers "subscribe" and sends "update" messages it is told to."""
+class PyDriver(threading.Thread):
+    """A driver in this script, on a thread of its own: it keeps its connection alive with the
+    pings the core asks for, answers every request and hands over the subscribe options."""
 
     def __init__(self, path):
+        super().__init__(daemon=True)
+        self.path = path
         self.srv = socket.socket(socket.AF_UNIX)
         self.srv.bind(path)
         self.srv.listen(4)
-        self.peer = None
+        self.srv.settimeout(0.1)
+        self.peer, self.done = None, False
+        self.subs = queue.Queue()
+        self.start()
 
-    def accept(self, seconds=5.0):
-        self.srv.settimeout(seconds)
-        try:
-            s, _ = self.srv.accept()
-        except socket.timeout:
-            return None
-        self.peer = Peer(s)
-        return self.peer
+    def run(self):
+        while not self.done:
+            if self.peer is None:
+                try:
+                    self.peer = Peer(self.srv.accept()[0])
+                except socket.timeout:
+                    continue
+            p = self.peer
+            if not p.pump(0.05):
+                p.close()
+                self.peer = None
+                continue
+            p.ping_due()
+            while p.requests:
+                req = p.requests.pop(0)
+                p.answer(req, {"events": ["update"]} if req["method"] == "subscribe" else True)
+                if req["method"] == "subscribe":
+                    self.subs.put(req["params"].get("options", {}))
 
     def subscription(self, seconds=5.0):
-        """Answers requests until a "subscribe" arrives; returns its options."""
-        p = self.peer
-        while True:
-            req = p.until(lambda: p.requests and p.requests.pop(0), seconds)
-            if not req:
-                return None
-            p.answer(req, {"events": ["update"]} if req["method"] == "subscribe" else True)
-            if req["method"] == "subscribe":
-                return req["params"].get("options", {})
+        try:
+            return self.subs.get(timeout=seconds)
+        except queue.Empty:
+            return None
 
     def update(self, sn, rows, t=None):
         data = {"time": t or int(time.time() * 1000), "changes": rows}
@@ -394,23 +420,25 @@ class PyDriver:
             data["sn"] = sn
         self.peer.send({"jsonrpc": "2.0", "method": "subscription", "params": {"event": "update", "data": data}})
 
+    def drop(self):
+        """Ends the core's connection; the core reconnects."""
+        self.peer.sock.shutdown(socket.SHUT_RDWR)
+
     def close(self):
+        self.done = True
+        self.join()
         if self.peer:
             self.peer.close()
-        os.unlink(self.srv.getsockname())
         self.srv.close()
+        os.unlink(self.path)
 
 
 def script_driver(proc, core, py):
-    if not check(py.accept() is not None, "the core connects to the script driver"):
-        return
     opts = py.subscription()
     check(opts is not None and opts.get("as_index") == 1 and opts.get("defined") == 1 and
           opts.get("signature") == SIGNATURE and sorted(opts.get("vars", [])) == [0, 1],
           "subscription options name the watched driver indexes: %r" % opts)
     sn = (opts or {}).get("sn", 0)
-    check(wait_for(lambda: status(core, "py0").get("py0", (0, 0, 0))[2] == 4000, 3),
-          "a mapped variable waits for data after a connect")
     t = int(time.time() * 1000)
     py.update(sn, [[0, 0, 1.5], [1, 250, 2], [7, 0, 9], [1, 0]], t)
     check(wait_for(lambda: value_of(core, "py1") == (20, 0), 3), "rows are applied with scaling")
@@ -422,12 +450,12 @@ def script_driver(proc, core, py):
     check(wait_for(lambda: value_of(core, "py0") == (3, 0), 3), "a message of this load is taken")
     check(proc.text().count("update from drv_py, signature mismatch") == 2,
           "messages of another load are dropped and logged")
-    py.peer.close()
+    py.drop()
     check(wait_for(lambda: status(core, "py0").get("py0", (0, 0, 0))[2] == 4100, 3),
           "a lost driver turns its variables to 4100")
-    check(py.accept() is not None, "the core reconnects")
     opts = py.subscription()
-    check(opts is not None and sorted(opts.get("vars", [])) == [0, 1], "and subscribes again: %r" % opts)
+    check(opts is not None and sorted(opts.get("vars", [])) == [0, 1], "the core subscribes again: %r" % opts)
+    check(status(core, "py0")["py0"][2] == 4000, "a mapped variable waits for data after a connect")
     py.update((opts or {}).get("sn", 0), [[0, 0, 4]])
     check(wait_for(lambda: value_of(core, "py0") == (4, 0), 3), "values flow again after the reconnect")
 
@@ -525,7 +553,7 @@ def sim_redirect(tmp, procs):
     procs.append(core)
     c = Peer.connect(core.sock("core.us"))
     check(wait_for(lambda: value_of(c, "v0") == (100, 0), 5), "v0 reads the simulation's index 0: %r"
-          % value_of(c, "v0"))
+          % (value_of(c, "v0"),))
     check(wait_for(lambda: value_of(c, "v1") == (202, 0), 3), "v1 reads index 1, scaled")
     check(wait_for(lambda: value_of(c, "al") == (205, 0), 3), "drv_alert keeps its own connection and varid")
     s = Peer.connect(sim.sock("drv_mimic.us"))

@@ -298,6 +298,14 @@ TEST_F(Core, LoadMapsNodesAndRefusesBadNumbers) {
     EXPECT_EQ(list(core_sim_vars), (std::vector<int32_t>{8}));
     EXPECT_EQ(core_retry_vars.count, drv_vars_count - 1) << "all but the one with retry_count 0";
 
+    drv_changes_clear();
+    cb_drv_start();
+    std::vector<int> rows;
+    for (uint32_t i = 0; i < drv_changes_count; i++)
+        if (drv_changes[i].index == 6) rows.push_back(drv_changes[i].error);
+    EXPECT_EQ(rows, (std::vector<int>{CORE_ERROR_JUST_STARTED, CORE_ERROR_DRIVER_DISABLED}))
+        << "the start row is followed by the node's own error again";
+
     load(R"("name")", {R"(["only"])"});
     EXPECT_EQ(core_group_vars.count, 0u) << "lists are rebuilt at every load";
     EXPECT_EQ(core_retry_vars.count, 1u);
