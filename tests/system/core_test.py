@@ -237,6 +237,7 @@ DRIVER_VARS = [
     {"name": "d_reset", "value": 0}, {"name": "d_master", "value": 0}, {"name": "d_member", "value": 0},
     {"name": "d_inv", "value": 0}, {"name": "d_payload", "value": 0}, {"name": "d_zero", "value": 0},
     {"name": "d_noretry", "value": 0}, {"name": "d_max07", "value": 0},
+    {"name": "d_reset_refused", "value": 1, "fail": 1000000},
 ]
 
 CORE_NODES = [{"name": "drv_a"}, {"name": "drv_missing"}, {"name": "drv_off"}, {"name": "drv_py"}]
@@ -267,6 +268,7 @@ def core_vars():
         dict(name="py0", nodeid=3, varid=0, watch=1),                        # 18
         dict(name="py1", nodeid=3, varid=1, watch=1, coef=10),               # 19
         dict(name="max07", nodeid=0, varid=13, max=0.7),                     # 20
+        a("reset_refused", 14, reset_interval=500, reset_value=0),          # 21
     ]
 
 
@@ -278,7 +280,8 @@ def mapping_and_scaling(proc, core, mimic, sub):
         check(wait_for(lambda: value_of(core, name) == (want, 0), 3), "%s publishes %r for raw %r: %r"
               % (name, want, raw, value_of(core, name)))
     put(mimic, 10, 7, payload={"a": "x \"y\"", "b": [1, 2.5, None]})
-    row = wait_for(lambda: status(core, "payload").get("payload"), 3)
+    row = wait_for(lambda: [r for r in [status(core, "payload").get("payload")] if r and r[1] == 7], 3)
+    row = row and row[0]
     check(row and row[1] == 7 and row[3] == {"a": "x \"y\"", "b": [1, 2.5, None]},
           "payload travels verbatim with its value: %r" % (row,))
     check(sub.until(lambda: any(r[0] == 15 and r[4] for r in sub.rows()), 3), "subscriber gets the payload row")
@@ -305,7 +308,7 @@ def write_checks(core, mimic):
     for name, value, code in cases:
         a = set_(core, name, value)
         check(error_code(a) == code, "set %s = %r answers %r: %r" % (name, value, code, a))
-    sent = mimic.call("journal").get("result") or []
+    sent = [s for s in mimic.call("journal").get("result") or [] if s["var"] != 14]
     got = [(s["var"], s["value"], s["index"], s["sn"], s["signature"]) for s in sent]
     check(got[-2:] == [(1, 10, 1, 1, SIGNATURE), (0, 13824, 0, 1, SIGNATURE)],
           "writes reach the driver in raw units with index, sn and signature: %r" % got)
@@ -351,6 +354,10 @@ def reset_values(core, mimic):
     check(wait_for(lambda: value_of(core, "reset") == (0, 0), 4), "reset is written back to 0")
     sets = [s for s in mimic.call("journal").get("result") or [] if s["var"] == 6]
     check(len(sets) == 1 and sets[0]["value"] == 0, "one reset write: %r" % sets)
+    mimic.call("journal")
+    time.sleep(1.6)
+    sets = [s for s in mimic.call("journal").get("result") or [] if s["var"] == 14]
+    check(2 <= len(sets) <= 4, "a refused reset is sent again once per interval, not every pass: %d" % len(sets))
 
 
 def groups(core, mimic):
