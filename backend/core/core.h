@@ -144,6 +144,8 @@ void cb_drv_unload_node(int index);
 void core_push_node_errors(void);
 
 // ---- Driver link (core_link.cpp) ----
+// The program's defaults, record sizes and every hook, as main installs them before drv_main.
+void core_setup(void);
 void cb_drv_config(cfg_t *cfg);
 void cb_drv_init(void);
 void cb_drv_free(void);

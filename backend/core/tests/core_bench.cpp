@@ -22,15 +22,7 @@ struct Table {
                            R"("nodes":["name"]},"rows":{"nodes":[["drv"]],"vars":[)";
         for (int i = 0; i < VARS; i++) text += (i ? "," : "") + ("[\"v" + std::to_string(i) + "\",0," + std::to_string(i) + ",2,1]");
         std::ofstream(path) << text << "]}}";
-        drv_param_var_data_size = sizeof(core_var_t);
-        drv_param_node_data_size = sizeof(core_node_t);
-        drv_on_upload_node = cb_drv_upload_node;
-        drv_on_upload_var = cb_drv_upload_var;
-        drv_on_after_upload = cb_drv_after_upload;
-        drv_on_before_unload = cb_drv_before_unload;
-        drv_on_unload_var = cb_drv_unload_var;
-        drv_on_unload_node = cb_drv_unload_node;
-        drv_on_compare = cb_drv_compare;
+        core_setup();
         cb_drv_init();
         drv_param_vars_file = path.c_str();
         drv_load_vars();

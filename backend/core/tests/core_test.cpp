@@ -219,15 +219,8 @@ struct Core : ::testing::Test {
         std::string services = dir + "/services.json";
         std::ofstream(services) << R"([{"name": "drv_off", "unix_socket": "none.us", "enabled": 0}])";
         service_load(services.c_str());
-        drv_param_var_data_size = sizeof(core_var_t);
-        drv_param_node_data_size = sizeof(core_node_t);
-        drv_on_upload_node = cb_drv_upload_node;
-        drv_on_upload_var = cb_drv_upload_var;
-        drv_on_after_upload = cb_drv_after_upload;
-        drv_on_before_unload = cb_drv_before_unload;
-        drv_on_unload_var = cb_drv_unload_var;
-        drv_on_unload_node = cb_drv_unload_node;
-        drv_on_compare = cb_drv_compare;
+        core_setup();
+        drv_on_start = nullptr;  // the tests raise the start rows themselves
         cb_drv_init();
     }
 
