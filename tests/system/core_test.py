@@ -1,8 +1,9 @@
 #!/usr/bin/python3
-"""The core between real drivers and a subscriber: mapping and scaling, the dead band, writes
-with their checks and retries, rate limit, reset values, groups, simulated variables, a driver
-written in this script (load counter mismatch, disconnect and resubscription), start, stop and
-crash rows with the history replayed after a restart, and the redirect to a simulation driver."""
+"""The core between real drivers (the stand-in driver, the test driver and one written in this
+script) and a subscriber: mapping and scaling, the dead band, writes with their checks and
+retries, rate limit, reset values, groups, simulated variables, the load counter of "update"
+messages, disconnect and resubscription, start, stop and crash rows with the history replayed
+after a restart, and the redirect to a simulation driver."""
 import json
 import os
 import shutil
@@ -19,6 +20,7 @@ import time
 BUILD = os.environ.get("BUILD_DIR", "build")
 CORE = os.path.join(BUILD, "backend", "core", "core")
 MIMIC = os.path.join(BUILD, "backend", "test_mimic", "test_mimic")
+DRIVER = os.path.join(BUILD, "backend", "test_driver", "test_driver")
 SIGNATURE = "0123456789ABCDEF" * 4
 
 failures = []
@@ -240,7 +242,8 @@ DRIVER_VARS = [
     {"name": "d_reset_refused", "value": 1, "fail": 1000000},
 ]
 
-CORE_NODES = [{"name": "drv_a"}, {"name": "drv_missing"}, {"name": "drv_off"}, {"name": "drv_py"}]
+CORE_NODES = [{"name": "drv_a"}, {"name": "drv_missing"}, {"name": "drv_off"}, {"name": "drv_py"}, {"name": "drv_t"}]
+TEST_DRIVER_VARS = [{"name": "t0", "step": 1, "period": 100}, {"name": "t1", "fail": 4321}, {"name": "t2", "defer": 1}]
 
 
 def core_vars():
@@ -269,6 +272,9 @@ def core_vars():
         dict(name="py1", nodeid=3, varid=1, watch=1, coef=10),               # 19
         dict(name="max07", nodeid=0, varid=13, max=0.7),                     # 20
         a("reset_refused", 14, reset_interval=500, reset_value=0),          # 21
+        dict(name="t_step", nodeid=4, varid=0, watch=1, coef=10),            # 22
+        dict(name="t_fail", nodeid=4, varid=1, retry_count=2, retry_interval=300),  # 23
+        dict(name="t_defer", nodeid=4, varid=2, watch=1),                    # 24
     ]
 
 
@@ -369,6 +375,21 @@ def groups(core, mimic):
     check(wait_for(lambda: value_of(core, "inv") == (1, 0), 3), "the inverse member is 1 for a master of 0")
     sets = [(s["var"], s["value"]) for s in mimic.call("journal").get("result") or []]
     check((8, 5) in sets and (9, 0) in sets and (8, 0) in sets and (9, 1) in sets, "group writes: %r" % sets)
+
+
+def test_driver_node(core, driver):
+    check(wait_for(lambda: (value_of(core, "t_step") or (0, 1))[0] >= 20, 5),
+          "the test driver's rising value arrives: %r" % (value_of(core, "t_step"),))
+    v = value_of(core, "t_step")
+    check(v and v[0] % 10 == 0 and v[1] == 0, "scaled by its gain: %r" % (v,))
+    a = set_(core, "t_fail", 5)
+    check(error_code(a) == 4321 and a["error"].get("message") == "device refused",
+          "the driver's refusal reaches the client unchanged: %r" % a)
+    time.sleep(0.8)
+    check(driver.text().count("hook set t1 5") == 2, "retry_count 2: two attempts at the driver")
+    a = set_(core, "t_defer", 7)
+    check(error_code(a) == 0 and a.get("result") is True, "a late driver answer is relayed: %r" % a)
+    check(wait_for(lambda: value_of(core, "t_defer") == (7, 0), 3), "and the value follows")
 
 
 def simulated(core):
@@ -492,9 +513,12 @@ def main():
         mimic = Proc(os.path.join(tmp, "drv_a"), MIMIC, DRIVER_VARS)
         procs.append(mimic)
         py = PyDriver(os.path.join(tmp, "py.us"))
+        driver = Proc(os.path.join(tmp, "drv_t"), DRIVER, TEST_DRIVER_VARS)
+        procs.append(driver)
         services = [{"name": "drv_a", "unix_socket": "../drv_a/drv_mimic.us", "timeout": 1000},
                     {"name": "drv_off", "unix_socket": "../drv_a/drv_mimic.us", "enabled": 0},
-                    {"name": "drv_py", "unix_socket": "../py.us", "timeout": 1000}]
+                    {"name": "drv_py", "unix_socket": "../py.us", "timeout": 1000},
+                    {"name": "drv_t", "unix_socket": "../drv_t/test_driver.us", "timeout": 1000}]
         core = Proc(os.path.join(tmp, "core"), CORE, core_vars(), CORE_NODES, services)
         procs.append(core)
         c = Peer.connect(core.sock("core.us"))
@@ -511,7 +535,8 @@ def main():
         check([st[n][2] for n in ("missing", "off")] == [4104, 4105], "unbound and disabled nodes: %r" % st)
         for step in (lambda: mapping_and_scaling(core, c, m, sub), lambda: dead_band(c, m),
                      lambda: write_checks(c, m), lambda: retries(c, m), lambda: rate_limit(c, m, sub),
-                     lambda: reset_values(c, m), lambda: groups(c, m), lambda: simulated(c)):
+                     lambda: reset_values(c, m), lambda: groups(c, m), lambda: simulated(c),
+                     lambda: test_driver_node(c, driver)):
             step()
         c.close()
         sub.close()
