@@ -275,6 +275,7 @@ def core_vars():
         dict(name="t_step", nodeid=4, varid=0, watch=1, coef=10),            # 22
         dict(name="t_fail", nodeid=4, varid=1, retry_count=2, retry_interval=300),  # 23
         dict(name="t_defer", nodeid=4, varid=2, watch=1),                    # 24
+        dict(name="py_w", nodeid=3, varid=2, retry_count=3, retry_interval=400),  # 25
     ]
 
 
@@ -414,7 +415,8 @@ class PyDriver(threading.Thread):
         self.srv.listen(4)
         self.srv.settimeout(0.1)
         self.peer, self.done = None, False
-        self.subs = queue.Queue()
+        self.subs, self.sets = queue.Queue(), queue.Queue()
+        self.hold_sets = False  # "set" requests wait for the test's answer
         self.start()
 
     def run(self):
@@ -432,15 +434,28 @@ class PyDriver(threading.Thread):
             p.ping_due()
             while p.requests:
                 req = p.requests.pop(0)
+                if req["method"] == "set" and self.hold_sets:
+                    self.sets.put(req)
+                    continue
                 p.answer(req, {"events": ["update"]} if req["method"] == "subscribe" else True)
                 if req["method"] == "subscribe":
                     self.subs.put(req["params"].get("options", {}))
 
     def subscription(self, seconds=5.0):
+        return self.next(self.subs, seconds)
+
+    def held_set(self, seconds=3.0):
+        return self.next(self.sets, seconds)
+
+    @staticmethod
+    def next(q, seconds):
         try:
-            return self.subs.get(timeout=seconds)
+            return q.get(timeout=seconds)
         except queue.Empty:
             return None
+
+    def answer_error(self, req, code):
+        self.peer.send({"jsonrpc": "2.0", "id": req["id"], "error": {"code": code, "message": "busy"}})
 
     def update(self, sn, rows, t=None):
         data = {"time": t or int(time.time() * 1000), "changes": rows}
@@ -486,6 +501,25 @@ def script_driver(proc, core, py):
     check(status(core, "py0")["py0"][2] == 4000, "a mapped variable waits for data after a connect")
     py.update((opts or {}).get("sn", 0), [[0, 0, 4]])
     check(wait_for(lambda: value_of(core, "py0") == (4, 0), 3), "values flow again after the reconnect")
+
+    # Two writes in a row; the older one's success arrives while the newer one still retries.
+    py.hold_sets = True
+    core.send({"jsonrpc": "2.0", "id": "wa", "method": "set", "params": {"var": "py_w", "value": 1}})
+    a1 = py.held_set()
+    core.send({"jsonrpc": "2.0", "id": "wb", "method": "set", "params": {"var": "py_w", "value": 2}})
+    b1 = py.held_set()
+    if check(a1 and b1, "both writes reach the driver"):
+        py.peer.answer(a1, True)
+        py.answer_error(b1, 4005)
+        check(core.until(lambda: "wa" in core.answers and "wb" in core.answers, 3) and
+              core.answers["wa"].get("result") is True and error_code(core.answers["wb"]) == 4005,
+              "each client gets its own write's answer: %r" % core.answers)
+        b2 = py.held_set()
+        check(b2 and b2["params"]["value"] == 2, "a late success of an older write leaves the newer one retrying")
+        if b2:
+            py.peer.answer(b2, True)
+        check(py.held_set(1.0) is None, "the newer write's own success ends its retries")
+    py.hold_sets = False
 
 
 def history_rows(path, name_index, buffer_id):
