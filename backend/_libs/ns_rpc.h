@@ -276,6 +276,14 @@ void ns_rpc_api_log_next_subscription(const char *request_list, const char *answ
 void ns_rpc_api_log_outgoing_request(ns_rpc_request_t *req, const char *list);
 void ns_rpc_api_log_incoming_response(ns_rpc_response_t *resp, const char *list);
 void ns_rpc_api_log_incoming_subscription(ns_rpc_notify_t *n, const char *event, const char *list);
+// Outgoing texts are parsed only when a log line or a subscription answer reads them: a private
+// copy, once (flag 0x04; a later call, or one on an incoming record, returns the parse it has).
+// The request keeps "params" (none when absent or null), the answer view "result" and "error"
+// (none when null), the notification view "params". A request frees its parse with itself; a
+// view's parse (flag 0x08) is freed by whoever made the view. None when the text does not parse.
+json_tok_t *ns_rpc_parse_outgoing_request(ns_rpc_request_t *req);
+json_tok_t *ns_rpc_parse_outgoing_response(ns_rpc_response_t *resp);
+json_tok_t *ns_rpc_parse_outgoing_notify(ns_rpc_notify_t *n);
 
 // Served subscriptions: sub none = every one (of the event when given); deleted ones are skipped.
 void ns_rpc_subscription_data(ns_rpc_subscription_t *sub, const char *event, const char *data, int len);

@@ -32,6 +32,9 @@ struct rpc_writer_t {
     rpc_writer_t &operator=(const rpc_writer_t &) = delete;
 };
 
+// A member given as null counts as absent.
+inline json_tok_t *rpc_non_null(json_tok_t *t) { return t && json_is_null(t) ? nullptr : t; }
+
 #define RPC_LOG(rpc, ...) do { if (ns_rpc_on_log) ns_rpc_log((rpc), __VA_ARGS__); } while (0)
 
 // Ids and methods come from peers: a copy with control bytes replaced by '?', cut to fit buf,
@@ -112,7 +115,7 @@ const rpc_event_t &rpc_event_at(size_t i);
 // Dispatch of a request still queued on a server-role connection; false when nothing is
 // registered (the caller answers it).
 bool rpc_dispatch(ns_rpc_request_t *req);
-// After an answer to an incoming request was sent (req still queued).
+// An answer to an incoming request about to be sent (req still queued): API line and hooks.
 void rpc_answer_sent(ns_rpc_response_t *resp);
 void rpc_subscribe(ns_rpc_request_t *req);
 // Once per served subscription at a time: the event's unsubscribe handler may close others.
@@ -132,6 +135,7 @@ char *rpc_take_next_data(void);  // heap text or none
 // Subscriptions on a lost connection, "subscription" notifications in, the freeing pass.
 void rpc_sub_lost(ns_rpc_t *rpc);
 void rpc_sub_notify_in(ns_rpc_notify_t *n);
+void rpc_sub_notify_out(ns_rpc_notify_t *n);  // API line of an outgoing "subscription"
 void rpc_sub_collect(void);
 void rpc_sub_free_remote(ns_rpc_t *rpc, bool all);  // all = not only the deleted ones
 void rpc_sub_free_all(void);

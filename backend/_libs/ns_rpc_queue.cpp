@@ -49,13 +49,11 @@ ns_rpc_request_t *rpc_req_new(ns_rpc_t *rpc, uint8_t flags) {
     return req;
 }
 
-// An outgoing request owns one block with its text, id and method; an incoming one owns its
-// private parse once it was deferred.
+// An outgoing request owns one block with its text, id and method, and its parse once made; an
+// incoming one owns its private parse once it was deferred.
 void rpc_req_free(ns_rpc_request_t *req) {
-    if (req->flags & NS_RPC_REQ_OUT)
-        free(req->text);
-    else if (req->flags & NS_RPC_REQ_OWNS)
-        json_free(req->json);
+    if (req->flags & NS_RPC_REQ_OUT) free(req->text);
+    if (req->flags & NS_RPC_REQ_OWNS) json_free(req->json);
     free(req->api_request_list);
     free(req->api_response_list);
     if (rpc_spare_count < RPC_SPARE_MAX) {

@@ -6,8 +6,6 @@
 
 namespace {
 
-json_tok_t *non_null(json_tok_t *t) { return t && json_is_null(t) ? nullptr : t; }
-
 // Ids are echoed back, so one that is not a plain value, or too long to be an id, is refused.
 bool rpc_id_ok(const json_tok_t *id) {
     return (id->type == JSON_STRING || id->type == JSON_PRIMITIVE) && json_tol(id) <= NS_RPC_MAX_ID;
@@ -22,7 +20,7 @@ void rpc_defer(ns_rpc_request_t *req) {
     req->len = (uint32_t)copy->ctx->length;
     req->id = json_param_str(copy, "id");
     req->method = json_param_str(copy, "method");
-    req->params = non_null(json_param_tok(copy, "params"));
+    req->params = rpc_non_null(json_param_tok(copy, "params"));
     req->flags |= NS_RPC_REQ_OWNS;
 }
 
@@ -47,7 +45,7 @@ void rpc_request_in(ns_rpc_t *rpc, json_tok_t *msg, json_tok_t *idt, char *metho
     req->json = msg;
     req->id = id;
     req->method = method;
-    req->params = non_null(json_param_tok(msg, "params"));
+    req->params = rpc_non_null(json_param_tok(msg, "params"));
     req->seq = seq;
     rpc_queue_add(req);
     rpc_event(rpc, NS_RPC_EV_REQUEST_IN, req);
@@ -69,13 +67,13 @@ void rpc_notify_in(ns_rpc_t *rpc, json_tok_t *msg, char *method, char *text, uin
         char b[96];
         ns_rpc_log(rpc, "-> notification\t| %s | %uB", rpc_clean(b, method), len);
     }
-    ns_rpc_notify_t n{rpc, msg, text, len, method, non_null(json_param_tok(msg, "params")), NS_RPC_MSG_PARSED};
+    ns_rpc_notify_t n{rpc, msg, text, len, method, rpc_non_null(json_param_tok(msg, "params")), NS_RPC_MSG_PARSED};
     rpc_event(rpc, NS_RPC_EV_NOTIFY_IN, &n);
     if (rpc->remote_subscriptions && !strcmp(method, "subscription")) rpc_sub_notify_in(&n);
 }
 
 void rpc_answer_in(ns_rpc_t *rpc, json_tok_t *msg, json_tok_t *idt, char *text, uint32_t len) {
-    json_tok_t *error = non_null(json_param_tok(msg, "error")), *result = json_param_tok(msg, "result");
+    json_tok_t *error = rpc_non_null(json_param_tok(msg, "error")), *result = json_param_tok(msg, "result");
     if (!error && !result) return;
     ns_rpc_request_t *req = rpc_find_out(rpc, json_toktostr(idt));
     if (!req) return;
@@ -94,7 +92,7 @@ void rpc_answer_in(ns_rpc_t *rpc, json_tok_t *msg, json_tok_t *idt, char *text, 
 void rpc_message(ns_rpc_t *rpc, json_tok_t *msg, char *text, uint32_t len) {
     const char *version = json_param_str(msg, "jsonrpc");
     if (!version || strcmp(version, "2.0") != 0) return;
-    json_tok_t *id = non_null(json_param_tok(msg, "id"));
+    json_tok_t *id = rpc_non_null(json_param_tok(msg, "id"));
     if (char *method = json_param_str(msg, "method")) {
         if (id)
             rpc_request_in(rpc, msg, id, method, text, len);

@@ -167,18 +167,16 @@ void rpc_api_request_out(ns_rpc_request_t *req) {
     req->api_request_list = rpc_next_request;
     req->api_response_list = rpc_next_answer;
     rpc_next_request = rpc_next_answer = nullptr;
-    ns_rpc_api_log_outgoing_request(req, req->api_request_list);
 }
 
 void rpc_api_answer_in(ns_rpc_response_t *resp) { ns_rpc_api_log_incoming_response(resp, resp->req->api_response_list); }
 
 void ns_rpc_api_log_outgoing_request(ns_rpc_request_t *req, const char *list) {
     if (!ns_rpc_on_log_api || !req || !list) return;
-    json_tok_t *msg = json_safe(req->text, (int)req->len);
+    ns_rpc_parse_outgoing_request(req);
     std::string line = rpc_api_head("RQST | <- ", rpc_upper(req->method), req->id);
-    rpc_api_fields(line, list, json_param_tok(msg, "params"), "params");
+    rpc_api_fields(line, list, req->params, "params");
     rpc_api_line(req->rpc, line);
-    json_free(msg);
 }
 
 void ns_rpc_api_log_incoming_response(ns_rpc_response_t *resp, const char *list) {
@@ -225,16 +223,7 @@ void rpc_answer_sent(ns_rpc_response_t *resp) {
     const rpc_method_t *m = rpc_method_find(resp->method);
     // Nothing reads the parse without one of these, so it is skipped.
     if (!m || (!ns_rpc_on_log_api && !ns_rpc_on_api_response && !m->hook)) return;
-    json_tok_t *own = nullptr;
-    if (resp->req->relayed) {
-        resp->json = resp->req->relayed;
-    } else if (!(resp->flags & NS_RPC_MSG_PARSED)) {
-        resp->json = own = json_safe(resp->text, (int)resp->len);
-        resp->flags |= NS_RPC_MSG_PARSED | NS_RPC_MSG_OWNS;
-    }
-    json_tok_t *error = json_param_tok(resp->json, "error");
-    resp->error = error && !json_is_null(error) ? error : nullptr;
-    resp->result = json_param_tok(resp->json, "result");
+    ns_rpc_parse_outgoing_response(resp);
     if (ns_rpc_on_log_api) {
         std::string line = rpc_api_head("RESP | <- ", m->upper, resp->req->id);
         if (resp->error)
@@ -245,7 +234,6 @@ void rpc_answer_sent(ns_rpc_response_t *resp) {
     }
     if (ns_rpc_on_api_response) ns_rpc_on_api_response(resp);
     if (m->hook) m->hook(resp);
-    json_free(own);
 }
 
 void rpc_api_line(ns_rpc_t *rpc, const std::string &line) { ns_rpc_log_api(rpc, "%s", line.c_str()); }

@@ -73,6 +73,47 @@ void rpc_write_error(jstr_t *js, const char *id, int code, const char *message, 
     jstr_cat(js, "}}", 2);
 }
 
+namespace {
+
+static_assert((int)NS_RPC_REQ_PARSED == (int)NS_RPC_MSG_PARSED && (int)NS_RPC_REQ_OWNS == (int)NS_RPC_MSG_OWNS);
+
+// A text that does not parse is not tried again: the mark is set either way.
+template <class T>
+void rpc_parse_copy(T *rec) {
+    rec->json = json_safe(rec->text, (int)rec->len);
+    rec->flags |= NS_RPC_MSG_PARSED | NS_RPC_MSG_OWNS;
+}
+
+}  // namespace
+
+json_tok_t *ns_rpc_parse_outgoing_request(ns_rpc_request_t *req) {
+    if (!req) return nullptr;
+    if (!(req->flags & NS_RPC_REQ_PARSED)) {
+        rpc_parse_copy(req);
+        req->params = rpc_non_null(json_param_tok(req->json, "params"));
+    }
+    return req->json;
+}
+
+json_tok_t *ns_rpc_parse_outgoing_response(ns_rpc_response_t *resp) {
+    if (!resp) return nullptr;
+    if (!(resp->flags & NS_RPC_MSG_PARSED)) {
+        rpc_parse_copy(resp);
+        resp->error = rpc_non_null(json_param_tok(resp->json, "error"));
+        resp->result = json_param_tok(resp->json, "result");
+    }
+    return resp->json;
+}
+
+json_tok_t *ns_rpc_parse_outgoing_notify(ns_rpc_notify_t *n) {
+    if (!n) return nullptr;
+    if (!(n->flags & NS_RPC_MSG_PARSED)) {
+        rpc_parse_copy(n);
+        n->params = rpc_non_null(json_param_tok(n->json, "params"));
+    }
+    return n->json;
+}
+
 const char *ns_rpc_rid(ns_rpc_t *rpc) { return jstr_itoa(++rpc->rid); }
 
 void ns_rpc_request(ns_rpc_t *rpc, const char *method, const char *params, uint64_t params_len,
@@ -112,6 +153,7 @@ void ns_rpc_send_request(ns_rpc_t *rpc, const char *text, int64_t len, ns_rpc_re
     req->user_data = user_data;
     rpc_api_request_out(req);
     rpc_event(rpc, NS_RPC_EV_REQUEST_OUT, req);
+    ns_rpc_api_log_outgoing_request(req, req->api_request_list);
     if (ns_rpc_on_log) {
         char b1[96], b2[96];
         ns_rpc_log(rpc, "<- request  %s | %s | %juB", rpc_clean(b1, req->id), rpc_clean(b2, req->method), (uintmax_t)n);
@@ -134,17 +176,26 @@ void ns_rpc_send_answer(ns_rpc_request_t *req, const char *text, uint64_t len) {
     ns_rpc_t *rpc = req->rpc;
     ns_rpc_response_t resp{rpc,     req,     nullptr,    text, (uint32_t)len, req->method,
                            nullptr, nullptr, ns_clock(), NS_RPC_MSG_OUT | NS_RPC_MSG_ANSWER};
+    if (req->relayed) {
+        // Borrowed from the other connection's answer, which is freed after this call.
+        resp.json = req->relayed;
+        resp.error = rpc_non_null(json_param_tok(resp.json, "error"));
+        resp.result = json_param_tok(resp.json, "result");
+        resp.flags |= NS_RPC_MSG_PARSED;
+    }
     rpc_event(rpc, NS_RPC_EV_RESPONSE_OUT, &resp);
+    rpc_answer_sent(&resp);
     if (ns_rpc_on_log) {
         char b1[96], b2[96];
+        bool error = (resp.flags & NS_RPC_MSG_PARSED) ? resp.error != nullptr : rpc_scan(text, len, "error").data() != nullptr;
         ns_rpc_log(rpc, "<- response %s | %s | %s: %juB", rpc_clean(b1, req->id), rpc_clean(b2, req->method),
-                   rpc_scan(text, len, "error").data() ? "error" : "result", (uintmax_t)len);
+                   error ? "error" : "result", (uintmax_t)len);
     }
     // A peer that went away gets nothing; a reconnecting client must not carry the answer over
     // into its next connection.
     if (rpc->flags & NS_RPC_F_CONNECTED) rpc_transport_send(rpc, text, len);
-    rpc_answer_sent(&resp);
     rpc_queue_del(req);
+    if (resp.flags & NS_RPC_MSG_OWNS) json_free(resp.json);
 }
 
 void ns_rpc_response_raw_result(ns_rpc_request_t *req, const char *json, uint64_t len) {
@@ -171,9 +222,12 @@ void ns_rpc_send_notify(ns_rpc_t *rpc, const char *text, uint64_t len) {
     if (!len) len = strlen(text);
     ns_rpc_notify_t n{rpc, nullptr, text, (uint32_t)len, rpc_scan_copy(text, len, "method"), nullptr, NS_RPC_MSG_OUT};
     rpc_event(rpc, NS_RPC_EV_NOTIFY_OUT, &n);
+    std::string_view method = rpc_scan(text, len, "method");
+    if (ns_rpc_on_log_api && method == "subscription") rpc_sub_notify_out(&n);
     if (ns_rpc_on_log) {
         char b[96];
-        ns_rpc_log(rpc, "<- notification\t| %s | %juB", rpc_clean(b, rpc_scan(text, len, "method")), (uintmax_t)len);
+        ns_rpc_log(rpc, "<- notification\t| %s | %juB", rpc_clean(b, method), (uintmax_t)len);
     }
     rpc_transport_send(rpc, text, len);
+    if (n.flags & NS_RPC_MSG_OWNS) json_free(n.json);
 }

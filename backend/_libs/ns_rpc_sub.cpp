@@ -101,12 +101,6 @@ void sub_send(ns_rpc_subscription_t *s, const char *data, int len, int code, con
         jstr_akey_raw(w.js, "data", 4, data, len);
     }
     jstr_cat(w.js, "}}", 2);
-    const rpc_event_t *e = ns_rpc_on_log_api ? rpc_event_find(s->event) : nullptr;
-    if (e) {
-        json_tok_t *msg = json_safe(w.js->buf, (int)w.js->len);
-        sub_api_line(s->rpc, "<-", e->upper, json_param_tok(msg, "params"), e->data_fields);
-        json_free(msg);
-    }
     ns_rpc_send_notify(s->rpc, w.js->buf, w.js->len);
 }
 
@@ -310,8 +304,8 @@ namespace {
 // remote subscription the request named.
 void sub_answer(ns_rpc_request_t *req, ns_rpc_response_t *resp, void *) {
     if (!resp->error) return;
-    json_tok_t *msg = json_safe(req->text, (int)req->len);
-    json_tok_t *params = json_param_tok(msg, "params");
+    ns_rpc_parse_outgoing_request(req);
+    json_tok_t *params = req->params;
     ns_rpc_subscription_t *s = sub_find(req->rpc->remote_subscriptions, req->rpc->number,
                                         json_param_str(params, "event"), json_param_str(params, "id"));
     if (s) {
@@ -321,7 +315,6 @@ void sub_answer(ns_rpc_request_t *req, ns_rpc_response_t *resp, void *) {
         if (s->cb) s->cb(s, s->user_data);
         s->error = nullptr;
     }
-    json_free(msg);
 }
 
 // {"event":..,"id":..,"options":..} in the API writer, then the request.
@@ -372,6 +365,12 @@ void ns_rpc_unsubscribe(ns_rpc_t *rpc, const char *event, const char *id, const 
 
 void ns_rpc_api_log_incoming_subscription(ns_rpc_notify_t *n, const char *event, const char *list) {
     if (ns_rpc_on_log_api && n && event && list) sub_api_line(n->rpc, "->", rpc_upper(event), n->params, list);
+}
+
+void rpc_sub_notify_out(ns_rpc_notify_t *n) {
+    ns_rpc_parse_outgoing_notify(n);
+    if (const rpc_event_t *e = rpc_event_find(json_param_str(n->params, "event")))
+        sub_api_line(n->rpc, "<-", e->upper, n->params, e->data_fields);
 }
 
 void rpc_sub_notify_in(ns_rpc_notify_t *n) {

@@ -1,6 +1,7 @@
 // A daemon with only the runtime's own behaviour: socket, port, peers, log and shutdown.
-// Each hook leaves an APP line, so a test can see when it ran. It serves three small things
-// a test can drive over any transport: "echo", a late answer "later" and the "tick" event.
+// Each hook leaves an APP line, so a test can see when it ran. It serves four small things
+// a test can drive over any transport: "echo", a late answer "later", "peer" (an "echo" asked
+// of a peer service) and the "tick" event.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "service.h"
+#include "str_util.h"
 
 namespace {
 
@@ -38,11 +40,27 @@ void echo(ns_rpc_request_t *req) {
 
 void later(ns_rpc_request_t *req) {
     json_tok_t *ms = json_param_tok(req->params, "ms");
-    if (!ms || !json_is_int(ms) || json_toi(ms) < 0 || json_toi(ms) > LATER_MAX_MS) {
+    // The console sends every parameter as text, so a decimal text counts as the number.
+    bool number = ms && (json_is_int(ms) || (json_is_str(ms) && str_is_int(json_toktostr(ms))));
+    if (!number || json_toi(ms) < 0 || json_toi(ms) > LATER_MAX_MS) {
         ns_rpc_response_err_params(req);
         return;
     }
     laters.push_back({req->rpc->number, req->seq, ns_clock() + (uint64_t)json_toi(ms)});
+}
+
+// {"name": peer service, "params": any}: the peer's answer to "echo" with those params, or its
+// failure (not connected, time-out) as this request's error.
+void peer(ns_rpc_request_t *req) {
+    service_t *s = service_get(json_param_str(req->params, "name"));
+    if (!s || !s->rpc) {
+        ns_rpc_response_err_params(req);
+        return;
+    }
+    int len = 0;
+    char *params = json_stringify(json_param_tok(req->params, "params"), &len);
+    ns_rpc_request_back(s->rpc, "echo", params, (uint64_t)len, req);
+    free(params);
 }
 
 ns_rpc_request_t *queued(const later_t &l) {
@@ -78,6 +96,7 @@ int main() {
         service_log_app(0, "hook init");
         service_api("echo", echo, nullptr, nullptr, nullptr);
         service_api("later", later, nullptr, "ms", nullptr);
+        service_api("peer", peer, nullptr, "name,params", "result");
         service_subscription("tick", nullptr, nullptr, "count");
     };
     service_on_start = [] { service_log_app(0, "hook start"); };

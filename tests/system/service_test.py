@@ -8,13 +8,10 @@ import shutil
 import signal
 import socket
 import struct
-import subprocess
-import sys
 import tempfile
 import time
 
-BUILD = os.environ.get("BUILD_DIR", "build")
-DAEMON = os.path.join(BUILD, "backend", "test_daemon", "test_daemon")
+from daemon_util import Bnry, Daemon, check, finish, free_port, make_dir, set_keys, wait_for
 
 GOLDEN = """enabled=1
 cpu_core=0
@@ -46,60 +43,6 @@ log_bnry=0
 log_ns=0
 log_data=0"""
 
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
-
-
-def wait_for(pred, seconds=5.0):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(0.05)
-    return pred()
-
-
-class Daemon:
-    def __init__(self, root):
-        self.root = root
-        self.out = os.path.join(root, "out.txt")
-        with open(self.out, "w") as f:
-            self.proc = subprocess.Popen([os.path.join(root, "test_daemon")], cwd=root, stdout=f,
-                                         stderr=subprocess.STDOUT)
-
-    def text(self):
-        with open(self.out) as f:
-            return f.read()
-
-    def stop(self, sig=signal.SIGTERM, seconds=5.0):
-        self.proc.send_signal(sig)
-        try:
-            return self.proc.wait(timeout=seconds)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            return None
-
-
-def make_dir(parent, name):
-    root = os.path.join(parent, name)
-    os.mkdir(root)
-    shutil.copy(DAEMON, root)
-    return root
-
-
-def set_keys(root, **keys):
-    path = os.path.join(root, "config.cfg")
-    lines = open(path).read().split("\n") if os.path.exists(path) else []
-    for k, v in keys.items():
-        lines = [l for l in lines if not l.startswith(k + "=")] + ["%s=%s" % (k, v)]
-    open(path, "w").write("\n".join(lines))
-
 
 def in_order(text, words):
     pos = 0
@@ -115,14 +58,6 @@ def stamp_of(text, what):
     line = next(l for l in text.split("\n") if what.strip("\n") in l and l.endswith(what.strip("\n")))
     h, m, sec = line.split(" ")[2].split(":")
     return int(h) * 3600 + int(m) * 60 + float(sec)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def first_run(tmp):
@@ -225,38 +160,6 @@ def peer(tmp):
     check(c.stop() == 0, "client stops")
 
 
-class Bnry:
-    """A JSON-RPC client on the UNIX socket: "BNRY", the big-endian payload length, the JSON."""
-
-    def __init__(self, path):
-        self.sock = socket.socket(socket.AF_UNIX)
-        self.sock.settimeout(5)
-        self.sock.connect(path)
-        self.rest = b""
-
-    def send(self, msg):
-        body = json.dumps(msg).encode()
-        self.sock.sendall(b"BNRY" + struct.pack(">I", len(body)) + body)
-
-    def read(self, n):
-        while len(self.rest) < n:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise EOFError("daemon closed the socket")
-            self.rest += chunk
-        out, self.rest = self.rest[:n], self.rest[n:]
-        return out
-
-    def recv(self):
-        head = self.read(8)
-        if head[:4] != b"BNRY":
-            raise ValueError("bad frame header %r" % head)
-        return json.loads(self.read(struct.unpack(">I", head[4:])[0]))
-
-    def close(self):
-        self.sock.close()
-
-
 def served(tmp):
     root = make_dir(tmp, "served")
     d = Daemon(root)
@@ -311,10 +214,7 @@ def main():
             step(tmp)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-    if failures:
-        print("%d failure(s)" % len(failures))
-        sys.exit(1)
-    print("ok")
+    finish()
 
 
 main()

@@ -510,4 +510,96 @@ TEST_F(Rpc, LogLinesCarryTheKindAndNoControlBytes) {
         EXPECT_TRUE(std::none_of(line.begin(), line.end(), [](char ch) { return ch == '\n'; })) << line;
 }
 
+// Outgoing texts parsed on demand: which token each record gets, that a second call reuses the
+// first parse, and that a text that does not parse is not retried and leaves nothing behind.
+TEST(RpcParseOutgoing, FindsParamsResultAndErrorOnce) {
+    struct Case {
+        char kind;  // 'q' request, 'r' answer, 'n' notification
+        const char *text;
+        const char *first;   // params of a request or notification, result of an answer; "" = none
+        const char *second;  // error of an answer; "" = none
+    } cases[] = {
+        {'q', R"({"jsonrpc":"2.0","id":"1","method":"m","params":{"a":[1,2]}})", R"({"a":[1,2]})", ""},
+        {'q', R"({"jsonrpc":"2.0","id":"1","method":"m","params":null})", "", ""},
+        {'q', R"({"jsonrpc":"2.0","id":"1","method":"m"})", "", ""},
+        {'r', R"({"jsonrpc":"2.0","id":"1","result":{"error":1}})", R"({"error":1})", ""},
+        {'r', R"({"jsonrpc":"2.0","id":"1","error":{"code":5,"message":"x"}})", "", R"({"code":5,"message":"x"})"},
+        {'r', R"({"jsonrpc":"2.0","id":"1","result":false,"error":null})", "false", ""},
+        {'n', R"({"jsonrpc":"2.0","method":"subscription","params":{"event":"e"}})", R"({"event":"e"})", ""},
+        {'n', R"({"jsonrpc":"2.0","method":"n"})", "", ""},
+        {'q', R"({"jsonrpc":"2.0","id":"1","method":"m","params":{)", "", ""},
+        {'r', R"({"jsonrpc":"2.0","id":"1","result":)", "", ""},
+        {'n', "", "", ""},
+    };
+    auto text_of = [](const json_tok_t *t) {
+        char *compact = json_stringify(t, nullptr);
+        std::string out = compact ? compact : "";
+        free(compact);
+        return out;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string text = c.text;  // not NUL-terminated as far as the parse knows: the length counts
+        text += "garbage";
+        uint32_t len = (uint32_t)strlen(c.text);
+        ns_rpc_request_t req{};
+        ns_rpc_response_t resp{};
+        ns_rpc_notify_t n{};
+        json_tok_t *root = nullptr, *again = nullptr, *first = nullptr, *second = nullptr;
+        uint8_t flags = 0;
+        if (c.kind == 'q') {
+            req.text = text.data();
+            req.len = len;
+            req.flags = NS_RPC_REQ_OUT | NS_RPC_REQ_OWNS;
+            root = ns_rpc_parse_outgoing_request(&req);
+            again = ns_rpc_parse_outgoing_request(&req);
+            first = req.params;
+            flags = req.flags;
+        } else if (c.kind == 'r') {
+            resp.text = text.data();
+            resp.len = len;
+            resp.flags = NS_RPC_MSG_OUT | NS_RPC_MSG_ANSWER;
+            root = ns_rpc_parse_outgoing_response(&resp);
+            again = ns_rpc_parse_outgoing_response(&resp);
+            first = resp.result;
+            second = resp.error;
+            flags = resp.flags;
+        } else {
+            n.text = text.data();
+            n.len = len;
+            n.flags = NS_RPC_MSG_OUT;
+            root = ns_rpc_parse_outgoing_notify(&n);
+            again = ns_rpc_parse_outgoing_notify(&n);
+            first = n.params;
+            flags = n.flags;
+        }
+        EXPECT_EQ(root, again);
+        EXPECT_EQ(flags & (NS_RPC_MSG_PARSED | NS_RPC_MSG_OWNS), NS_RPC_MSG_PARSED | NS_RPC_MSG_OWNS);
+        EXPECT_EQ(text_of(first), c.first);
+        EXPECT_EQ(text_of(second), c.second);
+        // The parse is a private copy: the caller's text is left as it was.
+        EXPECT_EQ(text, std::string(c.text) + "garbage");
+        json_free(root);
+    }
+}
+
+TEST(RpcParseOutgoing, ParsedRecordsAndNoneAreLeftAlone) {
+    char text[] = R"({"jsonrpc":"2.0","id":"1","method":"m","params":[1]})";
+    json_tok_t *shared = json_read(text, (int)strlen(text));
+    ASSERT_TRUE(shared);
+    // An incoming request points into the shared parse: asking again must not replace or own it.
+    ns_rpc_request_t in{};
+    in.text = text;
+    in.len = (uint32_t)strlen(text);
+    in.json = shared;
+    in.flags = NS_RPC_REQ_IN | NS_RPC_REQ_PARSED;
+    EXPECT_EQ(ns_rpc_parse_outgoing_request(&in), shared);
+    EXPECT_EQ(in.params, nullptr);
+    EXPECT_FALSE(in.flags & NS_RPC_REQ_OWNS);
+    EXPECT_EQ(ns_rpc_parse_outgoing_request(nullptr), nullptr);
+    EXPECT_EQ(ns_rpc_parse_outgoing_response(nullptr), nullptr);
+    EXPECT_EQ(ns_rpc_parse_outgoing_notify(nullptr), nullptr);
+    json_free(shared);
+}
+
 }  // namespace

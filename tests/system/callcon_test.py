@@ -1,0 +1,321 @@
+#!/usr/bin/python3
+"""The console against the test daemon over the UNIX socket and WebSocket: output and exit status
+for results, error answers, time-outs and usage errors, parameters from the command line, its
+configuration files and log, colouring, the terminal spinner, and a peer that drops the connection
+after it got the request."""
+import json
+import os
+import pty
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+BUILD = os.environ.get("BUILD_DIR", "build")
+DAEMON = os.path.join(BUILD, "backend", "test_daemon", "test_daemon")
+CONSOLE = os.path.join(BUILD, "backend", "callcon", "callcon")
+REQUEST_TIMEOUT_MS = 1500
+
+CONFIG = """url=unix://warden.us
+# usage=<string>
+# exe=<string>
+# run=<string>
+connect_timeout=300
+request_timeout=%d
+routine_interval=80
+
+logger_enabled=%d
+logger_print=0
+logger_dir=logs
+logger_title=callcon
+logger_maxsize=100000
+logger_maxfiles=10
+
+log_app=1
+log_rpc=1
+log_ns=0"""
+
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+def wait_for(pred, seconds=5.0):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if pred():
+            return True
+        time.sleep(0.05)
+    return pred()
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def port_open(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def make_dir(parent, name, exe, config):
+    root = os.path.join(parent, name)
+    os.mkdir(root)
+    shutil.copy(exe, root)
+    open(os.path.join(root, "config.cfg"), "w").write(config)
+    return root
+
+
+def console_dir(parent, name, logger=0):
+    return make_dir(parent, name, CONSOLE, "request_timeout=%d\nlogger_enabled=%d\n" % (REQUEST_TIMEOUT_MS, logger))
+
+
+def run(root, args, seconds=10):
+    start = time.monotonic()
+    r = subprocess.run([os.path.join(root, "callcon")] + args, capture_output=True, text=True, timeout=seconds)
+    return r.returncode, r.stdout, r.stderr, time.monotonic() - start
+
+
+USAGE = "\nUsage: callcon {<url>|<port>} <method>[=<value> | <param1>=<value1>"
+USAGE_CONFIGURED = "\nUsage: callcon <method>[=<value> | <param1>=<value1>"
+
+
+def table(root, target):
+    cases = [
+        # args, status, output (a text ending in "..." is a prefix)
+        (["echo", "a=1", "b=x y", "appdir=/nowhere"], 0, "RESULT: {\n  a: 1\n  b: x y\n}\n"),
+        (["appdir=/nowhere", "echo=5"], 0, "RESULT: 5\n"),
+        (["@echo=5"], 0, '{"result":"5"}\n'),
+        (["@echo", "x"], 0, '{"result":"x"}\n'),
+        (["@echo", "x", "y"], 0, '{"result":{}}\n'),
+        (["@echo", "x", "v=1"], 0, '{"result":{"v":"1"}}\n'),
+        (["@echo"], 0, '{"result":null}\n'),
+        (["@echo", 'q="a\\b"'], 0, '{"result":{"q":"\\"a\\\\b\\""}}\n'),
+        (["later", "ms=100"], 0, "RESULT: done\n"),
+        (["nosuch"], 1, "ERROR: {\n  code: 2455\n  message: NS_RPC_ERROR_METHOD\n  data: nosuch\n}\n"),
+        (["@later", "ms=-1"], 1, '{"error":{"code":2456,"message":"NS_RPC_ERROR_PARAMS"}}\n'),
+        (["later", "ms=5000"], 1, "ERROR: Timeout\n"),
+        (["@later", "ms=5000"], 1, "ERROR: Timeout\n"),
+        (["echo=5", "x"], 2, USAGE + "..."),
+        (["@"], 2, USAGE + "..."),
+        ([], 2, USAGE + "..."),
+    ]
+    for args, status, out in cases:
+        rc, stdout, stderr, took = run(root, [target] + args)
+        what = "%s %s" % (target, " ".join(args))
+        check(rc == status, "%s: status %r, wanted %d" % (what, rc, status))
+        matched = stdout.startswith(out[:-3]) if out.endswith("...") else stdout == out
+        check(matched, "%s: output %r, wanted %r" % (what, stdout, out))
+        check(stderr == "", "%s: nothing on standard error: %r" % (what, stderr))
+        if out == "ERROR: Timeout\n":
+            check(took < REQUEST_TIMEOUT_MS / 1000 + 1.5, "%s: time-out after about request_timeout: %.1fs" % (what, took))
+
+
+def other_targets(root, port):
+    for args, status, out in (
+        ([], 2, USAGE_CONFIGURED),
+        (["appdir=/x"], 2, USAGE_CONFIGURED),
+        (["99999", "echo"], 2, USAGE),
+        (["0", "echo"], 2, USAGE),
+        (["ws://", "echo"], 2, USAGE),
+    ):
+        rc, stdout, _, _ = run(root, args)
+        check(rc == status and stdout.startswith(out), "%r: usage %d, got %r %r" % (args, status, rc, stdout))
+    # No TLS in the build: the layer gives up at once, and that is not a success.
+    rc, stdout, stderr, took = run(root, ["wss://127.0.0.1:%d" % port, "echo"])
+    check(rc == 1 and stdout == "" and "ERROR: To connect SSL compile app with OPENSSL!" in stderr and took < 3,
+          "wss target fails with the TLS message: %r %r %r" % (rc, stdout, stderr))
+    # Nobody listening: the client keeps reconnecting until the deadline.
+    rc, stdout, _, took = run(root, ["unix://" + os.path.join(root, "none.us"), "echo"])
+    check(rc == 1 and stdout == "ERROR: Timeout\n" and took < REQUEST_TIMEOUT_MS / 1000 + 1.5,
+          "a missing socket times out: %r %r %.1f" % (rc, stdout, took))
+
+
+def configuration_and_log(tmp, sock):
+    root = console_dir(tmp, "logged", logger=1)
+    rc, stdout, _, _ = run(root, ["unix://" + sock, "echo", "k=v"])
+    check(rc == 0 and stdout == "RESULT: {\n  k: v\n}\n", "logged run answers: %r %r" % (rc, stdout))
+    for name in ("config.cfg", "config.default"):
+        text = open(os.path.join(root, name)).read()
+        want = CONFIG % ((REQUEST_TIMEOUT_MS, 1) if name == "config.cfg" else (10000, 0))
+        check(text == want, "%s holds every key in order: %r" % (name, text))
+    logs = os.listdir(os.path.join(root, "logs"))
+    text = open(os.path.join(root, "logs", logs[0])).read() if len(logs) == 1 else ""
+    pos = 0
+    for line in (" APP | init", " APP | start", " APP | connect to unix://" + sock, " RPC | ", " APP | connected",
+                 ' APP | request: {"k":"v"}', " APP | stop"):
+        pos = text.find(line, pos)
+        check(pos >= 0, "log has %r in order: %r" % (line, text))
+        pos = max(pos, 0)
+
+
+def run_command(tmp, sock):
+    """"run" starts the program named by "exe" only when no such process is running."""
+    for name, exe, started in (("absent", "no_such_prog_x", True), ("present", "test_daemon", False)):
+        root = console_dir(tmp, "run_" + name)
+        marker = os.path.join(root, "ran")
+        with open(os.path.join(root, "config.cfg"), "a") as f:
+            f.write("exe=%s\nrun=touch '%s'\n" % (exe, marker))
+        rc, stdout, _, _ = run(root, ["unix://" + sock, "echo=1"])
+        check(rc == 0 and stdout == "RESULT: 1\n", "run_%s answers: %r %r" % (name, rc, stdout))
+        check(os.path.exists(marker) == started, "run command %s when %s is %s" %
+              ("started" if started else "not started", exe, name))
+
+
+def colors(tmp, sock):
+    root = console_dir(tmp, "colored")
+    rules = [{"line": "*fail*", "color": 9},
+             {"method": ["nope", "other"], "color": 2},
+             {"result": "RESULT: {", "line": "}", "color": 4},
+             {"line": {"x": 1}, "color": 3}]
+    json.dump(rules, open(os.path.join(root, "colors.json"), "w"))
+    rc, stdout, _, _ = run(root, ["unix://" + sock, "echo", "a=ok", "b=failed"])
+    want = "RESULT: {\n  a: ok\n\33[1;31m  b: failed\33[0m\n\33[0;34m}\33[0m\n"
+    check(rc == 0 and stdout == want, "colors.json colours matching lines only: %r" % stdout)
+    open(os.path.join(root, "colors.json"), "w").write("{not json")
+    rc, stdout, _, _ = run(root, ["unix://" + sock, "echo", "b=failed"])
+    check(rc == 0 and stdout == "RESULT: {\n  b: failed\n}\n", "a broken colors.json colours nothing: %r" % stdout)
+
+
+def spinner(root, sock):
+    """On a terminal the wait shows the spinner and the answer line erases it."""
+    master, slave = pty.openpty()
+    p = subprocess.Popen([os.path.join(root, "callcon"), "unix://" + sock, "later", "ms=400"], stdout=slave,
+                         stderr=subprocess.DEVNULL)
+    os.close(slave)
+    out = b""
+    end = time.monotonic() + 10
+    while time.monotonic() < end:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        out += chunk
+    os.close(master)
+    rc = p.wait(timeout=5)
+    check(rc == 0, "spinner run status %r" % rc)
+    check(b"\33[2K\r\33[1;37m/\33[0m" in out or b"\33[1;37m|\33[0m" in out, "spinner drawn: %r" % out[:200])
+    check(out.endswith(b"\33[2K\rRESULT: done\r\n"), "answer erases the spinner line: %r" % out[-60:])
+
+
+class DroppingPeer:
+    """A UNIX socket peer that reads requests and closes every connection after the first one."""
+
+    def __init__(self, path):
+        self.path = path
+        self.requests = []
+        self.srv = socket.socket(socket.AF_UNIX)
+        self.srv.bind(path)
+        self.srv.listen(8)
+        self.srv.settimeout(0.1)
+        self.done = False
+        self.thread = threading.Thread(target=self.serve)
+        self.thread.start()
+
+    def frames(self, conn):
+        buf = b""
+        end = time.monotonic() + 3
+        while time.monotonic() < end:
+            while len(buf) >= 8:
+                word = struct.unpack(">I", buf[4:8])[0]
+                n = 0 if word & 0x80000000 else word  # bit 31: a transport command, no payload
+                if len(buf) < 8 + n:
+                    break
+                body, buf = buf[8:8 + n], buf[8 + n:]
+                if n:
+                    yield body
+            try:
+                chunk = conn.recv(4096)
+            except socket.timeout:
+                continue
+            if not chunk:
+                return
+            buf += chunk
+
+    def serve(self):
+        while not self.done:
+            try:
+                conn, _ = self.srv.accept()
+            except socket.timeout:
+                continue
+            conn.settimeout(0.1)
+            for body in self.frames(conn):
+                self.requests.append(json.loads(body))
+                break
+            conn.close()
+
+    def stop(self):
+        self.done = True
+        self.thread.join()
+        self.srv.close()
+
+
+def dropped(tmp, root):
+    path = os.path.join(tmp, "drop.us")
+    peer = DroppingPeer(path)
+    try:
+        rc, stdout, _, took = run(root, ["unix://" + path, "restart", "now=1"])
+        time.sleep(0.5)  # a reconnect that repeated the request would show up here
+    finally:
+        peer.stop()
+    check(rc == 1, "a dropped request is no success: %r" % rc)
+    check(stdout == "ERROR: {\n  code: 2450\n  message: NS_RPC_ERROR_DISCONNECTED\n}\n", "lost connection: %r" % stdout)
+    check(took < REQUEST_TIMEOUT_MS / 1000 + 1.5, "no wait beyond the deadline: %.1f" % took)
+    check([r.get("method") for r in peer.requests] == ["restart"] and peer.requests[0].get("params") == {"now": "1"},
+          "the peer got the request exactly once: %r" % peer.requests)
+
+
+def main():
+    tmp = tempfile.mkdtemp(prefix="callcon_test_")
+    daemon = None
+    try:
+        port = free_port()
+        droot = make_dir(tmp, "daemon", DAEMON, "listen_tcp_port=1\ntcp_port=%d\n" % port)
+        daemon = subprocess.Popen([os.path.join(droot, "test_daemon")], cwd=droot, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.STDOUT)
+        sock = os.path.join(droot, "test_daemon.us")
+        check(wait_for(lambda: os.path.exists(sock) and port_open(port)), "test daemon listening")
+        root = console_dir(tmp, "console")
+        for target in ("unix://" + sock, "ws://127.0.0.1:%d" % port, str(port)):
+            table(root, target)
+        other_targets(root, port)
+        configuration_and_log(tmp, sock)
+        run_command(tmp, sock)
+        colors(tmp, sock)
+        spinner(root, sock)
+        dropped(tmp, root)
+        check(daemon.poll() is None, "daemon still running")
+    finally:
+        if daemon:
+            daemon.send_signal(signal.SIGTERM)
+            try:
+                daemon.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                daemon.kill()
+                daemon.wait()
+        shutil.rmtree(tmp, ignore_errors=True)
+    if failures:
+        print("%d failure(s)" % len(failures))
+        sys.exit(1)
+    print("ok")
+
+
+main()

@@ -1,0 +1,126 @@
+"""What the system tests share: checks that collect failures, bounded waits, test_daemon
+copies with their own configuration, and a JSON-RPC client on a daemon's UNIX socket."""
+import json
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import time
+
+BUILD = os.environ.get("BUILD_DIR", "build")
+DAEMON = os.path.join(BUILD, "backend", "test_daemon", "test_daemon")
+
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+def finish():
+    if failures:
+        print("%d failure(s)" % len(failures))
+        sys.exit(1)
+    print("ok")
+
+
+def wait_for(pred, seconds=5.0):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if pred():
+            return True
+        time.sleep(0.05)
+    return pred()
+
+
+class Daemon:
+    """test_daemon started in its own directory, its output (the log when printed) in out.txt."""
+
+    def __init__(self, root):
+        self.root = root
+        self.out = os.path.join(root, "out.txt")
+        with open(self.out, "w") as f:
+            self.proc = subprocess.Popen([os.path.join(root, "test_daemon")], cwd=root, stdout=f,
+                                         stderr=subprocess.STDOUT)
+
+    def text(self):
+        with open(self.out) as f:
+            return f.read()
+
+    def stop(self, sig=signal.SIGTERM, seconds=5.0):
+        if self.proc.poll() is not None:
+            return self.proc.returncode
+        self.proc.send_signal(sig)
+        try:
+            return self.proc.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            return None
+
+
+def make_dir(parent, name):
+    root = os.path.join(parent, name)
+    os.mkdir(root)
+    shutil.copy(DAEMON, root)
+    return root
+
+
+def set_keys(root, **keys):
+    path = os.path.join(root, "config.cfg")
+    lines = open(path).read().split("\n") if os.path.exists(path) else []
+    for k, v in keys.items():
+        lines = [l for l in lines if not l.startswith(k + "=")] + ["%s=%s" % (k, v)]
+    open(path, "w").write("\n".join(lines))
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Bnry:
+    """A JSON-RPC client on the UNIX socket: "BNRY", the big-endian payload length, the JSON."""
+
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX)
+        self.sock.settimeout(5)
+        self.sock.connect(path)
+        self.rest = b""
+
+    def send(self, msg):
+        body = json.dumps(msg).encode()
+        self.sock.sendall(b"BNRY" + struct.pack(">I", len(body)) + body)
+
+    def read(self, n):
+        while len(self.rest) < n:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError("daemon closed the socket")
+            self.rest += chunk
+        out, self.rest = self.rest[:n], self.rest[n:]
+        return out
+
+    def recv(self):
+        head = self.read(8)
+        if head[:4] != b"BNRY":
+            raise ValueError("bad frame header %r" % head)
+        return json.loads(self.read(struct.unpack(">I", head[4:])[0]))
+
+    def call(self, rid, method, params=None):
+        msg = {"jsonrpc": "2.0", "id": rid, "method": method}
+        if params is not None:
+            msg["params"] = params
+        self.send(msg)
+        return self.recv()
+
+    def close(self):
+        self.sock.close()
