@@ -11,36 +11,17 @@ import signal
 import socket
 import struct
 import subprocess
-import sys
 import tempfile
-import threading
 import queue
+import threading
 import time
 
-BUILD = os.environ.get("BUILD_DIR", "build")
+from daemon_util import BUILD, check, finish, wait_for
+
 CORE = os.path.join(BUILD, "backend", "core", "core")
 MIMIC = os.path.join(BUILD, "backend", "test_mimic", "test_mimic")
 DRIVER = os.path.join(BUILD, "backend", "test_driver", "test_driver")
 SIGNATURE = "0123456789ABCDEF" * 4
-
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
-    return cond
-
-
-def wait_for(pred, seconds=5.0):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.05)
-    return pred()
 
 
 def table(vars_, nodes=()):
@@ -287,8 +268,8 @@ def mapping_and_scaling(proc, core, mimic, sub):
         check(wait_for(lambda: value_of(core, name) == (want, 0), 3), "%s publishes %r for raw %r: %r"
               % (name, want, raw, value_of(core, name)))
     put(mimic, 10, 7, payload={"a": "x \"y\"", "b": [1, 2.5, None]})
-    row = wait_for(lambda: [r for r in [status(core, "payload").get("payload")] if r and r[1] == 7], 3)
-    row = row and row[0]
+    wait_for(lambda: value_of(core, "payload") == (7, 0), 3)
+    row = status(core, "payload").get("payload")
     check(row and row[1] == 7 and row[3] == {"a": "x \"y\"", "b": [1, 2.5, None]},
           "payload travels verbatim with its value: %r" % (row,))
     check(sub.until(lambda: any(r[0] == 15 and r[4] for r in sub.rows()), 3), "subscriber gets the payload row")
@@ -394,7 +375,8 @@ def test_driver_node(core, driver):
 
 
 def simulated(core):
-    row = wait_for(lambda: status(core, "simvar").get("simvar"), 3)
+    wait_for(lambda: status(core, "simvar").get("simvar"), 3)
+    row = status(core, "simvar").get("simvar")
     check(row and row[2] == 0 and 0 <= row[1] <= 100, "a simulated variable runs, scaled: %r" % (row,))
     seen = set()
     wait_for(lambda: seen.add(value_of(core, "simvar")) or len(seen) > 3, 3)
@@ -508,7 +490,8 @@ def script_driver(proc, core, py):
     a1 = py.held_set()
     core.send({"jsonrpc": "2.0", "id": "wb", "method": "set", "params": {"var": "py_w", "value": 2}})
     b1 = py.held_set()
-    if check(a1 and b1, "both writes reach the driver"):
+    check(a1 and b1, "both writes reach the driver")
+    if a1 and b1:
         py.peer.answer(a1, True)
         py.answer_error(b1, 4005)
         check(core.until(lambda: "wa" in core.answers and "wb" in core.answers, 3) and
@@ -599,10 +582,7 @@ def main():
         if py:
             py.close()
         shutil.rmtree(tmp, ignore_errors=True)
-    if failures:
-        print("%d failure(s)" % len(failures))
-        sys.exit(1)
-    print("ok")
+    finish()
 
 
 def sim_redirect(tmp, procs):
