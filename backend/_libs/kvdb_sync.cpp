@@ -131,6 +131,12 @@ int kvdb_replay(kvdb_t *db)
     int64_t size = kvdb_fd_size(db->wal_fd);
     if (size < 0) return KVDB_ERROR_READ_WAL_FILE;
     if (size < KVDB_WAL_HEADER_SIZE) return KVDB_ERROR_WAL_FILESIZE;
+    // The checksum covers the data only. A chunk rewrites records in place or appends them,
+    // so it cannot start past the file plus all the log carries: a damaged offset beyond
+    // that would grow the file to any size, and the next load would try to hold it all.
+    int64_t db_size = kvdb_fd_size(db->fd);
+    if (db_size < 0) return KVDB_ERROR_READ_DB_FILE;
+    uint64_t limit = uint64_t(db_size) + uint64_t(size);
     std::vector<uint8_t> data;
     for (uint64_t pos = 0; pos < uint64_t(size);) {
         uint8_t h[KVDB_WAL_HEADER_SIZE];
@@ -138,7 +144,7 @@ int kvdb_replay(kvdb_t *db)
         uint64_t chunk = ntohllb(h), off = ntohllb(h + 8);
         if (chunk < KVDB_WAL_HEADER_SIZE || chunk > uint64_t(size) - pos) return KVDB_ERROR_WAL_RECORD_SIZE;
         uint64_t len = chunk - KVDB_WAL_HEADER_SIZE;
-        if (len % 4 || off % 4 || off > uint64_t(INT64_MAX) - len) return KVDB_ERROR_WAL_RECORD_SIZE;
+        if (len % 4 || off % 4 || off > limit) return KVDB_ERROR_WAL_RECORD_SIZE;
         data.resize(len);
         if (kvdb_read_at(db->wal_fd, data.data(), len, pos + KVDB_WAL_HEADER_SIZE) != int64_t(len))
             return KVDB_ERROR_READ_WAL_FILE;

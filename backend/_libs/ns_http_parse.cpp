@@ -281,6 +281,21 @@ template <class M> uint32_t run(ns_http_conn_t *hc, M *m, char *data, uint32_t c
         m->head[used] = 0;
         feed(hc, m, m->head, used);
         if (m->error) return count;
+        if ((m->state & NS_HTTP_S_MASK) == NS_HTTP_S_HEAD) {
+            // A block the parser took without ending the headers: blank lines before a message,
+            // skipped (search afresh behind them), or a broken first line, which would leave
+            // the message spread over several copies.
+            if (strspn(m->head, "\r\n") != used) {
+                set_stage(m->state, NS_HTTP_S_DONE);
+                m->error = NS_HTTP_ERROR_RESPONSE;
+                m->error_text = "broken header block";
+                return count;
+            }
+            free(m->head);
+            m->head = nullptr;
+            m->scan = 0;
+            return used;
+        }
     }
     if ((m->state & NS_HTTP_S_MASK) == NS_HTTP_S_HEADERS && used < count) used += feed(hc, m, data + used, count - used);
     return used;

@@ -286,6 +286,9 @@ TEST_F(Kvdb, LogLeftByACrashIsReplayed)
         {"chunk length below its header", [](std::string &w) { w[be32(w, 4) + 7] = 8; }, KVDB_ERROR_WAL_RECORD_SIZE,
          false, true},
         {"shorter than a header", [](std::string &w) { w.resize(20); }, KVDB_ERROR_WAL_FILESIZE, false, false},
+        // The checksum does not cover the offset: one far past the end must not grow the file.
+        {"first chunk's offset 1 TiB further", [](std::string &w) { w[10] ^= 1; }, KVDB_ERROR_WAL_RECORD_SIZE, false,
+         false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

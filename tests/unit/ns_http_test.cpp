@@ -246,6 +246,18 @@ TEST_F(Http, PipelinedRequestsAreServedInTurn) {
     EXPECT_EQ(srv.seen[1].body, "abc");
 }
 
+TEST_F(Http, BlankLinesBeforeARequestAreSkipped) {
+    // Blank lines read apart from the request behind them once left a copy of them behind and
+    // the header search starting past the end of the next, shorter read.
+    srv.answer = [](ns_http_request_t *r) { ns_http_respond_content(r, r->uri.path, 0, nullptr, nullptr); };
+    Raw c(port());
+    c.send(std::string(100, '\n'), 1 << 20);
+    c.send("\r\n\r\nGET /one HTTP/1.1\r\n\r\n\r\n\r\nGET /two HTTP/1.1\r\n\r\n", 1 << 20);
+    Reply a, b;
+    ASSERT_TRUE(c.reply(a) && c.reply(b));
+    EXPECT_EQ(a.body + b.body, "onetwo");
+}
+
 TEST_F(Http, BrokenOrOversizedRequestsAreDroppedAndTheConnectionClosed) {
     ns_http_param_max_body_size = 1000;
     struct Case {
@@ -259,6 +271,7 @@ TEST_F(Http, BrokenOrOversizedRequestsAreDroppedAndTheConnectionClosed) {
          "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + std::string(1000, 'x') + "\r\n5\r\nxxxxx\r\n0\r\n\r\n",
          "error: request body too large"},
         {"unknown method", "BREW / HTTP/1.1\r\n\r\n", "error: invalid HTTP method"},
+        {"no version after the path", "GET / H\r\n\r\n", "error: broken header block"},
         {"stray header value", "GET / HTTP/1.1\r\nA: b\r\n  folded\r\n\r\n", "error: header value without name"},
         {"dot-dot", "GET /a/../../etc/passwd HTTP/1.1\r\n\r\n", "path refused"},
         {"escaped dot-dot", "GET /a/%2e%2E/%2E%2e/etc/passwd HTTP/1.1\r\n\r\n", "path refused"},
