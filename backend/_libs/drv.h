@@ -264,7 +264,11 @@ const drv_change_t *drv_history_get(uint32_t i);  // oldest first
 // later; the payload text lives only during the call.
 extern void (*drv_on_set_var)(ns_rpc_request_t *req, int index, double value, const char *payload,
                               uint32_t payload_len);
-void drv_methods_init(void);  // registers the six methods
+// The framework's scratch JSON writer, shared by the methods and the notifications (each
+// answer or message is complete before the next is built); set up by drv_methods_init.
+extern jstr_t drv_temp_str;
+void drv_methods_init(void);  // registers the six methods and sets up drv_temp_str
+void drv_methods_free(void);
 // Answers a set: true for code 0, else the code's error (with message, when given).
 void drv_response_set_var(ns_rpc_request_t *req, int code);
 void drv_response_set_var_ex(ns_rpc_request_t *req, int code, const char *message);
@@ -290,11 +294,17 @@ extern void (*drv_on_stop)(void);
 extern void (*drv_on_exit)(void);
 extern void (*drv_on_free)(void);
 
-// The framework's scratch JSON writer, shared by the methods and the notifications (each
-// answer or message is complete before the next is built).
-extern jstr_t drv_temp_str;
+extern uint8_t drv_param_log_app;  // the runtime's application and API logging, copied at init
+extern uint8_t drv_param_log_api;
 
 int drv_main(void);
+// The same steps for a host that drives the framework itself: a poll pass; init then
+// start; stop then free; the "set" handler; the variable file path.
+void drv_ex_routine(void);
+void drv_ex_start(void);
+void drv_ex_stop(void);
+void drv_ex_api_set(ns_rpc_request_t *req);
+void drv_ex_set_param_vars_file(const char *path);
 // " APP" and " VAR" channel lines.
 void drv_log_app(uint32_t number, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void drv_log_var(const char *format, ...) __attribute__((format(printf, 1, 2)));

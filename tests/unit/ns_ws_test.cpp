@@ -592,9 +592,10 @@ TEST_F(WsTest, TunnelPassesFramesBothWaysAndCarriesTheClientAddress) {
     r.connect_to(front.port, "127.0.0.2");
     r.upgrade();
     r.send(client_frame(1, "through"));  // held until the far end has upgraded
-    int op;
+    int op = 0;
     std::string p;
-    ASSERT_TRUE(r.next(op, p, 5000));
+    // The far server's heartbeat frames come through the tunnel too, in any order.
+    while (op != 1) ASSERT_TRUE(r.next(op, p, 5000));
     EXPECT_EQ(p, "through");
     EXPECT_EQ(far.messages, std::vector<std::string>{"through"});
     EXPECT_TRUE(front.messages.empty());
