@@ -1,0 +1,267 @@
+// The link to the drivers: configuration, the redirect to the simulation driver, "update"
+// subscriptions at each driver, what arrives on them, the dead-band change test and the
+// error rows at start and stop.
+#include "core.h"
+
+#include "err.h"
+
+#include <cstring>
+
+int core_param_sim_enabled = 0;
+const char *core_param_sim_drv_unixsocket = "drv_mimic.us";
+uint16_t core_param_sim_drv_timeout = 10000;
+
+int core_running = 1;
+jstr_t core_temp_str;
+vec_t core_retry_vars, core_reset_vars, core_group_vars, core_threstime_vars, core_sim_vars;
+
+namespace {
+
+// Compact text of forwarded payloads, reused from row to row.
+json_buffer_t payload_buf;
+
+vec_t *const lists[] = {&core_retry_vars, &core_reset_vars, &core_group_vars, &core_threstime_vars, &core_sim_vars};
+
+core_node_t *node_at(uint32_t index) { return static_cast<core_node_t *>(drv_nodes_data) + index; }
+
+// {"signature":..,"sn":..,"as_index":1,"defined":1,"vars":[  -- closed by close_options.
+void open_options(jstr_t *js) {
+    jstr_reset(js);
+    jstr_opn_obj(js);
+    if (drv_signature) jstr_akey_astr(js, "signature", 9, drv_signature, -1);
+    jstr_akey_uint(js, "sn", 2, drv_sn);
+    jstr_akey_int(js, "as_index", 8, 1);
+    jstr_akey_int(js, "defined", 7, 1);
+    jstr_akey(js, "vars", 4);
+    jstr_opn_arr(js);
+}
+
+void close_options(jstr_t *js) {
+    jstr_cls_arr(js);
+    jstr_cls_obj(js);
+}
+
+void cb_driver_event_update(ns_rpc_subscription_t *sub, void *user_data);
+
+void send_subscription(core_node_t *node, const char *kind, const jstr_t *js) {
+    ns_rpc_api_log_next_subscription("event,id,options", "$events", "changes");
+    if (strcmp(kind, "subscribe") == 0)
+        ns_rpc_subscribe(node->rpc, "update", nullptr, js->buf, int(js->len), cb_driver_event_update, node->service);
+    else
+        ns_rpc_unsubscribe(node->rpc, "update", nullptr, js->buf, int(js->len), cb_driver_event_update,
+                           node->service);
+}
+
+void update_subscription(const char *kind, const int *indexes, uint32_t count) {
+    drv_log_app(0, "update subscription: %s for %u vars", kind, count);
+    for (uint32_t n = 0; n < drv_nodes_count; n++) {
+        core_node_t *node = node_at(n);
+        if (!(node->flags & CORE_NODE_CONNECTED)) continue;
+        open_options(&node->sub);
+        node->sub_count = 0;
+    }
+    for (uint32_t i = 0; i < count; i++) {
+        if (!core_valid(indexes[i])) continue;
+        const core_var_t *cv = core_var(indexes[i]);
+        core_node_t *node = core_node_of(cv);
+        if (!core_mapped(cv) || !(node->flags & CORE_NODE_CONNECTED)) continue;
+        jstr_int(&node->sub, cv->varid);
+        node->sub_count++;
+    }
+    for (uint32_t n = 0; n < drv_nodes_count; n++) {
+        core_node_t *node = node_at(n);
+        if (!(node->flags & CORE_NODE_CONNECTED)) continue;
+        close_options(&node->sub);
+        if (node->sub_count) send_subscription(node, kind, &node->sub);
+    }
+}
+
+void cb_driver_event_update(ns_rpc_subscription_t *sub, void *user_data) {
+    service_t *s = static_cast<service_t *>(user_data);
+    if (!core_running || (sub->flags & NS_RPC_SUB_CLOSE) || !s || !s->user_data || !sub->data) return;
+    core_apply_update(static_cast<core_node_t *>(s->user_data), sub->data);
+}
+
+// Every entry of "services.json" but "drv_alert" is served by the simulation driver.
+void point_services_to_sim_drv(void) {
+    int count = 0;
+    service_t *services = service_services(&count);
+    for (int i = 0; i < count; i++) {
+        service_t *s = &services[i];
+        // Disabled entries stay unconnected; entries refused at load have no name.
+        if (!s->name[0] || !s->enabled || strcmp(s->name, "drv_alert") == 0) continue;
+        if (s->rpc) {
+            s->rpc->callback = nullptr;
+            ns_rpc_close(s->rpc);
+        }
+        s->connected = 0;
+        drv_log_app(ns_next_id, "reconnecting %s on %s ...", s->name, core_param_sim_drv_unixsocket);
+        s->rpc = ns_rpc_bnry_unix_connect(core_param_sim_drv_unixsocket, core_param_sim_drv_timeout, s->callback, s);
+    }
+}
+
+}  // namespace
+
+void cb_drv_config(cfg_t *cfg) {
+    core_param_sim_enabled = cfg_int(cfg, "sim_enabled", 0) != 0;
+    core_param_sim_drv_unixsocket = cfg_str(cfg, "sim_drv_unixsocket", "drv_mimic.us");
+    int64_t timeout = cfg_int(cfg, "sim_drv_timeout", 10000);
+    core_param_sim_drv_timeout = uint16_t(timeout < 1 ? 1 : timeout > UINT16_MAX ? UINT16_MAX : timeout);
+}
+
+void cb_drv_init(void) {
+    jstr_init(&core_temp_str, 65536);
+    for (vec_t *list : lists) vec_init(list, sizeof(int32_t), 0);
+    if (core_param_sim_enabled) point_services_to_sim_drv();
+}
+
+void cb_drv_free(void) {
+    core_set_free();
+    jstr_free(&core_temp_str);
+    for (vec_t *list : lists) vec_free(list);
+    json_free_buffer(&payload_buf);
+}
+
+void cb_drv_start(void) {
+    if (service_run_after_crash) drv_push_error_to_all_vars(CORE_ERROR_JUST_CRASHED);
+    drv_push_error_to_all_vars(CORE_ERROR_JUST_STARTED);
+    for (uint32_t i = 0; i < core_sim_vars.count; i++)
+        drv_change_error_and_push(static_cast<int32_t *>(core_sim_vars.items)[i], 0, 0);
+    // The start rows would otherwise hide the state of the drivers until their next change.
+    core_push_node_errors();
+}
+
+void cb_drv_stop(void) {
+    drv_push_error_to_all_vars(CORE_ERROR_JUST_STOPPED);
+    core_running = 0;
+}
+
+void cb_drv_subscribe(const int *indexes, uint32_t count) {
+    drv_log_app(0, "subscribe for %u vars", count);
+    update_subscription("subscribe", indexes, count);
+}
+
+void cb_drv_unsubscribe(const int *indexes, uint32_t count) {
+    drv_log_app(0, "unsubscribe from %u vars", count);
+    update_subscription("unsubscribe", indexes, count);
+}
+
+int cb_drv_compare(int index, double value, int16_t error) {
+    const drv_var_t *v = &drv_vars[index];
+    if (v->error != error) return 1;
+    return core_differs(v->value, value, drv_var_round(v), core_var(index)->threshold);
+}
+
+void cb_service_connected(service_t *s) {
+    if (s && s->user_data && drv_vars_loaded) connect_driver(static_cast<core_node_t *>(s->user_data));
+}
+
+void cb_service_disconnected(service_t *s) {
+    if (s && s->user_data && drv_vars_loaded) disconnect_driver(static_cast<core_node_t *>(s->user_data));
+}
+
+void connect_driver(core_node_t *node) {
+    node->flags |= CORE_NODE_CONNECTED;
+    node->rpc = node->service->rpc;
+    if (node->flags & CORE_NODE_ENABLED) node->error = 0;
+    open_options(&core_temp_str);
+    for (int32_t r = 0; r < node->count; r++) {
+        int index = node->map[r] - 1;
+        if (index < 0) continue;
+        drv_change_error_and_push(index, 0, DRV_ERROR_WAIT_DATA);
+        if (drv_vars[index].subscribers) jstr_int(&core_temp_str, r);
+    }
+    close_options(&core_temp_str);
+    send_subscription(node, "subscribe", &core_temp_str);
+}
+
+void disconnect_driver(core_node_t *node) {
+    node->flags &= uint8_t(~CORE_NODE_CONNECTED);
+    if (node->flags & CORE_NODE_ENABLED) node->error = CORE_ERROR_DRIVER_OFFLINE;
+    for (int32_t r = 0; r < node->count; r++) {
+        int index = node->map[r] - 1;
+        if (index < 0) continue;
+        drv_change_error(index, 0, CORE_ERROR_DRIVER_OFFLINE);
+        push_change(index);
+    }
+}
+
+void core_apply_update(core_node_t *node, const json_tok_t *data) {
+    if (drv_vars_loaded && uint32_t(json_uint(data, "sn")) != drv_sn) {
+        drv_log_app(node->rpc ? node->rpc->number : 0, "update from %s, signature mismatch", node->name);
+        return;
+    }
+    int64_t time = json_int(data, "time");
+    const json_tok_t *changes = json_tok(data, "changes");
+    if (!changes || !json_is_array(changes) || time == 0) return;
+    const json_tok_t *row = changes + 1;
+    for (int k = 0; k < changes->size; k++, row += json_span(row)) {
+        if (row->type != JSON_ARRAY || row->size < 3) continue;
+        const json_tok_t *cell[5] = {row + 1};
+        for (int c = 1; c < row->size && c < 5; c++) cell[c] = cell[c - 1] + json_span(cell[c - 1]);
+        int64_t r = json_toi(cell[0]);
+        time += json_toi(cell[1]);
+        if (r < 0 || r >= node->count) continue;
+        update_var(node->map[r] - 1, time, json_tod(cell[2]), row->size > 3 ? int16_t(json_toi(cell[3])) : 0,
+                   row->size > 4 ? cell[4] : nullptr);
+    }
+}
+
+void update_var(int index, int64_t time, double value, int16_t error, const json_tok_t *payload) {
+    if (!core_valid(index)) return;
+    core_var_t *cv = core_var(index);
+    drv_var_t *v = &drv_vars[index];
+    value = core_scale(cv, value);
+    double before = v->value;
+    if (payload && (payload->type == JSON_OBJECT || payload->type == JSON_ARRAY)) {
+        // The token's compact text: the message may hold blanks or escapes the parse undid.
+        int len = 0;
+        const char *text = json_stringify_buf(&payload_buf, payload, &len);
+        drv_change_payload(index, text, uint32_t(len));
+    } else {
+        drv_change_payload(index, nullptr, 0);
+    }
+    drv_change_value_error(index, time, value, error);
+    push_change(index);
+    core_group_t *g = cv->group;
+    if (!g || error || v->value == before) return;
+    if ((g->control & CORE_GROUP_BLOCK) && g->deadline) g->deferred = 1;
+    else set_group(index);
+}
+
+void push_change(int index) {
+    if (!core_valid(index) || !(drv_vars[index].flags & DRV_VAR_CHANGED)) return;
+    core_var_t *cv = core_var(index);
+    if (cv->threstime) cv->flags |= CORE_VAR_PUSH;
+    else drv_push_change(index);
+}
+
+void core_setup(void) {
+    drv_default_param_title = "core";
+    drv_default_param_unix_socket = "core.us";
+    drv_default_param_tcp_port = 11200;
+    drv_param_values_file = "values.kvdb";
+    drv_param_var_data_size = sizeof(core_var_t);
+    drv_param_node_data_size = sizeof(core_node_t);
+    drv_param_history = 1;
+    service_default_param_delay_exit = 500;
+
+    drv_on_config = cb_drv_config;
+    drv_on_init = cb_drv_init;
+    drv_on_start = cb_drv_start;
+    drv_on_stop = cb_drv_stop;
+    drv_on_free = cb_drv_free;
+    drv_on_upload_node = cb_drv_upload_node;
+    drv_on_upload_var = cb_drv_upload_var;
+    drv_on_after_upload = cb_drv_after_upload;
+    drv_on_before_unload = cb_drv_before_unload;
+    drv_on_unload_var = cb_drv_unload_var;
+    drv_on_unload_node = cb_drv_unload_node;
+    drv_on_subscribe = cb_drv_subscribe;
+    drv_on_unsubscribe = cb_drv_unsubscribe;
+    drv_on_compare = cb_drv_compare;
+    drv_on_set_var = cb_drv_set_var;
+    drv_on_loop = cb_drv_loop;
+    service_on_connect = cb_service_connected;
+    service_on_disconnect = cb_service_disconnected;
+}

@@ -1,0 +1,201 @@
+// Loading the core's table: nodes bound to their services, variables read into core_var_t,
+// node maps, index lists and the watch holds, and their undoing at unload.
+#include "core.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+core_node_t *node_at(int index) { return static_cast<core_node_t *>(drv_nodes_data) + index; }
+
+int64_t clamp(int64_t v, int64_t lo, int64_t hi) { return std::min(std::max(v, lo), hi); }
+
+// Every "$N" reference of a group column, in the order the expression engine lists them.
+void fill_members(vec_t *list, const char *text) {
+    vec_init(list, sizeof(int32_t), 0);
+    if (!text) return;
+    expr_var_list_t vars = {nullptr};
+    drv_get_expr_vars(text, &vars);
+    for (const expr_var_t *v = vars.head; v; v = v->next) {
+        int32_t id = drv_get_expr_varid(v->name);
+        if (id >= 0) vec_add(list, &id);
+    }
+    expr_var_list_free(&vars);
+}
+
+void add_index(vec_t *list, int index) {
+    int32_t i = index;
+    vec_add(list, &i);
+}
+
+}  // namespace
+
+void cb_drv_upload_node(int index, const json_tok_t *row) {
+    core_node_t *n = node_at(index);
+    n->name = drv_get_param_str(row, "name", "");
+    jstr_init(&n->sub, 256);
+    drv_log_app(0, "upload node %s", n->name);
+    service_t *s = service_get(n->name);
+    if (!s) {
+        drv_log_app(0, "error: service not found: %s", n->name);
+        return;
+    }
+    n->service = s;
+    s->user_data = n;
+    n->rpc = s->rpc;
+    if (s->enabled) n->flags |= CORE_NODE_ENABLED;
+    if (s->rpc && (s->rpc->flags & NS_RPC_F_CONNECTED)) n->flags |= CORE_NODE_CONNECTED;
+}
+
+void cb_drv_upload_var(int index, const json_tok_t *row) {
+    core_var_t *cv = core_var(index);
+    // The table reader binds columns to the order of these calls: every call, every row.
+    int64_t watch = drv_get_param_int(row, "watch", 0);
+    int64_t nodeid = drv_get_param_int(row, "nodeid", 0);
+    int64_t varid = drv_get_param_int(row, "varid", 0);
+    cv->threshold = drv_get_param_dbl(row, "threshold", 0);
+    cv->threstime = uint16_t(clamp(drv_get_param_int(row, "threstime", 0), 0, UINT16_MAX));
+    cv->min = drv_get_param_dbl(row, "min", -FLT_MAX);
+    cv->max = drv_get_param_dbl(row, "max", FLT_MAX);
+    cv->coef = drv_get_param_dbl(row, "coef", 1);
+    cv->offset = drv_get_param_dbl(row, "offset", 0);
+    cv->raw_lo = drv_get_param_dbl(row, "raw_lo", 0);
+    cv->raw_hi = drv_get_param_dbl(row, "raw_hi", 0);
+    cv->scl_lo = drv_get_param_dbl(row, "scl_lo", 0);
+    cv->scl_hi = drv_get_param_dbl(row, "scl_hi", 0);
+    cv->reset_interval = uint16_t(clamp(drv_get_param_int(row, "reset_interval", 0), 0, UINT16_MAX));
+    cv->reset_value = drv_get_param_dbl(row, "reset_value", 0);
+    cv->retry_count = uint16_t(clamp(drv_get_param_int(row, "retry_count", 1), 0, UINT16_MAX));
+    cv->retry_interval = uint16_t(clamp(drv_get_param_int(row, "retry_interval", 1000), 0, UINT16_MAX));
+    const char *group_vars = drv_get_param_str(row, "group_vars", nullptr);
+    const char *group_inv = drv_get_param_str(row, "group_inv", nullptr);
+    double group_ignore = drv_get_param_dbl(row, "group_ignore", DBL_MIN);
+    int64_t group_block = drv_get_param_int(row, "group_block", 0);
+    int64_t group_timeout = drv_get_param_int(row, "group_timeout", 1000);
+    double group_tolerance = drv_get_param_dbl(row, "group_tolerance", 0.001);
+    int64_t group_sync = drv_get_param_int(row, "group_sync", 0);
+    int64_t sim_random = drv_get_param_int(row, "sim_random", 0);
+    double sim_delta = drv_get_param_dbl(row, "sim_random_delta", 1);
+    double sim_max = drv_get_param_dbl(row, "sim_random_max", 100);
+    double sim_min = drv_get_param_dbl(row, "sim_random_min", 0);
+    double sim_init = drv_get_param_dbl(row, "sim_random_init", 0);
+    int64_t sim_period = drv_get_param_int(row, "sim_random_period", 1000);
+
+    const char *name = drv_vars[index].name;
+    // A node number beyond one byte names no node (rather than wrapping to node 0).
+    cv->nodeid = nodeid >= 0 && nodeid <= CORE_NODEID_MAX ? int16_t(nodeid) : -1;
+    if (varid < 0 || varid > CORE_VARID_MAX) {
+        drv_log_app(0, "error: varid %lld of %s out of range 0..%lld", (long long)varid, name,
+                    (long long)CORE_VARID_MAX);
+        cv->nodeid = -1;
+        varid = 0;
+    }
+    cv->varid = int32_t(varid);
+    const core_node_t *node = core_node_of(cv);
+    if (core_param_sim_enabled && node && strcmp(node->name, "drv_alert") != 0) cv->varid = index;
+
+    if (watch || cv->reset_interval) cv->flags |= CORE_VAR_WATCH;
+    if (group_vars || group_inv) {
+        core_group_t *g = static_cast<core_group_t *>(calloc(1, sizeof(core_group_t)));
+        fill_members(&g->members, group_vars);
+        fill_members(&g->inverse, group_inv);
+        g->ignore = group_ignore;
+        g->tolerance = group_tolerance;
+        uint32_t timeout = uint32_t(clamp(group_timeout, 0, UINT32_MAX >> CORE_GROUP_TIMEOUT_SHIFT));
+        g->control = (group_block ? CORE_GROUP_BLOCK : 0u) | (group_sync ? CORE_GROUP_SYNC : 0u) |
+                     timeout << CORE_GROUP_TIMEOUT_SHIFT;
+        cv->group = g;
+        cv->flags |= CORE_VAR_WATCH;
+    }
+    if (sim_random) {
+        core_sim_t *s = static_cast<core_sim_t *>(calloc(1, sizeof(core_sim_t)));
+        s->delta = sim_delta;
+        s->min = sim_min;
+        s->max = sim_max;
+        s->init = sim_init;
+        s->period = int32_t(clamp(sim_period, 0, INT32_MAX));
+        cv->sim = s;
+    }
+    if (cv->raw_lo != cv->raw_hi && cv->scl_lo != cv->scl_hi) cv->flags |= CORE_VAR_SCALED;
+
+    if (core_node_t *n = core_node_of(cv); n && !cv->sim) n->count = std::max(n->count, cv->varid + 1);
+
+    if (cv->retry_count) add_index(&core_retry_vars, index);
+    if (cv->reset_interval) add_index(&core_reset_vars, index);
+    if (cv->group) add_index(&core_group_vars, index);
+    if (cv->threstime) add_index(&core_threstime_vars, index);
+    if (cv->sim) add_index(&core_sim_vars, index);
+}
+
+void cb_drv_after_upload(void) {
+    for (uint32_t i = 0; i < drv_nodes_count; i++) {
+        core_node_t *n = node_at(int(i));
+        if (n->count) n->map = static_cast<int32_t *>(calloc(size_t(n->count), sizeof(int32_t)));
+        n->error = !n->service                          ? CORE_ERROR_DRIVER_NOT_FOUND
+                   : !(n->flags & CORE_NODE_ENABLED)    ? CORE_ERROR_DRIVER_DISABLED
+                   : (n->flags & CORE_NODE_CONNECTED)   ? 0
+                                                        : CORE_ERROR_DRIVER_OFFLINE;
+    }
+    for (uint32_t i = 0; i < drv_vars_count; i++) {
+        core_var_t *cv = core_var(int(i));
+        if (!core_mapped(cv)) continue;
+        core_node_t *n = core_node_of(cv);
+        if (int32_t was = n->map[cv->varid])
+            drv_log_app(0, "error: varid %d of node %s used by %s and %s, the later one is mapped", int(cv->varid),
+                        n->name, drv_vars[was - 1].name, drv_vars[i].name);
+        n->map[cv->varid] = int32_t(i) + 1;
+        if (cv->flags & CORE_VAR_WATCH) drv_subscribe_var(int(i));
+    }
+    core_push_node_errors();
+}
+
+void core_push_node_errors(void) {
+    for (uint32_t i = 0; i < drv_vars_count; i++) {
+        const core_var_t *cv = core_var(int(i));
+        if (!core_mapped(cv) || !core_node_of(cv)->error) continue;
+        drv_change_error(int(i), 0, int16_t(core_node_of(cv)->error));
+        push_change(int(i));
+    }
+}
+
+void cb_drv_before_unload(void) {
+    threstime_check();
+    for (uint32_t i = 0; i < drv_vars_count; i++) {
+        const core_var_t *cv = core_var(int(i));
+        if (core_mapped(cv) && (cv->flags & CORE_VAR_WATCH)) drv_unsubscribe_var(int(i));
+    }
+    for (uint32_t i = 0; i < drv_nodes_count; i++) {
+        core_node_t *n = node_at(int(i));
+        free(n->map);
+        n->map = nullptr;
+        n->count = 0;
+    }
+    for (vec_t *list : {&core_retry_vars, &core_reset_vars, &core_group_vars, &core_threstime_vars, &core_sim_vars})
+        vec_reset(list);
+}
+
+void cb_drv_unload_var(int index) {
+    core_var_t *cv = core_var(index);
+    if (cv->group) {
+        vec_free(&cv->group->members);
+        vec_free(&cv->group->inverse);
+        free(cv->group);
+        cv->group = nullptr;
+    }
+    free(cv->sim);
+    cv->sim = nullptr;
+}
+
+void cb_drv_unload_node(int index) {
+    core_node_t *n = node_at(index);
+    jstr_free(&n->sub);
+    if (n->service) {
+        n->service->user_data = nullptr;
+        n->service = nullptr;
+        n->rpc = nullptr;
+    }
+    drv_log_app(0, "unload node %s", n->name);
+}

@@ -1,0 +1,159 @@
+// Writes: the checks, the "set" sent to the owning driver, its answer relayed to the client,
+// repeated attempts and reset values.
+#include "core.h"
+
+#include "err.h"
+#include "times.h"
+
+#include <cmath>
+#include <cstdlib>
+
+namespace {
+
+// A "set" waiting for its driver. The client is found again by connection number and
+// request sequence, since its connection may be gone by the time the driver answers.
+struct pending_t {
+    uint32_t number;   // client connection, 0 = no client
+    uint64_t req_seq;
+    int index;
+    uint32_t sn;       // the core's load counter when it was sent
+    uint32_t seq;      // the write it belongs to
+    pending_t *prev, *next;
+};
+
+pending_t *pending = nullptr;
+
+void unlink_pending(pending_t *p) {
+    if (p->prev) p->prev->next = p->next;
+    else pending = p->next;
+    if (p->next) p->next->prev = p->prev;
+    delete p;
+}
+
+ns_rpc_request_t *client_request(uint32_t number, uint64_t seq) {
+    ns_rpc_t *rpc = number ? ns_rpc_get_connection(number) : nullptr;
+    for (ns_rpc_request_t *r = rpc ? rpc->queue : nullptr; r; r = r->next)
+        if ((r->flags & NS_RPC_REQ_IN) && r->seq == seq) return r;
+    return nullptr;
+}
+
+uint32_t number_of(const ns_rpc_request_t *req) { return req && req->rpc ? req->rpc->number : 0; }
+
+void cb_set_var(ns_rpc_request_t *, ns_rpc_response_t *resp, void *user_data) {
+    pending_t *p = static_cast<pending_t *>(user_data);
+    int code = resp && resp->error ? int(json_int(resp->error, "code")) : 0;
+    const char *message = resp && resp->error ? json_str(resp->error, "message") : nullptr;
+    // Only a success of this very write on this very table ends its retries: a late answer
+    // to an older write says nothing about the value asked for now.
+    if (code == 0 && p->sn == drv_sn && core_valid(p->index)) {
+        core_var_t *cv = core_var(p->index);
+        if (cv->retry_count && cv->write_seq == p->seq) cv->attempts_left = 0;
+    }
+    if (code) drv_log_app(p->number, "SET error: %s", message ? message : errstr(code));
+    else drv_log_app(p->number, "SET complete");
+    if (ns_rpc_request_t *client = client_request(p->number, p->req_seq))
+        drv_response_set_var_ex(client, code, message);
+    unlink_pending(p);
+}
+
+void send_set(ns_rpc_request_t *req, int index, const core_var_t *cv, core_node_t *node, double raw,
+              const char *payload, uint32_t payload_len, uint32_t seq) {
+    jstr_t *js = &core_temp_str;
+    jstr_reset(js);
+    jstr_opn_obj(js);
+    if (drv_signature) jstr_akey_astr(js, "signature", 9, drv_signature, -1);
+    jstr_akey_uint(js, "sn", 2, drv_sn);
+    jstr_akey_int(js, "index", 5, index);
+    jstr_akey_int(js, "var", 3, cv->varid);
+    jstr_akey_dbl(js, "value", 5, raw);
+    if (payload && payload_len) jstr_akey_raw(js, "payload", 7, payload, payload_len);
+    jstr_cls_obj(js);
+    pending_t *p = new pending_t{number_of(req), req ? req->seq : 0, index, drv_sn, seq, nullptr, pending};
+    if (pending) pending->prev = p;
+    pending = p;
+    ns_rpc_api_log_next_request("var,value,payload", "result");
+    ns_rpc_request(node->rpc, "set", js->buf, js->len, cb_set_var, p);
+}
+
+}  // namespace
+
+void cb_drv_set_var(ns_rpc_request_t *req, int index, double value, const char *payload, uint32_t payload_len) {
+    set_var(req, index, value, payload, payload_len);
+}
+
+void set_var(ns_rpc_request_t *req, int index, double value, const char *payload, uint32_t payload_len) {
+    if (!core_valid(index)) {
+        if (req) drv_response_set_var(req, DRV_ERROR_VAR_NOT_FOUND);
+        return;
+    }
+    core_var_t *cv = core_var(index);
+    cv->value_set = value;
+    cv->attempts_left = cv->retry_count;
+    if (++cv->write_seq == 0) cv->write_seq = 1;  // 0 marks attempts of no write
+    set_var_attempt(req, index, value, payload, payload_len, cv->write_seq);
+}
+
+void set_var_attempt(ns_rpc_request_t *req, int index, double value, const char *payload, uint32_t payload_len,
+                     uint32_t seq) {
+    core_var_t *cv = core_var(index);
+    uint32_t number = number_of(req);
+    drv_log_app(number, "SET %s = %f, payload %u B, attempt %u/%u", drv_vars[index].name, value, payload_len,
+                unsigned(cv->retry_count - cv->attempts_left + 1), unsigned(cv->retry_count));
+    core_node_t *node = core_node_of(cv);
+    if (cv->attempts_left) {
+        cv->last_attempt = time_clock();
+        cv->attempts_left--;
+    }
+    int code = core_check_write(cv, node, value);
+    double raw = 0;
+    if (!code && !cv->sim) {
+        raw = core_to_driver(cv, value);
+        if (!std::isfinite(raw)) code = CORE_ERROR_SCALING;
+    }
+    if (code) {
+        drv_log_app(number, "SET error: %s", errstr(code));
+        if (req) drv_response_set_var(req, code);
+        return;
+    }
+    if (cv->sim) {
+        // The local set cannot fail, so it is the write's success: no retries follow.
+        cv->attempts_left = 0;
+        drv_change_value(index, 0, value);
+        push_change(index);
+        if (req) drv_response_set_var(req, 0);
+        return;
+    }
+    send_set(req, index, cv, node, raw, payload, payload_len, seq);
+}
+
+void retry_check(void) {
+    int64_t now = time_clock();
+    const int32_t *list = static_cast<const int32_t *>(core_retry_vars.items);
+    for (uint32_t i = 0; i < core_retry_vars.count; i++) {
+        core_var_t *cv = core_var(list[i]);
+        if (cv->attempts_left && now - cv->last_attempt >= cv->retry_interval)
+            set_var_attempt(nullptr, list[i], cv->value_set, nullptr, 0, cv->write_seq);
+    }
+}
+
+void reset_check(void) {
+    int64_t now = time_ms(), clk = time_clock();
+    const int32_t *list = static_cast<const int32_t *>(core_reset_vars.items);
+    for (uint32_t i = 0; i < core_reset_vars.count; i++) {
+        int index = list[i];
+        core_var_t *cv = core_var(index);
+        const drv_var_t *v = &drv_vars[index];
+        // Compared at the published digits, and sent at most once per interval while the
+        // driver has not taken it yet.
+        if (v->error || !core_differs(v->value, cv->reset_value, drv_var_round(v), 0)) continue;
+        if (now - v->time < cv->reset_interval) continue;
+        if (cv->last_reset && clk - cv->last_reset < cv->reset_interval) continue;
+        cv->last_reset = clk;
+        drv_log_app(0, "reset value %s to %f", v->name, cv->reset_value);
+        set_var_attempt(nullptr, index, cv->reset_value, nullptr, 0, 0);
+    }
+}
+
+void core_set_free(void) {
+    while (pending) unlink_pending(pending);
+}
