@@ -1,0 +1,303 @@
+#!/usr/bin/python3
+"""What the gateway test needs beside daemon_util: an installed tree whose programs all run in
+one directory where their UNIX sockets meet, the variable files, a subscribing client, mbpoll
+reads and writes, and Modbus devices with a Modbus TCP side door for checking their registers.
+
+Run as a program it is that device:
+  gateway_util.py tcp|rot|serial WHERE INSPECT_PORT INIT_JSON
+WHERE is the TCP port (tcp, rot) or the serial device; INSPECT_PORT serves the same registers
+over Modbus TCP (for tcp it is WHERE itself); INIT_JSON is {"hr": {addr: v}, "co": {addr: 0|1}}.
+"""
+import json
+import os
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import time
+
+from daemon_util import BUILD, free_port, wait_for
+
+PY = "/usr/bin/python3"
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+_taken = set()
+
+
+def new_port():
+    """A free loopback port that this test has not handed out before (the kernel may offer a
+    port again once its probe socket is closed, before the program meant for it has bound it)."""
+    for _ in range(100):
+        port = free_port()
+        if port not in _taken:
+            _taken.add(port)
+            return port
+    raise RuntimeError("no free port")
+
+
+def install(prefix):
+    subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix], check=True, capture_output=True, timeout=60)
+
+
+def write_table(path, signature, nodes_keys, nodes, vars_keys, rows):
+    """Writes a variable file whole, by rename, and makes sure its modification second moves:
+    the programs notice a new file only by its size and modification time in seconds."""
+    old = os.stat(path).st_mtime if os.path.exists(path) else 0
+    tmp = path + ".new"
+    with open(tmp, "w") as f:
+        json.dump({"signature": signature, "keys": {"nodes": nodes_keys, "vars": vars_keys},
+                   "rows": {"nodes": nodes, "vars": rows}}, f)
+    t = max(time.time(), old + 1)
+    os.utime(tmp, (t, t))
+    os.rename(tmp, path)
+
+
+class Program:
+    """An installed program, configured in its own directory and run in the shared one."""
+
+    def __init__(self, prefix, name, **keys):
+        self.name = name
+        self.exe = os.path.join(prefix, "apps", name, name)
+        self.run = os.path.join(prefix, "run")
+        os.makedirs(self.run, exist_ok=True)
+        self.tcp_port = new_port()
+        conf = dict(listen_tcp_port=1, tcp_port=self.tcp_port, logger_enabled=1, log_app=1, poll_interval=50)
+        conf.update(keys)
+        with open(os.path.join(prefix, "apps", name, "config.cfg"), "w") as f:
+            f.write("".join("%s=%s\n" % kv for kv in conf.items()))
+        self.proc = None
+        self.start()
+
+    @property
+    def sock(self):
+        return os.path.join(self.run, self.name + ".us")
+
+    def start(self):
+        with open(os.path.join(self.run, self.name + ".out"), "a") as out:
+            self.proc = subprocess.Popen([self.exe], cwd=self.run, stdout=out, stderr=subprocess.STDOUT)
+
+    def text(self):
+        with open(os.path.join(self.run, self.name + ".out"), errors="replace") as f:
+            return f.read()
+
+    def stop(self, sig=signal.SIGTERM):
+        """Exit status, or None when it had to be killed."""
+        if self.proc.poll() is not None:
+            return self.proc.returncode
+        self.proc.send_signal(sig)
+        try:
+            return self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            return None
+
+
+def stop_process(p):
+    if p.poll() is None:
+        p.terminate()
+        try:
+            p.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+
+
+class Device:
+    """A pymodbus device process; inspect is the Modbus TCP port that shows its registers."""
+
+    def __init__(self, kind, where, init):
+        self.kind, self.where, self.init = kind, where, init
+        self.inspect = where if kind == "tcp" else new_port()
+        self.proc = None
+        self.start()
+
+    def start(self):
+        self.proc = subprocess.Popen([PY, os.path.abspath(__file__), self.kind, str(self.where), str(self.inspect),
+                                      json.dumps(self.init)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return self.up()
+
+    def up(self):
+        def accepts():
+            try:
+                socket.create_connection(("127.0.0.1", self.inspect), timeout=0.2).close()
+                return True
+            except OSError:
+                return False
+        return wait_for(accepts, 8)
+
+    def stop(self):
+        stop_process(self.proc)
+
+
+def mbpoll(port, addr, value=None, coil=False):
+    """Reads one holding register (or coil) as an integer, or writes it; None on failure."""
+    cmd = ["mbpoll", "-m", "tcp", "-p", str(port), "-0", "-r", str(addr), "-t", "0" if coil else "4", "-1",
+           "-o", "1", "127.0.0.1"]
+    if value is not None:
+        cmd.append(str(value))
+    try:
+        r = subprocess.run(cmd, capture_output=True, text=True, timeout=10)
+    except subprocess.TimeoutExpired:
+        return None
+    if r.returncode != 0:
+        return None
+    if value is not None:
+        return value
+    for line in r.stdout.splitlines():
+        if line.startswith("[%d]:" % addr):
+            return int(line.split(":", 1)[1])
+    return None
+
+
+class Client:
+    """JSON-RPC over binary frames on a daemon's UNIX socket. Incoming frames are sorted into
+    answers (by id) and notifications; nothing is read except inside pump, so every wait is
+    bounded by its caller."""
+
+    def __init__(self, path, seconds=8.0):
+        end = time.monotonic() + seconds
+        while True:
+            self.sock = socket.socket(socket.AF_UNIX)
+            try:
+                self.sock.connect(path)
+                break
+            except OSError:
+                self.sock.close()
+                if time.monotonic() > end:
+                    raise
+                time.sleep(0.05)
+        self.rest = b""
+        self.answers, self.notes = {}, []
+        self.next_id = 0
+
+    def send(self, msg):
+        body = json.dumps(msg).encode()
+        self.sock.sendall(b"BNRY" + struct.pack(">I", len(body)) + body)
+
+    def pump(self, seconds):
+        """Takes in what arrives within seconds; False once the daemon has closed."""
+        self.sock.settimeout(max(seconds, 0.001))
+        try:
+            chunk = self.sock.recv(65536)
+        except socket.timeout:
+            return True
+        except OSError:
+            return False
+        if not chunk:
+            return False
+        self.rest += chunk
+        while len(self.rest) >= 8:
+            n = struct.unpack(">I", self.rest[4:8])[0]
+            if n & 0x80000000:  # a service command, nothing for a client to keep
+                self.rest = self.rest[8:]
+                continue
+            if len(self.rest) < 8 + n:
+                break
+            body, self.rest = self.rest[8:8 + n], self.rest[8 + n:]
+            if not n:
+                continue
+            msg = json.loads(body)
+            if "method" in msg:
+                self.notes.append(msg)
+            else:
+                self.answers[str(msg.get("id"))] = msg
+        return True
+
+    def until(self, pred, seconds=8.0):
+        end = time.monotonic() + seconds
+        while True:
+            v = pred()
+            left = end - time.monotonic()
+            if v or left <= 0:
+                return v
+            if not self.pump(min(left, 0.1)):
+                return pred()
+
+    def request(self, method, params=None):
+        self.next_id += 1
+        rid = str(self.next_id)
+        msg = {"jsonrpc": "2.0", "id": rid, "method": method}
+        if params is not None:
+            msg["params"] = params
+        self.send(msg)
+        return rid
+
+    def call(self, method, params=None, seconds=8.0):
+        rid = self.request(method, params)
+        return self.until(lambda: self.answers.pop(rid, None), seconds) or {}
+
+    def subscribe(self, options, event="update", sid=None):
+        params = {"event": event, "options": options}
+        if sid:
+            params["id"] = sid
+        return self.call("subscribe", params)
+
+    def events(self, event):
+        return [n["params"] for n in self.notes if n.get("params", {}).get("event") == event]
+
+    def rows(self):
+        """Rows of every "update" so far: (index or name, time, value, error, message data)."""
+        out = []
+        for p in self.events("update"):
+            data = p.get("data") or {}
+            t = data.get("time", 0)
+            for r in data.get("changes", []):
+                t += r[1]
+                out.append((r[0], t, r[2], r[3] if len(r) > 3 else 0, data))
+        return out
+
+    def saw(self, key, value, error=0, since=0):
+        return any(r[0] == key and r[2] == value and r[3] == error for r in self.rows()[since:])
+
+    def close(self):
+        self.sock.close()
+
+
+def status(client, *names):
+    """name -> (value, error) from the "status" method."""
+    res = client.call("status", {"vars": list(names)}).get("result") or []
+    return {r[0]: (r[2], r[3] if len(r) > 3 else 0) for r in res}
+
+
+def error_code(answer):
+    return (answer.get("error") or {}).get("code", 0)
+
+
+def serve_device(kind, where, inspect, init):
+    import asyncio
+    import logging
+
+    from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
+    from pymodbus.server.async_io import ModbusSerialServer, ModbusTcpServer
+    from pymodbus.transaction import ModbusRtuFramer, ModbusSocketFramer
+
+    logging.disable(logging.CRITICAL)
+    hr, co = [0] * 100, [False] * 100
+    for a, v in init.get("hr", {}).items():
+        hr[int(a)] = v
+    for a, v in init.get("co", {}).items():
+        co[int(a)] = bool(v)
+    store = ModbusSlaveContext(hr=ModbusSequentialDataBlock(0, hr), co=ModbusSequentialDataBlock(0, co),
+                               di=ModbusSequentialDataBlock(0, [False] * 100),
+                               ir=ModbusSequentialDataBlock(0, [0] * 100), zero_mode=True)
+    context = ModbusServerContext(slaves=store, single=True)
+
+    async def run():
+        servers = [ModbusTcpServer(context, ModbusSocketFramer, None, ("127.0.0.1", inspect), allow_reuse_address=True)]
+        if kind == "rot":
+            servers.append(ModbusTcpServer(context, ModbusRtuFramer, None, ("127.0.0.1", int(where)),
+                                           allow_reuse_address=True))
+        elif kind == "serial":
+            line = ModbusSerialServer(context, ModbusRtuFramer, port=where, baudrate=9600, timeout=0.005)
+            await line.start()
+            servers.append(line)
+        await asyncio.gather(*(s.serve_forever() for s in servers))
+
+    asyncio.run(run())
+
+
+if __name__ == "__main__":
+    serve_device(sys.argv[1], sys.argv[2], int(sys.argv[3]), json.loads(sys.argv[4]))
