@@ -62,6 +62,7 @@ class Gateway:
         self.prefix = os.path.join(tmp, "gw")
         self.vars = os.path.join(self.prefix, "data", "vars")
         self.stoppers = []
+        self.progs = {}
 
     def start(self):
         tmp = self.tmp
@@ -86,7 +87,6 @@ class Gateway:
         self.write_core(SIG_A)
         with open(os.path.join(self.prefix, "apps", "core", "services.json"), "w") as f:
             json.dump([{"name": d, "unix_socket": d + ".us", "timeout": 1000} for d in DRIVERS], f)
-        self.progs = {}
         for name in DRIVERS + ["core"]:
             self.progs[name] = Program(self.prefix, name, log_mb=1) if name != "core" else Program(self.prefix, name)
             self.stoppers.append(self.progs[name].stop)
@@ -306,6 +306,10 @@ def main():
         sub.close()
     finally:
         gw.close()
+    rcs = {n: p.proc.returncode for n, p in gw.progs.items() if p.proc}
+    check(all(rc == 0 for rc in rcs.values()), "every daemon exits cleanly at the end: %r" % rcs)
+    reports = [n for n, p in gw.progs.items() if "Sanitizer" in p.text() or "runtime error:" in p.text()]
+    check(not reports, "no sanitizer reports in the daemons' output: %r" % reports)
     try:
         example(tmp)
     except Exception as e:
