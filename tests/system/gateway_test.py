@@ -15,7 +15,7 @@ import tempfile
 import time
 
 from daemon_util import check, failures, finish, wait_for
-from gateway_util import (Client, Device, Program, error_code, install, mbpoll, new_port, status, stop_process,
+from gateway_util import (Client, Device, Program, error_code, install, mbpoll, new_port, status, Spawned,
                           write_table)
 
 SOURCE = os.environ.get("SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -68,9 +68,7 @@ class Gateway:
         tmp = self.tmp
         install(self.prefix)
         a, b = os.path.join(tmp, "tty_driver"), os.path.join(tmp, "tty_device")
-        self.socat = subprocess.Popen(["socat", "pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.stoppers.append(lambda: stop_process(self.socat))
+        self.stoppers.append(Spawned(["socat", "pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b]).stop)
         check(wait_for(lambda: os.path.exists(a) and os.path.exists(b)), "socat pty pair up")
         net, tun = new_port(), new_port()
         self.devices = {"drv_netbus": Device("tcp", net, INIT), "drv_tunbus": Device("rot", tun, INIT),
@@ -144,7 +142,8 @@ def retried_write(gw, client, sub):
     t0 = time.monotonic()
     a = client.call("set", {"var": "net_setpoint", "value": 20})
     check(4170 <= error_code(a) <= 4186, "the first attempt gets the driver's error: %r" % a)
-    check(dev.start(), "the device comes back")
+    dev.start()
+    check(dev.up(), "the device comes back")
     window = 20 * RETRY_MS / 1000 - (time.monotonic() - t0)
     check(wait_for(lambda: mbpoll(dev.inspect, 9) == 200, window), "a retry writes the raw 200 in time")
     check(sub.until(lambda: sub.saw(index("net_setpoint"), 20), 5), "the retried value is published")
@@ -221,7 +220,7 @@ def history(gw):
         lvl = index("net_level")
         c.subscribe({"vars": [lvl], "as_index": 1, "buffer_id": 1})
         c.until(lambda: any(r[3] == 4108 for r in c.rows()), 5)
-        c.pump(0.3)
+        c.until(lambda: False, 0.3)  # the rest of the replay
         rows = [r for r in c.rows() if r[0] == lvl]
         vals = [(r[2], r[3]) for r in rows]
         errs = [r[3] for r in rows]

@@ -10,14 +10,13 @@ over Modbus TCP (for tcp it is WHERE itself); INIT_JSON is {"hr": {addr: v}, "co
 """
 import json
 import os
-import signal
+import select
 import socket
-import struct
 import subprocess
 import sys
 import time
 
-from daemon_util import BUILD, free_port, wait_for
+from daemon_util import BUILD, Bnry, Daemon, free_port, wait_for
 
 PY = "/usr/bin/python3"
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -54,70 +53,44 @@ def write_table(path, signature, nodes_keys, nodes, vars_keys, rows):
     os.rename(tmp, path)
 
 
-class Program:
+class Spawned(Daemon):
+    """Any process of the test with Daemon's stop; its output goes to out (or nowhere)."""
+
+    def __init__(self, argv, cwd=None, out=os.devnull):
+        self.argv, self.cwd, self.out = argv, cwd, out
+        self.start()
+
+    def start(self):
+        with open(self.out, "a") as f:
+            self.proc = subprocess.Popen(self.argv, cwd=self.cwd, stdout=f, stderr=subprocess.STDOUT)
+
+
+class Program(Spawned):
     """An installed program, configured in its own directory and run in the shared one."""
 
     def __init__(self, prefix, name, **keys):
         self.name = name
-        self.exe = os.path.join(prefix, "apps", name, name)
-        self.run = os.path.join(prefix, "run")
-        os.makedirs(self.run, exist_ok=True)
+        run = os.path.join(prefix, "run")
+        os.makedirs(run, exist_ok=True)
+        self.sock = os.path.join(run, name + ".us")
         self.tcp_port = new_port()
         conf = dict(listen_tcp_port=1, tcp_port=self.tcp_port, logger_enabled=1, log_app=1, poll_interval=50)
         conf.update(keys)
         with open(os.path.join(prefix, "apps", name, "config.cfg"), "w") as f:
             f.write("".join("%s=%s\n" % kv for kv in conf.items()))
-        self.proc = None
-        self.start()
-
-    @property
-    def sock(self):
-        return os.path.join(self.run, self.name + ".us")
-
-    def start(self):
-        with open(os.path.join(self.run, self.name + ".out"), "a") as out:
-            self.proc = subprocess.Popen([self.exe], cwd=self.run, stdout=out, stderr=subprocess.STDOUT)
+        super().__init__([os.path.join(prefix, "apps", name, name)], run, os.path.join(run, name + ".out"))
 
     def text(self):
-        with open(os.path.join(self.run, self.name + ".out"), errors="replace") as f:
+        with open(self.out, errors="replace") as f:
             return f.read()
 
-    def stop(self, sig=signal.SIGTERM):
-        """Exit status, or None when it had to be killed."""
-        if self.proc.poll() is not None:
-            return self.proc.returncode
-        self.proc.send_signal(sig)
-        try:
-            return self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            return None
 
-
-def stop_process(p):
-    if p.poll() is None:
-        p.terminate()
-        try:
-            p.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait()
-
-
-class Device:
+class Device(Spawned):
     """A pymodbus device process; inspect is the Modbus TCP port that shows its registers."""
 
     def __init__(self, kind, where, init):
-        self.kind, self.where, self.init = kind, where, init
         self.inspect = where if kind == "tcp" else new_port()
-        self.proc = None
-        self.start()
-
-    def start(self):
-        self.proc = subprocess.Popen([PY, os.path.abspath(__file__), self.kind, str(self.where), str(self.inspect),
-                                      json.dumps(self.init)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        return self.up()
+        super().__init__([PY, os.path.abspath(__file__), kind, str(where), str(self.inspect), json.dumps(init)])
 
     def up(self):
         def accepts():
@@ -127,9 +100,6 @@ class Device:
             except OSError:
                 return False
         return wait_for(accepts, 8)
-
-    def stop(self):
-        stop_process(self.proc)
 
 
 def mbpoll(port, addr, value=None, coil=False):
@@ -152,69 +122,31 @@ def mbpoll(port, addr, value=None, coil=False):
     return None
 
 
-class Client:
-    """JSON-RPC over binary frames on a daemon's UNIX socket. Incoming frames are sorted into
-    answers (by id) and notifications; nothing is read except inside pump, so every wait is
+class Client(Bnry):
+    """JSON-RPC over binary frames on a daemon's UNIX socket. Incoming messages are sorted into
+    answers (by id) and notifications; nothing is read except inside until, so every wait is
     bounded by its caller."""
 
     def __init__(self, path, seconds=8.0):
-        end = time.monotonic() + seconds
-        while True:
-            self.sock = socket.socket(socket.AF_UNIX)
-            try:
-                self.sock.connect(path)
-                break
-            except OSError:
-                self.sock.close()
-                if time.monotonic() > end:
-                    raise
-                time.sleep(0.05)
-        self.rest = b""
+        wait_for(lambda: os.path.exists(path), seconds)
+        super().__init__(path)
         self.answers, self.notes = {}, []
         self.next_id = 0
 
-    def send(self, msg):
-        body = json.dumps(msg).encode()
-        self.sock.sendall(b"BNRY" + struct.pack(">I", len(body)) + body)
-
-    def pump(self, seconds):
-        """Takes in what arrives within seconds; False once the daemon has closed."""
-        self.sock.settimeout(max(seconds, 0.001))
-        try:
-            chunk = self.sock.recv(65536)
-        except socket.timeout:
-            return True
-        except OSError:
-            return False
-        if not chunk:
-            return False
-        self.rest += chunk
-        while len(self.rest) >= 8:
-            n = struct.unpack(">I", self.rest[4:8])[0]
-            if n & 0x80000000:  # a service command, nothing for a client to keep
-                self.rest = self.rest[8:]
-                continue
-            if len(self.rest) < 8 + n:
-                break
-            body, self.rest = self.rest[8:8 + n], self.rest[8 + n:]
-            if not n:
-                continue
-            msg = json.loads(body)
+    def drain(self):
+        """Takes in every message that has arrived; a frame once begun is read to its end."""
+        while self.rest or select.select([self.sock], [], [], 0)[0]:
+            try:
+                msg = self.recv()
+            except (EOFError, OSError):
+                return
             if "method" in msg:
                 self.notes.append(msg)
             else:
                 self.answers[str(msg.get("id"))] = msg
-        return True
 
     def until(self, pred, seconds=8.0):
-        end = time.monotonic() + seconds
-        while True:
-            v = pred()
-            left = end - time.monotonic()
-            if v or left <= 0:
-                return v
-            if not self.pump(min(left, 0.1)):
-                return pred()
+        return wait_for(lambda: self.drain() or pred(), seconds)
 
     def request(self, method, params=None):
         self.next_id += 1
@@ -227,7 +159,8 @@ class Client:
 
     def call(self, method, params=None, seconds=8.0):
         rid = self.request(method, params)
-        return self.until(lambda: self.answers.pop(rid, None), seconds) or {}
+        self.until(lambda: rid in self.answers, seconds)
+        return self.answers.pop(rid, {})
 
     def subscribe(self, options, event="update", sid=None):
         params = {"event": event, "options": options}
@@ -251,9 +184,6 @@ class Client:
 
     def saw(self, key, value, error=0, since=0):
         return any(r[0] == key and r[2] == value and r[3] == error for r in self.rows()[since:])
-
-    def close(self):
-        self.sock.close()
 
 
 def status(client, *names):
