@@ -5,14 +5,7 @@
 #include <string>
 
 #include "cron.h"
-
-#define CHECK(c)                                                              \
-  do {                                                                        \
-    if (!(c)) {                                                               \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #c); \
-      abort();                                                                \
-    }                                                                         \
-  } while (0)
+#include "fuzz_check.h"
 
 namespace {
 

@@ -6,14 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#define CHECK(c)                                                              \
-  do {                                                                        \
-    if (!(c)) {                                                               \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #c); \
-      abort();                                                                \
-    }                                                                         \
-  } while (0)
+#include "fuzz_check.h"
 
 namespace {
 

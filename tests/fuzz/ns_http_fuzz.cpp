@@ -9,14 +9,7 @@
 
 #include "fuzz_conn.h"
 #include "ns_http_ws.h"
-
-#define CHECK(c)                                                              \
-  do {                                                                        \
-    if (!(c)) {                                                               \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #c); \
-      abort();                                                                \
-    }                                                                         \
-  } while (0)
+#include "fuzz_check.h"
 
 namespace {
 
