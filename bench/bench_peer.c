@@ -1,0 +1,179 @@
+/* Loopback peers for bench/run.sh, built there with gcc against libmodbus:
+ *   bench_peer device PORT STATS   Modbus TCP device on 127.0.0.1:PORT with 65536 holding and
+ *                                  input registers; every read adds 1 to the registers it reads,
+ *                                  so every poll sees new values. The total of answered
+ *                                  requests is rewritten into STATS every 50 ms.
+ *   bench_peer mbclient PORT SECS  libmodbus's own client: 125-register reads back to back for
+ *                                  SECS seconds; prints requests per second.
+ *   bench_peer rpc SOCKET SECS METHOD
+ *                                  JSON-RPC over binary frames on a UNIX socket, one request in
+ *                                  flight; prints answers per second.
+ * Each stops by itself: the device after an hour at most, the clients after SECS. */
+#include <errno.h>
+#include <modbus.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+static double now(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+static volatile sig_atomic_t stopping;
+
+static void on_term(int sig) {
+    (void)sig;
+    stopping = 1;
+}
+
+static void write_stats(int fd, unsigned long long requests) {
+    char text[32];
+    int n = snprintf(text, sizeof text, "%20llu\n", requests);
+    if (pwrite(fd, text, (size_t)n, 0) != n) perror("stats");
+}
+
+static int device(int port, const char *stats) {
+    modbus_t *ctx = modbus_new_tcp("127.0.0.1", port);
+    modbus_mapping_t *map = modbus_mapping_new(0, 0, 65536, 65536);
+    FILE *f = fopen(stats, "w");
+    if (!ctx || !map || !f) return 1;
+    int stats_fd = fileno(f);
+    int server = modbus_tcp_listen(ctx, 64);
+    if (server < 0) {
+        fprintf(stderr, "listen: %s\n", modbus_strerror(errno));
+        return 1;
+    }
+    signal(SIGTERM, on_term);
+    signal(SIGINT, on_term);
+    fd_set all;
+    FD_ZERO(&all);
+    FD_SET(server, &all);
+    int top = server, header = modbus_get_header_length(ctx);
+    unsigned long long requests = 0;
+    uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+    double start = now(), next_stats = 0;
+    while (!stopping && now() - start < 3600) {
+        fd_set ready = all;
+        struct timeval tv = {0, 50000};
+        if (select(top + 1, &ready, NULL, NULL, &tv) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int fd = 0; fd <= top; fd++) {
+            if (!FD_ISSET(fd, &ready)) continue;
+            if (fd == server) {
+                int c = accept(server, NULL, NULL);
+                if (c >= 0 && c < FD_SETSIZE) {
+                    FD_SET(c, &all);
+                    if (c > top) top = c;
+                } else if (c >= 0) {
+                    close(c);
+                }
+                continue;
+            }
+            modbus_set_socket(ctx, fd);
+            int n = modbus_receive(ctx, query);
+            if (n <= 0) {
+                if (n < 0) {
+                    close(fd);
+                    FD_CLR(fd, &all);
+                }
+                continue;
+            }
+            int function = query[header];
+            if ((function == 3 || function == 4) && n >= header + 5) {
+                unsigned addr = (unsigned)(query[header + 1] << 8 | query[header + 2]);
+                unsigned count = (unsigned)(query[header + 3] << 8 | query[header + 4]);
+                uint16_t *tab = function == 3 ? map->tab_registers : map->tab_input_registers;
+                for (unsigned i = addr; i < addr + count && i < 65536; i++) tab[i]++;
+            }
+            modbus_reply(ctx, query, n, map);
+            requests++;
+        }
+        if (now() >= next_stats) {
+            write_stats(stats_fd, requests);
+            next_stats = now() + 0.05;
+        }
+    }
+    write_stats(stats_fd, requests);
+    fclose(f);
+    modbus_mapping_free(map);
+    modbus_free(ctx);
+    return 0;
+}
+
+static int mbclient(int port, double secs) {
+    modbus_t *ctx = modbus_new_tcp("127.0.0.1", port);
+    if (!ctx || modbus_connect(ctx) < 0) return 1;
+    uint16_t regs[125];
+    unsigned long long n = 0;
+    double start = now(), t = start;
+    while (t - start < secs) {
+        if (modbus_read_registers(ctx, (int)(n % 400) * 125, 125, regs) != 125) return 1;
+        n++;
+        if ((n & 255) == 0) t = now();
+    }
+    printf("%.0f\n", (double)n / (now() - start));
+    modbus_close(ctx);
+    modbus_free(ctx);
+    return 0;
+}
+
+static int read_full(int fd, char *buf, size_t len) {
+    for (size_t got = 0; got < len;) {
+        ssize_t r = read(fd, buf + got, len - got);
+        if (r <= 0) return -1;
+        got += (size_t)r;
+    }
+    return 0;
+}
+
+static int rpc(const char *path, double secs, const char *method) {
+    struct sockaddr_un a = {.sun_family = AF_UNIX};
+    if (strlen(path) >= sizeof a.sun_path) return 1;
+    strcpy(a.sun_path, path);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || connect(fd, (struct sockaddr *)&a, sizeof a) < 0) return 1;
+    char req[256], body[1 << 16];
+    int len = snprintf(req + 8, sizeof req - 8, "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"method\":\"%s\"}", method);
+    memcpy(req, "BNRY", 4);
+    req[4] = 0, req[5] = 0, req[6] = (char)(len >> 8), req[7] = (char)len;
+    unsigned long long n = 0;
+    double start = now(), t = start;
+    while (t - start < secs) {
+        if (write(fd, req, (size_t)len + 8) != len + 8) return 1;
+        // Skip whatever arrives until the answer: pings and notifications have no "id".
+        for (;;) {
+            unsigned char head[8];
+            if (read_full(fd, (char *)head, 8)) return 1;
+            uint32_t size = (uint32_t)head[4] << 24 | (uint32_t)head[5] << 16 | (uint32_t)head[6] << 8 | head[7];
+            if (size & 0x80000000u) continue;  // service command, no body
+            if (size >= sizeof body || read_full(fd, body, size)) return 1;
+            body[size] = 0;
+            if (strstr(body, "\"id\"")) break;
+        }
+        n++;
+        if ((n & 255) == 0) t = now();
+    }
+    printf("%.0f\n", (double)n / (now() - start));
+    close(fd);
+    return 0;
+}
+
+int main(int argc, char **argv) {
+    if (argc == 4 && !strcmp(argv[1], "device")) return device(atoi(argv[2]), argv[3]);
+    if (argc == 4 && !strcmp(argv[1], "mbclient")) return mbclient(atoi(argv[2]), atof(argv[3]));
+    if (argc == 5 && !strcmp(argv[1], "rpc")) return rpc(argv[2], atof(argv[3]), argv[4]);
+    fprintf(stderr, "usage: %s device PORT STATS | mbclient PORT SECS | rpc SOCKET SECS METHOD\n", argv[0]);
+    return 2;
+}

@@ -1,0 +1,454 @@
+#!/usr/bin/python3
+"""The measuring half of bench/run.sh: the gateway's daemons against a libmodbus device on
+loopback (rows per second through drv_netbus and core to a subscriber, polling load, memory,
+start-up), reference loops of libmodbus and redis in the same run, and the key figures of the
+Google Benchmark programs; prints one table. Every process it starts is written to the pid
+file first, so the runner's trap can stop what an interrupted run leaves behind.
+
+Usage: gateway_bench.py BUILD_DIR PEER WORK_DIR PID_FILE"""
+import json
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "system"))
+from daemon_util import free_port, wait_for  # noqa: E402
+
+BUILD, PEER, WORK, PIDS = (os.path.abspath(a) for a in sys.argv[1:5])
+TICK = os.sysconf("SC_CLK_TCK")
+SIGNATURE = "0" * 64
+WINDOW = 5.0  # seconds of every steady-state measurement
+rows = []  # (measure, value, unit, reference value, reference text)
+procs = []
+
+
+def row(measure, value, unit, ref=None, ref_text=""):
+    rows.append((measure, value, unit, ref, ref_text))
+
+
+def spawn(args, cwd=None, out=subprocess.DEVNULL):
+    p = subprocess.Popen(args, cwd=cwd, stdout=out, stderr=subprocess.STDOUT)
+    with open(PIDS, "a") as f:
+        f.write("%d\n" % p.pid)
+    procs.append(p)
+    return p
+
+
+def stop(p):
+    if p.poll() is not None:
+        return
+    p.terminate()
+    try:
+        p.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK  # utime, stime
+
+
+def rss_mb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+class Device:
+    """The libmodbus device; requests() is its running total of answered requests."""
+
+    def __init__(self):
+        self.port = free_port()
+        self.stats = os.path.join(WORK, "device_%d.stats" % self.port)
+        self.proc = spawn([PEER, "device", str(self.port), self.stats])
+        if not wait_for(self.up, 5):
+            raise RuntimeError("the libmodbus device did not come up")
+
+    def up(self):
+        try:
+            socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+            return True
+        except OSError:
+            return False
+
+    def requests(self):
+        try:
+            return int(open(self.stats).read().strip() or 0)
+        except (OSError, ValueError):
+            return 0
+
+
+class Daemon:
+    """A program copied into a directory of its own with its configuration and variable file."""
+
+    def __init__(self, name, program, table, config, services=None):
+        self.root = os.path.join(WORK, name)
+        os.makedirs(self.root)
+        exe = shutil.copy(os.path.join(BUILD, "backend", program, program), self.root)
+        with open(os.path.join(self.root, "vars.json"), "w") as f:
+            json.dump(table, f)
+        if services is not None:
+            with open(os.path.join(self.root, "services.json"), "w") as f:
+                json.dump(services, f)
+        # No TCP listener (fixed ports may be taken on a shared machine) and no log writing.
+        conf = dict(vars_file="vars.json", listen_tcp_port=0, logger_enabled=0)
+        conf.update(config)
+        with open(os.path.join(self.root, "config.cfg"), "w") as f:
+            f.write("".join("%s=%s\n" % kv for kv in conf.items()))
+        self.sock = os.path.join(self.root, program + ".us")
+        self.exe = exe
+
+    def start(self):
+        self.proc = spawn([self.exe], cwd=self.root, out=open(os.path.join(self.root, "out.txt"), "w"))
+        return self
+
+
+def netbus(name, device, count, period, **config):
+    """drv_netbus with count holding registers split over slaves of 50000 registers each."""
+    per = 50000
+    nodes = [["127.0.0.1", device.port, 1000, 1 + i] for i in range((count + per - 1) // per)]
+    vars_ = [["v%d" % i, i // per, period, i % per] for i in range(count)]
+    table = {"signature": SIGNATURE,
+             "keys": {"nodes": ["host", "port", "timeout", "slave"], "vars": ["name", "nodeid", "period", "reg_addr"]},
+             "rows": {"nodes": nodes, "vars": vars_}}
+    return Daemon(name, "drv_netbus", table, config)
+
+
+def core(name, drv, count):
+    """core watching every variable of drv, so it follows them without a subscriber too."""
+    table = {"signature": SIGNATURE,
+             "keys": {"nodes": ["name"], "vars": ["name", "nodeid", "varid", "watch"]},
+             "rows": {"nodes": [["drv_netbus"]], "vars": [["c%d" % i, 0, i, 1] for i in range(count)]}}
+    services = [{"name": "drv_netbus", "unix_socket": drv.sock, "timeout": 2000}]
+    return Daemon(name, "core", table, {}, services)
+
+
+class Client:
+    """JSON-RPC over binary frames ("BNRY", big-endian length, JSON) on a UNIX socket."""
+
+    def __init__(self, path, seconds=10.0):
+        end = time.monotonic() + seconds
+        while True:
+            self.sock = socket.socket(socket.AF_UNIX)
+            try:
+                self.sock.connect(path)
+                break
+            except OSError:
+                self.sock.close()
+                if time.monotonic() > end:
+                    raise
+                time.sleep(0.01)
+        self.sock.settimeout(10)
+        self.buf = bytearray()
+        self.next_id = 0
+
+    def send(self, method, params=None):
+        self.next_id += 1
+        msg = {"jsonrpc": "2.0", "id": str(self.next_id), "method": method}
+        if params is not None:
+            msg["params"] = params
+        body = json.dumps(msg).encode()
+        self.sock.sendall(b"BNRY" + struct.pack(">I", len(body)) + body)
+        return str(self.next_id)
+
+    def frames(self):
+        """Bodies of the frames received so far, after one read; None once the peer closed."""
+        chunk = self.sock.recv(1 << 20)
+        if not chunk:
+            return None
+        self.buf += chunk
+        out, pos = [], 0
+        while len(self.buf) - pos >= 8:
+            n = struct.unpack_from(">I", self.buf, pos + 4)[0]
+            if n & 0x80000000:  # service command, no body
+                pos += 8
+                continue
+            if len(self.buf) - pos < 8 + n:
+                break
+            if n:
+                out.append(bytes(self.buf[pos + 8:pos + 8 + n]))
+            pos += 8 + n
+        del self.buf[:pos]
+        return out
+
+    def call(self, method, params=None, seconds=10.0):
+        rid = self.send(method, params)
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            for body in self.frames() or []:
+                msg = json.loads(body)
+                if msg.get("id") == rid:
+                    return msg
+        return {}
+
+    def close(self):
+        self.sock.close()
+
+
+class Subscriber(threading.Thread):
+    """Counts the rows of "update" messages as they arrive. Rows are counted by their brackets;
+    every 64th message is parsed in full to check that count."""
+
+    def __init__(self, path):
+        super().__init__(daemon=True)
+        self.client = Client(path)
+        self.client.send("subscribe", {"event": "update", "options": {"as_index": 1}})
+        self.rows = 0
+        self.first = None  # monotonic time of the first row
+        self.mismatch = 0
+        self.running = True
+        self.start()
+
+    def run(self):
+        self.client.sock.settimeout(0.2)
+        messages = 0
+        while self.running:
+            try:
+                bodies = self.client.frames()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if bodies is None:
+                return
+            for body in bodies:
+                at = body.find(b'"changes":[')
+                if at < 0:
+                    continue
+                n = body.count(b"[", at) - 1
+                messages += 1
+                if messages % 64 == 1:
+                    parsed = len(json.loads(body)["params"]["data"]["changes"])
+                    self.mismatch += parsed != n
+                if n and self.first is None:
+                    self.first = time.monotonic()
+                self.rows += n
+
+    def stop(self):
+        self.running = False
+        self.join(2)
+        self.client.close()
+
+
+class Window:
+    """CPU seconds of processes, device requests and subscriber rows over one window."""
+
+    def __init__(self, pids, device=None, sub=None):
+        self.pids, self.device, self.sub = pids, device, sub
+        self.t0 = time.monotonic()
+        self.cpu0 = [cpu_seconds(p) for p in pids]
+        self.req0 = device.requests() if device else 0
+        self.rows0 = sub.rows if sub else 0
+
+    def close(self):
+        dt = time.monotonic() - self.t0
+        self.cpu = [(cpu_seconds(p) - c) / dt for p, c in zip(self.pids, self.cpu0)]
+        self.req = (self.device.requests() - self.req0) / dt if self.device else 0
+        self.rows = ((self.sub.rows - self.rows0) / dt) if self.sub else 0
+        return self
+
+
+def complete(client, count):
+    """True when "status" answers every variable with a value and no error."""
+    res = client.call("status").get("result") or []
+    return len(res) == count and all(len(r) == 3 or r[3] == 0 for r in res)
+
+
+def idle(device):
+    drv = netbus("idle_drv", device, 6, 1000).start()
+    c = core("idle_core", drv, 6).start()
+    client = Client(c.sock)
+    ok = wait_for(lambda: complete(client, 6), 10)
+    time.sleep(1)
+    row("RSS drv_netbus idle (6 variables)", rss_mb(drv.proc.pid), "MB")
+    row("RSS core idle (6 variables)", rss_mb(c.proc.pid), "MB")
+    if not ok:
+        print("warning: the idle core did not show its 6 variables", file=sys.stderr)
+    client.close()
+    return drv, c
+
+
+def polling(device, count, tick=None):
+    """drv_netbus alone; tick sets its event-loop interval "poll_interval" (100 ms by default),
+    the granularity at which due variables are queued."""
+    config = {"poll_interval": tick} if tick else {}
+    drv = netbus("poll_%d_%s" % (count, tick), device, count, 100, **config).start()
+    wait_for(lambda: device.requests() > 0, 10)
+    time.sleep(2)
+    w = Window([drv.proc.pid], device)
+    time.sleep(WINDOW)
+    w.close()
+    label = "10^%d HR at 100 ms" % (len(str(count)) - 1) + (", poll_interval %d" % tick if tick else "")
+    row("drv_netbus polling %s: requests" % label, w.req, "req/s", count / 125 / 0.1, "needed")
+    row("drv_netbus polling %s: CPU" % label, 100 * w.cpu[0], "% of a core")
+    if not tick:
+        row("RSS drv_netbus with 10^%d variables" % (len(str(count)) - 1), rss_mb(drv.proc.pid), "MB")
+    stop(drv.proc)
+
+
+def saturated(device):
+    """drv_netbus with every variable due at each pass: its request rate against libmodbus's
+    own client loop on the same device, both with one request in flight."""
+    drv = netbus("sat_drv", device, 10000, 1, poll_interval=1).start()
+    wait_for(lambda: device.requests() > 0, 10)
+    time.sleep(1)
+    w = Window([drv.proc.pid], device)
+    time.sleep(3)
+    w.close()
+    stop(drv.proc)
+    out = subprocess.run([PEER, "mbclient", str(device.port), "3"], capture_output=True, text=True, timeout=20)
+    ref = float(out.stdout.strip() or 0)
+    row("drv_netbus saturated (10^4 HR, period 1 ms): requests", w.req, "req/s", ref,
+        "libmodbus client loop")
+    row("drv_netbus saturated: CPU", 100 * w.cpu[0], "% of a core")
+
+
+def chain(device, count, startup):
+    label = "10^%d" % (len(str(count)) - 1)
+    t0 = time.monotonic()
+    drv = netbus("chain_drv_%d" % count, device, count, 100).start()
+    c = core("chain_core_%d" % count, drv, count).start()
+    sub = Subscriber(c.sock)
+    client = Client(c.sock)
+    full = wait_for(lambda: complete(client, count), 60)
+    t_full = time.monotonic() - t0
+    if startup:
+        if sub.first is not None:
+            row("start-up %s variables: first update row at the subscriber" % label, sub.first - t0, "s")
+        row("start-up %s variables: status shows every value" % label, t_full if full else float("nan"), "s")
+    client.close()
+    time.sleep(1)
+    w = Window([drv.proc.pid, c.proc.pid], device, sub)
+    time.sleep(WINDOW)
+    w.close()
+    row("end-to-end %s HR at 100 ms: rows at core's subscriber" % label, w.rows, "rows/s", count / 0.1,
+        "rows changed at the device")
+    row("end-to-end %s: drv_netbus requests" % label, w.req, "req/s", count / 125 / 0.1, "needed")
+    row("end-to-end %s: CPU drv_netbus" % label, 100 * w.cpu[0], "% of a core")
+    row("end-to-end %s: CPU core" % label, 100 * w.cpu[1], "% of a core")
+    if startup:
+        row("RSS drv_netbus with %s variables (core attached)" % label, rss_mb(drv.proc.pid), "MB")
+        row("RSS core with %s variables" % label, rss_mb(c.proc.pid), "MB")
+    if sub.mismatch:
+        print("warning: %d sampled messages had another row count" % sub.mismatch, file=sys.stderr)
+    sub.stop()
+    stop(c.proc)
+    stop(drv.proc)
+
+
+def redis_ping():
+    """PING requests per second of redis-benchmark, one client and one request in flight, over
+    a UNIX socket like the daemons' clients; None when redis is not installed."""
+    if not shutil.which("redis-server") or not shutil.which("redis-benchmark"):
+        return None
+    sock = os.path.join(WORK, "redis.sock")
+    port = free_port()
+    p = spawn(["redis-server", "--bind", "127.0.0.1", "--port", str(port), "--unixsocket", sock,
+               "--save", "", "--appendonly", "no", "--dir", WORK])
+    try:
+        if not wait_for(lambda: os.path.exists(sock), 5):
+            return None
+        out = subprocess.run(["redis-benchmark", "-s", sock, "-c", "1", "-n", "100000", "-t", "ping", "--csv"],
+                             capture_output=True, text=True, timeout=60).stdout
+        rates = [float(l.split(",")[1].strip('"')) for l in out.splitlines() if l.startswith('"PING_MBULK"')]
+        return rates[0] if rates else None
+    finally:
+        stop(p)
+
+
+def gbench(program, filt):
+    path = os.path.join(BUILD, "bench", program)
+    if program == "core_bench":
+        path = os.path.join(BUILD, "backend", "core", program)
+    if not os.path.exists(path):
+        return {}
+    out = subprocess.run([path, "--benchmark_format=json", "--benchmark_min_time=0.3", "--benchmark_filter=" + filt],
+                         capture_output=True, text=True, timeout=120, cwd=WORK).stdout
+    return {b["name"]: b for b in json.loads(out)["benchmarks"]}
+
+
+def benchmarks(redis):
+    j = gbench("json_bench", "BM_parse_")
+    for arg, what in (("0", "10^5-row table"), ("1", "update message")):
+        ours, ref = j.get("BM_parse_json/" + arg), j.get("BM_parse_rapidjson/" + arg)
+        if ours:
+            row("json parse, %s" % what, ours["bytes_per_second"] / 1e6, "MB/s",
+                ref and ref["bytes_per_second"] / 1e6, "rapidjson in situ")
+    for name, b in gbench("drv_update_bench", ".").items():
+        subs = name.split("/")[1]
+        what = "%s subscriber%s%s" % (subs, "s" if subs != "1" else "", ", by range" if name.endswith("/0") else "")
+        row("drv_update changes delivered, %s" % what, b["changes/s"], "changes/s")
+    for b in gbench("core_bench", ".").values():
+        row("core_bench update rows applied", b["items_per_second"], "rows/s")
+    for b in gbench("drv_mb_bench", ".").values():
+        row("drv_mb_bench 10^4 HR at 100 ms (in-process device): requests", b["requests/s"], "req/s")
+        row("drv_mb_bench: CPU driver + device", 100 * b["cpu_share"], "% of a core")
+    mb = gbench("mbtcp_bench", ".")
+    ours = next((b for n, b in mb.items() if "NsMbtcp" in n), None)
+    ref = next((b for n, b in mb.items() if "Libmodbus" in n), None)
+    if ours:
+        row("mbtcp_bench event-loop client reads", ours["items_per_second"], "req/s",
+            ref and ref["items_per_second"], "libmodbus client")
+    rpc = gbench("ns_rpc_bench", "BM_RpcRequestAnswer/16/1/0$")
+    for b in rpc.values():
+        row("ns_rpc_bench request/answer, 1 in flight", b["req/s"], "req/s", redis, "redis PING, 1 client")
+
+
+def fmt(v):
+    if v is None or v != v:
+        return "-"
+    if abs(v) >= 100:
+        return "{:,.0f}".format(v)
+    return "%.3g" % v
+
+
+def table():
+    head = ("measure", "value", "unit", "reference", "ratio")
+    lines = [(m, fmt(v), u, ("%s (%s)" % (fmt(r), t)) if r else "-", ("%.2f" % (v / r)) if r and v == v else "-")
+             for m, v, u, r, t in rows]
+    widths = [max(len(l[i]) for l in [head] + lines) for i in range(5)]
+    out = [" | ".join(c.ljust(w) if i in (0, 2, 3) else c.rjust(w) for i, (c, w) in enumerate(zip(l, widths)))
+           for l in [head] + lines]
+    out.insert(1, "-+-".join("-" * w for w in widths))
+    print("\n".join(out))
+
+
+def main():
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    t0 = time.monotonic()
+    redis = None
+    try:
+        device = Device()
+        drv, c = idle(device)
+        redis = redis_ping()
+        out = subprocess.run([PEER, "rpc", c.sock, "3", "info"], capture_output=True, text=True, timeout=20)
+        row("core \"info\" over its UNIX socket, 1 in flight", float(out.stdout.strip() or "nan"), "req/s",
+            redis, "redis PING, 1 client")
+        stop(c.proc)
+        stop(drv.proc)
+        polling(device, 10000)
+        polling(device, 100000)
+        polling(device, 100000, 20)
+        saturated(device)
+        chain(device, 10000, False)
+        chain(device, 100000, True)
+        benchmarks(redis)
+    finally:
+        for p in procs:
+            stop(p)
+        print("(measured in %.0f s)" % (time.monotonic() - t0), file=sys.stderr)
+        table()
+
+
+main()

@@ -1,0 +1,50 @@
+#!/bin/bash
+# Builds a Release tree in build-bench and measures the gateway on loopback: a libmodbus
+# device polled by drv_netbus, core and a subscriber behind it, reference loops of libmodbus
+# and redis, and the Google Benchmark programs' key figures; prints one table.
+#   bench/run.sh            from the repository's root or anywhere; about two minutes
+#                           after the first build
+# Needs cmake, ninja, g++, Google Benchmark and libmodbus-dev; redis-server and
+# redis-benchmark are optional (their reference is left out without them).
+set -euo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+build="$src/build-bench"
+py=/usr/bin/python3
+
+work=$(mktemp -d /tmp/gateway_bench.XXXXXX)
+pids="$work/pids"
+touch "$pids"
+helper=""
+
+cleanup() {
+    # Stop the helper first (it stops its own children), then whatever it left, one by one.
+    if [ -n "$helper" ] && kill -0 "$helper" 2>/dev/null; then
+        kill "$helper" 2>/dev/null || true
+        for _ in $(seq 50); do kill -0 "$helper" 2>/dev/null || break; sleep 0.1; done
+        kill -9 "$helper" 2>/dev/null || true
+    fi
+    while read -r pid; do
+        kill -9 "$pid" 2>/dev/null || true
+    done <"$pids"
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# -O3 makes g++ 12 report a false -Wrestrict inside std::string, so warnings stay warnings here.
+log="$work/build.log"
+if ! { cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCH=ON -DWERROR=OFF &&
+       cmake --build "$build" -j4 --target core drv_netbus json_bench drv_update_bench core_bench \
+           drv_mb_bench mbtcp_bench ns_rpc_bench &&
+       gcc -O2 -Wall -Wextra -Werror -I/usr/include/modbus "$src/bench/bench_peer.c" \
+           -o "$build/bench_peer" -lmodbus; } >"$log" 2>&1; then
+    tail -40 "$log" >&2
+    echo "build failed" >&2
+    exit 1
+fi
+
+echo "$(date '+%Y-%m-%d %H:%M'), $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+# Bounded: the helper's steps stop themselves; this caps a hung one.
+timeout -s TERM 290 "$py" "$src/bench/gateway_bench.py" "$build" "$build/bench_peer" "$work" "$pids" &
+helper=$!
+wait "$helper"
