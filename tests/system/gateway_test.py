@@ -195,10 +195,10 @@ def reloaded(gw, client, sub):
               "a subscription by name is closed with 4006: %r" % by_name.notes[-2:])
         check(status(client, "net_level").get("net_level") == (42, 0), "values survive the reload")
         mbpoll(gw.devices["drv_netbus"].inspect, 0, 300)
-        new = [r for r in sub.rows()[since:]]
-        check(sub.until(lambda: sub.saw(index("net_level"), 30, 0, since) and sub.saw(15, 300, 0, since), 8),
-              "the subscription by index goes on, new variable included: %r" % [r[:4] for r in new])
-        data = [r[4] for r in sub.rows()[since:] if r[0] == 15]
+        new = len(core_rows())
+        check(sub.until(lambda: sub.saw(index("net_level"), 30, 0, since) and sub.saw(new, 300, 0, since), 8),
+              "the subscription by index goes on, new variable included: %r" % [r[:4] for r in sub.rows()[since:]])
+        data = [r[4] for r in sub.rows()[since:] if r[0] == new]
         check(data and all(d.get("signature") == SIG_B and d.get("sn") == 7 for d in data),
               "its messages carry the new signature and the subscriber's sn: %r" % data[:1])
         a = client.call("set", {"signature": SIG_A, "var": "net_setpoint", "value": 5})

@@ -148,25 +148,16 @@ class Client(Bnry):
     def until(self, pred, seconds=8.0):
         return wait_for(lambda: self.drain() or pred(), seconds)
 
-    def request(self, method, params=None):
+    def call(self, method, params, seconds=8.0):
+        """The answer, or {} when none came in time."""
         self.next_id += 1
         rid = str(self.next_id)
-        msg = {"jsonrpc": "2.0", "id": rid, "method": method}
-        if params is not None:
-            msg["params"] = params
-        self.send(msg)
-        return rid
-
-    def call(self, method, params=None, seconds=8.0):
-        rid = self.request(method, params)
+        self.send({"jsonrpc": "2.0", "id": rid, "method": method, "params": params})
         self.until(lambda: rid in self.answers, seconds)
         return self.answers.pop(rid, {})
 
-    def subscribe(self, options, event="update", sid=None):
-        params = {"event": event, "options": options}
-        if sid:
-            params["id"] = sid
-        return self.call("subscribe", params)
+    def subscribe(self, options, event="update"):
+        return self.call("subscribe", {"event": event, "options": options})
 
     def events(self, event):
         return [n["params"] for n in self.notes if n.get("params", {}).get("event") == event]
