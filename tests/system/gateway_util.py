@@ -1,0 +1,224 @@
+#!/usr/bin/python3
+"""What the gateway test needs beside daemon_util: an installed tree whose programs all run in
+one directory where their UNIX sockets meet, the variable files, a subscribing client, mbpoll
+reads and writes, and Modbus devices with a Modbus TCP side door for checking their registers.
+
+Run as a program it is that device:
+  gateway_util.py tcp|rot|serial WHERE INSPECT_PORT INIT_JSON
+WHERE is the TCP port (tcp, rot) or the serial device; INSPECT_PORT serves the same registers
+over Modbus TCP (for tcp it is WHERE itself); INIT_JSON is {"hr": {addr: v}, "co": {addr: 0|1}}.
+"""
+import json
+import os
+import select
+import socket
+import subprocess
+import sys
+import time
+
+from daemon_util import BUILD, Bnry, Daemon, free_port, wait_for
+
+PY = "/usr/bin/python3"
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+_taken = set()
+
+
+def new_port():
+    """A free loopback port that this test has not handed out before (the kernel may offer a
+    port again once its probe socket is closed, before the program meant for it has bound it)."""
+    for _ in range(100):
+        port = free_port()
+        if port not in _taken:
+            _taken.add(port)
+            return port
+    raise RuntimeError("no free port")
+
+
+def install(prefix):
+    subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix], check=True, capture_output=True, timeout=60)
+
+
+def write_table(path, signature, nodes_keys, nodes, vars_keys, rows):
+    """Writes a variable file whole, by rename, and makes sure its modification second moves:
+    the programs notice a new file only by its size and modification time in seconds."""
+    old = os.stat(path).st_mtime if os.path.exists(path) else 0
+    tmp = path + ".new"
+    with open(tmp, "w") as f:
+        json.dump({"signature": signature, "keys": {"nodes": nodes_keys, "vars": vars_keys},
+                   "rows": {"nodes": nodes, "vars": rows}}, f)
+    t = max(time.time(), old + 1)
+    os.utime(tmp, (t, t))
+    os.rename(tmp, path)
+
+
+class Spawned(Daemon):
+    """Any process of the test with Daemon's stop; its output goes to out (or nowhere)."""
+
+    def __init__(self, argv, cwd=None, out=os.devnull):
+        self.argv, self.cwd, self.out = argv, cwd, out
+        self.start()
+
+    def start(self):
+        with open(self.out, "a") as f:
+            self.proc = subprocess.Popen(self.argv, cwd=self.cwd, stdout=f, stderr=subprocess.STDOUT)
+
+
+class Program(Spawned):
+    """An installed program, configured in its own directory and run in the shared one."""
+
+    def __init__(self, prefix, name, **keys):
+        self.name = name
+        run = os.path.join(prefix, "run")
+        os.makedirs(run, exist_ok=True)
+        self.sock = os.path.join(run, name + ".us")
+        self.tcp_port = new_port()
+        conf = dict(listen_tcp_port=1, tcp_port=self.tcp_port, logger_enabled=1, log_app=1, poll_interval=50)
+        conf.update(keys)
+        with open(os.path.join(prefix, "apps", name, "config.cfg"), "w") as f:
+            f.write("".join("%s=%s\n" % kv for kv in conf.items()))
+        super().__init__([os.path.join(prefix, "apps", name, name)], run, os.path.join(run, name + ".out"))
+
+    def text(self):
+        with open(self.out, errors="replace") as f:
+            return f.read()
+
+
+class Device(Spawned):
+    """A pymodbus device process; inspect is the Modbus TCP port that shows its registers."""
+
+    def __init__(self, kind, where, init):
+        self.inspect = where if kind == "tcp" else new_port()
+        super().__init__([PY, os.path.abspath(__file__), kind, str(where), str(self.inspect), json.dumps(init)])
+
+    def up(self):
+        def accepts():
+            try:
+                socket.create_connection(("127.0.0.1", self.inspect), timeout=0.2).close()
+                return True
+            except OSError:
+                return False
+        return wait_for(accepts, 8)
+
+
+def mbpoll(port, addr, value=None, coil=False):
+    """Reads one holding register (or coil) as an integer, or writes it; None on failure."""
+    cmd = ["mbpoll", "-m", "tcp", "-p", str(port), "-0", "-r", str(addr), "-t", "0" if coil else "4", "-1",
+           "-o", "1", "127.0.0.1"]
+    if value is not None:
+        cmd.append(str(value))
+    try:
+        r = subprocess.run(cmd, capture_output=True, text=True, timeout=10)
+    except subprocess.TimeoutExpired:
+        return None
+    if r.returncode != 0:
+        return None
+    if value is not None:
+        return value
+    for line in r.stdout.splitlines():
+        if line.startswith("[%d]:" % addr):
+            return int(line.split(":", 1)[1])
+    return None
+
+
+class Client(Bnry):
+    """JSON-RPC over binary frames on a daemon's UNIX socket. Incoming messages are sorted into
+    answers (by id) and notifications; nothing is read except inside until, so every wait is
+    bounded by its caller."""
+
+    def __init__(self, path, seconds=8.0):
+        wait_for(lambda: os.path.exists(path), seconds)
+        super().__init__(path)
+        self.answers, self.notes = {}, []
+        self.next_id = 0
+
+    def drain(self):
+        """Takes in every message that has arrived; a frame once begun is read to its end."""
+        while self.rest or select.select([self.sock], [], [], 0)[0]:
+            try:
+                msg = self.recv()
+            except (EOFError, OSError):
+                return
+            if "method" in msg:
+                self.notes.append(msg)
+            else:
+                self.answers[str(msg.get("id"))] = msg
+
+    def until(self, pred, seconds=8.0):
+        return wait_for(lambda: self.drain() or pred(), seconds)
+
+    def call(self, method, params, seconds=8.0):
+        """The answer, or {} when none came in time."""
+        self.next_id += 1
+        rid = str(self.next_id)
+        self.send({"jsonrpc": "2.0", "id": rid, "method": method, "params": params})
+        self.until(lambda: rid in self.answers, seconds)
+        return self.answers.pop(rid, {})
+
+    def subscribe(self, options, event="update"):
+        return self.call("subscribe", {"event": event, "options": options})
+
+    def events(self, event):
+        return [n["params"] for n in self.notes if n.get("params", {}).get("event") == event]
+
+    def rows(self):
+        """Rows of every "update" so far: (index or name, time, value, error, message data)."""
+        out = []
+        for p in self.events("update"):
+            data = p.get("data") or {}
+            t = data.get("time", 0)
+            for r in data.get("changes", []):
+                t += r[1]
+                out.append((r[0], t, r[2], r[3] if len(r) > 3 else 0, data))
+        return out
+
+    def saw(self, key, value, error=0, since=0):
+        return any(r[0] == key and r[2] == value and r[3] == error for r in self.rows()[since:])
+
+
+def status(client, *names):
+    """name -> (value, error) from the "status" method."""
+    res = client.call("status", {"vars": list(names)}).get("result") or []
+    return {r[0]: (r[2], r[3] if len(r) > 3 else 0) for r in res}
+
+
+def error_code(answer):
+    return (answer.get("error") or {}).get("code", 0)
+
+
+def serve_device(kind, where, inspect, init):
+    import asyncio
+    import logging
+
+    from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
+    from pymodbus.server.async_io import ModbusSerialServer, ModbusTcpServer
+    from pymodbus.transaction import ModbusRtuFramer, ModbusSocketFramer
+
+    logging.disable(logging.CRITICAL)
+    hr, co = [0] * 100, [False] * 100
+    for a, v in init.get("hr", {}).items():
+        hr[int(a)] = v
+    for a, v in init.get("co", {}).items():
+        co[int(a)] = bool(v)
+    store = ModbusSlaveContext(hr=ModbusSequentialDataBlock(0, hr), co=ModbusSequentialDataBlock(0, co),
+                               di=ModbusSequentialDataBlock(0, [False] * 100),
+                               ir=ModbusSequentialDataBlock(0, [0] * 100), zero_mode=True)
+    context = ModbusServerContext(slaves=store, single=True)
+
+    async def run():
+        servers = [ModbusTcpServer(context, ModbusSocketFramer, None, ("127.0.0.1", inspect), allow_reuse_address=True)]
+        if kind == "rot":
+            servers.append(ModbusTcpServer(context, ModbusRtuFramer, None, ("127.0.0.1", int(where)),
+                                           allow_reuse_address=True))
+        elif kind == "serial":
+            line = ModbusSerialServer(context, ModbusRtuFramer, port=where, baudrate=9600, timeout=0.005)
+            await line.start()
+            servers.append(line)
+        await asyncio.gather(*(s.serve_forever() for s in servers))
+
+    asyncio.run(run())
+
+
+if __name__ == "__main__":
+    serve_device(sys.argv[1], sys.argv[2], int(sys.argv[3]), json.loads(sys.argv[4]))
