@@ -61,3 +61,19 @@ BENCHMARK(BM_UnchangedBelowDigits)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChangeWithoutPush)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+// The due test a driver runs for every variable at every pass: 10^4 cron schedules that are
+// armed and not yet due, as between two instants.
+void BM_CronNotDue(benchmark::State &state) {
+    std::vector<int64_t> next(10000, 0);
+    for (int64_t &n : next) drv_is_time(0, "0 0 0 1 1 *", &n);  // arms: next new year
+    for (auto _ : state)
+        for (int64_t &n : next) benchmark::DoNotOptimize(drv_is_time(0, "0 0 0 1 1 *", &n));
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(next.size()));
+}
+
+}  // namespace
+
+BENCHMARK(BM_CronNotDue)->Unit(benchmark::kMillisecond);

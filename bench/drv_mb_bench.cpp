@@ -8,6 +8,7 @@
 #include "ns.h"
 #include "ns_mbtcp.h"
 #include "times.h"
+#include "ns_test_util.h"
 
 #include <benchmark/benchmark.h>
 
@@ -35,18 +36,6 @@ int device(ns_mbtcp_t *ctx, int event, void *data, void *) {
     ns_mbtcp_frame_t a = {q->transaction, 0, (uint16_t)(3 + 2 * count), q->unit, q->function, out};
     ns_mbtcp_send(ctx, &a);
     return 0;
-}
-
-uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (sockaddr *)&sa, sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd, (sockaddr *)&sa, &len);
-    close(fd);
-    return ntohs(sa.sin_port);
 }
 
 double cpu_seconds() {

@@ -2,6 +2,7 @@
 // the event loop beside libmodbus's own blocking client loop, in the same run.
 #include "ns.h"
 #include "ns_mbtcp.h"
+#include "ns_test_util.h"
 
 #include <benchmark/benchmark.h>
 #include <modbus.h>
@@ -17,18 +18,6 @@
 namespace {
 
 uint16_t server_port;
-
-uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (sockaddr *)&sa, sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd, (sockaddr *)&sa, &len);
-    close(fd);
-    return ntohs(sa.sin_port);
-}
 
 // One client at a time, for the life of the process.
 void serve() {

@@ -193,6 +193,11 @@ uint64_t random_below(uint64_t n) {
 uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 bool check_cron(uint64_t now, const char *text, uint64_t *next) {
+    int64_t local = int64_t(time_zone_offset()) + int64_t(now / 1000);
+    // Before the armed instant the next match can only be that instant (or an earlier one when
+    // the clock went back): not due either way, and the text need not be parsed again. Drivers
+    // ask this for every cron variable at every pass.
+    if (*next && local * 1000 < int64_t(*next)) return false;
     char buf[MAX_TEXT + 3];
     int blanks = 0;
     for (const char *p = text; *p; p++) blanks += *p == ' ';
@@ -203,7 +208,7 @@ bool check_cron(uint64_t now, const char *text, uint64_t *next) {
     }
     cron_expr_t expr;
     if (cron_parse_expr(text, &expr, nullptr) != 0) return false;
-    int64_t at = cron_next(&expr, int64_t(time_zone_offset()) + int64_t(now / 1000));
+    int64_t at = cron_next(&expr, local);
     if (at <= 0) return false;
     uint64_t candidate = uint64_t(at) * 1000;
     // equal: already armed for this instant; below: the wall clock went back, so wait

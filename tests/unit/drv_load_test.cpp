@@ -1,6 +1,7 @@
 #include "drv.h"
 #include "drv_values.h"
 #include "file.h"
+#include "log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -21,23 +22,10 @@ namespace {
 
 const std::string fixtures = std::string(TEST_SOURCE_DIR) + "/tests/unit/data/drv_load/";
 
-std::vector<std::string> log_lines;
 std::vector<std::string> events;  // "upload <data>" / "unload <data>"
 std::vector<int> unloaded_vars;
 int starts = 0;
 
-void capture_log(const char *format, ...) {
-    char line[512];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(line, sizeof line, format, ap);
-    va_end(ap);
-    log_lines.push_back(line);
-}
-
-bool logged(const std::string &line) {
-    return std::find(log_lines.begin(), log_lines.end(), line) != log_lines.end();
-}
 
 // The driver's own columns, read in a fixed order on every row.
 struct VarData {

@@ -3,6 +3,7 @@
 #include "crc.h"
 #include "err.h"
 #include "hton.h"
+#include "log_capture.h"
 #include "ns.h"
 #include "ns_test_util.h"
 #include "times.h"
@@ -27,16 +28,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> log_lines;
 void capture(uint32_t, const char *format, ...) {
-    char line[512];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(line, sizeof line, format, ap);
+    capture_log_v(format, ap);
     va_end(ap);
-    log_lines.push_back(line);
 }
-bool logged(const std::string &part) {
+bool logged_part(const std::string &part) {
     for (const std::string &l : log_lines)
         if (l.find(part) != std::string::npos) return true;
     return false;
@@ -402,7 +400,7 @@ TEST_F(Mb, SerialNodesOnOnePathShareTheLine) {
     drv_load_vars();
     ASSERT_EQ(drv_mb_cons.size(), 1u);
     EXPECT_EQ(con()->speed, 9600u);
-    EXPECT_TRUE(logged("line settings of " + peer.pty_path + " differ"));
+    EXPECT_TRUE(logged_part("line settings of " + peer.pty_path + " differ"));
 }
 
 // ---- Merging ----
@@ -557,7 +555,7 @@ TEST_P(MbBuilds, ARequestThatBreaksTheConnectionFails) {
     peer.script = [](const Req &, Answer &a) { a.hang_up = true; };
     ASSERT_TRUE(run_until([&] { return var(0).error == err(DRV_MB_ERR_DISCONNECTED); }));
     EXPECT_EQ(peer.reqs.size() - before, 1u + DRV_MB_MAX_RESENDS);
-    EXPECT_TRUE(logged("retry request"));
+    EXPECT_TRUE(logged_part("retry request"));
 }
 
 TEST_P(MbBuilds, SilentDeviceTimesOutAfterTheIgnoredErrors) {
@@ -590,7 +588,7 @@ TEST_F(Mb, RefusedConnectionFailsWithConnectTimeout) {
     n.timeout = 50;
     load({n}, {{"a"}});
     ASSERT_TRUE(run_until([] { return var(0).error == drv_mb_err(DRV_MB_ERR_CONNECT_TIMEOUT); }));
-    EXPECT_TRUE(logged("connect timeout"));
+    EXPECT_TRUE(logged_part("connect timeout"));
 }
 
 // Modbus TCP matches replies by transaction; a reply for no request that was sent is dropped.
@@ -630,7 +628,7 @@ TEST_F(Mb, SerialCrcErrorFailsTheRequestAndMarksTheLine) {
     peer.script = [](const Req &, Answer &a) { a.bad_crc = true; };
     ASSERT_TRUE(run_until([] { return var(0).error && var(1).error; }));
     EXPECT_EQ(var(0).error, drv_mb_err(DRV_MB_ERR_CONNECT_TIMEOUT));  // PORT_ERROR
-    EXPECT_TRUE(logged("request processed " + std::string("- NS_MBRTU_ERROR_BAD_CRC")));
+    EXPECT_TRUE(logged_part("request processed " + std::string("- NS_MBRTU_ERROR_BAD_CRC")));
 }
 
 // ---- Writes ----

@@ -2,6 +2,7 @@
 // socket), with the variable table loaded from a file and the event loop run in the test.
 #include "drv.h"
 #include "err.h"
+#include "log_capture.h"
 #include "ns_test_util.h"
 #include "service.h"
 
@@ -23,19 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> log_lines;
 std::vector<std::vector<int>> subscribed_calls, unsubscribed_calls;
-
-void capture_log(const char *format, ...) {
-    char line[512];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(line, sizeof line, format, ap);
-    va_end(ap);
-    log_lines.push_back(line);
-}
-
-bool logged(const std::string &line) { return std::find(log_lines.begin(), log_lines.end(), line) != log_lines.end(); }
 
 // A message's params member as compact text, "" when absent.
 std::string member(const std::string &msg, const char *path) {
