@@ -1,13 +1,15 @@
 #!/usr/bin/python3
 """The measuring half of bench/run.sh: the gateway's daemons against a libmodbus device on
-loopback (rows per second through drv_netbus and core to a subscriber, polling load, memory,
-start-up), reference loops of libmodbus and redis in the same run, and the key figures of the
+loopback (rows per second through drv_netbus and core to one and to ten subscribers, the
+delay that core adds between the driver's row and its own, polling load, memory, start-up),
+reference loops of libmodbus and redis in the same run, and the key figures of the
 Google Benchmark programs; prints one table. Every process it starts is written to the pid
 file first, so the runner's trap can stop what an interrupted run leaves behind.
 
 Usage: gateway_bench.py BUILD_DIR PEER WORK_DIR PID_FILE"""
 import json
 import os
+import select
 import shutil
 import signal
 import socket
@@ -125,13 +127,13 @@ def netbus(name, device, count, period, **config):
     return Daemon(name, "drv_netbus", table, config)
 
 
-def core(name, drv, count):
+def core(name, drv, count, **config):
     """core watching every variable of drv, so it follows them without a subscriber too."""
     table = {"signature": SIGNATURE,
              "keys": {"nodes": ["name"], "vars": ["name", "nodeid", "varid", "watch"]},
              "rows": {"nodes": [["drv_netbus"]], "vars": [["c%d" % i, 0, i, 1] for i in range(count)]}}
     services = [{"name": "drv_netbus", "unix_socket": drv.sock, "timeout": 2000}]
-    return Daemon(name, "core", table, {}, services)
+    return Daemon(name, "core", table, config, services)
 
 
 class Client:
@@ -242,20 +244,21 @@ class Subscriber(threading.Thread):
 
 
 class Window:
-    """CPU seconds of processes, device requests and subscriber rows over one window."""
+    """CPU seconds of processes, device requests and the rows of each subscriber over one
+    window."""
 
-    def __init__(self, pids, device=None, sub=None):
-        self.pids, self.device, self.sub = pids, device, sub
+    def __init__(self, pids, device=None, subs=()):
+        self.pids, self.device, self.subs = pids, device, subs
         self.t0 = time.monotonic()
         self.cpu0 = [cpu_seconds(p) for p in pids]
         self.req0 = device.requests() if device else 0
-        self.rows0 = sub.rows if sub else 0
+        self.rows0 = [s.rows for s in subs]
 
     def close(self):
         dt = time.monotonic() - self.t0
         self.cpu = [(cpu_seconds(p) - c) / dt for p, c in zip(self.pids, self.cpu0)]
         self.req = (self.device.requests() - self.req0) / dt if self.device else 0
-        self.rows = ((self.sub.rows - self.rows0) / dt) if self.sub else 0
+        self.rows = [(s.rows - r) / dt for s, r in zip(self.subs, self.rows0)]
         return self
 
 
@@ -314,37 +317,116 @@ def saturated(device):
     row("drv_netbus saturated: CPU", 100 * w.cpu[0], "% of a core")
 
 
-def chain(device, count, startup):
+def chain(device, count, startup, subscribers=1):
+    """drv_netbus, core and subscribers of core's "update"; with several, every one of them
+    is its own connection and gets every row."""
     label = "10^%d" % (len(str(count)) - 1)
+    if subscribers > 1:
+        label += ", %d subscribers" % subscribers
     t0 = time.monotonic()
-    drv = netbus("chain_drv_%d" % count, device, count, 100).start()
-    c = core("chain_core_%d" % count, drv, count).start()
-    sub = Subscriber(c.sock)
+    drv = netbus("chain_drv_%d_%d" % (count, subscribers), device, count, 100).start()
+    c = core("chain_core_%d_%d" % (count, subscribers), drv, count).start()
+    subs = [Subscriber(c.sock) for _ in range(subscribers)]
     client = Client(c.sock)
     full = wait_for(lambda: complete(client, count), 60)
     t_full = time.monotonic() - t0
     if startup:
-        if sub.first is not None:
-            row("start-up %s variables: first update row at the subscriber" % label, sub.first - t0, "s")
+        if subs[0].first is not None:
+            row("start-up %s variables: first update row at the subscriber" % label, subs[0].first - t0, "s")
         row("start-up %s variables: status shows every value" % label, t_full if full else float("nan"), "s")
     client.close()
     time.sleep(1)
-    w = Window([drv.proc.pid, c.proc.pid], device, sub)
+    w = Window([drv.proc.pid, c.proc.pid], device, subs)
     time.sleep(WINDOW)
     w.close()
-    row("end-to-end %s HR at 100 ms: rows at core's subscriber" % label, w.rows, "rows/s", count / 0.1,
-        "rows changed at the device")
+    changed = count / 0.1
+    if subscribers > 1:
+        row("end-to-end %s: rows at the slowest" % label, min(w.rows), "rows/s", changed,
+            "rows changed at the device")
+        row("end-to-end %s: rows in total" % label, sum(w.rows), "rows/s", changed * subscribers,
+            "%d x rows changed" % subscribers)
+    else:
+        row("end-to-end %s HR at 100 ms: rows at core's subscriber" % label, w.rows[0], "rows/s", changed,
+            "rows changed at the device")
     row("end-to-end %s: drv_netbus requests" % label, w.req, "req/s", count / 125 / 0.1, "needed")
     row("end-to-end %s: CPU drv_netbus" % label, 100 * w.cpu[0], "% of a core")
     row("end-to-end %s: CPU core" % label, 100 * w.cpu[1], "% of a core")
     if startup:
         row("RSS drv_netbus with %s variables (core attached)" % label, rss_mb(drv.proc.pid), "MB")
         row("RSS core with %s variables" % label, rss_mb(c.proc.pid), "MB")
-    if sub.mismatch:
-        print("warning: %d sampled messages had another row count" % sub.mismatch, file=sys.stderr)
-    sub.stop()
+    mismatch = sum(s.mismatch for s in subs)
+    if mismatch:
+        print("warning: %d sampled messages had another row count" % mismatch, file=sys.stderr)
+    for s in subs:
+        s.stop()
     stop(c.proc)
     stop(drv.proc)
+
+
+def update_rows(client):
+    """(index, value, error) of every "update" row in the frames of one read; None once the
+    peer closed."""
+    bodies = client.frames()
+    if bodies is None:
+        return None
+    out = []
+    for body in bodies:
+        data = (json.loads(body).get("params") or {}).get("data") or {}
+        out += [(r[0], r[2], r[3] if len(r) > 3 else 0) for r in data.get("changes") or [] if len(r) > 2]
+    return out
+
+
+def hop(device, count, tick=None, watched=100):
+    """The delay core adds: one client subscribed to the first variables both at drv_netbus
+    and at core takes the time from the driver's row of a change to core's row of the same
+    change (the device counts up, so index, value and error name a change). Both daemons at
+    their defaults, or with "poll_interval" tick."""
+    config = {"poll_interval": tick} if tick else {}
+    name = "hop_%d_%s" % (count, tick)
+    drv = netbus(name + "_drv", device, count, 100, **config).start()
+    c = core(name + "_core", drv, count, **config).start()
+    status = Client(c.sock)
+    wait_for(lambda: complete(status, count), 30)
+    status.close()
+    opts = {"event": "update", "options": {"as_index": 1, "vars": [[0, watched - 1]]}}
+    at_drv, at_core = Client(drv.sock), Client(c.sock)
+    at_drv.send("subscribe", opts)
+    at_core.send("subscribe", opts)
+    seen, delays, unmatched = {}, [], 0
+    start = time.monotonic()
+    settle, end = start + 1, start + 1 + WINDOW  # initial values and the first passes pass first
+    try:
+        while time.monotonic() < end:
+            ready = select.select([at_drv.sock, at_core.sock], [], [], 0.2)[0]
+            # The driver's socket first: both ready means the driver's row came in earlier.
+            for side in [s for s in (at_drv, at_core) if s.sock in ready]:
+                rows_ = update_rows(side)
+                t = time.monotonic()
+                if rows_ is None:
+                    raise RuntimeError("a daemon closed the latency client's connection")
+                for key in rows_:
+                    if side is at_drv:
+                        seen[key] = t
+                    elif t >= settle:
+                        t_drv = seen.pop(key, None)
+                        if t_drv is None:
+                            unmatched += 1
+                        else:
+                            delays.append(1000 * (t - t_drv))
+    finally:
+        at_drv.close()
+        at_core.close()
+        stop(c.proc)
+        stop(drv.proc)
+    delays.sort()
+    pick = (lambda q: delays[min(len(delays) - 1, int(q * len(delays)))]) if delays else (lambda q: float("nan"))
+    label = "hop through core, 10^%d%s" % (
+        len(str(count)) - 1, ", poll_interval %d in both" % tick if tick else " HR at 100 ms")
+    row("%s: median" % label, pick(0.5), "ms", tick or 100, "poll_interval")
+    row("%s: p99" % label, pick(0.99), "ms", tick or 100, "poll_interval")
+    if unmatched or len(delays) < 100:
+        print("warning: %s: %d delays, %d core rows without a driver row" % (label, len(delays), unmatched),
+              file=sys.stderr)
 
 
 def redis_ping():
@@ -442,6 +524,9 @@ def main():
         polling(device, 100000, 20)
         saturated(device)
         chain(device, 10000, False)
+        chain(device, 10000, False, 10)
+        hop(device, 10000)
+        hop(device, 10000, 10)
         chain(device, 100000, True)
         benchmarks(redis)
     finally:
