@@ -230,9 +230,14 @@ static void ns_tick(uint64_t now, bool force) {
 int ns_poll(void) {
     uint32_t interval = ns_param_poll_interval ? ns_param_poll_interval : 1;
     if (interval > 65535) interval = 65535;
-    int n = epoll_wait(ns_epoll_fd, ns_events, ns_events_size, (int)interval);
-    for (int i = 0; i < n; i++) ns_dispatch((ns_conn_t *)ns_events[i].data.ptr, ns_events[i].events);
+    // Wait only until the next tick is due: a full interval after a busy turn would push the
+    // tick (and the poll handlers that publish changes) up to a whole interval late.
     uint64_t now = ns_clock();
+    uint64_t since = now - ns_last_tick;
+    int wait = since >= interval ? 0 : int(interval - since);
+    int n = epoll_wait(ns_epoll_fd, ns_events, ns_events_size, wait);
+    for (int i = 0; i < n; i++) ns_dispatch((ns_conn_t *)ns_events[i].data.ptr, ns_events[i].events);
+    now = ns_clock();
     if (now - ns_last_tick < interval) return ns_cancel;
     ns_last_tick = now;
     ns_tick(now, false);

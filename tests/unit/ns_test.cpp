@@ -586,6 +586,21 @@ TEST_F(Ns, PollHandlerTableRefusesTheOverflowInsteadOfWrapping) {
     EXPECT_EQ(std::count(order.begin(), order.end(), 3), 0);
 }
 
+TEST_F(Ns, TickAfterABusyTurnComesWhenDueNotAFullIntervalLater) {
+    // The first tick's work takes most of the interval; the next tick must follow when the
+    // interval is up, not one whole wait later.
+    ns_param_poll_interval = 100;
+    static std::vector<uint64_t> ticks;
+    ticks.clear();
+    ASSERT_EQ(ns_listen_poll([] {
+                  ticks.push_back(ns_clock());
+                  if (ticks.size() == 1) usleep(90000);
+              }),
+              0);
+    ASSERT_TRUE(pump([] { return ticks.size() >= 2; }, 2000));
+    EXPECT_LT(ticks[1] - ticks[0], 180u);  // a full wait after the busy turn would be 190 or more
+}
+
 TEST_F(Ns, UnixListenerRemovesOnlyStaleSockets) {
     // A stale socket file is replaced.
     std::string p = path("s");
