@@ -11,13 +11,12 @@ import signal
 import socket
 import struct
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 
-BUILD = os.environ.get("BUILD_DIR", "build")
-DAEMON = os.path.join(BUILD, "backend", "test_daemon", "test_daemon")
+from daemon_util import BUILD, DAEMON, check, finish, free_port, wait_for
+
 CONSOLE = os.path.join(BUILD, "backend", "callcon", "callcon")
 REQUEST_TIMEOUT_MS = 1500
 
@@ -39,32 +38,6 @@ logger_maxfiles=10
 log_app=1
 log_rpc=1
 log_ns=0"""
-
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
-
-
-def wait_for(pred, seconds=5.0):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(0.05)
-    return pred()
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
 
 def port_open(port):
     try:
@@ -312,10 +285,7 @@ def main():
                 daemon.kill()
                 daemon.wait()
         shutil.rmtree(tmp, ignore_errors=True)
-    if failures:
-        print("%d failure(s)" % len(failures))
-        sys.exit(1)
-    print("ok")
+    finish()
 
 
 main()
