@@ -20,7 +20,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "system"))
-from daemon_util import free_port, wait_for  # noqa: E402
+from daemon_util import free_port, stop_process, wait_for  # noqa: E402
 
 BUILD, PEER, WORK, PIDS = (os.path.abspath(a) for a in sys.argv[1:5])
 TICK = os.sysconf("SC_CLK_TCK")
@@ -40,17 +40,6 @@ def spawn(args, cwd=None, out=subprocess.DEVNULL):
         f.write("%d\n" % p.pid)
     procs.append(p)
     return p
-
-
-def stop(p):
-    if p.poll() is not None:
-        return
-    p.terminate()
-    try:
-        p.wait(timeout=5)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        p.wait()
 
 
 def cpu_seconds(pid):
@@ -297,7 +286,7 @@ def polling(device, count, tick=None):
     row("drv_netbus polling %s: CPU" % label, 100 * w.cpu[0], "% of a core")
     if not tick:
         row("RSS drv_netbus with 10^%d variables" % (len(str(count)) - 1), rss_mb(drv.proc.pid), "MB")
-    stop(drv.proc)
+    stop_process(drv.proc)
 
 
 def saturated(device):
@@ -309,7 +298,7 @@ def saturated(device):
     w = Window([drv.proc.pid], device)
     time.sleep(3)
     w.close()
-    stop(drv.proc)
+    stop_process(drv.proc)
     out = subprocess.run([PEER, "mbclient", str(device.port), "3"], capture_output=True, text=True, timeout=20)
     ref = float(out.stdout.strip() or 0)
     row("drv_netbus saturated (10^4 HR, period 1 ms): requests", w.req, "req/s", ref,
@@ -359,8 +348,8 @@ def chain(device, count, startup, subscribers=1):
         print("warning: %d sampled messages had another row count" % mismatch, file=sys.stderr)
     for s in subs:
         s.stop()
-    stop(c.proc)
-    stop(drv.proc)
+    stop_process(c.proc)
+    stop_process(drv.proc)
 
 
 def update_rows(client):
@@ -416,8 +405,8 @@ def hop(device, count, tick=None, watched=100):
     finally:
         at_drv.close()
         at_core.close()
-        stop(c.proc)
-        stop(drv.proc)
+        stop_process(c.proc)
+        stop_process(drv.proc)
     delays.sort()
     pick = (lambda q: delays[min(len(delays) - 1, int(q * len(delays)))]) if delays else (lambda q: float("nan"))
     label = "hop through core, 10^%d%s" % (
@@ -446,7 +435,7 @@ def redis_ping():
         rates = [float(l.split(",")[1].strip('"')) for l in out.splitlines() if l.startswith('"PING_MBULK"')]
         return rates[0] if rates else None
     finally:
-        stop(p)
+        stop_process(p)
 
 
 def gbench(program, filt):
@@ -517,8 +506,8 @@ def main():
         out = subprocess.run([PEER, "rpc", c.sock, "3", "info"], capture_output=True, text=True, timeout=20)
         row("core \"info\" over its UNIX socket, 1 in flight", float(out.stdout.strip() or "nan"), "req/s",
             redis, "redis PING, 1 client")
-        stop(c.proc)
-        stop(drv.proc)
+        stop_process(c.proc)
+        stop_process(drv.proc)
         polling(device, 10000)
         polling(device, 100000)
         polling(device, 100000, 20)
@@ -531,7 +520,7 @@ def main():
         benchmarks(redis)
     finally:
         for p in procs:
-            stop(p)
+            stop_process(p)
         print("(measured in %.0f s)" % (time.monotonic() - t0), file=sys.stderr)
         table()
 

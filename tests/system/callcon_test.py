@@ -7,7 +7,6 @@ import json
 import os
 import pty
 import shutil
-import signal
 import socket
 import struct
 import subprocess
@@ -15,7 +14,7 @@ import tempfile
 import threading
 import time
 
-from daemon_util import BUILD, DAEMON, check, finish, free_port, wait_for
+from daemon_util import BUILD, DAEMON, check, finish, free_port, stop_process, wait_for
 
 CONSOLE = os.path.join(BUILD, "backend", "callcon", "callcon")
 REQUEST_TIMEOUT_MS = 1500
@@ -278,12 +277,7 @@ def main():
         check(daemon.poll() is None, "daemon still running")
     finally:
         if daemon:
-            daemon.send_signal(signal.SIGTERM)
-            try:
-                daemon.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                daemon.kill()
-                daemon.wait()
+            stop_process(daemon)
         shutil.rmtree(tmp, ignore_errors=True)
     finish()
 

@@ -16,7 +16,7 @@ import queue
 import threading
 import time
 
-from daemon_util import BUILD, check, finish, wait_for
+from daemon_util import BUILD, check, finish, stop_process, wait_for
 
 CORE = os.path.join(BUILD, "backend", "core", "core")
 MIMIC = os.path.join(BUILD, "backend", "test_mimic", "test_mimic")
@@ -67,12 +67,7 @@ class Proc:
     def stop(self, sig=signal.SIGTERM):
         if not self.proc or self.proc.poll() is not None:
             return self.proc and self.proc.returncode
-        self.proc.send_signal(sig)
-        try:
-            rc = self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            rc = self.proc.wait()
+        rc = stop_process(self.proc, sig, 10)
         self.out.close()
         return rc
 

@@ -38,6 +38,20 @@ def wait_for(pred, seconds=5.0):
     return pred()
 
 
+def stop_process(proc, sig=signal.SIGTERM, seconds=5.0):
+    """Signals a child and waits for it, killing it when it outlives the wait. Its exit status,
+    or None when it had to be killed."""
+    if proc.poll() is not None:
+        return proc.returncode
+    proc.send_signal(sig)
+    try:
+        return proc.wait(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        return None
+
+
 class Daemon:
     """test_daemon started in its own directory, its output (the log when printed) in out.txt."""
 
@@ -53,15 +67,7 @@ class Daemon:
             return f.read()
 
     def stop(self, sig=signal.SIGTERM, seconds=5.0):
-        if self.proc.poll() is not None:
-            return self.proc.returncode
-        self.proc.send_signal(sig)
-        try:
-            return self.proc.wait(timeout=seconds)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            return None
+        return stop_process(self.proc, sig, seconds)
 
 
 def make_dir(parent, name):

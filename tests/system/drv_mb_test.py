@@ -14,7 +14,7 @@ import tempfile
 import threading
 import time
 
-from daemon_util import BUILD, Bnry, Daemon, check, finish, free_port, wait_for
+from daemon_util import BUILD, Bnry, Daemon, check, finish, free_port, stop_process, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PY = "/usr/bin/python3"
@@ -94,15 +94,6 @@ def device(kind, where, init):
     return p
 
 
-def stop(p):
-    p.terminate()
-    try:
-        p.wait(timeout=5)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        p.wait()
-
-
 def ready(port):
     def up():
         try:
@@ -167,7 +158,7 @@ def netbus(tmp):
               "a float write is published as the device holds it")
         check(d.stop() == 0, "drv_netbus stops cleanly")
     finally:
-        stop(dev)
+        stop_process(dev)
 
 
 def tunbus(tmp):
@@ -184,7 +175,7 @@ def tunbus(tmp):
               "drv_tunbus writes a register: %r" % answer)
         check(d.stop() == 0, "drv_tunbus stops cleanly")
     finally:
-        stop(dev)
+        stop_process(dev)
 
 
 def serbus(tmp):
@@ -208,8 +199,8 @@ def serbus(tmp):
         check(d.stop() == 0, "drv_serbus stops cleanly")
     finally:
         if dev:
-            stop(dev)
-        stop(socat)
+            stop_process(dev)
+        stop_process(socat)
 
 
 class Scripted:
