@@ -1,7 +1,7 @@
 // Change detection and queueing over a table of 10^6 variables: the path every value of
 // every driver takes. A pass reports one value per variable, then the queue is emptied
 // as the poll pass does.
-#include "drv.h"
+#include "drv/drv.h"
 
 #include <benchmark/benchmark.h>
 

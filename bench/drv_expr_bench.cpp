@@ -1,6 +1,6 @@
 // Evaluations per second of compiled expressions, the way drivers scale values:
 // compiled once at load, evaluated on every poll through the accessors.
-#include "drv_expr.h"
+#include "drv/drv_expr.h"
 
 #include <benchmark/benchmark.h>
 

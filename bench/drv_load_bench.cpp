@@ -1,7 +1,7 @@
 // A driver's first load of its variable file at 10^4, 10^5 and 10^6 variables: the time of
 // read, parse and table build, and how much the process's resident memory grows for the
 // loaded table (file text, parse, records, name index).
-#include "drv.h"
+#include "drv/drv.h"
 
 #include <benchmark/benchmark.h>
 

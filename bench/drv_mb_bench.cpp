@@ -2,12 +2,12 @@
 // loopback, served in the same event loop: requests and values per second, registers per
 // request (merging should keep it near the 125-register limit) and the share of one CPU the
 // driver and the device take together.
-#include "drv_mb.h"
+#include "modbus/drv_mb.h"
 
-#include "hton.h"
-#include "ns.h"
-#include "ns_mbtcp.h"
-#include "times.h"
+#include "base/hton.h"
+#include "net/ns.h"
+#include "modbus/ns_mbtcp.h"
+#include "base/times.h"
 #include "ns_test_util.h"
 
 #include <benchmark/benchmark.h>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "drv.h"
+#include "drv/drv.h"
 
 namespace {
 

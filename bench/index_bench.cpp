@@ -1,4 +1,4 @@
-#include "index.h"
+#include "modbus/index.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,8 +1,8 @@
 // Loading a variable file of 10^5 rows: the whole load (read, parse, rows, old-value
 // transfer, name index), the column reader alone over the parsed table, and lookups by
 // name in the loaded table.
-#include "drv.h"
-#include "file.h"
+#include "drv/drv.h"
+#include "base/file.h"
 
 #include <benchmark/benchmark.h>
 

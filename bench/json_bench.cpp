@@ -1,7 +1,7 @@
 // Parse and stringify throughput on a variable-file-like table and on a small "update"
 // message, side by side with rapidjson's in-situ parser and writer. Each parse iteration first
 // restores the text (both parsers unescape in place), for both libraries alike.
-#include "json.h"
+#include "base/json.h"
 
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>

@@ -1,5 +1,5 @@
 // Writer throughput against rapidjson's Writer on the same data in the same run.
-#include "jstr.h"
+#include "base/jstr.h"
 
 #include <benchmark/benchmark.h>
 #include <rapidjson/stringbuffer.h>

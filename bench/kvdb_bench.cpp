@@ -1,8 +1,8 @@
 // Sync of 100000 dirty values, shaped like the framework's values records (22 bytes
 // plus a short payload), with and without the log, and with the dirty records
 // adjacent (one run) or every other one (one run each).
-#include "drv_values.h"
-#include "kvdb.h"
+#include "drv/drv_values.h"
+#include "drv/kvdb.h"
 
 #include <benchmark/benchmark.h>
 

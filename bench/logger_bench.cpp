@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "logger.h"
+#include "base/logger.h"
 
 // Cost of one stamped line written to a file, echo off: the path every daemon's channels take.
 static void BM_LoggerLine(benchmark::State &state) {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "ns.h"
+#include "net/ns.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "ns_bnry.h"
+#include "net/ns_bnry.h"
 
 namespace {
 

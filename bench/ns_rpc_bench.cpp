@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ns_rpc.h"
+#include "rpc/ns_rpc.h"
 
 namespace {
 

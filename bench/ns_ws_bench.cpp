@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "ns_http_ws.h"
+#include "net/ns_http_ws.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "times.h"
+#include "base/times.h"
 
 #include <benchmark/benchmark.h>
 

@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "json.h"
-#include "str.h"
+#include "base/json.h"
+#include "base/str.h"
 
 // Deepest level the indentation follows; deeper values are written at this level.
 #define JSER_LEVEL_MAX 100

@@ -13,15 +13,15 @@
 #include <string_view>
 #include <vector>
 
-#include "cfg.h"
-#include "file.h"
+#include "base/cfg.h"
+#include "base/file.h"
 #include "jser.h"
-#include "logger.h"
-#include "ns.h"
-#include "ns_rpc.h"
-#include "proc.h"
-#include "str.h"
-#include "times.h"
+#include "base/logger.h"
+#include "net/ns.h"
+#include "rpc/ns_rpc.h"
+#include "base/proc.h"
+#include "base/str.h"
+#include "base/times.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "hton.h"
+#include "base/hton.h"
 
 const uint8_t SER_STORAGE_SIZES[8] = {1, 2, 3, 5, 9, 2, 2, 3};
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "hton.h"
+#include "base/hton.h"
 #include "ser.h"
 
 // Object cursor: the object last searched and the offset after the member last found.

@@ -8,9 +8,9 @@
 // node maps and index lists are the core's and are freed at unload. Main thread only.
 #pragma once
 
-#include "drv.h"
-#include "service.h"
-#include "vec.h"
+#include "drv/drv.h"
+#include "rpc/service.h"
+#include "base/vec.h"
 
 #include <cstdint>
 

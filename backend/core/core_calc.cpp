@@ -2,7 +2,7 @@
 // write checks, group settling and the simulation step.
 #include "core.h"
 
-#include "err.h"
+#include "base/err.h"
 
 #include <cmath>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 // error rows at start and stop.
 #include "core.h"
 
-#include "err.h"
+#include "base/err.h"
 
 #include <cstring>
 

@@ -2,7 +2,7 @@
 // reset values, retries and variable groups.
 #include "core.h"
 
-#include "times.h"
+#include "base/times.h"
 
 #include <cmath>
 #include <cstdlib>

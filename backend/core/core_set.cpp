@@ -2,8 +2,8 @@
 // repeated attempts and reset values.
 #include "core.h"
 
-#include "err.h"
-#include "times.h"
+#include "base/err.h"
+#include "base/times.h"
 
 #include <cmath>
 #include <cstdlib>

@@ -1,5 +1,5 @@
 // drv_serbus: the Modbus driver over Modbus RTU on serial lines.
-#include "drv_mb.h"
+#include "modbus/drv_mb.h"
 
 int main() {
     drv_default_param_title = "drv_serbus";

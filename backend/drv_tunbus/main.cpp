@@ -1,5 +1,5 @@
 // drv_tunbus: the Modbus driver over Modbus RTU frames tunnelled through TCP.
-#include "drv_mb.h"
+#include "modbus/drv_mb.h"
 
 int main() {
     drv_default_param_title = "drv_tunbus";

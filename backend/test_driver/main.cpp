@@ -8,8 +8,8 @@
 // while "log_hooks" is on, so a test can see when it ran.
 #include <vector>
 
-#include "drv.h"
-#include "service.h"
+#include "drv/drv.h"
+#include "rpc/service.h"
 
 namespace {
 

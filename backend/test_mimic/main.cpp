@@ -3,8 +3,8 @@
 // variable, which are refused. Tests drive it with two methods of its own:
 //   "put" {"var": index, "value": v, "error"?: e, "payload"?: {...}}: reports a reading;
 //   "journal": the params of every "set" received since the last call, oldest first.
-#include "drv.h"
-#include "service.h"
+#include "drv/drv.h"
+#include "rpc/service.h"
 
 #include <cstdlib>
 

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ns.h"
-#include "ns_http.h"
+#include "net/ns.h"
+#include "net/ns_http.h"
 
 inline void fuzz_conn_init(ns_conn_t *c, uint32_t flags, void *addr) {
   *c = ns_conn_t{};

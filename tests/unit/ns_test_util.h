@@ -1,7 +1,7 @@
 // Helpers shared by the tests that run the event loop: bounded pumping and a free loopback port.
 #pragma once
 
-#include "ns.h"
+#include "net/ns.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

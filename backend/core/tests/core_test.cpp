@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "times.h"
+#include "base/times.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

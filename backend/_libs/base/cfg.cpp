@@ -1,0 +1,160 @@
+// Requests: getters, "@FILE:" indirection and setters on the main lines.
+#include "base/cfg.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/file.h"
+
+struct cfg_owned_s {
+    std::vector<char *> texts;
+};
+
+namespace {
+
+thread_local int file_depth;  // "@FILE:" nesting of the current request
+
+const char *own(cfg_t *cfg, char *text) {
+    if (!text) return nullptr;
+    if (!cfg->owned) cfg->owned = new cfg_owned_s;
+    cfg->owned->texts.push_back(text);
+    return text;
+}
+
+// "@FILE:" file[:key[:default]] - another program's setting; the key defaults to ours.
+const char *indirect(cfg_t *cfg, const char *key, std::string_view spec) {
+    size_t c1 = spec.find(':');
+    std::string file(spec.substr(0, c1)), other_key(key), def;
+    bool has_def = false;
+    if (c1 != std::string_view::npos) {
+        size_t c2 = spec.find(':', c1 + 1);
+        other_key = spec.substr(c1 + 1, c2 == std::string_view::npos ? c2 : c2 - c1 - 1);
+        if (c2 != std::string_view::npos) def = spec.substr(c2 + 1), has_def = true;
+    }
+    const char *path = file_depth < CFG_FILE_DEPTH ? file_here(file.c_str()) : nullptr;
+    if (!path) return has_def ? own(cfg, strdup(def.c_str())) : nullptr;  // a cycle ends here
+    file_depth++;
+    cfg_t *other = cfg_open(path, nullptr);
+    const char *v = cfg_str(other, other_key.c_str(), has_def ? def.c_str() : nullptr);
+    char *out = v ? strdup(v) : nullptr;
+    cfg_free(other);
+    file_depth--;
+    return own(cfg, out);
+}
+
+template <class T, class F> T number(cfg_t *cfg, const char *key, const char *fmt, T def, F parse) {
+    char buf[64];
+    snprintf(buf, sizeof buf, fmt, def);
+    const char *v = cfg_str(cfg, key, buf);
+    return v && *v ? (T)parse(v) : 0;
+}
+
+} // namespace
+
+void cfg_free(cfg_t *cfg) {
+    if (!cfg) return;
+    if (cfg->locked) cfg_unlock(cfg);
+    for (cfg_list_t *list : {cfg->lines, cfg->def_lines, cfg->made, cfg->parked}) cfg_list_free(list);
+    if (cfg->owned)
+        for (char *text : cfg->owned->texts) free(text);
+    delete cfg->owned;
+    free(cfg->path);
+    free(cfg->def_path);
+    free(cfg->lock_path);
+    free(cfg);
+}
+
+const char *cfg_group_str(cfg_t *cfg, const char *group, const char *key, const char *def) {
+    if (!cfg || !key) return nullptr;
+    const cfg_line_t *d = cfg_get_line(cfg->def_lines, group, key);
+    const cfg_line_t *m = cfg_get_line(cfg->lines, group, key);
+    const char *dv = d && !d->commented ? d->value : nullptr;
+    const char *mv = m && !m->commented ? m->value : nullptr;
+    // A repeated request keeps the place and the default of the first one.
+    cfg_line_t *line = cfg_get_line(cfg->made, group, key);
+    if (!line) line = cfg_list_add(cfg->made, group, key, def, CFG_KEY, !def && !dv && !mv);
+    line->def = dv ? dv : line->value;
+    line->eff = mv ? mv : line->def;
+    if (line->commented) {
+        line->def_cval = d && d->commented ? d->value : nullptr;
+        line->main_cval = m && m->commented ? m->value : line->def_cval;
+    }
+    // The made line keeps the "@FILE:" text, so the indirection survives rewrites.
+    if (line->eff && !strncmp(line->eff, "@FILE:", 6)) return indirect(cfg, key, line->eff + 6);
+    return line->eff;
+}
+
+const char *cfg_str(cfg_t *cfg, const char *key, const char *def) { return cfg_group_str(cfg, nullptr, key, def); }
+
+const char *cfg_str_freedef(cfg_t *cfg, const char *key, char *def) {
+    const char *v = cfg_str(cfg, key, def);  // the made line holds its own copy of def
+    free(def);
+    return v;
+}
+
+int64_t cfg_int(cfg_t *cfg, const char *key, int64_t def) {
+    return number(cfg, key, "%jd", (intmax_t)def, [](const char *v) { return strtoll(v, nullptr, 10); });
+}
+
+uint64_t cfg_uint(cfg_t *cfg, const char *key, uint64_t def) {
+    return number(cfg, key, "%ju", (uintmax_t)def, [](const char *v) { return strtoull(v, nullptr, 10); });
+}
+
+double cfg_dbl(cfg_t *cfg, const char *key, double def) {
+    return number(cfg, key, "%.16g", def, [](const char *v) { return strtod(v, nullptr); });
+}
+
+const char *cfg_path(cfg_t *cfg, const char *key, const char *def) {
+    const char *v = cfg_str(cfg, key, def);
+    if (!v || v[0] == '/' || strstr(v, "://")) return v;
+    const char *here = file_here(v);
+    return here ? own(cfg, strdup(here)) : nullptr;
+}
+
+void cfg_line(cfg_t *cfg, const char *raw) {
+    if (cfg) cfg_list_parse_line(cfg->made, raw);
+}
+
+int cfg_exist(cfg_t *cfg, const char *key) { return cfg && cfg_get_line(cfg->lines, nullptr, key) ? 1 : 0; }
+
+int cfg_count(cfg_t *cfg) { return cfg ? cfg_list_count(cfg->lines) : 0; }
+
+const char *cfg_set_group_str(cfg_t *cfg, const char *group, const char *key, const char *value) {
+    if (!cfg || !key) return nullptr;
+    if (!cfg->lines) cfg->lines = cfg_list_new();
+    cfg_line_t *line = cfg_get_line(cfg->lines, group, key);
+    if (!line) return cfg_list_add(cfg->lines, group, key, value, CFG_KEY, !value)->value;
+    if (value) {
+        own(cfg, line->value);  // made lines may still point at the old value
+        line->value = strdup(value);
+    }
+    line->commented = !value;
+    return line->value;
+}
+
+const char *cfg_set_str(cfg_t *cfg, const char *key, const char *value) {
+    return cfg_set_group_str(cfg, nullptr, key, value);
+}
+
+int64_t cfg_set_group_int(cfg_t *cfg, const char *group, const char *key, int64_t value) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "%jd", (intmax_t)value);
+    return cfg_set_group_str(cfg, group, key, buf) ? value : 0;
+}
+
+uint64_t cfg_set_group_uint(cfg_t *cfg, const char *group, const char *key, uint64_t value) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "%ju", (uintmax_t)value);
+    return cfg_set_group_str(cfg, group, key, buf) ? value : 0;
+}
+
+int64_t cfg_set_int(cfg_t *cfg, const char *key, int64_t value) { return cfg_set_group_int(cfg, nullptr, key, value); }
+
+uint64_t cfg_set_uint(cfg_t *cfg, const char *key, uint64_t value) {
+    return cfg_set_group_uint(cfg, nullptr, key, value);
+}

@@ -1,0 +1,211 @@
+// Change model: comparison at the variable's decimal digits, stamping, the change
+// queue and the polling due test.
+#include "drv/drv.h"
+
+#include "drv/cron.h"
+#include "base/err.h"
+#include "base/times.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+static_assert(sizeof(drv_var_t) == 40, "the variable record is scanned whole at every pass");
+
+drv_var_t *drv_vars = nullptr;
+uint32_t drv_vars_count = 0;
+
+drv_change_t *drv_changes = nullptr;
+uint32_t drv_changes_count = 0;
+uint32_t drv_changes_capacity = 0;
+uint64_t drv_stat_changes = 0;
+uint64_t drv_need_save = 0;
+int64_t drv_clk = 0;
+
+int drv_param_rand_period = 0;
+
+const double drv_pow10[24] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22, 1e23};
+
+namespace {
+
+// Values equal at `round` decimals (halves away from zero). Rounding stays in doubles:
+// a huge value or NaN never goes through an integer conversion. A product that
+// overflows compares the values themselves, and NaN never equals anything, so a NaN
+// report is always a change.
+bool same_at_digits(double a, double b, unsigned round) {
+    if (round < 24) {
+        double sa = a * drv_pow10[round], sb = b * drv_pow10[round];
+        if (std::isfinite(sa) && std::isfinite(sb)) return std::round(sa) == std::round(sb);
+    }
+    return a == b;
+}
+
+int cb_compare(int index, double value, int16_t error) {
+    const drv_var_t *v = &drv_vars[index];
+    return v->error != error || !same_at_digits(v->value, value, drv_var_round(v));
+}
+
+bool in_table(int index) { return index >= 0 && uint32_t(index) < drv_vars_count; }
+
+// Stores a report when it is a change; 1 when stored.
+int change(int index, int64_t time, double value, int16_t error) {
+    drv_var_t *v = &drv_vars[index];
+    if (time == 0) time = time_ms();
+    if (v->time != 0 && !drv_on_compare(index, value, error)) return 0;
+    v->flags |= DRV_VAR_CHANGED;
+    if (drv_on_var_changed) drv_on_var_changed(index, time, value, error);
+    v->value = value;
+    v->time = time;
+    v->error = error;
+    if (!(v->state & (DRV_STATE_DIRTY | DRV_STATE_NO_PERSIST))) {
+        v->state |= DRV_STATE_DIRTY;
+        drv_need_save++;
+    }
+    return 1;
+}
+
+int64_t random_below(int64_t n) {
+    thread_local std::mt19937_64 gen{std::random_device{}()};
+    return int64_t(gen() % uint64_t(n));
+}
+
+int64_t add_sat(int64_t a, int64_t b) {
+    int64_t r;
+    return __builtin_add_overflow(a, b, &r) ? INT64_MAX : r;
+}
+
+}  // namespace
+
+int (*drv_on_compare)(int index, double value, int16_t error) = cb_compare;
+void (*drv_on_var_changed)(int index, int64_t time, double value, int16_t error) = nullptr;
+void (*drv_on_var_pushed)(int index) = nullptr;
+void (*drv_on_log_var)(const char *format, ...) = nullptr;
+
+void drv_init_errors(void) {
+    ERRREG(DRV_ERROR_WAIT_DATA);
+    ERRREG(DRV_ERROR_VAR_NOT_FOUND);
+    ERRREG(DRV_ERROR_READONLY);
+    ERRREG(DRV_ERROR_SIGNATURE);
+    ERRREG(DRV_ERROR_EXPRESSION);
+    ERRREG(DRV_ERROR_UNRELIABLE_VAR);
+    ERRREG(DRV_ERROR_UPDATE_SUBSCRIPTION);
+}
+
+int drv_change_value(int index, int64_t time, double value) {
+    if (!in_table(index)) return 0;
+    drv_var_t *v = &drv_vars[index];
+    v->state |= DRV_STATE_HAS_VALUE;
+    if (!change(index, time, value, 0)) return 0;
+    if (drv_on_log_var) drv_on_log_var("%s = %.*g", v->name, 16, value);
+    return 1;
+}
+
+int drv_change_error(int index, int64_t time, int16_t error) {
+    if (!in_table(index)) return 0;
+    drv_var_t *v = &drv_vars[index];
+    // "good" without a value yet would publish the placeholder 0 as a reading
+    if (error == 0 && !(v->state & DRV_STATE_HAS_VALUE)) error = DRV_ERROR_WAIT_DATA;
+    if (!change(index, time, v->value, error)) return 0;
+    if (drv_on_log_var) drv_on_log_var("%s = [%u] %s", v->name, unsigned(error), errok(error, nullptr));
+    return 1;
+}
+
+int drv_change_value_error(int index, int64_t time, double value, int16_t error) {
+    if (!in_table(index)) return 0;
+    drv_var_t *v = &drv_vars[index];
+    v->state |= DRV_STATE_HAS_VALUE;
+    if (!change(index, time, value, error)) return 0;
+    if (drv_on_log_var) drv_on_log_var("%s = %.*g, %s", v->name, 16, value, errok(error, nullptr));
+    return 1;
+}
+
+int drv_change_payload(int index, const char *payload, uint32_t length) {
+    if (!in_table(index)) return 0;
+    drv_var_t *v = &drv_vars[index];
+    bool had = v->payload != nullptr;
+    if (!payload) {
+        free(v->payload);
+        v->payload = nullptr;
+        v->payload_len = 0;
+    } else {
+        if (length == 0) length = uint32_t(strlen(payload));
+        v->payload = static_cast<char *>(realloc(v->payload, size_t(length) + 1));
+        memcpy(v->payload, payload, length);
+        v->payload[length] = '\0';
+        v->payload_len = length;
+    }
+    if (drv_on_log_var && (payload || had)) drv_on_log_var("%s = PLD %dB", v->name, int(v->payload_len));
+    return 1;
+}
+
+int drv_change_value_and_push(int index, int64_t time, double value) {
+    int changed = drv_change_value(index, time, value);
+    if (changed) drv_push_change(index);
+    return changed;
+}
+
+int drv_change_error_and_push(int index, int64_t time, int16_t error) {
+    int changed = drv_change_error(index, time, error);
+    if (changed) drv_push_change(index);
+    return changed;
+}
+
+int drv_change_value_error_and_push(int index, int64_t time, double value, int16_t error) {
+    int changed = drv_change_value_error(index, time, value, error);
+    if (changed) drv_push_change(index);
+    return changed;
+}
+
+void drv_push_change(int index) {
+    if (!in_table(index)) return;
+    drv_var_t *v = &drv_vars[index];
+    if (!(v->flags & DRV_VAR_CHANGED)) return;
+    v->flags &= uint8_t(~DRV_VAR_CHANGED);
+    if (drv_changes_count == drv_changes_capacity) {
+        drv_changes_capacity = 2 * (drv_changes_count + 1);
+        drv_changes = static_cast<drv_change_t *>(realloc(drv_changes, drv_changes_capacity * sizeof(drv_change_t)));
+    }
+    drv_change_t *c = &drv_changes[drv_changes_count++];
+    c->index = uint32_t(index);
+    c->time = v->time;
+    c->error = v->error;
+    c->value = v->value;
+    c->payload = nullptr;
+    c->payload_len = 0;
+    c->id = 0;
+    if (v->payload && v->payload_len) {
+        c->payload = static_cast<char *>(malloc(size_t(v->payload_len) + 1));
+        memcpy(c->payload, v->payload, v->payload_len);
+        c->payload[v->payload_len] = '\0';
+        c->payload_len = v->payload_len;
+    }
+    drv_stat_changes++;
+    if (drv_on_var_pushed) drv_on_var_pushed(index);
+}
+
+void drv_push_error_to_all_vars(int16_t error) {
+    for (uint32_t i = 0; i < drv_vars_count; i++) drv_change_error_and_push(int(i), 0, error);
+}
+
+void drv_changes_clear(void) {
+    for (uint32_t i = 0; i < drv_changes_count; i++) free(drv_changes[i].payload);
+    drv_changes_count = 0;
+}
+
+bool drv_is_time(int64_t period, const char *cron, int64_t *next) {
+    // signed and unsigned variants of one type may alias
+    if (cron) return cron_check_period(cron, reinterpret_cast<uint64_t *>(next));
+    if (period <= 0) return false;
+    int64_t now = drv_clk;
+    if (drv_param_rand_period && *next == 0) *next = now + random_below(period);
+    if (now < *next) return false;
+    if (drv_param_rand_period) {
+        *next = add_sat(*next, period);
+        if (now >= *next) *next = add_sat(add_sat(now, period), random_below(period));  // missed more than a period
+    } else {
+        *next = add_sat((now / period) * period, period);  // next multiple of the period
+    }
+    return true;
+}

@@ -1,0 +1,448 @@
+// Variable table: loading the variable file, unloading, the column getters, the name
+// index and the file watch.
+#include "drv/drv.h"
+
+#include "drv/drv_values.h"
+#include "base/file.h"
+#include "base/jstr.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+
+const char *drv_param_vars_file = nullptr;
+uint32_t drv_param_var_data_size = 0;
+uint32_t drv_param_node_data_size = 0;
+int drv_param_history = 0;
+
+void *drv_vars_data = nullptr;
+void *drv_nodes_data = nullptr;
+uint32_t drv_nodes_count = 0;
+char *drv_signature = nullptr;
+uint32_t drv_sn = 0;
+int drv_vars_loaded = 0;
+jkr_t jkr_vars, jkr_nodes;
+const json_tok_t *drv_keys_vars = nullptr;
+const json_tok_t *drv_rows_vars = nullptr;
+const json_tok_t **drv_var_param_tokens = nullptr;
+drv_param_t *drv_var_params = nullptr;
+uint32_t drv_var_params_count = 0;
+
+void (*drv_on_upload_node)(int, const json_tok_t *) = nullptr;
+void (*drv_on_upload_var)(int, const json_tok_t *) = nullptr;
+void (*drv_on_after_upload)(void) = nullptr;
+void (*drv_on_before_unload)(void) = nullptr;
+void (*drv_on_unload_var)(int) = nullptr;
+void (*drv_on_unload_node)(int) = nullptr;
+void (*drv_on_start)(void) = nullptr;
+void (*drv_on_unload)(const char *) = nullptr;
+void (*drv_on_upload)(const char *) = nullptr;
+void (*drv_on_check_subscribes)(void) = nullptr;
+void (*drv_on_log_drv)(const char *format, ...) = nullptr;
+
+#define LOG_DRV(...)                                 \
+    do {                                             \
+        if (drv_on_log_drv) drv_on_log_drv(__VA_ARGS__); \
+    } while (0)
+
+namespace {
+
+constexpr uint32_t PROGRESS_STEP = 100000;
+constexpr int64_t CHECK_PERIOD_MS = 1000;
+
+// The file of the loaded table and its parse.
+char *file_data = nullptr;
+json_tok_t *file_json = nullptr;
+
+// Name -> variable index. Between an unload and the next load it still maps the old
+// table's names, which is what the old-value transfer looks up.
+std::unordered_map<std::string_view, uint32_t> names;
+
+drv_var_t *old_vars = nullptr;
+void *old_vars_data = nullptr;
+uint32_t old_vars_count = 0;
+
+bool first_load = true;
+bool collect_params = false;
+uint32_t var_params_capacity = 0;
+int64_t next_check = INT64_MIN;
+
+void free_table(drv_var_t *vars, uint32_t count, void *data) {
+    for (uint32_t i = 0; i < count; i++) {
+        if (vars[i].name && vars[i].name[0] == '_') free(const_cast<char *>(vars[i].name));
+        free(vars[i].payload);
+    }
+    free(vars);
+    free(data);
+}
+
+void free_old_table(void) {
+    free_table(old_vars, old_vars_count, old_vars_data);
+    old_vars = nullptr;
+    old_vars_data = nullptr;
+    old_vars_count = 0;
+}
+
+void free_params(void) {
+    for (uint32_t i = 0; i < drv_var_params_count; i++) {
+        free(drv_var_params[i].name);
+        free(drv_var_params[i].def);
+    }
+    free(drv_var_params);
+    drv_var_params = nullptr;
+    drv_var_params_count = var_params_capacity = 0;
+}
+
+void add_param(const char *name, const char *def) {
+    if (drv_var_params_count == var_params_capacity) {
+        var_params_capacity = var_params_capacity ? var_params_capacity * 2 : 16;
+        drv_var_params = static_cast<drv_param_t *>(
+            realloc(drv_var_params, var_params_capacity * sizeof(drv_param_t)));
+    }
+    drv_var_params[drv_var_params_count++] = {strdup(name ? name : ""), def ? strdup(def) : nullptr};
+}
+
+// The reader of the table the row belongs to, none for any other token.
+jkr_t *reader_of(const json_tok_t *row) {
+    if (!row || row->parent < 0) return nullptr;
+    const json_tok_t *parent = row->ctx->tokens + row->parent;
+    if (parent == jkr_vars.rows) return &jkr_vars;
+    if (parent == jkr_nodes.rows) return &jkr_nodes;
+    return nullptr;
+}
+
+// {"signature":"%s","nodes":%u,"vars":%u} of the current table; the caller frees it.
+char *table_event_data(void) {
+    jstr_t js;
+    jstr_init(&js, 128);
+    jstr_opn_obj(&js);
+    jstr_akey_ustr(&js, "signature", 0, drv_signature ? drv_signature : "", 0);
+    jstr_akey_uint(&js, "nodes", 0, drv_nodes_count);
+    jstr_akey_uint(&js, "vars", 0, drv_vars_count);
+    jstr_cls_obj(&js);
+    return js.buf;
+}
+
+void raise_event(void (*hook)(const char *)) {
+    if (!hook) return;
+    char *data = table_event_data();
+    hook(data);
+    free(data);
+}
+
+void progress(uint32_t i, uint32_t count) {
+    if (i % PROGRESS_STEP == 0) LOG_DRV("- %u / %u", i, count);
+}
+
+bool persist_on(void) { return kvdb_ready(&drv_values); }
+
+// A table the reader can hold: "keys" and "rows" are objects and their "vars" and
+// "nodes" arrays, where present, and no key list has more columns than a column map
+// can address. Returns the fault or none.
+const char *table_fault(const json_tok_t *root, char *buf, size_t size) {
+    for (const char *part : {"keys", "rows"}) {
+        const json_tok_t *t = json_param_tok(root, part);
+        if (t && t->type != JSON_OBJECT) {
+            snprintf(buf, size, "%s is not an object", part);
+            return buf;
+        }
+        for (const char *kind : {"vars", "nodes"}) {
+            const json_tok_t *a = json_param_tok(t, kind);
+            if (a && a->type != JSON_ARRAY) {
+                snprintf(buf, size, "%s/%s is not an array", part, kind);
+                return buf;
+            }
+            if (a && part[0] == 'k' && a->size > JKR_MAX_COLUMNS) {
+                snprintf(buf, size, "keys/%s has %d columns, at most %d are read", kind, a->size, JKR_MAX_COLUMNS);
+                return buf;
+            }
+        }
+    }
+    return nullptr;
+}
+
+void load_nodes(const json_tok_t *rows) {
+    if (!rows || !drv_param_node_data_size) return;
+    drv_nodes_count = uint32_t(rows->size);
+    LOG_DRV("upload nodes: %u", drv_nodes_count);
+    drv_nodes_data = calloc(drv_nodes_count ? drv_nodes_count : 1, drv_param_node_data_size);
+    const json_tok_t *row = rows + 1;
+    for (uint32_t i = 0; i < drv_nodes_count; i++, row += json_span(row))
+        if (drv_on_upload_node) drv_on_upload_node(int(i), row);
+}
+
+// Moves what the old table knew of this name into the new record.
+bool take_old_value(drv_var_t *v) {
+    auto it = names.find(v->name);
+    if (it == names.end() || it->second >= old_vars_count) return false;
+    drv_var_t *old = &old_vars[it->second];
+    v->time = old->time;
+    v->value = old->value;
+    v->error = old->error;
+    v->payload = old->payload;
+    v->payload_len = old->payload_len;
+    v->state = uint8_t((v->state & ~DRV_STATE_HAS_VALUE) | (old->state & DRV_STATE_HAS_VALUE));
+    old->payload = nullptr;
+    old->payload_len = 0;
+    return true;
+}
+
+// Logs the columns the program asked for on the first row that the file does not have.
+void log_missing_columns(void) {
+    uint32_t n = std::min<uint32_t>(drv_var_params_count, JKR_MAX_CALLS);
+    for (uint32_t i = 0; i < n; i++)
+        if (!jkr_vars.map[i]) LOG_DRV("column not in vars file: %s", drv_var_params[i].name);
+}
+
+void load_var(uint32_t i, const json_tok_t *row, bool persist) {
+    drv_var_t *v = &drv_vars[i];
+    drv_var_param_tokens[i] = row;
+    collect_params = i == 0;
+    const char *name = drv_get_param_str(row, "name", nullptr);
+    char *owned = nullptr;
+    if (!name) {
+        if (asprintf(&owned, "_noname_%u", i) < 0) owned = nullptr;
+    } else if (name[0] == '_') {
+        owned = strdup(name);
+    }
+    v->name = owned ? owned : name;
+    if (drv_get_param_int(row, "readonly", 0) & 1) v->flags |= DRV_VAR_READONLY;
+    v->flags |= uint8_t((uint64_t(drv_get_param_int(row, "round", 24)) & 0x1F) << DRV_VAR_ROUND_SHIFT);
+    if (drv_param_history && (drv_get_param_int(row, "buffer", 0) & 1)) v->flags |= DRV_VAR_BUFFER;
+    if (drv_on_upload_var) drv_on_upload_var(int(i), row);
+    if (i == 0) {
+        collect_params = false;
+        log_missing_columns();
+    }
+    if (!v->name || take_old_value(v)) return;
+    if (persist && !(v->state & DRV_STATE_NO_PERSIST)) drv_values_get(&drv_values, v);
+}
+
+void load_vars(const json_tok_t *rows) {
+    if (!rows) return;
+    drv_vars_count = uint32_t(rows->size);
+    drv_vars = static_cast<drv_var_t *>(calloc(drv_vars_count ? drv_vars_count : 1, sizeof(drv_var_t)));
+    if (drv_param_var_data_size)
+        drv_vars_data = calloc(drv_vars_count ? drv_vars_count : 1, drv_param_var_data_size);
+    drv_var_param_tokens =
+        static_cast<const json_tok_t **>(calloc(drv_vars_count ? drv_vars_count : 1, sizeof(json_tok_t *)));
+    LOG_DRV("upload %u vars", drv_vars_count);
+    bool persist = persist_on();
+    const json_tok_t *row = rows + 1;
+    for (uint32_t i = 0; i < drv_vars_count; i++, row += json_span(row)) {
+        progress(i, drv_vars_count);
+        load_var(i, row, persist);
+    }
+    LOG_DRV("- %u / %u", drv_vars_count, drv_vars_count);
+}
+
+void rebuild_names(void) {
+    names.clear();
+    names.reserve(drv_vars_count);
+    for (uint32_t i = 0; i < drv_vars_count; i++)
+        if (drv_vars[i].name) names.insert_or_assign(std::string_view(drv_vars[i].name), i);
+}
+
+// Drops the stored records of no-persist variables and compacts when any went.
+void cleanup_values(void) {
+    LOG_DRV("cleanup old values");
+    bool deleted = false;
+    for (uint32_t i = 0; i < drv_vars_count; i++) {
+        const drv_var_t *v = &drv_vars[i];
+        if (!(v->state & DRV_STATE_NO_PERSIST) || !v->name || !kvdb_exists(&drv_values, v->name)) continue;
+        kvdb_delete(&drv_values, v->name);
+        deleted = true;
+    }
+    if (!deleted) return;
+    LOG_DRV("vacuum db");
+    kvdb_vacuum(&drv_values);
+}
+
+void start_once(void) {
+    if (!first_load) return;
+    first_load = false;
+    if (drv_on_start) drv_on_start();
+}
+
+template <class T, class F>
+T get_param(const json_tok_t *row, const char *name, T def, const char *def_text, F read) {
+    if (collect_params) add_param(name, def_text);
+    jkr_t *r = reader_of(row);
+    return r ? read(r) : def;
+}
+
+}  // namespace
+
+int64_t drv_get_param_int(const json_tok_t *row, const char *name, int64_t def) {
+    char text[JSTR_NUM_SIZE];
+    if (collect_params) jstr_itoa_buf(text, def);
+    return get_param(row, name, def, text, [&](jkr_t *r) { return jkr_int(r, row, name, def); });
+}
+
+uint64_t drv_get_param_uint(const json_tok_t *row, const char *name, uint64_t def) {
+    char text[JSTR_NUM_SIZE];
+    if (collect_params) jstr_utoa_buf(text, def);
+    return get_param(row, name, def, text, [&](jkr_t *r) { return jkr_uint(r, row, name, def); });
+}
+
+double drv_get_param_dbl(const json_tok_t *row, const char *name, double def) {
+    char text[JSTR_NUM_SIZE];
+    if (collect_params) jstr_dtoa_buf(text, def);
+    return get_param(row, name, def, text, [&](jkr_t *r) { return jkr_dbl(r, row, name, def); });
+}
+
+const char *drv_get_param_str(const json_tok_t *row, const char *name, const char *def) {
+    return get_param(row, name, def, def, [&](jkr_t *r) { return jkr_str(r, row, name, def); });
+}
+
+const json_tok_t *drv_get_param_json(const json_tok_t *row, const char *name) {
+    return get_param(row, name, static_cast<const json_tok_t *>(nullptr), nullptr,
+                     [&](jkr_t *r) { return jkr_tok(r, row, name); });
+}
+
+int drv_index_by_name(const char *name) {
+    // While a load runs, the index still holds the old table's names.
+    if (!name || !drv_vars_loaded) return -1;
+    auto it = names.find(name);
+    return it != names.end() && it->second < drv_vars_count ? int(it->second) : -1;
+}
+
+drv_var_t *drv_var_by_name(const char *name) {
+    int i = drv_index_by_name(name);
+    return i < 0 ? nullptr : &drv_vars[i];
+}
+
+void unload_vars(void) {
+    if (!drv_vars_loaded) return;
+    drv_vars_loaded = 0;
+    LOG_DRV("unload vars");
+    drv_save_values();
+    raise_event(drv_on_unload);
+    if (drv_on_before_unload) drv_on_before_unload();
+    if (drv_on_check_subscribes) drv_on_check_subscribes();
+    if (drv_vars_count) {
+        LOG_DRV("unload %u vars", drv_vars_count);
+        for (uint32_t i = 0; i < drv_vars_count; i++) {
+            progress(i, drv_vars_count);
+            if (drv_on_unload_var) drv_on_unload_var(int(i));
+        }
+        LOG_DRV("- %u / %u", drv_vars_count, drv_vars_count);
+    }
+    if (drv_nodes_count) {
+        LOG_DRV("unload nodes: %u", drv_nodes_count);
+        for (uint32_t i = 0; i < drv_nodes_count; i++)
+            if (drv_on_unload_node) drv_on_unload_node(int(i));
+    }
+    free_old_table();  // already empty unless two unloads ran without a load between
+    old_vars = drv_vars;
+    old_vars_data = drv_vars_data;
+    old_vars_count = drv_vars_count;
+    drv_vars = nullptr;
+    drv_vars_data = nullptr;
+    drv_vars_count = 0;
+    drv_keys_vars = drv_rows_vars = nullptr;
+    free(drv_nodes_data);
+    drv_nodes_data = nullptr;
+    drv_nodes_count = 0;
+    free_params();
+    free(drv_var_param_tokens);
+    drv_var_param_tokens = nullptr;
+}
+
+void drv_load_vars(void) {
+    drv_sn++;
+    LOG_DRV("upload vars");
+    LOG_DRV("load file: %s", drv_param_vars_file ? drv_param_vars_file : "");
+    int64_t len = 0;
+    char *text = file_read(drv_param_vars_file, &len);
+    LOG_DRV("parse json: %u bytes", unsigned(len));
+    // Token offsets are 32-bit: a larger file cannot be parsed.
+    json_tok_t *root = text && len < INT32_MAX ? json_read(text, int(len)) : nullptr;
+    if (!root || root->type != JSON_OBJECT) {
+        json_free(root);
+        free(text);
+        LOG_DRV("error while parsing json");
+        start_once();
+        return;
+    }
+    char why[96];
+    if (const char *fault = table_fault(root, why, sizeof why)) {
+        json_free(root);
+        free(text);
+        LOG_DRV("error: bad vars file: %s", fault);
+        start_once();
+        return;
+    }
+    // Only a file that parsed replaces the table: a damaged or half-written file keeps
+    // the variables and their subscribers as they are.
+    unload_vars();
+    LOG_DRV("json parsed");
+    free(drv_signature);
+    const char *signature = json_str(root, "signature");
+    drv_signature = signature ? strdup(signature) : nullptr;
+    LOG_DRV("signature: %s", drv_signature ? drv_signature : "");
+
+    drv_keys_vars = json_path_tok(root, "keys/vars");
+    drv_rows_vars = json_path_tok(root, "rows/vars");
+    jkr_init(&jkr_vars, drv_keys_vars, drv_rows_vars);
+    jkr_init(&jkr_nodes, json_path_tok(root, "keys/nodes"), json_path_tok(root, "rows/nodes"));
+    load_nodes(jkr_nodes.rows);
+    load_vars(drv_rows_vars);
+
+    names.clear();  // its keys may point into the old names freed next
+    free_old_table();
+    rebuild_names();
+    if (persist_on()) cleanup_values();
+    json_free(file_json);
+    free(file_data);
+    file_json = root;
+    file_data = text;
+
+    LOG_DRV("vars loaded");
+    drv_vars_loaded = 1;
+    LOG_DRV("resubscribe active connections");
+    raise_event(drv_on_upload);
+    if (drv_on_after_upload) drv_on_after_upload();
+    if (drv_on_check_subscribes) drv_on_check_subscribes();
+    start_once();
+}
+
+int drv_check_vars_file(void) {
+    if (drv_clk < next_check) return 0;
+    next_check = drv_clk + CHECK_PERIOD_MS;
+    if (!file_changed(drv_param_vars_file)) return 0;
+    drv_load_vars();
+    return 1;
+}
+
+void drv_free_vars(void) {
+    names.clear();
+    free_old_table();
+    free_table(drv_vars, drv_vars_count, drv_vars_data);
+    drv_vars = nullptr;
+    drv_vars_data = nullptr;
+    drv_vars_count = 0;
+    free(drv_nodes_data);
+    drv_nodes_data = nullptr;
+    drv_nodes_count = 0;
+    free(drv_var_param_tokens);
+    drv_var_param_tokens = nullptr;
+    free_params();
+    json_free(file_json);
+    free(file_data);
+    file_json = nullptr;
+    file_data = nullptr;
+    free(drv_signature);
+    drv_signature = nullptr;
+    drv_keys_vars = drv_rows_vars = nullptr;
+    jkr_init(&jkr_vars, nullptr, nullptr);
+    jkr_init(&jkr_nodes, nullptr, nullptr);
+    drv_vars_loaded = 0;
+    drv_sn = 0;
+    first_load = true;
+    next_check = INT64_MIN;
+}

@@ -1,0 +1,193 @@
+// Driver methods: "exist", "list", "status", "set", "info" and "varinfo" over the table.
+// Answers are built in drv_temp_str and sent as raw result text.
+#include "drv/drv.h"
+
+#include <cmath>
+#include <cstring>
+
+jstr_t drv_temp_str;
+void (*drv_on_set_var)(ns_rpc_request_t *, int, double, const char *, uint32_t) = nullptr;
+
+namespace {
+
+// Compact text of a parsed subtree (a "set" payload, a "varinfo" cell); valid until the
+// next use.
+json_buffer_t temp_json_buffer;
+
+// A variable named by a string, or by a number that is a whole index inside the table;
+// -1 for anything else. A fractional or boolean "var" must not land on some variable.
+int var_of(const json_tok_t *t) {
+    if (json_is_str(t)) return drv_index_by_name(json_tos(t));
+    if (!json_is_num(t)) return -1;
+    double d = json_tod(t);
+    return d >= 0 && d < double(drv_vars_count) && d == std::trunc(d) ? int(d) : -1;
+}
+
+void send_temp(ns_rpc_request_t *req) { ns_rpc_response_raw_result(req, drv_temp_str.buf, drv_temp_str.len); }
+
+const json_tok_t *first_child(const json_tok_t *arr) { return json_is_array(arr) && arr->size ? arr + 1 : nullptr; }
+
+// Writes the token as compact JSON.
+void write_tok(const json_tok_t *t) {
+    int len = 0;
+    const char *text = json_stringify_buf(&temp_json_buffer, t, &len);
+    jstr_raw(&drv_temp_str, text, len);
+}
+
+void api_exist(ns_rpc_request_t *req) {
+    const json_tok_t *names = req->params;
+    jstr_reset(&drv_temp_str);
+    jstr_opn_arr(&drv_temp_str);
+    bool missing = false;
+    const json_tok_t *t = first_child(names);
+    for (int i = 0; t && i < names->size; i++, t += json_span(t)) {
+        if (json_is_str(t) && drv_index_by_name(json_tos(t)) >= 0) continue;
+        missing = true;
+        if (json_is_str(t)) jstr_ustr(&drv_temp_str, json_tos(t), -1);
+        else write_tok(t);
+    }
+    jstr_cls_arr(&drv_temp_str);
+    if (missing) ns_rpc_response_error(req, DRV_ERROR_VAR_NOT_FOUND, nullptr, drv_temp_str.buf, 1);
+    else ns_rpc_response_true(req);
+}
+
+void api_list(ns_rpc_request_t *req) {
+    jstr_reset(&drv_temp_str);
+    jstr_opn_arr(&drv_temp_str);
+    for (uint32_t i = 0; i < drv_vars_count; i++) jstr_ustr(&drv_temp_str, drv_vars[i].name, -1);
+    jstr_cls_arr(&drv_temp_str);
+    send_temp(req);
+}
+
+// [name, time, value at its digits, error when not 0 or a payload follows, payload]
+void status_row(const drv_var_t *v) {
+    jstr_opn_arr(&drv_temp_str);
+    jstr_ustr(&drv_temp_str, v->name, -1);
+    jstr_int(&drv_temp_str, v->time);
+    jstr_dbl_rnd(&drv_temp_str, v->value, int(drv_var_round(v)));
+    if (v->error || v->payload) jstr_int(&drv_temp_str, v->error);
+    if (v->payload) jstr_raw(&drv_temp_str, v->payload, v->payload_len);
+    jstr_cls_arr(&drv_temp_str);
+}
+
+void api_status(ns_rpc_request_t *req) {
+    const json_tok_t *vars = json_param_tok(req->params, "vars");
+    jstr_reset(&drv_temp_str);
+    jstr_opn_arr(&drv_temp_str);
+    if (!vars) {
+        for (uint32_t i = 0; i < drv_vars_count; i++) status_row(&drv_vars[i]);
+    } else {
+        const json_tok_t *t = first_child(vars);
+        for (int i = 0; t && i < vars->size; i++, t += json_span(t))
+            if (int index = var_of(t); index >= 0) status_row(&drv_vars[index]);
+    }
+    jstr_cls_arr(&drv_temp_str);
+    send_temp(req);
+}
+
+void api_info(ns_rpc_request_t *req) {
+    jstr_reset(&drv_temp_str);
+    jstr_opn_obj(&drv_temp_str);
+    jstr_akey_uint(&drv_temp_str, "vars", 4, drv_vars_count);
+    jstr_akey_uint(&drv_temp_str, "changes", 7, drv_stat_changes);
+    jstr_cls_obj(&drv_temp_str);
+    send_temp(req);
+}
+
+// Cell `column` (0-based) of a row; none when the row is shorter or the cell is {}.
+const json_tok_t *cell_of(const json_tok_t *row, uint32_t column) {
+    const json_tok_t *t = first_child(row);
+    if (!t || column >= uint32_t(row->size)) return nullptr;
+    for (uint32_t i = 0; i < column; i++) t += json_span(t);
+    return t->type == JSON_OBJECT && t->size == 0 ? nullptr : t;
+}
+
+void api_varinfo(ns_rpc_request_t *req) {
+    int index = var_of(json_param_tok(req->params, "var"));
+    if (index < 0) {
+        ns_rpc_response_err_params(req);
+        return;
+    }
+    const json_tok_t *row = drv_var_param_tokens ? drv_var_param_tokens[index] : nullptr;
+    jstr_reset(&drv_temp_str);
+    jstr_opn_obj(&drv_temp_str);
+    for (uint32_t k = 0; k < drv_var_params_count; k++) {
+        const drv_param_t *p = &drv_var_params[k];
+        // The column each getter call read is the one the reader bound on the first row.
+        unsigned column = k < JKR_MAX_CALLS ? jkr_vars.map[k] : 0;
+        const json_tok_t *cell = column ? cell_of(row, column - 1) : nullptr;
+        jstr_ukey(&drv_temp_str, p->name, -1);
+        jstr_opn_arr(&drv_temp_str);
+        if (cell) write_tok(cell);
+        else jstr_raw(&drv_temp_str, "null", 4);
+        jstr_ustr(&drv_temp_str, p->def, -1);
+        jstr_cls_arr(&drv_temp_str);
+    }
+    jstr_cls_obj(&drv_temp_str);
+    send_temp(req);
+}
+
+bool same_text(const char *a, const char *b) { return a == b || (a && b && !strcmp(a, b)); }
+
+// The checks run in this order and the first failure answers; callers rely on it (a
+// request without "var" is a params error whatever else is wrong with it).
+void api_set(ns_rpc_request_t *req) {
+    const json_tok_t *p = req->params;
+    const json_tok_t *signature = json_param_tok(p, "signature");
+    const json_tok_t *var = json_param_tok(p, "var");
+    const json_tok_t *value = json_param_tok(p, "value");
+    const json_tok_t *payload = json_param_tok(p, "payload");
+    if (!var) {
+        ns_rpc_response_err_params(req);
+        return;
+    }
+    if (signature && !same_text(json_tos(signature), drv_signature)) {
+        ns_rpc_response_err(req, DRV_ERROR_SIGNATURE);
+        return;
+    }
+    // A value that is not a number would otherwise be written as 0.
+    bool bad_value = value && (!json_can_num(value) || json_is_null(value));
+    if (bad_value || (payload && !json_is_object(payload) && !json_is_array(payload))) {
+        ns_rpc_response_err_params(req);
+        return;
+    }
+    int index = var_of(var);
+    if (index < 0) {
+        ns_rpc_response_err(req, DRV_ERROR_VAR_NOT_FOUND);
+        return;
+    }
+    if ((drv_vars[index].flags & DRV_VAR_READONLY) || !drv_on_set_var) {
+        ns_rpc_response_err(req, DRV_ERROR_READONLY);
+        return;
+    }
+    int len = 0;
+    const char *text = payload ? json_stringify_buf(&temp_json_buffer, payload, &len) : nullptr;
+    drv_on_set_var(req, index, value ? json_tod(value) : 0, text, text ? uint32_t(len) : 0);
+}
+
+}  // namespace
+
+void drv_methods_init(void) {
+    jstr_init(&drv_temp_str, 1024);
+    json_init_buffer(&temp_json_buffer, nullptr);
+    ns_rpc_api_request("exist", api_exist, nullptr, nullptr, "result");
+    ns_rpc_api_request("list", api_list, nullptr, nullptr, "result");
+    ns_rpc_api_request("status", api_status, nullptr, "vars", "result");
+    ns_rpc_api_request("set", api_set, nullptr, "var,value,payload", "result");
+    ns_rpc_api_request("info", api_info, nullptr, nullptr, "var_count,signals");
+    ns_rpc_api_request("varinfo", api_varinfo, nullptr, nullptr, "var");
+}
+
+void drv_methods_free(void) {
+    jstr_free(&drv_temp_str);
+    json_free_buffer(&temp_json_buffer);
+}
+
+void drv_ex_api_set(ns_rpc_request_t *req) { api_set(req); }
+
+void drv_response_set_var(ns_rpc_request_t *req, int code) { ns_rpc_response(req, code); }
+
+void drv_response_set_var_ex(ns_rpc_request_t *req, int code, const char *message) {
+    if (code) ns_rpc_response_error(req, code, message, nullptr, 0);
+    else ns_rpc_response_true(req);
+}

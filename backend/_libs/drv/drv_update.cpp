@@ -1,0 +1,583 @@
+// "update" subscriptions: each subscription's bit set of variables, the subscriber count of
+// every variable with the program's subscribe hooks, initial values, the change messages of the
+// poll pass, and the events "upload" and "unload" around a reload.
+#include "drv/drv.h"
+
+#include "rpc/service.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+uint32_t drv_param_chunk_size = 10000;
+int drv_default_param_check_client = 1;
+const char *drv_default_update_event = "update";
+const char *drv_default_upload_event = "upload";
+const char *drv_default_unload_event = "unload";
+void (*drv_on_unsubscribe)(const int *indexes, uint32_t count) = nullptr;
+void (*drv_on_subscribe)(const int *indexes, uint32_t count) = nullptr;
+
+#define LOG_DRV(...)                                     \
+    do {                                                 \
+        if (drv_on_log_drv) drv_on_log_drv(__VA_ARGS__); \
+    } while (0)
+
+namespace {
+
+// drv_update_sub_t.flags
+enum : uint8_t {
+    SUB_ALL = 0x01,       // subscribed without "vars": every index of the table is set
+    SUB_NOTIFIED = 0x02,  // a notification passed the signature check since the last subscribe
+    SUB_ONLY_LAST = 0x04,
+    SUB_AS_INDEX = 0x08,
+    SUB_DEFINED = 0x10,
+    SUB_WITH_SIGNATURE = 0x20,
+    SUB_BY_NAME = 0x40,  // a variable was named: the names may mean other indexes after a reload
+    SUB_KEPT = SUB_ALL | SUB_BY_NAME,  // what a repeated subscribe keeps
+    SUB_TEXT = SUB_ONLY_LAST | SUB_AS_INDEX | SUB_WITH_SIGNATURE,  // what shapes the messages
+};
+
+// Indexes beyond the table are kept for a larger table after a reload, but only this far:
+// a client cannot make a bit set grow without bound.
+constexpr uint32_t INDEX_MARGIN = 65536;
+
+struct drv_update_sub_t {
+    uint8_t *bits;
+    int32_t size;       // bits in the set
+    int32_t set_count;  // bits set
+    uint64_t buffer_id;
+    char *signature;
+    uint32_t sn;
+    uint8_t flags;
+    // The table its set bits are counted against (a value of table_gen); any other value
+    // means none of them is counted, so none may be un-counted.
+    uint64_t table;
+};
+
+// Raised whenever the table goes or comes, so a count made against one table is never
+// taken back from another.
+uint64_t table_gen = 1;
+uint32_t subscribed = 0, unsubscribed = 0;  // variables with a pending mark of each kind
+
+// Message texts of one pass, shared by every subscription to all variables with the same
+// options: the rows are formatted once however many such subscribers there are.
+struct shared_text_t {
+    uint8_t flags;  // SUB_TEXT bits
+    uint32_t sn;
+    jstr_t text;
+    std::vector<std::pair<uint64_t, uint64_t>> chunks;  // offset and length in text
+};
+
+jstr_t msg;  // the message being built
+std::vector<shared_text_t> shared;
+uint32_t shared_used = 0;
+std::vector<uint32_t> picked;       // positions of the records a last-only message keeps
+std::vector<drv_change_t> initial;  // records of initial values
+std::vector<uint32_t> listed;       // indexes named by a subscribe
+std::vector<int> hook_indexes;
+
+bool same_text(const char *a, const char *b) { return a == b || (a && b && !strcmp(a, b)); }
+
+bool is_update(const ns_rpc_subscription_t *s) {
+    return !(s->flags & NS_RPC_SUB_DELETED) && same_text(s->event, drv_default_update_event);
+}
+
+// An accepted, connected connection on the service's own port or socket.
+bool is_client(const ns_rpc_t *rpc) {
+    const uint8_t need = NS_RPC_F_SERVER | NS_RPC_F_CONNECTED;
+    if (!rpc || (rpc->flags & need) != need) return false;
+    if (rpc->flags & NS_RPC_F_UNIX) return rpc->path && same_text(rpc->path, service_param_unix_socket);
+    return (rpc->flags & NS_RPC_F_TCP) && service_param_tcp_port && rpc->port == service_param_tcp_port;
+}
+
+// The subscriptions a reload and an unload look after.
+bool reload_selected(const ns_rpc_subscription_t *s) {
+    return is_update(s) && s->handler_data && (!drv_default_param_check_client || is_client(s->rpc));
+}
+
+drv_update_sub_t *record_of(const ns_rpc_subscription_t *s) { return static_cast<drv_update_sub_t *>(s->handler_data); }
+
+// ---- variable side ----
+
+void subscribe_var(uint32_t i) {
+    drv_var_t *v = &drv_vars[i];
+    if (v->subscribers++ != 0) return;
+    if (v->state & DRV_STATE_UNSUBSCRIBE) {
+        v->state &= uint8_t(~DRV_STATE_UNSUBSCRIBE);
+        unsubscribed--;
+    } else {
+        v->state |= DRV_STATE_SUBSCRIBE;
+        subscribed++;
+    }
+}
+
+void unsubscribe_var(uint32_t i) {
+    drv_var_t *v = &drv_vars[i];
+    if (v->subscribers == 0 || --v->subscribers != 0) return;
+    if (v->state & DRV_STATE_SUBSCRIBE) {
+        v->state &= uint8_t(~DRV_STATE_SUBSCRIBE);
+        subscribed--;
+    } else {
+        v->state |= DRV_STATE_UNSUBSCRIBE;
+        unsubscribed++;
+    }
+}
+
+// Collects and clears one kind of pending mark, then hands the indexes to the hook.
+void raise_pending(uint8_t mark, uint32_t *pending, const char *line, void (*hook)(const int *, uint32_t)) {
+    hook_indexes.clear();
+    for (uint32_t i = 0; i < drv_vars_count && hook_indexes.size() < *pending; i++) {
+        if (!(drv_vars[i].state & mark)) continue;
+        drv_vars[i].state &= uint8_t(~mark);
+        hook_indexes.push_back(int(i));
+    }
+    *pending = 0;
+    if (hook_indexes.empty()) return;
+    LOG_DRV(line, unsigned(hook_indexes.size()));
+    if (hook) hook(hook_indexes.data(), uint32_t(hook_indexes.size()));
+}
+
+// ---- bit sets ----
+
+bool has_bit(const drv_update_sub_t *r, uint32_t i) {
+    return i < uint32_t(r->size) && (r->bits[i >> 3] >> (i & 7)) & 1;
+}
+
+void resize_bits(drv_update_sub_t *r, uint32_t size) {
+    uint32_t old_bytes = (uint32_t(r->size) + 7) / 8, bytes = (size + 7) / 8;
+    if (bytes > old_bytes) {
+        r->bits = static_cast<uint8_t *>(realloc(r->bits, bytes));
+        memset(r->bits + old_bytes, 0, bytes - old_bytes);
+    }
+    r->size = int32_t(size);
+}
+
+uint32_t index_limit(void) { return drv_vars_count + INDEX_MARGIN; }
+
+// Sets the bit of an index below index_limit(); counts it when inside the table.
+void sub_index(drv_update_sub_t *r, uint32_t i) {
+    if (i >= uint32_t(r->size))
+        resize_bits(r, std::min(std::max(uint64_t(i) * 2, uint64_t(i) + 1), uint64_t(index_limit())));
+    uint8_t bit = uint8_t(1u << (i & 7));
+    if (r->bits[i >> 3] & bit) return;
+    r->bits[i >> 3] |= bit;
+    r->set_count++;
+    if (i < drv_vars_count && r->table == table_gen) subscribe_var(i);
+}
+
+// Clears a bit; true when it was set.
+bool unsub_index(drv_update_sub_t *r, uint32_t i) {
+    if (!has_bit(r, i)) return false;
+    r->bits[i >> 3] &= uint8_t(~(1u << (i & 7)));
+    r->set_count--;
+    if (i < drv_vars_count && r->table == table_gen) unsubscribe_var(i);
+    return true;
+}
+
+// Counts the set bits inside the table against it, unless they already are.
+void count_bits(drv_update_sub_t *r) {
+    if (r->table == table_gen) return;
+    r->table = table_gen;
+    uint32_t n = std::min(uint32_t(r->size), drv_vars_count);
+    for (uint32_t i = 0; i < n; i++)
+        if (has_bit(r, i)) subscribe_var(i);
+}
+
+// Takes back the counts of the set bits, when they were made against this table.
+void uncount_bits(drv_update_sub_t *r) {
+    if (r->table != table_gen) return;
+    r->table = 0;
+    uint32_t n = std::min(uint32_t(r->size), drv_vars_count);
+    for (uint32_t i = 0; i < n; i++)
+        if (has_bit(r, i)) unsubscribe_var(i);
+}
+
+void free_record(ns_rpc_subscription_t *s) {
+    drv_update_sub_t *r = record_of(s);
+    if (!r) return;
+    uncount_bits(r);
+    free(r->bits);
+    free(r->signature);
+    free(r);
+    s->handler_data = nullptr;
+}
+
+// Calls f(index) for every index "vars" names below limit: an integer, a string that is a
+// variable's name, or the indexes of a [first, last] range. Negative indexes are ignored.
+template <class F>
+void each_index(const json_tok_t *vars, uint32_t limit, bool *by_name, F f) {
+    if (!vars || vars->type != JSON_ARRAY) return;
+    const json_tok_t *e = vars + 1;
+    for (int k = 0; k < vars->size; k++, e += json_span(e)) {
+        if (e->type == JSON_ARRAY) {
+            if (e->size != 2 || !json_is_int(e + 1) || !json_is_int(e + 2)) continue;
+            int64_t first = std::max<int64_t>(json_toi(e + 1), 0);
+            int64_t last = std::min<int64_t>(json_toi(e + 2), int64_t(limit) - 1);
+            for (int64_t i = first; i <= last; i++) f(uint32_t(i));
+        } else if (e->type == JSON_STRING) {
+            if (by_name) *by_name = true;
+            int i = drv_index_by_name(json_tos(e));
+            if (i >= 0 && uint32_t(i) < limit) f(uint32_t(i));
+        } else if (e->type == JSON_PRIMITIVE) {
+            int64_t i = json_toi(e);
+            if (i >= 0 && i < int64_t(limit)) f(uint32_t(i));
+        }
+    }
+}
+
+// ---- messages ----
+
+void write_head(jstr_t *js, const drv_update_sub_t *r, int64_t time, uint64_t *id_at) {
+    jstr_reset(js);
+    jstr_cat(js, "{", 1);
+    if (r->flags & SUB_WITH_SIGNATURE) jstr_akey_ustr(js, "signature", 9, drv_signature ? drv_signature : "", 0);
+    if (r->sn) jstr_akey_uint(js, "sn", 2, r->sn);
+    if (drv_param_history) {
+        // Written as wide as the counter now; the message's own largest id goes in later.
+        jstr_akey_uint(js, "buffer_id", 9, drv_buffer_id);
+        *id_at = js->len;
+    }
+    jstr_akey_int(js, "time", 4, time);
+    jstr_cat(js, ",\"changes\":[", -1);
+}
+
+void write_tail(jstr_t *js, uint64_t id_at, uint64_t max_id) {
+    jstr_cat(js, "]}", 2);
+    if (!drv_param_history) return;
+    char digits[24];
+    int width = snprintf(digits, sizeof digits, "%ju", uintmax_t(drv_buffer_id));
+    snprintf(digits, sizeof digits, "%*ju", width, uintmax_t(max_id));
+    memcpy(js->buf + id_at - width, digits, size_t(width));
+}
+
+void write_row(jstr_t *js, const drv_update_sub_t *r, const drv_change_t *c, int64_t step) {
+    const drv_var_t *v = &drv_vars[c->index];
+    jstr_opn_arr(js);
+    if (r->flags & SUB_AS_INDEX)
+        jstr_cat_int(js, c->index);
+    else
+        jstr_ustr(js, v->name ? v->name : "", -1);
+    jstr_cat(js, ",", 1);
+    jstr_cat_int(js, step);
+    jstr_dbl_rnd(js, c->value, int(drv_var_round(v)));
+    if (c->error || c->payload) {
+        jstr_cat(js, ",", 1);
+        jstr_cat_int(js, c->error);
+    }
+    if (c->payload) {
+        jstr_cat(js, ",", 1);
+        jstr_cat(js, c->payload, c->payload_len);
+    }
+    jstr_cls_arr(js);
+}
+
+// Positions of the last record of each subscribed variable, in the order of those records.
+void pick_last(const drv_update_sub_t *r, const drv_change_t *recs, uint32_t n) {
+    picked.clear();
+    for (uint32_t k = n; k-- > 0;) {
+        uint32_t i = recs[k].index;
+        if (i >= drv_vars_count || !has_bit(r, i) || (drv_vars[i].state & DRV_STATE_REQUESTED)) continue;
+        drv_vars[i].state |= DRV_STATE_REQUESTED;
+        picked.push_back(k);
+    }
+    for (uint32_t k : picked) drv_vars[recs[k].index].state &= uint8_t(~DRV_STATE_REQUESTED);
+    std::reverse(picked.begin(), picked.end());
+}
+
+// Builds the messages of the records for the subscription's bits and options, at most
+// chunk_size rows each, and hands each complete one to emit(text, length).
+template <class Emit>
+void build(const drv_update_sub_t *r, const drv_change_t *recs, uint32_t n, Emit emit) {
+    const bool last_only = r->flags & SUB_ONLY_LAST;
+    if (last_only) pick_last(r, recs, n);
+    const uint32_t count = last_only ? uint32_t(picked.size()) : n;
+    uint32_t rows = 0;
+    uint64_t id_at = 0, max_id = 0;
+    int64_t prev = 0;
+    for (uint32_t k = 0; k < count; k++) {
+        const drv_change_t *c = &recs[last_only ? picked[k] : k];
+        if (c->index >= drv_vars_count || !has_bit(r, c->index)) continue;
+        if (rows == 0) {
+            write_head(&msg, r, c->time, &id_at);
+            prev = c->time;
+            max_id = 0;
+        }
+        write_row(&msg, r, c, c->time - prev);
+        prev = c->time;
+        max_id = std::max(max_id, c->id);
+        if (++rows == drv_param_chunk_size) {
+            write_tail(&msg, id_at, max_id);
+            emit(msg.buf, msg.len);
+            rows = 0;
+        }
+    }
+    if (rows) {
+        write_tail(&msg, id_at, max_id);
+        emit(msg.buf, msg.len);
+    }
+}
+
+void send_data(ns_rpc_subscription_t *s, const char *text, uint64_t len) {
+    ns_rpc_subscription_data(s, nullptr, text, int(len));
+}
+
+// The signature check of a notification; marks the subscription notified when it passes.
+bool may_notify(drv_update_sub_t *r) {
+    if (r->signature && !same_text(r->signature, drv_signature)) {
+        LOG_DRV("update not sent, signature mismatch (drv | %s != %s | clnt)", drv_signature ? drv_signature : "",
+                r->signature);
+        return false;
+    }
+    r->flags |= SUB_NOTIFIED;
+    return true;
+}
+
+void notify_subscription_update(ns_rpc_subscription_t *s, const drv_change_t *recs, uint32_t n) {
+    drv_update_sub_t *r = record_of(s);
+    if (!n || !may_notify(r)) return;
+    build(r, recs, n, [s](const char *text, uint64_t len) { send_data(s, text, len); });
+}
+
+// The messages for subscriptions to all variables with these options, built at the first
+// such subscription of the pass.
+const shared_text_t *shared_text(const drv_update_sub_t *r) {
+    uint8_t flags = r->flags & SUB_TEXT;
+    for (uint32_t k = 0; k < shared_used; k++)
+        if (shared[k].flags == flags && shared[k].sn == r->sn) return &shared[k];
+    if (shared_used == shared.size()) {
+        shared.emplace_back();
+        jstr_init(&shared.back().text, 1024);
+    }
+    shared_text_t *t = &shared[shared_used++];
+    t->flags = flags;
+    t->sn = r->sn;
+    jstr_reset(&t->text);
+    t->chunks.clear();
+    build(r, drv_changes, drv_changes_count, [t](const char *text, uint64_t len) {
+        t->chunks.emplace_back(t->text.len, len);
+        jstr_cat(&t->text, text, int64_t(len));
+    });
+    return t;
+}
+
+void respond_subscription(ns_rpc_subscription_t *s, const uint32_t *list, size_t n) {
+    drv_update_sub_t *r = record_of(s);
+    if (!n) return;
+    for (size_t k = 0; k < n; k++) drv_vars[list[k]].state |= DRV_STATE_REQUESTED;
+    initial.clear();
+    if (r->buffer_id) {
+        for (uint32_t k = 0, count = drv_history_count(); k < count; k++) {
+            const drv_change_t *c = drv_history_get(k);
+            if (c->id < r->buffer_id || c->index >= drv_vars_count) continue;
+            drv_var_t *v = &drv_vars[c->index];
+            if (!(v->state & DRV_STATE_REQUESTED)) continue;
+            initial.push_back(*c);
+            v->state |= DRV_STATE_SENT;
+        }
+    }
+    const size_t replayed = initial.size();
+    for (size_t k = 0; k < n; k++) {
+        drv_var_t *v = &drv_vars[list[k]];
+        bool take = (v->state & (DRV_STATE_REQUESTED | DRV_STATE_SENT)) == DRV_STATE_REQUESTED;
+        v->state &= uint8_t(~(DRV_STATE_REQUESTED | DRV_STATE_SENT));
+        if (!take || (v->time == 0 && (r->flags & SUB_DEFINED))) continue;
+        initial.push_back({list[k], v->time, v->error, v->value, v->payload, v->payload_len, 0});
+    }
+    std::stable_sort(initial.begin() + ptrdiff_t(replayed), initial.end(),
+                     [](const drv_change_t &a, const drv_change_t &b) { return a.time < b.time; });
+    notify_subscription_update(s, initial.data(), uint32_t(initial.size()));
+}
+
+// {"signature":"%s","nodes":%u,"vars":%u} of the current table.
+void write_table_data(jstr_t *js) {
+    jstr_reset(js);
+    jstr_opn_obj(js);
+    jstr_akey_ustr(js, "signature", 9, drv_signature ? drv_signature : "", 0);
+    jstr_akey_uint(js, "nodes", 5, drv_nodes_count);
+    jstr_akey_uint(js, "vars", 4, drv_vars_count);
+    jstr_cls_obj(js);
+}
+
+// ---- handlers ----
+
+void read_options(drv_update_sub_t *r, const json_tok_t *o) {
+    int64_t buffer_id = json_param_int(o, "buffer_id");
+    r->buffer_id = buffer_id > 0 ? uint64_t(buffer_id) : 0;
+    free(r->signature);
+    const char *signature = json_param_str(o, "signature");
+    r->signature = signature ? strdup(signature) : nullptr;
+    r->sn = uint32_t(json_param_int(o, "sn"));
+    uint8_t flags = r->flags & SUB_KEPT;
+    if (json_param_bool(o, "only_last")) flags |= SUB_ONLY_LAST;
+    if (json_param_bool(o, "as_index")) flags |= SUB_AS_INDEX;
+    if (json_param_bool(o, "defined")) flags |= SUB_DEFINED;
+    if (json_param_bool(o, "with_signature")) flags |= SUB_WITH_SIGNATURE;
+    r->flags = flags;
+}
+
+void api_subscribe_update(ns_rpc_subscription_t *s) {
+    const json_tok_t *o = s->options;
+    drv_update_sub_t *r = record_of(s);
+    if (!r) {
+        r = static_cast<drv_update_sub_t *>(calloc(1, sizeof *r));
+        r->table = table_gen;
+        resize_bits(r, drv_vars_count);
+        s->handler_data = r;
+    }
+    read_options(r, o);
+    count_bits(r);
+    listed.clear();
+    const json_tok_t *vars = json_param_tok(o, "vars");
+    if (!vars) {
+        r->flags |= SUB_ALL;
+        if (uint32_t(r->size) < drv_vars_count) resize_bits(r, drv_vars_count);
+        for (uint32_t i = 0; i < drv_vars_count; i++) {
+            sub_index(r, i);
+            listed.push_back(i);
+        }
+    } else {
+        bool by_name = false;
+        each_index(vars, index_limit(), &by_name, [r](uint32_t i) {
+            sub_index(r, i);
+            if (i < drv_vars_count) listed.push_back(i);
+        });
+        if (by_name) r->flags |= SUB_BY_NAME;
+    }
+    LOG_DRV("subscribed for %u vars from buffer_id %ju of signature %s", unsigned(listed.size()),
+            uintmax_t(r->buffer_id), r->signature ? r->signature : "");
+    if (!json_param_bool(o, "no_initial")) respond_subscription(s, listed.data(), listed.size());
+}
+
+void api_unsubscribe_update(ns_rpc_subscription_t *s) {
+    drv_update_sub_t *r = record_of(s);
+    if (r) {
+        r->flags &= uint8_t(~SUB_ALL);
+        const json_tok_t *vars = json_param_tok(s->options, "vars");
+        uint32_t named = 0;
+        if (vars) {
+            each_index(vars, uint32_t(r->size), nullptr, [r, &named](uint32_t i) {
+                named++;
+                unsub_index(r, i);
+            });
+        } else {
+            for (uint32_t i = 0; i < uint32_t(r->size); i++) named += unsub_index(r, i);
+        }
+        LOG_DRV("unsubscribed from %u vars, left: %u vars", named, unsigned(r->set_count));
+        if (r->set_count) return;
+        free_record(s);
+    }
+    ns_rpc_subscription_close(s, nullptr, 0, nullptr);
+}
+
+void api_subscribe_upload(ns_rpc_subscription_t *s) {
+    write_table_data(&msg);
+    send_data(s, msg.buf, msg.len);
+}
+
+// The table is about to go: its variables lose the subscribers that a reload will count again.
+void on_unload(const char *data) {
+    for (ns_rpc_subscription_t *s = ns_rpc_subscriptions; s; s = s->next)
+        if (reload_selected(s)) uncount_bits(record_of(s));
+    table_gen++;
+    ns_rpc_subscription_data(nullptr, drv_default_unload_event, data, int(strlen(data)));
+}
+
+// A new table is in: subscriptions by name end (4006), the others count their variables again
+// and get initial values when nothing reached them yet.
+void on_upload(const char *data) {
+    drv_history_check_signature();
+    table_gen++;
+    for (ns_rpc_subscription_t *s = ns_rpc_subscriptions; s; s = s->next) {
+        if (!reload_selected(s)) continue;
+        drv_update_sub_t *r = record_of(s);
+        if (r->flags & SUB_BY_NAME) {
+            free_record(s);
+            ns_rpc_subscription_close(s, nullptr, DRV_ERROR_UPDATE_SUBSCRIPTION, nullptr);
+            continue;
+        }
+        // Not counted against the new table yet, so setting bits counts nothing twice.
+        if (r->flags & SUB_ALL)
+            for (uint32_t i = 0; i < drv_vars_count; i++) sub_index(r, i);
+        count_bits(r);
+        if (r->flags & SUB_NOTIFIED) continue;
+        listed.clear();
+        uint32_t n = std::min(uint32_t(r->size), drv_vars_count);
+        for (uint32_t i = 0; i < n; i++)
+            if (has_bit(r, i)) listed.push_back(i);
+        respond_subscription(s, listed.data(), listed.size());
+    }
+    ns_rpc_subscription_data(nullptr, drv_default_upload_event, data, int(strlen(data)));
+}
+
+}  // namespace
+
+void drv_ex_api_subscribe_update(ns_rpc_subscription_t *s) { api_subscribe_update(s); }
+void drv_ex_api_unsubscribe_update(ns_rpc_subscription_t *s) { api_unsubscribe_update(s); }
+
+void drv_subscribe_var(int index) {
+    if (index >= 0 && uint32_t(index) < drv_vars_count) subscribe_var(uint32_t(index));
+}
+
+void drv_unsubscribe_var(int index) {
+    if (index >= 0 && uint32_t(index) < drv_vars_count) unsubscribe_var(uint32_t(index));
+}
+
+void drv_check_subscribes(void) {
+    if (!subscribed && !unsubscribed) return;
+    raise_pending(DRV_STATE_UNSUBSCRIBE, &unsubscribed, "on unsubscribed (%u vars)", drv_on_unsubscribe);
+    raise_pending(DRV_STATE_SUBSCRIBE, &subscribed, "on subscribed (%u vars)", drv_on_subscribe);
+}
+
+void drv_update_init(void) {
+    if (!msg.buf) jstr_init(&msg, 1024);
+    ns_rpc_api_subscription(drv_default_update_event, api_subscribe_update, api_unsubscribe_update, "changes");
+    ns_rpc_api_subscription(drv_default_upload_event, api_subscribe_upload, nullptr, nullptr);
+    ns_rpc_api_subscription(drv_default_unload_event, nullptr, nullptr, nullptr);
+    drv_on_upload = on_upload;
+    drv_on_unload = on_unload;
+    drv_on_check_subscribes = drv_check_subscribes;
+    drv_history_init();
+}
+
+void drv_update_pass(void) {
+    if (!drv_changes_count) return;
+    LOG_DRV("changes: %u", drv_changes_count);
+    drv_history_number();
+    shared_used = 0;
+    for (ns_rpc_subscription_t *s = ns_rpc_subscriptions; s; s = s->next) {
+        drv_update_sub_t *r = is_update(s) ? record_of(s) : nullptr;
+        if (!r) continue;
+        if (!(r->flags & SUB_ALL)) {
+            notify_subscription_update(s, drv_changes, drv_changes_count);
+            continue;
+        }
+        if (!may_notify(r)) continue;
+        const shared_text_t *t = shared_text(r);
+        for (const auto &[at, len] : t->chunks) send_data(s, t->text.buf + at, len);
+    }
+    drv_history_keep();
+    drv_changes_clear();
+}
+
+void drv_close_subscriptions(int code) {
+    for (ns_rpc_subscription_t *s = ns_rpc_subscriptions; s; s = s->next) {
+        if (!reload_selected(s)) continue;
+        free_record(s);
+        ns_rpc_subscription_close(s, nullptr, code, nullptr);
+    }
+}
+
+void drv_update_free(void) {
+    for (ns_rpc_subscription_t *s = ns_rpc_subscriptions; s; s = s->next)
+        if (same_text(s->event, drv_default_update_event)) free_record(s);
+    drv_history_free();
+    for (shared_text_t &t : shared) jstr_free(&t.text);
+    shared.clear();
+    shared_used = 0;
+    jstr_free(&msg);
+    drv_on_upload = nullptr;
+    drv_on_unload = nullptr;
+    drv_on_check_subscribes = nullptr;
+}

@@ -1,0 +1,394 @@
+// Modbus driver: due variables merged into read requests, the per-connection request queue,
+// sending, response matching and checking, and the values and errors of completed reads.
+#include "modbus/drv_mb.h"
+
+#include "base/err.h"
+#include "base/hton.h"
+#include "modbus/modbus.h"
+#include "base/times.h"
+
+#include <cstdlib>
+#include <cstring>
+
+// ---- Queue ----
+
+mb_request_t *drv_mb_create_request(mb_connection_t *con) {
+    mb_request_t *r = (mb_request_t *)calloc(1, sizeof *r);
+    r->send_time = (uint64_t)time_clock();
+    r->tid = con->next_tid++;
+    r->var_index = -1;
+    r->flags = MB_RQ_NEW;
+    vec_init(&r->contribs, sizeof(mb_contrib_t), 0);
+    return r;
+}
+
+static void link_before(mb_connection_t *con, mb_request_t *r, mb_request_t *at) {
+    r->next = at;
+    r->prev = at ? at->prev : con->tail;
+    (r->prev ? r->prev->next : con->head) = r;
+    (at ? at->prev : con->tail) = r;
+}
+
+void drv_mb_add_request(mb_connection_t *con, mb_request_t *r) {
+    link_before(con, r, nullptr);
+    con->flags |= MB_CON_APPENDED;
+}
+
+void drv_mb_insert_write_request(mb_connection_t *con, mb_request_t *r) {
+    mb_request_t *at = con->head;
+    while (at && (at->flags & MB_RQ_WRITE)) at = at->next;
+    link_before(con, r, at);
+}
+
+void drv_mb_insert_hipri_request(mb_connection_t *con, mb_request_t *r) {
+    mb_request_t *at = con->head;
+    while (at && (at->flags & (MB_RQ_WRITE | MB_RQ_HIPRI))) at = at->next;
+    link_before(con, r, at);
+}
+
+void drv_mb_del_request(mb_connection_t *con, mb_request_t *r) {
+    (r->prev ? r->prev->next : con->head) = r->next;
+    (r->next ? r->next->prev : con->tail) = r->prev;
+    vec_free(&r->contribs);
+    free(r);
+}
+
+void drv_mb_contribute(mb_request_t *r, mb_node_t *n, uint16_t regs) {
+    mb_contrib_t *c = (mb_contrib_t *)r->contribs.items, *end = c + r->contribs.count;
+    while (c < end && c->node != n) c++;
+    if (c == end) c = (mb_contrib_t *)vec_add(&r->contribs, nullptr), c->node = n;
+    c->regs = (uint16_t)(c->regs + regs);
+    c->vars++;
+    r->var_count++;
+}
+
+// ---- Merging due variables into reads ----
+
+// Merges the variable into the candidate when the node's merge mode allows it; returns the
+// registers it added, or -1 when it needs a request of its own.
+static int merge(mb_request_t *r, const mb_var_t *v, unsigned g) {
+    if (!r || (r->flags & (MB_RQ_SENT | MB_RQ_WRITE)) || r->slave != v->slave || r->function != v->reg_type ||
+        r->start > v->address)
+        return -1;
+    if (g == 4) {
+        if (r->group_id != v->group_id) return -1;
+    } else if (g == 1 || g == 2) {
+        if (r->gap > g || r->merge < g) return -1;
+    } else {
+        return -1;
+    }
+    unsigned limit = v->reg_type == MB_REG_COIL || v->reg_type == MB_REG_DI ? 2000 : 125;
+    unsigned h = v->address - r->start + v->regs, end = (unsigned)r->start + r->count;
+    if (h > limit || (g == 1 && v->address > end)) return -1;
+    if (v->address > end) r->gap = 2;
+    int added = h > r->count ? (int)(h - r->count) : 0;
+    if (h > r->count) r->count = (uint16_t)h;
+    if (g < r->merge) r->merge = g;
+    return added;
+}
+
+static void queue_var(mb_connection_t *con, int index) {
+    mb_var_t *v = drv_mb_var(index);
+    mb_node_t *n = drv_mb_node(v->nodeid);
+    v->pending = 1;
+    mb_request_t *cand = v->hipri ? con->head : con->tail;
+    int added = merge(cand, v, n->merge);
+    if (added >= 0) {
+        drv_mb_contribute(cand, n, (uint16_t)added);
+        return;
+    }
+    mb_request_t *r = drv_mb_create_request(con);
+    r->slave = v->slave;
+    r->function = v->reg_type;
+    r->reg_type = v->reg_type;
+    r->start = v->address;
+    r->count = v->regs;
+    r->flags |= MB_RQ_READ;
+    if (n->merge == 4) {
+        r->group_id = v->group_id;
+    } else if (n->merge) {
+        r->merge = n->merge & 3;
+        r->gap = 1;
+    }
+    if (v->hipri) {
+        r->flags |= MB_RQ_HIPRI;
+        drv_mb_insert_hipri_request(con, r);
+    } else {
+        drv_mb_add_request(con, r);
+    }
+    drv_mb_contribute(r, n, v->regs);
+}
+
+void drv_mb_process_request_vars(void) {
+    for (mb_connection_t *con : drv_mb_cons) {
+        for (uint64_t pos = 0; pos < con->polled.count; pos++) {
+            int index = *(int32_t *)index_get_item(&con->polled, (int64_t)pos);
+            mb_var_t *v = drv_mb_var(index);
+            if (!drv_is_time(v->period, v->cron, &v->next)) continue;
+            if (v->pending) {
+                drv_mb_total_queue++;
+                continue;
+            }
+            queue_var(con, index);
+        }
+        for (mb_request_t *r = con->head; r; r = r->next) {
+            if (!(r->flags & MB_RQ_NEW)) continue;
+            drv_mb_log_req(con, r, "  ", "request created", nullptr);
+            r->flags &= (uint8_t)~MB_RQ_NEW;
+        }
+    }
+}
+
+// ---- Sending ----
+
+static uint8_t request_data(const mb_request_t *r, uint8_t *out) {
+    htonsb(out, r->start);
+    switch (r->function) {
+    case 1: case 2: case 3: case 4:
+        htonsb(out + 2, r->count);
+        return 4;
+    case 5: case 6:
+        memcpy(out + 2, r->data, 2);
+        return 4;
+    case 16:
+        htonsb(out + 2, r->count);
+        out[4] = (uint8_t)(2 * r->count);
+        memcpy(out + 5, r->data, 2u * r->count);
+        return (uint8_t)(5 + 2 * r->count);
+    default:
+        return 0;
+    }
+}
+
+// 1 when the request went out.
+static int send_request(mb_connection_t *con, mb_request_t *r, uint64_t now) {
+    if ((con->flags & MB_CON_BUSY) || now < con->last_response + con->delay) return 0;
+    if (!(con->flags & MB_CON_ASYNC)) con->flags |= MB_CON_BUSY;
+    r->flags |= MB_RQ_SENT;
+    r->send_time = now;
+    drv_mb_log_req(con, r, "<-", "request sent", nullptr);
+    const mb_contrib_t *c = (const mb_contrib_t *)r->contribs.items;
+    for (uint32_t i = 0; i < r->contribs.count; i++) {
+        c[i].node->requests++;
+        c[i].node->vars += c[i].vars;
+        c[i].node->regs += c[i].regs;
+        drv_mb_total_affected_vars += c[i].vars;
+        drv_mb_total_affected_regs += c[i].regs;
+    }
+    drv_mb_total_requests++;
+    uint8_t data[16];
+    drv_mb_send_frame(con, r, data, request_data(r, data));
+    return 1;
+}
+
+static void begin_disconnect(mb_connection_t *con) {
+    if (con->flags & MB_CON_DISCONNECTING) return;
+    drv_mb_log_req(con, nullptr, "  ", "disconnect host", nullptr);
+    con->flags &= (uint16_t)~(MB_CON_CONNECTING | MB_CON_CONNECT_TIMED_OUT);
+    // Without a socket there is no disconnection to wait for.
+    if (con->flags & MB_CON_CONNECTED) con->flags |= MB_CON_BUSY | MB_CON_DISCONNECTING;
+    drv_mb_disconnect(con);
+}
+
+// Handles one request of the walk; returns 1 when the walk must start again from the head
+// (requests were deleted), 2 when it ends here.
+static int step(mb_connection_t *con, mb_request_t *r, uint64_t now) {
+    bool connected = con->flags & MB_CON_CONNECTED;
+    bool tcp = drv_mb_build != DRV_MB_RTU;
+    if (r->flags & MB_RQ_SENT) {
+        if (!connected) {
+            if (r->resends >= DRV_MB_MAX_RESENDS) {
+                drv_mb_close_request(con, r, nullptr, 0, drv_mb_err(DRV_MB_ERR_DISCONNECTED));
+                return 1;
+            }
+            drv_mb_log_req(con, r, "  ", "retry request", nullptr);
+            r->resends++;
+            r->flags &= (uint8_t)~MB_RQ_SENT;
+            r->send_time = 0;
+            return 0;
+        }
+        if (now < r->send_time + con->timeout) return 0;
+        drv_mb_close_request(con, r, nullptr, 0, drv_mb_err(DRV_MB_ERR_REQUEST_TIMEOUT));
+        if (tcp) {
+            begin_disconnect(con);
+        } else {
+            drv_mb_log_req(con, nullptr, "  ", "restart port", nullptr);
+            con->flags &= (uint16_t)~(MB_CON_CONNECTED | MB_CON_BUSY);
+            drv_mb_restart(con);
+        }
+        return 1;
+    }
+    if (!connected) {
+        if (!tcp) {
+            if (con->flags & MB_CON_APPENDED) {
+                con->flags &= (uint16_t)~MB_CON_APPENDED;
+                drv_mb_log_req(con, nullptr, "  ", "waiting for connection to open", nullptr);
+            }
+            return 2;
+        }
+        if (con->flags & MB_CON_CONNECT_TIMED_OUT) {
+            drv_mb_close_request(con, r, nullptr, 0, drv_mb_err(DRV_MB_ERR_CONNECT_TIMEOUT));
+            return 1;
+        }
+        if (!(con->flags & (MB_CON_CONNECTING | MB_CON_DISCONNECTING))) {
+            drv_mb_log_req(con, nullptr, "  ", "connect host", nullptr);
+            con->flags |= MB_CON_CONNECTING;
+            con->connect_start = now;
+            drv_mb_connect(con);
+        }
+        return 0;
+    }
+    if (!send_request(con, r, now)) return 2;
+    return (con->flags & MB_CON_ASYNC) ? 0 : 2;
+}
+
+void drv_mb_process_con_requests(mb_connection_t *con) {
+    if (!con->transport) return;
+    uint64_t now = (uint64_t)time_clock();
+    for (mb_request_t *r = con->head; r;) {
+        mb_request_t *next = r->next;
+        int s = step(con, r, now);
+        if (s == 2) break;
+        r = s == 1 ? con->head : next;
+    }
+}
+
+// Connect time-outs of the TCP builds: unsent requests fail, sent ones wait for a retry.
+static void check_connections(void) {
+    if (drv_mb_build == DRV_MB_RTU) return;
+    uint64_t now = (uint64_t)time_clock();
+    for (mb_connection_t *con : drv_mb_cons) {
+        if (!(con->flags & MB_CON_CONNECTING) || now < con->connect_start + con->timeout) continue;
+        drv_mb_log_req(con, nullptr, "  ", "connect timeout", nullptr);
+        con->flags |= MB_CON_CONNECT_TIMED_OUT;
+        drv_mb_process_con_requests(con);
+        begin_disconnect(con);
+    }
+}
+
+void drv_mb_loop(void) {
+    check_connections();
+    drv_mb_process_request_vars();
+    drv_mb_process_metric_vars();
+    for (mb_connection_t *con : drv_mb_cons) drv_mb_process_con_requests(con);
+}
+
+// ---- Responses ----
+
+int drv_mb_check_response(const mb_request_t *r, uint8_t unit, uint8_t function, const uint8_t *data,
+                          uint32_t len) {
+    int bad = drv_mb_err(DRV_MB_ERR_RESPONSE);
+    if (unit != r->slave) return bad;
+    if (function == (r->function | 0x80)) {
+        if (len != 1) return bad;
+        return data[0] >= 1 && data[0] <= 11 ? bad + data[0] : bad;
+    }
+    if (function != r->function) return bad;
+    switch (function) {
+    case 1: case 2: case 3: case 4: {
+        unsigned want = function <= 2 ? (r->count + 7u) / 8 : 2u * r->count;
+        return len == want + 1 && data[0] == want ? 0 : bad;
+    }
+    case 5: case 6: case 16:
+        return len == 4 && ntohsb(data) == r->start ? 0 : bad;
+    default:
+        return 0;
+    }
+}
+
+void drv_mb_on_frame(mb_connection_t *con, uint16_t tid, uint8_t unit, uint8_t function, const uint8_t *data,
+                     uint32_t len) {
+    con->flags &= (uint16_t)~MB_CON_BUSY;
+    con->last_response = (uint64_t)time_clock();
+    // Only a request that went out can be answered; Modbus TCP tells them apart by transaction.
+    mb_request_t *r = con->head;
+    while (r && !((r->flags & MB_RQ_SENT) && (drv_mb_build != DRV_MB_TCP || r->tid == tid))) r = r->next;
+    if (r) {
+        int error = drv_mb_check_response(r, unit, function, data, len);
+        drv_mb_log_req(con, r, "->", drv_mb_build == DRV_MB_RTU ? "response received" : "recv response", nullptr);
+        drv_mb_close_request(con, r, data, len, error);
+    }
+    if (drv_mb_build != DRV_MB_RTU && !(con->flags & MB_CON_KEEPALIVE)) begin_disconnect(con);
+    drv_mb_process_con_requests(con);
+}
+
+void drv_mb_on_connected(mb_connection_t *con, int connected) {
+    drv_mb_log_req(con, nullptr, "  ", connected ? "host connected" : "host disconnected", nullptr);
+    if (connected)
+        con->flags = (uint16_t)((con->flags | MB_CON_CONNECTED) & ~(MB_CON_BUSY | MB_CON_CONNECTING | MB_CON_DISCONNECTING));
+    else
+        con->flags &= (uint16_t)~(MB_CON_CONNECTED | MB_CON_BUSY | MB_CON_CONNECTING | MB_CON_DISCONNECTING);
+    drv_mb_process_con_requests(con);
+}
+
+// Serial line errors (CRC, framing): the request in flight fails with the transport's code and
+// every variable of the line is marked, since the line's state is unknown.
+void drv_mb_on_port_error(mb_connection_t *con, int code) {
+    drv_mb_log_req(con, nullptr, "  ", "connection error", errstr(code));
+    for (mb_request_t *r = con->head; r; r = r->next) {
+        if (!(r->flags & MB_RQ_SENT)) continue;
+        con->flags &= (uint16_t)~MB_CON_BUSY;
+        drv_mb_close_request(con, r, nullptr, 0, code);
+        break;
+    }
+    int error = drv_mb_err(DRV_MB_ERR_CONNECT_TIMEOUT);  // PORT_ERROR in this build
+    for (uint64_t pos = 0; pos < con->polled.count; pos++)
+        drv_mb_change_error(*(int32_t *)index_get_item(&con->polled, (int64_t)pos), error);
+}
+
+// ---- Completion ----
+
+void drv_mb_change_error(int index, int error) {
+    mb_var_t *v = drv_mb_var(index);
+    if (v->errors < v->ignore) {
+        v->errors++;
+        return;
+    }
+    v->errors = 0;
+    drv_change_error_and_push(index, 0, (int16_t)error);
+}
+
+static void read_var(int index, const mb_request_t *r, const uint8_t *data, uint32_t len, int error) {
+    mb_var_t *v = drv_mb_var(index);
+    v->pending = 0;
+    if (error) return drv_mb_change_error(index, error);
+    if (!len) return;  // function 0: nothing to decode
+    unsigned d = v->address - r->start, count = data[0];
+    double value;
+    if (r->function == 3 || r->function == 4) {
+        if (count < 2 * d + 2u * v->regs) return;
+        memcpy(v->raw, data + 1 + 2 * d, 2u * v->regs);
+        v->read = 1;
+        value = modbus_decode(v->format, v->raw);
+    } else if (r->function == 1 || r->function == 2) {
+        if (count < d / 8 + 1) return;
+        value = (data[1 + d / 8] >> (d % 8)) & 1;
+    } else {
+        return;
+    }
+    v->errors = 0;
+    drv_change_value_and_push(index, 0, value);
+}
+
+void drv_mb_close_request(mb_connection_t *con, mb_request_t *r, const uint8_t *data, uint32_t len, int error) {
+    drv_mb_log_req(con, r, "  ", "request processed", error ? errstr(error) : nullptr);
+    if (r->flags & MB_RQ_SENT) {
+        uint64_t took = (uint64_t)time_clock() - r->send_time;
+        const mb_contrib_t *c = (const mb_contrib_t *)r->contribs.items;
+        for (uint32_t i = 0; i < r->contribs.count; i++) {
+            c[i].node->response_time += took;
+            (error ? c[i].node->errors : c[i].node->success)++;
+        }
+        drv_mb_total_response_time += took;
+        (error ? drv_mb_total_errors : drv_mb_total_success)++;
+    }
+    if (r->flags & MB_RQ_WRITE) return drv_mb_close_write(con, r, error);
+    for (uint32_t a = r->start; a < (uint32_t)r->start + r->count; a++) {
+        int64_t first, last;
+        if (!index_range(&con->polled, drv_mb_key(r->slave, r->reg_type, r->group_id, (uint16_t)a), &first, &last))
+            continue;
+        for (int64_t p = first; p <= last; p++)
+            read_var(*(int32_t *)index_get_item(&con->polled, p), r, data, len, error);
+    }
+    drv_mb_del_request(con, r);
+}

@@ -1,0 +1,232 @@
+// Moving bytes: the read pass with its parser, the write pass, and the stream kinds' readiness.
+#include "net/ns.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+static uint32_t ns_step(void) { return ns_param_buffer_size ? ns_param_buffer_size : 65536; }
+
+void ns_dump(ns_conn_t *c, const char *dir, const char *data, uint32_t count) {
+    size_t size = 2 * (size_t)count + 64;
+    char *text = (char *)malloc(size);
+    int n = snprintf(text, size, "[%09u] %s %u B | ", c->id, dir, count);
+    ns_hexbuf(text + n, size - n, data, count, 0);
+    ns_on_log_data(text);
+    free(text);
+}
+
+// Makes room for at least one more byte. Unread bytes are moved to the front when that frees at
+// least half the buffer, otherwise they move into one of double the size; max_read_size caps the
+// unread bytes held. Owners are told before the old block is released.
+static int ns_read_room(ns_conn_t *c) {
+    ns_buffer_t *b = &c->rbuf;
+    if (b->len < b->cap) return 0;
+    uint32_t unread = b->len - b->pos;
+    if (c->max_read_size && unread >= c->max_read_size) return NS_ERROR_OVERFLOW;
+    uint64_t cap = 2ull * b->cap + ns_step();
+    if (c->max_read_size && cap > c->max_read_size) cap = c->max_read_size;
+    if (cap >= UINT32_MAX) cap = UINT32_MAX - 1;
+    char *old = b->data;
+    bool compact = b->pos && (unread <= b->cap / 2 || cap <= b->cap);
+    if (!compact && cap <= b->cap) return NS_ERROR_OVERFLOW;
+    char *data = compact ? old : (char *)malloc(cap + 1);
+    char *base = old + b->pos;
+    if (unread) memmove(data, base, unread);
+    data[unread] = 0;
+    b->data = data;
+    b->len = unread;
+    b->pos = 0;
+    if (!compact) b->cap = (uint32_t)cap;
+    if (unread) ns_event(c, NS_EV_BUFFER_MOVED, base);
+    free(compact ? nullptr : old);
+    return 0;
+}
+
+static void ns_read_failed(ns_conn_t *c, int code) {
+    NS_LOG(c, "read error");
+    ns_error(c, code);
+}
+
+void ns_read(ns_conn_t *c) {
+    if (c->fd < 0) return;
+    const ns_kind_t *k = ns_kinds[ns_type(c)];
+    uint32_t total = 0;
+    while ((c->flags & (NS_F_READABLE | NS_F_CLOSED)) == NS_F_READABLE) {
+        int e = ns_read_room(c);
+        if (e) return ns_read_failed(c, e);
+        if (c->flags & NS_F_TLS) return;
+        ns_buffer_t *b = &c->rbuf;
+        uint32_t room = b->cap - b->len;
+        int64_t n = k && k->recv ? k->recv(c, b->data + b->len, room) : read(c->fd, b->data + b->len, room);
+        if (n < 0) {
+            c->flags &= ~NS_F_READABLE;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) ns_read_failed(c, errno);
+            return;
+        }
+        if (n == 0) {
+            // End of stream: a TCP peer that shut down its side raises no hang-up of its own,
+            // and the connection would otherwise linger until a time-out noticed it.
+            if (c->flags & (NS_F_TCP | NS_F_UNIX) && !(k && k->recv)) {
+                c->flags &= ~NS_F_READABLE;
+                ns_error(c, NS_ERROR_CONNECTION_CLOSED);
+            }
+            return;
+        }
+        // A stream read that left room found the socket empty; anything arriving later raises a
+        // new edge, so the would-block read is skipped (datagrams always read short).
+        if ((uint64_t)n < room && c->flags & (NS_F_TCP | NS_F_UNIX)) c->flags &= ~NS_F_READABLE;
+        total += (uint32_t)n;
+        c->last_read = ns_clock();
+        b->len += (uint32_t)n;
+        b->data[b->len] = 0;
+        if (ns_on_log_data) ns_dump(c, "->", b->data + b->len - n, (uint32_t)n);
+        NS_LOG(c, "read %u bytes", (uint32_t)n);
+        if (ns_on_recv) ns_on_recv(c, b->data + b->len - n, (uint32_t)n);
+        ns_event(c, NS_EV_READ, &total);
+        e = ns_parse(c);
+        if (e) return ns_read_failed(c, e);
+    }
+}
+
+int ns_parse(ns_conn_t *c) {
+    ns_buffer_t *b = &c->rbuf;
+    while (b->pos < b->len) {
+        c->parser_error = 0;
+        uint32_t unread = b->len - b->pos;
+        int r = c->parser(c, b->data + b->pos, unread < INT_MAX ? unread : INT_MAX);
+        if (r < 0) return c->parser_error ? (int)c->parser_error : (int)NS_ERROR_PARSER;
+        if (r == 0) return 0;
+        ns_shift_buffer(b, (uint32_t)r);
+    }
+    return 0;
+}
+
+int ns_default_parser(ns_conn_t *c, char *data, uint32_t count) {
+    ns_data_t d{data, count};
+    ns_event(c, NS_EV_DATA, &d);
+    return (int)count;
+}
+
+int64_t ns_write(ns_conn_t *c, const void *data, uint32_t count) {
+    if (!(c->flags & NS_F_WRITABLE)) return 0;
+    NS_LOG(c, "send %u bytes", count);
+    const ns_kind_t *k = ns_kinds[ns_type(c)];
+    if (c->flags & NS_F_TLS) {
+        ns_error(c, NS_ERROR_WRITE);
+        return 0;
+    }
+    int64_t n = k && k->send ? k->send(c, (const char *)data, count) : ::write(c->fd, data, count);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            NS_LOG(c, "wait socket for write");
+        } else {
+            NS_LOG(c, "write error: %s", strerror(errno));
+            ns_error(c, errno);
+        }
+        return n;
+    }
+    if (n == 0) {
+        ns_error(c, NS_ERROR_WRITE);
+        return 0;
+    }
+    if (ns_on_log_data) ns_dump(c, "<-", (const char *)data, (uint32_t)n);
+    if (ns_on_send) ns_on_send(c, (const char *)data, (uint32_t)n);
+    c->last_write = ns_clock();
+    return n;
+}
+
+void ns_flush(ns_conn_t *c) {
+    if (c->flags & NS_F_CLOSED || c->fd < 0) return;
+    ns_buffer_t *b = &c->wbuf;
+    uint32_t total = 0;
+    while (b->pos < b->len) {
+        uint32_t unread = b->len - b->pos;
+        int64_t n = ns_write(c, b->data + b->pos, unread < ns_step() ? unread : ns_step());
+        if (n < 0) {
+            c->flags &= ~NS_F_WRITABLE;
+            return;
+        }
+        if (n == 0) return;
+        total += (uint32_t)n;
+        ns_shift_buffer(b, (uint32_t)n);
+        if (b->len == 0) {
+            NS_LOG(c, "%u bytes was sent", total);
+            ns_event(c, NS_EV_WRITTEN, &total);
+        }
+    }
+}
+
+void ns_push(ns_conn_t *c, const void *data, uint32_t count) {
+    if (c->flags & NS_F_CLOSED) return;
+    int e = ns_write_buffer(&c->wbuf, data, count);
+    if (e) ns_error(c, e);
+}
+
+void ns_send(ns_conn_t *c, const void *data, uint32_t count) {
+    ns_push(c, data, count);
+    if (!(c->flags & NS_F_CONNECTING)) ns_flush(c);
+}
+
+void ns_printf(ns_conn_t *c, const char *fmt, ...) {
+    if (c->flags & NS_F_CLOSED || !fmt || !*fmt) return;
+    char text[1025];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    if (n > 0) ns_send(c, text, n < 1024 ? (uint32_t)n : 1024);
+}
+
+// TCP and UNIX streams: connections and listeners.
+static void ns_stream_event(ns_conn_t *c, uint32_t ev) {
+    if (c->flags & NS_F_LISTENER) return ns_accept(c);
+    if (c->flags & NS_F_CONNECTING) {
+        if (ev & (EPOLLIN | EPOLLOUT | EPOLLERR)) ns_connect_done(c);
+    } else if (c->flags & NS_F_CONNECTED) {
+        if (ev & EPOLLIN) ns_read(c);
+        if (ev & EPOLLOUT) ns_flush(c);
+    }
+    // Input that came with the hang-up (or the peer's shutdown) is read above first: a peer that
+    // writes and closes must not lose its last bytes.
+    if (ev & (EPOLLHUP | EPOLLRDHUP) && !(c->flags & NS_F_CONNECTING)) ns_error(c, NS_ERROR_CONNECTION_CLOSED);
+}
+
+static void ns_stream_error(ns_conn_t *c) {
+    if (c->flags & NS_F_RECONNECT) {
+        NS_LOG(c, "reconnect");
+        ns_disconnect(c);
+    } else if (c->flags & NS_F_KEEP) {
+        ns_disconnect(c);
+    } else {
+        ns_close(c);
+    }
+}
+
+static int64_t ns_tcp_send(ns_conn_t *c, const char *data, uint32_t count) {
+    return send(c->fd, data, count, MSG_NOSIGNAL);
+}
+
+static void ns_tcp_free(ns_conn_t *c) {
+    ns_tcp_addr_t *a = (ns_tcp_addr_t *)c->addr;
+    free(a->allowed_ip);
+    free(a->host);
+    free(a);
+}
+
+static void ns_unix_free(ns_conn_t *c) {
+    free(((ns_unix_addr_t *)c->addr)->path);
+    free(c->addr);
+}
+
+static const ns_kind_t ns_tcp_kind = {ns_stream_event, ns_stream_error, nullptr, nullptr, ns_tcp_send, ns_tcp_free, nullptr};
+static const ns_kind_t ns_unix_kind = {ns_stream_event, ns_stream_error, nullptr, nullptr, nullptr, ns_unix_free, nullptr};
+
+const ns_kind_t *ns_kinds[8] = {nullptr,      &ns_tcp_kind, &ns_udp_kind,    &ns_unix_kind,
+                                &ns_icmp_kind, &ns_udp_kind, &ns_serial_kind, nullptr};

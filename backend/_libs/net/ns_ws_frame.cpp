@@ -1,0 +1,305 @@
+// WebSocket frames: header and masking codec, the frame writer and the frame parser of an
+// upgraded connection.
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/random.h>
+
+#include "net/ns_http_ws.h"
+#include "base/sha.h"
+#include "base/str_util.h"
+
+uint32_t ns_http_ws_param_max_message = 16u << 20;
+
+void (*ns_http_ws_on_inc_frame)(ns_http_conn_t *hc) = nullptr;
+void (*ns_http_ws_on_out_frame)(ns_http_conn_t *hc) = nullptr;
+
+void ns_http_ws_accept_key(char out[29], const char *key) {
+    static const char guid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    const void *parts[2] = {key, guid};
+    size_t lens[2] = {strlen(key), sizeof guid - 1};
+    uint8_t digest[20];
+    sha1_batch(2, parts, lens, digest);
+    str_base64_encode_buf(out, digest, 20);
+}
+
+uint32_t ns_http_ws_header(uint8_t out[14], int opcode, uint64_t len, int masked, uint32_t key) {
+    uint32_t n = 2;
+    out[0] = (uint8_t)(0x80 | (opcode & 15));
+    uint8_t m = masked ? 0x80 : 0;
+    if (len < 126) {
+        out[1] = (uint8_t)(m | len);
+    } else if (len <= 0xffff) {
+        out[1] = m | 126;
+        out[2] = (uint8_t)(len >> 8);
+        out[3] = (uint8_t)len;
+        n = 4;
+    } else {
+        out[1] = m | 127;
+        for (int i = 0; i < 8; i++) out[2 + i] = (uint8_t)(len >> (56 - 8 * i));
+        n = 10;
+    }
+    if (masked) {
+        for (int i = 0; i < 4; i++) out[n + i] = (uint8_t)(key >> (24 - 8 * i));
+        n += 4;
+    }
+    return n;
+}
+
+void ns_http_ws_mask(char *data, uint64_t len, uint32_t key, uint64_t phase) {
+    // Key pattern lined up with payload byte phase; 8 is a multiple of 4, so one pattern fits
+    // every word.
+    uint8_t pat[8];
+    for (int i = 0; i < 8; i++) pat[i] = (uint8_t)(key >> (24 - 8 * ((phase + i) & 3)));
+    uint64_t word;
+    memcpy(&word, pat, 8);
+    uint64_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t v;
+        memcpy(&v, data + i, 8);
+        v ^= word;
+        memcpy(data + i, &v, 8);
+    }
+    for (uint32_t j = 0; i < len; i++, j++) data[i] = (char)(data[i] ^ pat[j]);
+}
+
+uint32_t ns_http_ws_random(void) {
+    // One system call per 64 keys; the loop is single-threaded.
+    static uint32_t pool[64];
+    static uint32_t left = 0;
+    if (!left) {
+        ssize_t n;
+        do n = getrandom(pool, sizeof pool, GRND_NONBLOCK);
+        while (n < 0 && errno == EINTR);
+        // Only before the kernel's pool is ready (early boot): keys must not block the loop.
+        if (n != (ssize_t)sizeof pool)
+            for (uint32_t &w : pool) w = (uint32_t)random() << 16 ^ (uint32_t)random();
+        left = 64;
+    }
+    return pool[--left];
+}
+
+namespace {
+
+// Where the next pushed bytes go: behind a still unsent HTTP answer (the 101) they must queue in
+// the output chain, or the frame would overtake it.
+ns_buffer_t *push(ns_http_conn_t *hc, const void *data, uint32_t len) {
+    if (hc->out) {
+        ns_http_push_data(hc, data, len);
+        ns_http_out_t *last = hc->out;
+        while (last->next) last = last->next;
+        return &last->buf;
+    }
+    ns_push(hc->conn, data, len);
+    return &hc->conn->wbuf;
+}
+
+}  // namespace
+
+void ns_http_ws_frame(ns_http_conn_t *hc, int opcode, const char *payload, uint32_t len) {
+    ns_conn_t *c = hc->conn;
+    if (c->flags & NS_F_CLOSED) return;
+    // Loopback peers get unmasked frames even from a client: cheaper, and only our own programs
+    // listen there.
+    int masked = (c->flags & NS_F_CLIENT) && !(c->flags & (NS_F_TLS | NS_F_LOCAL));
+    uint32_t key = masked ? ns_http_ws_random() : 0;
+    uint8_t h[14];
+    push(hc, h, ns_http_ws_header(h, opcode, len, masked, key));
+    if (len) {
+        ns_buffer_t *b = push(hc, payload, len);
+        if (masked) ns_http_ws_mask(b->data + b->len - len, len, key, 0);
+    }
+    if (hc->out)
+        ns_http_flush(hc);
+    else
+        ns_flush(c);
+    if (ns_http_ws_on_out_frame) ns_http_ws_on_out_frame(hc);
+}
+
+void ns_http_ws_send(ns_http_conn_t *hc, int opcode, const char *payload, uint32_t len) {
+    if (!hc || !hc->conn || !payload) return;
+    if (!len) len = (uint32_t)strlen(payload);
+    if (opcode == NS_HTTP_WS_OPCODE_TEXT) NS_HTTP_WS_LOG(hc, "<- text: %u bytes", len);
+    else if (opcode == NS_HTTP_WS_OPCODE_BINARY) NS_HTTP_WS_LOG(hc, "<- data: %u bytes", len);
+    else if (opcode == NS_HTTP_WS_OPCODE_CLOSE) NS_HTTP_WS_LOG(hc, "<- CLOSE: %u bytes", len);
+    ns_http_ws_frame(hc, opcode, payload, len);
+}
+
+void ns_http_ws_send_text(ns_http_conn_t *hc, const char *payload, uint32_t len) {
+    ns_http_ws_send(hc, NS_HTTP_WS_OPCODE_TEXT, payload, len);
+}
+
+void ns_http_ws_send_data(ns_http_conn_t *hc, const char *payload, uint32_t len) {
+    ns_http_ws_send(hc, NS_HTTP_WS_OPCODE_BINARY, payload, len);
+}
+
+void ns_http_ws_close_ex(ns_http_conn_t *hc, uint16_t code, const char *reason) {
+    if (!hc || !hc->conn) return;
+    char payload[125] = {(char)(code >> 8), (char)code};
+    size_t n = reason ? strnlen(reason, 123) : 0;
+    memcpy(payload + 2, reason ? reason : "", n);
+    ns_http_ws_send(hc, NS_HTTP_WS_OPCODE_CLOSE, payload, (uint32_t)(2 + n));
+    ns_close_softly(hc->conn);
+}
+
+void ns_http_ws_close(ns_http_conn_t *hc) { ns_http_ws_close_ex(hc, 0, nullptr); }
+
+namespace {
+
+void forget_frame(ns_http_conn_t *hc, ns_http_ws_t *ws) {
+    ws->hlen = ws->fin = ws->opcode = ws->masked = 0;
+    ws->payload_len = 0;
+    if (ns_http_ws_on_inc_frame) ns_http_ws_on_inc_frame(hc);
+}
+
+// Removes len bytes at data + at from the unread bytes (count of them) of the read buffer.
+void cut(ns_conn_t *c, char *data, uint32_t &count, uint32_t at, uint32_t len) {
+    memmove(data + at, data + at + len, count - at - len);
+    count -= len;
+    ns_trim_buffer(&c->rbuf, len);
+}
+
+uint8_t text_len(const char *text, uint8_t &len) {
+    if (!len) len = (uint8_t)strnlen(text, 255);
+    return len;
+}
+
+// The soft ping rule compares only the shorter of the two, so "PI" and "" count as "PING".
+bool starts(const char *msg, uint32_t len, const char *text, uint8_t &tlen) {
+    uint32_t n = text_len(text, tlen);
+    return !memcmp(msg, text, len < n ? len : n);
+}
+
+// A control frame: answered or noted; false for a close.
+bool control(ns_http_conn_t *hc, int opcode, char *payload, uint32_t len) {
+    switch (opcode) {
+    case NS_HTTP_WS_OPCODE_CLOSE:
+        NS_HTTP_WS_LOG(hc, "-> NS_HTTP_WS_OPCODE_CLOSE");
+        return false;
+    case NS_HTTP_WS_OPCODE_PING:
+        NS_HTTP_WS_LOG(hc, "-> PING (native)");
+        // The pong must echo the ping's payload; standard peers drop the connection otherwise.
+        hc->ws->last_ping = ns_clock();
+        ns_http_ws_frame(hc, NS_HTTP_WS_OPCODE_PONG, payload, len);
+        return true;
+    default:
+        NS_HTTP_WS_LOG(hc, "-> PONG (native)");
+        return true;
+    }
+}
+
+// A complete text or binary message; false when the handler refused it.
+bool deliver(ns_http_conn_t *hc, ns_http_ws_t *ws, int opcode, char *msg, uint32_t len) {
+    if (starts(msg, len, ws->ping_text, ws->ping_len)) {
+        NS_HTTP_WS_LOG(hc, "-> PING (soft)");
+        NS_HTTP_WS_LOG(hc, "<- PONG (soft)");
+        ns_http_ws_frame(hc, opcode, ws->pong_text, text_len(ws->pong_text, ws->pong_len));
+        return true;
+    }
+    if (starts(msg, len, ws->pong_text, ws->pong_len)) {
+        NS_HTTP_WS_LOG(hc, "-> PONG (soft)");
+        return true;
+    }
+    NS_HTTP_WS_LOG(hc, "-> %s: %u bytes", opcode == NS_HTTP_WS_OPCODE_TEXT ? "text" : "data", len);
+    char saved = msg[len];
+    msg[len] = 0;
+    ws->message = msg;
+    ws->message_len = len;
+    bool ok = true;
+    if (ws->handler)
+        ok = ws->handler(hc, msg, len) == (int)len;
+    else if (hc->callback)
+        hc->callback(hc, NS_HTTP_EV_WS_MESSAGE, ws, hc->user_data);
+    msg[len] = saved;
+    return ok;
+}
+
+int fail(ns_conn_t *c, uint16_t code) {
+    c->parser_error = code;
+    return -1;
+}
+
+bool valid_message_opcode(int op) { return op == 1 || op == 2 || op == 8 || op == 9 || op == 10; }
+
+}  // namespace
+
+int ns_http_ws_parse(ns_http_conn_t *hc, char *data, uint32_t count) {
+    ns_http_ws_t *ws = hc->ws;
+    ns_conn_t *c = hc->conn;
+    NS_HTTP_WS_LOG(hc, "received %d bytes", (int)count);
+    if (ws->tunnel) {
+        // Held until the far end has upgraded, so nothing overtakes its upgrade request.
+        if (!(ws->tunnel->flags & NS_HTTP_F_UPGRADED)) return 0;
+        if (count == 2 && (uint8_t)data[0] == 0x8a) NS_HTTP_WS_LOG(hc, "-> PONG (native)");
+        ns_send(ws->tunnel->conn, data, count);
+        return (int)count;
+    }
+    uint32_t max = ns_http_ws_param_max_message < UINT32_MAX - 64 ? ns_http_ws_param_max_message : UINT32_MAX - 64;
+    for (;;) {
+        // The message's payloads lie one after the other behind its first frame's header.
+        uint32_t off = ws->msg_hlen + ws->message_len;
+        uint32_t avail = count - off;
+        const uint8_t *h = (const uint8_t *)data + off;
+        if (!ws->hlen) {
+            if (avail < 2) return 0;
+            uint8_t code = h[1] & 127;
+            uint32_t hlen = 2 + (code == 126 ? 2 : code == 127 ? 8 : 0) + (h[1] & 0x80 ? 4 : 0);
+            if (avail < hlen) return 0;
+            uint64_t len = code;
+            if (code == 126) len = (uint64_t)h[2] << 8 | h[3];
+            if (code == 127) {
+                len = 0;
+                for (int i = 0; i < 8; i++) len = len << 8 | h[2 + i];
+            }
+            // Checked before anything is kept: a length this side will never buffer ends the
+            // connection (it also rules out the top bit and any overflow below).
+            if (len > max || ws->message_len + len > max) {
+                NS_HTTP_WS_LOG(hc, "frame of %llu bytes refused", (unsigned long long)len);
+                return fail(c, NS_ERROR_OVERFLOW);
+            }
+            ws->fin = h[0] >> 7;
+            ws->opcode = h[0] & 15;
+            ws->masked = h[1] >> 7;
+            ws->payload_len = len;
+            ws->hlen = (uint8_t)hlen;
+            if (!ws->msg_hlen) {
+                ws->msg_opcode = ws->opcode;
+                if (!valid_message_opcode(ws->msg_opcode)) return fail(c, NS_ERROR_PARSER);
+            }
+        }
+        if (avail - ws->hlen < ws->payload_len) return 0;
+        uint32_t hlen = ws->hlen, len = (uint32_t)ws->payload_len;
+        char *payload = data + off + hlen;
+        if (ws->masked) {
+            const uint8_t *k = h + hlen - 4;
+            ns_http_ws_mask(payload, len, (uint32_t)k[0] << 24 | k[1] << 16 | k[2] << 8 | k[3], 0);
+        }
+        if (ws->msg_hlen && ws->opcode & 8) {
+            // A control frame between the fragments of a message stands on its own (RFC 6455
+            // 5.4); appending it would corrupt the message.
+            int op = ws->opcode;
+            forget_frame(hc, ws);
+            if (!control(hc, op, payload, len)) return fail(c, NS_ERROR_PARSER);
+            cut(c, data, count, off, hlen + len);
+            continue;
+        }
+        if (!ws->msg_hlen) {
+            ws->msg_hlen = (uint8_t)hlen;
+        } else {
+            cut(c, data, count, off, hlen);
+        }
+        ws->message_len += len;
+        bool fin = ws->fin;
+        forget_frame(hc, ws);
+        if (!fin) continue;
+        char *msg = data + ws->msg_hlen;
+        int op = ws->msg_opcode;
+        len = ws->message_len;
+        uint32_t used = ws->msg_hlen + len;
+        bool ok = op & 8 ? control(hc, op, msg, len) : deliver(hc, ws, op, msg, len);
+        ws->message = nullptr;
+        ws->message_len = 0;
+        ws->msg_opcode = ws->msg_hlen = 0;
+        return ok ? (int)used : fail(c, NS_ERROR_PARSER);
+    }
+}

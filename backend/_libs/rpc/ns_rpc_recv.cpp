@@ -1,0 +1,119 @@
+// Receiving: one parse per message into the shared parse, then requests, notifications and
+// answers, element by element for a batch.
+#include <string.h>
+
+#include "rpc/ns_rpc_internal.h"
+
+namespace {
+
+// Ids are echoed back, so one that is not a plain value, or too long to be an id, is refused.
+bool rpc_id_ok(const json_tok_t *id) {
+    return (id->type == JSON_STRING || id->type == JSON_PRIMITIVE) && json_tol(id) <= NS_RPC_MAX_ID;
+}
+
+// A request still queued after its events waits for an answer from its owner: it takes a private
+// copy, since the next message overwrites the shared parse.
+void rpc_defer(ns_rpc_request_t *req) {
+    json_tok_t *copy = json_copy(req->json);
+    req->json = copy;
+    req->text = copy->ctx->text;
+    req->len = (uint32_t)copy->ctx->length;
+    req->id = json_param_str(copy, "id");
+    req->method = json_param_str(copy, "method");
+    req->params = rpc_non_null(json_param_tok(copy, "params"));
+    req->flags |= NS_RPC_REQ_OWNS;
+}
+
+void rpc_request_in(ns_rpc_t *rpc, json_tok_t *msg, json_tok_t *idt, char *method, char *text, uint32_t len) {
+    if (!rpc_id_ok(idt)) {
+        rpc_reject(rpc, nullptr, NS_RPC_INVALID_REQUEST);
+        return;
+    }
+    char *id = json_toktostr(idt);
+    if (rpc_find_in(rpc, id, strlen(id))) {
+        rpc_reject(rpc, id, NS_RPC_ERROR_REQUEST);
+        return;
+    }
+    uint64_t seq = ++rpc_g.seq;
+    if (ns_rpc_on_log) {
+        char b1[96], b2[96];
+        ns_rpc_log(rpc, "-> request  %s | %s | %uB", rpc_clean(b1, id), rpc_clean(b2, method), len);
+    }
+    ns_rpc_request_t *req = rpc_req_new(rpc, NS_RPC_REQ_IN | NS_RPC_REQ_PARSED | NS_RPC_REQ_DISPATCH);
+    req->text = text;
+    req->len = len;
+    req->json = msg;
+    req->id = id;
+    req->method = method;
+    req->params = rpc_non_null(json_param_tok(msg, "params"));
+    req->seq = seq;
+    rpc_queue_add(req);
+    rpc_event(rpc, NS_RPC_EV_REQUEST_IN, req);
+    if (!(req = rpc_find_seq(rpc, seq))) return;
+    // Nobody took it and nothing is registered: answered at once, so no request waits forever
+    // for an answer that no one will give (a client connection serves no methods).
+    if (req->flags & NS_RPC_REQ_DISPATCH) {
+        if (!rpc_dispatch(req)) {
+            ns_rpc_response_error(req, NS_RPC_ERROR_METHOD, nullptr, req->method, 0);
+            return;
+        }
+        if (!(req = rpc_find_seq(rpc, seq))) return;
+    }
+    rpc_defer(req);
+}
+
+void rpc_notify_in(ns_rpc_t *rpc, json_tok_t *msg, char *method, char *text, uint32_t len) {
+    if (ns_rpc_on_log) {
+        char b[96];
+        ns_rpc_log(rpc, "-> notification\t| %s | %uB", rpc_clean(b, method), len);
+    }
+    ns_rpc_notify_t n{rpc, msg, text, len, method, rpc_non_null(json_param_tok(msg, "params")), NS_RPC_MSG_PARSED};
+    rpc_event(rpc, NS_RPC_EV_NOTIFY_IN, &n);
+    if (rpc->remote_subscriptions && !strcmp(method, "subscription")) rpc_sub_notify_in(&n);
+}
+
+void rpc_answer_in(ns_rpc_t *rpc, json_tok_t *msg, json_tok_t *idt, char *text, uint32_t len) {
+    json_tok_t *error = rpc_non_null(json_param_tok(msg, "error")), *result = json_param_tok(msg, "result");
+    if (!error && !result) return;
+    ns_rpc_request_t *req = rpc_find_out(rpc, json_toktostr(idt));
+    if (!req) return;
+    if (ns_rpc_on_log) {
+        char b[96];
+        if (error)
+            ns_rpc_log(rpc, "-> response %s | error: %s", req->id, rpc_clean(b, json_param_str(error, "message")));
+        else
+            ns_rpc_log(rpc, "-> response %s | result: {...}", req->id);
+    }
+    ns_rpc_response_t resp{rpc, req, msg, text, len, req->method, error, result, ns_clock(),
+                           NS_RPC_MSG_IN | NS_RPC_MSG_PARSED};
+    rpc_process_answer(&resp);
+}
+
+void rpc_message(ns_rpc_t *rpc, json_tok_t *msg, char *text, uint32_t len) {
+    const char *version = json_param_str(msg, "jsonrpc");
+    if (!version || strcmp(version, "2.0") != 0) return;
+    json_tok_t *id = rpc_non_null(json_param_tok(msg, "id"));
+    if (char *method = json_param_str(msg, "method")) {
+        if (id)
+            rpc_request_in(rpc, msg, id, method, text, len);
+        else
+            rpc_notify_in(rpc, msg, method, text, len);
+    } else if (id) {
+        rpc_answer_in(rpc, msg, id, text, len);
+    }
+}
+
+}  // namespace
+
+int rpc_receive(ns_rpc_t *rpc, char *text, uint32_t len) {
+    if (!rpc) return -1;
+    json_tok_t *root = json_read_ctx(&rpc_g.ctx, text, (int)len);
+    if (!root) return -1;
+    if (root->type == JSON_OBJECT) {
+        rpc_message(rpc, root, text, len);
+    } else if (root->type == JSON_ARRAY) {
+        json_tok_t *t = root + 1;
+        for (int i = 0; i < root->size; i++, t += json_span(t)) rpc_message(rpc, t, text, len);
+    }
+    return (int)len;
+}

@@ -1,0 +1,375 @@
+#include "base/cfg.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+    std::string path;
+    explicit TempDir(const std::string &base = "/tmp") {
+        std::string tmpl = base + "/cfg_test_XXXXXX";
+        path = mkdtemp(tmpl.data());
+    }
+    ~TempDir() { fs::remove_all(path); }
+    std::string operator/(const std::string &name) const { return path + "/" + name; }
+};
+
+void put(const std::string &path, const std::string &text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// "<missing>" for a file that does not exist.
+std::string get(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return "<missing>";
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void age(const std::string &path, time_t seconds_ago) {
+    utimbuf t;
+    t.actime = t.modtime = time(nullptr) - seconds_ago;
+    utime(path.c_str(), &t);
+}
+
+time_t mtime(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
+}
+
+std::string exe_dir() { return fs::read_symlink("/proc/self/exe").parent_path().string(); }
+
+std::string str(const char *s) { return s ? s : "<none>"; }
+
+// A request (group, key, program default, expected value); without a key, def is a raw line.
+struct Req {
+    const char *group, *key, *def, *want;
+};
+
+struct Case {
+    const char *name;
+    const char *main, *dflt;  // file texts before the start, none = missing
+    std::vector<Req> reqs;
+    const char *want_main, *want_dflt;
+};
+
+void start(const std::string &main, const std::string &dflt, const std::vector<Req> &reqs) {
+    cfg_t *cfg = cfg_open(main.c_str(), dflt.c_str());
+    ASSERT_NE(cfg, nullptr);
+    for (const Req &r : reqs) {
+        if (!r.key) cfg_line(cfg, r.def);
+        else EXPECT_EQ(str(cfg_group_str(cfg, r.group, r.key, r.def)), str(r.want)) << r.key;
+    }
+    EXPECT_EQ(cfg_make(cfg), 0);
+    cfg_free(cfg);
+}
+
+TEST(CfgRewrite, GoldenFilesAndAnUntouchedSecondStart) {
+    const Case cases[] = {
+        {"first start", nullptr, nullptr,
+         {{nullptr, "port", "502", "502"}, {nullptr, "name", "gw", "gw"}},
+         "port=502\nname=gw", "port=502\nname=gw"},
+        {"operator overrides", "port=12000", "port=11200",
+         {{nullptr, "port", "502", "12000"}}, "port=12000", "port=11200"},
+        {"default file over program", nullptr, "port=11200",
+         {{nullptr, "port", "502", "11200"}}, "port=11200", "port=11200"},
+        {"commented key takes the default", "# port=7", nullptr,
+         {{nullptr, "port", "502", "502"}}, "port=502", "port=502"},
+        {"commented without default stays", "#secret=abc", nullptr,
+         {{nullptr, "secret", nullptr, nullptr}}, "# secret=abc", "# secret=<string>"},
+        {"no value anywhere", nullptr, nullptr,
+         {{nullptr, "token", nullptr, nullptr}}, "# token=<string>", "# token=<string>"},
+        {"default file hint", nullptr, "# token=hint",
+         {{nullptr, "token", nullptr, nullptr}}, "# token=hint", "# token=hint"},
+        {"blanks around =", "  key = value", nullptr,
+         {{nullptr, "key", "d", " value"}}, "key= value", "key=d"},
+        {"empty value", "port=", nullptr,
+         {{nullptr, "port", "5", ""}}, "port=", "port=5"},
+        {"groups", "a=5\n[net]\nip=10.1.1.1",  nullptr,
+         {{nullptr, "a", "1", "5"}, {"net", "ip", "10.0.0.1", "10.1.1.1"}, {"net", "mask", "255.0.0.0", "255.0.0.0"}},
+         "a=5\n[net]\nip=10.1.1.1\nmask=255.0.0.0", "a=1\n[net]\nip=10.0.0.1\nmask=255.0.0.0"},
+        {"same key in two groups", "[a]\nk=1\n[b]\nk=2", nullptr,
+         {{"a", "k", "0", "1"}, {"b", "k", "0", "2"}, {"a", "j", "3", "3"}},
+         "[a]\nk=1\nj=3\n[b]\nk=2", "[a]\nk=0\nj=3\n[b]\nk=0"},
+        {"ungrouped key after a group", nullptr, nullptr,
+         {{"net", "ip", "1", "1"}, {nullptr, "port", "2", "2"}},
+         "port=2\n[net]\nip=1", "port=2\n[net]\nip=1"},
+        {"repeated request", nullptr, nullptr,
+         {{nullptr, "x", "1", "1"}, {nullptr, "y", "2", "2"}, {nullptr, "x", "9", "1"}}, "x=1\ny=2", "x=1\ny=2"},
+        {"unrequested keys and comments go", "# operator note\nold=1\nport=5\n", "old=0\nport=1",
+         {{nullptr, "port", "1", "5"}}, "port=5", "port=1"},
+        {"commented line hides a later active one", "# port=1\nport=2", nullptr,
+         {{nullptr, "port", "3", "3"}}, "port=3", "port=3"},
+        {"CRLF and unparseable lines", "a=1\r\ngarbage\n[bad\nb=2\r\n", nullptr,
+         {{nullptr, "a", "0", "1"}, {nullptr, "b", "0", "2"}}, "a=1\nb=2", "a=0\nb=0"},
+        {"raw lines", nullptr, nullptr,
+         {{nullptr, nullptr, "", nullptr}, {nullptr, nullptr, "# made by the program", nullptr},
+          {nullptr, nullptr, "", nullptr}, {nullptr, "port", "1", "1"}},
+         "# made by the program\n\nport=1", "# made by the program\n\nport=1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string main = dir / "config.cfg", dflt = dir / "config.default";
+        if (c.main) put(main, c.main);
+        if (c.dflt) put(dflt, c.dflt);
+        start(main, dflt, c.reqs);
+        EXPECT_EQ(get(main), c.want_main);
+        EXPECT_EQ(get(dflt), c.want_dflt);
+        EXPECT_FALSE(fs::exists(main + ".lock"));
+
+        // Unchanged settings: the next start returns the same values and writes nothing.
+        age(main, 100);
+        age(dflt, 100);
+        time_t m0 = mtime(main), d0 = mtime(dflt);
+        start(main, dflt, c.reqs);
+        EXPECT_EQ(mtime(main), m0);
+        EXPECT_EQ(mtime(dflt), d0);
+        EXPECT_EQ(get(main), c.want_main);
+    }
+}
+
+TEST(Cfg, NumbersReadTheTextAndWriteTheirDefaults) {
+    TempDir dir;
+    put(dir / "config.cfg", "n=  -42abc\ne=\nu=18446744073709551615\nd=2.5");
+    cfg_t *cfg = cfg_open((dir / "config.cfg").c_str(), (dir / "config.default").c_str());
+    EXPECT_EQ(cfg_int(cfg, "n", 7), -42);
+    EXPECT_EQ(cfg_int(cfg, "e", 7), 0) << "an empty value is 0, not the default";
+    EXPECT_EQ(cfg_uint(cfg, "u", 1), ULLONG_MAX);
+    EXPECT_EQ(cfg_dbl(cfg, "d", 1), 2.5);
+    EXPECT_EQ(cfg_int(cfg, "mi", -7), -7);
+    EXPECT_EQ(cfg_dbl(cfg, "md", 0.1), 0.1);
+    EXPECT_STREQ(cfg_str_freedef(cfg, "h", strdup("heap")), "heap");
+    EXPECT_EQ(cfg_make(cfg), 0);
+    cfg_free(cfg);
+    EXPECT_EQ(get(dir / "config.default"), "n=7\ne=7\nu=1\nd=1\nmi=-7\nmd=0.1\nh=heap");
+}
+
+TEST(Cfg, PathsAreTakenFromTheExecutableDirectory) {
+    TempDir dir;
+    put(dir / "config.cfg", "abs=/var/x\nurl=http://h/x\nrel=data/../logs");
+    cfg_t *cfg = cfg_open((dir / "config.cfg").c_str(), nullptr);
+    EXPECT_STREQ(cfg_path(cfg, "abs", ""), "/var/x");
+    EXPECT_STREQ(cfg_path(cfg, "url", ""), "http://h/x");
+    EXPECT_EQ(str(cfg_path(cfg, "rel", "")), exe_dir() + "/logs");
+    EXPECT_EQ(str(cfg_path(cfg, "missing", "db")), exe_dir() + "/db");
+    cfg_free(cfg);
+}
+
+TEST(Cfg, FileIndirectionFollowsOtherConfigsAndStopsOnCycles) {
+    TempDir dir(exe_dir());
+    std::string sub = fs::path(dir.path).filename().string();
+    put(dir / "other/config.cfg", "port=1502\nname=other\nchain=@FILE:" + sub + "/third.cfg:v:0");
+    put(dir / "third.cfg", "v=3");
+    const std::string self = "@FILE:" + sub + "/config.cfg:loop:fallback";
+    const std::string main_text = "port=@FILE:" + sub + "/other/config.cfg:port:9\n"
+                                  "name=@FILE:" + sub + "/../" + sub + "/other/config.cfg\n"
+                                  "gone=@FILE:" + sub + "/other/config.cfg:nokey:dflt\n"
+                                  "chain=@FILE:" + sub + "/other/config.cfg:chain\n"
+                                  "loop=" + self;
+    put(dir / "config.cfg", main_text);
+    cfg_t *cfg = cfg_open((dir / "config.cfg").c_str(), nullptr);
+    struct {
+        const char *key, *want;
+    } cases[] = {{"port", "1502"}, {"name", "other"}, {"gone", "dflt"}, {"chain", "3"}, {"loop", "fallback"}};
+    for (const auto &c : cases) EXPECT_EQ(str(cfg_str(cfg, c.key, "x")), c.want) << c.key;
+    EXPECT_EQ(cfg_make(cfg), 0);
+    cfg_free(cfg);
+    EXPECT_EQ(get(dir / "config.cfg"), main_text) << "the indirection must survive the rewrite";
+}
+
+// A power cut or a full disk during the rewrite must not cost the operator's settings.
+TEST(Cfg, ShortWriteKeepsTheOldFiles) {
+    for (bool with_default : {true, false}) {
+        SCOPED_TRACE(with_default);
+        TempDir dir;
+        put(dir / "config.cfg", "port=1");
+        put(dir / "config.default", "port=2");
+        pid_t pid = fork();
+        if (pid == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit lim = {32, 32};
+            setrlimit(RLIMIT_FSIZE, &lim);
+            cfg_t *cfg = cfg_open((dir / "config.cfg").c_str(),
+                                  with_default ? (dir / "config.default").c_str() : nullptr);
+            cfg_str(cfg, "port", "3");
+            cfg_str(cfg, "long", std::string(200, 'x').c_str());
+            int rc = cfg_make(cfg);
+            cfg_free(cfg);
+            _exit(rc < 0 ? 0 : 1);
+        }
+        int status;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the failed write was not reported";
+        EXPECT_EQ(get(dir / "config.cfg"), "port=1");
+        EXPECT_EQ(get(dir / "config.default"), "port=2");
+    }
+}
+
+TEST(CfgLock, StaleLockIsOverriddenAtOnce) {
+    TempDir dir;
+    put(dir / "config.cfg.lock", "");
+    age(dir / "config.cfg.lock", 120);
+    auto t0 = std::chrono::steady_clock::now();
+    cfg_t *cfg = cfg_open((dir / "config.cfg").c_str(), nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_FALSE(fs::exists(dir / "config.cfg.lock"));
+    cfg_free(cfg);
+}
+
+TEST(CfgLock, SecondOpenWaitsForTheHolder) {
+    TempDir dir;
+    put(dir / "config.cfg", "a=1");
+    cfg_t *holder = cfg_open((dir / "config.cfg").c_str(), nullptr);
+    ASSERT_EQ(cfg_lock(holder), 0);
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cfg_unlock(holder);
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    cfg_t *cfg = cfg_open((dir / "config.cfg").c_str(), nullptr);
+    auto waited = std::chrono::steady_clock::now() - t0;
+    release.join();
+    EXPECT_GE(waited, std::chrono::milliseconds(250));
+    EXPECT_LT(waited, std::chrono::seconds(5));
+    EXPECT_STREQ(cfg_str(cfg, "a", "0"), "1");
+    cfg_free(cfg);
+    cfg_free(holder);
+}
+
+// Checking for the lock file and then creating it lets two processes in at once.
+TEST(CfgLock, OnlyOneHolderAtATime) {
+    TempDir dir;
+    std::string main = dir / "config.cfg";
+    std::atomic<int> holders{0}, overlaps{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++)
+        threads.emplace_back([&] {
+            cfg_t *cfg = cfg_open(main.c_str(), nullptr);
+            for (int i = 0; i < 25; i++) {
+                cfg_lock(cfg);
+                if (++holders > 1) overlaps++;
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                holders--;
+                cfg_unlock(cfg);
+            }
+            cfg_free(cfg);
+        });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(overlaps.load(), 0);
+}
+
+TEST(CfgLock, FreshLockOfADeadHolderDelaysAboutTenSeconds) {
+    TempDir dir;
+    put(dir / "config.cfg.lock", "");
+    auto t0 = std::chrono::steady_clock::now();
+    cfg_t *cfg = cfg_open((dir / "config.cfg").c_str(), nullptr);
+    auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(waited, std::chrono::milliseconds(9500));
+    EXPECT_LT(waited, std::chrono::seconds(15));
+    cfg_free(cfg);
+}
+
+TEST(Cfg, SettersSaveAndKeepEarlierValuesAlive) {
+    TempDir dir;
+    std::string main = dir / "config.cfg";
+    put(main, "a=1\n[g]\nb=2");
+    cfg_t *cfg = cfg_open(main.c_str(), nullptr);
+    EXPECT_EQ(cfg_count(cfg), 3);
+    EXPECT_EQ(cfg_exist(cfg, "a"), 1);
+    EXPECT_EQ(cfg_exist(cfg, "b"), 0) << "b lives in a group";
+    const char *before = cfg_str(cfg, "a", "0");
+    EXPECT_STREQ(cfg_set_str(cfg, "a", "5"), "5");
+    EXPECT_STREQ(before, "1") << "a getter's text must stay valid until cfg_free";
+    EXPECT_EQ(cfg_set_group_int(cfg, "g", "c", -7), -7);
+    EXPECT_EQ(cfg_set_uint(cfg, "d", 9), 9u);
+    EXPECT_EQ(cfg_set_int(cfg, nullptr, 4), 0);
+    EXPECT_STREQ(cfg_get_value(cfg->lines, "g", "c"), "-7");
+    EXPECT_EQ(cfg_get_index(cfg->lines, "g", "c"), 4);
+    EXPECT_EQ(cfg_get_index(cfg->lines, nullptr, "c"), -1);
+    cfg_set_str(cfg, "a", nullptr);
+    EXPECT_EQ(cfg_get_value(cfg->lines, nullptr, "a"), nullptr);
+    EXPECT_EQ(cfg_save(cfg), 0);
+    EXPECT_EQ(get(main), "# a=5\nd=9\n[g]\nb=2\nc=-7");
+    cfg_free(cfg);
+}
+
+// Two configurations checked one after the other must both see their own changes.
+TEST(Cfg, ChangedKeepsAClockPerConfiguration) {
+    TempDir dir;
+    put(dir / "a.cfg", "x=1");
+    put(dir / "b.cfg", "y=1");
+    cfg_t *a = cfg_open((dir / "a.cfg").c_str(), nullptr);
+    cfg_t *b = cfg_open((dir / "b.cfg").c_str(), nullptr);
+    EXPECT_EQ(cfg_changed(a), 0);
+    put(dir / "b.cfg", "y=2");
+    EXPECT_EQ(cfg_changed(b), 1);
+    EXPECT_EQ(cfg_changed(b), 0);
+    put(dir / "a.cfg", "x=2");
+    EXPECT_EQ(cfg_changed(a), 0) << "checked again within the period";
+    cfg_free(a);
+    cfg_free(b);
+}
+
+TEST(CfgJson, ListsFilesAndDirectories) {
+    TempDir dir;
+    put(dir / "config.cfg", "a=1\n# b=\"q\"\n# note\n[g]\nc=3");
+    put(dir / "config.default", "a=0");
+    cfg_t *cfg = cfg_open((dir / "config.cfg").c_str(), (dir / "config.default").c_str());
+    char *text = cfg_get_json(cfg);
+    EXPECT_STREQ(text, R"({"current":{"a":"1","b":"\"q\"","g":{"c":"3"}},"default":{"a":"0"}})");
+    free(text);
+    cfg_free(cfg);
+
+    put(dir / "apps/one/schema.cfg", "k =v\n[g]\nc=3");
+    put(dir / "apps/one/data.cfg", "k =w");
+    put(dir / "apps/two/data.cfg", "z=1");
+    put(dir / "apps/.hidden/data.cfg", "h=1");
+    put(dir / "apps/file.cfg", "f=1");
+    struct {
+        const char *entry, *want;
+    } cases[] = {
+        {nullptr, R"({"one":{"schema":{"k ":"v","g":{"c":"3"}},"data":{"k ":"w"}},"two":{"schema":{},"data":{"z":"1"}}})"},
+        {"two", R"({"two":{"schema":{},"data":{"z":"1"}}})"},
+        {"file.cfg", "{}"},
+    };
+    for (const auto &c : cases) {
+        jstr_t js;
+        jstr_init(&js, 64);
+        cfg_get_configs_json((dir / "apps").c_str(), c.entry, "data.cfg", "schema.cfg", &js);
+        EXPECT_STREQ(js.buf, c.want);
+        jstr_free(&js);
+    }
+    jstr_t js;
+    jstr_init(&js, 64);
+    cfg_get_config_json((dir / "apps/one/schema.cfg").c_str(), &js);
+    EXPECT_STREQ(js.buf, R"({"k ":"v","c":"3"})") << "groups are flattened, keys kept as written";
+    jstr_reset(&js);
+    cfg_get_configs_json((dir / "nowhere").c_str(), nullptr, "d", "s", &js);
+    EXPECT_STREQ(js.buf, "{}");
+    jstr_free(&js);
+}
+
+} // namespace

@@ -1,0 +1,334 @@
+#include "base/jstr.h"
+
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+#include <thread>
+
+namespace {
+
+struct Writer {
+    jstr_t js;
+    explicit Writer(uint64_t capacity = 16) { jstr_init(&js, capacity); }
+    ~Writer() { jstr_free(&js); }
+    std::string text() const
+    {
+        EXPECT_EQ(strlen(js.buf), js.len) << "text not terminated at len";
+        return std::string(js.buf, js.len);
+    }
+};
+
+std::string dbl(double v)
+{
+    char b[JSTR_NUM_SIZE];
+    int n = jstr_dtoa_buf(b, v);
+    return std::string(b, size_t(n));
+}
+
+std::string dbl_rnd(double v, int digits)
+{
+    char b[JSTR_NUM_SIZE];
+    int n = jstr_dtoa_rnd_buf(b, v, digits);
+    EXPECT_EQ(size_t(n), strlen(b));
+    return std::string(b, size_t(n));
+}
+
+} // namespace
+
+// The comma rule decides separators from the last byte alone; these sequences
+// cover value after name, after an opening bracket and after a closed value.
+TEST(Jstr, CommaRuleAndMembers)
+{
+    struct Case {
+        const char *name;
+        std::function<void(jstr_t *)> write;
+        const char *want;
+    } cases[] = {
+        {"object members",
+         [](jstr_t *j) {
+             jstr_opn_obj(j);
+             jstr_akey_int(j, "a", 0, 1);
+             jstr_akey_ustr(j, "b", 0, "x", 0);
+             jstr_cls_obj(j);
+         },
+         "{\"a\":1,\"b\":\"x\"}"},
+        {"closed objects are separated",
+         [](jstr_t *j) {
+             jstr_opn_arr(j);
+             jstr_int(j, 1);
+             jstr_opn_obj(j);
+             jstr_cls_obj(j);
+             jstr_opn_obj(j);
+             jstr_cls_obj(j);
+             jstr_cls_arr(j);
+         },
+         "[1,{},{}]"},
+        {"null text",
+         [](jstr_t *j) {
+             jstr_opn_arr(j);
+             jstr_int(j, 1);
+             jstr_astr(j, nullptr, 0);
+             jstr_ustr(j, nullptr, 0);
+             jstr_raw(j, nullptr, 0);
+             jstr_base64(j, nullptr, 3);
+             jstr_cls_arr(j);
+         },
+         "[1,null,null,null,null]"},
+        {"nested containers",
+         [](jstr_t *j) {
+             jstr_opn_obj(j);
+             jstr_akey(j, "a", 0);
+             jstr_opn_arr(j);
+             jstr_uint(j, UINT64_MAX);
+             jstr_dbl(j, 0.5);
+             jstr_cls_arr(j);
+             jstr_ukey(j, "b", 0);
+             jstr_opn_obj(j);
+             jstr_akey_bool(j, "c", 0, 1);
+             jstr_akey_bool(j, "d", 0, 0x100); // only the low byte counts
+             jstr_cls_obj(j);
+             jstr_akey_dbl(j, "e", 0, NAN);
+             jstr_cls_obj(j);
+         },
+         "{\"a\":[18446744073709551615,0.5],\"b\":{\"c\":true,\"d\":false},\"e\":0}"},
+        {"raw members",
+         [](jstr_t *j) {
+             jstr_opn_obj(j);
+             jstr_akey_raw(j, "empty", 0, "", 0);
+             jstr_akey_raw(j, "nul", 0, nullptr, 0);
+             jstr_akey_raw(j, "arr", 0, "[1,2]xyz", 5);
+             jstr_ukey_raw(j, "e", 0, nullptr, 0);
+             jstr_cls_obj(j);
+         },
+         "{\"nul\":null,\"arr\":[1,2],\"e\":null}"},
+        {"escaped and verbatim names",
+         [](jstr_t *j) {
+             jstr_opn_obj(j);
+             jstr_ukey_astr(j, "q\"", 0, "t\t", 0);
+             jstr_akey_astr(j, "q\"", 0, "t\t", 0);
+             jstr_ukey_int(j, "n", 0, INT64_MIN);
+             jstr_ukey_uint(j, "u", 0, 7);
+             jstr_ukey_dbl(j, "d", 0, -2.0);
+             jstr_akey_uint(j, "v", 0, 0);
+             jstr_cls_obj(j);
+         },
+         "{\"q\\\"\":\"t\\t\",\"q\"\":\"t\t\",\"n\":-9223372036854775808,\"u\":7,\"d\":-2,\"v\":0}"},
+        {"explicit lengths cut texts",
+         [](jstr_t *j) {
+             jstr_opn_arr(j);
+             jstr_ustr(j, "abcdef", 2);
+             jstr_astr(j, "abcdef", 3);
+             jstr_raw(j, "12345", 1);
+             jstr_cls_arr(j);
+         },
+         "[\"ab\",\"abc\",1]"},
+        {"raw appends take no comma",
+         [](jstr_t *j) {
+             jstr_int(j, 1);
+             jstr_cat(j, "x", 0);
+             jstr_cat_int(j, -42);
+             jstr_cat(j, nullptr, 5);
+             jstr_cat(j, "yz!", 2);
+             jstr_int(j, 2);
+         },
+         "1x-42yz,2"},
+        {"base64 values",
+         [](jstr_t *j) {
+             jstr_opn_obj(j);
+             jstr_akey_base64(j, "a", 0, "Man", 3);
+             jstr_ukey_base64(j, "b", 0, "Ma", 2);
+             jstr_akey(j, "c", 0);
+             jstr_base64_ex(j, "data:", 0, "M", 1);
+             jstr_akey(j, "d", 0);
+             jstr_base64_ex(j, "data:", 0, nullptr, 1);
+             jstr_cls_obj(j);
+             jstr_cat_base64(j, "\xff\xfe", 2);
+             jstr_cat_base64(j, nullptr, 2);
+         },
+         "{\"a\":\"TWFu\",\"b\":\"TWE=\",\"c\":\"data:TQ==\",\"d\":null}//4="},
+    };
+    for (const auto &c : cases) {
+        Writer w(0);
+        c.write(&w.js);
+        EXPECT_EQ(w.text(), c.want) << c.name;
+    }
+}
+
+TEST(Jstr, EscapesOnlyQuoteBackslashAndControls)
+{
+    const char in[] = "\"\\/\b\f\n\r\t\x01\x1f\x7f\xc3\xa9 \x00z";
+    Writer w;
+    jstr_ustr(&w.js, in, sizeof in - 1); // the NUL inside the length is escaped too
+    EXPECT_EQ(w.text(), "\"\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\\u001F\x7f\xc3\xa9 \\u0000z\"");
+
+    Writer raw;
+    jstr_astr(&raw.js, "a\tb\x1f", 0);
+    EXPECT_EQ(raw.text(), "\"a\tb\x1f\"");
+
+    // Every control byte takes the six-character form unless it has a short one.
+    for (int c = 0; c < 0x20; c++) {
+        char text[2] = {char(c), 0};
+        Writer one;
+        jstr_ustr(&one.js, text, 1);
+        bool shortform = strchr("\b\f\n\r\t", c) && c;
+        EXPECT_EQ(one.js.len, shortform ? 4u : 8u) << c;
+    }
+}
+
+// The two-digit table writer must agree with printf at every digit-count
+// boundary and on random values of every magnitude.
+TEST(Jstr, IntegersMatchPrintf)
+{
+    std::vector<int64_t> vals = {0, INT64_MIN, INT64_MAX};
+    for (int64_t p = 1; p <= INT64_MAX / 10; p *= 10) {
+        for (int64_t v : {p - 1, p, p + 1, p * 10 - 1}) {
+            vals.push_back(v);
+            vals.push_back(-v);
+        }
+    }
+    std::mt19937_64 rng(7);
+    for (int i = 0; i < 2000; i++) vals.push_back(int64_t(rng() >> (rng() % 64)));
+
+    for (int64_t v : vals) {
+        char want[32], got[JSTR_NUM_SIZE];
+        snprintf(want, sizeof want, "%" PRId64, v);
+        EXPECT_EQ(jstr_itoa_buf(got, v), int(strlen(want)));
+        ASSERT_STREQ(got, want);
+        ASSERT_STREQ(jstr_itoa(v), want);
+        uint64_t u = uint64_t(v);
+        snprintf(want, sizeof want, "%" PRIu64, u);
+        EXPECT_EQ(jstr_utoa_buf(got, u), int(strlen(want)));
+        ASSERT_STREQ(got, want);
+    }
+}
+
+TEST(Jstr, DoubleTexts)
+{
+    struct Case {
+        double v;
+        const char *want;
+    } cases[] = {
+        {5.0, "5"},
+        {-0.0, "0"},
+        {-9223372036854775808.0, "-9223372036854775808"},
+        {9223372036854775808.0, "9.223372036854776e+18"},
+        {1e16, "10000000000000000"},
+        {0.1, "0.1"},
+        {1e-7, "1e-07"},
+        {1e-5, "1e-05"},
+        {0.0001, "0.0001"},
+        {1.0 / 3, "0.3333333333333333"},
+        {-1.5e300, "-1.5e+300"},
+        {NAN, "0"},
+        {INFINITY, "0"},
+        {-INFINITY, "0"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(dbl(c.v), c.want) << c.v;
+        EXPECT_STREQ(jstr_dtoa(c.v), c.want);
+    }
+
+    // Non-integral values follow "%.16g" exactly.
+    std::mt19937_64 rng(11);
+    for (int i = 0; i < 5000; i++) {
+        uint64_t bits = rng();
+        double v;
+        memcpy(&v, &bits, sizeof v);
+        if (!std::isfinite(v) || (std::fabs(v) < 9.2e18 && v == std::trunc(v))) continue;
+        char want[64];
+        snprintf(want, sizeof want, "%.16g", v);
+        ASSERT_EQ(dbl(v), want);
+    }
+}
+
+TEST(Jstr, RoundedDoubleTexts)
+{
+    struct Case {
+        double v;
+        int digits;
+        const char *want;
+    } cases[] = {
+        {2.5, 0, "2"}, // the library rounds half to even
+        {3.5, 0, "4"},
+        {3.14159, 2, "3.14"},
+        {7.0, 2, "7"},
+        {3.14159, 24, "3.14159"},
+        {3.14159, -1, "3.14159"},
+        {0.1, 23, "0.10000000000000000555112"},
+        {-0.125, 2, "-0.12"},
+        {NAN, 3, "0"},
+        {-INFINITY, 3, "0"},
+        {9223372036854775808.0, 1, "9223372036854775808.0"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(dbl_rnd(c.v, c.digits), c.want) << c.v << " " << c.digits;
+        EXPECT_STREQ(jstr_dtoa_rnd(c.v, c.digits), c.want);
+    }
+
+    // The longest number text: the most negative double with 23 decimals.
+    std::string longest = dbl_rnd(-std::numeric_limits<double>::max(), JSTR_DIGITS_MAX);
+    EXPECT_EQ(longest.size(), size_t(JSTR_NUM_MAX));
+    EXPECT_EQ(longest.substr(0, 5), "-1797");
+    EXPECT_EQ(longest.substr(longest.size() - 24), "." + std::string(23, '0'));
+
+    // The writer reserves room for it too, from an empty buffer and after text.
+    for (uint64_t cap : {0u, 40u}) {
+        Writer w(cap);
+        jstr_opn_arr(&w.js);
+        jstr_dbl_rnd(&w.js, -std::numeric_limits<double>::max(), JSTR_DIGITS_MAX);
+        jstr_dbl_rnd(&w.js, 1.25, 1);
+        jstr_cls_arr(&w.js);
+        EXPECT_EQ(w.text(), "[" + longest + ",1.2]");
+    }
+}
+
+TEST(Jstr, GrowthAndReuse)
+{
+    Writer w(0);
+    EXPECT_EQ(w.js.size, 1u);
+    jstr_cat(&w.js, "abc", 0);
+    EXPECT_EQ(w.js.size, 5u); // need + 1 on the first write
+    EXPECT_EQ(w.text(), "abc");
+
+    Writer d(7);
+    jstr_cat(&d.js, "abcd", 4);
+    EXPECT_EQ(d.js.size, 8u);
+    jstr_cat(&d.js, "efgh", 4);
+    EXPECT_EQ(d.js.size, 16u); // doubled
+    char *kept = d.js.buf;
+    jstr_reset(&d.js);
+    EXPECT_EQ(d.text(), "");
+    EXPECT_EQ(d.js.buf, kept);
+    jstr_int(&d.js, 3); // an empty text takes no comma
+    EXPECT_EQ(d.text(), "3");
+
+    std::string big(10000, 'x');
+    jstr_ustr(&d.js, big.c_str(), 0);
+    EXPECT_EQ(d.js.len, 1 + 1 + 10002u);
+
+    jstr_free(&d.js);
+    EXPECT_EQ(d.js.buf, nullptr);
+    EXPECT_EQ(d.js.len, 0u);
+    EXPECT_EQ(d.js.size, 0u);
+}
+
+// Worker threads format numbers while the main thread holds its own result.
+TEST(Jstr, SharedResultIsPerThread)
+{
+    const char *mine = jstr_itoa(12345);
+    const char *theirs = nullptr;
+    std::thread t([&] {
+        theirs = jstr_dtoa(0.5);
+        EXPECT_STREQ(theirs, "0.5");
+    });
+    t.join();
+    EXPECT_NE(mine, theirs);
+    EXPECT_STREQ(mine, "12345");
+}

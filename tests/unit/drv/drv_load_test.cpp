@@ -1,0 +1,314 @@
+#include "drv/drv.h"
+#include "drv/drv_values.h"
+#include "base/file.h"
+#include "log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cfloat>
+#include <cstdarg>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string fixtures = std::string(TEST_SOURCE_DIR) + "/tests/unit/data/drv_load/";
+
+std::vector<std::string> events;  // "upload <data>" / "unload <data>"
+std::vector<int> unloaded_vars;
+int starts = 0;
+
+
+// The driver's own columns, read in a fixed order on every row.
+struct VarData {
+    int64_t addr;
+    double scale;
+};
+
+void upload_var(int i, const json_tok_t *row) {
+    VarData *d = static_cast<VarData *>(drv_vars_data) + i;
+    d->addr = drv_get_param_int(row, "addr", -1);
+    d->scale = drv_get_param_dbl(row, "scale", 1);
+    if (drv_get_param_int(row, "nosave", 0)) drv_vars[i].state |= DRV_STATE_NO_PERSIST;
+}
+
+std::vector<std::string> node_hosts;
+void upload_node(int, const json_tok_t *row) {
+    drv_get_param_str(row, "name", nullptr);
+    node_hosts.push_back(drv_get_param_str(row, "host", "none"));
+}
+
+// What a load made of one variable row.
+struct Row {
+    std::string name;
+    bool readonly;
+    unsigned round;
+    int64_t addr;
+    double scale;
+    bool operator==(const Row &) const = default;
+};
+
+std::vector<Row> table() {
+    std::vector<Row> rows;
+    for (uint32_t i = 0; i < drv_vars_count; i++) {
+        const drv_var_t &v = drv_vars[i];
+        const VarData &d = static_cast<VarData *>(drv_vars_data)[i];
+        rows.push_back({v.name, bool(v.flags & DRV_VAR_READONLY), drv_var_round(&v), d.addr, d.scale});
+    }
+    return rows;
+}
+
+const std::vector<Row> good_table = {
+    {"a", false, 2, 100, 1.5}, {"b", true, 24, 101, 1},     {"_noname_2", false, 0, 102, 2},
+    {"_own", false, 3, 103, 1}, {"a", false, 1, 104, 0.5},
+};
+
+class DrvLoad : public ::testing::Test {
+protected:
+    std::string dir, path;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/drv_load_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        path = dir + "/vars.json";
+        drv_param_vars_file = path.c_str();
+        drv_param_var_data_size = sizeof(VarData);
+        drv_param_node_data_size = 8;
+        drv_on_upload_var = upload_var;
+        drv_on_upload_node = upload_node;
+        drv_on_log_drv = capture_log;
+        drv_on_start = [] { starts++; };
+        drv_on_upload = [](const char *data) { events.push_back(std::string("upload ") + data); };
+        drv_on_unload = [](const char *data) { events.push_back(std::string("unload ") + data); };
+        drv_on_unload_var = [](int i) { unloaded_vars.push_back(i); };
+        log_lines.clear();
+        events.clear();
+        unloaded_vars.clear();
+        node_hosts.clear();
+        starts = 0;
+        file_change_init();
+    }
+    void TearDown() override {
+        unload_vars();
+        drv_free_vars();
+        if (kvdb_ready(&drv_values)) kvdb_close(&drv_values);
+        drv_on_upload_var = nullptr;
+        drv_on_upload_node = nullptr;
+        drv_on_log_drv = nullptr;
+        drv_on_start = nullptr;
+        drv_on_upload = drv_on_unload = nullptr;
+        drv_on_unload_var = nullptr;
+        drv_param_vars_file = nullptr;
+        drv_clk = 0;
+        file_change_free();
+        fs::remove_all(dir);
+    }
+
+    void use(const char *fixture) { fs::copy_file(fixtures + fixture, path, fs::copy_options::overwrite_existing); }
+    void write(const std::string &text) { std::ofstream(path, std::ios::binary | std::ios::trunc) << text; }
+    void load(const char *fixture) {
+        use(fixture);
+        drv_load_vars();
+    }
+};
+
+TEST_F(DrvLoad, GoodTableGivesNamesFlagsDriverColumnsAndNodes) {
+    load("good.json");
+    EXPECT_EQ(table(), good_table);
+    EXPECT_EQ(drv_signature, std::string(64, 'A'));
+    EXPECT_EQ(node_hosts, (std::vector<std::string>{"10.0.0.1", "none"}));
+    EXPECT_EQ(drv_nodes_count, 2u);
+    EXPECT_EQ(drv_sn, 1u);
+    EXPECT_EQ(starts, 1);
+    // Duplicate names: the later row wins the lookup, both rows are variables.
+    EXPECT_EQ(drv_index_by_name("a"), 4);
+    EXPECT_EQ(drv_index_by_name("b"), 1);
+    EXPECT_EQ(drv_index_by_name("_noname_2"), 2);
+    EXPECT_EQ(drv_index_by_name("zz"), -1);
+    EXPECT_EQ(drv_index_by_name(nullptr), -1);
+    EXPECT_EQ(drv_var_by_name("_own"), &drv_vars[3]);
+    // Names from the file point into it; only names starting with "_" are copies.
+    EXPECT_NE(drv_vars[3].name, drv_get_param_str(drv_var_param_tokens[3], "name", nullptr));
+    EXPECT_EQ(events, (std::vector<std::string>{
+                          "upload {\"signature\":\"" + std::string(64, 'A') + "\",\"nodes\":2,\"vars\":5}"}));
+    const std::vector<std::string> want_log = {
+        "upload vars", "load file: " + path, "parse json: " + std::to_string(fs::file_size(path)) + " bytes",
+        "json parsed", "signature: " + std::string(64, 'A'), "upload nodes: 2", "upload 5 vars", "- 0 / 5",
+        "column not in vars file: nosave", "- 5 / 5", "vars loaded", "resubscribe active connections",
+    };
+    EXPECT_EQ(log_lines, want_log);
+}
+
+TEST_F(DrvLoad, ColumnsReadOnTheFirstRowAreCollectedWithTheirDefaults) {
+    load("good.json");
+    std::vector<std::pair<std::string, std::string>> got;
+    for (uint32_t i = 0; i < drv_var_params_count; i++)
+        got.emplace_back(drv_var_params[i].name, drv_var_params[i].def ? drv_var_params[i].def : "(none)");
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                       {"name", "(none)"}, {"readonly", "0"}, {"round", "24"}, {"addr", "-1"},
+                       {"scale", "1"}, {"nosave", "0"}}));
+    // A token that is not a row of the table reads the default.
+    EXPECT_EQ(drv_get_param_int(drv_rows_vars, "addr", 42), 42);
+    EXPECT_EQ(drv_get_param_json(drv_keys_vars, "addr"), nullptr);
+}
+
+TEST_F(DrvLoad, ReorderedKeysAndMissingColumnsFollowTheKeysNotThePositions) {
+    load("reordered.json");
+    EXPECT_EQ(table(), good_table);
+    EXPECT_EQ(node_hosts, (std::vector<std::string>{"10.0.0.1", "none"}));
+
+    load("missing_column.json");
+    std::vector<Row> want = good_table;
+    for (Row &r : want) r.addr = -1;
+    EXPECT_EQ(table(), want);
+    EXPECT_TRUE(logged("column not in vars file: addr"));
+    EXPECT_EQ(drv_nodes_count, 0u) << "a file without nodes has none";
+}
+
+TEST_F(DrvLoad, AFileThatCannotBeUsedKeepsTheTableAndStillCountsTheAttempt) {
+    std::string many_keys = "[";
+    for (int i = 0; i < 300; i++) many_keys += (i ? ",\"k" : "\"k") + std::to_string(i) + "\"";
+    many_keys += "]";
+    struct Case {
+        const char *what;
+        std::string text;  // empty: no file at all
+        const char *line;
+    } cases[] = {
+        {"damaged", "", "error while parsing json"},  // replaced by the damaged fixture below
+        {"missing", "", "error while parsing json"},
+        {"not an object", "[1,2]", "error while parsing json"},
+        {"rows is an array", R"({"rows":[["a"]]})", "error: bad vars file: rows is not an object"},
+        {"vars rows not an array", R"({"rows":{"vars":{"a":1}}})", "error: bad vars file: rows/vars is not an array"},
+        {"keys not an array", R"({"keys":{"nodes":"x"}})", "error: bad vars file: keys/nodes is not an array"},
+        {"too many columns", "{\"keys\":{\"vars\":" + many_keys + "},\"rows\":{\"vars\":[]}}",
+         "error: bad vars file: keys/vars has 300 columns, at most 255 are read"},
+    };
+    write("{broken");
+    drv_load_vars();
+    EXPECT_EQ(starts, 1) << "the start hook runs after the first attempt, parsed or not";
+    EXPECT_EQ(drv_vars_count, 0u);
+
+    load("good.json");
+    drv_change_value(0, 1000, 5);
+    uint32_t sn = drv_sn;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        log_lines.clear();
+        events.clear();
+        if (c.what == std::string("damaged")) use("damaged.json");
+        else if (c.text.empty()) fs::remove(path);
+        else write(c.text);
+        drv_load_vars();
+        EXPECT_EQ(drv_sn, ++sn);
+        EXPECT_TRUE(logged(c.line));
+        EXPECT_EQ(table(), good_table);
+        EXPECT_EQ(drv_index_by_name("b"), 1);
+        EXPECT_EQ(drv_vars[0].value, 5);
+        EXPECT_TRUE(events.empty()) << "subscribers see neither unload nor upload";
+    }
+    EXPECT_EQ(starts, 1);
+}
+
+TEST_F(DrvLoad, ValuesMoveByNameAcrossAReload) {
+    load("good.json");
+    drv_change_value(1, 1000, 7.25);  // b
+    drv_change_error(3, 2000, 17);    // _own, never had a value
+    drv_change_payload(1, "{\"k\":1}", 0);
+    drv_change_value(4, 3000, 9);     // the later "a"
+    events.clear();
+
+    // b moves from row 1 to row 2, _own to row 0, a new variable "c" appears.
+    write(R"({"signature":"S2","keys":{"vars":["name"]},"rows":{"vars":[["_own"],["c"],["b"],["a"]]}})");
+    drv_load_vars();
+    ASSERT_EQ(drv_vars_count, 4u);
+    EXPECT_EQ(unloaded_vars, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(events.front(), "unload {\"signature\":\"" + std::string(64, 'A') + "\",\"nodes\":2,\"vars\":5}");
+    EXPECT_EQ(events.back(), "upload {\"signature\":\"S2\",\"nodes\":0,\"vars\":4}");
+
+    const drv_var_t &own = drv_vars[0], &c = drv_vars[1], &b = drv_vars[2], &a = drv_vars[3];
+    EXPECT_EQ(b.time, 1000);
+    EXPECT_EQ(b.value, 7.25);
+    EXPECT_TRUE(b.state & DRV_STATE_HAS_VALUE);
+    ASSERT_NE(b.payload, nullptr);
+    EXPECT_STREQ(b.payload, "{\"k\":1}");
+    EXPECT_EQ(b.payload_len, 7u);
+    EXPECT_EQ(own.error, 17);
+    EXPECT_FALSE(own.state & DRV_STATE_HAS_VALUE);
+    EXPECT_EQ(a.value, 9) << "the later of two old rows named a is the one kept";
+    EXPECT_EQ(c.time, 0);
+    EXPECT_FALSE(c.state & DRV_STATE_HAS_VALUE);
+    EXPECT_EQ(drv_index_by_name("b"), 2);
+    EXPECT_EQ(drv_index_by_name("_noname_2"), -1);
+}
+
+TEST_F(DrvLoad, StoredValuesFillNewVariablesAndNoPersistRecordsGo) {
+    ASSERT_EQ(kvdb_open(&drv_values, (dir + "/values.kvdb").c_str(), 1), 0);
+    drv_var_t stored[3] = {};
+    stored[0].name = "b";
+    stored[0].time = 4000;
+    stored[0].value = 3.5;
+    stored[0].state = DRV_STATE_HAS_VALUE;
+    stored[1].name = "gone";
+    stored[2].name = "_own";  // no value: DBL_MIN on disk
+    stored[2].error = 12;
+    for (const drv_var_t &v : stored) ASSERT_EQ(drv_values_put(&drv_values, &v), 0);
+    kvdb_sync(&drv_values);
+
+    write(R"({"keys":{"vars":["name","nosave"]},"rows":{"vars":[["b"],["_own",1],["c"]]}})");
+    drv_load_vars();
+    EXPECT_EQ(drv_vars[0].time, 4000);
+    EXPECT_EQ(drv_vars[0].value, 3.5);
+    EXPECT_TRUE(drv_vars[0].state & DRV_STATE_HAS_VALUE);
+    EXPECT_EQ(drv_vars[1].time, 0) << "a no-persist variable does not take its record";
+    EXPECT_FALSE(kvdb_exists(&drv_values, "_own")) << "and its record is deleted";
+    EXPECT_TRUE(logged("vacuum db"));
+
+    // An unload saves what changed, and the next load reads it back by name.
+    drv_change_value(2, 5000, 1.25);
+    unload_vars();
+    uint32_t len = 0;
+    ASSERT_NE(kvdb_get(&drv_values, "c", &len), nullptr);
+    EXPECT_EQ(len, uint32_t(DRV_VALUES_HEAD));
+}
+
+TEST_F(DrvLoad, TheWatchReloadsAChangeWithinTheSameSecondAtMostOncePerPeriod) {
+    drv_clk = 10000;
+    EXPECT_EQ(drv_check_vars_file(), 0) << "a missing file is not loaded";
+    EXPECT_EQ(drv_sn, 0u);
+    use("good.json");
+    drv_clk += 999;
+    EXPECT_EQ(drv_check_vars_file(), 0) << "checked at most once per second";
+    drv_clk += 1;
+    EXPECT_EQ(drv_check_vars_file(), 1);
+    EXPECT_EQ(drv_vars_count, 5u);
+
+    // Same size, same whole second: only the sub-second time tells the rewrite.
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    std::string text;
+    {
+        std::ifstream in(fixtures + "good.json");
+        text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    text.replace(text.find("[\"b\""), 4, "[\"x\"");
+    write(text);
+    struct timespec times[2] = {st.st_mtim, {st.st_mtim.tv_sec, (st.st_mtim.tv_nsec + 1) % 1000000000}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    drv_clk += 1000;
+    EXPECT_EQ(drv_check_vars_file(), 1);
+    EXPECT_EQ(drv_index_by_name("x"), 1);
+    drv_clk += 1000;
+    EXPECT_EQ(drv_check_vars_file(), 0) << "an unchanged file is not loaded again";
+    EXPECT_EQ(drv_sn, 2u);
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+// The driver methods as a client sees them: requests over a real UNIX socket connection to
+// the process's own listener, answers compared as compact JSON.
+#include "drv/drv.h"
+#include "base/err.h"
+#include "base/file.h"
+#include "ns_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string SIG(64, 'B');
+
+// Names that need escaping and a {} cell for "varinfo".
+const std::string VARS = R"({"signature":")" + SIG + R"(","keys":{"vars":["name","readonly","round","unit","limit","tags"]},
+"rows":{"vars":[["a",0,2,"V",5,["x"]],["b",0,{},{}],["ro",1,0,"A",1],["q\"uote\\",0,1],["c",0,24,"C",2,{"k":1}]]}})";
+
+struct Column {
+    std::string unit;
+    int64_t limit;
+};
+std::vector<Column> columns;
+
+void upload_var(int, const json_tok_t *row) {
+    const char *unit = drv_get_param_str(row, "unit", "-");
+    columns.push_back({unit ? unit : "", drv_get_param_int(row, "limit", 10)});
+    drv_get_param_json(row, "tags");
+}
+
+// What the set hook saw; a deferred set is answered by the test.
+struct SetCall {
+    int index;
+    double value;
+    std::string payload;
+    uint32_t payload_len;
+};
+std::vector<SetCall> set_calls;
+ns_rpc_request_t *held = nullptr;
+bool defer_set = false;
+
+void set_var(ns_rpc_request_t *req, int index, double value, const char *payload, uint32_t len) {
+    set_calls.push_back({index, value, payload ? payload : "<none>", len});
+    if (defer_set) held = req;
+    else drv_response_set_var(req, 0);
+}
+
+// "result <json>" or "error <json>" of an answer.
+void on_answer(ns_rpc_request_t *, ns_rpc_response_t *resp, void *user_data) {
+    auto *out = static_cast<std::string *>(user_data);
+    const json_tok_t *t = resp->error ? resp->error : resp->result;
+    char *text = t ? json_stringify(t, nullptr) : nullptr;
+    *out = std::string(resp->error ? "error " : "result ") + (text ? text : "?");
+    free(text);
+}
+
+class DrvMethods : public ::testing::Test {
+protected:
+    std::string dir, path;
+    ns_rpc_t *client = nullptr;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/drv_methods_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        ns_param_poll_interval = 5;
+        ns_rpc_init();
+        drv_init_errors();
+        drv_methods_init();
+        std::string sock = dir + "/drv.us";
+        ASSERT_TRUE(ns_rpc_bnry_unix_listen(sock.c_str(), nullptr, nullptr));
+        client = ns_rpc_bnry_unix_connect(sock.c_str(), 3000, nullptr, nullptr);
+        ASSERT_TRUE(pump([&] { return (client->flags & NS_RPC_F_CONNECTED) != 0; }));
+
+        path = dir + "/vars.json";
+        std::ofstream(path) << VARS;
+        drv_param_vars_file = path.c_str();
+        drv_on_upload_var = upload_var;
+        drv_on_set_var = set_var;
+        columns.clear();
+        set_calls.clear();
+        held = nullptr;
+        defer_set = false;
+        drv_load_vars();
+        ASSERT_EQ(drv_vars_count, 5u);
+    }
+    void TearDown() override {
+        unload_vars();
+        drv_free_vars();
+        drv_methods_free();
+        ns_rpc_free();
+        drv_on_upload_var = nullptr;
+        drv_on_set_var = nullptr;
+        drv_param_vars_file = nullptr;
+        fs::remove_all(dir);
+    }
+
+    std::string call(const char *method, const std::string &params = "") {
+        std::string out;
+        ns_rpc_request(client, method, params.empty() ? nullptr : params.c_str(), params.size(), on_answer, &out);
+        EXPECT_TRUE(pump([&] { return !out.empty(); })) << method << " " << params;
+        return out;
+    }
+};
+
+const std::string NOT_FOUND = R"(error {"code":4001,"message":"DRV_ERROR_VAR_NOT_FOUND"})";
+const std::string PARAMS = R"(error {"code":2456,"message":"NS_RPC_ERROR_PARAMS"})";
+
+TEST_F(DrvMethods, ExistNamesTheMissingOnesEscaped) {
+    struct Case {
+        const char *params, *answer;
+    } cases[] = {
+        {R"(["a","q\"uote\\"])", "result true"},
+        {R"(["a","b","zz"])", R"(error {"code":4001,"message":"DRV_ERROR_VAR_NOT_FOUND","data":["zz"]})"},
+        {R"([null,"x\"y",3])", R"(error {"code":4001,"message":"DRV_ERROR_VAR_NOT_FOUND","data":[null,"x\"y",3]})"},
+        {R"({"a":1})", "result true"},
+        {"", "result true"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(call("exist", c.params), c.answer) << c.params;
+}
+
+TEST_F(DrvMethods, ListAndInfo) {
+    EXPECT_EQ(call("list"), R"(result ["a","b","ro","q\"uote\\","c"])");
+    uint64_t before = drv_stat_changes;
+    drv_change_value_and_push(0, 0, 1);
+    drv_change_value_and_push(1, 0, 2);
+    drv_changes_clear();
+    EXPECT_EQ(call("info"), "result {\"vars\":5,\"changes\":" + std::to_string(before + 2) + "}");
+}
+
+TEST_F(DrvMethods, StatusRowsSelectionAndRounding) {
+    drv_change_value(0, 1000, 1.23456);           // round 2
+    drv_change_value_error(1, 2000, 7, 4005);      // error written
+    drv_change_payload(4, "{\"k\":[1]}", 0);       // payload: error 0 written before it
+    drv_change_value(4, 3000, 0.1);                // round 24: full precision
+    drv_change_value(3, 4000, 2.26);               // round 1, name escaped
+    struct Case {
+        const char *params, *answer;
+    } cases[] = {
+        {"", R"(result [["a",1000,1.23],["b",2000,7,4005],["ro",0,0],["q\"uote\\",4000,2.3],["c",3000,0.1,0,{"k":[1]}]])"},
+        {R"({"vars":[4,"a",999999,-1,1.5,"nope",true,"c"]})",
+         R"(result [["c",3000,0.1,0,{"k":[1]}],["a",1000,1.23],["c",3000,0.1,0,{"k":[1]}]])"},
+        {R"({"vars":"a"})", "result []"},
+        {R"({"vars":[]})", "result []"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(call("status", c.params), c.answer) << c.params;
+}
+
+TEST_F(DrvMethods, VarinfoShowsCellsAndDefaultsOfTheFirstRowsColumns) {
+    ASSERT_EQ(columns.size(), 5u);
+    EXPECT_EQ(columns[1].unit, "-");  // {} reads the default
+    const std::string a = R"(result {"name":["a",null],"readonly":[0,"0"],"round":[2,"24"],"unit":["V","-"],)"
+                          R"("limit":[5,"10"],"tags":[["x"],null]})";
+    const std::string b = R"(result {"name":["b",null],"readonly":[0,"0"],"round":[null,"24"],"unit":[null,"-"],)"
+                          R"("limit":[null,"10"],"tags":[null,null]})";
+    struct Case {
+        const char *params;
+        std::string answer;
+    } cases[] = {
+        {R"({"var":"a"})", a},   {R"({"var":0})", a},     {R"({"var":1})", b},
+        {R"({"var":"zz"})", PARAMS}, {R"({"var":5})", PARAMS}, {R"({"var":0.5})", PARAMS},
+        {R"({})", PARAMS},       {"", PARAMS},
+    };
+    for (const Case &c : cases) EXPECT_EQ(call("varinfo", c.params), c.answer) << c.params;
+}
+
+TEST_F(DrvMethods, SetChecksRunInOrderBeforeTheHook) {
+    const std::string sig = "\"signature\":\"" + SIG + "\"";
+    const std::string signature_error = R"(error {"code":4003,"message":"DRV_ERROR_SIGNATURE"})";
+    const std::string readonly = R"(error {"code":4002,"message":"DRV_ERROR_READONLY"})";
+    struct Case {
+        std::string params, answer;
+    } cases[] = {
+        {"{}", PARAMS},
+        {R"({"signature":"X","value":1})", PARAMS},                  // "var" is checked first
+        {R"({"var":"zz","signature":"X"})", signature_error},
+        {R"({"var":"a","signature":null})", signature_error},
+        {"{" + sig + R"(,"var":"zz","payload":"text"})", PARAMS},  // payload before the lookup
+        {R"({"var":"zz","payload":5})", PARAMS},
+        {R"({"var":"a","value":"abc"})", PARAMS},                   // not written as 0
+        {R"({"var":"a","value":null})", PARAMS},
+        {R"({"var":"zz"})", NOT_FOUND},
+        {R"({"var":5})", NOT_FOUND},
+        {R"({"var":-1})", NOT_FOUND},
+        {R"({"var":1.5})", NOT_FOUND},
+        {R"({"var":true})", NOT_FOUND},
+        {R"({"var":"ro","value":1})", readonly},
+        {R"({"var":2,"value":1})", readonly},
+    };
+    for (const Case &c : cases) EXPECT_EQ(call("set", c.params), c.answer) << c.params;
+    EXPECT_TRUE(set_calls.empty());
+
+    EXPECT_EQ(call("set", "{" + sig + R"(,"var":"q\"uote\\","value":2.5,"payload":{"x":[1, 2]}})"), "result true");
+    EXPECT_EQ(call("set", R"({"var":4.0})"), "result true");
+    ASSERT_EQ(set_calls.size(), 2u);
+    EXPECT_EQ(set_calls[0].index, 3);
+    EXPECT_EQ(set_calls[0].value, 2.5);
+    EXPECT_EQ(set_calls[0].payload, R"({"x":[1,2]})");
+    EXPECT_EQ(set_calls[0].payload_len, 11u);
+    EXPECT_EQ(set_calls[1].index, 4);
+    EXPECT_EQ(set_calls[1].value, 0);  // absent value
+    EXPECT_EQ(set_calls[1].payload, "<none>");
+
+    drv_on_set_var = nullptr;
+    EXPECT_EQ(call("set", R"({"var":"a","value":1})"), readonly);
+}
+
+TEST_F(DrvMethods, SetWithoutTableSignatureRefusesAnyGivenSignature) {
+    std::ofstream(drv_param_vars_file) << R"({"keys":{"vars":["name"]},"rows":{"vars":[["a"]]}})";
+    drv_load_vars();
+    ASSERT_EQ(drv_signature, nullptr);
+    EXPECT_EQ(call("set", R"({"var":"a","signature":""})"), R"(error {"code":4003,"message":"DRV_ERROR_SIGNATURE"})");
+    EXPECT_EQ(call("set", R"({"var":"a"})"), "result true");
+}
+
+TEST_F(DrvMethods, DeferredSetIsAnsweredLaterWhileOtherCallsGoOn) {
+    defer_set = true;
+    std::string first, second;
+    ns_rpc_request(client, "set", R"({"var":"a","value":3})", 0, on_answer, &first);
+    ns_rpc_request(client, "set", R"({"var":"b","value":4})", 0, on_answer, &second);
+    ASSERT_TRUE(pump([] { return set_calls.size() == 2; }));
+    EXPECT_EQ(call("list"), R"(result ["a","b","ro","q\"uote\\","c"])");
+    EXPECT_TRUE(first.empty());
+    ns_rpc_request_t *a = nullptr;
+    for (ns_rpc_request_t *r = ns_rpc_get_connection(held->rpc->number)->queue; r; r = r->next)
+        if ((r->flags & NS_RPC_REQ_IN) && r != held) a = r;
+    ASSERT_NE(a, nullptr);
+    drv_response_set_var_ex(held, DRV_ERROR_UNRELIABLE_VAR, "device busy");
+    drv_response_set_var_ex(a, DRV_ERROR_UNRELIABLE_VAR, nullptr);
+    ASSERT_TRUE(pump([&] { return !first.empty() && !second.empty(); }));
+    EXPECT_EQ(second, R"(error {"code":4005,"message":"device busy"})");
+    EXPECT_EQ(first, R"(error {"code":4005,"message":"DRV_ERROR_UNRELIABLE_VAR"})");
+}
+
+}  // namespace

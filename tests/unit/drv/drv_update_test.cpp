@@ -1,0 +1,436 @@
+// "update" subscriptions as a client sees them on the wire (binary frames on the service's UNIX
+// socket), with the variable table loaded from a file and the event loop run in the test.
+#include "drv/drv.h"
+#include "base/err.h"
+#include "log_capture.h"
+#include "ns_test_util.h"
+#include "rpc/service.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::vector<int>> subscribed_calls, unsubscribed_calls;
+
+// A message's params member as compact text, "" when absent.
+std::string member(const std::string &msg, const char *path) {
+    json_tok_t *root = json_safe(msg.c_str(), int(msg.size()));
+    char *text = json_stringify(json_path_tok(root, path), nullptr);
+    std::string out = text ? text : "";
+    free(text);
+    json_free(root);
+    return out;
+}
+
+// A client on a UNIX socket speaking binary frames.
+struct Peer {
+    int fd = -1;
+    std::string in;
+    std::vector<std::string> queue;
+    int next_id = 1;
+
+    explicit Peer(const std::string &path) {
+        fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        strcpy(sa.sun_path, path.c_str());
+        EXPECT_EQ(connect(fd, (sockaddr *)&sa, sizeof sa), 0);
+    }
+    ~Peer() { drop(); }
+    void drop() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+    void send(const std::string &payload) {
+        uint32_t w = htonl(uint32_t(payload.size()));
+        std::string bytes = "BNRY" + std::string((const char *)&w, 4) + payload;
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+    }
+    // Messages received until n have arrived or the wait runs out; later ones wait for the
+    // next call.
+    std::vector<std::string> recv(size_t n, uint64_t ms = 3000) {
+        pump([&] {
+            char tmp[65536];
+            ssize_t r = ::recv(fd, tmp, sizeof tmp, MSG_DONTWAIT);
+            if (r > 0) in.append(tmp, size_t(r));
+            while (in.size() >= 8) {
+                uint32_t w;
+                memcpy(&w, in.data() + 4, 4);
+                size_t len = ntohl(w);
+                if (in.size() < 8 + len) break;
+                if (len) queue.push_back(in.substr(8, len));
+                in.erase(0, 8 + len);
+            }
+            return queue.size() >= n;
+        }, ms);
+        size_t take = std::min(n, queue.size());
+        std::vector<std::string> out(queue.begin(), queue.begin() + ptrdiff_t(take));
+        queue.erase(queue.begin(), queue.begin() + ptrdiff_t(take));
+        return out;
+    }
+    // Everything that arrives within a short while.
+    std::vector<std::string> rest() { return recv(SIZE_MAX, 100); }
+    // The "data" text, as sent, of every subscription message that arrives within a short while.
+    std::vector<std::string> data() {
+        std::vector<std::string> out;
+        for (const std::string &m : rest()) {
+            size_t at = m.find(",\"data\":");
+            out.push_back(at == std::string::npos ? "" : m.substr(at + 8, m.size() - at - 10));
+        }
+        return out;
+    }
+    void request(const char *method, const std::string &params) {
+        send("{\"jsonrpc\":\"2.0\",\"id\":\"" + std::to_string(next_id++) + "\",\"method\":\"" + method +
+             "\",\"params\":" + params + "}");
+    }
+    // Subscribes and returns the data of what follows the answer.
+    std::vector<std::string> subscribe(const std::string &options, const char *event = "update") {
+        request("subscribe", std::string("{\"event\":\"") + event + "\",\"id\":\"s\"" +
+                                 (options.empty() ? "" : ",\"options\":" + options) + "}");
+        auto answer = recv(1);
+        EXPECT_NE(answer.empty() ? std::string::npos : answer[0].find("\"events\":[\"" + std::string(event) + "\"]"),
+                  std::string::npos);
+        return data();
+    }
+};
+
+// Variable i is "v<i>", except the names given; round 2, every variable history-marked.
+std::string table(const std::string &signature, int n, const std::map<int, std::string> &names = {{7, "x"}}) {
+    std::string rows;
+    for (int i = 0; i < n; i++) {
+        auto it = names.find(i);
+        std::string name = it != names.end() ? it->second : "v" + std::to_string(i);
+        rows += (i ? ",[\"" : "[\"") + name + "\",2,1]";
+    }
+    return "{\"signature\":\"" + signature + "\",\"keys\":{\"vars\":[\"name\",\"round\",\"buffer\"]},\"rows\":{\"vars\":[" +
+           rows + "]}}";
+}
+
+const std::string SIG = std::string(64, 'A');
+
+struct DrvUpdate : ::testing::Test {
+    std::string dir, vars_path, sock;
+    bool history = false;
+    uint32_t buffer_size = 100000;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/drv_update_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        vars_path = dir + "/vars.json";
+        sock = dir + "/s";
+        log_lines.clear();
+        subscribed_calls.clear();
+        unsubscribed_calls.clear();
+        ns_param_poll_interval = 5;
+        ns_rpc_init();
+        drv_init_errors();
+        drv_param_vars_file = vars_path.c_str();
+        drv_param_history = history;
+        drv_param_buffer_size = buffer_size;
+        drv_buffer_id = 0;
+        drv_on_log_drv = capture_log;
+        drv_on_subscribe = [](const int *ix, uint32_t n) { subscribed_calls.emplace_back(ix, ix + n); };
+        drv_on_unsubscribe = [](const int *ix, uint32_t n) { unsubscribed_calls.emplace_back(ix, ix + n); };
+        service_param_unix_socket = sock.c_str();
+        drv_update_init();
+        ASSERT_TRUE(ns_rpc_bnry_unix_listen(sock.c_str(), nullptr, nullptr));
+    }
+    void TearDown() override {
+        peers.clear();
+        pump_for(30);  // the loss of every peer ends its subscriptions
+        unload_vars();
+        drv_free_vars();
+        drv_changes_clear();
+        drv_update_free();
+        ns_rpc_free();
+        drv_on_log_drv = nullptr;
+        drv_on_subscribe = drv_on_unsubscribe = nullptr;
+        drv_param_vars_file = nullptr;
+        drv_param_history = 0;
+        drv_param_buffer_size = 100000;
+        drv_param_chunk_size = 10000;
+        drv_default_param_check_client = 1;
+        service_param_unix_socket = nullptr;
+        drv_buffer_id = 0;
+        fs::remove_all(dir);
+    }
+
+    std::vector<std::unique_ptr<Peer>> peers;
+    Peer &peer() {
+        peers.push_back(std::make_unique<Peer>(sock));
+        return *peers.back();
+    }
+    void load(const std::string &text) {
+        std::ofstream(vars_path, std::ios::binary | std::ios::trunc) << text;
+        drv_load_vars();
+    }
+    // Changes (index, time, value) pushed and sent by one poll pass.
+    void pass(std::initializer_list<std::tuple<int, int64_t, double>> changes) {
+        for (auto [i, t, v] : changes) drv_change_value_and_push(i, t, v);
+        drv_update_pass();
+    }
+};
+
+TEST_F(DrvUpdate, VarsFormsSubscribeTheirIndexesAndInitialValuesComeSortedByTime) {
+    load(table(SIG, 12));
+    // Times out of index order; variable 2 never had a value.
+    for (auto [i, t] : {std::pair{1, 3000}, {3, 1000}, {5, 2000}, {7, 1500}, {9, 500}}) drv_change_value(i, t, i * 1.5);
+    Peer &p = peer();
+    EXPECT_EQ(p.subscribe(R"({"vars":[5,[1,3],"x","nope",-4,[4,"a"],{"a":1}],"only_last":1})"),
+              (std::vector<std::string>{
+                  R"({"time":0,"changes":[["v2",0,0],["v3",1000,4.50],["x",500,10.50],["v5",500,7.50],["v1",1000,1.50]]})"}));
+    EXPECT_TRUE(logged("subscribed for 5 vars from buffer_id 0 of signature "));
+    drv_check_subscribes();
+    EXPECT_EQ(subscribed_calls, (std::vector<std::vector<int>>{{1, 2, 3, 5, 7}}));
+
+    // A second subscribe adds its variables and replaces the options: only_last is gone.
+    EXPECT_EQ(p.subscribe(R"({"vars":[9],"as_index":true})"),
+              (std::vector<std::string>{R"({"time":500,"changes":[[9,0,13.50]]})"}));
+    pass({{9, 10000, 1}, {9, 10010, 2}, {0, 10020, 3}, {3, 10030, 4}});
+    EXPECT_EQ(p.data(), (std::vector<std::string>{
+                            R"({"time":10000,"changes":[[9,0,1],[9,10,2],[3,20,4]]})"}));
+}
+
+TEST_F(DrvUpdate, ChangesAreChunkedAndShapedByTheOptions) {
+    load(table(SIG, 6, {{1, R"(q\"a)"}}));
+    drv_param_chunk_size = 2;
+    struct Case {
+        const char *options;
+        std::vector<std::string> want;
+    } cases[] = {
+        {R"({"no_initial":1})",
+         {R"({"time":100,"changes":[["v0",0,1.25],["q\"a",10,2]]})", R"({"time":120,"changes":[["v2",0,3],["v0",10,4]]})",
+          R"({"time":140,"changes":[["v4",0,5]]})"}},
+        {R"({"no_initial":1,"only_last":1,"sn":7,"as_index":1})",
+         {R"({"sn":7,"time":110,"changes":[[1,0,2],[2,10,3]]})", R"({"sn":7,"time":130,"changes":[[0,0,4],[4,10,5]]})"}},
+        {R"({"vars":[[2,4]],"no_initial":1,"with_signature":1})",
+         {R"({"signature":")" + SIG + R"(","time":120,"changes":[["v2",0,3],["v4",20,5]]})"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.options);
+        Peer &p = peer();
+        EXPECT_TRUE(p.subscribe(c.options).empty());
+        pass({{0, 100, 1.25}, {1, 110, 2}, {2, 120, 3}, {0, 130, 4}, {4, 140, 5}});
+        EXPECT_EQ(p.data(), c.want);
+        for (int i : {0, 1, 2, 4}) drv_change_value(i, 1, 0);  // back to a value that changes again
+        p.drop();
+        pump_for(20);
+    }
+}
+
+TEST_F(DrvUpdate, SubscribersToAllVariablesShareTheTextButKeepTheirOwnOptions) {
+    load(table(SIG, 3));
+    Peer &a = peer();
+    Peer &b = peer();
+    Peer &c = peer();
+    a.subscribe(R"({"no_initial":1})");
+    b.subscribe(R"({"no_initial":1})");
+    c.subscribe(R"({"no_initial":1,"sn":3})");
+    pass({{0, 100, 1}, {2, 100, 2}});
+    const std::string rows = R"("time":100,"changes":[["v0",0,1],["v2",0,2]]})";
+    EXPECT_EQ(a.data(), std::vector<std::string>{"{" + rows});
+    EXPECT_EQ(b.data(), std::vector<std::string>{"{" + rows});
+    EXPECT_EQ(c.data(), std::vector<std::string>{"{\"sn\":3," + rows});
+}
+
+TEST_F(DrvUpdate, SignatureMismatchWithholdsMessagesAndDefinedLeavesOutUnstampedVariables) {
+    load(table(SIG, 4));
+    drv_change_value(1, 100, 1);
+    Peer &wrong = peer();
+    EXPECT_TRUE(wrong.subscribe(R"({"signature":"B"})").empty());
+    EXPECT_TRUE(logged("update not sent, signature mismatch (drv | " + SIG + " != B | clnt)"));
+    Peer &right = peer();
+    EXPECT_EQ(right.subscribe(R"({"signature":")" + SIG + R"(","defined":1})"),
+              std::vector<std::string>{R"({"time":100,"changes":[["v1",0,1]]})"});
+    pass({{2, 200, 5}});
+    EXPECT_TRUE(wrong.data().empty());
+    EXPECT_EQ(right.data().size(), 1u);
+}
+
+TEST_F(DrvUpdate, HostileIndexesAreIgnoredOrClampedAndCountsNeverGoNegative) {
+    load(table(SIG, 4));
+    Peer &p = peer();
+    p.subscribe(R"({"vars":[-1,[-5,1],[0,4000000000],99999999999,[3,2]],"no_initial":1})");
+    EXPECT_TRUE(logged("subscribed for 6 vars from buffer_id 0 of signature "));
+    // The range reaches past the table only as far as the margin for a larger table.
+    p.request("unsubscribe", R"({"event":"update","id":"s","options":{"vars":[0,0,[-3,-1]]}})");
+    p.rest();
+    EXPECT_TRUE(logged("unsubscribed from 2 vars, left: " + std::to_string(4 + 65536 - 1) + " vars"));
+    EXPECT_EQ(drv_vars[0].subscribers, 0);
+    EXPECT_EQ(drv_vars[1].subscribers, 1);
+    // The program's own hold never takes a count below zero.
+    drv_unsubscribe_var(0);
+    drv_unsubscribe_var(-1);
+    drv_unsubscribe_var(4);
+    EXPECT_EQ(drv_vars[0].subscribers, 0);
+}
+
+TEST_F(DrvUpdate, LostConnectionReleasesItsVariables) {
+    load(table(SIG, 5));
+    Peer &a = peer();
+    Peer &b = peer();
+    a.subscribe(R"({"vars":[0,1,2],"no_initial":1})");
+    b.subscribe(R"({"vars":[2,3],"no_initial":1})");
+    drv_check_subscribes();
+    EXPECT_EQ(subscribed_calls, (std::vector<std::vector<int>>{{0, 1, 2, 3}}));
+    a.drop();
+    ASSERT_TRUE(pump([] { return drv_vars[0].subscribers == 0; }));
+    drv_check_subscribes();
+    EXPECT_EQ(unsubscribed_calls, (std::vector<std::vector<int>>{{0, 1}}));
+    EXPECT_EQ(drv_vars[2].subscribers, 1);
+    // Unsubscribing the last variable ends the subscription.
+    b.request("unsubscribe", R"({"event":"update","id":"s","options":{"vars":[[2,3]]}})");
+    b.rest();
+    EXPECT_EQ(ns_rpc_subscription_count("update"), 0);
+}
+
+TEST_F(DrvUpdate, ReloadClosesByNameSubscriptionsAndRecountsTheOthers) {
+    load(table(SIG, 4));
+    drv_change_value(3, 100, 1);
+    Peer &named = peer();
+    Peer &all = peer();
+    Peer &silent = peer();
+    Peer &events = peer();
+    named.subscribe(R"({"vars":["v1"]})");
+    all.subscribe(R"({"no_initial":1})");
+    silent.subscribe(R"({"vars":[3],"signature":"old"})");
+    EXPECT_EQ(events.subscribe("", "upload"),
+              std::vector<std::string>{R"({"signature":")" + SIG + R"(","nodes":0,"vars":4})"});
+    events.subscribe("", "unload");
+    all.subscribe(R"({"vars":[2],"no_initial":1})");  // by index: not closed, still all
+    drv_check_subscribes();
+
+    load(table(R"(S\"2)", 6));
+    auto closed = named.rest();
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(member(closed[0], "params/error"), R"({"code":4006,"message":"DRV_ERROR_UPDATE_SUBSCRIPTION"})");
+    EXPECT_EQ(events.data(), (std::vector<std::string>{R"({"signature":")" + SIG + R"(","nodes":0,"vars":4})",
+                                                       R"({"signature":"S\"2","nodes":0,"vars":6})"}));
+    // The subscription to all grows with the table and, never notified, gets initial values;
+    // the one withheld by its signature still waits for a matching table.
+    EXPECT_EQ(all.data(), std::vector<std::string>{
+                              R"({"time":0,"changes":[["v0",0,0],["v1",0,0],["v2",0,0],["v4",0,0],["v5",0,0],["v3",100,1]]})"});
+    EXPECT_TRUE(silent.data().empty());
+    const uint16_t want[] = {1, 1, 1, 2, 1, 1};
+    for (int i = 0; i < 6; i++) EXPECT_EQ(drv_vars[i].subscribers, want[i]) << i;
+    drv_check_subscribes();
+    pass({{5, 200, 1}});
+    EXPECT_EQ(all.data().size(), 1u);
+}
+
+TEST_F(DrvUpdate, CountsMadeAgainstAnEarlierTableAreNotTakenBack) {
+    load(table(SIG, 3));
+    service_param_unix_socket = "/elsewhere";  // the peer's subscription is not a client's
+    Peer &p = peer();
+    p.subscribe(R"({"vars":[0,1],"no_initial":1})");
+    EXPECT_EQ(drv_vars[0].subscribers, 1);
+    load(table(SIG, 3));  // the reload neither takes nor gives counts for it
+    EXPECT_EQ(drv_vars[0].subscribers, 0);
+    p.request("unsubscribe", R"({"event":"update","id":"s","options":{"vars":[0]}})");
+    p.rest();
+    EXPECT_EQ(drv_vars[0].subscribers, 0) << "a count taken back from a table that never had it";
+    // Its next subscribe counts what it holds against the table now in place.
+    p.subscribe(R"({"vars":[2],"no_initial":1})");
+    EXPECT_EQ(drv_vars[1].subscribers, 1);
+    EXPECT_EQ(drv_vars[2].subscribers, 1);
+}
+
+struct DrvHistory : DrvUpdate {
+    void SetUp() override {
+        history = true;
+        buffer_size = 5;
+        DrvUpdate::SetUp();
+    }
+    // "id:index@time=value/error" and the payload of every record, oldest first.
+    static std::vector<std::string> ring_rows() {
+        std::vector<std::string> out;
+        for (uint32_t i = 0; i < drv_history_count(); i++) {
+            const drv_change_t *c = drv_history_get(i);
+            char value[32];
+            snprintf(value, sizeof value, "%g", c->value);
+            out.push_back(std::to_string(c->id) + ":" + std::to_string(c->index) + "@" + std::to_string(c->time) + "=" +
+                          value + "/" + std::to_string(c->error) + (c->payload ? c->payload : ""));
+        }
+        return out;
+    }
+};
+
+TEST_F(DrvHistory, ReplayFromABufferIdComesFirstWithTheLargestIdPadded) {
+    load(table(SIG, 4));
+    drv_change_value(2, 50, 7);  // never pushed: no history record
+    for (int k = 0; k < 12; k++) pass({{k % 2, 100 + k, double(k)}});  // ids 1..12, the ring keeps 8..12
+    EXPECT_EQ(drv_buffer_id, 12u);
+    EXPECT_TRUE(logged("1 changes added to buffer, total buffer: 5, buffer_id: 12"));
+    drv_param_chunk_size = 1;
+    Peer &p = peer();
+    EXPECT_EQ(p.subscribe(R"({"vars":[0,2,3],"buffer_id":9})"),
+              (std::vector<std::string>{
+                  R"({"buffer_id": 9,"time":108,"changes":[["v0",0,8]]})",
+                  R"({"buffer_id":11,"time":110,"changes":[["v0",0,10]]})",
+                  R"({"buffer_id": 0,"time":0,"changes":[["v3",0,0]]})",
+                  R"({"buffer_id": 0,"time":50,"changes":[["v2",0,7]]})",
+              }));
+    // More history changes with payloads in one pass than the ring holds: the ring drops
+    // some of them at once, yet the messages still carry them all.
+    drv_param_chunk_size = 2;
+    drv_change_payload(0, "{\"p\":1}", 0);
+    pass({{0, 200, 1}, {1, 201, 1}, {0, 202, 2}, {1, 203, 2}, {0, 204, 3}, {1, 205, 3}, {0, 206, 4}});
+    EXPECT_EQ(p.data(), (std::vector<std::string>{
+                            R"({"buffer_id":15,"time":200,"changes":[["v0",0,1,0,{"p":1}],["v0",2,2,0,{"p":1}]]})",
+                            R"({"buffer_id":19,"time":204,"changes":[["v0",0,3,0,{"p":1}],["v0",2,4,0,{"p":1}]]})",
+                        }));
+    EXPECT_EQ(drv_history_count(), 5u);
+    EXPECT_EQ(drv_history_get(0)->id, 15u);
+}
+
+TEST_F(DrvHistory, BufferFileRoundTripKeepsTimesAndIdsOfTheLastRows) {
+    load(table(SIG, 4));
+    drv_change_payload(1, "{\"a\":1}", 0);
+    pass({{0, 1000, 0.125}, {1, 1500, 2}});
+    drv_change_error_and_push(2, 1700, 4005);
+    drv_update_pass();
+    const std::string file = dir + "/buffer.json";
+    drv_history_save(file.c_str());
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, R"({"signature":")" + SIG +
+                        R"(","buffer_id":3,"time":1000,"changes":[[0,0,0.125],[1,500,2,0,{"a":1}],[2,200,0,4005]]})");
+
+    drv_history_load(file.c_str());
+    EXPECT_EQ(ring_rows(), (std::vector<std::string>{"1:0@1000=0.125/0", "2:1@1500=2/0{\"a\":1}", "3:2@1700=0/4005"}));
+
+    // Eight rows, one too short and one naming no variable, into a ring of five: the last five
+    // rows are kept, and the steps of the rows dropped before them still count.
+    std::ofstream(file, std::ios::trunc)
+        << R"({"signature":"Z","buffer_id":20,"time":1000,"changes":[[0,0,1],[1,10,2],[2,10,3],[1],[3,10,4],[-1,10,5],[0,10,6,0,{"p":[1]}],[1,10,7,9]]})";
+    drv_history_load(file.c_str());
+    EXPECT_TRUE(logged("load buffer: 8 records"));
+    EXPECT_EQ(ring_rows(), (std::vector<std::string>{"17:3@1030=4/0", "19:0@1050=6/0{\"p\":[1]}", "20:1@1060=7/9"}));
+    EXPECT_EQ(drv_buffer_id, 20u);
+    // A table of another signature empties it; missing or broken files leave it alone.
+    log_lines.clear();
+    load(table(SIG, 4));
+    EXPECT_TRUE(logged("reset buffer"));
+    EXPECT_EQ(drv_history_count(), 0u);
+    std::ofstream(file, std::ios::trunc) << "{broken";
+    drv_history_load(file.c_str());
+    drv_history_load((dir + "/none.json").c_str());
+    EXPECT_EQ(drv_buffer_id, 20u);
+}
+
+}  // namespace

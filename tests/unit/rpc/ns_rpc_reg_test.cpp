@@ -1,0 +1,415 @@
+// Served methods and subscriptions as a peer sees them on the wire (raw binary frames on a UNIX
+// socket), and remote subscriptions of an in-process client connection.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/err.h"
+#include "ns_test_util.h"
+#include "net/ns_bnry.h"
+#include "rpc/ns_rpc.h"
+
+namespace {
+
+std::vector<std::string> g_log, g_api;
+void capture_log(const char *line) { g_log.push_back(line); }
+void capture_api(ns_rpc_t *, const char *line) { g_api.push_back(line); }
+int count_log(const std::string &text) {
+    return (int)std::count_if(g_log.begin(), g_log.end(), [&](const std::string &l) { return l.find(text) != l.npos; });
+}
+
+// An API line is "[<connection id>] " and the text.
+bool api_line(const std::string &text) {
+    return std::any_of(g_api.begin(), g_api.end(),
+                       [&](const std::string &l) { return l.size() > 12 && l.substr(12) == text; });
+}
+
+std::vector<ns_rpc_request_t *> g_held;
+std::vector<std::string> g_subscribed;  // "<name> <options or ->"
+
+void answer_now(ns_rpc_request_t *req) {
+    const char *m = req->method;
+    if (!strcmp(m, "int")) ns_rpc_response_int(req, -42);
+    if (!strcmp(m, "dbl")) ns_rpc_response_dbl(req, 0.5);
+    if (!strcmp(m, "str")) ns_rpc_response_str(req, "a\"b", 0);
+    if (!strcmp(m, "b64")) ns_rpc_response_base64(req, "hi", 2);
+    if (!strcmp(m, "null")) ns_rpc_response_null(req);
+    if (!strcmp(m, "bool")) ns_rpc_response_bool(req, 7);
+    if (!strcmp(m, "rawerr")) ns_rpc_response_raw_error(req, "{\"code\":1}", 0);
+    if (!strcmp(m, "ok")) ns_rpc_response(req, 0);
+    if (!strcmp(m, "fail")) ns_rpc_response(req, NS_RPC_ERROR_PARAMS);
+}
+void hold(ns_rpc_request_t *req) { g_held.push_back(req); }
+
+// Sends a first data message from inside the handler: it must follow the subscribe answer.
+void on_subscribe(ns_rpc_subscription_t *s) {
+    g_subscribed.push_back(std::string(s->name) + " " + (s->options ? json_toktostr(s->options) : "-"));
+    ns_rpc_subscription_data(s, nullptr, "{\"first\":1}", 0);
+}
+// "keep" options keep the subscription on unsubscribe, anything else is cleared.
+void on_unsubscribe(ns_rpc_subscription_t *s) {
+    if (s->options && strcmp(json_toktostr(s->options), "keep") != 0) s->options = nullptr;
+}
+
+struct RpcReg : ::testing::Test {
+    std::string dir;
+    std::vector<int> fds;
+    std::string in;
+
+    void SetUp() override {
+        ns_param_poll_interval = 5;
+        ns_rpc_init();
+        char tmpl[] = "/tmp/ns_rpc_reg_XXXXXX";
+        dir = mkdtemp(tmpl);
+        g_log.clear();
+        g_api.clear();
+        g_held.clear();
+        g_subscribed.clear();
+        ns_rpc_on_log = capture_log;
+        ns_rpc_api_request("int", answer_now, nullptr, "name,value", nullptr);
+        for (const char *m : {"dbl", "str", "b64", "null", "bool", "rawerr", "ok", "fail"})
+            ns_rpc_api_request(m, answer_now, nullptr, nullptr, nullptr);
+        ns_rpc_api_request("later", hold, nullptr, "x", "result");
+        ASSERT_TRUE(ns_rpc_bnry_unix_listen(path().c_str(), nullptr, nullptr));
+    }
+    void TearDown() override {
+        ns_rpc_free();
+        ns_rpc_on_log = nullptr;
+        ns_rpc_on_log_api = nullptr;
+        for (int fd : fds) close(fd);
+        EXPECT_EQ(ns_rpc_stat_subscriptions_count, 0u);
+        std::string cmd = "rm -rf " + dir;
+        EXPECT_EQ(system(cmd.c_str()), 0);
+    }
+    std::string path() { return dir + "/s"; }
+    void events() { ns_rpc_api_subscription("update", on_subscribe, on_unsubscribe, "first"); }
+
+    // A UNIX stream socket connected to `where` (the registry's server by default), or
+    // listening there.
+    int unix_socket(std::string where = "", bool listening = false) {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        fds.push_back(fd);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        strcpy(sa.sun_path, (where.empty() ? path() : where).c_str());
+        if (listening)
+            EXPECT_TRUE(bind(fd, (sockaddr *)&sa, sizeof sa) == 0 && ::listen(fd, 1) == 0);
+        else
+            EXPECT_EQ(connect(fd, (sockaddr *)&sa, sizeof sa), 0);
+        return fd;
+    }
+    int peer() { return unix_socket(); }
+    void send_msg(int fd, const std::string &payload) {
+        uint32_t w = htonl((uint32_t)payload.size());
+        std::string bytes = "BNRY" + std::string((const char *)&w, 4) + payload;
+        ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), (ssize_t)bytes.size());
+    }
+    // Messages received until n have arrived or the wait runs out.
+    std::vector<std::string> recv_msgs(int fd, size_t n, uint64_t ms = 3000) {
+        std::vector<std::string> out;
+        pump([&] {
+            char tmp[4096];
+            ssize_t r = recv(fd, tmp, sizeof tmp, MSG_DONTWAIT);
+            if (r > 0) in.append(tmp, (size_t)r);
+            while (in.size() >= 8) {
+                uint32_t w;
+                memcpy(&w, in.data() + 4, 4);
+                w = ntohl(w);
+                size_t len = (w == 0 || (w & 0x80000000u)) ? 0 : w;
+                if (in.size() < 8 + len) break;
+                if (len) out.push_back(in.substr(8, len));
+                in.erase(0, 8 + len);
+            }
+            return out.size() >= n;
+        }, ms);
+        return out;
+    }
+    std::string call(int fd, const std::string &msg) {
+        send_msg(fd, msg);
+        auto got = recv_msgs(fd, 1);
+        return got.empty() ? "" : got[0];
+    }
+};
+
+std::string req(const std::string &id, const std::string &method, const std::string &params = "") {
+    return "{\"jsonrpc\":\"2.0\",\"id\":\"" + id + "\",\"method\":\"" + method + "\"" +
+           (params.empty() ? "" : ",\"params\":" + params) + "}";
+}
+
+TEST_F(RpcReg, ApiListsMethodsAndEventsInRegistrationOrder) {
+    int fd = peer();
+    const std::string head = "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"result\":{\"request_methods\":{\"api\":[],"
+                             "\"int\":[\"name\",\"value\"],\"dbl\":[],\"str\":[],\"b64\":[],\"null\":[],\"bool\":[],"
+                             "\"rawerr\":[],\"ok\":[],\"fail\":[],\"later\":[\"x\"]";
+    EXPECT_EQ(call(fd, req("1", "api")), head + "}}}");
+    events();
+    EXPECT_EQ(call(fd, req("1", "api")), head +
+                                             ",\"subscribe\":[\"event\",\"id\",\"options\"],"
+                                             "\"unsubscribe\":[\"event\",\"id\",\"options\"]},"
+                                             "\"subscription_events\":[\"update\"]}}");
+}
+
+TEST_F(RpcReg, AnswerWritersAndUnknownMethod) {
+    struct Case {
+        const char *method, *answer;
+    } cases[] = {
+        {"int", "\"result\":-42}"},
+        {"dbl", "\"result\":0.5}"},
+        {"str", "\"result\":\"a\\\"b\"}"},
+        {"b64", "\"result\":\"aGk=\"}"},
+        {"null", "\"result\":null}"},
+        {"bool", "\"result\":true}"},
+        {"rawerr", "\"error\":{\"code\":1}}"},
+        {"ok", "\"result\":true}"},
+        {"fail", "\"error\":{\"code\":2456,\"message\":\"NS_RPC_ERROR_PARAMS\"}}"},
+        {"nope", "\"error\":{\"code\":2455,\"message\":\"NS_RPC_ERROR_METHOD\",\"data\":\"nope\"}}"},
+    };
+    int fd = peer();
+    for (const Case &c : cases)
+        EXPECT_EQ(call(fd, req("7", c.method)), std::string("{\"jsonrpc\":\"2.0\",\"id\":\"7\",") + c.answer)
+            << c.method;
+}
+
+TEST_F(RpcReg, DeferredAnswerKeepsItsRequestAndLogsApiLines) {
+    ns_rpc_on_log_api = capture_api;
+    int fd = peer();
+    send_msg(fd, req("a", "later", "{\"x\":[1,2],\"y\":0}"));
+    ASSERT_TRUE(pump([] { return !g_held.empty(); }));
+    // Another message overwrites the shared parse; the held request has its own copy.
+    EXPECT_EQ(call(fd, req("b", "int")), "{\"jsonrpc\":\"2.0\",\"id\":\"b\",\"result\":-42}");
+    ns_rpc_request_t *r = g_held[0];
+    ASSERT_TRUE(r->params);
+    ns_rpc_response_raw_result(r, json_toktostr(json_param_tok(r->params, "x")), 0);
+    EXPECT_EQ(recv_msgs(fd, 1), std::vector<std::string>{"{\"jsonrpc\":\"2.0\",\"id\":\"a\",\"result\":[1,2]}"});
+    EXPECT_TRUE(api_line("RQST | -> LATER:a, x: [2]"));
+    EXPECT_TRUE(api_line("RESP | <- LATER:a, result: [2]"));
+    EXPECT_TRUE(api_line("RQST | -> INT:b"));
+}
+
+std::string answer(const std::string &id, const std::string &events) {
+    return "{\"jsonrpc\":\"2.0\",\"id\":\"" + id + "\",\"result\":{\"events\":[" + events + "]}}";
+}
+std::string note(const std::string &id_member, const std::string &rest) {
+    return "{\"jsonrpc\":\"2.0\",\"method\":\"subscription\",\"params\":{\"event\":\"update\"" + id_member +
+           rest + "}}";
+}
+const std::string kFirst = ",\"data\":{\"first\":1}";
+const std::string kNoEvent = "{\"jsonrpc\":\"2.0\",\"id\":\"s\",\"error\":{\"code\":2452,"
+                             "\"message\":\"NS_RPC_ERROR_SUBCRIPTION_EVENT\"}}";
+
+TEST_F(RpcReg, SubscribeAnswersBeforeTheFirstNotificationAndReusesRecords) {
+    events();
+    ns_rpc_api_subscription("alarm", nullptr, nullptr, nullptr);
+    int fd = peer();
+    struct Case {
+        const char *params;
+        std::vector<std::string> wire;
+    } cases[] = {
+        {"{\"event\":[\"update\",null,\"nope\"],\"id\":\"A\"}",
+         {answer("s", "\"update\""), note(",\"id\":\"A\"", kFirst)}},
+        {"{\"event\":\"nope\"}", {kNoEvent}},
+        {"{\"event\":[]}", {kNoEvent}},
+        // Same event and id: the record is reused and the handler sees the new options.
+        {"{\"event\":\"update\",\"id\":\"A\",\"options\":{\"o\":1}}",
+         {answer("s", "\"update\""), note(",\"id\":\"A\"", kFirst)}},
+        {"{\"event\":\"update\",\"id\":\"B\"}", {answer("s", "\"update\""), note(",\"id\":\"B\"", kFirst)}},
+        // No event: every served one, in registration order.
+        {"{}", {answer("s", "\"update\",\"alarm\""), note("", kFirst)}},
+    };
+    for (const Case &c : cases) {
+        send_msg(fd, req("s", "subscribe", c.params));
+        EXPECT_EQ(recv_msgs(fd, c.wire.size()), c.wire) << c.params;
+    }
+    EXPECT_EQ(ns_rpc_subscription_count("update"), 3);
+    EXPECT_EQ(ns_rpc_subscription_count("alarm"), 1);
+    EXPECT_EQ(ns_rpc_subscription_count(nullptr), 4);
+    EXPECT_EQ(count_log("create subscription"), 4);
+    uint32_t n = ns_rpc_subscriptions->rpc->number;
+    std::string a = std::to_string(n) + ":update:A", none = std::to_string(n) + ":update:(null)";
+    EXPECT_EQ(count_log("subscribe for " + a), 2);
+    EXPECT_EQ(g_subscribed, (std::vector<std::string>{a + " -", a + " {\"o\":1}", std::to_string(n) + ":update:B -",
+                                                      none + " -"}));
+    ASSERT_TRUE(ns_rpc_get_subscription(none.c_str()));
+    int count = 0;
+    ns_rpc_subscription_t **list = ns_rpc_get_subscriptions(n, "update", "A", &count);
+    EXPECT_EQ(count, 1);
+    EXPECT_STREQ(list[0]->name, a.c_str());
+    free(list);
+    // Losing the connection closes them all, the handlers' unsubscribe step included.
+    close(fd);
+    fds.clear();
+    EXPECT_TRUE(pump([] { return ns_rpc_stat_subscriptions_count == 0; }));
+    EXPECT_EQ(count_log("unsubscribe from"), 4);
+}
+
+TEST_F(RpcReg, UnsubscribeWithOptionsKeepsWithoutIdTakesEveryId) {
+    events();
+    int fd = peer();
+    for (const char *id : {"A", "B"}) {
+        send_msg(fd, req("s", "subscribe", std::string("{\"event\":\"update\",\"id\":\"") + id + "\"}"));
+        recv_msgs(fd, 2);
+    }
+    struct Case {
+        const char *params;
+        std::string wire;
+        int left;
+    } cases[] = {
+        {"{\"event\":\"update\",\"id\":\"A\",\"options\":\"keep\"}", answer("u", "\"update\""), 2},
+        {"{\"event\":\"update\",\"id\":\"A\",\"options\":\"drop\"}", answer("u", "\"update\""), 1},
+        {"{\"event\":\"nope\"}", "{\"jsonrpc\":\"2.0\",\"id\":\"u\",\"error\":{\"code\":2452,"
+                                  "\"message\":\"NS_RPC_ERROR_SUBCRIPTION_EVENT\"}}", 1},
+        {"{\"event\":\"update\"}", answer("u", "\"update\""), 0},
+        {"{\"event\":\"update\"}", answer("u", "\"update\""), 0},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(call(fd, req("u", "unsubscribe", c.params)), c.wire) << c.params;
+        EXPECT_EQ(ns_rpc_subscription_count("update"), c.left) << c.params;
+    }
+    // Closed records are freed by the next tick, each once.
+    EXPECT_TRUE(pump([] { return count_log("delete subscription") == 2; }));
+    EXPECT_EQ(ns_rpc_stat_subscriptions_count, 0u);
+}
+
+TEST_F(RpcReg, CloseSendsTheErrorOnlyWithACode) {
+    errset(4006, "TEST_CLOSED");
+    events();
+    int fd = peer();
+    for (const char *id : {"A", "B"}) {
+        send_msg(fd, req("s", "subscribe", std::string("{\"event\":\"update\",\"id\":\"") + id + "\"}"));
+        recv_msgs(fd, 2);
+    }
+    uint32_t n = ns_rpc_subscriptions->rpc->number;
+    ns_rpc_subscription_close(ns_rpc_get_subscription((std::to_string(n) + ":update:A").c_str()), nullptr, 0, nullptr);
+    ns_rpc_subscription_close(nullptr, "update", 4006, nullptr);
+    ns_rpc_subscription_data(nullptr, nullptr, "1", 0);  // nobody left to receive it
+    EXPECT_EQ(recv_msgs(fd, 2, 300),
+              std::vector<std::string>{
+                  note(",\"id\":\"B\"", ",\"close\":true,\"error\":{\"code\":4006,\"message\":\"TEST_CLOSED\"}")});
+}
+
+// Remote subscriptions of an in-process client: "<event>:<id> data <json>" or "... close <code>".
+std::vector<std::string> g_remote;
+void remote_cb(ns_rpc_subscription_t *s, void *) {
+    std::string e = std::string(s->event) + ":" + (s->id ? s->id : "-");
+    if (s->flags & NS_RPC_SUB_CLOSE)
+        g_remote.push_back(e + " close " + json_param_str(s->error, "code") + " " + json_param_str(s->error, "message"));
+    else
+        g_remote.push_back(e + " data " + json_toktostr(s->data));
+}
+
+TEST_F(RpcReg, RemoteSubscriptionsGetDataErrorsAndTheirLoss) {
+    errset(4006, "TEST_CLOSED");
+    events();
+    g_remote.clear();
+    ns_rpc_t *c = ns_rpc_bnry_unix_connect(path().c_str(), 3000, nullptr, nullptr);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(pump([&] { return c->flags & NS_RPC_F_CONNECTED; }));
+    ns_rpc_subscribe(c, "update", "x", nullptr, 0, remote_cb, nullptr);
+    ns_rpc_subscribe(c, "nope", nullptr, nullptr, 0, remote_cb, nullptr);
+    ASSERT_TRUE(pump([] { return g_remote.size() >= 2 && ns_rpc_stat_subscriptions_count == 1; }));
+    ns_rpc_subscription_data(nullptr, "update", "[3]", 0);
+    ns_rpc_subscription_close(nullptr, "update", 4006, nullptr);
+    ns_rpc_subscribe(c, "update", "y", nullptr, 0, remote_cb, nullptr);
+    ns_rpc_subscribe(c, "update", "z", nullptr, 0, remote_cb, nullptr);
+    ASSERT_TRUE(pump([] { return g_remote.size() >= 6; }));
+    // The server side goes away: every live remote subscription closes once with 2450.
+    ns_rpc_close(ns_rpc_subscriptions->rpc);
+    EXPECT_TRUE(pump([] { return g_remote.size() >= 8; }));
+    pump([] { return false; }, 100);
+    EXPECT_EQ(g_remote, (std::vector<std::string>{
+                            "update:x data {\"first\":1}",
+                            "nope:- close 2452 NS_RPC_ERROR_SUBCRIPTION_EVENT",
+                            "update:x data [3]",
+                            "update:x close 4006 TEST_CLOSED",
+                            "update:y data {\"first\":1}",
+                            "update:z data {\"first\":1}",
+                            "update:z close 2450 NS_RPC_ERROR_DISCONNECTED",
+                            "update:y close 2450 NS_RPC_ERROR_DISCONNECTED",
+                        }));
+    EXPECT_EQ(c->remote_subscriptions, nullptr);
+}
+
+// A subscription whose "subscribe" is still unanswered when the connection drops is closed by
+// the made-up 2450 answer and must not be closed a second time by the loss handling.
+TEST_F(RpcReg, LossClosesUnansweredRemoteSubscriptionsOnce) {
+    g_remote.clear();
+    std::string mute = dir + "/m";
+    int lfd = unix_socket(mute, true);
+    ns_rpc_t *c = ns_rpc_bnry_unix_connect(mute.c_str(), 3000, nullptr, nullptr);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(pump([&] { return c->flags & NS_RPC_F_CONNECTED; }));
+    int afd = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(afd, 0);
+    ns_rpc_subscribe(c, "update", "a", nullptr, 0, remote_cb, nullptr);
+    ns_rpc_subscribe(c, "alarm", nullptr, nullptr, 0, remote_cb, nullptr);
+    pump([] { return false; }, 50);
+    close(afd);
+    EXPECT_TRUE(pump([&] { return !(c->flags & NS_RPC_F_CONNECTED); }));
+    pump([] { return false; }, 100);
+    std::sort(g_remote.begin(), g_remote.end());
+    EXPECT_EQ(g_remote, (std::vector<std::string>{"alarm:- close 2450 NS_RPC_ERROR_DISCONNECTED",
+                                                  "update:a close 2450 NS_RPC_ERROR_DISCONNECTED"}));
+}
+
+// A front server passes "relay" and "relayerr" on to the registry's server as "int" and "fail".
+ns_rpc_t *g_back;
+int front_cb(ns_rpc_t *, int ev, void *data, void *) {
+    if (ev != NS_RPC_EV_REQUEST_IN) return 0;
+    ns_rpc_request_t *r = (ns_rpc_request_t *)data;
+    if (strncmp(r->method, "relay", 5) != 0) return 0;
+    r->flags &= (uint8_t)~NS_RPC_REQ_DISPATCH;
+    ns_rpc_request_proxy(g_back, strcmp(r->method, "relay") ? "fail" : "int", r);
+    return 0;
+}
+
+TEST_F(RpcReg, RelaysPassAnswersAndSubscriptionsBack) {
+    errset(4006, "TEST_CLOSED");
+    events();
+    ns_rpc_on_log_api = capture_api;
+    std::string front = dir + "/f";
+    ASSERT_TRUE(ns_rpc_bnry_unix_listen(front.c_str(), front_cb, nullptr));
+    g_back = ns_rpc_bnry_unix_connect(path().c_str(), 3000, nullptr, nullptr);
+    ASSERT_TRUE(g_back);
+    ASSERT_TRUE(pump([] { return g_back->flags & NS_RPC_F_CONNECTED; }));
+    // The raw peer talks to the front server.
+    int fd = unix_socket(front);
+    EXPECT_EQ(call(fd, req("r", "relay", "{\"a\":1}")), "{\"jsonrpc\":\"2.0\",\"id\":\"r\",\"result\":-42}");
+    EXPECT_EQ(call(fd, req("e", "relayerr")),
+              "{\"jsonrpc\":\"2.0\",\"id\":\"e\",\"error\":{\"code\":2456,\"message\":\"NS_RPC_ERROR_PARAMS\"}}");
+    EXPECT_TRUE(api_line("RQST | <- INT:1, params: {7B}"));
+    EXPECT_TRUE(api_line("RESP | -> INT:1, result: -42"));
+    EXPECT_TRUE(api_line("RESP | -> FAIL:2, ERROR: " + std::string(errs(2456, "NS_RPC_ERROR_PARAMS"))));
+
+    // A served subscription on the front fed by a remote one to the registry's server.
+    send_msg(fd, req("s", "subscribe", "{\"event\":\"update\",\"id\":\"P\"}"));
+    ASSERT_EQ(recv_msgs(fd, 2).size(), 2u);
+    int n = 0;
+    ns_rpc_subscription_t **found = ns_rpc_get_subscriptions(0, "update", "P", &n);
+    ASSERT_EQ(n, 1);
+    ns_rpc_subscription_t *served = found[0];
+    free(found);
+    ns_rpc_subscribe_proxy(g_back, "update", nullptr, 0, served);
+    EXPECT_EQ(recv_msgs(fd, 1), std::vector<std::string>{note(",\"id\":\"P\"", kFirst)});
+    EXPECT_TRUE(pump([] { return g_back->remote_subscriptions && api_line("SUBS | -> UPDATE, id: " +
+                                                                           std::string(g_back->remote_subscriptions->id) +
+                                                                           ", data: {11B}"); }));
+    ns_rpc_subscription_t **up = ns_rpc_get_subscriptions(0, "update", served->name, &n);
+    ASSERT_EQ(n, 1);
+    ns_rpc_subscription_close(up[0], nullptr, 4006, nullptr);
+    free(up);
+    EXPECT_EQ(recv_msgs(fd, 1), std::vector<std::string>{note(
+                                    ",\"id\":\"P\"", ",\"close\":true,\"error\":{\"code\":4006,\"message\":\"TEST_CLOSED\"}")});
+    EXPECT_TRUE(pump([] { return ns_rpc_stat_subscriptions_count == 0; }));
+    EXPECT_TRUE(api_line("SUBS | <- UPDATE, id: P, first: 1"));
+    EXPECT_TRUE(api_line("SUBS | <- UPDATE, id: P, CLOSE: TEST_CLOSED"));
+}
+
+}  // namespace
