@@ -43,7 +43,8 @@ void run(benchmark::State &state, unsigned round, double step, bool push) {
     for (auto _ : state) {
         value += step;
         for (uint32_t i = 0; i < VARS; i++)
-            changes += push ? drv_change_value_and_push(int(i), 1000, value + i) : drv_change_value(int(i), 1000, value + i);
+            changes +=
+                push ? drv_change_value_and_push(int(i), 1000, value + i) : drv_change_value(int(i), 1000, value + i);
         drv_changes_clear();
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * VARS);

@@ -5,9 +5,9 @@
 #include "modbus/drv_mb.h"
 
 #include "base/hton.h"
-#include "net/ns.h"
-#include "modbus/ns_mbtcp.h"
 #include "base/times.h"
+#include "modbus/ns_mbtcp.h"
+#include "net/ns.h"
 #include "ns_test_util.h"
 
 #include <benchmark/benchmark.h>

@@ -38,7 +38,8 @@ struct Rig {
         drv_load_vars();
         ns_rpc_bnry_unix_listen(sock.c_str(), nullptr, nullptr);
         // Subscribers to all variables share one text; "vars" ranges make each build its own.
-        std::string options = all ? "{\"no_initial\":1}" : "{\"no_initial\":1,\"vars\":[[0," + std::to_string(VARS) + "]]}";
+        std::string options =
+            all ? "{\"no_initial\":1}" : "{\"no_initial\":1,\"vars\":[[0," + std::to_string(VARS) + "]]}";
         for (int i = 0; i < subscribers; i++)
             clients.push_back(ns_rpc_bnry_unix_connect(sock.c_str(), 10000, nullptr, nullptr));
         for (int i = 0; i < 2000 && !all_connected(); i++) ns_poll();

@@ -1,8 +1,8 @@
 // Loading a variable file of 10^5 rows: the whole load (read, parse, rows, old-value
 // transfer, name index), the column reader alone over the parsed table, and lookups by
 // name in the loaded table.
-#include "drv/drv.h"
 #include "base/file.h"
+#include "drv/drv.h"
 
 #include <benchmark/benchmark.h>
 
@@ -30,8 +30,9 @@ struct VarsFile {
     std::string path = "/tmp/jkr_bench_" + std::to_string(getpid()) + ".json";
     std::string text;
     VarsFile() {
-        text = "{\"signature\":\"" + std::string(64, 'A') +
-               "\",\"keys\":{\"vars\":[\"name\",\"readonly\",\"round\",\"addr\",\"scale\",\"unit\"]},\"rows\":{\"vars\":[";
+        text =
+            "{\"signature\":\"" + std::string(64, 'A') +
+            "\",\"keys\":{\"vars\":[\"name\",\"readonly\",\"round\",\"addr\",\"scale\",\"unit\"]},\"rows\":{\"vars\":[";
         for (uint32_t i = 0; i < ROWS; i++) {
             if (i) text += ',';
             text += "[\"dev" + std::to_string(i / 100) + ".reg" + std::to_string(i) + "\"," + std::to_string(i & 1) +

@@ -16,91 +16,91 @@
 namespace {
 
 std::string table_doc() {
-  std::string s =
-      "{\"signature\":\"3F2A9C0B7D1E4F6A8B5C2D9E0F1A3B4C5D6E7F8091A2B3C4D5E6F708192A3B4C\","
-      "\"keys\":[\"name\",\"type\",\"value\",\"unit\",\"min\",\"max\",\"flags\",\"desc\"],"
-      "\"rows\":[";
-  char row[256];
-  for (int i = 0; i < 100000; ++i) {
-    snprintf(row, sizeof row,
-             "%s[\"plant/line%d/var%05d\",\"%s\",%d.%d,\"\xC2\xB0" "C\",-40,%d,%s,"
-             "\"Sensor %d \\\"zone %d\\\"\\ttemp\"]",
-             i ? "," : "", i % 7, i, i % 3 ? "float" : "int16", i % 1000, i % 10, 100 + i % 50,
-             i % 2 ? "true" : "null", i, i % 13);
-    s += row;
-  }
-  return s + "]}";
+    std::string s = "{\"signature\":\"3F2A9C0B7D1E4F6A8B5C2D9E0F1A3B4C5D6E7F8091A2B3C4D5E6F708192A3B4C\","
+                    "\"keys\":[\"name\",\"type\",\"value\",\"unit\",\"min\",\"max\",\"flags\",\"desc\"],"
+                    "\"rows\":[";
+    char row[256];
+    for (int i = 0; i < 100000; ++i) {
+        snprintf(row, sizeof row,
+                 "%s[\"plant/line%d/var%05d\",\"%s\",%d.%d,\"\xC2\xB0"
+                 "C\",-40,%d,%s,"
+                 "\"Sensor %d \\\"zone %d\\\"\\ttemp\"]",
+                 i ? "," : "", i % 7, i, i % 3 ? "float" : "int16", i % 1000, i % 10, 100 + i % 50,
+                 i % 2 ? "true" : "null", i, i % 13);
+        s += row;
+    }
+    return s + "]}";
 }
 
 std::string update_doc() {
-  std::string s = "{\"jsonrpc\":\"2.0\",\"method\":\"update\",\"params\":{\"sn\":4,\"changes\":[";
-  char item[96];
-  for (int i = 0; i < 12; ++i) {
-    snprintf(item, sizeof item, "%s[%d,%s,0,1718000000%03d]", i ? "," : "", 100 + i,
-             i % 3 ? "21.375" : "\"on\"", i);
-    s += item;
-  }
-  return s + "]}}";
+    std::string s = "{\"jsonrpc\":\"2.0\",\"method\":\"update\",\"params\":{\"sn\":4,\"changes\":[";
+    char item[96];
+    for (int i = 0; i < 12; ++i) {
+        snprintf(item, sizeof item, "%s[%d,%s,0,1718000000%03d]", i ? "," : "", 100 + i, i % 3 ? "21.375" : "\"on\"",
+                 i);
+        s += item;
+    }
+    return s + "]}}";
 }
 
 const std::string &doc(int which) {
-  static const std::string table = table_doc(), update = update_doc();
-  return which ? update : table;
+    static const std::string table = table_doc(), update = update_doc();
+    return which ? update : table;
 }
 
 void BM_parse_json(benchmark::State &st) {
-  const std::string &src = doc(int(st.range(0)));
-  std::string work = src + '\0';
-  json_ctx_t ctx;
-  json_init_ctx(&ctx);
-  for (auto _ : st) {
-    memcpy(work.data(), src.data(), src.size());
-    benchmark::DoNotOptimize(json_read_ctx(&ctx, work.data(), int(src.size())));
-  }
-  if (ctx.ntok == 0) st.SkipWithError("parse failed");
-  json_free_ctx(&ctx);
-  st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(src.size()));
+    const std::string &src = doc(int(st.range(0)));
+    std::string work = src + '\0';
+    json_ctx_t ctx;
+    json_init_ctx(&ctx);
+    for (auto _ : st) {
+        memcpy(work.data(), src.data(), src.size());
+        benchmark::DoNotOptimize(json_read_ctx(&ctx, work.data(), int(src.size())));
+    }
+    if (ctx.ntok == 0) st.SkipWithError("parse failed");
+    json_free_ctx(&ctx);
+    st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(src.size()));
 }
 
 void BM_parse_rapidjson(benchmark::State &st) {
-  const std::string &src = doc(int(st.range(0)));
-  std::string work = src + '\0';
-  for (auto _ : st) {
-    memcpy(work.data(), src.data(), src.size());
-    rapidjson::Document d;
-    d.ParseInsitu(work.data());
-    if (d.HasParseError()) st.SkipWithError("parse failed");
-    benchmark::DoNotOptimize(d.IsObject());
-  }
-  st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(src.size()));
+    const std::string &src = doc(int(st.range(0)));
+    std::string work = src + '\0';
+    for (auto _ : st) {
+        memcpy(work.data(), src.data(), src.size());
+        rapidjson::Document d;
+        d.ParseInsitu(work.data());
+        if (d.HasParseError()) st.SkipWithError("parse failed");
+        benchmark::DoNotOptimize(d.IsObject());
+    }
+    st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(src.size()));
 }
 
 void BM_stringify_json(benchmark::State &st) {
-  std::string work = doc(int(st.range(0))) + '\0';
-  json_ctx_t ctx;
-  json_init_ctx(&ctx);
-  json_tok_t *root = json_read_ctx(&ctx, work.data(), int(work.size()) - 1);
-  json_buffer_t buf;
-  json_init_buffer(&buf, root);
-  int n = 0;
-  for (auto _ : st) benchmark::DoNotOptimize(json_stringify_buf(&buf, root, &n));
-  json_free_buffer(&buf);
-  json_free_ctx(&ctx);
-  st.SetBytesProcessed(int64_t(st.iterations()) * n);
+    std::string work = doc(int(st.range(0))) + '\0';
+    json_ctx_t ctx;
+    json_init_ctx(&ctx);
+    json_tok_t *root = json_read_ctx(&ctx, work.data(), int(work.size()) - 1);
+    json_buffer_t buf;
+    json_init_buffer(&buf, root);
+    int n = 0;
+    for (auto _ : st) benchmark::DoNotOptimize(json_stringify_buf(&buf, root, &n));
+    json_free_buffer(&buf);
+    json_free_ctx(&ctx);
+    st.SetBytesProcessed(int64_t(st.iterations()) * n);
 }
 
 void BM_stringify_rapidjson(benchmark::State &st) {
-  std::string work = doc(int(st.range(0))) + '\0';
-  rapidjson::Document d;
-  d.ParseInsitu(work.data());
-  rapidjson::StringBuffer out;
-  for (auto _ : st) {
-    out.Clear();
-    rapidjson::Writer<rapidjson::StringBuffer> w(out);
-    d.Accept(w);
-    benchmark::DoNotOptimize(out.GetString());
-  }
-  st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(out.GetSize()));
+    std::string work = doc(int(st.range(0))) + '\0';
+    rapidjson::Document d;
+    d.ParseInsitu(work.data());
+    rapidjson::StringBuffer out;
+    for (auto _ : st) {
+        out.Clear();
+        rapidjson::Writer<rapidjson::StringBuffer> w(out);
+        d.Accept(w);
+        benchmark::DoNotOptimize(out.GetString());
+    }
+    st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(out.GetSize()));
 }
 
 // Argument 0: the 10^5-row table; 1: a small "update" message.

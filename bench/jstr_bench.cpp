@@ -19,33 +19,32 @@ struct Data {
     std::vector<std::string> strs;
     std::vector<std::string> names;
 
-    Data()
-    {
+    Data() {
         std::mt19937_64 rng(42);
         for (int i = 0; i < 1000; i++) {
             ints.push_back(int64_t(rng() >> (rng() % 64)) * (i % 3 ? 1 : -1));
             dbls.push_back(double(int64_t(rng() % 2000000) - 1000000) / 1000.0 + 0.0001);
         }
         // Mostly plain text with an escape now and then, like log lines and names.
-        const char *pieces[] = {"temperature", " sensor ", "\"quoted\"", "path/to/x", "line\n", "\xc3\xa9t\xc3\xa9", "\t"};
+        const char *pieces[] = {"temperature", " sensor ",          "\"quoted\"", "path/to/x",
+                                "line\n",      "\xc3\xa9t\xc3\xa9", "\t"};
         for (int i = 0; i < 500; i++) {
             std::string s;
             for (int k = 0; k < 4; k++) s += pieces[rng() % 7];
             strs.push_back(s);
         }
-        for (int i = 0; i < 20; i++) names.push_back("plant.line" + std::to_string(i % 4) + ".sensor" + std::to_string(i));
+        for (int i = 0; i < 20; i++)
+            names.push_back("plant.line" + std::to_string(i % 4) + ".sensor" + std::to_string(i));
     }
 };
 
-const Data &data()
-{
+const Data &data() {
     static Data d;
     return d;
 }
 
 template <class Fill>
-void run_jstr(benchmark::State &state, Fill fill)
-{
+void run_jstr(benchmark::State &state, Fill fill) {
     jstr_t js;
     jstr_init(&js, 1024);
     uint64_t bytes = 0;
@@ -60,8 +59,7 @@ void run_jstr(benchmark::State &state, Fill fill)
 }
 
 template <class Fill>
-void run_rapid(benchmark::State &state, Fill fill)
-{
+void run_rapid(benchmark::State &state, Fill fill) {
     rapidjson::StringBuffer sb;
     RjWriter w(sb);
     uint64_t bytes = 0;
@@ -75,8 +73,7 @@ void run_rapid(benchmark::State &state, Fill fill)
     state.SetBytesProcessed(int64_t(bytes));
 }
 
-void BM_jstr_ints(benchmark::State &state)
-{
+void BM_jstr_ints(benchmark::State &state) {
     run_jstr(state, [](jstr_t *js) {
         jstr_opn_arr(js);
         for (int64_t v : data().ints) jstr_int(js, v);
@@ -84,8 +81,7 @@ void BM_jstr_ints(benchmark::State &state)
     });
 }
 
-void BM_rapidjson_ints(benchmark::State &state)
-{
+void BM_rapidjson_ints(benchmark::State &state) {
     run_rapid(state, [](RjWriter &w) {
         w.StartArray();
         for (int64_t v : data().ints) w.Int64(v);
@@ -93,8 +89,7 @@ void BM_rapidjson_ints(benchmark::State &state)
     });
 }
 
-void BM_jstr_doubles(benchmark::State &state)
-{
+void BM_jstr_doubles(benchmark::State &state) {
     run_jstr(state, [](jstr_t *js) {
         jstr_opn_arr(js);
         for (double v : data().dbls) jstr_dbl(js, v);
@@ -102,8 +97,7 @@ void BM_jstr_doubles(benchmark::State &state)
     });
 }
 
-void BM_jstr_doubles_rounded(benchmark::State &state)
-{
+void BM_jstr_doubles_rounded(benchmark::State &state) {
     run_jstr(state, [](jstr_t *js) {
         jstr_opn_arr(js);
         for (double v : data().dbls) jstr_dbl_rnd(js, v, 3);
@@ -111,8 +105,7 @@ void BM_jstr_doubles_rounded(benchmark::State &state)
     });
 }
 
-void BM_rapidjson_doubles(benchmark::State &state)
-{
+void BM_rapidjson_doubles(benchmark::State &state) {
     run_rapid(state, [](RjWriter &w) {
         w.StartArray();
         for (double v : data().dbls) w.Double(v);
@@ -120,8 +113,7 @@ void BM_rapidjson_doubles(benchmark::State &state)
     });
 }
 
-void BM_jstr_strings(benchmark::State &state)
-{
+void BM_jstr_strings(benchmark::State &state) {
     run_jstr(state, [](jstr_t *js) {
         jstr_opn_arr(js);
         for (const auto &s : data().strs) jstr_ustr(js, s.data(), int64_t(s.size()));
@@ -129,8 +121,7 @@ void BM_jstr_strings(benchmark::State &state)
     });
 }
 
-void BM_rapidjson_strings(benchmark::State &state)
-{
+void BM_rapidjson_strings(benchmark::State &state) {
     run_rapid(state, [](RjWriter &w) {
         w.StartArray();
         for (const auto &s : data().strs) w.String(s.data(), rapidjson::SizeType(s.size()));
@@ -139,8 +130,7 @@ void BM_rapidjson_strings(benchmark::State &state)
 }
 
 // One "update" notification of 20 rows: [name, step, value, error?].
-void BM_jstr_update(benchmark::State &state)
-{
+void BM_jstr_update(benchmark::State &state) {
     run_jstr(state, [](jstr_t *js) {
         const Data &d = data();
         jstr_opn_obj(js);
@@ -171,8 +161,7 @@ void BM_jstr_update(benchmark::State &state)
     });
 }
 
-void BM_rapidjson_update(benchmark::State &state)
-{
+void BM_rapidjson_update(benchmark::State &state) {
     run_rapid(state, [](RjWriter &w) {
         const Data &d = data();
         w.StartObject();
@@ -198,7 +187,7 @@ void BM_rapidjson_update(benchmark::State &state)
             w.StartArray();
             w.String(d.names[i].data(), rapidjson::SizeType(d.names[i].size()));
             w.Int64(int64_t(i * 7));
-            w.Double(d.dbls[i]); // no fixed-decimals writer: the closest equivalent
+            w.Double(d.dbls[i]);  // no fixed-decimals writer: the closest equivalent
             if (i % 5 == 0) w.Int(1003);
             w.EndArray();
         }
@@ -209,7 +198,7 @@ void BM_rapidjson_update(benchmark::State &state)
     });
 }
 
-} // namespace
+}  // namespace
 
 BENCHMARK(BM_jstr_ints);
 BENCHMARK(BM_rapidjson_ints);

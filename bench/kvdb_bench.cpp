@@ -18,8 +18,7 @@ namespace {
 constexpr int dirty_values = 100000;
 
 // Bytes this process handed to write calls so far.
-int64_t written_bytes()
-{
+int64_t written_bytes() {
     FILE *f = fopen("/proc/self/io", "r");
     if (!f) return 0;
     char line[128];
@@ -30,8 +29,7 @@ int64_t written_bytes()
     return v;
 }
 
-void BM_SyncDirtyValues(benchmark::State &state)
-{
+void BM_SyncDirtyValues(benchmark::State &state) {
     int wal_on = int(state.range(0));
     int stride = int(state.range(1));
     char tmpl[] = "/tmp/kvdb_bench.XXXXXX";
@@ -76,8 +74,7 @@ BENCHMARK(BM_SyncDirtyValues)
     ->Unit(benchmark::kMillisecond);
 
 // The framework's save of 100000 variables that all changed, log on.
-void BM_SaveDirtyValues(benchmark::State &state)
-{
+void BM_SaveDirtyValues(benchmark::State &state) {
     char tmpl[] = "/tmp/kvdb_bench.XXXXXX";
     if (!mkdtemp(tmpl)) return state.SkipWithError("mkdtemp");
     std::string path = std::string(tmpl) + "/values.kvdb";
@@ -119,4 +116,4 @@ void BM_SaveDirtyValues(benchmark::State &state)
 
 BENCHMARK(BM_SaveDirtyValues)->Unit(benchmark::kMillisecond);
 
-} // namespace
+}  // namespace

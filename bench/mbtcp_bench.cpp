@@ -1,7 +1,7 @@
 // Modbus TCP read requests per second against one libmodbus server on loopback: our client on
 // the event loop beside libmodbus's own blocking client loop, in the same run.
-#include "net/ns.h"
 #include "modbus/ns_mbtcp.h"
+#include "net/ns.h"
 #include "ns_test_util.h"
 
 #include <benchmark/benchmark.h>

@@ -1,8 +1,8 @@
 // Binary-frame round trips between two connections over a UNIX socket, both ends on one thread:
 // the path every message between daemons takes. For scale, the same run reports
 // redis-benchmark's PING on loopback when redis is installed.
-#include <benchmark/benchmark.h>
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
@@ -16,7 +16,7 @@
 
 namespace {
 
-uint64_t received;   // client side: bytes for pings, frames for requests
+uint64_t received;  // client side: bytes for pings, frames for requests
 ns_conn_t *client_conn;
 
 int echo(ns_bnry_conn_t *b, int ev, void *data, void *) {

@@ -90,7 +90,8 @@ void round_trips(benchmark::State &state, Rig &rig, const std::string &params, u
     for (auto _ : state) {
         uint64_t want = answered + per_pass;
         for (ns_rpc_t *c : rig.clients)
-            for (uint64_t i = 0; i < window; i++) ns_rpc_request(c, "get", params.data(), params.size(), count, nullptr);
+            for (uint64_t i = 0; i < window; i++)
+                ns_rpc_request(c, "get", params.data(), params.size(), count, nullptr);
         while (answered < want) ns_poll();
     }
     state.counters["req/s"] =
@@ -103,11 +104,7 @@ void BM_RpcRequestAnswer(benchmark::State &state) {
     round_trips(state, rig, "[\"" + std::string((size_t)state.range(0), 'x') + "\"]", (uint64_t)state.range(1));
 }
 
-BENCHMARK(BM_RpcRequestAnswer)
-    ->Args({16, 1, 0})
-    ->Args({1024, 1, 0})
-    ->Args({16, 1, 1})
-    ->Args({16, 32, 0});
+BENCHMARK(BM_RpcRequestAnswer)->Args({16, 1, 0})->Args({1024, 1, 0})->Args({16, 1, 1})->Args({16, 32, 0});
 
 // range(0): clients, each with one request in flight.
 void BM_RpcClients(benchmark::State &state, Transport t) {

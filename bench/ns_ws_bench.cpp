@@ -100,8 +100,7 @@ void BM_EchoPythonServer(benchmark::State &state) {
     init();
     pid_t pid = -1;
     uint16_t port = start_python(pid);
-    if (port)
-        run_echo(state, "ws://127.0.0.2:" + std::to_string(port) + "/");
+    if (port) run_echo(state, "ws://127.0.0.2:" + std::to_string(port) + "/");
     else
         state.SkipWithError("python3-websockets server did not start");
     if (pid > 0) {

@@ -19,22 +19,20 @@ static_assert(sizeof BLANKS - 1 == 2 * (JSER_LEVEL_MAX + 1), "deepest member lin
 void indent(str_t *s, int n) { str_append_ex(s, BLANKS, n); }
 
 // The token's text up to an embedded NUL, if any.
-std::string_view text_of(const json_tok_t *t)
-{
+std::string_view text_of(const json_tok_t *t) {
     const char *p = t->ctx->text + t->start;
     return {p, strnlen(p, size_t(t->end - t->start))};
 }
 
 // Direct children of a container: the tokens after it whose parent it is.
-template <typename F> void children(const json_tok_t *tok, F f)
-{
+template <typename F>
+void children(const json_tok_t *tok, F f) {
     const json_tok_t *first = tok->ctx->tokens, *end = first + tok->ctx->ntok;
     int32_t self = int32_t(tok - first);
     for (const json_tok_t *c = tok + 1; c < end && c->parent == self; c += json_span(c)) f(c);
 }
 
-void verb_text(str_t *s, std::string_view text, int level, int d)
-{
+void verb_text(str_t *s, std::string_view text, int level, int d) {
     for (bool first = true; !text.empty(); first = false) {
         size_t nl = text.find('\n');
         if (!first || level >= 0) indent(s, 2 * d);
@@ -46,8 +44,7 @@ void verb_text(str_t *s, std::string_view text, int level, int d)
 
 }  // namespace
 
-void jser_verb_ex(str_t *s, const json_tok_t *tok, int level)
-{
+void jser_verb_ex(str_t *s, const json_tok_t *tok, int level) {
     if (!s || !tok) return;
     int d = level >= 0 ? std::min(level, JSER_LEVEL_MAX) : (level < -JSER_LEVEL_MAX ? JSER_LEVEL_MAX : -level);
     if (tok->type == JSON_STRING || tok->type == JSON_PRIMITIVE) {
@@ -75,8 +72,7 @@ void jser_verb_ex(str_t *s, const json_tok_t *tok, int level)
     str_append_ex(s, object ? "}\n" : "]\n", 2);
 }
 
-char *jser_verb(const json_tok_t *tok)
-{
+char *jser_verb(const json_tok_t *tok) {
     str_t *s = str_init(64);
     jser_verb_ex(s, tok, 0);
     return str_to_text(s);
@@ -95,8 +91,7 @@ struct scalar_t {
     int64_t size;
 };
 
-scalar_t scalar_of(const json_tok_t *t)
-{
+scalar_t scalar_of(const json_tok_t *t) {
     scalar_t v{SER_NULL, 0, 0, nullptr, 0};
     std::string_view text = text_of(t);
     if (t->type == JSON_STRING) {
@@ -121,8 +116,7 @@ scalar_t scalar_of(const json_tok_t *t)
     return v;
 }
 
-uint8_t *to_ser(const json_tok_t *tok)
-{
+uint8_t *to_ser(const json_tok_t *tok) {
     if (tok->type != JSON_OBJECT && tok->type != JSON_ARRAY) {
         scalar_t v = scalar_of(tok);
         return ser_new(v.type, v.data, v.size);
@@ -139,7 +133,7 @@ uint8_t *to_ser(const json_tok_t *tok)
         } else if (value->type == JSON_OBJECT || value->type == JSON_ARRAY) {
             uint8_t *sub = to_ser(value);
             int type = ser_type(sub);
-            rc = !sub ? SER_ERR_INVALID
+            rc = !sub     ? SER_ERR_INVALID
                  : object ? ser_object_set(&el, name, type, sub, ser_size(sub))
                           : ser_array_push(&el, type, sub, ser_size(sub));
             ser_free(sub);
@@ -158,8 +152,7 @@ uint8_t *to_ser(const json_tok_t *tok)
 
 }  // namespace
 
-uint8_t *jser_to_ser(const json_tok_t *tok)
-{
+uint8_t *jser_to_ser(const json_tok_t *tok) {
     if (!tok || (tok->type == JSON_PRIMITIVE && text_of(tok).starts_with('n'))) return nullptr;
     return to_ser(tok);
 }
@@ -177,8 +170,7 @@ struct value_t {
 };
 
 // A checked element as a JSON value; blobs and unknown types give NONE.
-value_t value_of(const uint8_t *el, int64_t n)
-{
+value_t value_of(const uint8_t *el, int64_t n) {
     value_t v{value_t::NONE, 0, 0, 0, nullptr};
     switch (ser_type(el)) {
     case SER_NULL: v.kind = value_t::NUL; break;
@@ -203,8 +195,7 @@ value_t value_of(const uint8_t *el, int64_t n)
 
 char *to_json(const uint8_t *el, int64_t n, int depth);
 
-void add_entry(str_t *s, const char *name, const uint8_t *el, int depth)
-{
+void add_entry(str_t *s, const char *name, const uint8_t *el, int depth) {
     value_t v = value_of(el, ser_size(el));
     switch (v.kind) {
     case value_t::NUL: str_json_add_null(s, name); break;
@@ -224,8 +215,7 @@ void add_entry(str_t *s, const char *name, const uint8_t *el, int depth)
     }
 }
 
-char *to_json(const uint8_t *el, int64_t n, int depth)
-{
+char *to_json(const uint8_t *el, int64_t n, int depth) {
     if (!el || n <= 0 || !ser_valid(el, el[0], n)) return nullptr;
     value_t v = value_of(el, n);
     switch (v.kind) {

@@ -15,13 +15,13 @@
 
 #include "base/cfg.h"
 #include "base/file.h"
-#include "jser.h"
 #include "base/logger.h"
-#include "net/ns.h"
-#include "rpc/ns_rpc.h"
 #include "base/proc.h"
 #include "base/str.h"
 #include "base/times.h"
+#include "jser.h"
+#include "net/ns.h"
+#include "rpc/ns_rpc.h"
 
 namespace {
 
@@ -63,8 +63,7 @@ char spinner = '|';
 int bar = -1;
 
 void log_app(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void log_app(const char *fmt, ...)
-{
+void log_app(const char *fmt, ...) {
     if (!param_log_app) return;
     char text[256];
     va_list ap;
@@ -79,8 +78,7 @@ void cb_ns_log(const char *line) { logger(app_logger, "  NS | %s", line); }
 
 uint16_t ms16(int64_t v) { return (uint16_t)std::clamp<int64_t>(v, 1, 65535); }
 
-void read_config(void)
-{
+void read_config(void) {
     cfg = cfg_open("config.cfg", "config.default");
     param_url = cfg_str(cfg, "url", "unix://warden.us");
     param_usage = cfg_str(cfg, "usage", nullptr);
@@ -104,12 +102,11 @@ void read_config(void)
     cfg_make(cfg);
 }
 
-void start_logger(void)
-{
+void start_logger(void) {
     app_logger = logger_init();
     unsigned print = (unsigned)param_logger_print;
-    app_logger->flags = (uint8_t)(print | (print ? LOGGER_ECHO : 0) | LOGGER_WRITE |
-                                  (param_logger_enabled ? LOGGER_ENABLED : 0));
+    app_logger->flags =
+        (uint8_t)(print | (print ? LOGGER_ECHO : 0) | LOGGER_WRITE | (param_logger_enabled ? LOGGER_ENABLED : 0));
     app_logger->title = param_logger_title;
     app_logger->dir = param_logger_dir;
     app_logger->maxsize = param_logger_maxsize;
@@ -117,20 +114,15 @@ void start_logger(void)
     logger_start(app_logger);
 }
 
-void read_colors(void)
-{
-    colors = json_open(file_here("colors.json"));
-}
+void read_colors(void) { colors = json_open(file_here("colors.json")); }
 
-void free_colors(void)
-{
+void free_colors(void) {
     json_free(colors);
     colors = nullptr;
 }
 
 // A glob or an array of globs; an absent member matches everything, anything else nothing.
-bool filter(const json_tok_t *rule, const char *name, const char *text)
-{
+bool filter(const json_tok_t *rule, const char *name, const char *text) {
     json_tok_t *tok = json_param_tok(rule, name);
     if (!tok) return true;
     if (json_is_str(tok)) return str_match(text, json_toktostr(tok));
@@ -142,8 +134,7 @@ bool filter(const json_tok_t *rule, const char *name, const char *text)
 }
 
 // Lines of the text, each in the colour of the last rule that applies to it.
-std::string colorize(const char *text)
-{
+std::string colorize(const char *text) {
     std::vector<std::string> lines;
     for (std::string_view rest = text; !rest.empty();) {
         size_t nl = std::min(rest.find('\n'), rest.size());
@@ -175,8 +166,7 @@ std::string colorize(const char *text)
     return out + '\n';
 }
 
-void printout(const char *text)
-{
+void printout(const char *text) {
     if (tty) fputs(ERASE_LINE, stdout);
     if (colors) {
         fputs(colorize(text).c_str(), stdout);
@@ -188,15 +178,13 @@ void printout(const char *text)
     fflush(stdout);
 }
 
-void print_error(const char *text)
-{
+void print_error(const char *text) {
     char *line = str_f("ERROR: %s\n", text);
     printout(line);
     free(line);
 }
 
-void print_json(const char *label, const json_tok_t *tok)
-{
+void print_json(const char *label, const json_tok_t *tok) {
     char *verb = jser_verb(tok);
     char *text = str_f("%s: %s", label, verb);
     printout(text);
@@ -204,8 +192,7 @@ void print_json(const char *label, const json_tok_t *tok)
     free(verb);
 }
 
-void print_strict(const char *label, const json_tok_t *tok)
-{
+void print_strict(const char *label, const json_tok_t *tok) {
     int len = 0;
     char *json = json_stringify(tok, &len);
     if (tty) fputs(ERASE_LINE, stdout);
@@ -214,8 +201,7 @@ void print_strict(const char *label, const json_tok_t *tok)
     free(json);
 }
 
-void print_usage(const char *prog, bool configured)
-{
+void print_usage(const char *prog, bool configured) {
     if (tty) fputs(ERASE_LINE, stdout);
     if (param_usage && *param_usage) {
         printf("\n%s\n", param_usage);
@@ -232,23 +218,24 @@ void print_usage(const char *prog, bool configured)
            configured ? "" : "    (the request get=temp to ws://127.0.0.1:11200)");
 }
 
-void answer(const ns_rpc_response_t *resp)
-{
+void answer(const ns_rpc_response_t *resp) {
     if (resp->error) {
         exit_code = 1;
         int code = (int)json_int(resp->error, "code");
         if (code == NS_RPC_ERROR_TIMEOUT) print_error("Timeout");
-        else if (strict) print_strict("error", resp->error);
-        else print_json("ERROR", resp->error);
+        else if (strict)
+            print_strict("error", resp->error);
+        else
+            print_json("ERROR", resp->error);
         return;
     }
     exit_code = 0;
     if (strict) print_strict("result", resp->result);
-    else print_json("RESULT", resp->result);
+    else
+        print_json("RESULT", resp->result);
 }
 
-int cb_rpc(ns_rpc_t *rpc, int event, void *data, void *)
-{
+int cb_rpc(ns_rpc_t *rpc, int event, void *data, void *) {
     if (event == NS_RPC_EV_CONNECTED) {
         // One request per run: a daemon that restarts on it must not get it again after the
         // reconnect, and the wait keeps the deadline of the first connection.
@@ -269,8 +256,7 @@ int cb_rpc(ns_rpc_t *rpc, int event, void *data, void *)
     return 0;
 }
 
-void cb_poll(void)
-{
+void cb_poll(void) {
     if (stop) return;
     int64_t now = time_clock();
     if (!start_time) {
@@ -289,27 +275,23 @@ void cb_poll(void)
     fflush(stdout);
 }
 
-bool known_scheme(const char *t)
-{
-    return str_start(t, "ws://") || str_start(t, "wss://") || str_start(t, "unix://");
-}
+bool known_scheme(const char *t) { return str_start(t, "ws://") || str_start(t, "wss://") || str_start(t, "unix://"); }
 
 // A bare port: digits only, 1 to 65535.
-bool port_number(const char *t)
-{
+bool port_number(const char *t) {
     size_t n = strspn(t, "0123456789");
     return n && n <= 5 && !t[n] && atoi(t) >= 1 && atoi(t) <= 65535;
 }
 
 // Target, method and params from the arguments; the target (a heap text) or none for a usage
 // error. configured tells whether the target came from the configuration.
-char *parse_args(const std::vector<char *> &args, bool *configured)
-{
+char *parse_args(const std::vector<char *> &args, bool *configured) {
     size_t i = 0;
     const char *target = nullptr;
     *configured = param_url && *param_url && (args.empty() || !(known_scheme(args[0]) || str_is_num(args[0])));
     if (*configured) target = param_url;
-    else if (!args.empty()) target = args[i++];
+    else if (!args.empty())
+        target = args[i++];
     if (!target || i >= args.size()) return nullptr;
     char *url = nullptr;
     if (*target >= '0' && *target <= '9') {
@@ -348,16 +330,14 @@ char *parse_args(const std::vector<char *> &args, bool *configured)
     return url;
 }
 
-ns_rpc_t *connect_to(const char *url)
-{
+ns_rpc_t *connect_to(const char *url) {
     log_app("connect to %s", url);
     if (str_start(url, "unix://"))
         return ns_rpc_bnry_unix_connect(url + strlen("unix://"), param_connect_timeout, cb_rpc, nullptr);
     return ns_rpc_ws_connect(url, 0, param_connect_timeout, cb_rpc, nullptr);
 }
 
-void cleanup(void)
-{
+void cleanup(void) {
     free_colors();
     free(method);
     free(params);
@@ -367,8 +347,7 @@ void cleanup(void)
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     tty = isatty(STDOUT_FILENO);
     read_config();
     start_logger();
@@ -417,7 +396,8 @@ int main(int argc, char **argv)
         // that is not a success.
         exit_code = 1;
         if (sigterm()) print_error("Terminated");
-        else if (tty) fputs(ERASE_LINE, stdout);
+        else if (tty)
+            fputs(ERASE_LINE, stdout);
     }
     // The request still queued is failed by the layer's cleanup: that is no answer to print.
     stop = true;

@@ -34,20 +34,20 @@ enum {
 
 #define SER_ERR_INVALID (-1)
 // Largest payload size and entry count a size field holds.
-#define SER_SIZE_MAX 0x7FFFFFFF
+#define SER_SIZE_MAX    0x7FFFFFFF
 
 // Per class (type / 32): the total size of scalars (classes 0 to 4), the smallest header of
 // strings, blobs and containers (classes 5 to 7).
 extern const uint8_t SER_STORAGE_SIZES[8];
 
 // ---- support ------------------------------------------------------------------------------
-int ser_type(const uint8_t *el);            // type byte, 0 for none
-uint8_t *ser_data(uint8_t *el);             // returns its argument
-int64_t ser_size(const uint8_t *el);        // total size, 0 for none (header not checked)
-int64_t ser_size_get(const uint8_t *el);    // payload size of a string, blob or container
-int64_t ser_count_get(const uint8_t *el);   // entry count of a container
+int ser_type(const uint8_t *el);                      // type byte, 0 for none
+uint8_t *ser_data(uint8_t *el);                       // returns its argument
+int64_t ser_size(const uint8_t *el);                  // total size, 0 for none (header not checked)
+int64_t ser_size_get(const uint8_t *el);              // payload size of a string, blob or container
+int64_t ser_count_get(const uint8_t *el);             // entry count of a container
 int64_t ser_count(const uint8_t *el, int64_t avail);  // checked: 0 unless a valid container
-int ser_size_header(const uint8_t *el);     // header size of an element
+int ser_size_header(const uint8_t *el);               // header size of an element
 // Writes a size or count field (one byte below 128, else four with bit 31 set); returns the
 // field's length.
 int ser_size_set(uint8_t *field, int64_t value);

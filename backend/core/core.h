@@ -8,9 +8,9 @@
 // node maps and index lists are the core's and are freed at unload. Main thread only.
 #pragma once
 
+#include "base/vec.h"
 #include "drv/drv.h"
 #include "rpc/service.h"
-#include "base/vec.h"
 
 #include <cstdint>
 
@@ -50,9 +50,9 @@ constexpr int64_t CORE_VARID_MAX = 1 << 20;
 constexpr int64_t CORE_NODEID_MAX = 255;
 
 struct core_group_t {
-    vec_t members;   // int32 core indexes that follow the master's value
-    vec_t inverse;   // int32 core indexes that take 1 when the master is 0, else 0
-    double ignore;   // a master value that sets no group
+    vec_t members;  // int32 core indexes that follow the master's value
+    vec_t inverse;  // int32 core indexes that take 1 when the master is 0, else 0
+    double ignore;  // a master value that sets no group
     uint32_t control;
     double tolerance;
     double last_sent;
@@ -67,11 +67,11 @@ struct core_sim_t {
 };
 
 struct core_var_t {
-    int32_t varid;        // the driver's index (own index when redirected to the simulation)
-    int16_t nodeid;       // -1 = no node
+    int32_t varid;   // the driver's index (own index when redirected to the simulation)
+    int16_t nodeid;  // -1 = no node
     uint8_t flags;
-    uint16_t threstime;   // ms between two published changes
-    int64_t last_push;    // monotonic ms
+    uint16_t threstime;  // ms between two published changes
+    int64_t last_push;   // monotonic ms
     // Limits, dead band and reset value stay doubles: a write of exactly "max" must pass.
     double threshold, min, max;
     double coef, offset;
@@ -82,8 +82,8 @@ struct core_var_t {
     uint16_t retry_count;     // attempts per write; 0 = not writable through the core
     uint16_t retry_interval;  // ms
     uint16_t attempts_left;
-    uint32_t write_seq;       // raised by every write; only its own success ends its retries
-    int64_t last_attempt;     // monotonic ms
+    uint32_t write_seq;    // raised by every write; only its own success ends its retries
+    int64_t last_attempt;  // monotonic ms
     double value_set;
     core_group_t *group;
     core_sim_t *sim;
@@ -92,13 +92,13 @@ struct core_var_t {
 struct core_node_t {
     service_t *service;  // none when "services.json" has no such entry
     ns_rpc_t *rpc;
-    const char *name;    // points into the loaded variable file
+    const char *name;  // points into the loaded variable file
     uint8_t flags;
-    int32_t *map;        // driver index -> core index + 1; 0 = not mapped
-    int32_t count;       // one more than the highest mapped driver index
-    int32_t error;       // 0, CORE_ERROR_DRIVER_OFFLINE, _NOT_FOUND or _DISABLED
-    jstr_t sub;          // one outgoing subscribe or unsubscribe text
-    int32_t sub_count;   // driver indexes written into sub
+    int32_t *map;       // driver index -> core index + 1; 0 = not mapped
+    int32_t count;      // one more than the highest mapped driver index
+    int32_t error;      // 0, CORE_ERROR_DRIVER_OFFLINE, _NOT_FOUND or _DISABLED
+    jstr_t sub;         // one outgoing subscribe or unsubscribe text
+    int32_t sub_count;  // driver indexes written into sub
 };
 
 // Configuration.
@@ -118,8 +118,8 @@ core_node_t *core_node_of(const core_var_t *cv);
 bool core_mapped(const core_var_t *cv);
 
 // ---- Values (core_calc.cpp): pure rules, no I/O ----
-double core_scale(const core_var_t *cv, double raw);      // raw -> published
-double core_to_driver(const core_var_t *cv, double value); // published -> raw, may be non-finite
+double core_scale(const core_var_t *cv, double raw);        // raw -> published
+double core_to_driver(const core_var_t *cv, double value);  // published -> raw, may be non-finite
 // Nonzero when v differs from s at round digits (24 or more: exact) beyond threshold.
 int core_differs(double s, double v, unsigned round, double threshold);
 // The first failing check of a write, 0 when it may go out.

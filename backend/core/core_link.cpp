@@ -48,8 +48,7 @@ void send_subscription(core_node_t *node, const char *kind, const jstr_t *js) {
     if (strcmp(kind, "subscribe") == 0)
         ns_rpc_subscribe(node->rpc, "update", nullptr, js->buf, int(js->len), cb_driver_event_update, node->service);
     else
-        ns_rpc_unsubscribe(node->rpc, "update", nullptr, js->buf, int(js->len), cb_driver_event_update,
-                           node->service);
+        ns_rpc_unsubscribe(node->rpc, "update", nullptr, js->buf, int(js->len), cb_driver_event_update, node->service);
 }
 
 void update_subscription(const char *kind, const int *indexes, uint32_t count) {
@@ -226,14 +225,16 @@ void update_var(int index, int64_t time, double value, int16_t error, const json
     core_group_t *g = cv->group;
     if (!g || error || v->value == before) return;
     if ((g->control & CORE_GROUP_BLOCK) && g->deadline) g->deferred = 1;
-    else set_group(index);
+    else
+        set_group(index);
 }
 
 void push_change(int index) {
     if (!core_valid(index) || !(drv_vars[index].flags & DRV_VAR_CHANGED)) return;
     core_var_t *cv = core_var(index);
     if (cv->threstime) cv->flags |= CORE_VAR_PUSH;
-    else drv_push_change(index);
+    else
+        drv_push_change(index);
 }
 
 void core_setup(void) {

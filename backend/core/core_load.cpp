@@ -134,10 +134,10 @@ void cb_drv_after_upload(void) {
     for (uint32_t i = 0; i < drv_nodes_count; i++) {
         core_node_t *n = node_at(int(i));
         if (n->count) n->map = static_cast<int32_t *>(calloc(size_t(n->count), sizeof(int32_t)));
-        n->error = !n->service                          ? CORE_ERROR_DRIVER_NOT_FOUND
-                   : !(n->flags & CORE_NODE_ENABLED)    ? CORE_ERROR_DRIVER_DISABLED
-                   : (n->flags & CORE_NODE_CONNECTED)   ? 0
-                                                        : CORE_ERROR_DRIVER_OFFLINE;
+        n->error = !n->service                        ? CORE_ERROR_DRIVER_NOT_FOUND
+                   : !(n->flags & CORE_NODE_ENABLED)  ? CORE_ERROR_DRIVER_DISABLED
+                   : (n->flags & CORE_NODE_CONNECTED) ? 0
+                                                      : CORE_ERROR_DRIVER_OFFLINE;
     }
     for (uint32_t i = 0; i < drv_vars_count; i++) {
         core_var_t *cv = core_var(int(i));

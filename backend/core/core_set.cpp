@@ -13,11 +13,11 @@ namespace {
 // A "set" waiting for its driver. The client is found again by connection number and
 // request sequence, since its connection may be gone by the time the driver answers.
 struct pending_t {
-    uint32_t number;   // client connection, 0 = no client
+    uint32_t number;  // client connection, 0 = no client
     uint64_t req_seq;
     int index;
-    uint32_t sn;       // the core's load counter when it was sent
-    uint32_t seq;      // the write it belongs to
+    uint32_t sn;   // the core's load counter when it was sent
+    uint32_t seq;  // the write it belongs to
     pending_t *prev, *next;
 };
 
@@ -25,7 +25,8 @@ pending_t *pending = nullptr;
 
 void unlink_pending(pending_t *p) {
     if (p->prev) p->prev->next = p->next;
-    else pending = p->next;
+    else
+        pending = p->next;
     if (p->next) p->next->prev = p->prev;
     delete p;
 }
@@ -50,7 +51,8 @@ void cb_set_var(ns_rpc_request_t *, ns_rpc_response_t *resp, void *user_data) {
         if (cv->retry_count && cv->write_seq == p->seq) cv->attempts_left = 0;
     }
     if (code) drv_log_app(p->number, "SET error: %s", message ? message : errstr(code));
-    else drv_log_app(p->number, "SET complete");
+    else
+        drv_log_app(p->number, "SET complete");
     if (ns_rpc_request_t *client = client_request(p->number, p->req_seq))
         drv_response_set_var_ex(client, code, message);
     unlink_pending(p);

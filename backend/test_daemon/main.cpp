@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "rpc/service.h"
 #include "base/str_util.h"
+#include "rpc/service.h"
 
 namespace {
 

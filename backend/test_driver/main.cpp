@@ -34,9 +34,9 @@ std::vector<pending_t> pending;
 double step_scale = 1;
 bool log_hooks = true;
 
-#define HOOK_LOG(...)                                    \
-    do {                                                 \
-        if (log_hooks) drv_log_app(0, __VA_ARGS__);      \
+#define HOOK_LOG(...)                               \
+    do {                                            \
+        if (log_hooks) drv_log_app(0, __VA_ARGS__); \
     } while (0)
 
 var_data_t *data_of(int index) { return static_cast<var_data_t *>(drv_vars_data) + index; }

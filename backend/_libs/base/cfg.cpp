@@ -47,14 +47,15 @@ const char *indirect(cfg_t *cfg, const char *key, std::string_view spec) {
     return own(cfg, out);
 }
 
-template <class T, class F> T number(cfg_t *cfg, const char *key, const char *fmt, T def, F parse) {
+template <class T, class F>
+T number(cfg_t *cfg, const char *key, const char *fmt, T def, F parse) {
     char buf[64];
     snprintf(buf, sizeof buf, fmt, def);
     const char *v = cfg_str(cfg, key, buf);
     return v && *v ? (T)parse(v) : 0;
 }
 
-} // namespace
+}  // namespace
 
 void cfg_free(cfg_t *cfg) {
     if (!cfg) return;

@@ -15,39 +15,39 @@ enum { CFG_COMMENT = 0, CFG_KEY = 1, CFG_GROUP = 2 };
 
 // One line of a configuration file, or one recorded request.
 typedef struct cfg_line_s {
-    char *group;             // owned; none outside groups
-    char *key;               // owned; the comment's text for a comment line
-    char *value;             // owned; none for a request without any value
-    const char *eff;         // value the getters return
-    const char *def;         // value written into config.default
-    const char *main_cval;   // value a commented line shows in config.cfg
-    const char *def_cval;    // value a commented line shows in config.default
+    char *group;            // owned; none outside groups
+    char *key;              // owned; the comment's text for a comment line
+    char *value;            // owned; none for a request without any value
+    const char *eff;        // value the getters return
+    const char *def;        // value written into config.default
+    const char *main_cval;  // value a commented line shows in config.cfg
+    const char *def_cval;   // value a commented line shows in config.default
     uint8_t commented;
-    uint8_t kind;            // CFG_COMMENT (also a blank line), CFG_KEY, CFG_GROUP
+    uint8_t kind;  // CFG_COMMENT (also a blank line), CFG_KEY, CFG_GROUP
 } cfg_line_t;
 
 // Lines in file order, with the first key line of each group and key found in O(1).
 typedef struct cfg_list_s cfg_list_t;
 
 typedef struct cfg_s {
-    char *path;              // config.cfg
-    char *def_path;          // config.default, or none
+    char *path;      // config.cfg
+    char *def_path;  // config.default, or none
     char *lock_path;
-    uint8_t hash[32];        // SHA-256 of config.cfg as read or last written; zeros when missing
+    uint8_t hash[32];  // SHA-256 of config.cfg as read or last written; zeros when missing
     uint8_t def_hash[32];
-    cfg_list_t *lines;       // config.cfg, none when it was missing or empty
-    cfg_list_t *def_lines;   // config.default, none when missing or without a default path
-    cfg_list_t *made;        // requests in order
-    cfg_list_t *parked;      // lines replaced by cfg_make; made lines still point into them
+    cfg_list_t *lines;          // config.cfg, none when it was missing or empty
+    cfg_list_t *def_lines;      // config.default, none when missing or without a default path
+    cfg_list_t *made;           // requests in order
+    cfg_list_t *parked;         // lines replaced by cfg_make; made lines still point into them
     struct cfg_owned_s *owned;  // texts made by getters
-    int64_t changed_check;   // clock of the last cfg_changed check, per configuration
-    int locked;              // 1 while this record holds the lock file
+    int64_t changed_check;      // clock of the last cfg_changed check, per configuration
+    int locked;                 // 1 while this record holds the lock file
 } cfg_t;
 
 #define CFG_CHANGE_PERIOD_MS 3000
-#define CFG_LOCK_WAIT_MS 10000
-#define CFG_LOCK_STALE_S 60
-#define CFG_FILE_DEPTH 4     // nested "@FILE:" indirections followed before giving up
+#define CFG_LOCK_WAIT_MS     10000
+#define CFG_LOCK_STALE_S     60
+#define CFG_FILE_DEPTH       4  // nested "@FILE:" indirections followed before giving up
 
 cfg_t *cfg_open(const char *path, const char *def_path);
 void cfg_free(cfg_t *cfg);
@@ -89,8 +89,8 @@ void cfg_list_parse_line(cfg_list_t *list, const char *raw);  // one line, as th
 void cfg_list_free(cfg_list_t *list);
 // Appends a new line; a key line whose group differs from the last line's goes after the
 // last line of its group, or after a new header of that group. Returns the line.
-cfg_line_t *cfg_list_add(cfg_list_t *list, const char *group, const char *key, const char *value,
-                         uint8_t kind, uint8_t commented);
+cfg_line_t *cfg_list_add(cfg_list_t *list, const char *group, const char *key, const char *value, uint8_t kind,
+                         uint8_t commented);
 void cfg_list_park(cfg_list_t *from, cfg_list_t *to);  // moves every line, emptying from
 // The file text of the list (heap, caller frees); none for an empty list.
 char *cfg_list_text(const cfg_list_t *list, uint64_t *len);
@@ -106,5 +106,5 @@ void cfg_debug(const cfg_list_t *list, const char *title);
 char *cfg_get_json(cfg_t *cfg);
 void cfg_get_config_json(const char *path, jstr_t *js);
 void cfg_get_schema_json(const char *path, jstr_t *js);
-void cfg_get_configs_json(const char *dir, const char *entry, const char *data_name,
-                          const char *schema_name, jstr_t *js);
+void cfg_get_configs_json(const char *dir, const char *entry, const char *data_name, const char *schema_name,
+                          jstr_t *js);

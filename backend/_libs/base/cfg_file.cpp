@@ -52,7 +52,8 @@ int write_list(const cfg_list_t *list, const char *path, uint8_t hash[32]) {
     if (memcmp(h, hash, sizeof h)) {
         int64_t n = writable(path) ? file_solid_write(path, text, (int64_t)len) : -1;
         if (n == (int64_t)len) memcpy(hash, h, sizeof h);
-        else rc = n < 0 ? (int)n : -3;
+        else
+            rc = n < 0 ? (int)n : -3;
     }
     free(text);
     return rc;
@@ -65,7 +66,7 @@ void take_over(const char *lock_path) {
     close(fd);
 }
 
-} // namespace
+}  // namespace
 
 cfg_t *cfg_open(const char *path, const char *def_path) {
     char *main_path = resolve(path);

@@ -46,7 +46,7 @@ bool is_dir(const char *dir, const dirent *e) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-} // namespace
+}  // namespace
 
 char *cfg_get_json(cfg_t *cfg) {
     jstr_t js;

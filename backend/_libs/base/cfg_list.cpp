@@ -78,7 +78,7 @@ void line_free(cfg_line_t *line) {
     free(line);
 }
 
-} // namespace
+}  // namespace
 
 void cfg_list_parse_line(cfg_list_t *list, const char *raw) { parse_line(list, raw ? raw : "", 0); }
 
@@ -111,16 +111,18 @@ void cfg_list_free(cfg_list_t *list) {
     delete list;
 }
 
-cfg_line_t *cfg_list_add(cfg_list_t *list, const char *group, const char *key, const char *value,
-                         uint8_t kind, uint8_t commented) {
+cfg_line_t *cfg_list_add(cfg_list_t *list, const char *group, const char *key, const char *value, uint8_t kind,
+                         uint8_t commented) {
     auto &lines = list->lines;
     auto at = lines.end();
     if (kind == CFG_KEY && !cfg_same_group(lines.empty() ? nullptr : lines.back()->group, group)) {
         auto last = std::find_if(lines.rbegin(), lines.rend(),
                                  [&](const cfg_line_t *l) { return cfg_same_group(l->group, group); });
         if (last != lines.rend()) at = last.base();
-        else if (group) cfg_list_add(list, group, nullptr, nullptr, CFG_GROUP, 0), at = lines.end();
-        else at = lines.begin();  // ungrouped keys stay above the first header
+        else if (group)
+            cfg_list_add(list, group, nullptr, nullptr, CFG_GROUP, 0), at = lines.end();
+        else
+            at = lines.begin();  // ungrouped keys stay above the first header
     }
     cfg_line_t *line = (cfg_line_t *)calloc(1, sizeof *line);
     line->group = group ? strdup(group) : nullptr;

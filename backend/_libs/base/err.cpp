@@ -33,8 +33,9 @@ void errreg(int code, const char *name, const char *file, unsigned line, const c
     if (old && strcmp(old, name) != 0) {
         // Reported like a failed assert but not compiled out by NDEBUG: two modules sharing a
         // code is a build fault that must stop every build at start-up.
-        fprintf(stderr, "%s: %s:%u: %s: Assertion `errcodes[%d - ERR_OFFSET] == NULL || "
-                        "strcmp(errcodes[%d - ERR_OFFSET], \"%s\") == 0' failed.\n",
+        fprintf(stderr,
+                "%s: %s:%u: %s: Assertion `errcodes[%d - ERR_OFFSET] == NULL || "
+                "strcmp(errcodes[%d - ERR_OFFSET], \"%s\") == 0' failed.\n",
                 program_invocation_short_name, file, line, func, code, code, name);
         abort();
     }
@@ -108,7 +109,8 @@ static void errlist_old_descs(char *text, int64_t len, err_descs_t &descs) {
         if (!code) continue;
         char *desc = json_param_stringify(el, "desc");
         if (desc) descs[code] = desc;
-        else descs.erase(code);
+        else
+            descs.erase(code);
         free(desc);
     }
     json_free(root);
@@ -146,7 +148,8 @@ void errlist() {
     jstr_cls_arr(&out);
 
     // An unchanged file keeps its modification time, so watchers see no spurious change.
-    if (!old || (uint64_t)old_len != out.len || memcmp(old, out.buf, out.len) != 0) file_write(path.c_str(), out.buf, (int64_t)out.len);
+    if (!old || (uint64_t)old_len != out.len || memcmp(old, out.buf, out.len) != 0)
+        file_write(path.c_str(), out.buf, (int64_t)out.len);
     free(old);
     jstr_free(&out);
 }

@@ -15,7 +15,7 @@
 #define FILE_PATH_MAX 4096
 
 // Entry types, shared with the directory entry type numbers.
-#define FILE_TYPE_DIR 4
+#define FILE_TYPE_DIR  4
 #define FILE_TYPE_FILE 8
 
 // Sort kinds of file_enum_sort_ex.
@@ -33,20 +33,20 @@ typedef int (*file_enum_cb)(const char *name, const char *path);
 
 // ---- path texts (no file-system access unless stated) ----
 const char *file_name(const char *path);
-const char *file_ext(const char *path);      // "" when the last component has no extension
-char *file_title(char *path);                // cuts the extension in place
+const char *file_ext(const char *path);  // "" when the last component has no extension
+char *file_title(char *path);            // cuts the extension in place
 char *file_title_copy(const char *path);
-char *file_dir(const char *path);            // none when there is no "/"
-char *file_parent(char *path);               // cuts in place at the last "/"
+char *file_dir(const char *path);  // none when there is no "/"
+char *file_parent(char *path);     // cuts in place at the last "/"
 char *file_parent_copy(const char *path);
-char *file_subpath(const char *dir, const char *rel);      // none for ".." or overflow
-const char *file_sub(const char *dir, const char *rel);    // per-thread static buffer
+char *file_subpath(const char *dir, const char *rel);    // none for ".." or overflow
+const char *file_sub(const char *dir, const char *rel);  // per-thread static buffer
 int file_exists_in_dir(const char *dir, const char *rel);
-char *file_realpath(const char *path, char *out);          // out needs strlen(path)+1
-const char *file_here(const char *name);                   // per-thread static buffer
+char *file_realpath(const char *path, char *out);  // out needs strlen(path)+1
+const char *file_here(const char *name);           // per-thread static buffer
 char *file_exedir(const char *name);
-int file_exefile(char *out);                                // out: FILE_PATH_MAX
-int file_exepath(char *out);                                // out: FILE_PATH_MAX
+int file_exefile(char *out);  // out: FILE_PATH_MAX
+int file_exepath(char *out);  // out: FILE_PATH_MAX
 size_t file_get_cmdline(char *buf, size_t size);
 const char *file_get_arg_value(const char *cmdline, size_t len, const char *name, int index);
 char *file_next_name(const char *path);
@@ -92,7 +92,7 @@ int file_trunc(const char *path, int64_t offset, int64_t len, int64_t chunk);
 int file_set_modified(const char *path, int64_t seconds);
 
 // ---- directories, copies, moves and removal ----
-int file_mkpath(const char *path, mode_t mode);    // mode 0 = 0755
+int file_mkpath(const char *path, mode_t mode);  // mode 0 = 0755
 int file_mkfilepath(const char *path, mode_t mode);
 int file_mksubpath(const char *dir, const char *rel, mode_t mode);
 int file_copy_file(const char *src, const char *dst, int overwrite);

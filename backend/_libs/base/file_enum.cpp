@@ -64,9 +64,8 @@ static void sort_by_key(std::vector<const char *> &paths, int64_t (*key)(const c
     std::vector<std::pair<int64_t, const char *>> keyed;
     keyed.reserve(paths.size());
     for (const char *p : paths) keyed.emplace_back(key(p), p);
-    std::stable_sort(keyed.begin(), keyed.end(), [desc](const auto &x, const auto &y) {
-        return desc ? x.first > y.first : x.first < y.first;
-    });
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [desc](const auto &x, const auto &y) { return desc ? x.first > y.first : x.first < y.first; });
     for (size_t i = 0; i < paths.size(); i++) paths[i] = keyed[i].second;
 }
 
@@ -212,10 +211,14 @@ static int compare_entries(const std::string &a, const std::string &b, bool exis
         std::string pa = a + "/" + e->d_name, pb = b + "/" + e->d_name;
         struct stat sa, sb;
         if (lstat(pb.c_str(), &sb) != 0) rc = 1;
-        else if (existence_only) continue;
-        else if (lstat(pa.c_str(), &sa) != 0 || (sa.st_mode & S_IFMT) != (sb.st_mode & S_IFMT)) rc = 1;
-        else if (S_ISDIR(sa.st_mode)) rc = file_compare_dirs(pa.c_str(), pb.c_str());
-        else if (S_ISREG(sa.st_mode)) rc = file_compare_files(pa.c_str(), pb.c_str()) != 0;
+        else if (existence_only)
+            continue;
+        else if (lstat(pa.c_str(), &sa) != 0 || (sa.st_mode & S_IFMT) != (sb.st_mode & S_IFMT))
+            rc = 1;
+        else if (S_ISDIR(sa.st_mode))
+            rc = file_compare_dirs(pa.c_str(), pb.c_str());
+        else if (S_ISREG(sa.st_mode))
+            rc = file_compare_files(pa.c_str(), pb.c_str()) != 0;
         else if (S_ISLNK(sa.st_mode)) {
             char la[FILE_PATH_MAX], lb[FILE_PATH_MAX];
             ssize_t na = readlink(pa.c_str(), la, sizeof la), nb = readlink(pb.c_str(), lb, sizeof lb);

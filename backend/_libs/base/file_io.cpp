@@ -96,9 +96,7 @@ static int64_t write_with(const char *path, const void *data, int64_t len, int f
 
 int64_t file_write(const char *path, const void *data, int64_t len) { return write_with(path, data, len, O_TRUNC); }
 
-int64_t file_append(const char *path, const void *data, int64_t len) {
-    return write_with(path, data, len, O_APPEND);
-}
+int64_t file_append(const char *path, const void *data, int64_t len) { return write_with(path, data, len, O_APPEND); }
 
 int file_create(const char *path) {
     if (!path || file_has_dotdot(path)) return -1;

@@ -109,7 +109,8 @@ static bool normalise(const char *in, char *out) {
             continue;
         }
         if (w > 0 && out[w - 1] != '/') out[w++] = '/';
-        else if (w == 0 && abs) out[w++] = '/';
+        else if (w == 0 && abs)
+            out[w++] = '/';
         memmove(out + w, start, comp.size());
         w += comp.size();
     }
@@ -124,7 +125,8 @@ char *file_realpath(const char *path, char *out) {
     if (!dst) return nullptr;
     if (normalise(path, dst)) return dst;
     if (out) out[0] = 0;
-    else free(dst);
+    else
+        free(dst);
     return nullptr;
 }
 

@@ -58,7 +58,8 @@ int file_copy_file(const char *src, const char *dst, int overwrite) {
     int in = open(src, O_RDONLY | O_CLOEXEC);
     if (in < 0) return -1;
     struct stat st, dst_st;
-    bool same = fstat(in, &st) == 0 && stat(dst, &dst_st) == 0 && st.st_dev == dst_st.st_dev && st.st_ino == dst_st.st_ino;
+    bool same =
+        fstat(in, &st) == 0 && stat(dst, &dst_st) == 0 && st.st_dev == dst_st.st_dev && st.st_ino == dst_st.st_ino;
     if (same || !S_ISREG(st.st_mode) || (overwrite && unlink(dst) != 0 && errno != ENOENT)) {
         if (same) errno = EEXIST;  // removing the target would remove the source
         int err = errno;
@@ -125,8 +126,10 @@ static int copy_dir_fd(int sfd, const std::string &src, const std::string &dst, 
             int sub = openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             struct stat st;
             if (sub < 0) fail(-1);
-            else if (fstat(sub, &st) == 0 && st.st_dev == top.st_dev && st.st_ino == top.st_ino) close(sub);
-            else if (int rc = copy_dir_fd(sub, s, t, overwrite, top); rc && !first) first = rc;
+            else if (fstat(sub, &st) == 0 && st.st_dev == top.st_dev && st.st_ino == top.st_ino)
+                close(sub);
+            else if (int rc = copy_dir_fd(sub, s, t, overwrite, top); rc && !first)
+                first = rc;
             break;
         }
         case DT_REG: fail(file_copy_file(s.c_str(), t.c_str(), overwrite)); break;
@@ -214,7 +217,8 @@ void file_remove(const char *path) {
     struct stat st;
     if (!path || lstat(path, &st) != 0) return;
     if (S_ISDIR(st.st_mode)) file_remove_dir(path);
-    else unlink(path);
+    else
+        unlink(path);
 }
 
 // Counts the non-directory entries of the tree, removing subtrees that hold none.

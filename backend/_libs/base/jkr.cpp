@@ -30,8 +30,7 @@ uint8_t column_of(const jkr_t *r, const char *name) {
     const json_tok_t *k = r->keys + 1;
     uint32_t n = std::min<uint32_t>(r->key_count, JKR_MAX_COLUMNS);
     for (uint32_t i = 0; i < n; i++, k += json_span(k)) {
-        if (k->type == JSON_STRING && size_t(k->end - k->start) == len &&
-            !memcmp(k->ctx->text + k->start, name, len))
+        if (k->type == JSON_STRING && size_t(k->end - k->start) == len && !memcmp(k->ctx->text + k->start, name, len))
             return uint8_t(i + 1);
     }
     return 0;

@@ -14,18 +14,18 @@
 #include <cstdint>
 
 #define JKR_MAX_COLUMNS 255
-#define JKR_MAX_CELLS 256
-#define JKR_MAX_CALLS 256
+#define JKR_MAX_CELLS   256
+#define JKR_MAX_CALLS   256
 
 struct jkr_t {
-    const json_tok_t *keys;  // array of column names
-    const json_tok_t *rows;  // array of rows
-    uint8_t map[JKR_MAX_CALLS];                  // call position -> column + 1, 0 = absent
-    const json_tok_t *cells[JKR_MAX_CELLS];      // cells of the current row, none = absent
-    const json_tok_t *row;    // current row
-    const json_tok_t *first;  // row that builds the map
-    uint32_t key_count;       // elements of keys, 0 when it is not an array
-    uint32_t calls;           // position of the next getter call within the row
+    const json_tok_t *keys;                  // array of column names
+    const json_tok_t *rows;                  // array of rows
+    uint8_t map[JKR_MAX_CALLS];              // call position -> column + 1, 0 = absent
+    const json_tok_t *cells[JKR_MAX_CELLS];  // cells of the current row, none = absent
+    const json_tok_t *row;                   // current row
+    const json_tok_t *first;                 // row that builds the map
+    uint32_t key_count;                      // elements of keys, 0 when it is not an array
+    uint32_t calls;                          // position of the next getter call within the row
 };
 
 // Clears the whole reader and keeps the two tokens.

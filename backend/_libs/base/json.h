@@ -14,15 +14,15 @@
 #include <cstdint>
 
 enum {
-  JSON_OBJECT = 1,
-  JSON_ARRAY = 2,
-  JSON_STRING = 3,
-  JSON_PRIMITIVE = 4,
+    JSON_OBJECT = 1,
+    JSON_ARRAY = 2,
+    JSON_STRING = 3,
+    JSON_PRIMITIVE = 4,
 };
 
 enum {
-  JSON_ERR_INVALID = -2,
-  JSON_ERR_PART = -3,  // the text ends before the value does
+    JSON_ERR_INVALID = -2,
+    JSON_ERR_PART = -3,  // the text ends before the value does
 };
 
 // Deepest nesting of objects and arrays a parse accepts.
@@ -31,50 +31,50 @@ constexpr int JSON_MAX_LEVELS = 512;
 struct json_ctx_t;
 
 struct json_tok_t {
-  json_ctx_t *ctx;
-  int32_t type;
-  int32_t parent;       // index; -1 for the root; a member value's parent is its name
-  int32_t start;        // first byte in the text (after the quote for strings)
-  int32_t end;          // just past the token (past the unescaped bytes for strings)
-  int32_t size;         // direct children; 1 for a member name whose value was read
-  int32_t descendants;  // tokens after this one that belong to it (0 for names)
+    json_ctx_t *ctx;
+    int32_t type;
+    int32_t parent;       // index; -1 for the root; a member value's parent is its name
+    int32_t start;        // first byte in the text (after the quote for strings)
+    int32_t end;          // just past the token (past the unescaped bytes for strings)
+    int32_t size;         // direct children; 1 for a member name whose value was read
+    int32_t descendants;  // tokens after this one that belong to it (0 for names)
 };
 
 struct json_frame_t {
-  int32_t tok;  // index of the open container or member name
-  int32_t visited;
-  int32_t written;
-  int32_t expected;
+    int32_t tok;  // index of the open container or member name
+    int32_t visited;
+    int32_t written;
+    int32_t expected;
 };
 
 struct json_ctx_t {
-  json_tok_t *tokens;
-  int32_t ntok;
-  int32_t capacity;
-  int32_t consumed;  // offset just past the last character the scan examined
-  char *text;
-  int32_t length;
-  int16_t depth;  // maximum weighted depth: "{" weighs 2, "[" 1
-  int8_t owns_text;
-  int8_t error;  // 0, JSON_ERR_INVALID or JSON_ERR_PART
-  int8_t heap;   // the record itself was allocated by json_read and friends
-  json_frame_t *stack;
-  int16_t stack_cap;
+    json_tok_t *tokens;
+    int32_t ntok;
+    int32_t capacity;
+    int32_t consumed;  // offset just past the last character the scan examined
+    char *text;
+    int32_t length;
+    int16_t depth;  // maximum weighted depth: "{" weighs 2, "[" 1
+    int8_t owns_text;
+    int8_t error;  // 0, JSON_ERR_INVALID or JSON_ERR_PART
+    int8_t heap;   // the record itself was allocated by json_read and friends
+    json_frame_t *stack;
+    int16_t stack_cap;
 };
 
 // Compact output text, reused across stringify calls; size is a power of two.
 struct json_buffer_t {
-  char *data;
-  uint32_t len;
-  uint32_t size;
+    char *data;
+    uint32_t len;
+    uint32_t size;
 };
 
 // A scalar token to write differently: text (len 0 = NUL-terminated length), or no text to
 // write a member value as null and leave an array element out.
 struct json_replace_t {
-  const json_tok_t *tok;
-  const char *text;
-  int len;
+    const json_tok_t *tok;
+    const char *text;
+    int len;
 };
 
 void json_init_ctx(json_ctx_t *ctx);
@@ -90,9 +90,9 @@ void json_free(json_tok_t *tok);
 // Tokens from tok up to its next sibling: itself, its descendants and, for a member name,
 // its value.
 inline int json_span(const json_tok_t *t) {
-  int n = 1 + t->descendants;
-  if (t->type >= JSON_STRING && t->size) n += 1 + t[1].descendants;
-  return n;
+    int n = 1 + t->descendants;
+    if (t->type >= JSON_STRING && t->size) n += 1 + t[1].descendants;
+    return n;
 }
 
 json_tok_t *json_param_tok(const json_tok_t *tok, const char *name);
@@ -166,5 +166,4 @@ char *json_stringify_buf(json_buffer_t *buf, const json_tok_t *tok, int *len);
 char *json_param_stringify(const json_tok_t *tok, const char *name);
 // As above with replacements listed in token order.
 char *json_stringify_ex(const json_tok_t *tok, const json_replace_t *rep, int nrep, int *len);
-char *json_stringify_ex_buf(json_buffer_t *buf, const json_tok_t *tok, const json_replace_t *rep,
-                            int nrep, int *len);
+char *json_stringify_ex_buf(json_buffer_t *buf, const json_tok_t *tok, const json_replace_t *rep, int nrep, int *len);

@@ -15,146 +15,149 @@ json_tok_t *mut(const json_tok_t *t) { return const_cast<json_tok_t *>(t); }
 
 // The leading base-10 integer of [p, e) as strtoll/strtoull would read it.
 struct Int {
-  uint64_t mag = 0;
-  bool neg = false, digits = false, over = false;
+    uint64_t mag = 0;
+    bool neg = false, digits = false, over = false;
 };
 
 Int read_int(const char *p, const char *e) {
-  Int v;
-  while (p < e && (*p == ' ' || (*p >= '\t' && *p <= '\r'))) ++p;
-  if (p < e && (*p == '+' || *p == '-')) v.neg = *p++ == '-';
-  for (; p < e && *p >= '0' && *p <= '9'; ++p) {
-    v.digits = true;
-    unsigned d = unsigned(*p - '0');
-    if (v.mag > (UINT64_MAX - d) / 10) v.over = true;
-    else v.mag = v.mag * 10 + d;
-  }
-  return v;
+    Int v;
+    while (p < e && (*p == ' ' || (*p >= '\t' && *p <= '\r'))) ++p;
+    if (p < e && (*p == '+' || *p == '-')) v.neg = *p++ == '-';
+    for (; p < e && *p >= '0' && *p <= '9'; ++p) {
+        v.digits = true;
+        unsigned d = unsigned(*p - '0');
+        if (v.mag > (UINT64_MAX - d) / 10) v.over = true;
+        else
+            v.mag = v.mag * 10 + d;
+    }
+    return v;
 }
 
 // The leading floating-point number of [p, e) as strtod would read it (decimal forms).
 template <class T>
 T read_real(const char *p, const char *e, const char **stop) {
-  while (p < e && (*p == ' ' || (*p >= '\t' && *p <= '\r'))) ++p;
-  if (p < e && *p == '+') {
-    ++p;
-    if (p < e && *p == '-') return *stop = p, T(0);
-  }
-  T v = 0;
-  auto r = std::from_chars(p, e, v);
-  *stop = r.ptr;
-  if (r.ec == std::errc::invalid_argument) return T(0);
-  if (r.ec == std::errc::result_out_of_range) {
-    std::string s(p, r.ptr);  // saturate or flush as strtod does; rare
-    return T(strtod(s.c_str(), nullptr));
-  }
-  return v;
+    while (p < e && (*p == ' ' || (*p >= '\t' && *p <= '\r'))) ++p;
+    if (p < e && *p == '+') {
+        ++p;
+        if (p < e && *p == '-') return *stop = p, T(0);
+    }
+    T v = 0;
+    auto r = std::from_chars(p, e, v);
+    *stop = r.ptr;
+    if (r.ec == std::errc::invalid_argument) return T(0);
+    if (r.ec == std::errc::result_out_of_range) {
+        std::string s(p, r.ptr);  // saturate or flush as strtod does; rare
+        return T(strtod(s.c_str(), nullptr));
+    }
+    return v;
 }
 
 // Conversions share the rule: empty, "f..." and "n..." are 0, "t..." is 1.
 template <class T, class F>
 T convert(const json_tok_t *t, F number) {
-  if (!t) return T(0);
-  switch (first(t)) {
-    case 0: case 'f': case 'n': return T(0);
+    if (!t) return T(0);
+    switch (first(t)) {
+    case 0:
+    case 'f':
+    case 'n': return T(0);
     case 't': return T(1);
     default: return number(text_of(t), text_of(t) + len_of(t));
-  }
+    }
 }
 
 bool named(const json_tok_t *t, const char *name, size_t nlen) {
-  return size_t(len_of(t)) == nlen && !memcmp(text_of(t), name, nlen);
+    return size_t(len_of(t)) == nlen && !memcmp(text_of(t), name, nlen);
 }
 
 json_tok_t *member(const json_tok_t *t, const char *name, size_t nlen) {
-  if (t->type == JSON_OBJECT) {
+    if (t->type == JSON_OBJECT) {
+        const json_tok_t *c = t + 1;
+        for (int k = 0; k < t->size; ++k, c += json_span(c))
+            if (named(c, name, nlen)) return mut(c + 1);
+        return nullptr;
+    }
+    if (t->type != JSON_ARRAY) return nullptr;
+    Int ix = read_int(name, name + nlen);
+    if (!ix.digits || ix.over || (ix.neg && ix.mag) || ix.mag >= uint64_t(t->size)) return nullptr;
     const json_tok_t *c = t + 1;
-    for (int k = 0; k < t->size; ++k, c += json_span(c))
-      if (named(c, name, nlen)) return mut(c + 1);
-    return nullptr;
-  }
-  if (t->type != JSON_ARRAY) return nullptr;
-  Int ix = read_int(name, name + nlen);
-  if (!ix.digits || ix.over || (ix.neg && ix.mag) || ix.mag >= uint64_t(t->size)) return nullptr;
-  const json_tok_t *c = t + 1;
-  for (uint64_t k = 0; k < ix.mag; ++k) c += json_span(c);
-  return mut(c);
+    for (uint64_t k = 0; k < ix.mag; ++k) c += json_span(c);
+    return mut(c);
 }
 
 char *dup(const char *s) { return s ? strdup(s) : nullptr; }
 
 template <class T, class F>
 T or_def(const json_tok_t *t, T def, F conv) {
-  return t ? conv(t) : def;
+    return t ? conv(t) : def;
 }
 
 }  // namespace
 
 json_tok_t *json_param_tok(const json_tok_t *tok, const char *name) {
-  if (!tok || !name) return nullptr;
-  return member(tok, name, strlen(name));
+    if (!tok || !name) return nullptr;
+    return member(tok, name, strlen(name));
 }
 
 // Split without strtok: paths may be read-only literals and callers may run on threads.
 json_tok_t *json_path_tok(const json_tok_t *tok, const char *path) {
-  if (!tok || !path) return nullptr;
-  const json_tok_t *t = tok;
-  for (const char *p = path; *p && t;) {
-    const char *e = strchrnul(p, '/');
-    if (e > p) t = member(t, p, size_t(e - p));
-    p = *e ? e + 1 : e;
-  }
-  return mut(t);
+    if (!tok || !path) return nullptr;
+    const json_tok_t *t = tok;
+    for (const char *p = path; *p && t;) {
+        const char *e = strchrnul(p, '/');
+        if (e > p) t = member(t, p, size_t(e - p));
+        p = *e ? e + 1 : e;
+    }
+    return mut(t);
 }
 
 json_tok_t *json_tok(const json_tok_t *tok, const char *name) {
-  if (!name) return nullptr;
-  return strchr(name, '/') ? json_path_tok(tok, name) : json_param_tok(tok, name);
+    if (!name) return nullptr;
+    return strchr(name, '/') ? json_path_tok(tok, name) : json_param_tok(tok, name);
 }
 
 json_tok_t *json_parent(const json_tok_t *tok) {
-  if (!tok || tok->parent < 0) return nullptr;
-  json_tok_t *p = tok->ctx->tokens + tok->parent;
-  if (p->type >= JSON_STRING) p = p->parent < 0 ? nullptr : tok->ctx->tokens + p->parent;
-  return p;
+    if (!tok || tok->parent < 0) return nullptr;
+    json_tok_t *p = tok->ctx->tokens + tok->parent;
+    if (p->type >= JSON_STRING) p = p->parent < 0 ? nullptr : tok->ctx->tokens + p->parent;
+    return p;
 }
 
 int json_exist(const json_tok_t *tok, const char *name) { return json_tok(tok, name) != nullptr; }
 
 int json_size(const json_tok_t *tok, const char *name) {
-  const json_tok_t *t = json_tok(tok, name);
-  return t ? len_of(t) : 0;
+    const json_tok_t *t = json_tok(tok, name);
+    return t ? len_of(t) : 0;
 }
 
 int json_count(const json_tok_t *tok, const char *name) {
-  const json_tok_t *t = json_tok(tok, name);
-  return t ? t->size : 0;
+    const json_tok_t *t = json_tok(tok, name);
+    return t ? t->size : 0;
 }
 
 int json_in_array(const json_tok_t *tok, const char *text) {
-  if (!tok || tok->type != JSON_ARRAY) return 0;
-  size_t n = text ? strlen(text) : 0;
-  const json_tok_t *c = tok + 1;
-  for (int k = 0; k < tok->size; ++k, c += json_span(c)) {
-    if (!text) {
-      if (json_is_null(c)) return 1;
-      continue;
+    if (!tok || tok->type != JSON_ARRAY) return 0;
+    size_t n = text ? strlen(text) : 0;
+    const json_tok_t *c = tok + 1;
+    for (int k = 0; k < tok->size; ++k, c += json_span(c)) {
+        if (!text) {
+            if (json_is_null(c)) return 1;
+            continue;
+        }
+        if (c->type == JSON_PRIMITIVE && first(c) == 'n') continue;  // its text is none
+        // Compare as a C string would, without writing a NUL into the parsed text.
+        const char *s = text_of(c);
+        const void *nul = memchr(s, 0, size_t(len_of(c)));
+        size_t len = nul ? size_t((const char *)nul - s) : size_t(len_of(c));
+        if (len == n && !memcmp(s, text, n)) return 1;
     }
-    if (c->type == JSON_PRIMITIVE && first(c) == 'n') continue;  // its text is none
-    // Compare as a C string would, without writing a NUL into the parsed text.
-    const char *s = text_of(c);
-    const void *nul = memchr(s, 0, size_t(len_of(c)));
-    size_t len = nul ? size_t((const char *)nul - s) : size_t(len_of(c));
-    if (len == n && !memcmp(s, text, n)) return 1;
-  }
-  return 0;
+    return 0;
 }
 
 char *json_toktostr(const json_tok_t *tok) {
-  if (!tok || (tok->type == JSON_PRIMITIVE && first(tok) == 'n')) return nullptr;
-  char *text = tok->ctx->text;
-  text[tok->end] = 0;
-  return text + tok->start;
+    if (!tok || (tok->type == JSON_PRIMITIVE && first(tok) == 'n')) return nullptr;
+    char *text = tok->ctx->text;
+    text[tok->end] = 0;
+    return text + tok->start;
 }
 
 char *json_tos(const json_tok_t *tok) { return json_toktostr(tok); }
@@ -162,131 +165,107 @@ char *json_tos(const json_tok_t *tok) { return json_toktostr(tok); }
 int json_tol(const json_tok_t *tok) { return tok ? len_of(tok) : 0; }
 
 int64_t json_toi(const json_tok_t *tok) {
-  return convert<int64_t>(tok, [](const char *p, const char *e) {
-    Int v = read_int(p, e);
-    if (v.over || v.mag > uint64_t(INT64_MAX) + v.neg) return v.neg ? INT64_MIN : INT64_MAX;
-    return v.neg ? int64_t(0 - v.mag) : int64_t(v.mag);
-  });
+    return convert<int64_t>(tok, [](const char *p, const char *e) {
+        Int v = read_int(p, e);
+        if (v.over || v.mag > uint64_t(INT64_MAX) + v.neg) return v.neg ? INT64_MIN : INT64_MAX;
+        return v.neg ? int64_t(0 - v.mag) : int64_t(v.mag);
+    });
 }
 
 uint64_t json_toui(const json_tok_t *tok) {
-  return convert<uint64_t>(tok, [](const char *p, const char *e) {
-    Int v = read_int(p, e);
-    if (v.over) return UINT64_MAX;
-    return v.neg ? 0 - v.mag : v.mag;
-  });
+    return convert<uint64_t>(tok, [](const char *p, const char *e) {
+        Int v = read_int(p, e);
+        if (v.over) return UINT64_MAX;
+        return v.neg ? 0 - v.mag : v.mag;
+    });
 }
 
 int json_tob(const json_tok_t *tok) { return json_toi(tok) != 0; }
 
 float json_tof(const json_tok_t *tok) {
-  return convert<float>(tok, [](const char *p, const char *e) {
-    const char *stop;
-    return read_real<float>(p, e, &stop);
-  });
+    return convert<float>(tok, [](const char *p, const char *e) {
+        const char *stop;
+        return read_real<float>(p, e, &stop);
+    });
 }
 
 double json_tod(const json_tok_t *tok) {
-  return convert<double>(tok, [](const char *p, const char *e) {
-    const char *stop;
-    double v = read_real<double>(p, e, &stop);
-    if (stop < e && *stop == ',' && stop - p < 127) {
-      // A decimal comma ("3,25") from locales that write one.
-      char tmp[128];
-      size_t n = std::min(size_t(e - p), sizeof tmp);
-      memcpy(tmp, p, n);
-      tmp[stop - p] = '.';
-      v = read_real<double>(tmp, tmp + n, &stop);
-    }
-    return v;
-  });
+    return convert<double>(tok, [](const char *p, const char *e) {
+        const char *stop;
+        double v = read_real<double>(p, e, &stop);
+        if (stop < e && *stop == ',' && stop - p < 127) {
+            // A decimal comma ("3,25") from locales that write one.
+            char tmp[128];
+            size_t n = std::min(size_t(e - p), sizeof tmp);
+            memcpy(tmp, p, n);
+            tmp[stop - p] = '.';
+            v = read_real<double>(tmp, tmp + n, &stop);
+        }
+        return v;
+    });
 }
 
 int json_is_object(const json_tok_t *tok) { return tok && tok->type == JSON_OBJECT; }
 int json_is_array(const json_tok_t *tok) { return tok && tok->type == JSON_ARRAY; }
 int json_is_str(const json_tok_t *tok) { return tok && tok->type == JSON_STRING; }
 
-int json_is_true(const json_tok_t *tok) {
-  return tok && tok->type == JSON_PRIMITIVE && first(tok) == 't';
-}
+int json_is_true(const json_tok_t *tok) { return tok && tok->type == JSON_PRIMITIVE && first(tok) == 't'; }
 
-int json_is_false(const json_tok_t *tok) {
-  return tok && tok->type == JSON_PRIMITIVE && first(tok) == 'f';
-}
+int json_is_false(const json_tok_t *tok) { return tok && tok->type == JSON_PRIMITIVE && first(tok) == 'f'; }
 
 int json_is_bool(const json_tok_t *tok) { return json_is_true(tok) || json_is_false(tok); }
 
-int json_is_null(const json_tok_t *tok) {
-  return !tok || (tok->type == JSON_PRIMITIVE && first(tok) == 'n');
-}
+int json_is_null(const json_tok_t *tok) { return !tok || (tok->type == JSON_PRIMITIVE && first(tok) == 'n'); }
 
 int json_is_num(const json_tok_t *tok) {
-  return tok && tok->type == JSON_PRIMITIVE && !json_is_bool(tok) && !json_is_null(tok);
+    return tok && tok->type == JSON_PRIMITIVE && !json_is_bool(tok) && !json_is_null(tok);
 }
 
 int json_is_dbl(const json_tok_t *tok) {
-  if (!json_is_num(tok)) return 0;
-  std::string_view s(text_of(tok), size_t(len_of(tok)));
-  return s.find_first_of(".,") != s.npos;
+    if (!json_is_num(tok)) return 0;
+    std::string_view s(text_of(tok), size_t(len_of(tok)));
+    return s.find_first_of(".,") != s.npos;
 }
 
 int json_is_int(const json_tok_t *tok) { return json_is_num(tok) && !json_is_dbl(tok); }
 
 int json_can_num(const json_tok_t *tok) {
-  if (!tok) return 0;
-  if (tok->type == JSON_PRIMITIVE) return 1;
-  if (tok->type != JSON_STRING) return 0;
-  const char *s = text_of(tok);
-  int n = len_of(tok), i = n > 0 && (s[0] == '+' || s[0] == '-');
-  return i < n && s[i] >= '0' && s[i] <= '9';
+    if (!tok) return 0;
+    if (tok->type == JSON_PRIMITIVE) return 1;
+    if (tok->type != JSON_STRING) return 0;
+    const char *s = text_of(tok);
+    int n = len_of(tok), i = n > 0 && (s[0] == '+' || s[0] == '-');
+    return i < n && s[i] >= '0' && s[i] <= '9';
 }
 
-char *json_param_str(const json_tok_t *tok, const char *name) {
-  return json_toktostr(json_param_tok(tok, name));
-}
+char *json_param_str(const json_tok_t *tok, const char *name) { return json_toktostr(json_param_tok(tok, name)); }
 char *json_param_str_def(const json_tok_t *tok, const char *name, char *def) {
-  return or_def(json_param_tok(tok, name), def, json_toktostr);
+    return or_def(json_param_tok(tok, name), def, json_toktostr);
 }
-char *json_param_strd(const json_tok_t *tok, const char *name) {
-  return dup(json_param_str(tok, name));
-}
+char *json_param_strd(const json_tok_t *tok, const char *name) { return dup(json_param_str(tok, name)); }
 char *json_param_strd_def(const json_tok_t *tok, const char *name, const char *def) {
-  return dup(or_def(json_param_tok(tok, name), (char *)def, json_toktostr));
+    return dup(or_def(json_param_tok(tok, name), (char *)def, json_toktostr));
 }
-int64_t json_param_int(const json_tok_t *tok, const char *name) {
-  return json_toi(json_param_tok(tok, name));
-}
+int64_t json_param_int(const json_tok_t *tok, const char *name) { return json_toi(json_param_tok(tok, name)); }
 int64_t json_param_int_def(const json_tok_t *tok, const char *name, int64_t def) {
-  return or_def(json_param_tok(tok, name), def, json_toi);
+    return or_def(json_param_tok(tok, name), def, json_toi);
 }
-float json_param_flt(const json_tok_t *tok, const char *name) {
-  return json_tof(json_param_tok(tok, name));
-}
+float json_param_flt(const json_tok_t *tok, const char *name) { return json_tof(json_param_tok(tok, name)); }
 float json_param_flt_def(const json_tok_t *tok, const char *name, float def) {
-  return or_def(json_param_tok(tok, name), def, json_tof);
+    return or_def(json_param_tok(tok, name), def, json_tof);
 }
-double json_param_dbl(const json_tok_t *tok, const char *name) {
-  return json_tod(json_param_tok(tok, name));
-}
+double json_param_dbl(const json_tok_t *tok, const char *name) { return json_tod(json_param_tok(tok, name)); }
 double json_param_dbl_def(const json_tok_t *tok, const char *name, double def) {
-  return or_def(json_param_tok(tok, name), def, json_tod);
+    return or_def(json_param_tok(tok, name), def, json_tod);
 }
-int json_param_bool(const json_tok_t *tok, const char *name) {
-  return json_tob(json_param_tok(tok, name));
-}
+int json_param_bool(const json_tok_t *tok, const char *name) { return json_tob(json_param_tok(tok, name)); }
 int json_param_bool_def(const json_tok_t *tok, const char *name, int def) {
-  return or_def(json_param_tok(tok, name), def, json_tob);
+    return or_def(json_param_tok(tok, name), def, json_tob);
 }
 
-char *json_path_str(const json_tok_t *tok, const char *path) {
-  return json_toktostr(json_path_tok(tok, path));
-}
-int64_t json_path_int(const json_tok_t *tok, const char *path) {
-  return json_toi(json_path_tok(tok, path));
-}
-double json_path_dbl(const json_tok_t *tok, const char *path) {
-  return json_tod(json_path_tok(tok, path));
-}
+char *json_path_str(const json_tok_t *tok, const char *path) { return json_toktostr(json_path_tok(tok, path)); }
+int64_t json_path_int(const json_tok_t *tok, const char *path) { return json_toi(json_path_tok(tok, path)); }
+double json_path_dbl(const json_tok_t *tok, const char *path) { return json_tod(json_path_tok(tok, path)); }
 
 char *json_str(const json_tok_t *tok, const char *name) { return json_toktostr(json_tok(tok, name)); }
 char *json_strd(const json_tok_t *tok, const char *name) { return dup(json_str(tok, name)); }
@@ -296,17 +275,17 @@ double json_dbl(const json_tok_t *tok, const char *name) { return json_tod(json_
 int json_bool(const json_tok_t *tok, const char *name) { return json_tob(json_tok(tok, name)); }
 
 char *json_str_def(const json_tok_t *tok, const char *name, char *def) {
-  return or_def(json_tok(tok, name), def, json_toktostr);
+    return or_def(json_tok(tok, name), def, json_toktostr);
 }
 char *json_strd_def(const json_tok_t *tok, const char *name, const char *def) {
-  return dup(or_def(json_tok(tok, name), (char *)def, json_toktostr));
+    return dup(or_def(json_tok(tok, name), (char *)def, json_toktostr));
 }
 int64_t json_int_def(const json_tok_t *tok, const char *name, int64_t def) {
-  return or_def(json_tok(tok, name), def, json_toi);
+    return or_def(json_tok(tok, name), def, json_toi);
 }
 double json_dbl_def(const json_tok_t *tok, const char *name, double def) {
-  return or_def(json_tok(tok, name), def, json_tod);
+    return or_def(json_tok(tok, name), def, json_tod);
 }
 int json_bool_def(const json_tok_t *tok, const char *name, int def) {
-  return or_def(json_tok(tok, name), def, json_tob);
+    return or_def(json_tok(tok, name), def, json_tob);
 }

@@ -9,25 +9,23 @@
 
 // ---- number texts ----------------------------------------------------------
 
-static const char digit_table[201] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
+static const char digit_table[201] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                                     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                                     "8081828384858687888990919293949596979899";
 
-static char *put_pair(char *p, uint32_t v)
-{
+static char *put_pair(char *p, uint32_t v) {
     memcpy(p, digit_table + v * 2, 2);
     return p + 2;
 }
 
 // v < 10^8, no leading zeros.
-static char *put_lt1e8(char *p, uint32_t v)
-{
+static char *put_lt1e8(char *p, uint32_t v) {
     if (v < 10000) {
         uint32_t hi = v / 100, lo = v % 100;
         if (hi) {
             if (hi >= 10) p = put_pair(p, hi);
-            else *p++ = char('0' + hi);
+            else
+                *p++ = char('0' + hi);
             return put_pair(p, lo);
         }
         if (lo >= 10) return put_pair(p, lo);
@@ -41,8 +39,7 @@ static char *put_lt1e8(char *p, uint32_t v)
 }
 
 // Exactly eight digits, leading zeros kept.
-static char *put_8(char *p, uint32_t v)
-{
+static char *put_8(char *p, uint32_t v) {
     uint32_t hi = v / 10000, lo = v % 10000;
     p = put_pair(p, hi / 100);
     p = put_pair(p, hi % 100);
@@ -50,8 +47,7 @@ static char *put_8(char *p, uint32_t v)
     return put_pair(p, lo % 100);
 }
 
-static char *put_u64(char *p, uint64_t v)
-{
+static char *put_u64(char *p, uint64_t v) {
     if (v < 100000000) return put_lt1e8(p, uint32_t(v));
     if (v < 10000000000000000ull) {
         p = put_lt1e8(p, uint32_t(v / 100000000));
@@ -62,8 +58,7 @@ static char *put_u64(char *p, uint64_t v)
     return put_8(p, uint32_t(v % 100000000));
 }
 
-static char *put_i64(char *p, int64_t v)
-{
+static char *put_i64(char *p, int64_t v) {
     uint64_t u = uint64_t(v);
     if (v < 0) {
         *p++ = '-';
@@ -73,8 +68,7 @@ static char *put_i64(char *p, int64_t v)
 }
 
 // Integral doubles in the signed 64-bit range are written as integers.
-static bool as_int64(double v, int64_t *out)
-{
+static bool as_int64(double v, int64_t *out) {
     if (!(v >= -9223372036854775808.0 && v < 9223372036854775808.0)) return false;
     int64_t i = int64_t(v);
     if (double(i) != v) return false;
@@ -83,13 +77,9 @@ static bool as_int64(double v, int64_t *out)
 }
 
 // "%.16g"; 32 bytes hold its longest text.
-static char *put_g16(char *p, double v)
-{
-    return std::to_chars(p, p + 32, v, std::chars_format::general, 16).ptr;
-}
+static char *put_g16(char *p, double v) { return std::to_chars(p, p + 32, v, std::chars_format::general, 16).ptr; }
 
-static char *put_dtoa(char *p, double v)
-{
+static char *put_dtoa(char *p, double v) {
     int64_t i;
     if (!std::isfinite(v)) {
         *p++ = '0';
@@ -99,37 +89,31 @@ static char *put_dtoa(char *p, double v)
     return put_g16(p, v);
 }
 
-static char *put_dtoa_rnd(char *p, double v, int digits)
-{
+static char *put_dtoa_rnd(char *p, double v, int digits) {
     int64_t i;
-    if (digits < 0 || digits > JSTR_DIGITS_MAX || !std::isfinite(v) || as_int64(v, &i))
-        return put_dtoa(p, v);
+    if (digits < 0 || digits > JSTR_DIGITS_MAX || !std::isfinite(v) || as_int64(v, &i)) return put_dtoa(p, v);
     return std::to_chars(p, p + JSTR_NUM_MAX, v, std::chars_format::fixed, digits).ptr;
 }
 
-int jstr_itoa_buf(char *buf, int64_t v)
-{
+int jstr_itoa_buf(char *buf, int64_t v) {
     char *e = put_i64(buf, v);
     *e = 0;
     return int(e - buf);
 }
 
-int jstr_utoa_buf(char *buf, uint64_t v)
-{
+int jstr_utoa_buf(char *buf, uint64_t v) {
     char *e = put_u64(buf, v);
     *e = 0;
     return int(e - buf);
 }
 
-int jstr_dtoa_buf(char *buf, double v)
-{
+int jstr_dtoa_buf(char *buf, double v) {
     char *e = put_dtoa(buf, v);
     *e = 0;
     return int(e - buf);
 }
 
-int jstr_dtoa_rnd_buf(char *buf, double v, int digits)
-{
+int jstr_dtoa_rnd_buf(char *buf, double v, int digits) {
     char *e = put_dtoa_rnd(buf, v, digits);
     *e = 0;
     return int(e - buf);
@@ -138,20 +122,17 @@ int jstr_dtoa_rnd_buf(char *buf, double v, int digits)
 // Worker threads format numbers too, so each thread has its own result buffer.
 static thread_local char num_text[JSTR_NUM_SIZE];
 
-const char *jstr_itoa(int64_t v)
-{
+const char *jstr_itoa(int64_t v) {
     jstr_itoa_buf(num_text, v);
     return num_text;
 }
 
-const char *jstr_dtoa(double v)
-{
+const char *jstr_dtoa(double v) {
     jstr_dtoa_buf(num_text, v);
     return num_text;
 }
 
-const char *jstr_dtoa_rnd(double v, int digits)
-{
+const char *jstr_dtoa_rnd(double v, int digits) {
     jstr_dtoa_rnd_buf(num_text, v, digits);
     return num_text;
 }
@@ -162,8 +143,7 @@ const char *jstr_dtoa_rnd(double v, int digits)
 // six-character form, 0 for bytes copied unchanged.
 struct EscTable {
     char c[256] = {};
-    constexpr EscTable()
-    {
+    constexpr EscTable() {
         for (int i = 0; i < 0x20; i++) c[i] = 'u';
         c[int('\b')] = 'b';
         c[int('\t')] = 't';
@@ -178,8 +158,7 @@ static constexpr EscTable esc;
 
 // Count of leading bytes that are copied unchanged; eight at a time, since
 // escapes are rare in the names and texts the system writes.
-static size_t plain_run(const char *text, size_t len)
-{
+static size_t plain_run(const char *text, size_t len) {
     const uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
     size_t i = 0;
     for (; i + 8 <= len; i += 8) {
@@ -195,16 +174,14 @@ static size_t plain_run(const char *text, size_t len)
     return i;
 }
 
-size_t jstr_escaped_len(const char *text, size_t len)
-{
+size_t jstr_escaped_len(const char *text, size_t len) {
     size_t n = len;
     for (size_t i = plain_run(text, len); i < len; i += 1 + plain_run(text + i + 1, len - i - 1))
         n += esc.c[(unsigned char)text[i]] == 'u' ? 5 : 1;
     return n;
 }
 
-char *jstr_escape(char *dst, const char *text, size_t len)
-{
+char *jstr_escape(char *dst, const char *text, size_t len) {
     static const char hex[] = "0123456789ABCDEF";
     size_t run = plain_run(text, len);
     memcpy(dst, text, run);
@@ -233,8 +210,7 @@ char *jstr_escape(char *dst, const char *text, size_t len)
 
 // ---- buffer ----------------------------------------------------------------
 
-static void grow(jstr_t *js, uint64_t n)
-{
+static void grow(jstr_t *js, uint64_t n) {
     uint64_t need = js->len + n;
     if (need < js->size) return;
     js->size = need < js->size * 2 ? js->size * 2 : need + 1;
@@ -242,24 +218,16 @@ static void grow(jstr_t *js, uint64_t n)
     if (!js->buf) abort();
 }
 
-static uint64_t text_len(const char *text, int64_t len)
-{
-    return len > 0 ? uint64_t(len) : strlen(text);
-}
+static uint64_t text_len(const char *text, int64_t len) { return len > 0 ? uint64_t(len) : strlen(text); }
 
-static char *end(jstr_t *js)
-{
-    return js->buf + js->len;
-}
+static char *end(jstr_t *js) { return js->buf + js->len; }
 
-static void done(jstr_t *js, char *e)
-{
+static void done(jstr_t *js, char *e) {
     *e = 0;
     js->len = uint64_t(e - js->buf);
 }
 
-void jstr_init(jstr_t *js, uint64_t capacity)
-{
+void jstr_init(jstr_t *js, uint64_t capacity) {
     js->size = capacity + 1;
     js->len = 0;
     js->buf = static_cast<char *>(malloc(js->size));
@@ -267,22 +235,19 @@ void jstr_init(jstr_t *js, uint64_t capacity)
     js->buf[0] = 0;
 }
 
-void jstr_free(jstr_t *js)
-{
+void jstr_free(jstr_t *js) {
     free(js->buf);
     js->buf = nullptr;
     js->len = 0;
     js->size = 0;
 }
 
-void jstr_reset(jstr_t *js)
-{
+void jstr_reset(jstr_t *js) {
     js->len = 0;
     if (js->buf) js->buf[0] = 0;
 }
 
-void jstr_cat(jstr_t *js, const char *text, int64_t len)
-{
+void jstr_cat(jstr_t *js, const char *text, int64_t len) {
     if (!text) return;
     uint64_t n = text_len(text, len);
     grow(js, n + 1);
@@ -290,20 +255,15 @@ void jstr_cat(jstr_t *js, const char *text, int64_t len)
     done(js, end(js) + n);
 }
 
-void jstr_cat_int(jstr_t *js, int64_t v)
-{
+void jstr_cat_int(jstr_t *js, int64_t v) {
     grow(js, 32);
     done(js, put_i64(end(js), v));
 }
 
 // Base64 text of the bytes at p; room for str_base64_encode_size(n) is reserved.
-static char *put_base64(char *p, const void *bytes, uint64_t n)
-{
-    return p + str_base64_encode_buf(p, bytes, int(n));
-}
+static char *put_base64(char *p, const void *bytes, uint64_t n) { return p + str_base64_encode_buf(p, bytes, int(n)); }
 
-void jstr_cat_base64(jstr_t *js, const void *bytes, int64_t len)
-{
+void jstr_cat_base64(jstr_t *js, const void *bytes, int64_t len) {
     if (!bytes) return;
     uint64_t n = text_len(static_cast<const char *>(bytes), len);
     grow(js, str_base64_encode_size(int(n)));
@@ -313,8 +273,7 @@ void jstr_cat_base64(jstr_t *js, const void *bytes, int64_t len)
 // ---- values ----------------------------------------------------------------
 
 // Reserves n bytes plus one for a comma and returns where the value goes.
-static char *begin(jstr_t *js, uint64_t n)
-{
+static char *begin(jstr_t *js, uint64_t n) {
     grow(js, n + 1);
     char *p = end(js);
     if (js->len) {
@@ -324,13 +283,9 @@ static char *begin(jstr_t *js, uint64_t n)
     return p;
 }
 
-static void put_null(jstr_t *js)
-{
-    done(js, static_cast<char *>(memcpy(begin(js, 5), "null", 4)) + 4);
-}
+static void put_null(jstr_t *js) { done(js, static_cast<char *>(memcpy(begin(js, 5), "null", 4)) + 4); }
 
-void jstr_ustr(jstr_t *js, const char *text, int64_t len)
-{
+void jstr_ustr(jstr_t *js, const char *text, int64_t len) {
     if (!text) return put_null(js);
     uint64_t n = text_len(text, len);
     // Short texts reserve for the worst case and skip the counting pass.
@@ -342,8 +297,7 @@ void jstr_ustr(jstr_t *js, const char *text, int64_t len)
     done(js, p);
 }
 
-void jstr_astr(jstr_t *js, const char *text, int64_t len)
-{
+void jstr_astr(jstr_t *js, const char *text, int64_t len) {
     if (!text) return put_null(js);
     uint64_t n = text_len(text, len);
     char *p = begin(js, n + 3);
@@ -354,8 +308,7 @@ void jstr_astr(jstr_t *js, const char *text, int64_t len)
     done(js, p);
 }
 
-void jstr_raw(jstr_t *js, const char *text, int64_t len)
-{
+void jstr_raw(jstr_t *js, const char *text, int64_t len) {
     if (!text) return put_null(js);
     uint64_t n = text_len(text, len);
     char *p = begin(js, n + 1);
@@ -363,8 +316,7 @@ void jstr_raw(jstr_t *js, const char *text, int64_t len)
     done(js, p + n);
 }
 
-void jstr_base64_ex(jstr_t *js, const char *prefix, int64_t plen, const void *bytes, int64_t len)
-{
+void jstr_base64_ex(jstr_t *js, const char *prefix, int64_t plen, const void *bytes, int64_t len) {
     if (!bytes) return put_null(js);
     uint64_t pn = prefix ? text_len(prefix, plen) : 0;
     uint64_t n = text_len(static_cast<const char *>(bytes), len);
@@ -376,34 +328,20 @@ void jstr_base64_ex(jstr_t *js, const char *prefix, int64_t plen, const void *by
     done(js, p);
 }
 
-void jstr_base64(jstr_t *js, const void *bytes, int64_t len)
-{
-    jstr_base64_ex(js, nullptr, 0, bytes, len);
-}
+void jstr_base64(jstr_t *js, const void *bytes, int64_t len) { jstr_base64_ex(js, nullptr, 0, bytes, len); }
 
-void jstr_int(jstr_t *js, int64_t v)
-{
-    done(js, put_i64(begin(js, 32), v));
-}
+void jstr_int(jstr_t *js, int64_t v) { done(js, put_i64(begin(js, 32), v)); }
 
-void jstr_uint(jstr_t *js, uint64_t v)
-{
-    done(js, put_u64(begin(js, 32), v));
-}
+void jstr_uint(jstr_t *js, uint64_t v) { done(js, put_u64(begin(js, 32), v)); }
 
-void jstr_dbl(jstr_t *js, double v)
-{
-    done(js, put_dtoa(begin(js, 32), v));
-}
+void jstr_dbl(jstr_t *js, double v) { done(js, put_dtoa(begin(js, 32), v)); }
 
-void jstr_dbl_rnd(jstr_t *js, double v, int digits)
-{
+void jstr_dbl_rnd(jstr_t *js, double v, int digits) {
     // The fixed form of a large value runs far past 32 bytes.
     done(js, put_dtoa_rnd(begin(js, JSTR_NUM_SIZE), v, digits));
 }
 
-static void put_char(jstr_t *js, char c, bool comma)
-{
+static void put_char(jstr_t *js, char c, bool comma) {
     char *p;
     if (comma) {
         p = begin(js, 2);
@@ -422,34 +360,30 @@ void jstr_cls_arr(jstr_t *js) { put_char(js, ']', false); }
 
 // ---- member names ----------------------------------------------------------
 
-void jstr_ukey(jstr_t *js, const char *key, int64_t klen)
-{
+void jstr_ukey(jstr_t *js, const char *key, int64_t klen) {
     jstr_ustr(js, key, klen);
     jstr_cat(js, ":", 1);
 }
 
-void jstr_akey(jstr_t *js, const char *key, int64_t klen)
-{
+void jstr_akey(jstr_t *js, const char *key, int64_t klen) {
     jstr_astr(js, key, klen);
     jstr_cat(js, ":", 1);
 }
 
 // Member writers: a name writer followed by a value writer.
-#define MEMBER(fn, key_fn, value_fn, T)                          \
-    void fn(jstr_t *js, const char *key, int64_t klen, T v)       \
-    {                                                             \
-        key_fn(js, key, klen);                                    \
-        value_fn(js, v);                                          \
+#define MEMBER(fn, key_fn, value_fn, T)                       \
+    void fn(jstr_t *js, const char *key, int64_t klen, T v) { \
+        key_fn(js, key, klen);                                \
+        value_fn(js, v);                                      \
     }
-#define MEMBER_LEN(fn, key_fn, value_fn, T)                             \
-    void fn(jstr_t *js, const char *key, int64_t klen, T v, int64_t len) \
-    {                                                                    \
-        key_fn(js, key, klen);                                           \
-        value_fn(js, v, len);                                            \
+#define MEMBER_LEN(fn, key_fn, value_fn, T)                                \
+    void fn(jstr_t *js, const char *key, int64_t klen, T v, int64_t len) { \
+        key_fn(js, key, klen);                                             \
+        value_fn(js, v, len);                                              \
     }
 
 MEMBER_LEN(jstr_ukey_ustr, jstr_ukey, jstr_ustr, const char *)
-MEMBER_LEN(jstr_ukey_astr, jstr_ukey, jstr_ustr, const char *) // an escaped name gets an escaped value
+MEMBER_LEN(jstr_ukey_astr, jstr_ukey, jstr_ustr, const char *)  // an escaped name gets an escaped value
 MEMBER_LEN(jstr_ukey_raw, jstr_ukey, jstr_raw, const char *)
 MEMBER_LEN(jstr_ukey_base64, jstr_ukey, jstr_base64, const void *)
 MEMBER(jstr_ukey_int, jstr_ukey, jstr_int, int64_t)
@@ -463,16 +397,15 @@ MEMBER(jstr_akey_int, jstr_akey, jstr_int, int64_t)
 MEMBER(jstr_akey_uint, jstr_akey, jstr_uint, uint64_t)
 MEMBER(jstr_akey_dbl, jstr_akey, jstr_dbl, double)
 
-void jstr_akey_raw(jstr_t *js, const char *key, int64_t klen, const char *text, int64_t len)
-{
+void jstr_akey_raw(jstr_t *js, const char *key, int64_t klen, const char *text, int64_t len) {
     if (text && text_len(text, len) == 0) return;
     jstr_akey(js, key, klen);
     jstr_raw(js, text, len);
 }
 
-void jstr_akey_bool(jstr_t *js, const char *key, int64_t klen, int flag)
-{
+void jstr_akey_bool(jstr_t *js, const char *key, int64_t klen, int flag) {
     jstr_akey(js, key, klen);
     if (flag & 0xff) jstr_raw(js, "true", 4);
-    else jstr_raw(js, "false", 5);
+    else
+        jstr_raw(js, "false", 5);
 }

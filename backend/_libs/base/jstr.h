@@ -14,8 +14,8 @@
 
 // Longest number text is the fixed form of the largest double with the most
 // decimals: sign, 309 digits, point, 23 decimals. Buffers add the NUL.
-#define JSTR_NUM_MAX 334
-#define JSTR_NUM_SIZE (JSTR_NUM_MAX + 1)
+#define JSTR_NUM_MAX    334
+#define JSTR_NUM_SIZE   (JSTR_NUM_MAX + 1)
 // Most decimals of the fixed form; more digits switch to the "%.16g" form.
 #define JSTR_DIGITS_MAX 23
 

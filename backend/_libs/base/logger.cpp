@@ -17,8 +17,8 @@
 int64_t (*logger_param_clock)() = time_ms;
 
 enum {
-    LOGGER_STAMP = 20,         // "Mar 05 17:04:09.250 "
-    LOGGER_MIN_LINE = LOGGER_STAMP + 4, // the stamp, one character and "..."
+    LOGGER_STAMP = 20,                   // "Mar 05 17:04:09.250 "
+    LOGGER_MIN_LINE = LOGGER_STAMP + 4,  // the stamp, one character and "..."
     LOGGER_MAX_LINE = 1 << 20,
     LOGGER_REOPEN_MS = 10000,  // a log file that failed to open is tried again this often
 };
@@ -57,7 +57,8 @@ char *logger_get_link_file(logger_t *l, char *buf) {
 
 // Calls fn(path, mtime) for every regular file of this logger in its directory. The prefix must
 // be followed by "_", so "log_1" never claims the files of "log_10".
-template <class F> static void logger_scan(logger_t *l, F fn) {
+template <class F>
+static void logger_scan(logger_t *l, F fn) {
     if (!l->dir || !l->prefix) return;
     DIR *d = opendir(l->dir);
     if (!d) return;
@@ -86,7 +87,7 @@ int64_t logger_search_last_file(logger_t *l, char *buf) {
             best = mt;
         }
     });
-    return buf[0] ? std::max<int64_t>(best, 1) : 0; // 0 is reserved for "none"
+    return buf[0] ? std::max<int64_t>(best, 1) : 0;  // 0 is reserved for "none"
 }
 
 int logger_get_files_count(logger_t *l) {

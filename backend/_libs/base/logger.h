@@ -12,12 +12,12 @@
 #include <cstdint>
 
 enum : uint8_t {
-    LOGGER_PRINT_MASK = 0x03, // 0 no echo, 1 and 3 full line, 2 short stamp
+    LOGGER_PRINT_MASK = 0x03,  // 0 no echo, 1 and 3 full line, 2 short stamp
     LOGGER_ENABLED = 0x04,
-    LOGGER_WRITE = 0x08,  // write to files
-    LOGGER_ECHO = 0x10,   // echo to standard output
-    LOGGER_MUTEX = 0x20,  // take the own mutex around each line
-    LOGGER_UNIQUE = 0x40, // prefix "<title>_<start seconds>": every start gets its own files
+    LOGGER_WRITE = 0x08,   // write to files
+    LOGGER_ECHO = 0x10,    // echo to standard output
+    LOGGER_MUTEX = 0x20,   // take the own mutex around each line
+    LOGGER_UNIQUE = 0x40,  // prefix "<title>_<start seconds>": every start gets its own files
     LOGGER_STARTED = 0x80,
 };
 
@@ -38,13 +38,13 @@ struct logger_t {
     char *line;
     char *out;
     uint32_t bufsize;
-    int64_t reopen_ms; // time of the last failed open
-    int64_t rotate_sec; // second of the last rotation: the current file already bears its name
-    int64_t stamp_sec; // second whose text is cached in stamp
+    int64_t reopen_ms;   // time of the last failed open
+    int64_t rotate_sec;  // second of the last rotation: the current file already bears its name
+    int64_t stamp_sec;   // second whose text is cached in stamp
     char stamp[16];
 };
 
-#define LOGGER_PATH 1024 // buffers for paths in the log directory
+#define LOGGER_PATH 1024  // buffers for paths in the log directory
 
 // Wall clock in milliseconds used for stamps and file names; tests pin it.
 extern int64_t (*logger_param_clock)();
@@ -60,7 +60,7 @@ int64_t logger_strtotime(const char *line);
 char *logger_timetostr(char *buf, int64_t sec, int filename);
 char *logger_get_new_file(logger_t *l, char *buf);
 char *logger_get_link_file(logger_t *l, char *buf);
-int64_t logger_search_last_file(logger_t *l, char *buf); // modification time, 0 when none
+int64_t logger_search_last_file(logger_t *l, char *buf);  // modification time, 0 when none
 int logger_get_files_count(logger_t *l);
 int logger_remove_oldest_file(logger_t *l);
 void logger_remove_old_files(logger_t *l);

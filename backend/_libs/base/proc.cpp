@@ -13,8 +13,8 @@
 
 #include <algorithm>
 #include <string_view>
-#include <utility>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -28,7 +28,8 @@ constexpr size_t STATUS_MAX = 4096;  // whole status: VmRSS sits behind a long "
 constexpr int ANCESTRY_MAX = 4096;   // parent links can change under us; never loop forever
 
 // Calls fn(pid) for every numeric entry of "/proc" until fn returns false; -1 without "/proc".
-template <class F> int proc_walk(F fn) {
+template <class F>
+int proc_walk(F fn) {
     DIR *dir = opendir("/proc");
     if (!dir) return -1;
     while (const dirent *e = readdir(dir)) {
@@ -45,7 +46,8 @@ template <class F> int proc_walk(F fn) {
 ssize_t proc_read(pid_t pid, const char *name, char *buf, size_t size) {
     char path[64];
     if (pid) snprintf(path, sizeof path, "/proc/%d/%s", (int)pid, name);
-    else snprintf(path, sizeof path, "/proc/self/%s", name);
+    else
+        snprintf(path, sizeof path, "/proc/self/%s", name);
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     size_t n = 0;
@@ -77,7 +79,8 @@ std::string_view status_line(pid_t pid, const char *key) {
 
 // How many parent links lead from pid up to ancestor (1 for a child), following ppid_of up
 // to pid 0; 0 when ancestor is not above pid.
-template <class F> int descends(pid_t pid, pid_t ancestor, F ppid_of) {
+template <class F>
+int descends(pid_t pid, pid_t ancestor, F ppid_of) {
     if (ancestor <= 0) return 0;
     for (int i = 0; i < ANCESTRY_MAX && pid > 0; i++) {
         pid = ppid_of(pid);
@@ -107,7 +110,7 @@ int match_cmdline(const char *cmdline, pid_t ancestor, pid_t *out, int max) {
     return rc < 0 ? -1 : count;
 }
 
-} // namespace
+}  // namespace
 
 int sigterm(void) {
     if (!inited) {
@@ -251,8 +254,7 @@ double proc_cpu_time(pid_t pid) {
     // The name in parentheses may itself hold blanks and ")": count fields after the last ")".
     const char *p = strrchr(buf, ')');
     unsigned long user, sys;
-    if (!p || sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &sys) != 2)
-        return 0;
+    if (!p || sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &sys) != 2) return 0;
     long hz = sysconf(_SC_CLK_TCK);
     return hz > 0 ? (double)(user + sys) / (double)hz : 0;
 }

@@ -20,16 +20,16 @@ int cpu_count(void);
 // (nothing changed), 22 when the core is not below cpu_count(), else the affinity error.
 int cpu_set(const pthread_t *thread, int core);
 
-#define PROC_MAX_PIDS 32
+#define PROC_MAX_PIDS     32
 // proc_kill_children refuses to walk from these ancestors: 0, 1, negatives and itself.
 #define PROC_ERR_ANCESTOR (-2)
 
-pid_t proc_get_ppid(pid_t pid);                 // 0 when unreadable
-int proc_is_child(pid_t pid, pid_t ancestor);   // 1 when ancestor is above pid
+pid_t proc_get_ppid(pid_t pid);                // 0 when unreadable
+int proc_is_child(pid_t pid, pid_t ancestor);  // 1 when ancestor is above pid
 // SIGKILL to every descendant with a command line; count killed, -1 no "/proc",
 // PROC_ERR_ANCESTOR for a refused ancestor.
 int proc_kill_children(pid_t ancestor);
-pid_t proc_get_by_exe(const char *text);        // "Name:" line contains text; 0 none, -1 no "/proc"
+pid_t proc_get_by_exe(const char *text);  // "Name:" line contains text; 0 none, -1 no "/proc"
 // Command line as text (NULs as blanks) equal to cmdline, below ancestor when non-zero; -1 none.
 pid_t proc_get_pid_by_cmdline(const char *cmdline, pid_t ancestor);
 // Up to PROC_MAX_PIDS such pids (heap, caller frees); none when "/proc" cannot be opened.
@@ -42,5 +42,5 @@ pid_t proc_get_pid(const char *exe, const char *name, int index, const char *exp
 const char *proc_get_arg_value(const char *args, size_t len, const char *name, int index);
 // Takes an exclusive lock on the file (kept until exit); 1 when another process holds it.
 int proc_running(const char *lock_path);
-double proc_cpu_time(pid_t pid);                // seconds; pid 0 = own process; 0 unreadable
-long proc_mem(pid_t pid);                       // VmRSS in kB; pid 0 = own process; 0 absent
+double proc_cpu_time(pid_t pid);  // seconds; pid 0 = own process; 0 unreadable
+long proc_mem(pid_t pid);         // VmRSS in kB; pid 0 = own process; 0 absent

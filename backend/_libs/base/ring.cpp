@@ -57,8 +57,7 @@ void ring_free(ring_t *r) {
 void ring_resize(ring_t *r, uint32_t capacity) {
     if (capacity <= r->capacity || !r->record_size) return;
     uint8_t *data = static_cast<uint8_t *>(calloc(capacity, r->record_size));
-    for (uint32_t i = 0; i < r->count; i++)
-        memcpy(data + size_t(i) * r->record_size, ring_get(r, i), r->record_size);
+    for (uint32_t i = 0; i < r->count; i++) memcpy(data + size_t(i) * r->record_size, ring_get(r, i), r->record_size);
     free(r->data);
     r->data = data;
     r->capacity = capacity;

@@ -13,28 +13,22 @@ namespace {
 inline uint32_t rol(uint32_t x, int n) { return x << n | x >> (32 - n); }
 inline uint32_t ror(uint32_t x, int n) { return x >> n | x << (32 - n); }
 
-inline uint32_t load_be32(const uint8_t* p)
-{
+inline uint32_t load_be32(const uint8_t *p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
-inline void store_be32(uint8_t* p, uint32_t v)
-{
+inline void store_be32(uint8_t *p, uint32_t v) {
     p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
 }
 
-void sha1_block(uint32_t* h, const uint8_t* p)
-{
+void sha1_block(uint32_t *h, const uint8_t *p) {
     uint32_t w[80];
-    for (int i = 0; i < 16; i++)
-        w[i] = load_be32(p + 4 * i);
-    for (int i = 16; i < 80; i++)
-        w[i] = rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+    for (int i = 0; i < 16; i++) w[i] = load_be32(p + 4 * i);
+    for (int i = 16; i < 80; i++) w[i] = rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
     uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
     for (int i = 0; i < 80; i++) {
         uint32_t f, k;
-        if (i < 20)
-            f = (b & c) | (~b & d), k = 0x5A827999;
+        if (i < 20) f = (b & c) | (~b & d), k = 0x5A827999;
         else if (i < 40)
             f = b ^ c ^ d, k = 0x6ED9EBA1;
         else if (i < 60)
@@ -58,11 +52,9 @@ constexpr uint32_t K256[64] = {
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
 
-void sha256_block(uint32_t* h, const uint8_t* p)
-{
+void sha256_block(uint32_t *h, const uint8_t *p) {
     uint32_t w[64];
-    for (int i = 0; i < 16; i++)
-        w[i] = load_be32(p + 4 * i);
+    for (int i = 0; i < 16; i++) w[i] = load_be32(p + 4 * i);
     for (int i = 16; i < 64; i++) {
         uint32_t s0 = ror(w[i - 15], 7) ^ ror(w[i - 15], 18) ^ (w[i - 15] >> 3);
         uint32_t s1 = ror(w[i - 2], 17) ^ ror(w[i - 2], 19) ^ (w[i - 2] >> 10);
@@ -85,35 +77,30 @@ struct sha1_ctx_t {
 
 // SHA-1 and SHA-256 share the Merkle-Damgard frame: 64-byte blocks, a
 // big-endian bit count in the last 8 bytes, big-endian output words.
-template <typename Ctx, void (*Block)(uint32_t*, const uint8_t*)>
+template <typename Ctx, void (*Block)(uint32_t *, const uint8_t *)>
 struct md_t {
     using ctx_t = Ctx;
     static constexpr size_t Words = sizeof(Ctx::h) / sizeof(uint32_t);
     static constexpr size_t size = Words * 4;
 
-    static void update(ctx_t& c, const void* data, size_t n)
-    {
-        if (!data || !n)
-            return;
-        auto* p = static_cast<const uint8_t*>(data);
+    static void update(ctx_t &c, const void *data, size_t n) {
+        if (!data || !n) return;
+        auto *p = static_cast<const uint8_t *>(data);
         size_t used = (c.bits >> 3) & 63;
         c.bits += uint64_t(n) << 3;
         if (used) {
             size_t take = std::min(64 - used, n);
             memcpy(c.buf + used, p, take);
             p += take, n -= take;
-            if (used + take < 64)
-                return;
+            if (used + take < 64) return;
             Block(c.h, c.buf);
         }
-        for (; n >= 64; n -= 64, p += 64)
-            Block(c.h, p);
+        for (; n >= 64; n -= 64, p += 64) Block(c.h, p);
         memcpy(c.buf, p, n);
     }
 
     // tail holds the last 0 to 7 message bits in its high bits.
-    static void final(ctx_t& c, uint8_t* out, uint8_t tail = 0, unsigned tail_bits = 0)
-    {
+    static void final(ctx_t &c, uint8_t *out, uint8_t tail = 0, unsigned tail_bits = 0) {
         size_t used = (c.bits >> 3) & 63;
         c.bits += tail_bits;
         c.buf[used++] = uint8_t((tail & (0xFF00 >> tail_bits)) | (0x80 >> tail_bits));
@@ -126,37 +113,30 @@ struct md_t {
         store_be32(c.buf + 56, uint32_t(c.bits >> 32));
         store_be32(c.buf + 60, uint32_t(c.bits));
         Block(c.h, c.buf);
-        for (size_t i = 0; i < Words; i++)
-            store_be32(out + 4 * i, c.h[i]);
+        for (size_t i = 0; i < Words; i++) store_be32(out + 4 * i, c.h[i]);
     }
 
-    static void digest_bits(uint8_t* out, const void* data, uint64_t bits);
+    static void digest_bits(uint8_t *out, const void *data, uint64_t bits);
 
     // An HMAC key padded with zeros to one block; longer keys are hashed first.
-    static void hmac_key(uint8_t k[64], const void* key, uint64_t key_bits)
-    {
+    static void hmac_key(uint8_t k[64], const void *key, uint64_t key_bits) {
         memset(k, 0, 64);
-        if (key_bits > 512)
-            return digest_bits(k, key, key_bits);
-        if (!key || !key_bits)
-            return;
+        if (key_bits > 512) return digest_bits(k, key, key_bits);
+        if (!key || !key_bits) return;
         size_t n = (key_bits + 7) / 8;
         memcpy(k, key, n);
         k[n - 1] &= uint8_t(0xFF00 >> (((key_bits - 1) & 7) + 1));  // drop bits past the key
     }
 
-    static void hmac_begin(ctx_t& c, const void* key, uint64_t key_bits, uint8_t pad)
-    {
+    static void hmac_begin(ctx_t &c, const void *key, uint64_t key_bits, uint8_t pad) {
         uint8_t k[64];
         hmac_key(k, key, key_bits);
-        for (auto& b : k)
-            b ^= pad;
+        for (auto &b : k) b ^= pad;
         init(c);
         update(c, k, 64);
     }
 
-    static void hmac_end(ctx_t& c, const void* key, uint64_t key_bits, uint8_t* out)
-    {
+    static void hmac_end(ctx_t &c, const void *key, uint64_t key_bits, uint8_t *out) {
         uint8_t inner[size];
         final(c, inner);
         hmac_begin(c, key, key_bits, 0x5C);
@@ -164,44 +144,39 @@ struct md_t {
         final(c, out);
     }
 
-    static void hmac(uint8_t* out, const void* key, uint64_t key_bits, const void* msg, size_t len)
-    {
+    static void hmac(uint8_t *out, const void *key, uint64_t key_bits, const void *msg, size_t len) {
         ctx_t c;
         hmac_begin(c, key, key_bits, 0x36);
         update(c, msg, len);
         hmac_end(c, key, key_bits, out);
     }
 
-    static void init(ctx_t& c);
+    static void init(ctx_t &c);
 };
 
 using sha1_md = md_t<sha1_ctx_t, sha1_block>;
 using sha256_md = md_t<sha256_ctx_t, sha256_block>;
 
 template <>
-void sha1_md::init(sha1_ctx_t& c)
-{
+void sha1_md::init(sha1_ctx_t &c) {
     c = {{0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0}, 0, {}};
 }
 
 template <>
-void sha256_md::init(sha256_ctx_t& c)
-{
+void sha256_md::init(sha256_ctx_t &c) {
     c = {{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19}, 0, {}};
 }
 
-template <typename Ctx, void (*Block)(uint32_t*, const uint8_t*)>
-void md_t<Ctx, Block>::digest_bits(uint8_t* out, const void* data, uint64_t bits)
-{
+template <typename Ctx, void (*Block)(uint32_t *, const uint8_t *)>
+void md_t<Ctx, Block>::digest_bits(uint8_t *out, const void *data, uint64_t bits) {
     ctx_t c;
     init(c);
     update(c, data, bits / 8);
     unsigned rest = bits % 8;
-    final(c, out, rest ? static_cast<const uint8_t*>(data)[bits / 8] : 0, rest);
+    final(c, out, rest ? static_cast<const uint8_t *>(data)[bits / 8] : 0, rest);
 }
 
-void to_hex(char* out, const uint8_t* in, size_t n)
-{
+void to_hex(char *out, const uint8_t *in, size_t n) {
     static constexpr char digits[] = "0123456789abcdef";
     for (size_t i = 0; i < n; i++) {
         out[2 * i] = digits[in[i] >> 4];
@@ -211,109 +186,76 @@ void to_hex(char* out, const uint8_t* in, size_t n)
 }
 
 // Text length convention: at or below `limit` means the NUL-terminated length.
-size_t text_len(const char* text, int len, int limit)
-{
-    return len > limit ? size_t(len) : strlen(text);
-}
+size_t text_len(const char *text, int len, int limit) { return len > limit ? size_t(len) : strlen(text); }
 
 }  // namespace
 
-void sha1(uint8_t out[20], const void* data, size_t len)
-{
-    sha1_batch(1, &data, &len, out);
-}
+void sha1(uint8_t out[20], const void *data, size_t len) { sha1_batch(1, &data, &len, out); }
 
-void sha1_batch(int n, const void* const* bufs, const size_t* lens, uint8_t out[20])
-{
+void sha1_batch(int n, const void *const *bufs, const size_t *lens, uint8_t out[20]) {
     sha1_ctx_t c;
     sha1_md::init(c);
-    for (int i = 0; i < n; i++)
-        sha1_md::update(c, bufs[i], lens[i]);
+    for (int i = 0; i < n; i++) sha1_md::update(c, bufs[i], lens[i]);
     sha1_md::final(c, out);
 }
 
-void sha1_str(char out[41], const char* text, int len)
-{
-    if (!text)
-        return;
+void sha1_str(char out[41], const char *text, int len) {
+    if (!text) return;
     uint8_t d[20];
     sha1(d, text, text_len(text, len, 0));
     to_hex(out, d, sizeof d);
 }
 
-void sha1_hmac(const void* key, size_t key_len, const void* msg, size_t msg_len, uint8_t out[20])
-{
+void sha1_hmac(const void *key, size_t key_len, const void *msg, size_t msg_len, uint8_t out[20]) {
     sha1_md::hmac(out, key, uint64_t(key_len) * 8, msg, msg_len);
 }
 
-void sha256_init(sha256_ctx_t* ctx)
-{
-    sha256_md::init(*ctx);
+void sha256_init(sha256_ctx_t *ctx) { sha256_md::init(*ctx); }
+
+void sha256_update(sha256_ctx_t *ctx, const void *data, size_t len) { sha256_md::update(*ctx, data, len); }
+
+void sha256_final(sha256_ctx_t *ctx, uint8_t out[32]) { sha256_md::final(*ctx, out); }
+
+void sha256(uint8_t out[32], const void *data, size_t len) { sha256_bits(out, data, uint64_t(len) * 8); }
+
+void sha256_bits(uint8_t out[32], const void *data, uint64_t bits) {
+    if (data || !bits) sha256_md::digest_bits(out, data, bits);
 }
 
-void sha256_update(sha256_ctx_t* ctx, const void* data, size_t len)
-{
-    sha256_md::update(*ctx, data, len);
-}
-
-void sha256_final(sha256_ctx_t* ctx, uint8_t out[32])
-{
-    sha256_md::final(*ctx, out);
-}
-
-void sha256(uint8_t out[32], const void* data, size_t len)
-{
-    sha256_bits(out, data, uint64_t(len) * 8);
-}
-
-void sha256_bits(uint8_t out[32], const void* data, uint64_t bits)
-{
-    if (data || !bits)
-        sha256_md::digest_bits(out, data, bits);
-}
-
-void sha256_str(char out[65], const char* text, int len)
-{
-    if (!text)
-        return;
+void sha256_str(char out[65], const char *text, int len) {
+    if (!text) return;
     uint8_t d[32];
     sha256(d, text, text_len(text, len, 0));
     to_hex(out, d, sizeof d);
 }
 
-const char* sha256_hash(const char* text, int len)
-{
+const char *sha256_hash(const char *text, int len) {
     static thread_local char hex[65];
     hex[0] = 0;
     sha256_str(hex, text, len);
     return hex;
 }
 
-void sha256_hmac(uint8_t out[32], const void* key, size_t key_len, const void* msg, size_t msg_len)
-{
+void sha256_hmac(uint8_t out[32], const void *key, size_t key_len, const void *msg, size_t msg_len) {
     sha256_md::hmac(out, key, uint64_t(key_len) * 8, msg, msg_len);
 }
 
-void sha256_hmac_str(char out[65], const char* key, int key_len, const char* msg, int msg_len)
-{
+void sha256_hmac_str(char out[65], const char *key, int key_len, const char *msg, int msg_len) {
     uint8_t d[32];
     size_t kn = key ? text_len(key, key_len, -1) : 0, mn = msg ? text_len(msg, msg_len, -1) : 0;
     sha256_hmac(d, key, kn, msg, mn);
     to_hex(out, d, sizeof d);
 }
 
-void sha256_hmac_init(sha256_ctx_t* ctx, const void* key, uint64_t key_bits)
-{
+void sha256_hmac_init(sha256_ctx_t *ctx, const void *key, uint64_t key_bits) {
     sha256_md::hmac_begin(*ctx, key, key_bits, 0x36);
 }
 
-void sha256_hmac_final(sha256_ctx_t* ctx, const void* key, uint64_t key_bits, uint8_t out[32])
-{
+void sha256_hmac_final(sha256_ctx_t *ctx, const void *key, uint64_t key_bits, uint8_t out[32]) {
     sha256_md::hmac_end(*ctx, key, key_bits, out);
 }
 
-int sha256_random(char out[65])
-{
+int sha256_random(char out[65]) {
     uint8_t seed[32], d[32];
     size_t got = 0;
     while (got < sizeof seed) {
@@ -329,20 +271,17 @@ int sha256_random(char out[65])
     return 0;
 }
 
-int sha256_file(uint8_t out[32], const char* path)
-{
+int sha256_file(uint8_t out[32], const char *path) {
     memset(out, 0, 32);
     int fd = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     sha256_ctx_t c;
     sha256_init(&c);
     static constexpr size_t chunk = 65536;
     auto buf = std::make_unique_for_overwrite<uint8_t[]>(chunk);
     ssize_t n;
     while ((n = read(fd, buf.get(), chunk)) != 0) {
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             close(fd);
             return -1;

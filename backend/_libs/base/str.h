@@ -23,9 +23,9 @@ struct str_t {
 };
 
 // Caller buffer sizes for the _ex scalar texts (NUL included).
-#define STR_INT_SIZE 30
-#define STR_DBL_SIZE 30
-#define STR_FLT_SIZE 20
+#define STR_INT_SIZE   30
+#define STR_DBL_SIZE   30
+#define STR_FLT_SIZE   20
 // str_round: the fixed form of the largest double.
 #define STR_ROUND_SIZE JSTR_NUM_SIZE
 

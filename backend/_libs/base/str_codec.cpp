@@ -13,34 +13,26 @@ constexpr char B64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123
 
 constexpr std::array<int8_t, 256> make_b64_values() {
     std::array<int8_t, 256> v{};
-    for (auto &x : v)
-        x = -1;
-    for (int i = 0; i < 64; i++)
-        v[uint8_t(B64[i])] = int8_t(i);
+    for (auto &x : v) x = -1;
+    for (int i = 0; i < 64; i++) v[uint8_t(B64[i])] = int8_t(i);
     v['='] = 0;
     return v;
 }
 constexpr auto B64_VALUE = make_b64_values();
 
 int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
-int text_len(const void *in, int n) {
-    return n < 0 ? int(strlen(static_cast<const char *>(in))) : n;
-}
+int text_len(const void *in, int n) { return n < 0 ? int(strlen(static_cast<const char *>(in))) : n; }
 
 // Shape shared by the allocating wrappers: none for none, n < 0 is the NUL-terminated length.
 template <typename Size, typename Fill>
 char *coded_copy(const void *in, int n, Size size, Fill fill) {
-    if (!in)
-        return nullptr;
+    if (!in) return nullptr;
     n = text_len(in, n);
     char *out = static_cast<char *>(malloc(size_t(size(n))));
     fill(out, in, n);
@@ -53,8 +45,7 @@ constexpr std::array<char, 256> make_url_table(UrlTable kind) {
     std::array<char, 256> t{};
     for (int c = 0; c < 256; c++) {
         bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        if (alnum || c == '-' || c == '.' || c == '_')
-            t[size_t(c)] = char(c);
+        if (alnum || c == '-' || c == '.' || c == '_') t[size_t(c)] = char(c);
     }
     if (kind == UrlTable::rfc3986) {
         t['~'] = '~';
@@ -66,13 +57,11 @@ constexpr std::array<char, 256> make_url_table(UrlTable kind) {
 }
 constexpr auto URL_KEEP = make_url_table(UrlTable::rfc3986);
 
-} // namespace
+}  // namespace
 
 // ---- base64
 
-int str_base64_encode_size(int n) {
-    return int(int64_t(n) * 4 / 3 + 5);
-}
+int str_base64_encode_size(int n) { return int(int64_t(n) * 4 / 3 + 5); }
 
 int str_base64_encode_buf(char *out, const void *bytes, int n) {
     const uint8_t *b = static_cast<const uint8_t *>(bytes);
@@ -101,27 +90,21 @@ char *str_base64_encode(const void *bytes, int n) {
 }
 
 int str_base64_decode_buf(void *out, const char *text, int n) {
-    if (!text)
-        return 0;
+    if (!text) return 0;
     n = text_len(text, n);
     uint8_t *o = static_cast<uint8_t *>(out);
     uint32_t group = 0;
     int have = 0, pads = 0, len = 0;
     for (int i = 0; i < n && text[i]; i++) {
         int v = B64_VALUE[uint8_t(text[i])];
-        if (v < 0)
-            continue;
+        if (v < 0) continue;
         pads += text[i] == '=';
         group = group << 6 | uint32_t(v);
-        if (++have < 4)
-            continue;
-        if (pads >= 3)
-            return 0;
+        if (++have < 4) continue;
+        if (pads >= 3) return 0;
         int keep = 3 - pads;
-        for (int k = 0; k < keep; k++)
-            o[len++] = uint8_t(group >> (16 - 8 * k));
-        if (pads)
-            break;
+        for (int k = 0; k < keep; k++) o[len++] = uint8_t(group >> (16 - 8 * k));
+        if (pads) break;
         group = 0;
         have = 0;
     }
@@ -129,16 +112,12 @@ int str_base64_decode_buf(void *out, const char *text, int n) {
 }
 
 char *str_base64_decode(const char *text, int n, int *out_len) {
-    if (out_len)
-        *out_len = 0;
-    if (!text)
-        return nullptr;
+    if (out_len) *out_len = 0;
+    if (!text) return nullptr;
     n = text_len(text, n);
     int count = 0;
-    for (int i = 0; i < n && text[i]; i++)
-        count += B64_VALUE[uint8_t(text[i])] >= 0;
-    if (count == 0 || count % 4)
-        return nullptr;
+    for (int i = 0; i < n && text[i]; i++) count += B64_VALUE[uint8_t(text[i])] >= 0;
+    if (count == 0 || count % 4) return nullptr;
     char *out = static_cast<char *>(malloc(size_t(count / 4 * 3 + 1)));
     int len = str_base64_decode_buf(out, text, n);
     if (!len) {
@@ -146,8 +125,7 @@ char *str_base64_decode(const char *text, int n, int *out_len) {
         return nullptr;
     }
     out[len] = 0;
-    if (out_len)
-        *out_len = len;
+    if (out_len) *out_len = len;
     return out;
 }
 
@@ -165,17 +143,15 @@ char *str_hex(char *out, const void *bytes, int n) {
 }
 
 char *str_hexa(const void *bytes, int n) {
-    return coded_copy(bytes, n, [](int len) { return 2 * len + 1; }, str_hex);
+    return coded_copy(
+        bytes, n, [](int len) { return 2 * len + 1; }, str_hex);
 }
 
 int str_hextobin_ex(void *out, int out_size, const char *hex, int len) {
-    if (out_size <= 0)
-        return 0;
+    if (out_size <= 0) return 0;
     memset(out, 0, size_t(out_size));
-    if (!hex)
-        return 0;
-    if (len <= 0)
-        len = int(strlen(hex));
+    if (!hex) return 0;
+    if (len <= 0) len = int(strlen(hex));
     int count = std::min(out_size, len / 2);
     uint8_t *o = static_cast<uint8_t *>(out);
     for (int i = 0; i < count; i++) {
@@ -187,15 +163,12 @@ int str_hextobin_ex(void *out, int out_size, const char *hex, int len) {
 }
 
 uint8_t *str_hextobin(const char *hex, int *out_len) {
-    if (out_len)
-        *out_len = 0;
-    if (!hex)
-        return nullptr;
+    if (out_len) *out_len = 0;
+    if (!hex) return nullptr;
     int size = int(strlen(hex) / 2);
     uint8_t *out = static_cast<uint8_t *>(malloc(size_t(size) + 1));
     int len = str_hextobin_ex(out, size, hex, 0);
-    if (out_len)
-        *out_len = len;
+    if (out_len) *out_len = len;
     return out;
 }
 
@@ -237,10 +210,9 @@ int str_urlencode(char *out, const char *text, int n) {
 }
 
 char *str_urlencode_a(const char *text, int n) {
-    return coded_copy(text, n, [](int len) { return 3 * len + 1; },
-                      [](char *out, const void *in, int len) {
-                          str_urlencode(out, static_cast<const char *>(in), len);
-                      });
+    return coded_copy(
+        text, n, [](int len) { return 3 * len + 1; },
+        [](char *out, const void *in, int len) { str_urlencode(out, static_cast<const char *>(in), len); });
 }
 
 int str_urldecode(char *out, const char *text, int n) {
@@ -272,29 +244,26 @@ int utf8_sequence(const uint8_t *s, uint32_t *cp) {
         return 1;
     }
     int len;
-    uint8_t lo = 0x80, hi = 0xBF; // allowed range of the second byte
+    uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
     if (c >= 0xC2 && c <= 0xDF) {
         len = 2;
     } else if (c >= 0xE0 && c <= 0xEF) {
         len = 3;
-        if (c == 0xE0)
-            lo = 0xA0; // overlong
+        if (c == 0xE0) lo = 0xA0;  // overlong
         else if (c == 0xED)
-            hi = 0x9F; // surrogates
+            hi = 0x9F;  // surrogates
     } else if (c >= 0xF0 && c <= 0xF4) {
         len = 4;
-        if (c == 0xF0)
-            lo = 0x90; // overlong
+        if (c == 0xF0) lo = 0x90;  // overlong
         else if (c == 0xF4)
-            hi = 0x8F; // above U+10FFFF
+            hi = 0x8F;  // above U+10FFFF
     } else {
         return 0;
     }
     uint32_t v = c & (0x7F >> len);
     for (int i = 1; i < len; i++) {
-        uint8_t b = s[i]; // a NUL fails the range test, so the text's end is never passed
-        if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF))
-            return 0;
+        uint8_t b = s[i];  // a NUL fails the range test, so the text's end is never passed
+        if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return 0;
         v = v << 6 | (b & 0x3F);
     }
     *cp = v;
@@ -326,45 +295,37 @@ int put_utf8(char *out, uint32_t cp) {
 
 constexpr uint32_t REPLACEMENT = 0xFFFD;
 
-bool is_surrogate(uint32_t u) {
-    return u >= 0xD800 && u <= 0xDFFF;
-}
+bool is_surrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDFFF; }
 
 // Code unit of "\uXXXX" (either u/U, any hex case) at s, or -1.
 long u_escape(const char *s, const char *end) {
-    if (end - s < 6 || s[0] != '\\' || (s[1] != 'u' && s[1] != 'U'))
-        return -1;
+    if (end - s < 6 || s[0] != '\\' || (s[1] != 'u' && s[1] != 'U')) return -1;
     long v = 0;
     for (int i = 2; i < 6; i++) {
         int d = hex_value(s[i]);
-        if (d < 0)
-            return -1;
+        if (d < 0) return -1;
         v = v << 4 | d;
     }
     return v;
 }
 
-} // namespace
+}  // namespace
 
 char *str_utf8_check(const char *text) {
-    if (!text)
-        return nullptr;
+    if (!text) return nullptr;
     const uint8_t *s = reinterpret_cast<const uint8_t *>(text);
     while (*s) {
         uint32_t cp;
         int len = utf8_sequence(s, &cp);
-        if (!len || cp == 0xFFFE || cp == 0xFFFF)
-            return const_cast<char *>(reinterpret_cast<const char *>(s));
+        if (!len || cp == 0xFFFE || cp == 0xFFFF) return const_cast<char *>(reinterpret_cast<const char *>(s));
         s += len;
     }
     return nullptr;
 }
 
 uint8_t *str_utf8tou16(const char *text, int *out_len) {
-    if (out_len)
-        *out_len = 0;
-    if (!text)
-        return nullptr;
+    if (out_len) *out_len = 0;
+    if (!text) return nullptr;
     size_t n = strlen(text);
     // Two output bytes per input byte always suffice: a pair takes 4 bytes from a 4-byte sequence.
     uint8_t *out = static_cast<uint8_t *>(malloc(2 * n + 1));
@@ -378,7 +339,7 @@ uint8_t *str_utf8tou16(const char *text, int *out_len) {
         uint32_t cp;
         int len = utf8_sequence(s, &cp);
         if (!len) {
-            s++; // stray byte: passed over
+            s++;  // stray byte: passed over
             continue;
         }
         s += len;
@@ -390,8 +351,7 @@ uint8_t *str_utf8tou16(const char *text, int *out_len) {
             put_unit(0xDC00 | (cp & 0x3FF));
         }
     }
-    if (out_len)
-        *out_len = int(o - out);
+    if (out_len) *out_len = int(o - out);
     return out;
 }
 
@@ -428,8 +388,7 @@ int str_u16_decode(char *out, const char *text, int n) {
 }
 
 char *str_u16_decode_a(const char *text, int n) {
-    return coded_copy(text, n, [](int len) { return len + 1; },
-                      [](char *out, const void *in, int len) {
-                          str_u16_decode(out, static_cast<const char *>(in), len);
-                      });
+    return coded_copy(
+        text, n, [](int len) { return len + 1; },
+        [](char *out, const void *in, int len) { str_u16_decode(out, static_cast<const char *>(in), len); });
 }

@@ -13,9 +13,8 @@ void fill_random(uint8_t *buf, size_t n) {
     while (n) {
         ssize_t got = getrandom(buf, n, 0);
         if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            abort(); // no safe fallback for secrets
+            if (errno == EINTR) continue;
+            abort();  // no safe fallback for secrets
         }
         buf += got;
         n -= size_t(got);
@@ -25,8 +24,7 @@ void fill_random(uint8_t *buf, size_t n) {
 // Each character from one random byte; bytes at or above the largest multiple
 // of the alphabet size are drawn again so that no character is favoured.
 char *random_text(int len, const char *alphabet) {
-    if (len <= 0)
-        return nullptr;
+    if (len <= 0) return nullptr;
     unsigned size = unsigned(strlen(alphabet)), limit = 256 / size * size;
     char *out = static_cast<char *>(malloc(size_t(len) + 1));
     uint8_t pool[64];
@@ -37,23 +35,16 @@ char *random_text(int len, const char *alphabet) {
             used = 0;
         }
         uint8_t b = pool[used++];
-        if (b < limit)
-            out[i++] = alphabet[b % size];
+        if (b < limit) out[i++] = alphabet[b % size];
     }
     out[len] = 0;
     return out;
 }
 
-} // namespace
+}  // namespace
 
-char *str_random(int len) {
-    return random_text(len, "0123456789abcdef");
-}
+char *str_random(int len) { return random_text(len, "0123456789abcdef"); }
 
-char *str_random_ex(int len) {
-    return random_text(len, "0123456789ABCDEFGHJKLMNPQRSTUVWXYZ");
-}
+char *str_random_ex(int len) { return random_text(len, "0123456789ABCDEFGHJKLMNPQRSTUVWXYZ"); }
 
-char *str_random_password(int len) {
-    return random_text(len, "23456789ABCDEFHKLMNPQRSTUVWXYZabcdefhikmnpqrstuvwxyz");
-}
+char *str_random_password(int len) { return random_text(len, "23456789ABCDEFHKLMNPQRSTUVWXYZabcdefhikmnpqrstuvwxyz"); }

@@ -13,4 +13,4 @@ namespace strl {
 size_t strlcpy(char *dst, const char *src, size_t size);
 size_t strlcat(char *dst, const char *src, size_t size);
 
-} // namespace strl
+}  // namespace strl

@@ -13,13 +13,13 @@
 #include <ctime>
 
 struct time_date_t {
-    uint16_t year;     // four digits
-    uint8_t month;     // 1..12
-    uint8_t day;       // 1..31
-    uint8_t weekday;   // Monday 1 .. Sunday 7
-    uint16_t yday;     // 0 for 1 January
+    uint16_t year;    // four digits
+    uint8_t month;    // 1..12
+    uint8_t day;      // 1..31
+    uint8_t weekday;  // Monday 1 .. Sunday 7
+    uint16_t yday;    // 0 for 1 January
     uint8_t hour, minute, second;
-    int32_t zone;      // seconds east of UTC, zone correction included
+    int32_t zone;  // seconds east of UTC, zone correction included
 };
 
 // The corrections as last read: [TIME_CORR_CLOCK] milliseconds added to the real-time
@@ -37,14 +37,14 @@ int64_t time_real(void);       // uncorrected microseconds since the epoch
 void time_global_check(void);  // re-reads the correction file when due
 int64_t time_us(void);
 int64_t time_ms(void);
-int64_t time_stamp(void);      // corrected seconds
-int64_t time_s(void);          // corrected seconds
-int64_t time_ms_real(void);    // uncorrected milliseconds
+int64_t time_stamp(void);    // corrected seconds
+int64_t time_s(void);        // corrected seconds
+int64_t time_ms_real(void);  // uncorrected milliseconds
 
 struct tm *time_local(int64_t seconds);  // 0 = now; zone correction applied
 void time_time(int64_t seconds, time_date_t *date);
-int32_t time_zone_offset(void);          // system zone + zone correction, seconds
-int32_t time_get_system_zone(void);      // system zone, seconds
+int32_t time_zone_offset(void);      // system zone + zone correction, seconds
+int32_t time_get_system_zone(void);  // system zone, seconds
 
 // Formats local time into buf, truncated to size. A time up to 4294967296 counts as
 // seconds, a larger one as milliseconds; 0 is now. "%F" stands for the milliseconds

@@ -36,8 +36,7 @@ int split(std::string_view text, char delim, char *buf, std::string_view *out, i
         start = w;
     };
     for (char ch : text) {
-        if (ch == delim)
-            close();
+        if (ch == delim) close();
         else if (!isspace(static_cast<unsigned char>(ch)))
             *w++ = ch;
     }
@@ -127,8 +126,7 @@ void replace_names(std::string_view field, const char *const *names, int count, 
     *w = '\0';
 }
 
-const char *const MONTH_NAMES[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
-                                   "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
+const char *const MONTH_NAMES[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN", "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
 const char *const DAY_NAMES[] = {"SUN", "MON", "TUE", "WED", "THU", "FRI", "SAT"};
 
 // Lowest set bit at or above `from` below `limit`, -1 when none.
@@ -244,8 +242,7 @@ int cron_parse_expr(const char *expression, cron_expr_t *target, const char **er
     char buf[MAX_TEXT], field[MAX_TEXT];
     std::string_view f[6];
     uint64_t bits[6] = {};
-    if (!expression)
-        err = "Invalid NULL expression";
+    if (!expression) err = "Invalid NULL expression";
     else if (!target)
         err = "Invalid NULL target";
     else if (split(expression, ' ', buf, f, 6) != 6)

@@ -11,10 +11,10 @@
 struct cron_expr_t {
     uint64_t seconds;
     uint64_t minutes;
-    uint32_t hours;          // 24 bits used
-    uint8_t days_of_week;    // 7 bits used
+    uint32_t hours;        // 24 bits used
+    uint8_t days_of_week;  // 7 bits used
     uint32_t days_of_month;
-    uint16_t months;         // 12 bits used
+    uint16_t months;  // 12 bits used
 };
 
 // A plain period text counts seconds when set, else milliseconds; default 0.

@@ -7,9 +7,9 @@
 #pragma once
 
 #include "base/cfg.h"
-#include "drv/drv_expr.h"
 #include "base/jkr.h"
 #include "base/jstr.h"
+#include "drv/drv_expr.h"
 #include "rpc/ns_rpc.h"
 
 #include <cstdint>
@@ -17,10 +17,10 @@
 // drv_var_t.flags
 enum : uint8_t {
     DRV_VAR_READONLY = 0x01,
-    DRV_VAR_BUFFER = 0x02,      // history mark (change-history build)
-    DRV_VAR_ROUND_SHIFT = 2,    // bits 2-6: decimal digits; 24 or more compare exactly
+    DRV_VAR_BUFFER = 0x02,    // history mark (change-history build)
+    DRV_VAR_ROUND_SHIFT = 2,  // bits 2-6: decimal digits; 24 or more compare exactly
     DRV_VAR_ROUND_MASK = 0x7C,
-    DRV_VAR_CHANGED = 0x80,     // a change was stored and not yet queued
+    DRV_VAR_CHANGED = 0x80,  // a change was stored and not yet queued
 };
 
 // drv_var_t.state
@@ -31,7 +31,7 @@ enum : uint8_t {
     DRV_STATE_REQUESTED = 0x08,    // transient, while initial values are built
     DRV_STATE_SENT = 0x10,         // transient: sent from history
     DRV_STATE_HAS_VALUE = 0x20,
-    DRV_STATE_NO_PERSIST = 0x40,   // never saved; its stored record is deleted
+    DRV_STATE_NO_PERSIST = 0x40,  // never saved; its stored record is deleted
 };
 
 enum {
@@ -48,15 +48,15 @@ enum {
 // bytes instead of 48: the table is scanned whole at every pass on devices with little
 // memory.
 struct drv_var_t {
-    const char *name;       // points into the loaded file, or a heap copy when it starts with "_"
+    const char *name;  // points into the loaded file, or a heap copy when it starts with "_"
     uint8_t flags;
     uint8_t state;
-    uint16_t subscribers;   // "update" subscriptions holding the variable
-    uint32_t payload_len;   // bytes of payload without the NUL
-    int64_t time : 48;      // corrected wall-clock ms of the last stored change; 0 = never
-    int16_t error;          // 0 = good
+    uint16_t subscribers;  // "update" subscriptions holding the variable
+    uint32_t payload_len;  // bytes of payload without the NUL
+    int64_t time : 48;     // corrected wall-clock ms of the last stored change; 0 = never
+    int16_t error;         // 0 = good
     double value;
-    char *payload;          // JSON object or array text, NUL-terminated; none when absent
+    char *payload;  // JSON object or array text, NUL-terminated; none when absent
 };
 
 static inline unsigned drv_var_round(const drv_var_t *v) {
@@ -141,16 +141,16 @@ struct drv_param_t {
     char *def;  // none for a text column without default and for token columns
 };
 
-extern const char *drv_param_vars_file;     // path of the variable file; owned by the configuration
-extern uint32_t drv_param_var_data_size;    // bytes of the driver's area per variable
-extern uint32_t drv_param_node_data_size;   // bytes per node; 0 = nodes are not loaded
-extern int drv_param_history;               // change-history build: read the "buffer" column
+extern const char *drv_param_vars_file;    // path of the variable file; owned by the configuration
+extern uint32_t drv_param_var_data_size;   // bytes of the driver's area per variable
+extern uint32_t drv_param_node_data_size;  // bytes per node; 0 = nodes are not loaded
+extern int drv_param_history;              // change-history build: read the "buffer" column
 
 extern void *drv_vars_data;   // drv_vars_count * drv_param_var_data_size bytes, zero at load
 extern void *drv_nodes_data;  // drv_nodes_count * drv_param_node_data_size bytes, zero at load
 extern uint32_t drv_nodes_count;
-extern char *drv_signature;   // copy of the file's "signature"; none when it had none
-extern uint32_t drv_sn;       // raised by one at every load attempt, failed ones included
+extern char *drv_signature;  // copy of the file's "signature"; none when it had none
+extern uint32_t drv_sn;      // raised by one at every load attempt, failed ones included
 extern int drv_vars_loaded;
 extern jkr_t jkr_vars, jkr_nodes;
 extern const json_tok_t *drv_keys_vars;  // none while unloaded
@@ -212,13 +212,13 @@ void drv_free_vars(void);
 // ring of recent changes with consecutive ids, replayed by "buffer_id" and kept across
 // runs in "buffer.json" beside the executable.
 
-extern uint32_t drv_param_chunk_size;   // "chunk_size": rows per "update" message; 0 = no limit
-extern uint32_t drv_param_buffer_size;  // "buffer_size": history capacity; 0 = no history
+extern uint32_t drv_param_chunk_size;       // "chunk_size": rows per "update" message; 0 = no limit
+extern uint32_t drv_param_buffer_size;      // "buffer_size": history capacity; 0 = no history
 extern int drv_default_param_check_client;  // reload handles only subscriptions of client connections
 extern const char *drv_default_update_event;
 extern const char *drv_default_upload_event;
 extern const char *drv_default_unload_event;
-extern uint64_t drv_buffer_id;          // id of the last change put into the history
+extern uint64_t drv_buffer_id;  // id of the last change put into the history
 
 // Variables that lost their last / gained their first subscriber; the arrays live only
 // during the call.
@@ -247,7 +247,7 @@ void drv_update_free(void);
 
 // Framework-internal: the history steps the update side runs (drv_history.cpp). Records of
 // the ring own their payloads.
-void drv_history_init(void);   // the ring, with capacity buffer_size (history build)
+void drv_history_init(void);  // the ring, with capacity buffer_size (history build)
 void drv_history_free(void);
 void drv_history_number(void);  // ids for the queued changes of history-marked variables
 // Moves the numbered changes into the ring, after their notification: the queue's records

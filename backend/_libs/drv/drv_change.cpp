@@ -2,9 +2,9 @@
 // queue and the polling due test.
 #include "drv/drv.h"
 
-#include "drv/cron.h"
 #include "base/err.h"
 #include "base/times.h"
+#include "drv/cron.h"
 
 #include <cmath>
 #include <cstdlib>

@@ -17,8 +17,7 @@ struct Binding {
 
 const int32_t MAX_VARID = (1 << 26) - 1;  // what fits in bits 6-31
 
-int ref_kind(const char *token)
-{
+int ref_kind(const char *token) {
     switch (token[1]) {
     case 'T': return DRV_EXPR_TIME;
     case 'V': return DRV_EXPR_VALUE;
@@ -33,8 +32,7 @@ struct Accessors {
 
     static double call(drv_expr_value_fn_t fn, int32_t id) { return fn ? fn(id) : 0; }
 
-    double fetch(int kind, int mode, int32_t id, int *err) const
-    {
+    double fetch(int kind, int mode, int32_t id, int *err) const {
         switch (kind) {
         case DRV_EXPR_TIME: return call(time, id);
         case DRV_EXPR_VALUE: return call(value, id);
@@ -57,63 +55,48 @@ struct drv_expr_ctx_t {
     std::vector<Binding> bindings;
 };
 
-int32_t drv_get_expr_varid(const char *token)
-{
-    if (!token || token[0] != '$')
-        return -1;
+int32_t drv_get_expr_varid(const char *token) {
+    if (!token || token[0] != '$') return -1;
     const char *p = token + 1;
-    if (*p == 'T' || *p == 'V' || *p == 'E')
-        p++;
-    if (!*p)
-        return -1;
+    if (*p == 'T' || *p == 'V' || *p == 'E') p++;
+    if (!*p) return -1;
     int32_t id = 0;
     for (; *p; p++) {
-        if (*p < '0' || *p > '9')
-            return -1;
+        if (*p < '0' || *p > '9') return -1;
         id = id * 10 + (*p - '0');
-        if (id > MAX_VARID)
-            return -1;
+        if (id > MAX_VARID) return -1;
     }
     return id;
 }
 
-void drv_get_expr_vars(const char *text, expr_var_list_t *list)
-{
-    if (!text)
-        return;
+void drv_get_expr_vars(const char *text, expr_var_list_t *list) {
+    if (!text) return;
     for (const char *p = text; *p;) {
         if (*p != '$') {
             p++;
             continue;
         }
         const char *start = p++;
-        while (*p == 'T' || *p == 'V' || *p == 'E' || (*p >= '0' && *p <= '9'))
-            p++;
+        while (*p == 'T' || *p == 'V' || *p == 'E' || (*p >= '0' && *p <= '9')) p++;
         expr_var_get(list, start, size_t(p - start));
     }
 }
 
-int drv_expr_has_time_func(const char *text)
-{
-    static const char *const names[] = {"timestamp(", "hour(", "minute(", "second(", "year(", "month(",
+int drv_expr_has_time_func(const char *text) {
+    static const char *const names[] = {"timestamp(", "hour(", "minute(", "second(", "year(",  "month(",
                                         "mday(",      "wday(", "yday(",   "zone(",   "uptime("};
-    if (!text)
-        return 0;
+    if (!text) return 0;
     for (const char *name : names)
-        if (strstr(text, name))
-            return 1;
+        if (strstr(text, name)) return 1;
     return 0;
 }
 
-static void set_kind(drv_expr_t *expr, int kind, int32_t id = 0)
-{
+static void set_kind(drv_expr_t *expr, int kind, int32_t id = 0) {
     expr->word = (expr->word & 48u) | uint32_t(kind) | (uint32_t(id) << 6);
 }
 
-int32_t drv_parse_expr(const char *text, drv_expr_t *expr)
-{
-    if (!expr)
-        return -1;
+int32_t drv_parse_expr(const char *text, drv_expr_t *expr) {
+    if (!expr) return -1;
     drv_free_expr(expr);
     expr->constant = 0;
     if (!text) {
@@ -144,8 +127,7 @@ int32_t drv_parse_expr(const char *text, drv_expr_t *expr)
         return -1;
     }
     for (expr_var_t *v = ctx->vars.head; v; v = v->next)
-        if (int32_t vid = drv_get_expr_varid(v->name); vid >= 0)
-            ctx->bindings.push_back({v, ref_kind(v->name), vid});
+        if (int32_t vid = drv_get_expr_varid(v->name); vid >= 0) ctx->bindings.push_back({v, ref_kind(v->name), vid});
     expr->ctx = ctx;
     // The compiler also knows the clock functions, so a call written as "hour (x)"
     // is not folded into a stale constant either.
@@ -159,13 +141,11 @@ int32_t drv_parse_expr(const char *text, drv_expr_t *expr)
 }
 
 double drv_get_expr_value(drv_expr_t *expr, drv_expr_value_error_fn_t value_error, drv_expr_value_fn_t time,
-                          drv_expr_value_fn_t value, drv_expr_value_fn_t error, int *error_out)
-{
+                          drv_expr_value_fn_t value, drv_expr_value_fn_t error, int *error_out) {
     int ignored;
     int *err = error_out ? error_out : &ignored;
     *err = 0;
-    if (!expr)
-        return 0;
+    if (!expr) return 0;
     const Accessors acc{value_error, time, value, error};
     int kind = drv_expr_kind(expr), mode = drv_expr_mode(expr);
     switch (kind) {
@@ -176,23 +156,19 @@ double drv_get_expr_value(drv_expr_t *expr, drv_expr_value_error_fn_t value_erro
     case DRV_EXPR_VALUE:
     case DRV_EXPR_ERROR: return acc.fetch(kind, mode, drv_expr_varid(expr), err);
     case DRV_EXPR_EXPR:
-        if (expr->ctx)
-            break;
+        if (expr->ctx) break;
         [[fallthrough]];  // freed: nothing left to evaluate
     default: *err = DRV_ERROR_EXPRESSION; return 0;
     }
     for (const Binding &b : expr->ctx->bindings) {
         b.cell->value = acc.fetch(b.kind, mode, b.id, err);
-        if (*err)
-            return 0;
+        if (*err) return 0;
     }
     return expr_eval(expr->ctx->tree);
 }
 
-void drv_free_expr(drv_expr_t *expr)
-{
-    if (!expr || !expr->ctx)
-        return;
+void drv_free_expr(drv_expr_t *expr) {
+    if (!expr || !expr->ctx) return;
     expr_free(expr->ctx->tree);
     expr_var_list_free(&expr->ctx->vars);
     delete expr->ctx;

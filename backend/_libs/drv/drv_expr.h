@@ -36,10 +36,34 @@ void expr_var_list_free(expr_var_list_t *list);
 
 // Node types: operators 1-24, then these.
 enum {
-    EXPR_NEG = 1, EXPR_NOT, EXPR_BNOT, EXPR_POW, EXPR_DIV, EXPR_MUL, EXPR_MOD, EXPR_ADD, EXPR_SUB,
-    EXPR_SHL, EXPR_SHR, EXPR_LT, EXPR_LE, EXPR_GT, EXPR_GE, EXPR_EQ, EXPR_NE, EXPR_BAND, EXPR_BOR,
-    EXPR_BXOR, EXPR_AND, EXPR_OR, EXPR_ASSIGN, EXPR_SEQ,
-    EXPR_CONST = 25, EXPR_VAR = 26, EXPR_CALL = 27, EXPR_MACRO = 28,
+    EXPR_NEG = 1,
+    EXPR_NOT,
+    EXPR_BNOT,
+    EXPR_POW,
+    EXPR_DIV,
+    EXPR_MUL,
+    EXPR_MOD,
+    EXPR_ADD,
+    EXPR_SUB,
+    EXPR_SHL,
+    EXPR_SHR,
+    EXPR_LT,
+    EXPR_LE,
+    EXPR_GT,
+    EXPR_GE,
+    EXPR_EQ,
+    EXPR_NE,
+    EXPR_BAND,
+    EXPR_BOR,
+    EXPR_BXOR,
+    EXPR_AND,
+    EXPR_OR,
+    EXPR_ASSIGN,
+    EXPR_SEQ,
+    EXPR_CONST = 25,
+    EXPR_VAR = 26,
+    EXPR_CALL = 27,
+    EXPR_MACRO = 28,
 };
 
 // Limits that keep a hostile text from exhausting the stack or the CPU: the depth of
@@ -89,7 +113,7 @@ struct expr_macro_call_t {
 
 struct expr_node_t {
     int type;
-    int depth;     // compile-time bookkeeping for the limits above
+    int depth;  // compile-time bookkeeping for the limits above
     int64_t cost;
     union {
         double value;
@@ -128,15 +152,21 @@ uint64_t expr_to_u64(double v);
 // ---- Driver handle ----
 
 enum {
-    DRV_EXPR_NONE = 0, DRV_EXPR_INVALID = 1, DRV_EXPR_CONST = 2, DRV_EXPR_EXPR = 3,
-    DRV_EXPR_VAR = 4, DRV_EXPR_TIME = 5, DRV_EXPR_VALUE = 6, DRV_EXPR_ERROR = 7,
+    DRV_EXPR_NONE = 0,
+    DRV_EXPR_INVALID = 1,
+    DRV_EXPR_CONST = 2,
+    DRV_EXPR_EXPR = 3,
+    DRV_EXPR_VAR = 4,
+    DRV_EXPR_TIME = 5,
+    DRV_EXPR_VALUE = 6,
+    DRV_EXPR_ERROR = 7,
 };
 // Modes of plain "$N" references.
 enum {
-    DRV_EXPR_MODE_CHECK = 0,    // value-and-error accessor; its error stops the evaluation
-    DRV_EXPR_MODE_GOOD = 1,     // the value when the variable's error is 0, else 0
-    DRV_EXPR_MODE_ANY = 2,      // the value whatever the error
-    DRV_EXPR_MODE_CHECK2 = 3,   // as CHECK
+    DRV_EXPR_MODE_CHECK = 0,   // value-and-error accessor; its error stops the evaluation
+    DRV_EXPR_MODE_GOOD = 1,    // the value when the variable's error is 0, else 0
+    DRV_EXPR_MODE_ANY = 2,     // the value whatever the error
+    DRV_EXPR_MODE_CHECK2 = 3,  // as CHECK
 };
 
 struct drv_expr_ctx_t;

@@ -20,32 +20,24 @@ struct expr_store_t {
     std::unordered_map<std::string, const expr_macro_t *> macro_names;
     std::vector<expr_call_t *> areas;  // calls with a context area
 
-    ~expr_store_t()
-    {
+    ~expr_store_t() {
         for (expr_call_t *call : areas) {
-            if (call->func->cleanup)
-                call->func->cleanup(call->ctx);
+            if (call->func->cleanup) call->func->cleanup(call->ctx);
             free(call->ctx);
         }
     }
 };
 
-expr_var_t *expr_var_find(const expr_var_list_t *list, const char *name, size_t len)
-{
-    if (!list)
-        return nullptr;
+expr_var_t *expr_var_find(const expr_var_list_t *list, const char *name, size_t len) {
+    if (!list) return nullptr;
     for (expr_var_t *v = list->head; v; v = v->next)
-        if (strncmp(v->name, name, len) == 0 && v->name[len] == 0)
-            return v;
+        if (strncmp(v->name, name, len) == 0 && v->name[len] == 0) return v;
     return nullptr;
 }
 
-expr_var_t *expr_var_get(expr_var_list_t *list, const char *name, size_t len)
-{
-    if (!list)
-        return nullptr;
-    if (expr_var_t *v = expr_var_find(list, name, len))
-        return v;
+expr_var_t *expr_var_get(expr_var_list_t *list, const char *name, size_t len) {
+    if (!list) return nullptr;
+    if (expr_var_t *v = expr_var_find(list, name, len)) return v;
     auto *v = static_cast<expr_var_t *>(malloc(sizeof(expr_var_t) + len + 1));
     char *copy = reinterpret_cast<char *>(v + 1);
     memcpy(copy, name, len);
@@ -55,10 +47,8 @@ expr_var_t *expr_var_get(expr_var_list_t *list, const char *name, size_t len)
     return v;
 }
 
-void expr_var_list_free(expr_var_list_t *list)
-{
-    if (!list)
-        return;
+void expr_var_list_free(expr_var_list_t *list) {
+    if (!list) return;
     for (expr_var_t *v = list->head, *next; v; v = next) {
         next = v->next;
         free(v);
@@ -74,15 +64,15 @@ struct OpInfo {
 };
 
 const OpInfo OPS[] = {
-    {0, false},                                           // unused
-    {1, true},  {1, true},  {1, true},                    // - ! ^ (unary)
-    {2, true},  {2, false}, {2, false}, {2, false},       // ** / * %
-    {3, false}, {3, false},                               // + -
-    {4, false}, {4, false},                               // << >>
-    {5, false}, {5, false}, {5, false}, {5, false}, {5, false}, {5, false},
-    {6, false}, {7, false}, {8, false},                   // & | ^
-    {9, false}, {10, false},                              // && ||
-    {11, true}, {12, true},                               // = ,
+    {0, false},                                       // unused
+    {1, true},  {1, true},   {1, true},               // - ! ^ (unary)
+    {2, true},  {2, false},  {2, false}, {2, false},  // ** / * %
+    {3, false}, {3, false},                           // + -
+    {4, false}, {4, false},                           // << >>
+    {5, false}, {5, false},  {5, false}, {5, false}, {5, false},
+    {5, false}, {6, false},  {7, false}, {8, false},  // & | ^
+    {9, false}, {10, false},                          // && ||
+    {11, true}, {12, true},                           // = ,
 };
 const int LOWEST = 12;
 
@@ -91,15 +81,13 @@ const struct {
     const char *text;
     int op;
 } BINARY[] = {
-    {"**", EXPR_POW}, {"<<", EXPR_SHL}, {">>", EXPR_SHR}, {"<=", EXPR_LE}, {">=", EXPR_GE},
-    {"==", EXPR_EQ},  {"!=", EXPR_NE},  {"&&", EXPR_AND}, {"||", EXPR_OR}, {"/", EXPR_DIV},
-    {"*", EXPR_MUL},  {"%", EXPR_MOD},  {"+", EXPR_ADD},  {"-", EXPR_SUB}, {"<", EXPR_LT},
-    {">", EXPR_GT},   {"&", EXPR_BAND}, {"|", EXPR_BOR},  {"^", EXPR_BXOR}, {"=", EXPR_ASSIGN},
-    {",", EXPR_SEQ},
+    {"**", EXPR_POW}, {"<<", EXPR_SHL},   {">>", EXPR_SHR}, {"<=", EXPR_LE}, {">=", EXPR_GE},  {"==", EXPR_EQ},
+    {"!=", EXPR_NE},  {"&&", EXPR_AND},   {"||", EXPR_OR},  {"/", EXPR_DIV}, {"*", EXPR_MUL},  {"%", EXPR_MOD},
+    {"+", EXPR_ADD},  {"-", EXPR_SUB},    {"<", EXPR_LT},   {">", EXPR_GT},  {"&", EXPR_BAND}, {"|", EXPR_BOR},
+    {"^", EXPR_BXOR}, {"=", EXPR_ASSIGN}, {",", EXPR_SEQ},
 };
 
-bool is_word_start(unsigned char c)
-{
+bool is_word_start(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c && strchr("@[]\\_`$", c));
 }
 
@@ -117,15 +105,14 @@ struct Tok {
     size_t len;  // text of a word; bytes to consume for an operator
 };
 
-const expr_func_t *find_func(std::string_view name)
-{
+const expr_func_t *find_func(std::string_view name) {
     static const expr_func_t *const first = expr_user_funcs, *const last = [] {
         const expr_func_t *f = expr_user_funcs;
-        while (f->name)
-            f++;
+        while (f->name) f++;
         return f;
     }();
-    const expr_func_t *f = std::lower_bound(first, last, name, [](const expr_func_t &e, std::string_view n) { return std::string_view(e.name) < n; });
+    const expr_func_t *f = std::lower_bound(
+        first, last, name, [](const expr_func_t &e, std::string_view n) { return std::string_view(e.name) < n; });
     return f != last && f->name == name ? f : nullptr;
 }
 
@@ -140,18 +127,14 @@ struct Parser {
 
     // Skips blanks, tabs, CR, LF, the two bytes of a UTF-8 no-break space and comments;
     // tells whether a line feed was passed.
-    bool skip(const char *&q) const
-    {
+    bool skip(const char *&q) const {
         bool newline = false;
         while (at(q)) {
             unsigned char c = *q;
-            if (c == '\n')
-                newline = true;
-            if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == 0xC2 || c == 0xA0)
-                q++;
+            if (c == '\n') newline = true;
+            if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == 0xC2 || c == 0xA0) q++;
             else if (c == '#')
-                while (at(q) && *q != '\n')
-                    q++;
+                while (at(q) && *q != '\n') q++;
             else
                 break;
         }
@@ -163,17 +146,14 @@ struct Parser {
 
     // A line feed acts as "," only before something that can only start an operand,
     // so a line may still continue with "- x" or "^ mask".
-    bool operand_start(const char *q) const
-    {
+    bool operand_start(const char *q) const {
         return number_start(q) || is_word_start(*q) || *q == '(' || (*q == '!' && !(at(q + 1) && q[1] == '='));
     }
 
-    Tok operand()
-    {
+    Tok operand() {
         skip();
         Tok t{};
-        if (!at(p))
-            return t;
+        if (!at(p)) return t;
         unsigned char c = *p;
         if (number_start(p)) {
             double v = 0;
@@ -188,21 +168,17 @@ struct Parser {
                     break;
                 }
             }
-            while (frac-- > 0)
-                v /= 10;
+            while (frac-- > 0) v /= 10;
             t.kind = T_NUM;
             t.num = v;
         } else if (is_word_start(c)) {
             t.s = p;
-            while (at(p) && is_word_char(*p))
-                p++;
+            while (at(p) && is_word_char(*p)) p++;
             t.len = size_t(p - t.s);
             const char *q = p;
-            while (at(q) && (*q == ' ' || *q == '\t'))
-                q++;
+            while (at(q) && (*q == ' ' || *q == '\t')) q++;
             t.kind = at(q) && *q == '(' ? T_CALL : T_WORD;
-            if (t.kind == T_CALL)
-                p = q + 1;
+            if (t.kind == T_CALL) p = q + 1;
         } else if (c == '(' || c == ')') {
             t.kind = c == '(' ? T_LP : T_RP;
             p++;
@@ -219,14 +195,12 @@ struct Parser {
     // Looks at the operator position without consuming anything; len is what taking
     // the token would consume, blanks included (a line feed must stay visible to the
     // level that takes it as ",").
-    Tok peek_operator() const
-    {
+    Tok peek_operator() const {
         const char *q = p;
         bool newline = skip(q);
         Tok t{};
         t.len = size_t(q - p);
-        if (!at(q))
-            return t;
+        if (!at(q)) return t;
         if (newline && operand_start(q)) {
             t.kind = T_OP;
             t.op = EXPR_SEQ;
@@ -251,14 +225,12 @@ struct Parser {
     }
 
     // A new node above kids (and above depth/cost already counted), or none past the limits.
-    expr_node_t *node(int type, expr_node_t *const *kids = nullptr, size_t count = 0, int depth = 0, int64_t cost = 0)
-    {
+    expr_node_t *node(int type, expr_node_t *const *kids = nullptr, size_t count = 0, int depth = 0, int64_t cost = 0) {
         for (size_t i = 0; i < count; i++) {
             depth = std::max(depth, kids[i]->depth);
             cost += kids[i]->cost;
         }
-        if (depth >= EXPR_MAX_DEPTH || cost >= EXPR_MAX_COST)
-            return nullptr;
+        if (depth >= EXPR_MAX_DEPTH || cost >= EXPR_MAX_COST) return nullptr;
         expr_node_t &n = st->nodes.emplace_back();
         n.type = type;
         n.depth = depth + 1;
@@ -266,27 +238,20 @@ struct Parser {
         return &n;
     }
 
-    expr_node_t *binary(int max_cls)
-    {
-        if (++level > EXPR_MAX_DEPTH)
-            return nullptr;
+    expr_node_t *binary(int max_cls) {
+        if (++level > EXPR_MAX_DEPTH) return nullptr;
         expr_node_t *lhs = unary();
         while (lhs) {
             Tok t = peek_operator();
-            if (t.kind == T_END || t.kind == T_RP)
-                break;
-            if (t.kind != T_OP)
-                return nullptr;
+            if (t.kind == T_END || t.kind == T_RP) break;
+            if (t.kind != T_OP) return nullptr;
             const OpInfo &info = OPS[t.op];
-            if (info.cls > max_cls)
-                break;
+            if (info.cls > max_cls) break;
             p += t.len;
-            if (t.op == EXPR_ASSIGN && lhs->type != EXPR_VAR)
-                return nullptr;
+            if (t.op == EXPR_ASSIGN && lhs->type != EXPR_VAR) return nullptr;
             expr_node_t *kids[2] = {lhs, binary(info.right ? info.cls : info.cls - 1)};
             expr_node_t *n = kids[1] ? node(t.op, kids, 2) : nullptr;
-            if (!n)
-                return nullptr;
+            if (!n) return nullptr;
             n->op[0] = lhs;
             n->op[1] = kids[1];
             lhs = n;
@@ -295,18 +260,15 @@ struct Parser {
         return lhs;
     }
 
-    expr_node_t *unary()
-    {
+    expr_node_t *unary() {
         Tok t = operand();
         switch (t.kind) {
         case T_OP: {
-            if (++level > EXPR_MAX_DEPTH)
-                return nullptr;
+            if (++level > EXPR_MAX_DEPTH) return nullptr;
             expr_node_t *x = unary();
             level--;
             expr_node_t *n = x ? node(t.op, &x, 1) : nullptr;
-            if (n)
-                n->op[0] = x;
+            if (n) n->op[0] = x;
             return n;
         }
         case T_NUM: {
@@ -317,27 +279,22 @@ struct Parser {
         case T_WORD: {
             expr_var_t *v = expr_var_get(vars, t.s, t.len);  // none without a list
             expr_node_t *n = v ? node(EXPR_VAR) : nullptr;
-            if (n)
-                n->var = v;
+            if (n) n->var = v;
             return n;
         }
         case T_LP: {
             expr_node_t *x = binary(LOWEST);
             Tok close = x ? peek_operator() : Tok{};
-            if (close.kind != T_RP)
-                return nullptr;
+            if (close.kind != T_RP) return nullptr;
             p += close.len;
             return x;
         }
-        case T_CALL:
-            return call(std::string_view(t.s, t.len));
-        default:
-            return nullptr;
+        case T_CALL: return call(std::string_view(t.s, t.len));
+        default: return nullptr;
         }
     }
 
-    expr_node_t *call(std::string_view name)
-    {
+    expr_node_t *call(std::string_view name) {
         std::vector<expr_node_t *> &args = st->lists.emplace_back();
         skip();
         if (at(p) && *p == ')') {
@@ -345,34 +302,26 @@ struct Parser {
         } else {
             for (;;) {
                 expr_node_t *a = binary(LOWEST - 1);
-                if (!a)
-                    return nullptr;
+                if (!a) return nullptr;
                 args.push_back(a);
                 Tok t = peek_operator();
-                if (t.kind == T_RP || (t.kind == T_OP && t.op == EXPR_SEQ))
-                    p += t.len;
+                if (t.kind == T_RP || (t.kind == T_OP && t.op == EXPR_SEQ)) p += t.len;
                 else
                     return nullptr;
-                if (t.kind == T_RP)
-                    break;
+                if (t.kind == T_RP) break;
             }
         }
-        if (name == "$")
-            return define(args);
-        if (const expr_func_t *f = find_func(name))
-            return func_call(f, args);
+        if (name == "$") return define(args);
+        if (const expr_func_t *f = find_func(name)) return func_call(f, args);
         auto m = st->macro_names.find(std::string(name));
         return m != st->macro_names.end() ? macro_call(m->second, args) : nullptr;
     }
 
-    expr_node_t *func_call(const expr_func_t *f, std::vector<expr_node_t *> &args)
-    {
+    expr_node_t *func_call(const expr_func_t *f, std::vector<expr_node_t *> &args) {
         // A fixed-count function refuses fewer arguments rather than guessing them.
-        if (f->argc > 0 && int(args.size()) < f->argc)
-            return nullptr;
+        if (f->argc > 0 && int(args.size()) < f->argc) return nullptr;
         expr_node_t *n = node(EXPR_CALL, args.data(), args.size());
-        if (!n)
-            return nullptr;
+        if (!n) return nullptr;
         n->call = {f, nullptr, int(args.size()), args.data()};
         if (f->ctx_size) {
             n->call.ctx = calloc(1, f->ctx_size);
@@ -384,13 +333,10 @@ struct Parser {
 
     // "$"(name, e1, e2, ...) defines name; the definition itself yields 0. The body is
     // bound when compiled, so a macro cannot reach itself, only an earlier definition.
-    expr_node_t *define(std::vector<expr_node_t *> &args)
-    {
-        if (args.empty() || args[0]->type != EXPR_VAR)
-            return nullptr;
+    expr_node_t *define(std::vector<expr_node_t *> &args) {
+        if (args.empty() || args[0]->type != EXPR_VAR) return nullptr;
         std::string name = args[0]->var->name;
-        if (name == "$" || find_func(name))
-            return nullptr;
+        if (name == "$" || find_func(name)) return nullptr;
         expr_macro_t &m = st->macros.emplace_back();
         m = {int(args.size() - 1), args.data() + 1, 0, 0};
         for (size_t i = 1; i < args.size(); i++) {
@@ -403,11 +349,9 @@ struct Parser {
         return n;
     }
 
-    expr_node_t *macro_call(const expr_macro_t *m, std::vector<expr_node_t *> &args)
-    {
+    expr_node_t *macro_call(const expr_macro_t *m, std::vector<expr_node_t *> &args) {
         expr_node_t *n = node(EXPR_MACRO, args.data(), args.size(), m->depth, m->cost);
-        if (!n)
-            return nullptr;
+        if (!n) return nullptr;
         std::vector<expr_var_t *> &params = st->params.emplace_back();
         for (size_t i = 0; i < args.size(); i++) {
             std::string pname = "$" + std::to_string(i + 1);
@@ -420,8 +364,7 @@ struct Parser {
 
 }  // namespace
 
-expr_tree_t *expr_compile(const char *text, size_t len, expr_var_list_t *vars)
-{
+expr_tree_t *expr_compile(const char *text, size_t len, expr_var_list_t *vars) {
     auto *st = new expr_store_t;
     Parser ps{text ? text : "", (text ? text : "") + (text ? len : 0), vars, st};
     expr_node_t *root;
@@ -431,8 +374,7 @@ expr_tree_t *expr_compile(const char *text, size_t len, expr_var_list_t *vars)
         root->value = 0;
     } else {
         root = ps.binary(LOWEST);
-        if (root && ps.peek_operator().kind != T_END)
-            root = nullptr;
+        if (root && ps.peek_operator().kind != T_END) root = nullptr;
     }
     if (!root) {
         delete st;
@@ -441,10 +383,8 @@ expr_tree_t *expr_compile(const char *text, size_t len, expr_var_list_t *vars)
     return new expr_tree_t{root, ps.clock, st};
 }
 
-void expr_free(expr_tree_t *tree)
-{
-    if (!tree)
-        return;
+void expr_free(expr_tree_t *tree) {
+    if (!tree) return;
     delete tree->store;
     delete tree;
 }

@@ -4,72 +4,54 @@
 #include <cmath>
 #include <limits>
 
-int32_t expr_to_i32(double v)
-{
-    if (std::isnan(v))
-        return 0;
+int32_t expr_to_i32(double v) {
+    if (std::isnan(v)) return 0;
     if (v == -std::numeric_limits<double>::infinity())
         return -INT32_MAX;  // the long-standing mapping; finite values still reach INT32_MIN
-    if (v >= double(INT32_MAX))
-        return INT32_MAX;
-    if (v <= double(INT32_MIN))
-        return INT32_MIN;
+    if (v >= double(INT32_MAX)) return INT32_MAX;
+    if (v <= double(INT32_MIN)) return INT32_MIN;
     return int32_t(v);
 }
 
-int64_t expr_to_i64(double v)
-{
-    if (std::isnan(v))
-        return 0;
-    if (v >= 0x1p63)
-        return INT64_MAX;
-    if (v <= -0x1p63)
-        return INT64_MIN;
+int64_t expr_to_i64(double v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 0x1p63) return INT64_MAX;
+    if (v <= -0x1p63) return INT64_MIN;
     return int64_t(v);
 }
 
 uint32_t expr_to_u32(double v) { return uint32_t(expr_to_i64(v)); }
 
-uint64_t expr_to_u64(double v)
-{
-    if (v >= 0x1p64)
-        return UINT64_MAX;
-    if (v >= 0x1p63)
-        return uint64_t(v);
+uint64_t expr_to_u64(double v) {
+    if (v >= 0x1p64) return UINT64_MAX;
+    if (v >= 0x1p63) return uint64_t(v);
     return uint64_t(expr_to_i64(v));
 }
 
-static double shift_left(double a, double b)
-{
+static double shift_left(double a, double b) {
     // Only the low 8 bits of the count matter; 32 or more shifts everything out.
     uint32_t n = uint32_t(expr_to_i32(b)) & 255;
     return n >= 32 ? 0 : double(int32_t(uint32_t(expr_to_i32(a)) << n));
 }
 
-static double shift_right(double a, double b)
-{
+static double shift_right(double a, double b) {
     // Arithmetic: a count of 32 or more leaves only the sign.
     uint32_t n = uint32_t(expr_to_i32(b)) & 255;
     return double(expr_to_i32(a) >> (n >= 32 ? 31 : n));
 }
 
-static double eval_macro(const expr_macro_call_t &m)
-{
+static double eval_macro(const expr_macro_call_t &m) {
     // All arguments are taken before any parameter changes, so a nested call such as
     // g($2, $1) sees the caller's parameters.
+    for (int i = 0; i < m.argc; i++) m.scratch[i] = expr_eval_node(m.argv[i]);
     for (int i = 0; i < m.argc; i++)
-        m.scratch[i] = expr_eval_node(m.argv[i]);
-    for (int i = 0; i < m.argc; i++)
-        if (m.params[i])
-            m.params[i]->value = m.scratch[i];
+        if (m.params[i]) m.params[i]->value = m.scratch[i];
     double r = 0;
-    for (int i = 0; i < m.macro->count; i++)
-        r = expr_eval_node(m.macro->body[i]);
+    for (int i = 0; i < m.macro->count; i++) r = expr_eval_node(m.macro->body[i]);
     return r;
 }
 
-double expr_eval_node(const expr_node_t *n)
-{
+double expr_eval_node(const expr_node_t *n) {
     auto l = [n] { return expr_eval_node(n->op[0]); };
     auto r = [n] { return expr_eval_node(n->op[1]); };
     switch (n->type) {
@@ -98,15 +80,13 @@ double expr_eval_node(const expr_node_t *n)
     case EXPR_BOR: return double(expr_to_i32(l()) | expr_to_i32(r()));
     case EXPR_BXOR: return double(expr_to_i32(l()) ^ expr_to_i32(r()));
     case EXPR_AND: {
-        if (l() == 0)
-            return 0;
+        if (l() == 0) return 0;
         double v = r();
         return v != 0 ? v : 0;
     }
     case EXPR_OR: {
         double v = l();
-        if (v != 0 && !std::isnan(v))
-            return v;
+        if (v != 0 && !std::isnan(v)) return v;
         v = r();
         return v != 0 ? v : 0;
     }

@@ -2,9 +2,9 @@
 // index and the file watch.
 #include "drv/drv.h"
 
-#include "drv/drv_values.h"
 #include "base/file.h"
 #include "base/jstr.h"
+#include "drv/drv_values.h"
 
 #include <algorithm>
 #include <climits>
@@ -44,8 +44,8 @@ void (*drv_on_upload)(const char *) = nullptr;
 void (*drv_on_check_subscribes)(void) = nullptr;
 void (*drv_on_log_drv)(const char *format, ...) = nullptr;
 
-#define LOG_DRV(...)                                 \
-    do {                                             \
+#define LOG_DRV(...)                                     \
+    do {                                                 \
         if (drv_on_log_drv) drv_on_log_drv(__VA_ARGS__); \
     } while (0)
 
@@ -100,8 +100,7 @@ void free_params(void) {
 void add_param(const char *name, const char *def) {
     if (drv_var_params_count == var_params_capacity) {
         var_params_capacity = var_params_capacity ? var_params_capacity * 2 : 16;
-        drv_var_params = static_cast<drv_param_t *>(
-            realloc(drv_var_params, var_params_capacity * sizeof(drv_param_t)));
+        drv_var_params = static_cast<drv_param_t *>(realloc(drv_var_params, var_params_capacity * sizeof(drv_param_t)));
     }
     drv_var_params[drv_var_params_count++] = {strdup(name ? name : ""), def ? strdup(def) : nullptr};
 }
@@ -226,8 +225,7 @@ void load_vars(const json_tok_t *rows) {
     if (!rows) return;
     drv_vars_count = uint32_t(rows->size);
     drv_vars = static_cast<drv_var_t *>(calloc(drv_vars_count ? drv_vars_count : 1, sizeof(drv_var_t)));
-    if (drv_param_var_data_size)
-        drv_vars_data = calloc(drv_vars_count ? drv_vars_count : 1, drv_param_var_data_size);
+    if (drv_param_var_data_size) drv_vars_data = calloc(drv_vars_count ? drv_vars_count : 1, drv_param_var_data_size);
     drv_var_param_tokens =
         static_cast<const json_tok_t **>(calloc(drv_vars_count ? drv_vars_count : 1, sizeof(json_tok_t *)));
     LOG_DRV("upload %u vars", drv_vars_count);

@@ -2,11 +2,11 @@
 // logging, init, poll, exit, stop and free steps around the program's hooks.
 #include "drv/drv.h"
 
-#include "drv/drv_values.h"
 #include "base/err.h"
 #include "base/file.h"
-#include "rpc/service.h"
 #include "base/times.h"
+#include "drv/drv_values.h"
+#include "rpc/service.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -53,7 +53,8 @@ void vline(const char *prefix, const char *format, va_list ap) {
     char text[256];
     vsnprintf(text, sizeof text, format, ap);
     if (!*text) logger(drv_logger, "%s", "");
-    else logger(drv_logger, "%s [---------] %s", prefix, text);
+    else
+        logger(drv_logger, "%s [---------] %s", prefix, text);
 }
 
 void log_drv(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -120,7 +121,8 @@ void cb_service_init(void) {
     drv_param_log_api = service_param_log_api;
     file_change_init();
     if (file_exists(drv_param_vars_file)) log_drv("vars file found: %s", drv_param_vars_file);
-    else log_drv("error: vars file not found: %s", drv_param_vars_file ? drv_param_vars_file : "");
+    else
+        log_drv("error: vars file not found: %s", drv_param_vars_file ? drv_param_vars_file : "");
     open_values();
     drv_history_load(file_here(HISTORY_FILE));
     if (drv_on_init) drv_on_init();

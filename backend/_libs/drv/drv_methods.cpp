@@ -44,11 +44,13 @@ void api_exist(ns_rpc_request_t *req) {
         if (json_is_str(t) && drv_index_by_name(json_tos(t)) >= 0) continue;
         missing = true;
         if (json_is_str(t)) jstr_ustr(&drv_temp_str, json_tos(t), -1);
-        else write_tok(t);
+        else
+            write_tok(t);
     }
     jstr_cls_arr(&drv_temp_str);
     if (missing) ns_rpc_response_error(req, DRV_ERROR_VAR_NOT_FOUND, nullptr, drv_temp_str.buf, 1);
-    else ns_rpc_response_true(req);
+    else
+        ns_rpc_response_true(req);
 }
 
 void api_list(ns_rpc_request_t *req) {
@@ -119,7 +121,8 @@ void api_varinfo(ns_rpc_request_t *req) {
         jstr_ukey(&drv_temp_str, p->name, -1);
         jstr_opn_arr(&drv_temp_str);
         if (cell) write_tok(cell);
-        else jstr_raw(&drv_temp_str, "null", 4);
+        else
+            jstr_raw(&drv_temp_str, "null", 4);
         jstr_ustr(&drv_temp_str, p->def, -1);
         jstr_cls_arr(&drv_temp_str);
     }
@@ -189,5 +192,6 @@ void drv_response_set_var(ns_rpc_request_t *req, int code) { ns_rpc_response(req
 
 void drv_response_set_var_ex(ns_rpc_request_t *req, int code, const char *message) {
     if (code) ns_rpc_response_error(req, code, message, nullptr, 0);
-    else ns_rpc_response_true(req);
+    else
+        ns_rpc_response_true(req);
 }

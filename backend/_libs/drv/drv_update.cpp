@@ -34,7 +34,7 @@ enum : uint8_t {
     SUB_AS_INDEX = 0x08,
     SUB_DEFINED = 0x10,
     SUB_WITH_SIGNATURE = 0x20,
-    SUB_BY_NAME = 0x40,  // a variable was named: the names may mean other indexes after a reload
+    SUB_BY_NAME = 0x40,                // a variable was named: the names may mean other indexes after a reload
     SUB_KEPT = SUB_ALL | SUB_BY_NAME,  // what a repeated subscribe keeps
     SUB_TEXT = SUB_ONLY_LAST | SUB_AS_INDEX | SUB_WITH_SIGNATURE,  // what shapes the messages
 };
@@ -255,8 +255,7 @@ void write_tail(jstr_t *js, uint64_t id_at, uint64_t max_id) {
 void write_row(jstr_t *js, const drv_update_sub_t *r, const drv_change_t *c, int64_t step) {
     const drv_var_t *v = &drv_vars[c->index];
     jstr_opn_arr(js);
-    if (r->flags & SUB_AS_INDEX)
-        jstr_cat_int(js, c->index);
+    if (r->flags & SUB_AS_INDEX) jstr_cat_int(js, c->index);
     else
         jstr_ustr(js, v->name ? v->name : "", -1);
     jstr_cat(js, ",", 1);

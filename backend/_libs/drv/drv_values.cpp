@@ -11,8 +11,7 @@
 kvdb_t drv_values;
 void (*drv_values_on_log)(const char *format, ...) = nullptr;
 
-int drv_values_put(kvdb_t *db, const drv_var_t *v)
-{
+int drv_values_put(kvdb_t *db, const drv_var_t *v) {
     uint32_t n = v->payload ? v->payload_len : 0;
     char *rec = kvdb_set(db, v->name, nullptr, int64_t(DRV_VALUES_HEAD) + n);
     if (!rec) return -1;
@@ -24,8 +23,7 @@ int drv_values_put(kvdb_t *db, const drv_var_t *v)
     return 0;
 }
 
-int drv_values_get(kvdb_t *db, drv_var_t *v)
-{
+int drv_values_get(kvdb_t *db, drv_var_t *v) {
     uint32_t len = 0;
     const char *rec = v->name ? kvdb_get(db, v->name, &len) : nullptr;
     if (!rec || len < DRV_VALUES_HEAD) return 0;
@@ -52,8 +50,7 @@ int drv_values_get(kvdb_t *db, drv_var_t *v)
     return 1;
 }
 
-void drv_save_values(void)
-{
+void drv_save_values(void) {
     if (!kvdb_ready(&drv_values)) return;
     if (drv_values_on_log) drv_values_on_log("save %ju values", uintmax_t(drv_need_save));
     for (uint32_t i = 0; i < drv_vars_count; i++) {

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#define DRV_VALUES_HEAD 22 // record bytes before the payload
+#define DRV_VALUES_HEAD 22  // record bytes before the payload
 
 extern kvdb_t drv_values;
 // Writer of the framework's " DRV" lines ("save %ju values", "saved"); none = silent.

@@ -30,10 +30,13 @@ struct key_eq {
     const kvdb_t *db;
     std::string_view key(std::string_view k) const { return k; }
     std::string_view key(uint64_t off) const { return kvdb_key_at(db, off); }
-    template <class A, class B> bool operator()(const A &a, const B &b) const { return key(a) == key(b); }
+    template <class A, class B>
+    bool operator()(const A &a, const B &b) const {
+        return key(a) == key(b);
+    }
 };
 
-} // namespace
+}  // namespace
 
 struct kvdb_index {
     std::unordered_set<uint64_t, key_hash, key_eq> set;
@@ -42,8 +45,7 @@ struct kvdb_index {
 
 namespace {
 
-void dirty_add(kvdb_t *db, uint64_t off)
-{
+void dirty_add(kvdb_t *db, uint64_t off) {
     if (db->dirty_count == db->dirty_capacity) {
         db->dirty_capacity = db->dirty_capacity ? db->dirty_capacity * 2 : 1024;
         db->dirty = static_cast<uint64_t *>(realloc(db->dirty, db->dirty_capacity * sizeof *db->dirty));
@@ -52,16 +54,14 @@ void dirty_add(kvdb_t *db, uint64_t off)
 }
 
 // Grows in whole memory pages.
-void reserve(kvdb_t *db, uint64_t need)
-{
+void reserve(kvdb_t *db, uint64_t need) {
     if (need <= db->capacity && db->image) return;
     uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
     db->capacity = std::max<uint64_t>((need + page - 1) / page * page, page);
     db->image = static_cast<uint8_t *>(realloc(db->image, db->capacity));
 }
 
-bool record_valid(const kvdb_t *db, uint64_t off)
-{
+bool record_valid(const kvdb_t *db, uint64_t off) {
     uint64_t len = kvdb_rd32(db, off), area = kvdb_rd32(db, off + 4), vlen1 = kvdb_rd32(db, off + 8);
     return (vlen1 == 0 || vlen1 - 1 <= area) && KVDB_HEADER_SIZE + area < len && db->image[off + len - 1] == 0;
 }
@@ -69,8 +69,7 @@ bool record_valid(const kvdb_t *db, uint64_t off)
 // Where the record chain stops being readable: a length of 0 (end), the end of the
 // file, or the first record that is misaligned, too short or runs past the end.
 // A damaged record is never read beyond, so *damaged tells where to cut.
-uint64_t chain_end(const kvdb_t *db, bool *damaged)
-{
+uint64_t chain_end(const kvdb_t *db, bool *damaged) {
     uint64_t off = 0;
     *damaged = false;
     while (off < db->length) {
@@ -87,8 +86,7 @@ uint64_t chain_end(const kvdb_t *db, bool *damaged)
 // Invalid records count as deleted; of two live records with one key the later
 // wins and the earlier is deleted on disk too, so it cannot come back when the
 // later one is deleted.
-void build_index(kvdb_t *db)
-{
+void build_index(kvdb_t *db) {
     for (uint64_t off = 0; off < db->length; off += kvdb_rd32(db, off)) {
         if (!record_valid(db, off)) {
             kvdb_wr32(db, off + 8, 0);
@@ -104,16 +102,14 @@ void build_index(kvdb_t *db)
     }
 }
 
-bool write_file(const char *path, const void *data, uint64_t len)
-{
+bool write_file(const char *path, const void *data, uint64_t len) {
     int fd = kvdb_open_file(path);
     if (fd < 0) return false;
     bool ok = ftruncate(fd, 0) == 0 && kvdb_write_at(fd, data, len, 0) && fdatasync(fd) == 0;
     return close(fd) == 0 && ok;
 }
 
-char *sibling(const char *path, const char *ext)
-{
+char *sibling(const char *path, const char *ext) {
     std::string_view p(path);
     size_t stem = p.ends_with(".kvdb") ? p.size() - 4 : p.size();
     const char *dot = p.ends_with(".kvdb") ? "" : ".";
@@ -127,8 +123,7 @@ char *sibling(const char *path, const char *ext)
 
 // Reads the file, stops at a 0 length, saves a damaged file to the "bad" sibling
 // and cuts the database back to its last good record.
-int load(kvdb_t *db)
-{
+int load(kvdb_t *db) {
     int64_t size = kvdb_fd_size(db->fd);
     if (size < 0) return KVDB_ERROR_READ_DB_FILE;
     reserve(db, uint64_t(size));
@@ -153,10 +148,9 @@ int load(kvdb_t *db)
     return damaged ? KVDB_ERROR_BAD_RECORD : 0;
 }
 
-} // namespace
+}  // namespace
 
-void kvdb_put_record(uint8_t *rec, std::string_view key, const void *value, uint64_t v)
-{
+void kvdb_put_record(uint8_t *rec, std::string_view key, const void *value, uint64_t v) {
     uint64_t len = kvdb_record_size(key.size(), v);
     uint64_t area = len - key.size() - 13;
     htonlb(rec, uint32_t(len));
@@ -171,8 +165,7 @@ void kvdb_put_record(uint8_t *rec, std::string_view key, const void *value, uint
 
 int kvdb_open_file(const char *path) { return open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600); }
 
-bool kvdb_write_at(int fd, const void *data, uint64_t len, uint64_t offset)
-{
+bool kvdb_write_at(int fd, const void *data, uint64_t len, uint64_t offset) {
     const char *p = static_cast<const char *>(data);
     while (len) {
         ssize_t n = pwrite(fd, p, len, off_t(offset));
@@ -183,8 +176,7 @@ bool kvdb_write_at(int fd, const void *data, uint64_t len, uint64_t offset)
     return true;
 }
 
-int64_t kvdb_read_at(int fd, void *buf, uint64_t len, uint64_t offset)
-{
+int64_t kvdb_read_at(int fd, void *buf, uint64_t len, uint64_t offset) {
     char *p = static_cast<char *>(buf);
     uint64_t done = 0;
     while (done < len) {
@@ -197,14 +189,12 @@ int64_t kvdb_read_at(int fd, void *buf, uint64_t len, uint64_t offset)
     return int64_t(done);
 }
 
-int64_t kvdb_fd_size(int fd)
-{
+int64_t kvdb_fd_size(int fd) {
     struct stat st;
     return fstat(fd, &st) == 0 ? int64_t(st.st_size) : -1;
 }
 
-void kvdb_init_errors()
-{
+void kvdb_init_errors() {
     ERRREG(KVDB_ERROR_OPEN_PARAMS);
     ERRREG(KVDB_ERROR_OPEN_DB_FILE);
     ERRREG(KVDB_ERROR_READ_DB_FILE);
@@ -223,8 +213,7 @@ void kvdb_init_errors()
     ERRREG(KVDB_ERROR_OPEN_TEMP_FILE);
 }
 
-int kvdb_open(kvdb_t *db, const char *path, int wal_on)
-{
+int kvdb_open(kvdb_t *db, const char *path, int wal_on) {
     kvdb_init_errors();
     if (!db || !path || !*path) return KVDB_ERROR_OPEN_PARAMS;
     *db = kvdb_t{};
@@ -251,8 +240,7 @@ int kvdb_open(kvdb_t *db, const char *path, int wal_on)
 
 int kvdb_ready(const kvdb_t *db) { return db && db->ready; }
 
-const char *kvdb_get(kvdb_t *db, const char *key, uint32_t *len)
-{
+const char *kvdb_get(kvdb_t *db, const char *key, uint32_t *len) {
     if (len) *len = 0;
     if (!db || !db->ready || !key) return nullptr;
     auto it = db->index->set.find(std::string_view(key));
@@ -265,8 +253,7 @@ int kvdb_exists(kvdb_t *db, const char *key) { return kvdb_get(db, key, nullptr)
 
 uint64_t kvdb_count(const kvdb_t *db) { return db && db->index ? db->index->set.size() : 0; }
 
-char *kvdb_set(kvdb_t *db, const char *key, const void *value, int64_t len)
-{
+char *kvdb_set(kvdb_t *db, const char *key, const void *value, int64_t len) {
     if (!db || !db->ready || !key) return nullptr;
     const char *src = static_cast<const char *>(value);
     uint64_t v = src && len <= 0 ? strlen(src) + 1 : uint64_t(std::max<int64_t>(len, 0));
@@ -303,8 +290,7 @@ char *kvdb_set(kvdb_t *db, const char *key, const void *value, int64_t len)
     return reinterpret_cast<char *>(db->image + off + KVDB_HEADER_SIZE);
 }
 
-int kvdb_delete(kvdb_t *db, const char *key)
-{
+int kvdb_delete(kvdb_t *db, const char *key) {
     if (!db || !db->ready) return KVDB_ERROR_DB_NOT_READY;
     if (!key) return 0;
     auto it = db->index->set.find(std::string_view(key));
@@ -315,8 +301,7 @@ int kvdb_delete(kvdb_t *db, const char *key)
     return 0;
 }
 
-int kvdb_close(kvdb_t *db)
-{
+int kvdb_close(kvdb_t *db) {
     if (!db) return KVDB_ERROR_OPEN_PARAMS;
     int rc = KVDB_ERROR_DB_NOT_READY;
     if (db->fd >= 0) {

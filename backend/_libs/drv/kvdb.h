@@ -13,33 +13,33 @@
 #include <cstddef>
 #include <cstdint>
 
-#define KVDB_ERROR_OPEN_PARAMS 3600
-#define KVDB_ERROR_OPEN_DB_FILE 3601
-#define KVDB_ERROR_OPEN_WAL_FILE 3602 // returned, but never registered by name
-#define KVDB_ERROR_READ_DB_FILE 3603
-#define KVDB_ERROR_BAD_RECORD 3604
-#define KVDB_ERROR_DB_NOT_READY 3605
-#define KVDB_ERROR_WRITE_WAL_FILE 3606
-#define KVDB_ERROR_FSYNC_WAL_FILE 3607
-#define KVDB_ERROR_WAL_FILESIZE 3608
-#define KVDB_ERROR_READ_WAL_FILE 3609
-#define KVDB_ERROR_WAL_RECORD_SIZE 3610
-#define KVDB_ERROR_WAL_RECORD_CRC 3611
-#define KVDB_ERROR_WRITE_DB_FILE 3612
-#define KVDB_ERROR_FSYNC_DB_FILE 3613
-#define KVDB_ERROR_WRITE_TEMP_FILE 3614
+#define KVDB_ERROR_OPEN_PARAMS      3600
+#define KVDB_ERROR_OPEN_DB_FILE     3601
+#define KVDB_ERROR_OPEN_WAL_FILE    3602  // returned, but never registered by name
+#define KVDB_ERROR_READ_DB_FILE     3603
+#define KVDB_ERROR_BAD_RECORD       3604
+#define KVDB_ERROR_DB_NOT_READY     3605
+#define KVDB_ERROR_WRITE_WAL_FILE   3606
+#define KVDB_ERROR_FSYNC_WAL_FILE   3607
+#define KVDB_ERROR_WAL_FILESIZE     3608
+#define KVDB_ERROR_READ_WAL_FILE    3609
+#define KVDB_ERROR_WAL_RECORD_SIZE  3610
+#define KVDB_ERROR_WAL_RECORD_CRC   3611
+#define KVDB_ERROR_WRITE_DB_FILE    3612
+#define KVDB_ERROR_FSYNC_DB_FILE    3613
+#define KVDB_ERROR_WRITE_TEMP_FILE  3614
 #define KVDB_ERROR_RENAME_TEMP_FILE 3615
-#define KVDB_ERROR_OPEN_TEMP_FILE 3616
+#define KVDB_ERROR_OPEN_TEMP_FILE   3616
 
 // File layout (big-endian): records from offset 0, each at a multiple of 4:
 //   u32 record length L (multiple of 4, 0 ends the sequence), u32 value area size K,
 //   u32 value length + 1 (0 = deleted), K bytes value area, key bytes, NUL (ends at L).
-#define KVDB_HEADER_SIZE 12
-#define KVDB_MIN_RECORD 16 // header, empty value area, key NUL, rounded to 4
+#define KVDB_HEADER_SIZE     12
+#define KVDB_MIN_RECORD      16  // header, empty value area, key NUL, rounded to 4
 // Log chunk: u64 length (data + 32), u64 file offset, u32 CRC-32 of data, 12 zero bytes.
 #define KVDB_WAL_HEADER_SIZE 32
 
-struct kvdb_index; // key -> record offset, hashed through the image
+struct kvdb_index;  // key -> record offset, hashed through the image
 
 struct kvdb_t {
     char *path = nullptr;
@@ -50,8 +50,8 @@ struct kvdb_t {
     kvdb_index *index = nullptr;
     uint8_t *image = nullptr;
     uint64_t capacity = 0;
-    uint64_t length = 0; // valid bytes of the image
-    uint64_t *dirty = nullptr; // offsets of records changed since the last sync
+    uint64_t length = 0;        // valid bytes of the image
+    uint64_t *dirty = nullptr;  // offsets of records changed since the last sync
     uint64_t dirty_count = 0;
     uint64_t dirty_capacity = 0;
     int wal_fd = -1;

@@ -15,8 +15,7 @@ inline void kvdb_wr32(kvdb_t *db, uint64_t off, uint32_t v) { htonlb(db->image +
 inline uint64_t kvdb_record_size(uint64_t k, uint64_t v) { return (KVDB_HEADER_SIZE + v + k + 1 + 3) & ~uint64_t(3); }
 
 // Key of a record already known to be valid: after the value area, up to the final NUL.
-inline std::string_view kvdb_key_at(const kvdb_t *db, uint64_t off)
-{
+inline std::string_view kvdb_key_at(const kvdb_t *db, uint64_t off) {
     uint64_t start = off + KVDB_HEADER_SIZE + kvdb_rd32(db, off + 4);
     return {reinterpret_cast<const char *>(db->image + start), size_t(off + kvdb_rd32(db, off) - 1 - start)};
 }
@@ -29,7 +28,7 @@ void kvdb_put_record(uint8_t *rec, std::string_view key, const void *value, uint
 // the bytes got (short only at the end of the file) or -1.
 bool kvdb_write_at(int fd, const void *data, uint64_t len, uint64_t offset);
 int64_t kvdb_read_at(int fd, void *buf, uint64_t len, uint64_t offset);
-int64_t kvdb_fd_size(int fd); // -1 on error
+int64_t kvdb_fd_size(int fd);  // -1 on error
 
 // Applies the log to the database file and empties it when every chunk was good.
 int kvdb_replay(kvdb_t *db);

@@ -22,15 +22,13 @@ struct run_t {
     uint64_t start, end;
 };
 
-bool vanished(const char *path)
-{
+bool vanished(const char *path) {
     struct stat st;
     return stat(path, &st) != 0 && errno == ENOENT;
 }
 
 // The whole valid image into a database file that was removed under us.
-int recreate(kvdb_t *db)
-{
+int recreate(kvdb_t *db) {
     close(db->fd);
     db->fd = kvdb_open_file(db->path);
     if (db->fd < 0) return -1;
@@ -47,21 +45,20 @@ int recreate(kvdb_t *db)
 constexpr uint64_t join_gap = 512;
 
 // Dirty records joined into runs of nearby records, each record once.
-std::vector<run_t> dirty_runs(kvdb_t *db)
-{
+std::vector<run_t> dirty_runs(kvdb_t *db) {
     std::sort(db->dirty, db->dirty + db->dirty_count);
     std::vector<run_t> runs;
     for (uint64_t i = 0; i < db->dirty_count; i++) {
         uint64_t off = db->dirty[i];
         uint64_t end = off + kvdb_rd32(db, off);
         if (!runs.empty() && off <= runs.back().end + join_gap) runs.back().end = std::max(runs.back().end, end);
-        else runs.push_back({off, end});
+        else
+            runs.push_back({off, end});
     }
     return runs;
 }
 
-int write_wal(kvdb_t *db, const std::vector<run_t> &runs)
-{
+int write_wal(kvdb_t *db, const std::vector<run_t> &runs) {
     uint64_t total = 0;
     for (const run_t &r : runs) total += KVDB_WAL_HEADER_SIZE + r.end - r.start;
     std::vector<uint8_t> buf(total);
@@ -79,8 +76,7 @@ int write_wal(kvdb_t *db, const std::vector<run_t> &runs)
     return fdatasync(db->wal_fd) == 0 ? 0 : KVDB_ERROR_FSYNC_WAL_FILE;
 }
 
-void sync_dir(const char *path)
-{
+void sync_dir(const char *path) {
     char *dir = file_dir(path);
     int fd = open(dir ? dir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     free(dir);
@@ -90,8 +86,7 @@ void sync_dir(const char *path)
 }
 
 // Size of the file with every live record shrunk to its value.
-uint64_t compact_size(const kvdb_t *db)
-{
+uint64_t compact_size(const kvdb_t *db) {
     uint64_t size = 0;
     for (uint64_t off = 0; off < db->length; off += kvdb_rd32(db, off)) {
         uint32_t vlen1 = kvdb_rd32(db, off + 8);
@@ -100,8 +95,7 @@ uint64_t compact_size(const kvdb_t *db)
     return size;
 }
 
-int write_compact(const kvdb_t *db, uint64_t size)
-{
+int write_compact(const kvdb_t *db, uint64_t size) {
     int fd = open(db->temp_path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return KVDB_ERROR_OPEN_TEMP_FILE;
     std::vector<uint8_t> buf(size);
@@ -122,12 +116,11 @@ int write_compact(const kvdb_t *db, uint64_t size)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 // Chunks before a bad one stay applied: each holds whole records, so the file
 // stays readable.
-int kvdb_replay(kvdb_t *db)
-{
+int kvdb_replay(kvdb_t *db) {
     int64_t size = kvdb_fd_size(db->wal_fd);
     if (size < 0) return KVDB_ERROR_READ_WAL_FILE;
     if (size < KVDB_WAL_HEADER_SIZE) return KVDB_ERROR_WAL_FILESIZE;
@@ -156,8 +149,7 @@ int kvdb_replay(kvdb_t *db)
     return ftruncate(db->wal_fd, 0) == 0 ? 0 : KVDB_ERROR_WRITE_WAL_FILE;
 }
 
-int kvdb_sync(kvdb_t *db)
-{
+int kvdb_sync(kvdb_t *db) {
     if (!db || !db->ready) return KVDB_ERROR_DB_NOT_READY;
     if (db->fd < 0 || vanished(db->path)) return recreate(db);
     if (db->wal_on) {
@@ -181,8 +173,7 @@ int kvdb_sync(kvdb_t *db)
     // Highest offsets first: a record that moved is appended after its old copy, so an
     // interrupted write leaves both copies (the later wins at load) rather than neither.
     for (auto r = runs.rbegin(); r != runs.rend(); ++r)
-        if (!kvdb_write_at(db->fd, db->image + r->start, r->end - r->start, r->start))
-            return KVDB_ERROR_WRITE_DB_FILE;
+        if (!kvdb_write_at(db->fd, db->image + r->start, r->end - r->start, r->start)) return KVDB_ERROR_WRITE_DB_FILE;
     if (db->wal_on) {
         if (fdatasync(db->fd) != 0) return KVDB_ERROR_FSYNC_DB_FILE;
         if (ftruncate(db->wal_fd, 0) != 0) return KVDB_ERROR_WRITE_WAL_FILE;
@@ -191,8 +182,7 @@ int kvdb_sync(kvdb_t *db)
     return 0;
 }
 
-int kvdb_vacuum(kvdb_t *db)
-{
+int kvdb_vacuum(kvdb_t *db) {
     if (!db || !db->ready) return KVDB_ERROR_DB_NOT_READY;
     int rc = kvdb_sync(db);
     if (rc) return rc;
@@ -205,7 +195,8 @@ int kvdb_vacuum(kvdb_t *db)
     int wal_on = db->wal_on;
     kvdb_close(db);
     if (rename(temp, path) != 0) rc = KVDB_ERROR_RENAME_TEMP_FILE;
-    else sync_dir(path);
+    else
+        sync_dir(path);
     // Also after a failed rename: the original file is still there and stays in use.
     int open_rc = kvdb_open(db, path, wal_on);
     unlink(temp);

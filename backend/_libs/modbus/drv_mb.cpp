@@ -44,12 +44,12 @@ static void register_errors(void) {
         if (i >= DRV_MB_ERR_MB01 && i < DRV_MB_ERR_REQUEST_TIMEOUT) {
             snprintf(n, sizeof names[0][0], "DRV_%s_ERROR_MB%02d", word, i);
         } else {
-            const char *what = i == DRV_MB_ERR_RESPONSE               ? "RESPONSE"
-                               : i == DRV_MB_ERR_REQUEST_TIMEOUT      ? "REQUEST_TIMEOUT"
-                               : i == DRV_MB_ERR_CONNECT_TIMEOUT      ? (serial() ? "PORT_ERROR" : "CONNECT_TIMEOUT")
-                               : i == DRV_MB_ERR_DISCONNECTED         ? (serial() ? "PORT_CLOSED" : "DISCONNECTED")
-                               : i == DRV_MB_ERR_QUEUE_OVERFLOW       ? "QUEUE_OVERFLOW"
-                                                                      : "DUPL_REQUEST_REJECTED";
+            const char *what = i == DRV_MB_ERR_RESPONSE          ? "RESPONSE"
+                               : i == DRV_MB_ERR_REQUEST_TIMEOUT ? "REQUEST_TIMEOUT"
+                               : i == DRV_MB_ERR_CONNECT_TIMEOUT ? (serial() ? "PORT_ERROR" : "CONNECT_TIMEOUT")
+                               : i == DRV_MB_ERR_DISCONNECTED    ? (serial() ? "PORT_CLOSED" : "DISCONNECTED")
+                               : i == DRV_MB_ERR_QUEUE_OVERFLOW  ? "QUEUE_OVERFLOW"
+                                                                 : "DUPL_REQUEST_REJECTED";
             snprintf(n, sizeof names[0][0], "DRV_%s_ERROR_%s", word, what);
         }
         errreg(drv_mb_error_base + i, n, __FILE__, __LINE__, __func__);
@@ -70,9 +70,7 @@ void drv_mb_setup(int build) {
 
 static void log_mb_line(const char *text) { logger(service_logger, "  MB %s", text); }
 
-void drv_mb_conflog(cfg_t *cfg) {
-    drv_mb_param_log_mb = cfg_int(cfg, "log_mb", 0) && service_param_logger_enabled;
-}
+void drv_mb_conflog(cfg_t *cfg) { drv_mb_param_log_mb = cfg_int(cfg, "log_mb", 0) && service_param_logger_enabled; }
 
 static uint32_t transport_id(const mb_connection_t *con) {
     if (!con || !con->transport) return 0;
@@ -100,8 +98,7 @@ void drv_mb_log_req(const mb_connection_t *con, const mb_request_t *r, const cha
     if (r) {
         char range[16];
         snprintf(tid, sizeof tid, "%04X", r->tid);
-        if (r->count > 1)
-            snprintf(range, sizeof range, "%u - %u", r->start, r->start + r->count - 1u);
+        if (r->count > 1) snprintf(range, sizeof range, "%u - %u", r->start, r->start + r->count - 1u);
         else
             snprintf(range, sizeof range, "%u", r->start);
         snprintf(text, sizeof text, "SLV%03u %s %s%s | ", r->slave, function_name(r->function), range,
@@ -111,11 +108,10 @@ void drv_mb_log_req(const mb_connection_t *con, const mb_request_t *r, const cha
     if (!detail) detail = "";
     if (serial())
         drv_mb_on_log(transport_id(con), "%s | %13s %07u %s %u %s %s%s %s%s", tid, con->host, con->speed,
-                      parity_letter(con->parity), con->stop_bits, dir, text, msg, dash,
-                      detail);
+                      parity_letter(con->parity), con->stop_bits, dir, text, msg, dash, detail);
     else
-        drv_mb_on_log(transport_id(con), "%s | %15s:%05u %s %s%s %s%s", tid, con->host, con->port, dir, text, msg,
-                      dash, detail);
+        drv_mb_on_log(transport_id(con), "%s | %15s:%05u %s %s%s %s%s", tid, con->host, con->port, dir, text, msg, dash,
+                      detail);
 }
 
 // ---- Transports ----
@@ -125,9 +121,7 @@ static int cb_mbtcp(ns_mbtcp_t *ctx, int event, void *data, void *user_data) {
     if (!con || con->transport != ctx) return 0;
     switch (event) {
     case NS_MBTCP_EV_CONNECTED:
-    case NS_MBTCP_EV_DISCONNECTED:
-        drv_mb_on_connected(con, event == NS_MBTCP_EV_CONNECTED);
-        break;
+    case NS_MBTCP_EV_DISCONNECTED: drv_mb_on_connected(con, event == NS_MBTCP_EV_CONNECTED); break;
     case NS_MBTCP_EV_FRAME:
         if (drv_mb_build == DRV_MB_ROT) {
             const ns_mbrtu_frame_t *f = (const ns_mbrtu_frame_t *)data;
@@ -146,34 +140,25 @@ static int cb_mbrtu(ns_mbrtu_t *ctx, int event, void *data, void *user_data) {
     if (!con || con->transport != ctx) return 0;
     switch (event) {
     case NS_MBRTU_EV_OPENED:
-    case NS_MBRTU_EV_CLOSED:
-        drv_mb_on_connected(con, event == NS_MBRTU_EV_OPENED);
-        break;
+    case NS_MBRTU_EV_CLOSED: drv_mb_on_connected(con, event == NS_MBRTU_EV_OPENED); break;
     case NS_MBRTU_EV_FRAME: {
         const ns_mbrtu_frame_t *f = (const ns_mbrtu_frame_t *)data;
         drv_mb_on_frame(con, 0, f->slave, f->function, f->data, f->length);
         break;
     }
-    case NS_MBRTU_EV_ERROR:
-        drv_mb_on_port_error(con, *(uint16_t *)data);
-        break;
+    case NS_MBRTU_EV_ERROR: drv_mb_on_port_error(con, *(uint16_t *)data); break;
     }
     return 0;
 }
 
 static void create_transport(mb_connection_t *con) {
     switch (drv_mb_build) {
-    case DRV_MB_TCP:
-        con->transport = ns_mbtcp_create(con->host, con->port, con->timeout, 1, cb_mbtcp, con);
-        break;
-    case DRV_MB_ROT:
-        con->transport = ns_mbrot_create(con->host, con->port, con->timeout, 1, cb_mbtcp, con);
-        break;
+    case DRV_MB_TCP: con->transport = ns_mbtcp_create(con->host, con->port, con->timeout, 1, cb_mbtcp, con); break;
+    case DRV_MB_ROT: con->transport = ns_mbrot_create(con->host, con->port, con->timeout, 1, cb_mbtcp, con); break;
     default:
         con->transport = ns_mbrtu_open_as_master(con->host, con->speed, con->parity, con->stop_bits, con->flow,
                                                  con->mode, cb_mbrtu, con);
-        if (con->transport && (((ns_mbrtu_t *)con->transport)->flags & NS_MBRTU_F_OPEN))
-            con->flags |= MB_CON_CONNECTED;
+        if (con->transport && (((ns_mbrtu_t *)con->transport)->flags & NS_MBRTU_F_OPEN)) con->flags |= MB_CON_CONNECTED;
     }
 }
 
@@ -193,8 +178,7 @@ static void delete_transport(mb_connection_t *con) {
 }
 
 void drv_mb_connect(mb_connection_t *con) {
-    if (drv_mb_build == DRV_MB_ROT)
-        ns_mbrot_connect((ns_mbtcp_t *)con->transport);
+    if (drv_mb_build == DRV_MB_ROT) ns_mbrot_connect((ns_mbtcp_t *)con->transport);
     else
         ns_mbtcp_connect((ns_mbtcp_t *)con->transport);
 }
@@ -203,8 +187,7 @@ void drv_mb_connect(mb_connection_t *con) {
 // the network layer's disconnection is pending.
 void drv_mb_disconnect(mb_connection_t *con) {
     ns_mbtcp_t *x = (ns_mbtcp_t *)con->transport;
-    if (drv_mb_build == DRV_MB_ROT)
-        ns_mbrot_disconnect(x);
+    if (drv_mb_build == DRV_MB_ROT) ns_mbrot_disconnect(x);
     else
         ns_mbtcp_disconnect(x);
     if (!(x->flags & NS_MBTCP_F_CONNECTED)) ns_disconnect_now(x->conn);
@@ -223,8 +206,7 @@ void drv_mb_send_frame(mb_connection_t *con, const mb_request_t *r, const uint8_
     f.function = r->function;
     f.length = len;
     memcpy(f.data, data, len);
-    if (serial())
-        ns_mbrtu_send((ns_mbrtu_t *)con->transport, &f);
+    if (serial()) ns_mbrtu_send((ns_mbrtu_t *)con->transport, &f);
     else
         ns_mbrot_send((ns_mbtcp_t *)con->transport, &f);
 }
@@ -330,9 +312,12 @@ void drv_mb_upload_var(int index, const json_tok_t *row) {
     unsigned t = 0;
     if (type) {
         if (!strcmp(type, "cl") || !strcmp(type, "CL") || type[0] == '1') t = MB_REG_COIL;
-        else if (!strcmp(type, "di") || !strcmp(type, "DI") || type[0] == '2') t = MB_REG_DI;
-        else if (!strcmp(type, "hr") || !strcmp(type, "HR") || type[0] == '3') t = MB_REG_HR;
-        else if (!strcmp(type, "ir") || !strcmp(type, "IR") || type[0] == '4') t = MB_REG_IR;
+        else if (!strcmp(type, "di") || !strcmp(type, "DI") || type[0] == '2')
+            t = MB_REG_DI;
+        else if (!strcmp(type, "hr") || !strcmp(type, "HR") || type[0] == '3')
+            t = MB_REG_HR;
+        else if (!strcmp(type, "ir") || !strcmp(type, "IR") || type[0] == '4')
+            t = MB_REG_IR;
     }
     v->reg_type = t;
     mb_node_t *n = drv_mb_node(v->nodeid);
@@ -385,8 +370,7 @@ void drv_mb_after_upload(void) {
         mb_var_t *v = drv_mb_var((int)i);
         mb_node_t *n = drv_mb_node(v->nodeid);
         if (!n) continue;
-        if (v->metric)
-            index_add_int32_t(&n->metrics, i, (int32_t)i);
+        if (v->metric) index_add_int32_t(&n->metrics, i, (int32_t)i);
         else
             index_add_int32_t(&n->con->polled, drv_mb_key(v->slave, v->reg_type, v->group_id, v->address), (int32_t)i);
     }

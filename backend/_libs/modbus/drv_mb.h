@@ -11,10 +11,10 @@
 // "set" request until it answers it, exactly once. Main thread only.
 #pragma once
 
+#include "base/vec.h"
 #include "drv/drv.h"
 #include "modbus/index.h"
 #include "rpc/ns_rpc.h"
-#include "base/vec.h"
 
 #include <cstdint>
 #include <vector>
@@ -24,8 +24,8 @@ enum { DRV_MB_TCP = 0, DRV_MB_RTU = 1, DRV_MB_ROT = 2 };
 
 // Error codes are the build's base (4170, 4280, 4370) plus these offsets.
 enum {
-    DRV_MB_ERR_RESPONSE = 0,          // malformed or mismatched response, exception 0 or above 11
-    DRV_MB_ERR_MB01 = 1,              // +n: exception code n, 1..11
+    DRV_MB_ERR_RESPONSE = 0,  // malformed or mismatched response, exception 0 or above 11
+    DRV_MB_ERR_MB01 = 1,      // +n: exception code n, 1..11
     DRV_MB_ERR_REQUEST_TIMEOUT = 12,
     DRV_MB_ERR_CONNECT_TIMEOUT = 13,  // serial build: PORT_ERROR
     DRV_MB_ERR_DISCONNECTED = 14,     // serial build: PORT_CLOSED
@@ -44,23 +44,23 @@ struct mb_metric_t {
 };
 
 struct mb_var_t {
-    const char *cron;     // schedule instead of the period; points into the loaded file
-    int64_t next;         // kept by drv_is_time
-    uint8_t raw[4];       // register image in wire order, last read or last written
-    uint32_t period : 24; // ms
-    uint32_t ignore : 4;  // consecutive read errors not reported
-    uint32_t errors : 4;  // consecutive read errors not yet reported
+    const char *cron;      // schedule instead of the period; points into the loaded file
+    int64_t next;          // kept by drv_is_time
+    uint8_t raw[4];        // register image in wire order, last read or last written
+    uint32_t period : 24;  // ms
+    uint32_t ignore : 4;   // consecutive read errors not reported
+    uint32_t errors : 4;   // consecutive read errors not yet reported
     uint16_t nodeid;
-    uint16_t address;     // on the wire
+    uint16_t address;  // on the wire
     uint8_t slave;
-    uint8_t format;       // modbus format code
-    uint16_t bit : 5;     // bit number + 1 for bit formats
+    uint8_t format;    // modbus format code
+    uint16_t bit : 5;  // bit number + 1 for bit formats
     uint16_t reg_type : 4;
-    uint16_t regs : 2;    // 1 or 2 registers
+    uint16_t regs : 2;  // 1 or 2 registers
     uint16_t hipri : 1;
-    uint16_t pending : 1; // a read is queued and not completed
-    uint16_t read : 1;    // raw holds what the device had since this load
-    uint16_t group_id;    // merge mode 4 only; 0 on nodes of other modes
+    uint16_t pending : 1;  // a read is queued and not completed
+    uint16_t read : 1;     // raw holds what the device had since this load
+    uint16_t group_id;     // merge mode 4 only; 0 on nodes of other modes
     mb_metric_t *metric;
 };
 
@@ -69,11 +69,11 @@ struct mb_connection_t;
 struct mb_node_t {
     mb_connection_t *con;
     uint8_t slave;
-    uint8_t merge;       // merge mode of the node's reads
-    uint8_t fc16;        // holding-register writes use function 16, else function 6
-    int16_t offset;      // address offset
-    uint16_t ignore;     // "ignore_errors"
-    index_t metrics;     // variable index -> variable index of the node's metric variables
+    uint8_t merge;    // merge mode of the node's reads
+    uint8_t fc16;     // holding-register writes use function 16, else function 6
+    int16_t offset;   // address offset
+    uint16_t ignore;  // "ignore_errors"
+    index_t metrics;  // variable index -> variable index of the node's metric variables
     uint32_t metric_count;
     uint64_t response_time, requests, errors, success, vars, regs;
 };
@@ -94,26 +94,26 @@ enum : uint16_t {
 struct mb_request_t;
 
 struct mb_connection_t {
-    uint32_t timeout;   // ms for a connect and for a response
-    uint32_t delay;     // ms between a response and the next request
+    uint32_t timeout;  // ms for a connect and for a response
+    uint32_t delay;    // ms between a response and the next request
     uint16_t next_tid;
-    uint16_t flags;     // MB_CON_
-    index_t polled;     // polled-index key -> variable index of every polled variable
+    uint16_t flags;  // MB_CON_
+    index_t polled;  // polled-index key -> variable index of every polled variable
     uint32_t polled_count;
     mb_request_t *head, *tail;
     uint64_t last_response;
     std::vector<mb_node_t *> nodes;
-    char *host;         // TCP builds; device path in the serial build
+    char *host;  // TCP builds; device path in the serial build
     uint16_t port;
-    uint32_t speed;     // serial line settings, from the first node on the path
+    uint32_t speed;  // serial line settings, from the first node on the path
     uint8_t parity, stop_bits, flow, mode;
     uint64_t connect_start;
-    void *transport;    // ns_mbtcp_t (TCP builds) or ns_mbrtu_t; none until the first load ends
+    void *transport;  // ns_mbtcp_t (TCP builds) or ns_mbrtu_t; none until the first load ends
 };
 
 // mb_request_t.flags
 enum : uint8_t {
-    MB_RQ_NEW = 1 << 0,   // not yet logged
+    MB_RQ_NEW = 1 << 0,  // not yet logged
     MB_RQ_READ = 1 << 1,
     MB_RQ_WRITE = 1 << 2,
     MB_RQ_SENT = 1 << 3,
@@ -136,15 +136,15 @@ struct mb_request_t {
     uint8_t function;
     uint8_t reg_type : 4;
     uint8_t merge : 2;
-    uint8_t gap : 2;      // 1 contiguous, 2 a gap was merged, 0 for modes 0 and 4
-    uint8_t flags;        // MB_RQ_
-    uint8_t resends;      // times it was sent again after its connection broke
+    uint8_t gap : 2;  // 1 contiguous, 2 a gap was merged, 0 for modes 0 and 4
+    uint8_t flags;    // MB_RQ_
+    uint8_t resends;  // times it was sent again after its connection broke
     uint16_t group_id;
-    uint8_t data[4];      // write data
+    uint8_t data[4];  // write data
     int32_t var_count;
-    vec_t contribs;       // mb_contrib_t per contributing node
+    vec_t contribs;  // mb_contrib_t per contributing node
     ns_rpc_request_t *client;
-    double value;         // what the device holds after the write
+    double value;  // what the device holds after the write
     int32_t var_index;
     mb_request_t *partner;
     mb_request_t *prev, *next;
@@ -159,9 +159,9 @@ static inline int64_t drv_mb_key(uint8_t slave, unsigned reg_type, uint16_t grou
 // DISCONNECTED (PORT_CLOSED): a request that makes the peer drop the line is not retried forever.
 enum { DRV_MB_MAX_RESENDS = 2 };
 
-extern int drv_mb_build;            // DRV_MB_TCP, DRV_MB_RTU or DRV_MB_ROT
-extern int drv_mb_error_base;       // 4170, 4280 or 4370
-extern int drv_mb_param_log_mb;     // "log_mb"
+extern int drv_mb_build;         // DRV_MB_TCP, DRV_MB_RTU or DRV_MB_ROT
+extern int drv_mb_error_base;    // 4170, 4280 or 4370
+extern int drv_mb_param_log_mb;  // "log_mb"
 extern std::vector<mb_connection_t *> drv_mb_cons;
 
 // Driver-wide counters (metric variables).
@@ -222,8 +222,7 @@ void drv_mb_process_con_requests(mb_connection_t *con);
 // data: a response's bytes after the function code.
 void drv_mb_close_request(mb_connection_t *con, mb_request_t *r, const uint8_t *data, uint32_t len, int error);
 // The response check every build applies: 0, or the error code of the request.
-int drv_mb_check_response(const mb_request_t *r, uint8_t unit, uint8_t function, const uint8_t *data,
-                          uint32_t len);
+int drv_mb_check_response(const mb_request_t *r, uint8_t unit, uint8_t function, const uint8_t *data, uint32_t len);
 // A received frame on the connection (transport callbacks): match, check and complete.
 void drv_mb_on_frame(mb_connection_t *con, uint16_t tid, uint8_t unit, uint8_t function, const uint8_t *data,
                      uint32_t len);

@@ -4,8 +4,8 @@
 
 #include "base/err.h"
 #include "base/hton.h"
-#include "modbus/modbus.h"
 #include "base/times.h"
+#include "modbus/modbus.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -144,19 +144,18 @@ void drv_mb_process_request_vars(void) {
 static uint8_t request_data(const mb_request_t *r, uint8_t *out) {
     htonsb(out, r->start);
     switch (r->function) {
-    case 1: case 2: case 3: case 4:
-        htonsb(out + 2, r->count);
-        return 4;
-    case 5: case 6:
-        memcpy(out + 2, r->data, 2);
-        return 4;
+    case 1:
+    case 2:
+    case 3:
+    case 4: htonsb(out + 2, r->count); return 4;
+    case 5:
+    case 6: memcpy(out + 2, r->data, 2); return 4;
     case 16:
         htonsb(out + 2, r->count);
         out[4] = (uint8_t)(2 * r->count);
         memcpy(out + 5, r->data, 2u * r->count);
         return (uint8_t)(5 + 2 * r->count);
-    default:
-        return 0;
+    default: return 0;
     }
 }
 
@@ -184,7 +183,7 @@ static int send_request(mb_connection_t *con, mb_request_t *r, uint64_t now) {
 static void begin_disconnect(mb_connection_t *con) {
     if (con->flags & MB_CON_DISCONNECTING) return;
     drv_mb_log_req(con, nullptr, "  ", "disconnect host", nullptr);
-    con->flags &= (uint16_t)~(MB_CON_CONNECTING | MB_CON_CONNECT_TIMED_OUT);
+    con->flags &= (uint16_t) ~(MB_CON_CONNECTING | MB_CON_CONNECT_TIMED_OUT);
     // Without a socket there is no disconnection to wait for.
     if (con->flags & MB_CON_CONNECTED) con->flags |= MB_CON_BUSY | MB_CON_DISCONNECTING;
     drv_mb_disconnect(con);
@@ -213,7 +212,7 @@ static int step(mb_connection_t *con, mb_request_t *r, uint64_t now) {
             begin_disconnect(con);
         } else {
             drv_mb_log_req(con, nullptr, "  ", "restart port", nullptr);
-            con->flags &= (uint16_t)~(MB_CON_CONNECTED | MB_CON_BUSY);
+            con->flags &= (uint16_t) ~(MB_CON_CONNECTED | MB_CON_BUSY);
             drv_mb_restart(con);
         }
         return 1;
@@ -275,8 +274,7 @@ void drv_mb_loop(void) {
 
 // ---- Responses ----
 
-int drv_mb_check_response(const mb_request_t *r, uint8_t unit, uint8_t function, const uint8_t *data,
-                          uint32_t len) {
+int drv_mb_check_response(const mb_request_t *r, uint8_t unit, uint8_t function, const uint8_t *data, uint32_t len) {
     int bad = drv_mb_err(DRV_MB_ERR_RESPONSE);
     if (unit != r->slave) return bad;
     if (function == (r->function | 0x80)) {
@@ -285,14 +283,17 @@ int drv_mb_check_response(const mb_request_t *r, uint8_t unit, uint8_t function,
     }
     if (function != r->function) return bad;
     switch (function) {
-    case 1: case 2: case 3: case 4: {
+    case 1:
+    case 2:
+    case 3:
+    case 4: {
         unsigned want = function <= 2 ? (r->count + 7u) / 8 : 2u * r->count;
         return len == want + 1 && data[0] == want ? 0 : bad;
     }
-    case 5: case 6: case 16:
-        return len == 4 && ntohsb(data) == r->start ? 0 : bad;
-    default:
-        return 0;
+    case 5:
+    case 6:
+    case 16: return len == 4 && ntohsb(data) == r->start ? 0 : bad;
+    default: return 0;
     }
 }
 
@@ -315,9 +316,10 @@ void drv_mb_on_frame(mb_connection_t *con, uint16_t tid, uint8_t unit, uint8_t f
 void drv_mb_on_connected(mb_connection_t *con, int connected) {
     drv_mb_log_req(con, nullptr, "  ", connected ? "host connected" : "host disconnected", nullptr);
     if (connected)
-        con->flags = (uint16_t)((con->flags | MB_CON_CONNECTED) & ~(MB_CON_BUSY | MB_CON_CONNECTING | MB_CON_DISCONNECTING));
+        con->flags =
+            (uint16_t)((con->flags | MB_CON_CONNECTED) & ~(MB_CON_BUSY | MB_CON_CONNECTING | MB_CON_DISCONNECTING));
     else
-        con->flags &= (uint16_t)~(MB_CON_CONNECTED | MB_CON_BUSY | MB_CON_CONNECTING | MB_CON_DISCONNECTING);
+        con->flags &= (uint16_t) ~(MB_CON_CONNECTED | MB_CON_BUSY | MB_CON_CONNECTING | MB_CON_DISCONNECTING);
     drv_mb_process_con_requests(con);
 }
 

@@ -3,8 +3,8 @@
 #include "modbus/drv_mb.h"
 
 #include "base/err.h"
-#include "modbus/modbus.h"
 #include "base/times.h"
+#include "modbus/modbus.h"
 
 #include <algorithm>
 #include <cstring>
@@ -14,7 +14,8 @@ static void answer(ns_rpc_request_t *req, int code) {
 }
 
 // The other bit variables of the register the variable is read from.
-template <class F> static void each_bit_sibling(const mb_connection_t *con, int index, F f) {
+template <class F>
+static void each_bit_sibling(const mb_connection_t *con, int index, F f) {
     const mb_var_t *v = drv_mb_var(index);
     int64_t first, last;
     index_t *polled = const_cast<index_t *>(&con->polled);
@@ -32,8 +33,7 @@ mb_request_t *drv_mb_check_write_queue(mb_connection_t *con, int index, double v
         int n = 0;
         *oldest = *newest = nullptr;
         for (mb_request_t *r = con->head; r && (r->flags & MB_RQ_WRITE); r = r->next) {
-            if (r->var_index != index || (r->flags & MB_RQ_SENT) || (r->partner && !(r->flags & MB_RQ_LEAD)))
-                continue;
+            if (r->var_index != index || (r->flags & MB_RQ_SENT) || (r->partner && !(r->flags & MB_RQ_LEAD))) continue;
             if (!n++) *oldest = r;
             *newest = r;
         }
@@ -152,8 +152,8 @@ static const char *const metric_names[] = {
     "requests", "errors", "vars", "registers", "quality", "art", "rps", "eps", "varps", "regps", "up", "down",
 };
 static const char *const total_names[] = {
-    "total_requests", "total_errors", "total_vars", "total_registers", "total_quality", "total_art",
-    "total_rps", "total_eps", "total_varps", "total_regps", "total_queue",
+    "total_requests", "total_errors", "total_vars",  "total_registers", "total_quality", "total_art",
+    "total_rps",      "total_eps",    "total_varps", "total_regps",     "total_queue",
 };
 
 static bool same_name(const char *name, const char *lower) {
@@ -220,8 +220,8 @@ static bool compute(mb_metric_t *m, const counters_t &c, uint64_t now, double *o
 
 void drv_mb_process_metric_vars(void) {
     uint64_t now = (uint64_t)time_clock();
-    const counters_t totals = {drv_mb_total_requests,      drv_mb_total_errors,        drv_mb_total_affected_vars,
-                               drv_mb_total_affected_regs, drv_mb_total_success,       drv_mb_total_response_time,
+    const counters_t totals = {drv_mb_total_requests,      drv_mb_total_errors,  drv_mb_total_affected_vars,
+                               drv_mb_total_affected_regs, drv_mb_total_success, drv_mb_total_response_time,
                                drv_mb_total_queue};
     for (uint32_t i = 0; i < drv_nodes_count; i++) {
         const mb_node_t *n = drv_mb_node(i);

@@ -15,53 +15,53 @@ enum {
     MODBUS_BIT0 = 100,  // +n for bit n, n = 0..15
 };
 
-int16_t modbus_get_int16(const uint8_t* raw);
-uint16_t modbus_get_uint16(const uint8_t* raw);
+int16_t modbus_get_int16(const uint8_t *raw);
+uint16_t modbus_get_uint16(const uint8_t *raw);
 // Write the low 16 bits of the value.
-void modbus_set_int16(int32_t value, uint8_t* raw);
-void modbus_set_uint16(uint32_t value, uint8_t* raw);
+void modbus_set_int16(int32_t value, uint8_t *raw);
+void modbus_set_uint16(uint32_t value, uint8_t *raw);
 
 // The letters name the value's bytes from most to least significant as they
 // stand on the wire: abcd big-endian, cdab words swapped, badc bytes swapped
 // inside each register, dcba little-endian.
-float modbus_get_float_abcd(const uint8_t* raw);
-float modbus_get_float_cdab(const uint8_t* raw);
-float modbus_get_float_badc(const uint8_t* raw);
-float modbus_get_float_dcba(const uint8_t* raw);
-int32_t modbus_get_int32_abcd(const uint8_t* raw);
-int32_t modbus_get_int32_cdab(const uint8_t* raw);
-int32_t modbus_get_int32_badc(const uint8_t* raw);
-int32_t modbus_get_int32_dcba(const uint8_t* raw);
-uint32_t modbus_get_uint32_abcd(const uint8_t* raw);
-uint32_t modbus_get_uint32_cdab(const uint8_t* raw);
-uint32_t modbus_get_uint32_badc(const uint8_t* raw);
-uint32_t modbus_get_uint32_dcba(const uint8_t* raw);
-void modbus_set_float_abcd(float value, uint8_t* raw);
-void modbus_set_float_cdab(float value, uint8_t* raw);
-void modbus_set_float_badc(float value, uint8_t* raw);
-void modbus_set_float_dcba(float value, uint8_t* raw);
-void modbus_set_int32_abcd(int32_t value, uint8_t* raw);
-void modbus_set_int32_cdab(int32_t value, uint8_t* raw);
-void modbus_set_int32_badc(int32_t value, uint8_t* raw);
-void modbus_set_int32_dcba(int32_t value, uint8_t* raw);
-void modbus_set_uint32_abcd(uint32_t value, uint8_t* raw);
-void modbus_set_uint32_cdab(uint32_t value, uint8_t* raw);
-void modbus_set_uint32_badc(uint32_t value, uint8_t* raw);
-void modbus_set_uint32_dcba(uint32_t value, uint8_t* raw);
+float modbus_get_float_abcd(const uint8_t *raw);
+float modbus_get_float_cdab(const uint8_t *raw);
+float modbus_get_float_badc(const uint8_t *raw);
+float modbus_get_float_dcba(const uint8_t *raw);
+int32_t modbus_get_int32_abcd(const uint8_t *raw);
+int32_t modbus_get_int32_cdab(const uint8_t *raw);
+int32_t modbus_get_int32_badc(const uint8_t *raw);
+int32_t modbus_get_int32_dcba(const uint8_t *raw);
+uint32_t modbus_get_uint32_abcd(const uint8_t *raw);
+uint32_t modbus_get_uint32_cdab(const uint8_t *raw);
+uint32_t modbus_get_uint32_badc(const uint8_t *raw);
+uint32_t modbus_get_uint32_dcba(const uint8_t *raw);
+void modbus_set_float_abcd(float value, uint8_t *raw);
+void modbus_set_float_cdab(float value, uint8_t *raw);
+void modbus_set_float_badc(float value, uint8_t *raw);
+void modbus_set_float_dcba(float value, uint8_t *raw);
+void modbus_set_int32_abcd(int32_t value, uint8_t *raw);
+void modbus_set_int32_cdab(int32_t value, uint8_t *raw);
+void modbus_set_int32_badc(int32_t value, uint8_t *raw);
+void modbus_set_int32_dcba(int32_t value, uint8_t *raw);
+void modbus_set_uint32_abcd(uint32_t value, uint8_t *raw);
+void modbus_set_uint32_cdab(uint32_t value, uint8_t *raw);
+void modbus_set_uint32_badc(uint32_t value, uint8_t *raw);
+void modbus_set_uint32_dcba(uint32_t value, uint8_t *raw);
 
 // Bit n of the register: 0..7 in the second byte, 8..15 in the first. Reading
 // bit 16 or above gives 0; setting it changes nothing.
-int modbus_get_bit(const uint8_t* raw, unsigned n);
-void modbus_set_bit(uint8_t* raw, unsigned n, int on);
+int modbus_get_bit(const uint8_t *raw, unsigned n);
+void modbus_set_bit(uint8_t *raw, unsigned n, int on);
 
 // Format code of a format name ("int16", "FLOAT_CDAB", "bit_5", ...); any
 // other text, or none, gives MODBUS_INT16.
-int modbus_format(const char* name);
+int modbus_format(const char *name);
 // Registers a format occupies: 2 for the 32-bit formats, else 1.
 int modbus_format_regs(int code);
 // Raw bytes of a variable to its value. Unknown codes read the first byte.
-double modbus_decode(int code, const uint8_t* raw);
+double modbus_decode(int code, const uint8_t *raw);
 // A written value to raw bytes (4 for two-register formats). Integers are
 // saturated to the format's range and NaN is written as 0. A bit format keeps
 // the other bits of the image already in raw.
-void modbus_encode(int code, double value, uint8_t* raw);
+void modbus_encode(int code, double value, uint8_t *raw);

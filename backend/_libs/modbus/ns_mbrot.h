@@ -23,8 +23,8 @@ typedef ns_mbtcp_t ns_mbrot_t;
 void ns_mbrot_init(void);  // registers the error codes and starts the network layer, once
 void ns_mbrot_free(void);  // closes the listening ports, frees their records and the network layer
 ns_conn_t *ns_mbrot_listen(uint16_t port, ns_mbtcp_callback_t cb, void *user_data);
-ns_mbrot_t *ns_mbrot_create(const char *host, uint16_t port, uint32_t timeout, int keepalive,
-                            ns_mbtcp_callback_t cb, void *user_data);
+ns_mbrot_t *ns_mbrot_create(const char *host, uint16_t port, uint32_t timeout, int keepalive, ns_mbtcp_callback_t cb,
+                            void *user_data);
 void ns_mbrot_connect(ns_mbrot_t *ctx);
 void ns_mbrot_disconnect(ns_mbrot_t *ctx);
 void ns_mbrot_delete(ns_mbrot_t *ctx);

@@ -86,7 +86,10 @@ __attribute__((format(printf, 2, 3))) static void ns_mbrtu_log(const ns_mbrtu_t 
     vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
     ns_mbrtu_line(x->conn, "%13s %07u %s %u %s", x->path, x->speed,
-                  x->parity == 0 ? "N" : x->parity == 1 ? "O" : "E", x->stop_bits, text);
+                  x->parity == 0   ? "N"
+                  : x->parity == 1 ? "O"
+                                   : "E",
+                  x->stop_bits, text);
 }
 
 static void ns_mbrtu_log_bytes(const ns_mbrtu_t *x, const char *dir, const void *bytes, uint32_t count) {

@@ -26,9 +26,9 @@ enum { NS_MBRTU_MAX_DATA = 253, NS_MBRTU_MAX_FRAME = 257 };
 
 struct ns_mbrtu_frame_t {
     uint8_t slave;
-    uint8_t function;  // bit 7 set: exception response
-    uint8_t length;    // data bytes
-    uint8_t data[255]; // a response's data begins with its byte count or exception code
+    uint8_t function;   // bit 7 set: exception response
+    uint8_t length;     // data bytes
+    uint8_t data[255];  // a response's data begins with its byte count or exception code
 };
 
 enum {
@@ -50,12 +50,12 @@ struct ns_mbrtu_t {
     ns_conn_t *conn;
     ns_mbrtu_callback_t callback;
     void *user_data;
-    uint32_t id;          // the network connection's number
-    uint8_t flags;        // NS_MBRTU_F_
+    uint32_t id;    // the network connection's number
+    uint8_t flags;  // NS_MBRTU_F_
     // Line settings for log lines; the connection's serial record owns the path.
     const char *path;
     uint32_t speed;
-    uint8_t parity;       // 0 none, 1 odd, other even
+    uint8_t parity;  // 0 none, 1 odd, other even
     uint8_t stop_bits;
 };
 
@@ -75,10 +75,10 @@ int ns_mbrtu_split(const uint8_t *data, uint32_t count, int slave, ns_mbrtu_fram
 
 // A serial port that opens on the next tick and reopens after errors; flow and mode are the
 // serial layer's flow control and RS-485 mode. A master parses responses, a slave read requests.
-ns_mbrtu_t *ns_mbrtu_open_as_master(const char *path, uint32_t speed, uint8_t parity, uint8_t stop_bits,
-                                    uint8_t flow, uint8_t mode, ns_mbrtu_callback_t cb, void *user_data);
-ns_mbrtu_t *ns_mbrtu_open_as_slave(const char *path, uint32_t speed, uint8_t parity, uint8_t stop_bits,
-                                   uint8_t flow, uint8_t mode, ns_mbrtu_callback_t cb, void *user_data);
+ns_mbrtu_t *ns_mbrtu_open_as_master(const char *path, uint32_t speed, uint8_t parity, uint8_t stop_bits, uint8_t flow,
+                                    uint8_t mode, ns_mbrtu_callback_t cb, void *user_data);
+ns_mbrtu_t *ns_mbrtu_open_as_slave(const char *path, uint32_t speed, uint8_t parity, uint8_t stop_bits, uint8_t flow,
+                                   uint8_t mode, ns_mbrtu_callback_t cb, void *user_data);
 void ns_mbrtu_close(ns_mbrtu_t *ctx);    // for good
 void ns_mbrtu_restart(ns_mbrtu_t *ctx);  // close and reopen the port
 // Returns the bytes queued, or -1 for a frame ns_mbrtu_serialize refuses (nothing is sent).

@@ -15,8 +15,7 @@ static int ns_mbtcp_parse(ns_conn_t *c, char *data, uint32_t count);
 
 static ns_mbtcp_proto_t ns_mbtcp_proto = {NS_TAG_MBTCP, ns_mbtcp_parse, &ns_mbtcp_on_log, nullptr, 0, 0};
 
-void ns_mbtcp_vlog(void (*hook)(const char *), const ns_conn_t *c, const char *kind, const char *fmt,
-                   va_list ap) {
+void ns_mbtcp_vlog(void (*hook)(const char *), const ns_conn_t *c, const char *kind, const char *fmt, va_list ap) {
     // Room for a whole frame in hex after the prefix.
     char line[2 * NS_MBTCP_MAX_FRAME + 256];
     int n = c ? snprintf(line, sizeof line, "[%09u] %s", c->id, kind) : snprintf(line, sizeof line, "[---------] ");
@@ -25,7 +24,7 @@ void ns_mbtcp_vlog(void (*hook)(const char *), const ns_conn_t *c, const char *k
 }
 
 __attribute__((format(printf, 3, 4))) static void ns_mbtcp_log(const ns_mbtcp_proto_t *p, const ns_conn_t *c,
-                                                                const char *fmt, ...) {
+                                                               const char *fmt, ...) {
     if (!*p->on_log) return;
     va_list ap;
     va_start(ap, fmt);

@@ -21,18 +21,18 @@ enum { NS_MBTCP_MAX_LENGTH = 254, NS_MBTCP_MAX_FRAME = 260 };
 
 struct ns_mbtcp_frame_t {
     uint16_t transaction;
-    uint16_t protocol;   // written as given; not tested on receipt
-    uint16_t length;     // as on the wire: unit, function and length - 2 data bytes
+    uint16_t protocol;  // written as given; not tested on receipt
+    uint16_t length;    // as on the wire: unit, function and length - 2 data bytes
     uint8_t unit;
     uint8_t function;
-    const uint8_t *data; // length - 2 bytes
+    const uint8_t *data;  // length - 2 bytes
 };
 
 enum {
-    NS_MBTCP_EV_FRAME = 1,        // the received frame (ns_mbtcp_frame_t *, ns_mbrtu_frame_t * on RTU over TCP)
+    NS_MBTCP_EV_FRAME = 1,  // the received frame (ns_mbtcp_frame_t *, ns_mbrtu_frame_t * on RTU over TCP)
     NS_MBTCP_EV_CONNECTED = 2,
     NS_MBTCP_EV_DISCONNECTED = 3,
-    NS_MBTCP_EV_ERROR = 4,        // uint16_t *code from the network layer
+    NS_MBTCP_EV_ERROR = 4,  // uint16_t *code from the network layer
 };
 
 enum : uint8_t { NS_MBTCP_F_CONNECTED = 1, NS_MBTCP_F_ACCEPTED = 2, NS_MBTCP_F_CLIENT = 4 };
@@ -46,11 +46,11 @@ struct ns_mbtcp_t {
     ns_conn_t *conn;
     ns_mbtcp_callback_t callback;
     void *user_data;
-    uint32_t id;                   // the network connection's number
-    uint8_t flags;                 // NS_MBTCP_F_
-    uint16_t port;                 // remote port of an accepted connection, else the configured one
-    const char *host;              // the connection's address record owns it
-    const ns_mbtcp_proto_t *proto; // MBAP here, RTU framing for ns_mbrot
+    uint32_t id;                    // the network connection's number
+    uint8_t flags;                  // NS_MBTCP_F_
+    uint16_t port;                  // remote port of an accepted connection, else the configured one
+    const char *host;               // the connection's address record owns it
+    const ns_mbtcp_proto_t *proto;  // MBAP here, RTU framing for ns_mbrot
 };
 
 void ns_mbtcp_init(void);
@@ -58,8 +58,8 @@ void ns_mbtcp_free(void);  // closes the listening ports and frees their records
 // Returns the listening connection (none when the network layer refused it).
 ns_conn_t *ns_mbtcp_listen(uint16_t port, ns_mbtcp_callback_t cb, void *user_data);
 // A client that stays after errors and connects only on ns_mbtcp_connect. keepalive is unused.
-ns_mbtcp_t *ns_mbtcp_create(const char *host, uint16_t port, uint32_t timeout, int keepalive,
-                            ns_mbtcp_callback_t cb, void *user_data);
+ns_mbtcp_t *ns_mbtcp_create(const char *host, uint16_t port, uint32_t timeout, int keepalive, ns_mbtcp_callback_t cb,
+                            void *user_data);
 void ns_mbtcp_connect(ns_mbtcp_t *ctx);
 void ns_mbtcp_disconnect(ns_mbtcp_t *ctx);  // the record stays for a later connect
 void ns_mbtcp_delete(ns_mbtcp_t *ctx);
@@ -99,5 +99,4 @@ void ns_mbtcp_push(ns_mbtcp_t *ctx, uint8_t unit, const uint8_t *bytes, uint32_t
 // Logs "-> SLV%03u" and the bytes in hex for a frame received on ctx.
 void ns_mbtcp_log_rx(const ns_mbtcp_t *ctx, uint8_t unit, const void *bytes, uint32_t count);
 // "[%09u] <kind>" and the text to hook; kind is the connection's label (" TCP | ", " SER | ").
-void ns_mbtcp_vlog(void (*hook)(const char *), const ns_conn_t *c, const char *kind, const char *fmt,
-                   va_list ap);
+void ns_mbtcp_vlog(void (*hook)(const char *), const ns_conn_t *c, const char *kind, const char *fmt, va_list ap);

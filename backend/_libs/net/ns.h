@@ -26,20 +26,20 @@ typedef int (*ns_parser_t)(ns_conn_t *c, char *data, uint32_t count);
 typedef void (*ns_poll_fn_t)(void);
 
 enum {
-    NS_EV_ERROR = 1,         // uint16_t *code
+    NS_EV_ERROR = 1,  // uint16_t *code
     NS_EV_TICK = 2,
     NS_EV_READABLE = 5,
     NS_EV_WRITABLE = 6,
-    NS_EV_READ = 7,          // uint32_t *bytes read in this pass so far
-    NS_EV_WRITTEN = 8,       // uint32_t *bytes sent in this flush
-    NS_EV_DATA = 9,          // ns_data_t *
-    NS_EV_LISTENING = 10,    // TCP: uint16_t *port; UNIX: none
+    NS_EV_READ = 7,        // uint32_t *bytes read in this pass so far
+    NS_EV_WRITTEN = 8,     // uint32_t *bytes sent in this flush
+    NS_EV_DATA = 9,        // ns_data_t *
+    NS_EV_LISTENING = 10,  // TCP: uint16_t *port; UNIX: none
     NS_EV_CREATED = 11,
     NS_EV_DELETED = 12,
     NS_EV_CONNECTED = 13,
-    NS_EV_DISCONNECTED = 14, // uint16_t *last error
+    NS_EV_DISCONNECTED = 14,  // uint16_t *last error
     NS_EV_CLOSING = 15,
-    NS_EV_ACCEPTED = 16,     // the listener's ns_conn_t *
+    NS_EV_ACCEPTED = 16,  // the listener's ns_conn_t *
     NS_EV_UDP_BIND = 17,
     NS_EV_CONNECTING = 18,
     NS_EV_RESOLVED = 19,
@@ -79,16 +79,16 @@ enum {
 
 // Flag word of ns_conn_t.
 enum : uint32_t {
-    NS_F_INACTIVITY = 1u << 0,     // inactivity supervision
-    NS_F_WRITE_IDLE = 1u << 1,     // writes do not count as activity
-    NS_F_HOLD = 1u << 2,           // a closed record is not freed while set
-    NS_F_TYPE_SHIFT = 3,           // bits 3-5: NS_TYPE_
+    NS_F_INACTIVITY = 1u << 0,  // inactivity supervision
+    NS_F_WRITE_IDLE = 1u << 1,  // writes do not count as activity
+    NS_F_HOLD = 1u << 2,        // a closed record is not freed while set
+    NS_F_TYPE_SHIFT = 3,        // bits 3-5: NS_TYPE_
     NS_F_TYPE_MASK = 7u << 3,
-    NS_F_COUNTDOWN_SHIFT = 6,      // bits 6-7: inactivity countdown in ticks
+    NS_F_COUNTDOWN_SHIFT = 6,  // bits 6-7: inactivity countdown in ticks
     NS_F_COUNTDOWN_MASK = 3u << 6,
     NS_F_UNIX = 1u << 8,
     NS_F_TCP = 1u << 9,
-    NS_F_UDP = 1u << 10,           // also set on DNS connections
+    NS_F_UDP = 1u << 10,  // also set on DNS connections
     NS_F_DNS = 1u << 11,
     NS_F_ICMP = 1u << 12,
     NS_F_SERIAL = 1u << 13,
@@ -98,17 +98,17 @@ enum : uint32_t {
     NS_F_CONNECTING = 1u << 17,
     NS_F_RESOLVING = 1u << 18,
     NS_F_AWAIT_REPLY = 1u << 19,
-    NS_F_RECONNECT = 1u << 20,     // serial: reopen request
-    NS_F_KEEP = 1u << 21,          // keep the record on error
-    NS_F_LISTENER = 1u << 22,      // UDP: bound to a local port
+    NS_F_RECONNECT = 1u << 20,  // serial: reopen request
+    NS_F_KEEP = 1u << 21,       // keep the record on error
+    NS_F_LISTENER = 1u << 22,   // UDP: bound to a local port
     NS_F_TLS = 1u << 23,
-    NS_F_MARK = 1u << 24,          // caller's mark, not interpreted here
+    NS_F_MARK = 1u << 24,  // caller's mark, not interpreted here
     NS_F_READABLE = 1u << 25,
     NS_F_WRITABLE = 1u << 26,
-    NS_F_LOCAL = 1u << 27,         // peer is 127.0.0.1 or a UNIX socket
+    NS_F_LOCAL = 1u << 27,  // peer is 127.0.0.1 or a UNIX socket
     NS_F_CLOSED = 1u << 28,
     NS_F_CLOSE_REQ = 1u << 29,
-    NS_F_CLOSE_DRAINED = 1u << 30, // close once the write buffer is empty
+    NS_F_CLOSE_DRAINED = 1u << 30,  // close once the write buffer is empty
     NS_F_DISCONNECT_REQ = 1u << 31,
 };
 
@@ -117,10 +117,10 @@ enum { NS_TYPE_TCP = 1, NS_TYPE_UDP = 2, NS_TYPE_UNIX = 3, NS_TYPE_ICMP = 4, NS_
 enum { NS_TAG_BNRY = 1, NS_TAG_HTTP = 2, NS_TAG_WS = 3 };
 
 struct ns_buffer_t {
-    char *data;       // capacity + 1 bytes; data[len] is always a NUL once allocated
+    char *data;  // capacity + 1 bytes; data[len] is always a NUL once allocated
     uint32_t cap;
-    uint32_t len;     // bytes held
-    uint32_t pos;     // bytes before pos are consumed
+    uint32_t len;  // bytes held
+    uint32_t pos;  // bytes before pos are consumed
 };
 
 struct ns_data_t {
@@ -129,17 +129,17 @@ struct ns_data_t {
 };
 
 struct ns_tcp_addr_t {
-    char *allowed_ip;     // listeners only, heap text freed with the record; none = ns_param_allowed_ip
-    char *host;           // client target, or an accepted peer's dotted address
-    uint16_t port;        // target port or peer port
-    uint32_t ip;          // host byte order
-    uint16_t listen_port; // listeners and what they accept
+    char *allowed_ip;      // listeners only, heap text freed with the record; none = ns_param_allowed_ip
+    char *host;            // client target, or an accepted peer's dotted address
+    uint16_t port;         // target port or peer port
+    uint32_t ip;           // host byte order
+    uint16_t listen_port;  // listeners and what they accept
     uint32_t local_ip;
 };
 
 struct ns_unix_addr_t {
     char *path;
-    uint8_t bound;        // this listener created the socket file, so it may remove it
+    uint8_t bound;  // this listener created the socket file, so it may remove it
 };
 
 struct ns_conn_t {
@@ -148,12 +148,12 @@ struct ns_conn_t {
     void *user_data;
     uint32_t max_read_size;  // 0 = unlimited: otherwise cap on unread bytes held
     uint32_t flags;
-    uint8_t tls_handshake;   // TLS is not built: only picks the connect time-out's code
+    uint8_t tls_handshake;  // TLS is not built: only picks the connect time-out's code
     uint16_t pending_error;
     uint16_t last_error;
     uint16_t parser_error;
-    void *addr;              // ns_tcp_addr_t, ns_unix_addr_t or a layer kind's record
-    uint16_t timeout;        // ms: connect, reconnect, reply and inactivity time-out
+    void *addr;        // ns_tcp_addr_t, ns_unix_addr_t or a layer kind's record
+    uint16_t timeout;  // ms: connect, reconnect, reply and inactivity time-out
     uint64_t start_time;
     uint64_t last_read;
     uint64_t last_write;
@@ -167,10 +167,10 @@ struct ns_conn_t {
 };
 
 // Parameters.
-extern uint32_t ns_param_poll_interval;   // ms, clamped to 1..65535
+extern uint32_t ns_param_poll_interval;  // ms, clamped to 1..65535
 extern uint32_t ns_param_max_events;
 extern uint32_t ns_param_buffer_size;
-extern uint32_t ns_param_timeout;         // ms for accepted connections, clamped to 65535
+extern uint32_t ns_param_timeout;  // ms for accepted connections, clamped to 65535
 extern int ns_param_listen_queue_size;
 extern const char *ns_param_allowed_ip;
 extern int ns_param_exit_on_listen_port_error;
@@ -193,7 +193,7 @@ extern void (*ns_on_recv)(ns_conn_t *c, const char *data, uint32_t count);
 extern void (*ns_on_send)(ns_conn_t *c, const char *data, uint32_t count);
 
 // State.
-extern ns_conn_t *ns_connections;   // newest first
+extern ns_conn_t *ns_connections;  // newest first
 extern uint32_t ns_next_id;
 extern uint32_t ns_stat_active_tcp_connections;
 extern uint64_t ns_stat_tcp_accept_requests;
@@ -201,15 +201,14 @@ extern char ns_temp_buf[1024];
 
 // Loop.
 void ns_init(void);
-int ns_poll(void);                          // the cancel flag: 1 when the program should stop
-int ns_listen_poll(ns_poll_fn_t fn);        // 0, or NS_ERROR_OVERFLOW when the table is full
+int ns_poll(void);                    // the cancel flag: 1 when the program should stop
+int ns_listen_poll(ns_poll_fn_t fn);  // 0, or NS_ERROR_OVERFLOW when the table is full
 void ns_free(void);
 
 // Creation: each raises NS_EV_CREATED before it returns. timeout 0 = 1000 ms.
-ns_conn_t *ns_tcp_create(const char *host, uint16_t port, int tls, int mark, uint32_t timeout,
-                         uint8_t reconnect, ns_callback_t cb, void *user_data);
-ns_conn_t *ns_unix_create(const char *path, uint32_t timeout, uint8_t reconnect, ns_callback_t cb,
-                          void *user_data);
+ns_conn_t *ns_tcp_create(const char *host, uint16_t port, int tls, int mark, uint32_t timeout, uint8_t reconnect,
+                         ns_callback_t cb, void *user_data);
+ns_conn_t *ns_unix_create(const char *path, uint32_t timeout, uint8_t reconnect, ns_callback_t cb, void *user_data);
 ns_conn_t *ns_tcp_listen(uint16_t port, int tls, ns_callback_t cb, void *user_data);
 ns_conn_t *ns_unix_listen(const char *path, ns_callback_t cb, void *user_data);
 
@@ -282,7 +281,10 @@ const char *ns_kind_prefix(const ns_conn_t *c);
 // The layers' common log line: "[%09u] <kind>" and the text, or "[---------] " and the text
 // without a connection, cut at 255 characters and handed to hook.
 void ns_vlog_line(void (*hook)(const char *), const ns_conn_t *c, const char *fmt, va_list ap);
-#define NS_LOG(c, ...) do { if (ns_on_log) ns_log((c), __VA_ARGS__); } while (0)
+#define NS_LOG(c, ...)                           \
+    do {                                         \
+        if (ns_on_log) ns_log((c), __VA_ARGS__); \
+    } while (0)
 static inline void ns_event(ns_conn_t *c, int ev, void *data) {
     if (c->callback) c->callback(c, ev, data, c->user_data);
 }
@@ -311,39 +313,39 @@ struct ns_udp_addr_t {
 
 struct ns_icmp_addr_t {
     char *host;
-    uint32_t ip;           // host byte order; 0 until resolved
-    uint16_t seq;          // sequence of the echo request in flight, raised per ping
-    uint8_t request[64];   // echo request, built once the address is known
+    uint32_t ip;          // host byte order; 0 until resolved
+    uint16_t seq;         // sequence of the echo request in flight, raised per ping
+    uint8_t request[64];  // echo request, built once the address is known
 };
 
 struct termios;
 struct ns_serial_addr_t {
-    char *path;            // may hold one "*", replaced by the digits 0 to 9 in turn
-    uint32_t speed;        // bits per second; one missing from the speed table selects 9600
-    uint8_t parity;        // 0 none, 1 odd, 2 even
-    uint8_t data_bits;     // 5, 6 or 7; anything else is 8
-    uint8_t stop_bits;     // 1, anything else is 2
-    uint8_t flow;          // 0 none, 1 RTS/CTS, 2 XON/XOFF
-    uint8_t rs485;         // 0 leave the driver alone, 1 switch RS-485 on, 2 off
-    uint8_t saved_valid;   // saved holds the settings found at open, restored at close
+    char *path;           // may hold one "*", replaced by the digits 0 to 9 in turn
+    uint32_t speed;       // bits per second; one missing from the speed table selects 9600
+    uint8_t parity;       // 0 none, 1 odd, 2 even
+    uint8_t data_bits;    // 5, 6 or 7; anything else is 8
+    uint8_t stop_bits;    // 1, anything else is 2
+    uint8_t flow;         // 0 none, 1 RTS/CTS, 2 XON/XOFF
+    uint8_t rs485;        // 0 leave the driver alone, 1 switch RS-485 on, 2 off
+    uint8_t saved_valid;  // saved holds the settings found at open, restored at close
     struct termios *saved;
-    uint32_t backoff;      // ms until the next open after a failed one
-    uint64_t retry_at;     // ns_clock time of that next open
+    uint32_t backoff;   // ms until the next open after a failed one
+    uint64_t retry_at;  // ns_clock time of that next open
 };
 
-extern const char *ns_param_dns_servers;       // comma-separated addresses, before resolv.conf's
-extern uint32_t ns_param_dns_timeout;          // ms: query time-out and failure cache time
-extern uint32_t ns_param_dns_cashetime;        // ms an answer is cached
-extern const char *ns_param_dns_resolv_conf;   // "nameserver" lines read by ns_init
-extern uint16_t ns_param_dns_port;             // port of every name server
+extern const char *ns_param_dns_servers;      // comma-separated addresses, before resolv.conf's
+extern uint32_t ns_param_dns_timeout;         // ms: query time-out and failure cache time
+extern uint32_t ns_param_dns_cashetime;       // ms an answer is cached
+extern const char *ns_param_dns_resolv_conf;  // "nameserver" lines read by ns_init
+extern uint16_t ns_param_dns_port;            // port of every name server
 
 // UDP: ns_udp_create raises NS_EV_CREATED; ns_udp_bind does not. Both set the socket up at once.
 ns_conn_t *ns_udp_create(const char *host, uint16_t port, ns_callback_t cb, void *user_data);
 ns_conn_t *ns_udp_bind(uint16_t port, ns_callback_t cb, void *user_data);
 
 // Serial: the port is opened by the next tick, reopened after an error or ns_serial_restart.
-ns_conn_t *ns_serial_create(const char *path, uint32_t speed, uint8_t parity, uint8_t stop_bits,
-                            uint8_t flow, uint8_t rs485, ns_callback_t cb, void *user_data);
+ns_conn_t *ns_serial_create(const char *path, uint32_t speed, uint8_t parity, uint8_t stop_bits, uint8_t flow,
+                            uint8_t rs485, ns_callback_t cb, void *user_data);
 void ns_serial_restart(ns_conn_t *c);
 void ns_serial_send(ns_conn_t *c, const void *data, uint32_t count);
 void ns_serial_settings(const ns_serial_addr_t *a, struct termios *t);  // the settings an open applies
@@ -358,13 +360,13 @@ extern unsigned ns_dns_server_count;
 
 // Shared by the ns sources only.
 extern const ns_kind_t ns_udp_kind, ns_icmp_kind, ns_serial_kind;  // DNS sockets use ns_udp_kind
-void ns_dns_init(void);              // name-server table and resolver hook
-void ns_dns_expire(uint64_t now);    // the tick's cache expiry
-void ns_dns_free(void);              // after every connection is gone
-void ns_dns_forget(ns_conn_t *c);    // a name-server record is being freed
-void ns_resolve(ns_conn_t *c);       // c's host (NS_F_RESOLVING set) through the name cache
+void ns_dns_init(void);                                            // name-server table and resolver hook
+void ns_dns_expire(uint64_t now);                                  // the tick's cache expiry
+void ns_dns_free(void);                                            // after every connection is gone
+void ns_dns_forget(ns_conn_t *c);                                  // a name-server record is being freed
+void ns_resolve(ns_conn_t *c);  // c's host (NS_F_RESOLVING set) through the name cache
 ns_conn_t *ns_udp_new(uint32_t type, const char *host, uint16_t port, ns_callback_t cb, void *user_data);
 void ns_udp_setup(ns_conn_t *c);
-void ns_udp_target(ns_conn_t *c);    // the address is known: register and send what waited
-void ns_icmp_ready(ns_conn_t *c);    // the address is known: build the request
-void ns_drop_socket(ns_conn_t *c);   // empty both buffers, unregister and close the descriptor
+void ns_udp_target(ns_conn_t *c);   // the address is known: register and send what waited
+void ns_icmp_ready(ns_conn_t *c);   // the address is known: build the request
+void ns_drop_socket(ns_conn_t *c);  // empty both buffers, unregister and close the descriptor

@@ -36,7 +36,10 @@ __attribute__((format(printf, 2, 3))) void bnry_log(const ns_bnry_conn_t *b, con
     va_end(ap);
 }
 
-#define BNRY_LOG(b, ...) do { if (ns_bnry_on_log) bnry_log((b), __VA_ARGS__); } while (0)
+#define BNRY_LOG(b, ...)                                \
+    do {                                                \
+        if (ns_bnry_on_log) bnry_log((b), __VA_ARGS__); \
+    } while (0)
 
 void bnry_event(ns_bnry_conn_t *b, int ev, void *data) {
     if (b->callback) b->callback(b, ev, data, b->user_data);
@@ -151,12 +154,8 @@ int bnry_conn_cb(ns_conn_t *c, int ev, void *data, void *user_data) {
     }
     ns_bnry_conn_t *b = (ns_bnry_conn_t *)user_data;
     switch (ev) {
-    case NS_EV_TICK:
-        bnry_tick(b);
-        break;
-    case NS_EV_CONNECTED:
-        bnry_connected(b);
-        break;
+    case NS_EV_TICK: bnry_tick(b); break;
+    case NS_EV_CONNECTED: bnry_connected(b); break;
     case NS_EV_ERROR:
         BNRY_LOG(b, "error: %s", errstr(*(uint16_t *)data));
         bnry_event(b, NS_BNRY_EV_ERROR, data);
@@ -165,12 +164,8 @@ int bnry_conn_cb(ns_conn_t *c, int ev, void *data, void *user_data) {
         BNRY_LOG(b, "disconnected");
         bnry_event(b, NS_BNRY_EV_DISCONNECTED, data);
         break;
-    case NS_EV_READABLE:
-        bnry_event(b, NS_BNRY_EV_READABLE, nullptr);
-        break;
-    case NS_EV_DELETED:
-        bnry_deleted(c, b);
-        break;
+    case NS_EV_READABLE: bnry_event(b, NS_BNRY_EV_READABLE, nullptr); break;
+    case NS_EV_DELETED: bnry_deleted(c, b); break;
     }
     return 0;
 }
@@ -227,8 +222,8 @@ ns_conn_t *ns_bnry_tcp_listen(uint16_t port, int tls, ns_bnry_callback_t cb, voi
     return ns_tcp_listen(port, tls, bnry_conn_cb, bnry_pair(cb, user_data));
 }
 
-ns_bnry_conn_t *ns_bnry_unix_connect(const char *path, uint32_t timeout, uint8_t reconnect,
-                                     ns_bnry_callback_t cb, void *user_data) {
+ns_bnry_conn_t *ns_bnry_unix_connect(const char *path, uint32_t timeout, uint8_t reconnect, ns_bnry_callback_t cb,
+                                     void *user_data) {
     ns_bnry_pair_t p{cb, user_data};
     ns_conn_t *c = ns_unix_create(path, timeout, reconnect, bnry_conn_cb, &p);
     ns_connect(c);

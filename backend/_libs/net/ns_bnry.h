@@ -23,19 +23,19 @@ typedef int (*ns_bnry_callback_t)(ns_bnry_conn_t *b, int event, void *data, void
 typedef int (*ns_bnry_raw_t)(ns_bnry_conn_t *b, char *payload, uint32_t len);
 
 enum {
-    NS_BNRY_EV_DATA = 1,          // ns_data_t *{payload, len}; setting len to 0 keeps the frame
+    NS_BNRY_EV_DATA = 1,  // ns_data_t *{payload, len}; setting len to 0 keeps the frame
     NS_BNRY_EV_TICK = 2,
     NS_BNRY_EV_CONNECTED = 3,
     NS_BNRY_EV_DISCONNECTED = 4,  // uint16_t *error code
     NS_BNRY_EV_ERROR = 5,         // uint16_t *error code
     NS_BNRY_EV_CREATED = 6,
-    NS_BNRY_EV_DELETED = 7,       // last event; the record is freed right after
+    NS_BNRY_EV_DELETED = 7,  // last event; the record is freed right after
     NS_BNRY_EV_READABLE = 8,
 };
 
 enum : uint32_t {
     NS_BNRY_HEADER = 8,
-    NS_BNRY_COMMAND = 1u << 31,   // W: service command
+    NS_BNRY_COMMAND = 1u << 31,  // W: service command
     // Largest payload a frame may carry: the parser reports a whole frame as a positive int.
     NS_BNRY_MAX_PAYLOAD = 0x7fffffffu - NS_BNRY_HEADER,
 };
@@ -44,11 +44,11 @@ struct ns_bnry_conn_t {
     ns_conn_t *conn;
     ns_bnry_callback_t callback;
     void *user_data;
-    uint32_t tag;            // for the layer above
-    int32_t ping_interval;   // ms, 0 = no pings; set by a received command 0
-    uint32_t max_payload;    // 0 = unlimited; accepted connections take ns_bnry_param_max_payload
-    uint64_t last_ping;      // ns_clock of the last ping this side sent
-    ns_bnry_raw_t raw;       // optional raw payload handler
+    uint32_t tag;           // for the layer above
+    int32_t ping_interval;  // ms, 0 = no pings; set by a received command 0
+    uint32_t max_payload;   // 0 = unlimited; accepted connections take ns_bnry_param_max_payload
+    uint64_t last_ping;     // ns_clock of the last ping this side sent
+    ns_bnry_raw_t raw;      // optional raw payload handler
 };
 
 // Largest payload an accepted connection takes (16 MiB); a longer frame fails the parse with
@@ -62,8 +62,8 @@ void ns_bnry_free(void);
 
 ns_conn_t *ns_bnry_unix_listen(const char *path, ns_bnry_callback_t cb, void *user_data);
 ns_conn_t *ns_bnry_tcp_listen(uint16_t port, int tls, ns_bnry_callback_t cb, void *user_data);
-ns_bnry_conn_t *ns_bnry_unix_connect(const char *path, uint32_t timeout, uint8_t reconnect,
-                                     ns_bnry_callback_t cb, void *user_data);
+ns_bnry_conn_t *ns_bnry_unix_connect(const char *path, uint32_t timeout, uint8_t reconnect, ns_bnry_callback_t cb,
+                                     void *user_data);
 ns_bnry_conn_t *ns_bnry_tcp_connect(const char *host, uint16_t port, int tls, int mark, uint32_t timeout,
                                     uint8_t reconnect, ns_bnry_callback_t cb, void *user_data);
 ns_bnry_conn_t *ns_bnry_switch_to_bnry(ns_conn_t *c, ns_bnry_callback_t cb, void *user_data);

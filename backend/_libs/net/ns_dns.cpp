@@ -21,13 +21,13 @@ unsigned ns_dns_server_count;  // wider than the table, so 256 servers never rea
 
 struct ns_dns_entry_t {
     uint64_t expiry;
-    uint8_t server;   // where the next query for this name goes
+    uint8_t server;  // where the next query for this name goes
     char *name;
-    uint32_t ip;      // host order, 0 without an answer
-    uint16_t error;   // outcome of the last query: 0, NS_ERROR_DNS_RESOLVE or NS_ERROR_DNS_TIMEOUT
+    uint32_t ip;     // host order, 0 without an answer
+    uint16_t error;  // outcome of the last query: 0, NS_ERROR_DNS_RESOLVE or NS_ERROR_DNS_TIMEOUT
     uint8_t valid;
     uint8_t pending;
-    uint16_t txid;    // of the query in flight: a reply must carry it
+    uint16_t txid;  // of the query in flight: a reply must carry it
 };
 
 static ns_dns_entry_t *ns_cache[256];
@@ -102,8 +102,7 @@ static bool ns_dns_name(const uint8_t *m, uint32_t len, uint32_t *off, char out[
         if (l & 0xC0) return false;
         if (l == 0) break;
         // A point or NUL inside a label would let one name pass for another.
-        if (p + 1 + l > len || o + l + 1 >= 256 || memchr(m + p + 1, 0, l) || memchr(m + p + 1, '.', l))
-            return false;
+        if (p + 1 + l > len || o + l + 1 >= 256 || memchr(m + p + 1, 0, l) || memchr(m + p + 1, '.', l)) return false;
         if (o) out[o++] = '.';
         memcpy(out + o, m + p + 1, l);
         o += l;
@@ -129,7 +128,8 @@ static ns_dns_entry_t *ns_dns_add(const char *name) {
     ns_dns_entry_t *&slot = ns_cache[ns_cache_next++];
     // The oldest name gives way, also one still waiting: its connections end by their own time-outs.
     if (slot) ns_dns_drop_entry(slot);
-    else ns_cache_count++;
+    else
+        ns_cache_count++;
     slot = (ns_dns_entry_t *)calloc(1, sizeof *slot);
     slot->name = strdup(name);
     ns_cache_index.emplace(slot->name, slot);
@@ -221,8 +221,7 @@ void ns_resolve(ns_conn_t *c) {
 }
 
 static void ns_dns_reply(ns_conn_t *c, const uint8_t *m, uint32_t len) {
-    if (len < NS_DNS_HEADER || len > NS_DNS_MAX_REPLY || ns_get16(m + 4) != 1 ||
-        ns_get16(m + 6) > NS_DNS_MAX_ANSWERS) {
+    if (len < NS_DNS_HEADER || len > NS_DNS_MAX_REPLY || ns_get16(m + 4) != 1 || ns_get16(m + 6) > NS_DNS_MAX_ANSWERS) {
         NS_LOG(c, "error: not parsed");
         return;
     }

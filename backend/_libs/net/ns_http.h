@@ -17,8 +17,8 @@
 #include <stdint.h>
 
 #include "base/kv.h"
-#include "net/ns.h"
 #include "base/uri.h"
+#include "net/ns.h"
 
 struct ns_http_conn_t;
 struct ns_http_request_t;
@@ -46,11 +46,11 @@ enum {
 
 // ns_http_conn_t.flags
 enum : uint8_t {
-    NS_HTTP_F_CLOSE = 1 << 0,          // close at the next tick
-    NS_HTTP_F_UPGRADED = 1 << 1,       // WebSocket
-    NS_HTTP_F_AWAITING = 1 << 2,       // client: a request was sent, its response is awaited
-    NS_HTTP_F_TAKEOVER = 1 << 4,       // open for take-over by the layer above
-    NS_HTTP_F_CLOSE_AFTER = 1 << 5,    // close once the output chain is sent (no keep-alive)
+    NS_HTTP_F_CLOSE = 1 << 0,        // close at the next tick
+    NS_HTTP_F_UPGRADED = 1 << 1,     // WebSocket
+    NS_HTTP_F_AWAITING = 1 << 2,     // client: a request was sent, its response is awaited
+    NS_HTTP_F_TAKEOVER = 1 << 4,     // open for take-over by the layer above
+    NS_HTTP_F_CLOSE_AFTER = 1 << 5,  // close once the output chain is sent (no keep-alive)
 };
 
 // State of a request or response: bits 0-3 the stage, then two flags.
@@ -68,7 +68,7 @@ enum : uint8_t {
 struct ns_http_out_t {
     uint32_t seq;
     ns_buffer_t buf;
-    int fd;          // -1 for a memory node
+    int fd;  // -1 for a memory node
     uint64_t offset;
     uint64_t end;
     ns_http_out_t *next;
@@ -77,18 +77,18 @@ struct ns_http_out_t {
 struct ns_http_request_t {
     uint32_t number;
     ns_http_conn_t *hc;
-    char *url;            // server: the absolute URL; client: the URL asked for
-    uint64_t start;       // client: ns_clock at the request
-    uint32_t timeout;     // client: ms
-    uri_t uri;            // path, query and fragment percent-decoded on the server
-    char *host;           // Host header without its port
-    uint16_t port;        // server: the listening port
-    uint8_t method;       // enum http_method
+    char *url;         // server: the absolute URL; client: the URL asked for
+    uint64_t start;    // client: ns_clock at the request
+    uint32_t timeout;  // client: ms
+    uri_t uri;         // path, query and fragment percent-decoded on the server
+    char *host;        // Host header without its port
+    uint16_t port;     // server: the listening port
+    uint8_t method;    // enum http_method
     kv_t headers;
     uint8_t major, minor;
     uint16_t error;
-    uint32_t scan;        // where the search for the end of the header block resumes
-    uint32_t parsed;      // bytes given to http-parser
+    uint32_t scan;    // where the search for the end of the header block resumes
+    uint32_t parsed;  // bytes given to http-parser
     uint8_t state;
     char *download_path;
     char *download_temp;  // the body goes here and is renamed over download_path on success
@@ -102,13 +102,13 @@ struct ns_http_request_t {
     uint32_t body_len, body_cap;
     char *cookies;
     uint32_t cookies_len;
-    char *head;           // server: the header block copy; client: the split copy of the URL
+    char *head;  // server: the header block copy; client: the split copy of the URL
 };
 
 struct ns_http_response_t {
     uint32_t number;
     ns_http_conn_t *hc;
-    kv_t headers;         // points into head
+    kv_t headers;  // points into head
     uint8_t major, minor;
     uint16_t status;
     uint16_t error;
@@ -118,16 +118,16 @@ struct ns_http_response_t {
     uint32_t body_len, body_cap;
     const char *error_text;
     ns_http_request_t *request;
-    char *head;           // the header block copy
+    char *head;  // the header block copy
 };
 
 struct ns_http_conn_t {
     ns_conn_t *conn;
     uint32_t id;
-    uint32_t owner;       // the layer above's tag (1: taken over by JSON-RPC)
+    uint32_t owner;  // the layer above's tag (1: taken over by JSON-RPC)
     ns_http_callback_t callback;
     void *user_data;
-    http_parser parser;   // data = this record
+    http_parser parser;  // data = this record
     ns_http_request_t *request;
     ns_http_response_t *response;
     uint8_t flags;
@@ -174,8 +174,8 @@ extern void (*ns_http_on_response)(ns_http_conn_t *hc, ns_http_request_t *r);
 void ns_http_init(void);
 void ns_http_free(void);
 ns_conn_t *ns_http_listen(uint16_t port, int tls, ns_http_callback_t cb, void *user_data);
-ns_http_conn_t *ns_http_connect(const char *host, uint16_t port, int tls, int mark, uint32_t timeout,
-                                uint8_t reconnect, ns_http_callback_t cb, void *user_data);
+ns_http_conn_t *ns_http_connect(const char *host, uint16_t port, int tls, int mark, uint32_t timeout, uint8_t reconnect,
+                                ns_http_callback_t cb, void *user_data);
 void ns_http_close(ns_http_conn_t *hc);
 
 // Server responses; each returns the status code.
@@ -232,7 +232,10 @@ const char *ns_http_get_mime_type(const char *ext);
 
 // Shared by the ns_http sources only.
 void ns_http_log(ns_http_conn_t *hc, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-#define NS_HTTP_LOG(hc, ...) do { if (ns_http_on_log) ns_http_log((hc), __VA_ARGS__); } while (0)
+#define NS_HTTP_LOG(hc, ...)                                \
+    do {                                                    \
+        if (ns_http_on_log) ns_http_log((hc), __VA_ARGS__); \
+    } while (0)
 int ns_http_conn_cb(ns_conn_t *c, int event, void *data, void *user_data);
 int ns_http_parser(ns_conn_t *c, char *data, uint32_t count);
 void ns_http_parser_settings_init(void);

@@ -71,8 +71,7 @@ void ns_http_deliver(ns_http_conn_t *hc, uint16_t error, const char *text) {
         m->error_text = text;
     }
     if (r->download_path) finish_download(r, m);
-    if (m->error)
-        NS_HTTP_LOG(hc, "   error: %s", m->error_text);
+    if (m->error) NS_HTTP_LOG(hc, "   error: %s", m->error_text);
     else
         NS_HTTP_LOG(hc, "   complete, code: %u", m->status);
     m->request = r;
@@ -137,7 +136,8 @@ ns_http_conn_t *ns_http_download(const char *url, kv_t *headers, int mark, uint3
     if (!path) return nullptr;
     kv_t h;
     ns_http_init_headers(&h, 4);
-    for (uint32_t i = 0; headers && i < headers->count; i++) kv_push(&h, headers->items[i].key, headers->items[i].value, 0);
+    for (uint32_t i = 0; headers && i < headers->count; i++)
+        kv_push(&h, headers->items[i].key, headers->items[i].value, 0);
     struct stat st;
     if (stat(path, &st) == 0) ns_http_set_header_date(&h, "If-Modified-Since", st.st_mtime);
     ns_http_conn_t *hc = ns_http_request(url, "GET", &h, nullptr, mark, timeout, cb, user_data);

@@ -129,22 +129,14 @@ int ns_http_conn_cb(ns_conn_t *c, int event, void *data, void *) {
         raise(hc, NS_HTTP_EV_CONNECTED, nullptr);
         ns_http_flush(hc);
         break;
-    case NS_EV_WRITABLE:
-        ns_http_flush(hc);
-        break;
-    case NS_EV_ERROR:
-        error(hc, *(uint16_t *)data);
-        break;
-    case NS_EV_DISCONNECTED:
-        raise(hc, NS_HTTP_EV_DISCONNECTED, data);
-        break;
+    case NS_EV_WRITABLE: ns_http_flush(hc); break;
+    case NS_EV_ERROR: error(hc, *(uint16_t *)data); break;
+    case NS_EV_DISCONNECTED: raise(hc, NS_HTTP_EV_DISCONNECTED, data); break;
     case NS_EV_TICK:
         tick(hc);
         if (hc->flags & NS_HTTP_F_CLOSE) ns_close(c);
         break;
-    case NS_EV_DELETED:
-        deleted(hc);
-        break;
+    case NS_EV_DELETED: deleted(hc); break;
     }
     // Nothing points into the read buffer (header blocks are copied), so NS_EV_BUFFER_MOVED
     // needs no work here.
@@ -162,8 +154,7 @@ void ns_http_init(void) {
     ns_http_gzip_dir = nullptr;
     if (ns_http_param_gzip_cache_enabled) {
         char *dir = ns_http_param_gzip_cache_dir ? strdup(ns_http_param_gzip_cache_dir) : file_exedir("cache");
-        if (dir && (mkdir(dir, 0755) == 0 || file_direxists(dir)))
-            ns_http_gzip_dir = dir;
+        if (dir && (mkdir(dir, 0755) == 0 || file_direxists(dir))) ns_http_gzip_dir = dir;
         else
             free(dir);
     }
@@ -188,8 +179,8 @@ ns_conn_t *ns_http_listen(uint16_t port, int tls, ns_http_callback_t cb, void *u
     return ns_tcp_listen(port, tls, ns_http_conn_cb, p);
 }
 
-ns_http_conn_t *ns_http_connect(const char *host, uint16_t port, int tls, int mark, uint32_t timeout,
-                                uint8_t reconnect, ns_http_callback_t cb, void *user_data) {
+ns_http_conn_t *ns_http_connect(const char *host, uint16_t port, int tls, int mark, uint32_t timeout, uint8_t reconnect,
+                                ns_http_callback_t cb, void *user_data) {
     pair_t p = {cb, user_data, nullptr};  // read on the created event inside ns_tcp_create
     ns_conn_t *c = ns_tcp_create(host, port, tls, mark, timeout, reconnect, ns_http_conn_cb, &p);
     ns_http_conn_t *hc = (ns_http_conn_t *)c->user_data;

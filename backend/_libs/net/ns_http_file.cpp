@@ -23,8 +23,8 @@ char path_buf[FILE_PATH_MAX];
 // root[/sub][/path], then /index for a directory; true when that names a regular file.
 bool build(const char *root, const char *sub, const char *path, const char *index) {
     bool has_path = path && *path;
-    int n = snprintf(path_buf, sizeof path_buf, "%s%s%s%s%s", root, sub ? "/" : "", sub ? sub : "",
-                     has_path ? "/" : "", has_path ? path : "");
+    int n = snprintf(path_buf, sizeof path_buf, "%s%s%s%s%s", root, sub ? "/" : "", sub ? sub : "", has_path ? "/" : "",
+                     has_path ? path : "");
     if (n < 0 || (size_t)n >= sizeof path_buf) return false;
     struct stat st;
     if (stat(path_buf, &st) < 0) return false;
@@ -138,7 +138,8 @@ int ns_http_respond_file(ns_http_request_t *r, const char *path, kv_t *headers) 
     ns_http_date(last_modified, mtime);
     snprintf(tag, sizeof tag, "%jd", (intmax_t)mtime);
     const char *ims = ns_http_get_header_str(&r->headers, "If-Modified-Since");
-    if (tag_matches(ns_http_get_header_str(&r->headers, "If-None-Match"), tag) || (ims && !strcmp(ims, last_modified))) {
+    if (tag_matches(ns_http_get_header_str(&r->headers, "If-None-Match"), tag) ||
+        (ims && !strcmp(ims, last_modified))) {
         set_text(h, "Date", last_modified);
         return ns_http_respond_ex(r, 304, h, nullptr, 0, 1);
     }

@@ -23,7 +23,8 @@ ns_http_conn_t *conn_of(http_parser *p) { return (ns_http_conn_t *)p->data; }
 
 void set_stage(uint8_t &state, uint8_t stage) { state = (uint8_t)((state & ~NS_HTTP_S_MASK) | stage); }
 
-template <class M> int fail(M *m, const char *text) {
+template <class M>
+int fail(M *m, const char *text) {
     m->error_text = text;
     return -1;
 }
@@ -81,9 +82,7 @@ int on_url(http_parser *p, const char *at, size_t len) {
     return 0;
 }
 
-kv_t *headers_of(ns_http_conn_t *hc) {
-    return server(hc) ? &hc->request->headers : &hc->response->headers;
-}
+kv_t *headers_of(ns_http_conn_t *hc) { return server(hc) ? &hc->request->headers : &hc->response->headers; }
 
 int on_header_field(http_parser *p, const char *at, size_t len) {
     ns_http_conn_t *hc = conn_of(p);
@@ -130,8 +129,7 @@ void split_query(ns_http_request_t *r) {
         const char *eq = (const char *)memchr(q, '=', (size_t)(end - q));
         char *name = ns_http_urldecode(q, (int)((eq ? eq : end) - q));
         char *value = eq ? ns_http_urldecode(eq + 1, (int)(end - eq - 1)) : nullptr;
-        if (*name)
-            kv_set(&r->query, name, value, KV_OWN_KEY | KV_OWN_VALUE);
+        if (*name) kv_set(&r->query, name, value, KV_OWN_KEY | KV_OWN_VALUE);
         else {
             free(name);
             free(value);
@@ -234,8 +232,7 @@ int on_body(http_parser *p, const char *at, size_t len) {
 
 int on_message_complete(http_parser *p) {
     ns_http_conn_t *hc = conn_of(p);
-    if (server(hc))
-        set_stage(hc->request->state, NS_HTTP_S_COMPLETE);
+    if (server(hc)) set_stage(hc->request->state, NS_HTTP_S_COMPLETE);
     else
         set_stage(hc->response->state, NS_HTTP_S_COMPLETE);
     // Stop right after this message: bytes of a pipelined next one stay unread.
@@ -244,7 +241,8 @@ int on_message_complete(http_parser *p) {
 }
 
 // Runs http-parser over bytes it has not seen; returns how many it took.
-template <class M> uint32_t feed(ns_http_conn_t *hc, M *m, const char *data, uint32_t count) {
+template <class M>
+uint32_t feed(ns_http_conn_t *hc, M *m, const char *data, uint32_t count) {
     size_t k = http_parser_execute(&hc->parser, &settings, data, count);
     enum http_errno e = HTTP_PARSER_ERRNO(&hc->parser);
     if (e != HPE_OK && e != HPE_PAUSED) {
@@ -262,7 +260,8 @@ template <class M> uint32_t feed(ns_http_conn_t *hc, M *m, const char *data, uin
 
 // Steps 2 and 3 of a message: wait for the end of the header block, copy it, parse it, then
 // parse whatever body bytes follow. Returns the bytes consumed (0 = wait).
-template <class M> uint32_t run(ns_http_conn_t *hc, M *m, char *data, uint32_t count) {
+template <class M>
+uint32_t run(ns_http_conn_t *hc, M *m, char *data, uint32_t count) {
     uint32_t used = 0;
     if ((m->state & NS_HTTP_S_MASK) == NS_HTTP_S_HEAD) {
         uint32_t from = m->scan > 3 ? m->scan - 3 : 0;
@@ -297,7 +296,8 @@ template <class M> uint32_t run(ns_http_conn_t *hc, M *m, char *data, uint32_t c
             return used;
         }
     }
-    if ((m->state & NS_HTTP_S_MASK) == NS_HTTP_S_HEADERS && used < count) used += feed(hc, m, data + used, count - used);
+    if ((m->state & NS_HTTP_S_MASK) == NS_HTTP_S_HEADERS && used < count)
+        used += feed(hc, m, data + used, count - used);
     return used;
 }
 

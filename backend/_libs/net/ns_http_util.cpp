@@ -180,11 +180,12 @@ const char *ns_http_get_error_name(int code) {
 }
 
 const char *ns_http_get_error_description(int code) {
-    return code >= 0 && code < errno_count ? http_errno_description((enum http_errno)code) : "an unknown error occurred";
+    return code >= 0 && code < errno_count ? http_errno_description((enum http_errno)code)
+                                           : "an unknown error occurred";
 }
 
 const char *ns_http_get_mime_type(const char *ext) {
-    const void *m = ext ? bsearch(ext, mime_types, sizeof mime_types / sizeof *mime_types, sizeof *mime_types, mime_cmp)
-                        : nullptr;
+    const void *m =
+        ext ? bsearch(ext, mime_types, sizeof mime_types / sizeof *mime_types, sizeof *mime_types, mime_cmp) : nullptr;
     return m ? ((const mime_t *)m)->type : "application/octet-stream";
 }

@@ -15,7 +15,7 @@
 #include "net/ns_http.h"
 
 enum {
-    NS_HTTP_EV_WS_CREATED = 10,       // server: the upgrade ns_http_request_t *; client: none
+    NS_HTTP_EV_WS_CREATED = 10,  // server: the upgrade ns_http_request_t *; client: none
     NS_HTTP_EV_WS_DELETED = 11,
     NS_HTTP_EV_WS_CONNECTED = 12,
     NS_HTTP_EV_WS_DISCONNECTED = 13,  // uint16_t *code
@@ -52,17 +52,17 @@ struct ns_http_ws_t {
     uint8_t opcode;
     uint8_t masked;
     uint64_t payload_len;
-    uint64_t last_ping;     // ns_clock of this side's last heartbeat frame
+    uint64_t last_ping;  // ns_clock of this side's last heartbeat frame
     uint8_t ping_len, pong_len;
-    char *url;              // client connections
-    ns_http_conn_t *tunnel; // the other end of a tunnel
-    uint32_t tunnel_ip;     // sent as "X-WebSocket-Tunnel-IP"
+    char *url;               // client connections
+    ns_http_conn_t *tunnel;  // the other end of a tunnel
+    uint32_t tunnel_ip;      // sent as "X-WebSocket-Tunnel-IP"
     ns_http_ws_handler_t handler;
-    char key[25];           // client: the Sec-WebSocket-Key of the last upgrade request
+    char key[25];  // client: the Sec-WebSocket-Key of the last upgrade request
 };
 
 // Parameters.
-extern uint32_t ns_http_ws_param_max_message;  // bytes; a frame or message beyond it ends the connection
+extern uint32_t ns_http_ws_param_max_message;    // bytes; a frame or message beyond it ends the connection
 extern uint16_t ns_http_ws_param_min_heartbeat;  // a peer's "X-WebSocket-Heartbeat" is clamped to
 extern uint16_t ns_http_ws_param_max_heartbeat;  // this range (ms)
 
@@ -74,8 +74,7 @@ extern void (*ns_http_ws_on_out_frame)(ns_http_conn_t *hc);
 // A reconnecting client to a "ws://" URL ("wss" asks for TLS, which is not built); the upgrade
 // runs after every connect. A URL that cannot be split gives a connection to no host, without
 // WebSocket record, that fails with NS_HTTP_ERROR_URI.
-ns_http_conn_t *ns_http_ws_connect(const char *url, int mark, uint32_t timeout, ns_http_callback_t cb,
-                                   void *user_data);
+ns_http_conn_t *ns_http_ws_connect(const char *url, int mark, uint32_t timeout, ns_http_callback_t cb, void *user_data);
 // One frame with FIN; len 0 = text length of payload; nothing without payload.
 void ns_http_ws_send(ns_http_conn_t *hc, int opcode, const char *payload, uint32_t len);
 void ns_http_ws_send_text(ns_http_conn_t *hc, const char *payload, uint32_t len);
@@ -98,7 +97,10 @@ uint32_t ns_http_ws_random(void);
 // The frame parser of an upgraded connection (ns_parser_t contract).
 int ns_http_ws_parse(ns_http_conn_t *hc, char *data, uint32_t count);
 void ns_http_ws_log(ns_http_conn_t *hc, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-#define NS_HTTP_WS_LOG(hc, ...) do { if (ns_http_ws_on_log) ns_http_ws_log((hc), __VA_ARGS__); } while (0)
+#define NS_HTTP_WS_LOG(hc, ...)                                   \
+    do {                                                          \
+        if (ns_http_ws_on_log) ns_http_ws_log((hc), __VA_ARGS__); \
+    } while (0)
 // Writes one frame with FIN (masked by the client rule), flushes and calls ns_http_ws_on_out_frame;
 // unlike ns_http_ws_send it logs nothing and also sends an empty payload.
 void ns_http_ws_frame(ns_http_conn_t *hc, int opcode, const char *payload, uint32_t len);

@@ -162,4 +162,5 @@ static void ns_icmp_free(ns_conn_t *c) {
     free(c->addr);
 }
 
-const ns_kind_t ns_icmp_kind = {ns_icmp_event, ns_icmp_error, ns_icmp_reopen, nullptr, ns_icmp_send, ns_icmp_free, nullptr};
+const ns_kind_t ns_icmp_kind = {ns_icmp_event, ns_icmp_error, ns_icmp_reopen, nullptr,
+                                ns_icmp_send,  ns_icmp_free,  nullptr};

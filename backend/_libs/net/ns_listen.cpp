@@ -21,8 +21,7 @@ static int ns_listen_failed(ns_conn_t *l, int fd, const char *what) {
     int err = errno;
     if ((l->flags & NS_F_TCP) && ns_param_exit_on_listen_port_error) {
         char text[256];
-        snprintf(text, sizeof text, "ERROR %s port %u: %s", what, ((ns_tcp_addr_t *)l->addr)->listen_port,
-                 errstr(err));
+        snprintf(text, sizeof text, "ERROR %s port %u: %s", what, ((ns_tcp_addr_t *)l->addr)->listen_port, errstr(err));
         NS_LOG(l, "%s", text);
         fprintf(stderr, "%s\n", text);
         close(fd);
@@ -188,8 +187,7 @@ void ns_accept(ns_conn_t *l) {
             NS_LOG(c, "accept connection on %s", ((ns_unix_addr_t *)c->addr)->path);
         ns_event(c, NS_EV_ACCEPTED, l);
         if (c->flags & NS_F_CLOSED) continue;  // an owner refused it in its handler
-        if (ns_register(c) < 0)
-            ns_error(c, errno);
+        if (ns_register(c) < 0) ns_error(c, errno);
         else
             ns_connect_done(c);
     }

@@ -80,7 +80,8 @@ int ns_register(ns_conn_t *c) {
     if (fl >= 0 && !(fl & O_NONBLOCK)) fcntl(c->fd, F_SETFL, fl | O_NONBLOCK);
     epoll_event ev{};
     // Listeners stay level-triggered: an accept loop cut short (descriptor limit) is reported again.
-    bool stream_listener = (c->flags & (NS_F_LISTENER | NS_F_UDP)) == NS_F_LISTENER;  // a bound UDP socket is no listener
+    bool stream_listener =
+        (c->flags & (NS_F_LISTENER | NS_F_UDP)) == NS_F_LISTENER;  // a bound UDP socket is no listener
     // Streams also ask for the peer's shutdown: with edge triggering, a FIN that arrives with the
     // last bytes raises no edge of its own after the short read that emptied the socket.
     uint32_t rdhup = c->flags & (NS_F_TCP | NS_F_UNIX) ? uint32_t(EPOLLRDHUP) : 0u;
@@ -155,8 +156,7 @@ static void ns_tick_conn(ns_conn_t *c, uint64_t now) {
         c->pending_error = 0;
         NS_LOG(c, "ERROR: %s", errstr(c->last_error));
         ns_event(c, NS_EV_ERROR, &c->last_error);
-        if (k && k->error)
-            k->error(c);
+        if (k && k->error) k->error(c);
         else
             ns_close(c);
     }
@@ -194,15 +194,15 @@ static void ns_tick_conn(ns_conn_t *c, uint64_t now) {
 static void ns_free_conn(ns_conn_t *c) {
     NS_LOG(c, "delete connection");
     if (c->prev) c->prev->next = c->next;
-    else ns_connections = c->next;
+    else
+        ns_connections = c->next;
     if (c->next) c->next->prev = c->prev;
     ns_event(c, NS_EV_DELETED, nullptr);
     if (ns_type(c) == NS_TYPE_TCP) ns_stat_active_tcp_connections--;
     NS_LOG(c, "free");
     const ns_kind_t *k = ns_kinds[ns_type(c)];
     if (c->addr) {
-        if (k && k->free_addr)
-            k->free_addr(c);
+        if (k && k->free_addr) k->free_addr(c);
         else
             free(c->addr);
     }

@@ -23,8 +23,8 @@ static speed_t ns_speed_code(uint32_t speed) {
     static const struct {
         uint32_t bps;
         speed_t code;
-    } table[] = {{110, B110},       {300, B300},       {600, B600},       {1200, B1200},     {2400, B2400},
-                 {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
+    } table[] = {{110, B110},       {300, B300},       {600, B600},       {1200, B1200},    {2400, B2400},
+                 {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},  {57600, B57600},
                  {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600}};
     for (const auto &s : table)
         if (s.bps == speed) return s.code;
@@ -62,23 +62,22 @@ static void ns_log_flags(ns_conn_t *c, const char *word, tcflag_t v, const ns_fl
 }
 
 static void ns_log_termios(ns_conn_t *c, const termios *t) {
-    static const ns_flag_name_t cflags[] = {
-        {CBAUD, "CBAUD|"},   {CBAUDEX, "CBAUDEX|"}, {CSIZE, "CSIZE|"}, {CSTOPB, "CSTOPB|"},
-        {CREAD, "CREAD|"},   {PARENB, "PARENB|"},   {PARODD, "PARODD|"}, {HUPCL, "HUPCL|"},
-        {CLOCAL, "CLOCAL|"}, {CIBAUD, "CIBAUD|"},   {CRTSCTS, "CRTSCTS|"}};
+    static const ns_flag_name_t cflags[] = {{CBAUD, "CBAUD|"},   {CBAUDEX, "CBAUDEX|"}, {CSIZE, "CSIZE|"},
+                                            {CSTOPB, "CSTOPB|"}, {CREAD, "CREAD|"},     {PARENB, "PARENB|"},
+                                            {PARODD, "PARODD|"}, {HUPCL, "HUPCL|"},     {CLOCAL, "CLOCAL|"},
+                                            {CIBAUD, "CIBAUD|"}, {CRTSCTS, "CRTSCTS|"}};
     static const ns_flag_name_t iflags[] = {
-        {IGNBRK, "IGNBRK|"}, {BRKINT, "BRKINT|"}, {IGNPAR, "IGNPAR|"}, {PARMRK, "PARMRK|"}, {INPCK, "INPCK|"},
-        {ISTRIP, "ISTRIP|"}, {INLCR, "INLCR|"},   {IGNCR, "IGNCR|"},   {ICRNL, "ICRNL|"},   {IUCLC, "IUCLC|"},
+        {IGNBRK, "IGNBRK|"}, {BRKINT, "BRKINT|"}, {IGNPAR, "IGNPAR|"}, {PARMRK, "PARMRK|"},  {INPCK, "INPCK|"},
+        {ISTRIP, "ISTRIP|"}, {INLCR, "INLCR|"},   {IGNCR, "IGNCR|"},   {ICRNL, "ICRNL|"},    {IUCLC, "IUCLC|"},
         {IXON, "IXON|"},     {IXANY, "IXANY|"},   {IXOFF, "IXOFF|"},   {IMAXBEL, "IMAXBEL|"}};
     static const ns_flag_name_t oflags[] = {
-        {OPOST, "OPOST|"},   {OLCUC, "OLCUC|"}, {ONLCR, "ONLCR|"}, {OCRNL, "OCRNL|"},   {ONOCR, "ONOCR|"},
-        {ONLRET, "ONLRET|"}, {OFILL, "OFILL|"}, {OFDEL, "OFDEL|"}, {NLDLY, "NLDLY|"},   {CRDLY, "CRDLY|"},
+        {OPOST, "OPOST|"},   {OLCUC, "OLCUC|"}, {ONLCR, "ONLCR|"}, {OCRNL, "OCRNL|"}, {ONOCR, "ONOCR|"},
+        {ONLRET, "ONLRET|"}, {OFILL, "OFILL|"}, {OFDEL, "OFDEL|"}, {NLDLY, "NLDLY|"}, {CRDLY, "CRDLY|"},
         {TABDLY, "TABDLY|"}, {BSDLY, "BSDLY|"}, {VTDLY, "VTDLY|"}, {FFDLY, "FFDLY|"}};
     static const ns_flag_name_t lflags[] = {
-        {ISIG, "ISIG|"},       {ICANON, "ICANON|"},   {XCASE, "XCASE|"},   {ECHO, "ECHO|"},
-        {ECHOE, "ECHOE|"},     {ECHOK, "ECHOK|"},     {ECHONL, "ECHONL|"}, {NOFLSH, "NOFLSH|"},
-        {TOSTOP, "TOSTOP|"},   {ECHOCTL, "ECHOCTL|"}, {ECHOPRT, "ECHOPRT|"}, {ECHOKE, "ECHOKE|"},
-        {FLUSHO, "FLUSHO|"},   {PENDIN, "PENDIN|"},   {IEXTEN, "IEXTEN|"}};
+        {ISIG, "ISIG|"},       {ICANON, "ICANON|"}, {XCASE, "XCASE|"},   {ECHO, "ECHO|"},     {ECHOE, "ECHOE|"},
+        {ECHOK, "ECHOK|"},     {ECHONL, "ECHONL|"}, {NOFLSH, "NOFLSH|"}, {TOSTOP, "TOSTOP|"}, {ECHOCTL, "ECHOCTL|"},
+        {ECHOPRT, "ECHOPRT|"}, {ECHOKE, "ECHOKE|"}, {FLUSHO, "FLUSHO|"}, {PENDIN, "PENDIN|"}, {IEXTEN, "IEXTEN|"}};
     ns_log_flags(c, "c_cflag=", t->c_cflag, cflags, sizeof cflags / sizeof *cflags);
     ns_log_flags(c, "c_iflag=0", t->c_iflag, iflags, sizeof iflags / sizeof *iflags);
     ns_log_flags(c, "c_oflag=0", t->c_oflag, oflags, sizeof oflags / sizeof *oflags);
@@ -157,8 +156,8 @@ static void ns_serial_open(ns_conn_t *c) {
     ns_event(c, NS_EV_CONNECTED, nullptr);
 }
 
-ns_conn_t *ns_serial_create(const char *path, uint32_t speed, uint8_t parity, uint8_t stop_bits,
-                            uint8_t flow, uint8_t rs485, ns_callback_t cb, void *user_data) {
+ns_conn_t *ns_serial_create(const char *path, uint32_t speed, uint8_t parity, uint8_t stop_bits, uint8_t flow,
+                            uint8_t rs485, ns_callback_t cb, void *user_data) {
     ns_serial_addr_t *a = (ns_serial_addr_t *)calloc(1, sizeof *a);
     a->path = path ? strdup(path) : nullptr;
     a->speed = speed;
@@ -201,5 +200,5 @@ static void ns_serial_free(ns_conn_t *c) {
     free(a);
 }
 
-const ns_kind_t ns_serial_kind = {ns_serial_event, ns_serial_error, ns_serial_tick, nullptr, nullptr, ns_serial_free,
-                                   ns_serial_restore};
+const ns_kind_t ns_serial_kind = {ns_serial_event, ns_serial_error, ns_serial_tick,   nullptr,
+                                  nullptr,         ns_serial_free,  ns_serial_restore};

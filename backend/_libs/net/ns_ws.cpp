@@ -6,8 +6,8 @@
 #include <string.h>
 
 #include "base/err.h"
-#include "net/ns_http_ws.h"
 #include "base/str_util.h"
+#include "net/ns_http_ws.h"
 
 uint16_t ns_http_ws_param_min_heartbeat = 500;
 uint16_t ns_http_ws_param_max_heartbeat = 32767;  // twice this still fits the 16-bit time-out
@@ -200,7 +200,7 @@ void disconnected(ns_http_conn_t *hc, uint16_t *code) {
     ns_http_response_free(hc->response);
     hc->request = nullptr;
     hc->response = nullptr;
-    hc->flags &= (uint8_t)~(NS_HTTP_F_UPGRADED | NS_HTTP_F_AWAITING);
+    hc->flags &= (uint8_t) ~(NS_HTTP_F_UPGRADED | NS_HTTP_F_AWAITING);
     // The read buffer was emptied: a half-gathered message is gone.
     ws->message_len = 0;
     ws->msg_opcode = ws->msg_hlen = 0;
@@ -223,9 +223,7 @@ int event(ns_http_conn_t *hc, int ev, void *data) {
     case NS_EV_DISCONNECTED:
         disconnected(hc, (uint16_t *)data);
         return 0;  // the HTTP layer raises its own event after ours
-    case NS_EV_TICK:
-        tick(hc);
-        return 1;
+    case NS_EV_TICK: tick(hc); return 1;
     }
     return 0;
 }
@@ -267,8 +265,7 @@ ns_http_conn_t *ns_http_ws_connect(const char *url, int mark, uint32_t timeout, 
         return hc;
     }
     int tls = u.scheme && !strcasecmp(u.scheme, "wss");
-    ns_http_conn_t *hc =
-        ns_http_connect(u.host, u.port ? (uint16_t)u.port : 80, tls, mark, timeout, 1, cb, user_data);
+    ns_http_conn_t *hc = ns_http_connect(u.host, u.port ? (uint16_t)u.port : 80, tls, mark, timeout, 1, cb, user_data);
     free(text);
     ns_http_ws_t *ws = ws_new(hc);
     ws->url = strdup(url);

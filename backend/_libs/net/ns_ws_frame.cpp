@@ -5,9 +5,9 @@
 #include <string.h>
 #include <sys/random.h>
 
-#include "net/ns_http_ws.h"
 #include "base/sha.h"
 #include "base/str_util.h"
+#include "net/ns_http_ws.h"
 
 uint32_t ns_http_ws_param_max_message = 16u << 20;
 
@@ -109,8 +109,7 @@ void ns_http_ws_frame(ns_http_conn_t *hc, int opcode, const char *payload, uint3
         ns_buffer_t *b = push(hc, payload, len);
         if (masked) ns_http_ws_mask(b->data + b->len - len, len, key, 0);
     }
-    if (hc->out)
-        ns_http_flush(hc);
+    if (hc->out) ns_http_flush(hc);
     else
         ns_flush(c);
     if (ns_http_ws_on_out_frame) ns_http_ws_on_out_frame(hc);
@@ -120,8 +119,10 @@ void ns_http_ws_send(ns_http_conn_t *hc, int opcode, const char *payload, uint32
     if (!hc || !hc->conn || !payload) return;
     if (!len) len = (uint32_t)strlen(payload);
     if (opcode == NS_HTTP_WS_OPCODE_TEXT) NS_HTTP_WS_LOG(hc, "<- text: %u bytes", len);
-    else if (opcode == NS_HTTP_WS_OPCODE_BINARY) NS_HTTP_WS_LOG(hc, "<- data: %u bytes", len);
-    else if (opcode == NS_HTTP_WS_OPCODE_CLOSE) NS_HTTP_WS_LOG(hc, "<- CLOSE: %u bytes", len);
+    else if (opcode == NS_HTTP_WS_OPCODE_BINARY)
+        NS_HTTP_WS_LOG(hc, "<- data: %u bytes", len);
+    else if (opcode == NS_HTTP_WS_OPCODE_CLOSE)
+        NS_HTTP_WS_LOG(hc, "<- CLOSE: %u bytes", len);
     ns_http_ws_frame(hc, opcode, payload, len);
 }
 
@@ -173,18 +174,14 @@ bool starts(const char *msg, uint32_t len, const char *text, uint8_t &tlen) {
 // A control frame: answered or noted; false for a close.
 bool control(ns_http_conn_t *hc, int opcode, char *payload, uint32_t len) {
     switch (opcode) {
-    case NS_HTTP_WS_OPCODE_CLOSE:
-        NS_HTTP_WS_LOG(hc, "-> NS_HTTP_WS_OPCODE_CLOSE");
-        return false;
+    case NS_HTTP_WS_OPCODE_CLOSE: NS_HTTP_WS_LOG(hc, "-> NS_HTTP_WS_OPCODE_CLOSE"); return false;
     case NS_HTTP_WS_OPCODE_PING:
         NS_HTTP_WS_LOG(hc, "-> PING (native)");
         // The pong must echo the ping's payload; standard peers drop the connection otherwise.
         hc->ws->last_ping = ns_clock();
         ns_http_ws_frame(hc, NS_HTTP_WS_OPCODE_PONG, payload, len);
         return true;
-    default:
-        NS_HTTP_WS_LOG(hc, "-> PONG (native)");
-        return true;
+    default: NS_HTTP_WS_LOG(hc, "-> PONG (native)"); return true;
     }
 }
 
@@ -206,8 +203,7 @@ bool deliver(ns_http_conn_t *hc, ns_http_ws_t *ws, int opcode, char *msg, uint32
     ws->message = msg;
     ws->message_len = len;
     bool ok = true;
-    if (ws->handler)
-        ok = ws->handler(hc, msg, len) == (int)len;
+    if (ws->handler) ok = ws->handler(hc, msg, len) == (int)len;
     else if (hc->callback)
         hc->callback(hc, NS_HTTP_EV_WS_MESSAGE, ws, hc->user_data);
     msg[len] = saved;

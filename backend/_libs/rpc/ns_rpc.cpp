@@ -52,8 +52,7 @@ ns_rpc_t *rpc_of(ns_conn_t *c) {
     return nullptr;
 }
 
-void rpc_log_line(ns_rpc_t *rpc, void (*hook)(ns_rpc_t *, const char *), uint8_t with_id, const char *fmt,
-                  va_list ap) {
+void rpc_log_line(ns_rpc_t *rpc, void (*hook)(ns_rpc_t *, const char *), uint8_t with_id, const char *fmt, va_list ap) {
     if (!hook || !fmt) return;
     char line[256];
     int n = 0;
@@ -87,15 +86,9 @@ int rpc_bnry_cb(ns_bnry_conn_t *b, int ev, void *data, void *user_data) {
         b->raw = rpc_bnry_raw;
         rpc_connected(rpc);
         break;
-    case NS_BNRY_EV_DISCONNECTED:
-        rpc_disconnected(rpc, (uint16_t *)data);
-        break;
-    case NS_BNRY_EV_ERROR:
-        rpc_error(rpc, (uint16_t *)data);
-        break;
-    case NS_BNRY_EV_TICK:
-        rpc_event(rpc, NS_RPC_EV_TICK, nullptr);
-        break;
+    case NS_BNRY_EV_DISCONNECTED: rpc_disconnected(rpc, (uint16_t *)data); break;
+    case NS_BNRY_EV_ERROR: rpc_error(rpc, (uint16_t *)data); break;
+    case NS_BNRY_EV_TICK: rpc_event(rpc, NS_RPC_EV_TICK, nullptr); break;
     case NS_BNRY_EV_DELETED:
         rpc_deleted(rpc, "BNRY");
         b->user_data = nullptr;
@@ -158,8 +151,7 @@ void rpc_created(ns_rpc_t *rpc, const char *kind) {
         rpc->flags |= NS_RPC_F_TCP;
         rpc->host = a->host;
         rpc->port = in ? a->listen_port : a->port;
-        if (in)
-            RPC_LOG(rpc, "create incoming %s connection on localhost:%u", kind, rpc->port);
+        if (in) RPC_LOG(rpc, "create incoming %s connection on localhost:%u", kind, rpc->port);
         else
             RPC_LOG(rpc, "create outgoing %s connection to %s:%u", kind, rpc->host ? rpc->host : "", rpc->port);
     }
@@ -209,8 +201,7 @@ void rpc_event(ns_rpc_t *rpc, int ev, void *data) {
 }
 
 void rpc_transport_send(ns_rpc_t *rpc, const char *text, uint64_t len) {
-    if (rpc->flags & NS_RPC_F_BNRY)
-        ns_bnry_send((ns_bnry_conn_t *)rpc->transport, text, (uint32_t)len);
+    if (rpc->flags & NS_RPC_F_BNRY) ns_bnry_send((ns_bnry_conn_t *)rpc->transport, text, (uint32_t)len);
     else
         ns_http_ws_send_text((ns_http_conn_t *)rpc->transport, text, (uint32_t)len);
 }

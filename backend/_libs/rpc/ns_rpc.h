@@ -102,17 +102,17 @@ enum : uint8_t {
 enum { NS_RPC_TAG_HTTP = 1, NS_RPC_TAG_BNRY = 2 };
 
 struct ns_rpc_t {
-    void *transport;            // ns_bnry_conn_t (NS_RPC_F_BNRY) or ns_http_conn_t (NS_RPC_F_WS)
+    void *transport;  // ns_bnry_conn_t (NS_RPC_F_BNRY) or ns_http_conn_t (NS_RPC_F_WS)
     ns_rpc_callback_t callback;
     void *user_data;
-    uint32_t number;            // id of the network connection
+    uint32_t number;  // id of the network connection
     uint8_t flags;
     uint16_t connects;
-    uint32_t rid;               // last id handed out by ns_rpc_rid
-    ns_rpc_request_t *queue;    // newest first
+    uint32_t rid;             // last id handed out by ns_rpc_rid
+    ns_rpc_request_t *queue;  // newest first
     uint32_t queue_len;
-    const char *path;           // UNIX: borrowed from the network connection
-    const char *host;           // TCP: borrowed from the network connection
+    const char *path;  // UNIX: borrowed from the network connection
+    const char *host;  // TCP: borrowed from the network connection
     uint16_t port;
     uint16_t served_subscriptions;
     ns_rpc_subscription_t *remote_subscriptions;
@@ -120,19 +120,19 @@ struct ns_rpc_t {
 
 struct ns_rpc_request_t {
     ns_rpc_t *rpc;
-    char *text;                 // received message (a whole batch) or the private copy
+    char *text;  // received message (a whole batch) or the private copy
     uint32_t len;
     json_tok_t *json;
     char *id;
     char *method;
-    json_tok_t *params;         // none when absent or null
-    uint64_t time;              // ns_clock when queued
-    uint64_t seq;               // incoming only: process-wide, first is 1
+    json_tok_t *params;  // none when absent or null
+    uint64_t time;       // ns_clock when queued
+    uint64_t seq;        // incoming only: process-wide, first is 1
     ns_rpc_response_cb_t cb;
     void *user_data;
     uint8_t flags;
-    json_tok_t *relayed;        // another connection's answer passed back as this one's
-    char *api_request_list;     // outgoing: API log fields of the request and of its answer
+    json_tok_t *relayed;     // another connection's answer passed back as this one's
+    char *api_request_list;  // outgoing: API log fields of the request and of its answer
     char *api_response_list;
     ns_rpc_request_t *next;
     ns_rpc_request_t *prev;
@@ -175,16 +175,16 @@ enum : uint8_t {
 struct ns_rpc_subscription_t {
     ns_rpc_t *rpc;
     char *event;
-    char *id;                   // none when the subscriber gave none
+    char *id;  // none when the subscriber gave none
     void *handler_data;
-    json_tok_t *options;        // only while a subscribe or unsubscribe handler runs
-    char *name;                 // "<connection number>:<event>:<id>"
-    json_tok_t *data;           // remote: the message being delivered to the callback
+    json_tok_t *options;  // only while a subscribe or unsubscribe handler runs
+    char *name;           // "<connection number>:<event>:<id>"
+    json_tok_t *data;     // remote: the message being delivered to the callback
     json_tok_t *error;
     ns_rpc_subscription_cb_t cb;  // remote only
     void *user_data;
     uint8_t flags;
-    char *api_data_list;        // remote: "data" fields for the API log, none = no line
+    char *api_data_list;  // remote: "data" fields for the API log, none = no line
     ns_rpc_subscription_t *prev;
     ns_rpc_subscription_t *next;
 };
@@ -214,7 +214,7 @@ ns_conn_t *ns_rpc_ws_listen(uint16_t port, int tls, ns_rpc_callback_t cb, void *
 // url: "ws://host:port/path". None when the URL cannot be split.
 ns_rpc_t *ns_rpc_ws_connect(const char *url, int mark, uint16_t timeout, ns_rpc_callback_t cb, void *user_data);
 
-void ns_rpc_close(ns_rpc_t *rpc);         // at the next tick
+void ns_rpc_close(ns_rpc_t *rpc);  // at the next tick
 void ns_rpc_close_softly(ns_rpc_t *rpc);
 void ns_rpc_disconnect(ns_rpc_t *rpc);
 ns_conn_t *ns_rpc_get_nc(ns_rpc_t *rpc);
@@ -229,10 +229,9 @@ void ns_rpc_swap_server_to_client(ns_rpc_t *rpc);
 
 // Requests. len 0 (or negative for ns_rpc_send_request) = the text's NUL-terminated length.
 const char *ns_rpc_rid(ns_rpc_t *rpc);
-void ns_rpc_request(ns_rpc_t *rpc, const char *method, const char *params, uint64_t params_len,
-                    ns_rpc_response_cb_t cb, void *user_data);
-void ns_rpc_send_request(ns_rpc_t *rpc, const char *text, int64_t len, ns_rpc_response_cb_t cb,
-                         void *user_data);
+void ns_rpc_request(ns_rpc_t *rpc, const char *method, const char *params, uint64_t params_len, ns_rpc_response_cb_t cb,
+                    void *user_data);
+void ns_rpc_send_request(ns_rpc_t *rpc, const char *text, int64_t len, ns_rpc_response_cb_t cb, void *user_data);
 
 // Answers. ns_rpc_send_response finds the pending request by the "id" near the start of the
 // text; ns_rpc_send_answer is handed the request (it must still be queued), so an id that does

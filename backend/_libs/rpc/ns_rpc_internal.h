@@ -10,10 +10,10 @@
 
 struct ns_rpc_state_t {
     bool inited;
-    json_ctx_t ctx;      // every incoming message is parsed here; the next one overwrites it
-    jstr_t msg;          // messages and answers
-    bool msg_busy;       // msg is being written or sent: a re-entrant writer takes its own
-    jstr_t api;          // API log lines and subscription params
+    json_ctx_t ctx;  // every incoming message is parsed here; the next one overwrites it
+    jstr_t msg;      // messages and answers
+    bool msg_busy;   // msg is being written or sent: a re-entrant writer takes its own
+    jstr_t api;      // API log lines and subscription params
     json_buffer_t strbuf;
     std::string scan;    // NUL-terminated copy of the last quick-scan value handed out
     uint64_t seq;        // incoming request sequence
@@ -35,7 +35,10 @@ struct rpc_writer_t {
 // A member given as null counts as absent.
 inline json_tok_t *rpc_non_null(json_tok_t *t) { return t && json_is_null(t) ? nullptr : t; }
 
-#define RPC_LOG(rpc, ...) do { if (ns_rpc_on_log) ns_rpc_log((rpc), __VA_ARGS__); } while (0)
+#define RPC_LOG(rpc, ...)                                  \
+    do {                                                   \
+        if (ns_rpc_on_log) ns_rpc_log((rpc), __VA_ARGS__); \
+    } while (0)
 
 // Ids and methods come from peers: a copy with control bytes replaced by '?', cut to fit buf,
 // is what reaches a log line; "(null)" for none.

@@ -16,16 +16,14 @@ const unsigned RPC_SPARE_MAX = 64;
 void rpc_hold(ns_rpc_t *rpc, bool on) {
     ns_conn_t *nc = ns_rpc_get_nc(rpc);
     if (!nc) return;
-    if (on)
-        nc->flags |= NS_F_HOLD;
+    if (on) nc->flags |= NS_F_HOLD;
     else
         nc->flags &= ~NS_F_HOLD;
 }
 
 void rpc_unlink(ns_rpc_request_t *req) {
     ns_rpc_t *rpc = req->rpc;
-    if (req->prev)
-        req->prev->next = req->next;
+    if (req->prev) req->prev->next = req->next;
     else
         rpc->queue = req->next;
     if (req->next) req->next->prev = req->prev;

@@ -84,8 +84,8 @@ void rpc_answer_in(ns_rpc_t *rpc, json_tok_t *msg, json_tok_t *idt, char *text, 
         else
             ns_rpc_log(rpc, "-> response %s | result: {...}", req->id);
     }
-    ns_rpc_response_t resp{rpc, req, msg, text, len, req->method, error, result, ns_clock(),
-                           NS_RPC_MSG_IN | NS_RPC_MSG_PARSED};
+    ns_rpc_response_t resp{rpc,         req,   msg,    text,       len,
+                           req->method, error, result, ns_clock(), NS_RPC_MSG_IN | NS_RPC_MSG_PARSED};
     rpc_process_answer(&resp);
 }
 
@@ -94,8 +94,7 @@ void rpc_message(ns_rpc_t *rpc, json_tok_t *msg, char *text, uint32_t len) {
     if (!version || strcmp(version, "2.0") != 0) return;
     json_tok_t *id = rpc_non_null(json_param_tok(msg, "id"));
     if (char *method = json_param_str(msg, "method")) {
-        if (id)
-            rpc_request_in(rpc, msg, id, method, text, len);
+        if (id) rpc_request_in(rpc, msg, id, method, text, len);
         else
             rpc_notify_in(rpc, msg, method, text, len);
     } else if (id) {

@@ -78,8 +78,8 @@ void rpc_api_answer(ns_rpc_request_t *req) {
     jstr_free(&js);
 }
 
-void rpc_add_method(const char *name, ns_rpc_api_handler_t handler, ns_rpc_api_answer_hook_t hook,
-                    const char *params, const char *results) {
+void rpc_add_method(const char *name, ns_rpc_api_handler_t handler, ns_rpc_api_answer_hook_t hook, const char *params,
+                    const char *results) {
     rpc_methods.push_back({name, rpc_upper(name), handler, hook, rpc_split(params), results ? results : ""});
     rpc_method_index.emplace(name, rpc_methods.size() - 1);
 }
@@ -169,7 +169,9 @@ void rpc_api_request_out(ns_rpc_request_t *req) {
     rpc_next_request = rpc_next_answer = nullptr;
 }
 
-void rpc_api_answer_in(ns_rpc_response_t *resp) { ns_rpc_api_log_incoming_response(resp, resp->req->api_response_list); }
+void rpc_api_answer_in(ns_rpc_response_t *resp) {
+    ns_rpc_api_log_incoming_response(resp, resp->req->api_response_list);
+}
 
 void ns_rpc_api_log_outgoing_request(ns_rpc_request_t *req, const char *list) {
     if (!ns_rpc_on_log_api || !req || !list) return;
@@ -182,8 +184,7 @@ void ns_rpc_api_log_outgoing_request(ns_rpc_request_t *req, const char *list) {
 void ns_rpc_api_log_incoming_response(ns_rpc_response_t *resp, const char *list) {
     if (!ns_rpc_on_log_api || !resp || !list) return;
     std::string line = rpc_api_head("RESP | -> ", rpc_upper(resp->req->method), resp->req->id);
-    if (resp->error)
-        rpc_api_error(line, resp->error);
+    if (resp->error) rpc_api_error(line, resp->error);
     else
         rpc_api_fields(line, list, resp->result, "result");
     rpc_api_line(resp->rpc, line);
@@ -226,8 +227,7 @@ void rpc_answer_sent(ns_rpc_response_t *resp) {
     ns_rpc_parse_outgoing_response(resp);
     if (ns_rpc_on_log_api) {
         std::string line = rpc_api_head("RESP | <- ", m->upper, resp->req->id);
-        if (resp->error)
-            rpc_api_error(line, resp->error);
+        if (resp->error) rpc_api_error(line, resp->error);
         else
             rpc_api_fields(line, m->results, resp->result, "result");
         rpc_api_line(resp->rpc, line);
@@ -287,8 +287,7 @@ void ns_rpc_response_base64(ns_rpc_request_t *req, const void *bytes, uint64_t l
 }
 void ns_rpc_response_raw_error(ns_rpc_request_t *req, const char *json, uint64_t len) {
     rpc_answer(req, "error", [&](jstr_t *js) {
-        if (json && (len || *json))
-            jstr_cat(js, json, len ? (int64_t)len : -1);
+        if (json && (len || *json)) jstr_cat(js, json, len ? (int64_t)len : -1);
         else
             jstr_cat(js, "null", 4);
     });

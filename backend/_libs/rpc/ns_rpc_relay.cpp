@@ -84,8 +84,7 @@ void ns_rpc_response_back_error(ns_rpc_request_t *req, ns_rpc_response_t *resp) 
 }
 
 void ns_rpc_response_back(ns_rpc_request_t *req, ns_rpc_response_t *resp) {
-    if (resp && resp->error)
-        ns_rpc_response_back_error(req, resp);
+    if (resp && resp->error) ns_rpc_response_back_error(req, resp);
     else
         ns_rpc_response_back_result(req, resp);
 }

@@ -19,8 +19,7 @@ rpc_writer_t::rpc_writer_t() : js(&rpc_g.msg), own{} {
 }
 
 rpc_writer_t::~rpc_writer_t() {
-    if (js == &own)
-        jstr_free(&own);
+    if (js == &own) jstr_free(&own);
     else
         rpc_g.msg_busy = false;
 }
@@ -65,8 +64,7 @@ void rpc_write_error(jstr_t *js, const char *id, int code, const char *message, 
     jstr_ustr(js, message ? message : errstr(code), -1);
     if (data) {
         jstr_akey(js, "data", 4);
-        if (raw)
-            jstr_cat(js, data, -1);
+        if (raw) jstr_cat(js, data, -1);
         else
             jstr_ustr(js, data, -1);
     }
@@ -116,8 +114,8 @@ json_tok_t *ns_rpc_parse_outgoing_notify(ns_rpc_notify_t *n) {
 
 const char *ns_rpc_rid(ns_rpc_t *rpc) { return jstr_itoa(++rpc->rid); }
 
-void ns_rpc_request(ns_rpc_t *rpc, const char *method, const char *params, uint64_t params_len,
-                    ns_rpc_response_cb_t cb, void *user_data) {
+void ns_rpc_request(ns_rpc_t *rpc, const char *method, const char *params, uint64_t params_len, ns_rpc_response_cb_t cb,
+                    void *user_data) {
     if (!rpc || !method) return;
     rpc_writer_t w;
     jstr_cat(w.js, "{\"jsonrpc\":\"2.0\",\"id\":\"", -1);
@@ -174,8 +172,8 @@ void ns_rpc_send_answer(ns_rpc_request_t *req, const char *text, uint64_t len) {
     if (!req || !text || !(req->flags & NS_RPC_REQ_IN)) return;
     if (!len) len = strlen(text);
     ns_rpc_t *rpc = req->rpc;
-    ns_rpc_response_t resp{rpc,     req,     nullptr,    text, (uint32_t)len, req->method,
-                           nullptr, nullptr, ns_clock(), NS_RPC_MSG_OUT | NS_RPC_MSG_ANSWER};
+    ns_rpc_response_t resp{rpc,         req,     nullptr, text,       (uint32_t)len,
+                           req->method, nullptr, nullptr, ns_clock(), NS_RPC_MSG_OUT | NS_RPC_MSG_ANSWER};
     if (req->relayed) {
         // Borrowed from the other connection's answer, which is freed after this call.
         resp.json = req->relayed;
@@ -187,7 +185,8 @@ void ns_rpc_send_answer(ns_rpc_request_t *req, const char *text, uint64_t len) {
     rpc_answer_sent(&resp);
     if (ns_rpc_on_log) {
         char b1[96], b2[96];
-        bool error = (resp.flags & NS_RPC_MSG_PARSED) ? resp.error != nullptr : rpc_scan(text, len, "error").data() != nullptr;
+        bool error =
+            (resp.flags & NS_RPC_MSG_PARSED) ? resp.error != nullptr : rpc_scan(text, len, "error").data() != nullptr;
         ns_rpc_log(rpc, "<- response %s | %s | %s: %juB", rpc_clean(b1, req->id), rpc_clean(b2, req->method),
                    error ? "error" : "result", (uintmax_t)len);
     }

@@ -49,8 +49,7 @@ void sub_link(ns_rpc_subscription_t **head, ns_rpc_subscription_t *s) {
 }
 
 void sub_unlink(ns_rpc_subscription_t **head, ns_rpc_subscription_t *s) {
-    if (s->prev)
-        s->prev->next = s->next;
+    if (s->prev) s->prev->next = s->next;
     else
         *head = s->next;
     if (s->next) s->next->prev = s->prev;
@@ -141,8 +140,7 @@ bool sub_request_read(ns_rpc_request_t *req, sub_request_t &r) {
             }
     }
     jstr_cat(&js, "]}", 2);
-    if (r.matched.empty())
-        ns_rpc_response_err(req, NS_RPC_ERROR_SUBCRIPTION_EVENT);
+    if (r.matched.empty()) ns_rpc_response_err(req, NS_RPC_ERROR_SUBCRIPTION_EVENT);
     else
         ns_rpc_response_raw_result(req, js.buf, js.len);
     jstr_free(&js);
@@ -375,8 +373,8 @@ void rpc_sub_notify_out(ns_rpc_notify_t *n) {
 
 void rpc_sub_notify_in(ns_rpc_notify_t *n) {
     json_tok_t *p = n->params;
-    ns_rpc_subscription_t *s = sub_find(n->rpc->remote_subscriptions, n->rpc->number, json_param_str(p, "event"),
-                                        json_param_str(p, "id"));
+    ns_rpc_subscription_t *s =
+        sub_find(n->rpc->remote_subscriptions, n->rpc->number, json_param_str(p, "event"), json_param_str(p, "id"));
     if (!s) return;
     bool close = json_param_bool(p, "close");
     s->data = json_param_tok(p, "data");

@@ -30,15 +30,9 @@ int rpc_http_cb(ns_http_conn_t *hc, int ev, void *data, void *user_data) {
         hc->ws->handler = rpc_ws_handler;
         rpc_connected(rpc);
         break;
-    case NS_HTTP_EV_WS_DISCONNECTED:
-        rpc_disconnected(rpc, (uint16_t *)data);
-        break;
-    case NS_HTTP_EV_WS_ERROR:
-        rpc_error(rpc, (uint16_t *)data);
-        break;
-    case NS_HTTP_EV_WS_TICK:
-        rpc_event(rpc, NS_RPC_EV_TICK, nullptr);
-        break;
+    case NS_HTTP_EV_WS_DISCONNECTED: rpc_disconnected(rpc, (uint16_t *)data); break;
+    case NS_HTTP_EV_WS_ERROR: rpc_error(rpc, (uint16_t *)data); break;
+    case NS_HTTP_EV_WS_TICK: rpc_event(rpc, NS_RPC_EV_TICK, nullptr); break;
     case NS_HTTP_EV_DELETED:  // raised before NS_HTTP_EV_WS_DELETED, which then goes nowhere
         rpc_deleted(rpc, "WS");
         hc->user_data = nullptr;

@@ -13,11 +13,11 @@
 
 #include "base/err.h"
 #include "base/file.h"
+#include "base/proc.h"
+#include "base/times.h"
 #include "net/ns.h"
 #include "net/ns_bnry.h"
 #include "net/ns_http_ws.h"
-#include "base/proc.h"
-#include "base/times.h"
 
 const char *service_default_param_title = "service";
 int service_default_param_tcp_port = 0;
@@ -96,7 +96,8 @@ void vlog_line(bool on, const char *prefix, uint32_t id, const char *fmt, va_lis
         return;
     }
     if (id) logger(service_logger, "%s [%09u] %s", prefix, id, text);
-    else logger(service_logger, "%s [---------] %s", prefix, text);
+    else
+        logger(service_logger, "%s [---------] %s", prefix, text);
 }
 
 // Layer hooks: each layer formats its own line, the runtime adds the channel prefix.
@@ -109,7 +110,10 @@ void log_bnry(const char *line) { logger(service_logger, "BNRY %s", line); }
 void log_ns(const char *line) { logger(service_logger, "  NS %s", line); }
 void log_data(const char *line) { logger(service_logger, "DATA %s", line); }
 
-template <typename F> F when(uint8_t on, F f) { return on ? f : nullptr; }
+template <typename F>
+F when(uint8_t on, F f) {
+    return on ? f : nullptr;
+}
 
 void read_config(void) {
     cfg_t *cfg = srv.cfg;
@@ -170,8 +174,7 @@ void read_config(void) {
         {"log_bnry", &service_param_log_bnry, 0}, {"log_ns", &service_param_log_ns, 0},
         {"log_data", &service_param_log_data, 0},
     };
-    for (auto &ch : channels)
-        *ch.param = cfg_int(cfg, ch.key, ch.def) && service_param_logger_enabled;
+    for (auto &ch : channels) *ch.param = cfg_int(cfg, ch.key, ch.def) && service_param_logger_enabled;
     cfg_make(cfg);
 }
 
@@ -245,7 +248,8 @@ void set_cpu_and_priority(void) {
         struct sched_param sp = {};
         sp.sched_priority = 99;
         if (sched_setscheduler(0, SCHED_FIFO, &sp)) service_log(0, "set high priority - error: %s", strerror(errno));
-        else service_log(0, "set high priority - ok");
+        else
+            service_log(0, "set high priority - ok");
     }
 }
 
@@ -277,7 +281,7 @@ void main_loop(void) {
     }
 }
 
-} // namespace
+}  // namespace
 
 void service_log(uint32_t id, const char *fmt, ...) {
     va_list ap;

@@ -16,17 +16,17 @@
 #include "rpc/ns_rpc.h"
 
 #define SERVICE_NAME_SIZE 32
-#define SERVICE_MAX 256
-#define SERVICE_TIMEOUT 10000  // ms, a peer's connect and request time-out
+#define SERVICE_MAX       256
+#define SERVICE_TIMEOUT   10000  // ms, a peer's connect and request time-out
 
 // One peer service of "services.json".
 struct service_t {
     char name[SERVICE_NAME_SIZE];
-    ns_rpc_t *rpc;              // none when disabled
-    void *user_data;            // the program's; never read here
+    ns_rpc_t *rpc;    // none when disabled
+    void *user_data;  // the program's; never read here
     int enabled;
     int connected;
-    int timeout;                // ms
+    int timeout;  // ms
     int port;
     char host[SERVICE_NAME_SIZE];
     char unix_socket[SERVICE_NAME_SIZE];
@@ -35,13 +35,13 @@ struct service_t {
 
 // Program defaults, set before service_main.
 extern const char *service_default_param_title;
-extern int service_default_param_tcp_port;          // 0: no TCP keys, no TCP listener
+extern int service_default_param_tcp_port;             // 0: no TCP keys, no TCP listener
 extern const char *service_default_param_unix_socket;  // none: no socket keys, no socket listener
 extern uint8_t service_default_param_listen_tcp_port;
 extern const char *service_default_param_allowed_ip;
 extern int service_default_param_inactivity_timeout;
 extern uint8_t service_default_param_enabled;
-extern int service_default_param_delay_exit;        // ms the loop keeps polling after a stop request
+extern int service_default_param_delay_exit;  // ms the loop keeps polling after a stop request
 extern uint8_t service_default_param_exit_on_listen_port_error;
 extern uint8_t service_default_param_ssl_server;
 extern uint8_t service_default_param_ssl_client;

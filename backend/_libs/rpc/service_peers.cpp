@@ -26,7 +26,8 @@ int peer_callback(ns_rpc_t *rpc, int event, void *data, void *user_data) {
         s->connected = 0;
         uint16_t code = data ? *(uint16_t *)data : 0;
         if (code) service_log(rpc ? rpc->number : 0, "service disconnected: %s, error: %s", s->name, errstr(code));
-        else service_log(rpc ? rpc->number : 0, "service disconnected: %s", s->name);
+        else
+            service_log(rpc ? rpc->number : 0, "service disconnected: %s", s->name);
         if (service_on_disconnect) service_on_disconnect(s);
     }
     return 0;
@@ -78,7 +79,7 @@ void load_entry(service_t *s, const json_tok_t *el) {
     }
 }
 
-} // namespace
+}  // namespace
 
 int service_load(const char *path) {
     if (!path || !file_exists(path)) return services_count;

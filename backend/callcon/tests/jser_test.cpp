@@ -17,22 +17,19 @@ struct Parsed {
     ~Parsed() { json_free(root); }
 };
 
-std::string take(char *text)
-{
+std::string take(char *text) {
     std::string s = text ? text : "<none>";
     free(text);
     return s;
 }
 
-std::string verb(const char *json)
-{
+std::string verb(const char *json) {
     Parsed p(json);
     EXPECT_NE(p.root, nullptr) << json;
     return take(jser_verb(p.root));
 }
 
-TEST(JserVerb, GoldenTexts)
-{
+TEST(JserVerb, GoldenTexts) {
     struct Case {
         const char *json;
         const char *text;
@@ -59,8 +56,7 @@ TEST(JserVerb, GoldenTexts)
     for (const auto &c : cases) EXPECT_EQ(verb(c.json), c.text) << c.json;
 }
 
-TEST(JserVerb, LevelsAndMissingToken)
-{
+TEST(JserVerb, LevelsAndMissingToken) {
     Parsed p(R"({"a":"x\ny"})");
     str_t *s = str_init(16);
     jser_verb_ex(s, p.root, 1);
@@ -72,8 +68,7 @@ TEST(JserVerb, LevelsAndMissingToken)
     EXPECT_EQ(take(jser_verb(nullptr)), "");
 }
 
-TEST(JserVerb, IndentationIsCappedForDeepNesting)
-{
+TEST(JserVerb, IndentationIsCappedForDeepNesting) {
     std::string json(150, '['), close(150, ']');
     json += "7" + close;
     std::string text = verb(json.c_str());
@@ -90,15 +85,13 @@ struct Element {
     ~Element() { ser_free(el); }
 };
 
-std::string round_trip(const char *json)
-{
+std::string round_trip(const char *json) {
     Parsed p(json);
     Element e(jser_to_ser(p.root));
     return take(jser_to_json(e.el, ser_size(e.el)));
 }
 
-TEST(JserConvert, JsonThroughSerAndBack)
-{
+TEST(JserConvert, JsonThroughSerAndBack) {
     struct Case {
         const char *json;
         const char *back;
@@ -119,8 +112,7 @@ TEST(JserConvert, JsonThroughSerAndBack)
     for (const auto &c : cases) EXPECT_EQ(round_trip(c.json), c.back) << c.json;
 }
 
-TEST(JserConvert, TypesChosenForJson)
-{
+TEST(JserConvert, TypesChosenForJson) {
     Parsed p(R"({"small":200,"neg":-200,"big":70000,"dbl":1.5,"comma":"1,5","t":true})");
     Element e(jser_to_ser(p.root));
     int64_t n = ser_size(e.el);
@@ -136,8 +128,7 @@ TEST(JserConvert, TypesChosenForJson)
     EXPECT_EQ(jser_to_ser(nullptr), nullptr);
 }
 
-TEST(JserConvert, SerOnlyValuesToJson)
-{
+TEST(JserConvert, SerOnlyValuesToJson) {
     Element obj(ser_object());
     ser_object_flt(&obj.el, "f", 0.1f);
     ser_object_blob(&obj.el, "b", "xy", 2);
@@ -155,8 +146,7 @@ TEST(JserConvert, SerOnlyValuesToJson)
     EXPECT_EQ(jser_to_json(obj.el, ser_size(obj.el) - 1), nullptr);
 }
 
-TEST(JserConvert, DeepHostileNestingDoesNotExhaustTheStack)
-{
+TEST(JserConvert, DeepHostileNestingDoesNotExhaustTheStack) {
     // 100000 arrays, each holding the next, with four-byte size and count fields throughout
     // so every header has the same length.
     const int depth = 100000;

@@ -7,8 +7,7 @@
 #include "jser.h"
 #include "ser.h"
 
-static void walk(const uint8_t *el, int64_t n, int depth)
-{
+static void walk(const uint8_t *el, int64_t n, int depth) {
     des_str(el, n);
     des_blob(el, n, nullptr);
     des_dbl(el, n);
@@ -25,8 +24,7 @@ static void walk(const uint8_t *el, int64_t n, int depth)
     while (const uint8_t *v = des_array_iter(el, n, &pos)) walk(v, ser_size(v), depth + 1);
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // An exact-size copy, so a read one past the end is caught.
     std::unique_ptr<uint8_t[]> buf(new uint8_t[size ? size : 1]);
     memcpy(buf.get(), data, size);

@@ -19,17 +19,26 @@ struct Element {
     std::vector<uint8_t> bytes() const { return {el, el + size()}; }
 };
 
-TEST(Ser, SmallestIntegerType)
-{
+TEST(Ser, SmallestIntegerType) {
     struct Case {
         int64_t v;
         int type;
     } cases[] = {
-        {0, SER_UINT8},           {255, SER_UINT8},           {256, SER_UINT16},
-        {65535, SER_UINT16},      {65536, SER_UINT32},        {4294967295ll, SER_UINT32},
-        {4294967296ll, SER_INT64}, {-1, SER_INT8},             {-127, SER_INT8},
-        {-128, SER_INT16},        {-32767, SER_INT16},        {-32768, SER_INT32},
-        {-2147483647ll, SER_INT32}, {-2147483648ll, SER_INT64}, {INT64_MIN, SER_INT64},
+        {0, SER_UINT8},
+        {255, SER_UINT8},
+        {256, SER_UINT16},
+        {65535, SER_UINT16},
+        {65536, SER_UINT32},
+        {4294967295ll, SER_UINT32},
+        {4294967296ll, SER_INT64},
+        {-1, SER_INT8},
+        {-127, SER_INT8},
+        {-128, SER_INT16},
+        {-32767, SER_INT16},
+        {-32768, SER_INT32},
+        {-2147483647ll, SER_INT32},
+        {-2147483648ll, SER_INT64},
+        {INT64_MIN, SER_INT64},
     };
     for (const auto &c : cases) {
         Element e(ser_int(c.v));
@@ -38,8 +47,7 @@ TEST(Ser, SmallestIntegerType)
     }
 }
 
-TEST(Ser, ScalarBytesAreBigEndian)
-{
+TEST(Ser, ScalarBytesAreBigEndian) {
     struct Case {
         uint8_t *el;
         std::vector<uint8_t> bytes;
@@ -66,8 +74,7 @@ TEST(Ser, ScalarBytesAreBigEndian)
 }
 
 // Every typed adder and its reader, in an object and in an array.
-TEST(Ser, RoundTripEveryTypeInContainers)
-{
+TEST(Ser, RoundTripEveryTypeInContainers) {
     Element obj(ser_object()), arr(ser_array());
     const uint8_t blob[] = {0, 0xFF, 7};
     struct Case {
@@ -76,13 +83,12 @@ TEST(Ser, RoundTripEveryTypeInContainers)
         std::function<bool(const uint8_t *, int64_t, const char *)> member_ok;
         std::function<bool(const uint8_t *, int64_t, int64_t)> element_ok;
     };
-#define SCALAR(name, value)                                                                  \
-    Case                                                                                     \
-    {                                                                                        \
-        [](uint8_t **o, const char *k) { return ser_object_##name(o, k, value); },            \
-            [](uint8_t **a) { return ser_array_##name(a, value); },                           \
+#define SCALAR(name, value)                                                                                 \
+    Case {                                                                                                  \
+        [](uint8_t **o, const char *k) { return ser_object_##name(o, k, value); },                          \
+            [](uint8_t **a) { return ser_array_##name(a, value); },                                         \
             [](const uint8_t *o, int64_t n, const char *k) { return des_object_##name(o, n, k) == value; }, \
-            [](const uint8_t *a, int64_t n, int64_t i) { return des_array_##name(a, n, i) == value; } \
+            [](const uint8_t *a, int64_t n, int64_t i) { return des_array_##name(a, n, i) == value; }       \
     }
     std::vector<Case> cases = {
         SCALAR(int8, int8_t(-128)),
@@ -145,8 +151,7 @@ TEST(Ser, RoundTripEveryTypeInContainers)
     EXPECT_EQ(des_array_uint64(inner, ser_size(inner), 7), UINT64_MAX);
 }
 
-TEST(Ser, WrongTypeReadsZero)
-{
+TEST(Ser, WrongTypeReadsZero) {
     Element i(ser_int16(5));
     EXPECT_EQ(des_int16(i.el, i.size()), 5);
     EXPECT_EQ(des_uint16(i.el, i.size()), 0);
@@ -162,8 +167,7 @@ TEST(Ser, WrongTypeReadsZero)
     EXPECT_EQ(des_str(missing.el, missing.size()), nullptr);
 }
 
-TEST(Ser, LongFieldsMovePayloadBack)
-{
+TEST(Ser, LongFieldsMovePayloadBack) {
     std::string text(200, 'q');
     Element s(ser_str(text.c_str()));
     ASSERT_EQ(s.size(), 5 + 201);
@@ -193,8 +197,7 @@ TEST(Ser, LongFieldsMovePayloadBack)
     EXPECT_EQ(des_object_uint32(obj.el, obj.size(), "k299"), 299000u);
 }
 
-TEST(Ser, MemberNamesMatchWhole)
-{
+TEST(Ser, MemberNamesMatchWhole) {
     Element obj(ser_object());
     ser_object_int(&obj.el, "identity", 1);
     ser_object_int(&obj.el, "i", 2);
@@ -208,8 +211,7 @@ TEST(Ser, MemberNamesMatchWhole)
     EXPECT_EQ(des_object_object(obj.el, n, ""), nullptr);
 }
 
-TEST(Ser, CursorsFollowReadsInAnyOrder)
-{
+TEST(Ser, CursorsFollowReadsInAnyOrder) {
     Element arr(ser_array());
     for (int i = 0; i < 10; i++) ser_array_int32(&arr.el, i * 10);
     int order[] = {0, 1, 2, 5, 5, 3, 9, 0, 8};
@@ -224,8 +226,7 @@ TEST(Ser, CursorsFollowReadsInAnyOrder)
     EXPECT_EQ(des_array_int32(other.el, other.size(), 0), 77);
 }
 
-TEST(Ser, AddingWhatWasReadFromTheSameContainer)
-{
+TEST(Ser, AddingWhatWasReadFromTheSameContainer) {
     Element obj(ser_object());
     std::string big(150, 'z');
     ser_object_str(&obj.el, big.c_str(), "v");
@@ -242,8 +243,7 @@ TEST(Ser, AddingWhatWasReadFromTheSameContainer)
     EXPECT_EQ(ser_array_array(&obj.el, obj.el), SER_ERR_INVALID);
 }
 
-TEST(Ser, IterationAndEnumeration)
-{
+TEST(Ser, IterationAndEnumeration) {
     Element obj(ser_object());
     ser_object_int(&obj.el, "a", 1);
     ser_object_str(&obj.el, "b", "x");
@@ -275,8 +275,7 @@ TEST(Ser, IterationAndEnumeration)
 
 // Every reader over every shorter prefix, in a block of exactly that size so that the
 // sanitizer sees a read past it.
-TEST(Ser, TruncatedBuffersReadNothing)
-{
+TEST(Ser, TruncatedBuffersReadNothing) {
     Element obj(ser_object());
     ser_object_str(&obj.el, "name", std::string(140, 'n').c_str());
     ser_object_dbl(&obj.el, "d", 2.5);
@@ -303,8 +302,7 @@ TEST(Ser, TruncatedBuffersReadNothing)
     EXPECT_EQ(des_array_int64(arr, ser_size(arr) - 1, 0), 0);
 }
 
-TEST(Ser, HostileNestedElementsStayInsideTheirParent)
-{
+TEST(Ser, HostileNestedElementsStayInsideTheirParent) {
     struct Case {
         const char *what;
         std::vector<uint8_t> bytes;
@@ -341,8 +339,7 @@ TEST(Ser, HostileNestedElementsStayInsideTheirParent)
     EXPECT_FALSE(ser_valid(nullptr, SER_STR, 4));
 }
 
-TEST(Ser, GenericBuilders)
-{
+TEST(Ser, GenericBuilders) {
     int16_t v = -300;
     Element e(ser_new(SER_INT16, &v, 0));
     EXPECT_EQ(des_int16(e.el, e.size()), -300);
@@ -363,8 +360,7 @@ TEST(Ser, GenericBuilders)
     EXPECT_EQ(ser_count_get(obj.el), 1);
 }
 
-TEST(Ser, BigEndianPrimitives)
-{
+TEST(Ser, BigEndianPrimitives) {
     uint8_t b[8];
     ser_buf_int48(b, -2);
     EXPECT_EQ(std::vector<uint8_t>(b, b + 6), (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE}));

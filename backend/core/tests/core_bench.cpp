@@ -20,7 +20,8 @@ struct Table {
     Table() {
         std::string text = R"({"signature":"S","keys":{"vars":["name","nodeid","varid","coef","offset"],)"
                            R"("nodes":["name"]},"rows":{"nodes":[["drv"]],"vars":[)";
-        for (int i = 0; i < VARS; i++) text += (i ? "," : "") + ("[\"v" + std::to_string(i) + "\",0," + std::to_string(i) + ",2,1]");
+        for (int i = 0; i < VARS; i++)
+            text += (i ? "," : "") + ("[\"v" + std::to_string(i) + "\",0," + std::to_string(i) + ",2,1]");
         std::ofstream(path) << text << "]}}";
         core_setup();
         cb_drv_init();

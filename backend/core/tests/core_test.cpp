@@ -33,13 +33,13 @@ TEST(CoreCalc, ScalingBothWays) {
         double coef, offset, raw_lo, raw_hi, scl_lo, scl_hi;
         double raw, published;
     } cases[] = {
-        {2, 10, 0, 0, 0, 0, 10, 30},              // gain and offset only
-        {1, 0, 0, 27648, 0, 100, 13824, 50},      // analogue range
-        {1, 0, 4, 20, 0, 100, 12, 50},            // live zero
-        {2, 1, 0, 27648, 0, 100, 27648, 201},     // range, then gain and offset
-        {3, -1, 5, 5, 0, 100, 7, 20},             // raw_lo = raw_hi: not scaled
-        {3, -1, 0, 10, 7, 7, 7, 20},              // scl_lo = scl_hi: not scaled
-        {0.1, 0, 100, 0, 0, 1000, 25, 75},        // falling raw range
+        {2, 10, 0, 0, 0, 0, 10, 30},           // gain and offset only
+        {1, 0, 0, 27648, 0, 100, 13824, 50},   // analogue range
+        {1, 0, 4, 20, 0, 100, 12, 50},         // live zero
+        {2, 1, 0, 27648, 0, 100, 27648, 201},  // range, then gain and offset
+        {3, -1, 5, 5, 0, 100, 7, 20},          // raw_lo = raw_hi: not scaled
+        {3, -1, 0, 10, 7, 7, 7, 20},           // scl_lo = scl_hi: not scaled
+        {0.1, 0, 100, 0, 0, 1000, 25, 75},     // falling raw range
     };
     for (const Case &c : cases) {
         core_var_t cv = plain_var();
@@ -65,18 +65,12 @@ TEST(CoreCalc, DeadBandAtDigits) {
         double threshold;
         int changed;
     } cases[] = {
-        {10, 10.4, 24, 0.5, 0},
-        {10, 10.5, 24, 0.5, 1},
-        {10, 9.6, 24, 0.5, 0},
-        {10, 10.0000001, 24, 0, 1},     // exact comparison
-        {1.004, 1.001, 2, 0, 0},
-        {1.234, 1.2349, 2, 0, 0},
-        {1.234, 1.236, 2, 0, 1},
-        {1e-19, 1.4e-19, 20, 0, 1},    // factor 10^20
-        {1e-19, 1.4e-19, 18, 0, 0},
-        {1e300, 1e300, 20, 0, 0},       // beyond the range after the factor
-        {10, NAN, 24, 0.5, 1},
-        {NAN, 10, 2, 0, 1},
+        {10, 10.4, 24, 0.5, 0},     {10, 10.5, 24, 0.5, 1},
+        {10, 9.6, 24, 0.5, 0},      {10, 10.0000001, 24, 0, 1},  // exact comparison
+        {1.004, 1.001, 2, 0, 0},    {1.234, 1.2349, 2, 0, 0},
+        {1.234, 1.236, 2, 0, 1},    {1e-19, 1.4e-19, 20, 0, 1},  // factor 10^20
+        {1e-19, 1.4e-19, 18, 0, 0}, {1e300, 1e300, 20, 0, 0},    // beyond the range after the factor
+        {10, NAN, 24, 0.5, 1},      {NAN, 10, 2, 0, 1},
     };
     for (const Case &c : cases)
         EXPECT_EQ(core_differs(c.stored, c.reported, c.round, c.threshold), c.changed)
@@ -153,10 +147,10 @@ TEST(CoreCalc, GroupSettles) {
         std::vector<double> values;  // index 0 is the master
         int changed;
     } cases[] = {
-        {{5, 5, 5.0005, 0}, 1},   // within tolerance, inverse 0 for a nonzero master
-        {{5, 5, 5.01, 0}, 0},     // a member lags
-        {{5, 5, 5, 1}, 0},        // inverse still 1
-        {{0, 0, 0, 2}, 1},        // any nonzero inverse follows a zero master
+        {{5, 5, 5.0005, 0}, 1},  // within tolerance, inverse 0 for a nonzero master
+        {{5, 5, 5.01, 0}, 0},    // a member lags
+        {{5, 5, 5, 1}, 0},       // inverse still 1
+        {{0, 0, 0, 2}, 1},       // any nonzero inverse follows a zero master
         {{0, 0, 0, 0}, 0},
     };
     for (const Case &c : cases) {
@@ -180,9 +174,9 @@ TEST(CoreCalc, SimulationSteps) {
         int r;
         double next;
     } cases[] = {
-        {40, 3, 38}, {40, 4, 40}, {40, 5, 42},  // R mod 3 - 1 steps of delta
-        {1, 0, 0}, {99, 2, 100},                // clamped to the range
-        {NAN, 5, 52}, {INFINITY, 3, 48},        // no raw value: the walk restarts at init
+        {40, 3, 38},  {40, 4, 40},       {40, 5, 42},  // R mod 3 - 1 steps of delta
+        {1, 0, 0},    {99, 2, 100},                    // clamped to the range
+        {NAN, 5, 52}, {INFINITY, 3, 48},               // no raw value: the walk restarts at init
     };
     for (const Case &c : cases) EXPECT_DOUBLE_EQ(core_sim_next(&walk, c.current, c.r), c.next) << c.current;
 }
@@ -253,11 +247,12 @@ struct Core : ::testing::Test {
 };
 
 TEST_F(Core, LoadMapsNodesAndRefusesBadNumbers) {
-    load(R"("name","nodeid","varid","watch","reset_interval","group_vars","group_inv","retry_count","threstime","sim_random")",
-         {R"(["a",0,3])", R"(["b",0,1,1])", R"(["far",300,0])", R"(["neg",0,-5])", R"(["huge",0,99999999])",
-          R"(["dup",0,3,{},500])", R"(["g",1,0,{},{},"$1 + $7*2","$0"])", R"(["none",0,2,{},{},{},{},0])",
-          R"(["sim",0,0,{},{},{},{},{},250,1])"},
-         R"(["drv_x"],["drv_off"])");
+    load(
+        R"("name","nodeid","varid","watch","reset_interval","group_vars","group_inv","retry_count","threstime","sim_random")",
+        {R"(["a",0,3])", R"(["b",0,1,1])", R"(["far",300,0])", R"(["neg",0,-5])", R"(["huge",0,99999999])",
+         R"(["dup",0,3,{},500])", R"(["g",1,0,{},{},"$1 + $7*2","$0"])", R"(["none",0,2,{},{},{},{},0])",
+         R"(["sim",0,0,{},{},{},{},{},250,1])"},
+        R"(["drv_x"],["drv_off"])");
     ASSERT_EQ(drv_nodes_count, 2u);
     EXPECT_EQ(core_var(2)->nodeid, -1) << "a node number above 255 names no node";
     EXPECT_EQ(core_var(3)->nodeid, -1) << "a negative varid is refused";
@@ -339,7 +334,8 @@ TEST_F(Core, UpdateRowsWalkTheirSteps) {
         json_free(data);
     };
     std::string sn = std::to_string(drv_sn);
-    apply(R"({"sn":)" + sn + R"(,"time":1000,"changes":[[5,0,1.5],[2,250,2,0,{"k":1}],[9,0,7],[2,0],[0,10,3,4005],"x",[-1,0,1]]})");
+    apply(R"({"sn":)" + sn +
+          R"(,"time":1000,"changes":[[5,0,1.5],[2,250,2,0,{"k":1}],[9,0,7],[2,0],[0,10,3,4005],"x",[-1,0,1]]})");
     struct Case {
         int index;
         int64_t time;
@@ -387,8 +383,9 @@ TEST_F(Core, RateLimitFoldsChanges) {
 }
 
 TEST_F(Core, SimulatedVariablesStartFromInitAfterTheStartRows) {
-    load(R"("name","sim_random","sim_random_delta","sim_random_min","sim_random_max","sim_random_init","sim_random_period","coef","retry_count")",
-         {R"(["w",1,2,0,100,40,1,10,3])", R"(["u",1,0,5,6,{},0])"});
+    load(
+        R"("name","sim_random","sim_random_delta","sim_random_min","sim_random_max","sim_random_init","sim_random_period","coef","retry_count")",
+        {R"(["w",1,2,0,100,40,1,10,3])", R"(["u",1,0,5,6,{},0])"});
     service_run_after_crash = 1;
     drv_changes_clear();
     cb_drv_start();
@@ -415,9 +412,10 @@ TEST_F(Core, SimulatedVariablesStartFromInitAfterTheStartRows) {
 
 TEST_F(Core, GroupsFollowTheMaster) {
     // Simulated members take writes at once, so the group's writes show in their values.
-    load(R"("name","group_vars","group_inv","group_ignore","group_block","group_timeout","group_sync","sim_random","sim_random_period")",
-         {R"(["m","$1","$2",0,1,0,{},{},0])", R"(["f",{},{},{},{},{},{},1,0])", R"(["i",{},{},{},{},{},{},1,0])",
-          R"(["s","$4",{},{},{},60000,1])", R"(["sf",{},{},{},{},{},{},1,0])"});
+    load(
+        R"("name","group_vars","group_inv","group_ignore","group_block","group_timeout","group_sync","sim_random","sim_random_period")",
+        {R"(["m","$1","$2",0,1,0,{},{},0])", R"(["f",{},{},{},{},{},{},1,0])", R"(["i",{},{},{},{},{},{},1,0])",
+         R"(["s","$4",{},{},{},60000,1])", R"(["sf",{},{},{},{},{},{},1,0])"});
     update_var(1, 0, 0, 0, nullptr);
     update_var(2, 0, 0, 0, nullptr);
     update_var(0, 0, 7, 0, nullptr);

@@ -2,106 +2,106 @@
 // inside the parse, stringify re-parses to the same shape, and copies agree with the original.
 #include "base/json.h"
 
+#include "fuzz_check.h"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include "fuzz_check.h"
 
 namespace {
 
 void check_tree(const json_ctx_t *c) {
-  const json_tok_t *tok = c->tokens;
-  for (int i = 0; i < c->ntok; ++i) {
-    const json_tok_t &t = tok[i];
-    CHECK(t.ctx == c);
-    CHECK(t.parent >= -1 && t.parent < i);
-    CHECK(t.start >= 0 && t.start <= t.end && t.end <= c->length);
-    CHECK(i + t.descendants < c->ntok);
-    if (i == 0) CHECK(t.parent == -1 && t.descendants == c->ntok - 1);
-    if (t.parent >= 0) {
-      const json_tok_t &p = tok[t.parent];
-      CHECK(i <= t.parent + p.descendants || p.type >= JSON_STRING);
-      if (p.type == JSON_OBJECT) CHECK(t.type >= JSON_STRING && t.size == 1);
-      if (p.type >= JSON_STRING) CHECK(t.parent == i - 1 && p.size == 1);
+    const json_tok_t *tok = c->tokens;
+    for (int i = 0; i < c->ntok; ++i) {
+        const json_tok_t &t = tok[i];
+        CHECK(t.ctx == c);
+        CHECK(t.parent >= -1 && t.parent < i);
+        CHECK(t.start >= 0 && t.start <= t.end && t.end <= c->length);
+        CHECK(i + t.descendants < c->ntok);
+        if (i == 0) CHECK(t.parent == -1 && t.descendants == c->ntok - 1);
+        if (t.parent >= 0) {
+            const json_tok_t &p = tok[t.parent];
+            CHECK(i <= t.parent + p.descendants || p.type >= JSON_STRING);
+            if (p.type == JSON_OBJECT) CHECK(t.type >= JSON_STRING && t.size == 1);
+            if (p.type >= JSON_STRING) CHECK(t.parent == i - 1 && p.size == 1);
+        }
+        if (t.type >= JSON_STRING) {
+            CHECK(t.descendants == 0 && t.size <= 1);
+            if (t.size) CHECK(i + 1 < c->ntok && tok[i + 1].parent == i);
+            continue;
+        }
+        // Walking the children by spans lands exactly at the end of the container.
+        int k = i + 1;
+        for (int n = 0; n < t.size; ++n) {
+            CHECK(k <= i + t.descendants && tok[k].parent == i);
+            k += json_span(&tok[k]);
+        }
+        CHECK(k == i + 1 + t.descendants);
     }
-    if (t.type >= JSON_STRING) {
-      CHECK(t.descendants == 0 && t.size <= 1);
-      if (t.size) CHECK(i + 1 < c->ntok && tok[i + 1].parent == i);
-      continue;
-    }
-    // Walking the children by spans lands exactly at the end of the container.
-    int k = i + 1;
-    for (int n = 0; n < t.size; ++n) {
-      CHECK(k <= i + t.descendants && tok[k].parent == i);
-      k += json_span(&tok[k]);
-    }
-    CHECK(k == i + 1 + t.descendants);
-  }
 }
 
 std::string stringify(const json_tok_t *t) {
-  int n = 0;
-  char *s = json_stringify(t, &n);
-  std::string out(s, size_t(n));
-  free(s);
-  return out;
+    int n = 0;
+    char *s = json_stringify(t, &n);
+    std::string out(s, size_t(n));
+    free(s);
+    return out;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static json_ctx_t ctx;  // reused like the message reader does
-  if (size > 1 << 20) return 0;
-  std::string text(reinterpret_cast<const char *>(data), size);
-  text.push_back('\0');
-  json_tok_t *root = json_read_ctx(&ctx, text.data(), int(size));
-  if (!root) {
-    CHECK(ctx.ntok == 0);
-    CHECK(ctx.error == 0 || ctx.error == JSON_ERR_INVALID || ctx.error == JSON_ERR_PART);
+    static json_ctx_t ctx;  // reused like the message reader does
+    if (size > 1 << 20) return 0;
+    std::string text(reinterpret_cast<const char *>(data), size);
+    text.push_back('\0');
+    json_tok_t *root = json_read_ctx(&ctx, text.data(), int(size));
+    if (!root) {
+        CHECK(ctx.ntok == 0);
+        CHECK(ctx.error == 0 || ctx.error == JSON_ERR_INVALID || ctx.error == JSON_ERR_PART);
+        return 0;
+    }
+    CHECK(ctx.error == 0 && ctx.consumed <= int(size));
+    CHECK(ctx.depth >= 1 && ctx.depth <= 2 * JSON_MAX_LEVELS);
+    check_tree(&ctx);
+
+    std::string out = stringify(root);
+    json_tok_t *again = json_safe(out.data(), int(out.size()));
+    CHECK(again && again->ctx->ntok == ctx.ntok);
+    CHECK(stringify(again) == out);
+    json_free(again);
+
+    // Any token written alone re-parses to itself and its descendants (a name without its value).
+    for (int i = 1; i < ctx.ntok && i < 16; ++i) {
+        std::string sub = stringify(root + i);
+        json_tok_t *t = json_safe(sub.data(), int(sub.size()));
+        CHECK(t && t->ctx->ntok == 1 + root[i].descendants);
+        json_free(t);
+    }
+
+    json_tok_t *copy = json_copy(root + (ctx.ntok > 1));
+    CHECK(copy);
+    check_tree(copy->ctx);
+    json_free(copy);
+
+    // Lookups by every child's name or index find that child's value.
+    char idx[16];
+    for (int i = 0; i < ctx.ntok && i < 64; ++i) {
+        json_tok_t *t = root + i;
+        json_parent(t);
+        json_toi(t);
+        json_tod(t);
+        json_is_int(t);
+        json_can_num(t);
+        if (t->type == JSON_ARRAY && t->size) {
+            snprintf(idx, sizeof idx, "%d", t->size - 1);
+            CHECK(json_param_tok(t, idx));
+        }
+        if (t->type == JSON_OBJECT && t->size) {
+            std::string name(ctx.text + t[1].start, size_t(t[1].end - t[1].start));
+            if (name.find('\0') == name.npos) CHECK(json_param_tok(t, name.c_str()) == t + 2);
+        }
+    }
+    json_path_tok(root, reinterpret_cast<const char *>(text.data()));
     return 0;
-  }
-  CHECK(ctx.error == 0 && ctx.consumed <= int(size));
-  CHECK(ctx.depth >= 1 && ctx.depth <= 2 * JSON_MAX_LEVELS);
-  check_tree(&ctx);
-
-  std::string out = stringify(root);
-  json_tok_t *again = json_safe(out.data(), int(out.size()));
-  CHECK(again && again->ctx->ntok == ctx.ntok);
-  CHECK(stringify(again) == out);
-  json_free(again);
-
-  // Any token written alone re-parses to itself and its descendants (a name without its value).
-  for (int i = 1; i < ctx.ntok && i < 16; ++i) {
-    std::string sub = stringify(root + i);
-    json_tok_t *t = json_safe(sub.data(), int(sub.size()));
-    CHECK(t && t->ctx->ntok == 1 + root[i].descendants);
-    json_free(t);
-  }
-
-  json_tok_t *copy = json_copy(root + (ctx.ntok > 1));
-  CHECK(copy);
-  check_tree(copy->ctx);
-  json_free(copy);
-
-  // Lookups by every child's name or index find that child's value.
-  char idx[16];
-  for (int i = 0; i < ctx.ntok && i < 64; ++i) {
-    json_tok_t *t = root + i;
-    json_parent(t);
-    json_toi(t);
-    json_tod(t);
-    json_is_int(t);
-    json_can_num(t);
-    if (t->type == JSON_ARRAY && t->size) {
-      snprintf(idx, sizeof idx, "%d", t->size - 1);
-      CHECK(json_param_tok(t, idx));
-    }
-    if (t->type == JSON_OBJECT && t->size) {
-      std::string name(ctx.text + t[1].start, size_t(t[1].end - t[1].start));
-      if (name.find('\0') == name.npos) CHECK(json_param_tok(t, name.c_str()) == t + 2);
-    }
-  }
-  json_path_tok(root, reinterpret_cast<const char *>(text.data()));
-  return 0;
 }

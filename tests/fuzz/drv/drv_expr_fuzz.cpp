@@ -17,8 +17,7 @@ double plain(int32_t var) { return var; }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size > 4096)
-        return 0;
+    if (size > 4096) return 0;
     std::string text(reinterpret_cast<const char *>(data), size);
     drv_expr_t expr{};
     drv_parse_expr(text.c_str(), &expr);

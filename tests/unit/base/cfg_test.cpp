@@ -80,7 +80,8 @@ void start(const std::string &main, const std::string &dflt, const std::vector<R
     ASSERT_NE(cfg, nullptr);
     for (const Req &r : reqs) {
         if (!r.key) cfg_line(cfg, r.def);
-        else EXPECT_EQ(str(cfg_group_str(cfg, r.group, r.key, r.def)), str(r.want)) << r.key;
+        else
+            EXPECT_EQ(str(cfg_group_str(cfg, r.group, r.key, r.def)), str(r.want)) << r.key;
     }
     EXPECT_EQ(cfg_make(cfg), 0);
     cfg_free(cfg);
@@ -88,46 +89,101 @@ void start(const std::string &main, const std::string &dflt, const std::vector<R
 
 TEST(CfgRewrite, GoldenFilesAndAnUntouchedSecondStart) {
     const Case cases[] = {
-        {"first start", nullptr, nullptr,
+        {"first start",
+         nullptr,
+         nullptr,
          {{nullptr, "port", "502", "502"}, {nullptr, "name", "gw", "gw"}},
-         "port=502\nname=gw", "port=502\nname=gw"},
-        {"operator overrides", "port=12000", "port=11200",
-         {{nullptr, "port", "502", "12000"}}, "port=12000", "port=11200"},
-        {"default file over program", nullptr, "port=11200",
-         {{nullptr, "port", "502", "11200"}}, "port=11200", "port=11200"},
-        {"commented key takes the default", "# port=7", nullptr,
-         {{nullptr, "port", "502", "502"}}, "port=502", "port=502"},
-        {"commented without default stays", "#secret=abc", nullptr,
-         {{nullptr, "secret", nullptr, nullptr}}, "# secret=abc", "# secret=<string>"},
-        {"no value anywhere", nullptr, nullptr,
-         {{nullptr, "token", nullptr, nullptr}}, "# token=<string>", "# token=<string>"},
-        {"default file hint", nullptr, "# token=hint",
-         {{nullptr, "token", nullptr, nullptr}}, "# token=hint", "# token=hint"},
-        {"blanks around =", "  key = value", nullptr,
-         {{nullptr, "key", "d", " value"}}, "key= value", "key=d"},
-        {"empty value", "port=", nullptr,
-         {{nullptr, "port", "5", ""}}, "port=", "port=5"},
-        {"groups", "a=5\n[net]\nip=10.1.1.1",  nullptr,
+         "port=502\nname=gw",
+         "port=502\nname=gw"},
+        {"operator overrides",
+         "port=12000",
+         "port=11200",
+         {{nullptr, "port", "502", "12000"}},
+         "port=12000",
+         "port=11200"},
+        {"default file over program",
+         nullptr,
+         "port=11200",
+         {{nullptr, "port", "502", "11200"}},
+         "port=11200",
+         "port=11200"},
+        {"commented key takes the default",
+         "# port=7",
+         nullptr,
+         {{nullptr, "port", "502", "502"}},
+         "port=502",
+         "port=502"},
+        {"commented without default stays",
+         "#secret=abc",
+         nullptr,
+         {{nullptr, "secret", nullptr, nullptr}},
+         "# secret=abc",
+         "# secret=<string>"},
+        {"no value anywhere",
+         nullptr,
+         nullptr,
+         {{nullptr, "token", nullptr, nullptr}},
+         "# token=<string>",
+         "# token=<string>"},
+        {"default file hint",
+         nullptr,
+         "# token=hint",
+         {{nullptr, "token", nullptr, nullptr}},
+         "# token=hint",
+         "# token=hint"},
+        {"blanks around =", "  key = value", nullptr, {{nullptr, "key", "d", " value"}}, "key= value", "key=d"},
+        {"empty value", "port=", nullptr, {{nullptr, "port", "5", ""}}, "port=", "port=5"},
+        {"groups",
+         "a=5\n[net]\nip=10.1.1.1",
+         nullptr,
          {{nullptr, "a", "1", "5"}, {"net", "ip", "10.0.0.1", "10.1.1.1"}, {"net", "mask", "255.0.0.0", "255.0.0.0"}},
-         "a=5\n[net]\nip=10.1.1.1\nmask=255.0.0.0", "a=1\n[net]\nip=10.0.0.1\nmask=255.0.0.0"},
-        {"same key in two groups", "[a]\nk=1\n[b]\nk=2", nullptr,
+         "a=5\n[net]\nip=10.1.1.1\nmask=255.0.0.0",
+         "a=1\n[net]\nip=10.0.0.1\nmask=255.0.0.0"},
+        {"same key in two groups",
+         "[a]\nk=1\n[b]\nk=2",
+         nullptr,
          {{"a", "k", "0", "1"}, {"b", "k", "0", "2"}, {"a", "j", "3", "3"}},
-         "[a]\nk=1\nj=3\n[b]\nk=2", "[a]\nk=0\nj=3\n[b]\nk=0"},
-        {"ungrouped key after a group", nullptr, nullptr,
+         "[a]\nk=1\nj=3\n[b]\nk=2",
+         "[a]\nk=0\nj=3\n[b]\nk=0"},
+        {"ungrouped key after a group",
+         nullptr,
+         nullptr,
          {{"net", "ip", "1", "1"}, {nullptr, "port", "2", "2"}},
-         "port=2\n[net]\nip=1", "port=2\n[net]\nip=1"},
-        {"repeated request", nullptr, nullptr,
-         {{nullptr, "x", "1", "1"}, {nullptr, "y", "2", "2"}, {nullptr, "x", "9", "1"}}, "x=1\ny=2", "x=1\ny=2"},
-        {"unrequested keys and comments go", "# operator note\nold=1\nport=5\n", "old=0\nport=1",
-         {{nullptr, "port", "1", "5"}}, "port=5", "port=1"},
-        {"commented line hides a later active one", "# port=1\nport=2", nullptr,
-         {{nullptr, "port", "3", "3"}}, "port=3", "port=3"},
-        {"CRLF and unparseable lines", "a=1\r\ngarbage\n[bad\nb=2\r\n", nullptr,
-         {{nullptr, "a", "0", "1"}, {nullptr, "b", "0", "2"}}, "a=1\nb=2", "a=0\nb=0"},
-        {"raw lines", nullptr, nullptr,
-         {{nullptr, nullptr, "", nullptr}, {nullptr, nullptr, "# made by the program", nullptr},
-          {nullptr, nullptr, "", nullptr}, {nullptr, "port", "1", "1"}},
-         "# made by the program\n\nport=1", "# made by the program\n\nport=1"},
+         "port=2\n[net]\nip=1",
+         "port=2\n[net]\nip=1"},
+        {"repeated request",
+         nullptr,
+         nullptr,
+         {{nullptr, "x", "1", "1"}, {nullptr, "y", "2", "2"}, {nullptr, "x", "9", "1"}},
+         "x=1\ny=2",
+         "x=1\ny=2"},
+        {"unrequested keys and comments go",
+         "# operator note\nold=1\nport=5\n",
+         "old=0\nport=1",
+         {{nullptr, "port", "1", "5"}},
+         "port=5",
+         "port=1"},
+        {"commented line hides a later active one",
+         "# port=1\nport=2",
+         nullptr,
+         {{nullptr, "port", "3", "3"}},
+         "port=3",
+         "port=3"},
+        {"CRLF and unparseable lines",
+         "a=1\r\ngarbage\n[bad\nb=2\r\n",
+         nullptr,
+         {{nullptr, "a", "0", "1"}, {nullptr, "b", "0", "2"}},
+         "a=1\nb=2",
+         "a=0\nb=0"},
+        {"raw lines",
+         nullptr,
+         nullptr,
+         {{nullptr, nullptr, "", nullptr},
+          {nullptr, nullptr, "# made by the program", nullptr},
+          {nullptr, nullptr, "", nullptr},
+          {nullptr, "port", "1", "1"}},
+         "# made by the program\n\nport=1",
+         "# made by the program\n\nport=1"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -184,11 +240,19 @@ TEST(Cfg, FileIndirectionFollowsOtherConfigsAndStopsOnCycles) {
     put(dir / "other/config.cfg", "port=1502\nname=other\nchain=@FILE:" + sub + "/third.cfg:v:0");
     put(dir / "third.cfg", "v=3");
     const std::string self = "@FILE:" + sub + "/config.cfg:loop:fallback";
-    const std::string main_text = "port=@FILE:" + sub + "/other/config.cfg:port:9\n"
-                                  "name=@FILE:" + sub + "/../" + sub + "/other/config.cfg\n"
-                                  "gone=@FILE:" + sub + "/other/config.cfg:nokey:dflt\n"
-                                  "chain=@FILE:" + sub + "/other/config.cfg:chain\n"
-                                  "loop=" + self;
+    const std::string main_text = "port=@FILE:" + sub +
+                                  "/other/config.cfg:port:9\n"
+                                  "name=@FILE:" +
+                                  sub + "/../" + sub +
+                                  "/other/config.cfg\n"
+                                  "gone=@FILE:" +
+                                  sub +
+                                  "/other/config.cfg:nokey:dflt\n"
+                                  "chain=@FILE:" +
+                                  sub +
+                                  "/other/config.cfg:chain\n"
+                                  "loop=" +
+                                  self;
     put(dir / "config.cfg", main_text);
     cfg_t *cfg = cfg_open((dir / "config.cfg").c_str(), nullptr);
     struct {
@@ -212,8 +276,8 @@ TEST(Cfg, ShortWriteKeepsTheOldFiles) {
             signal(SIGXFSZ, SIG_IGN);
             rlimit lim = {32, 32};
             setrlimit(RLIMIT_FSIZE, &lim);
-            cfg_t *cfg = cfg_open((dir / "config.cfg").c_str(),
-                                  with_default ? (dir / "config.default").c_str() : nullptr);
+            cfg_t *cfg =
+                cfg_open((dir / "config.cfg").c_str(), with_default ? (dir / "config.default").c_str() : nullptr);
             cfg_str(cfg, "port", "3");
             cfg_str(cfg, "long", std::string(200, 'x').c_str());
             int rc = cfg_make(cfg);
@@ -351,7 +415,8 @@ TEST(CfgJson, ListsFilesAndDirectories) {
     struct {
         const char *entry, *want;
     } cases[] = {
-        {nullptr, R"({"one":{"schema":{"k ":"v","g":{"c":"3"}},"data":{"k ":"w"}},"two":{"schema":{},"data":{"z":"1"}}})"},
+        {nullptr,
+         R"({"one":{"schema":{"k ":"v","g":{"c":"3"}},"data":{"k ":"w"}},"two":{"schema":{},"data":{"z":"1"}}})"},
         {"two", R"({"two":{"schema":{},"data":{"z":"1"}}})"},
         {"file.cfg", "{}"},
     };
@@ -372,4 +437,4 @@ TEST(CfgJson, ListsFilesAndDirectories) {
     jstr_free(&js);
 }
 
-} // namespace
+}  // namespace

@@ -1,7 +1,7 @@
 #include "base/err.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 #define ERR_TEST_TIMEOUT 2450
-#define ERR_TEST_NEXT 2451
+#define ERR_TEST_NEXT    2451
 
 void err_test_init_errors() {
     ERRREG(ERR_TEST_TIMEOUT);
@@ -44,7 +44,7 @@ TEST(Err, TextOfEveryRange) {
         {2, strerror(ENOENT)},
         {2450, "ERR_TEST_TIMEOUT"},
         {2452, "ERROR_UNREGISTERED"},
-        {9999, "ERR_TEST_LAST"}, // the top of the table is reachable too
+        {9999, "ERR_TEST_LAST"},  // the top of the table is reachable too
         {10000, "UNREGISTERED ERROR 10000"},
         {40000, "UNREGISTERED ERROR 40000"},
     };
@@ -80,7 +80,7 @@ TEST(Err, TextWithDetail) {
 TEST(ErrDeathTest, SecondNameForACodeStopsTheProgram) {
     errclear();
     err_test_init_errors();
-    err_test_init_errors(); // the same names again are harmless
+    err_test_init_errors();  // the same names again are harmless
     EXPECT_DEATH(errreg(2450, "ERR_OTHER", "backend/_libs/other.h", 12, "other_init_errors"),
                  "other.h:12: .*other_init_errors.*errcodes\\[2450 - ERR_OFFSET\\].*ERR_OTHER");
     EXPECT_STREQ(errexst(2450), "ERR_TEST_TIMEOUT");
@@ -121,7 +121,8 @@ TEST(Err, ErrorsFileKeepsDescriptions) {
         {R"([{"code":"2450","desc":{"a":[1,2]}},{"code":2451,"desc":"x"},{"code":2451},{"code":null,"desc":3}])",
          R"([{"name":"ERR_TEST_TIMEOUT","code":2450,"desc":{"a":[1,2]}},{"name":"ERR_TEST_NEXT","code":2451}])"},
         {"not json at all", R"([{"name":"ERR_TEST_TIMEOUT","code":2450},{"name":"ERR_TEST_NEXT","code":2451}])"},
-        {R"({"code":2450,"desc":"x"})", R"([{"name":"ERR_TEST_TIMEOUT","code":2450},{"name":"ERR_TEST_NEXT","code":2451}])"},
+        {R"({"code":2450,"desc":"x"})",
+         R"([{"name":"ERR_TEST_TIMEOUT","code":2450},{"name":"ERR_TEST_NEXT","code":2451}])"},
     };
     for (auto &c : cases) {
         write(c.old);
@@ -139,4 +140,4 @@ TEST(Err, ErrorsFileKeepsDescriptions) {
     fs::remove(path);
 }
 
-} // namespace
+}  // namespace

@@ -163,7 +163,7 @@ TEST(FilePath, ArgValue) {
         int index;
         const char *want;
     } cases[] = {
-        {"appdir", 0, "/opt"}, {"name", 0, "a=b"}, {"-v", 0, "-v"}, {"app", 0, nullptr},
+        {"appdir", 0, "/opt"}, {"name", 0, "a=b"}, {"-v", 0, "-v"},       {"app", 0, nullptr},
         {nullptr, 0, "prog"},  {nullptr, 2, "-v"}, {nullptr, 4, nullptr},
     };
     for (const Case &c : cases) EXPECT_STREQ(file_get_arg_value(cmd, len, c.name, c.index), c.want);
@@ -292,9 +292,15 @@ TEST_F(FileTest, TruncCutsRange) {
         const char *want;
         int rc;
     } cases[] = {
-        {2, 3, 1, "0156789", 0},     {2, 3, 100, "0156789", 0},  {0, 10, 4, "", 0},
-        {7, 3, 2, "0123456", 0},     {8, 3, 2, "0123456789", 0},  {12, 0, 2, "0123456789", 0},
-        {-1, 2, 2, "0123456789", -2}, {2, -1, 2, "0123456789", -2}, {2, 3, 0, "0123456789", -2},
+        {2, 3, 1, "0156789", 0},
+        {2, 3, 100, "0156789", 0},
+        {0, 10, 4, "", 0},
+        {7, 3, 2, "0123456", 0},
+        {8, 3, 2, "0123456789", 0},
+        {12, 0, 2, "0123456789", 0},
+        {-1, 2, 2, "0123456789", -2},
+        {2, -1, 2, "0123456789", -2},
+        {2, 3, 0, "0123456789", -2},
         {2, INT64_MAX, 1, "0123456789", -2},
     };
     for (const Case &c : cases) {
@@ -482,12 +488,9 @@ TEST_F(FileTest, EnumerateAndSort) {
         int type, sort;
         std::vector<std::string> want;
     } cases[] = {
-        {0, FILE_SORT_PATH_ASC, {"a", "b", "c", "sub"}},
-        {FILE_TYPE_FILE, FILE_SORT_PATH_DSC, {"c", "b", "a"}},
-        {FILE_TYPE_FILE, FILE_SORT_MOD_ASC, {"b", "c", "a"}},
-        {FILE_TYPE_FILE, FILE_SORT_MOD_DSC, {"a", "c", "b"}},
-        {FILE_TYPE_FILE, FILE_SORT_SIZE_ASC, {"b", "c", "a"}},
-        {FILE_TYPE_FILE, FILE_SORT_SIZE_DSC, {"a", "c", "b"}},
+        {0, FILE_SORT_PATH_ASC, {"a", "b", "c", "sub"}},       {FILE_TYPE_FILE, FILE_SORT_PATH_DSC, {"c", "b", "a"}},
+        {FILE_TYPE_FILE, FILE_SORT_MOD_ASC, {"b", "c", "a"}},  {FILE_TYPE_FILE, FILE_SORT_MOD_DSC, {"a", "c", "b"}},
+        {FILE_TYPE_FILE, FILE_SORT_SIZE_ASC, {"b", "c", "a"}}, {FILE_TYPE_FILE, FILE_SORT_SIZE_DSC, {"a", "c", "b"}},
         {FILE_TYPE_DIR, FILE_SORT_PATH_ASC, {"sub"}},
     };
     for (const Case &c : cases) {

@@ -8,10 +8,9 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-TEST(Hton, WritesBigEndianAtAnyAlignment)
-{
+TEST(Hton, WritesBigEndianAtAnyAlignment) {
     uint8_t buf[16];
-    uint8_t* p = buf + 1;  // deliberately unaligned
+    uint8_t *p = buf + 1;  // deliberately unaligned
     auto at = [&](size_t n) { return bytes(p, p + n); };
 
     htonsb(p, 0xFFFE);
@@ -34,8 +33,7 @@ TEST(Hton, WritesBigEndianAtAnyAlignment)
     EXPECT_EQ(ntohdb(p), -1234.5678);
 }
 
-TEST(Hton, WordsHoldBigEndianBytesInMemory)
-{
+TEST(Hton, WordsHoldBigEndianBytesInMemory) {
     auto mem = [](auto w) {
         bytes b(sizeof w);
         memcpy(b.data(), &w, sizeof w);

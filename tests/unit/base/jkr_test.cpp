@@ -40,19 +40,19 @@ TEST(Jkr, KeysInAnotherOrderStillGiveEachColumnItsCells) {
 
 TEST(Jkr, AbsentAndUnreadableCellsReadTheDefault) {
     // Row 0 binds the columns; every later row shows one way a cell is absent.
-    Table t(R"({"keys":["n","s","t"],"rows":[[1,"x",[1]],[{},{},{}],[2],"not a row",[true,null,null],["abc",5,{"a":1}]]})");
+    Table t(
+        R"({"keys":["n","s","t"],"rows":[[1,"x",[1]],[{},{},{}],[2],"not a row",[true,null,null],["abc",5,{"a":1}]]})");
     struct Case {
         int row;
         int64_t n;
         const char *s;
         bool tok;
     } cases[] = {
-        {0, 1, "x", true},
-        {1, -1, "def", false},     // {} cells
-        {2, 2, "def", false},      // cells past the row's end
-        {3, -1, "def", false},     // a row that is not an array
-        {4, 1, "def", true},       // true reads as 1, null text as the default
-        {5, -1, "5", true},        // text that is no number; a number read as text
+        {0, 1, "x", true},     {1, -1, "def", false},  // {} cells
+        {2, 2, "def", false},                          // cells past the row's end
+        {3, -1, "def", false},                         // a row that is not an array
+        {4, 1, "def", true},                           // true reads as 1, null text as the default
+        {5, -1, "5", true},                            // text that is no number; a number read as text
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.row);

@@ -16,450 +16,446 @@ namespace {
 
 // A caller-owned parse of a private text (with the spare byte the parser may write).
 struct Doc {
-  std::string text;
-  json_ctx_t ctx;
-  json_tok_t *root = nullptr;
-  explicit Doc(std::string s) : text(std::move(s)) {
-    json_init_ctx(&ctx);
-    text.push_back('\0');
-    root = json_read_ctx(&ctx, text.data(), int(text.size()) - 1);
-  }
-  ~Doc() { json_free_ctx(&ctx); }
-  Doc(const Doc &) = delete;
-  Doc &operator=(const Doc &) = delete;
-  std::string str(const json_tok_t *t) {
-    int n = 0;
-    char *s = json_stringify(t, &n);
-    std::string out = s ? std::string(s, size_t(n)) : "<none>";
-    free(s);
-    return out;
-  }
+    std::string text;
+    json_ctx_t ctx;
+    json_tok_t *root = nullptr;
+    explicit Doc(std::string s) : text(std::move(s)) {
+        json_init_ctx(&ctx);
+        text.push_back('\0');
+        root = json_read_ctx(&ctx, text.data(), int(text.size()) - 1);
+    }
+    ~Doc() { json_free_ctx(&ctx); }
+    Doc(const Doc &) = delete;
+    Doc &operator=(const Doc &) = delete;
+    std::string str(const json_tok_t *t) {
+        int n = 0;
+        char *s = json_stringify(t, &n);
+        std::string out = s ? std::string(s, size_t(n)) : "<none>";
+        free(s);
+        return out;
+    }
 };
 
 using Heap = std::unique_ptr<char, decltype(&free)>;
 
 TEST(JsonParse, ResultsAndLenientForms) {
-  struct Case {
-    std::string text;
-    int error, ntok;
-  } cases[] = {
-      {"", 0, 0},
-      {"  \n", 0, 0},
-      {" 1", 0, 0},  // white space at depth 0 ends the scan before any value
-      {"1,2", 0, 1},
-      {"{} garbage", 0, 1},
-      {"tru", 0, 1},
-      {"\"a\\u00e9\"", 0, 1},
-      {"{a:1}", 0, 3},                     // unquoted member name
-      {"[\"a\":1]", 0, 3},                 // name and value inside an array
-      {"[1,2,]", 0, 3},                    // comma before the bracket
-      {"{\"a\":1,}", 0, 3},
-      {"{\"a\":{\"b\":[1,{}]},\"c\":\"\xF0\x9F\x98\x80\"}", 0, 9},
-      {"]", -2, 0},
-      {"}", -2, 0},
-      {"[}", -2, 0},
-      {":", -2, 0},
-      {"{\"a\":1", -3, 0},
-      {"[1,2", -3, 0},
-      {"\"abc", -3, 0},
-      {"\"ab\\", -3, 0},
-      {"\"\\u12", -3, 0},
-      {"\"\\uzzzz\"", -2, 0},
-      {"\"a\\/b\"", -2, 0},
-      {"\"a\\x\"", -2, 0},
-      {"\"\xC3\"", -2, 0},              // quote where a continuation byte belongs
-      {"\"\xC0\x80\"", -2, 0},          // overlong
-      {"\"\xED\xA0\x80\"", -2, 0},      // encoded surrogate
-      {"\"\xF4\x90\x80\x80\"", -2, 0},  // above U+10FFFF
-      {"\"\xC3", -3, 0},
-      {"[1\x7F]", -2, 0},
-      {"[\xC3\xA9]", -2, 0},
-      {"[1\x01]", -2, 0},
-      {std::string("[1\0]", 4), -2, 0},
-      {std::string("\"a\0\"", 4), -3, 0},
-      // Structures that would break "the value of name k is at k + 1".
-      {"{\"id\"}", -2, 0},
-      {"{\"a\",\"b\":1}", -2, 0},
-      {"{\"a\":}", -2, 0},
-      {"{\"a\":1 2}", -2, 0},
-      {"{\"a\":1 \"b\":2}", -2, 0},
-      {"{\"a\"::1}", -2, 0},
-      {"{\"a\":1:2}", -2, 0},
-      {"{[1]}", -2, 0},
-      {"{{}}", -2, 0},
-      {"[{}:1]", -2, 0},
-      {"[[]:1]", -2, 0},
-      {"[{\"a\":1}:2]", -2, 0},
-      {"[a:b:1]", -2, 0},
-      {"[a:,1]", -2, 0},
-  };
-  for (const auto &c : cases) {
-    Doc d(c.text);
-    EXPECT_EQ(d.ctx.error, c.error) << c.text;
-    EXPECT_EQ(d.ctx.ntok, c.ntok) << c.text;
-    EXPECT_EQ(d.root != nullptr, c.ntok > 0) << c.text;
-  }
+    struct Case {
+        std::string text;
+        int error, ntok;
+    } cases[] = {
+        {"", 0, 0},
+        {"  \n", 0, 0},
+        {" 1", 0, 0},  // white space at depth 0 ends the scan before any value
+        {"1,2", 0, 1},
+        {"{} garbage", 0, 1},
+        {"tru", 0, 1},
+        {"\"a\\u00e9\"", 0, 1},
+        {"{a:1}", 0, 3},      // unquoted member name
+        {"[\"a\":1]", 0, 3},  // name and value inside an array
+        {"[1,2,]", 0, 3},     // comma before the bracket
+        {"{\"a\":1,}", 0, 3},
+        {"{\"a\":{\"b\":[1,{}]},\"c\":\"\xF0\x9F\x98\x80\"}", 0, 9},
+        {"]", -2, 0},
+        {"}", -2, 0},
+        {"[}", -2, 0},
+        {":", -2, 0},
+        {"{\"a\":1", -3, 0},
+        {"[1,2", -3, 0},
+        {"\"abc", -3, 0},
+        {"\"ab\\", -3, 0},
+        {"\"\\u12", -3, 0},
+        {"\"\\uzzzz\"", -2, 0},
+        {"\"a\\/b\"", -2, 0},
+        {"\"a\\x\"", -2, 0},
+        {"\"\xC3\"", -2, 0},              // quote where a continuation byte belongs
+        {"\"\xC0\x80\"", -2, 0},          // overlong
+        {"\"\xED\xA0\x80\"", -2, 0},      // encoded surrogate
+        {"\"\xF4\x90\x80\x80\"", -2, 0},  // above U+10FFFF
+        {"\"\xC3", -3, 0},
+        {"[1\x7F]", -2, 0},
+        {"[\xC3\xA9]", -2, 0},
+        {"[1\x01]", -2, 0},
+        {std::string("[1\0]", 4), -2, 0},
+        {std::string("\"a\0\"", 4), -3, 0},
+        // Structures that would break "the value of name k is at k + 1".
+        {"{\"id\"}", -2, 0},
+        {"{\"a\",\"b\":1}", -2, 0},
+        {"{\"a\":}", -2, 0},
+        {"{\"a\":1 2}", -2, 0},
+        {"{\"a\":1 \"b\":2}", -2, 0},
+        {"{\"a\"::1}", -2, 0},
+        {"{\"a\":1:2}", -2, 0},
+        {"{[1]}", -2, 0},
+        {"{{}}", -2, 0},
+        {"[{}:1]", -2, 0},
+        {"[[]:1]", -2, 0},
+        {"[{\"a\":1}:2]", -2, 0},
+        {"[a:b:1]", -2, 0},
+        {"[a:,1]", -2, 0},
+    };
+    for (const auto &c : cases) {
+        Doc d(c.text);
+        EXPECT_EQ(d.ctx.error, c.error) << c.text;
+        EXPECT_EQ(d.ctx.ntok, c.ntok) << c.text;
+        EXPECT_EQ(d.root != nullptr, c.ntok > 0) << c.text;
+    }
 }
 
 TEST(JsonParse, TokenLayout) {
-  Doc d("{\"a\":[1,\"x\"],\"b\":{}} tail");
-  ASSERT_TRUE(d.root);
-  struct Want {
-    int type, parent, start, end, size, desc;
-  } want[] = {
-      {JSON_OBJECT, -1, 0, 20, 2, 6},   {JSON_STRING, 0, 2, 3, 1, 0},
-      {JSON_ARRAY, 1, 5, 12, 2, 2},     {JSON_PRIMITIVE, 2, 6, 7, 0, 0},
-      {JSON_STRING, 2, 9, 10, 0, 0},    {JSON_STRING, 0, 14, 15, 1, 0},
-      {JSON_OBJECT, 5, 17, 19, 0, 0},
-  };
-  ASSERT_EQ(d.ctx.ntok, 7);
-  for (int i = 0; i < 7; ++i) {
-    const json_tok_t &t = d.ctx.tokens[i];
-    EXPECT_EQ(t.ctx, &d.ctx);
-    EXPECT_EQ(t.type, want[i].type) << i;
-    EXPECT_EQ(t.parent, want[i].parent) << i;
-    EXPECT_EQ(t.start, want[i].start) << i;
-    EXPECT_EQ(t.end, want[i].end) << i;
-    EXPECT_EQ(t.size, want[i].size) << i;
-    EXPECT_EQ(t.descendants, want[i].desc) << i;
-  }
-  EXPECT_EQ(d.ctx.consumed, 20);
-  EXPECT_EQ(d.ctx.depth, 4);  // object (2) holding an object (2)
-  EXPECT_EQ(Doc("{\"a\":[]}").ctx.depth, 3);
-  EXPECT_EQ(Doc("12").ctx.depth, 1);
+    Doc d("{\"a\":[1,\"x\"],\"b\":{}} tail");
+    ASSERT_TRUE(d.root);
+    struct Want {
+        int type, parent, start, end, size, desc;
+    } want[] = {
+        {JSON_OBJECT, -1, 0, 20, 2, 6},  {JSON_STRING, 0, 2, 3, 1, 0},  {JSON_ARRAY, 1, 5, 12, 2, 2},
+        {JSON_PRIMITIVE, 2, 6, 7, 0, 0}, {JSON_STRING, 2, 9, 10, 0, 0}, {JSON_STRING, 0, 14, 15, 1, 0},
+        {JSON_OBJECT, 5, 17, 19, 0, 0},
+    };
+    ASSERT_EQ(d.ctx.ntok, 7);
+    for (int i = 0; i < 7; ++i) {
+        const json_tok_t &t = d.ctx.tokens[i];
+        EXPECT_EQ(t.ctx, &d.ctx);
+        EXPECT_EQ(t.type, want[i].type) << i;
+        EXPECT_EQ(t.parent, want[i].parent) << i;
+        EXPECT_EQ(t.start, want[i].start) << i;
+        EXPECT_EQ(t.end, want[i].end) << i;
+        EXPECT_EQ(t.size, want[i].size) << i;
+        EXPECT_EQ(t.descendants, want[i].desc) << i;
+    }
+    EXPECT_EQ(d.ctx.consumed, 20);
+    EXPECT_EQ(d.ctx.depth, 4);  // object (2) holding an object (2)
+    EXPECT_EQ(Doc("{\"a\":[]}").ctx.depth, 3);
+    EXPECT_EQ(Doc("12").ctx.depth, 1);
 }
 
 TEST(JsonParse, NestingCapKeepsDepthInRange) {
-  auto nest = [](int levels, char open, char close) {
-    return std::string(size_t(levels), open) + std::string(size_t(levels), close);
-  };
-  EXPECT_EQ(Doc(nest(JSON_MAX_LEVELS, '[', ']')).ctx.ntok, JSON_MAX_LEVELS);
-  EXPECT_EQ(Doc(nest(JSON_MAX_LEVELS + 1, '[', ']')).ctx.error, -2);
-  std::string objs;
-  for (int i = 0; i < JSON_MAX_LEVELS; ++i) objs += "{\"k\":";
-  objs += "1" + std::string(JSON_MAX_LEVELS, '}');
-  Doc d(objs);
-  ASSERT_TRUE(d.root);
-  EXPECT_EQ(d.ctx.depth, 2 * JSON_MAX_LEVELS);
-  EXPECT_EQ(d.str(d.root), objs);  // the stringify stack grows to fit
-  EXPECT_EQ(Doc("[" + objs + "]").ctx.error, -2);
+    auto nest = [](int levels, char open, char close) {
+        return std::string(size_t(levels), open) + std::string(size_t(levels), close);
+    };
+    EXPECT_EQ(Doc(nest(JSON_MAX_LEVELS, '[', ']')).ctx.ntok, JSON_MAX_LEVELS);
+    EXPECT_EQ(Doc(nest(JSON_MAX_LEVELS + 1, '[', ']')).ctx.error, -2);
+    std::string objs;
+    for (int i = 0; i < JSON_MAX_LEVELS; ++i) objs += "{\"k\":";
+    objs += "1" + std::string(JSON_MAX_LEVELS, '}');
+    Doc d(objs);
+    ASSERT_TRUE(d.root);
+    EXPECT_EQ(d.ctx.depth, 2 * JSON_MAX_LEVELS);
+    EXPECT_EQ(d.str(d.root), objs);  // the stringify stack grows to fit
+    EXPECT_EQ(Doc("[" + objs + "]").ctx.error, -2);
 }
 
 TEST(JsonParse, StringsUnescapeInPlace) {
-  struct Case {
-    const char *in;
-    std::string out;
-  } cases[] = {
-      {"\"\\u00e9\"", "\xC3\xA9"},
-      {"\"\\U00E9x\"", "\xC3\xA9x"},
-      {"\"\\u20AC\"", "\xE2\x82\xAC"},
-      {"\"\\uD83D\\uDE00\"", "\xF0\x9F\x98\x80"},
-      {"\"\\ud83d\\Ude00!\"", "\xF0\x9F\x98\x80!"},
-      {"\"\\uD83D\"", "\xEF\xBF\xBD"},
-      {"\"\\uDE00\\uD83D\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\"\\uD83D\\u0041\"", "\xEF\xBF\xBD" "A"},
-      {"\"\\uD83Dx\"", "\xEF\xBF\xBDx"},
-      {"\"a\\u0000b\"", std::string("a\0b", 3)},
-      {"\"\\\"\\\\\\b\\f\\n\\r\\t\"", "\"\\\b\f\n\r\t"},
-      {"\"x\\n\xC3\xA9yz0123456789abcdef\\t\"", "x\n\xC3\xA9yz0123456789abcdef\t"},
-  };
-  for (const auto &c : cases) {
-    Doc d(c.in);
-    ASSERT_TRUE(d.root) << c.in;
-    EXPECT_EQ(std::string(d.text.data() + d.root->start, size_t(json_tol(d.root))), c.out) << c.in;
-  }
+    struct Case {
+        const char *in;
+        std::string out;
+    } cases[] = {
+        {"\"\\u00e9\"", "\xC3\xA9"},
+        {"\"\\U00E9x\"", "\xC3\xA9x"},
+        {"\"\\u20AC\"", "\xE2\x82\xAC"},
+        {"\"\\uD83D\\uDE00\"", "\xF0\x9F\x98\x80"},
+        {"\"\\ud83d\\Ude00!\"", "\xF0\x9F\x98\x80!"},
+        {"\"\\uD83D\"", "\xEF\xBF\xBD"},
+        {"\"\\uDE00\\uD83D\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\"\\uD83D\\u0041\"", "\xEF\xBF\xBD"
+                               "A"},
+        {"\"\\uD83Dx\"", "\xEF\xBF\xBDx"},
+        {"\"a\\u0000b\"", std::string("a\0b", 3)},
+        {"\"\\\"\\\\\\b\\f\\n\\r\\t\"", "\"\\\b\f\n\r\t"},
+        {"\"x\\n\xC3\xA9yz0123456789abcdef\\t\"", "x\n\xC3\xA9yz0123456789abcdef\t"},
+    };
+    for (const auto &c : cases) {
+        Doc d(c.in);
+        ASSERT_TRUE(d.root) << c.in;
+        EXPECT_EQ(std::string(d.text.data() + d.root->start, size_t(json_tol(d.root))), c.out) << c.in;
+    }
 }
 
 TEST(JsonParse, TokenArrayGrowsAndContextIsReused) {
-  std::string arr = "[0";
-  for (int i = 1; i < 17; ++i) arr += "," + std::to_string(i);
-  arr += "]";
-  Doc d(arr);
-  ASSERT_TRUE(d.root);
-  EXPECT_EQ(d.ctx.ntok, 18);
-  EXPECT_EQ(d.ctx.capacity, 32);
-  EXPECT_EQ(json_int(d.root, "16"), 16);
+    std::string arr = "[0";
+    for (int i = 1; i < 17; ++i) arr += "," + std::to_string(i);
+    arr += "]";
+    Doc d(arr);
+    ASSERT_TRUE(d.root);
+    EXPECT_EQ(d.ctx.ntok, 18);
+    EXPECT_EQ(d.ctx.capacity, 32);
+    EXPECT_EQ(json_int(d.root, "16"), 16);
 
-  json_tok_t *tokens = d.ctx.tokens;
-  char bad[] = "{\"a\":[1,2}";
-  EXPECT_FALSE(json_read_ctx(&d.ctx, bad, -1));
-  EXPECT_EQ(d.ctx.error, -2);
-  EXPECT_EQ(d.ctx.ntok, 0);
-  char good[] = "{\"a\":[1,2]}";
-  json_tok_t *root = json_read_ctx(&d.ctx, good, -1);
-  ASSERT_TRUE(root);
-  EXPECT_EQ(d.ctx.error, 0);
-  EXPECT_EQ(d.ctx.tokens, tokens);  // no reallocation when the array is big enough
-  json_free(root);                   // a caller-owned record is not freed by json_free
-  EXPECT_EQ(json_int(root, "a/1"), 2);
+    json_tok_t *tokens = d.ctx.tokens;
+    char bad[] = "{\"a\":[1,2}";
+    EXPECT_FALSE(json_read_ctx(&d.ctx, bad, -1));
+    EXPECT_EQ(d.ctx.error, -2);
+    EXPECT_EQ(d.ctx.ntok, 0);
+    char good[] = "{\"a\":[1,2]}";
+    json_tok_t *root = json_read_ctx(&d.ctx, good, -1);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(d.ctx.error, 0);
+    EXPECT_EQ(d.ctx.tokens, tokens);  // no reallocation when the array is big enough
+    json_free(root);                  // a caller-owned record is not freed by json_free
+    EXPECT_EQ(json_int(root, "a/1"), 2);
 }
 
 TEST(JsonLookup, NamesIndexesAndPaths) {
-  Doc d("{\"a\":[0,{\"b\":7,\"x/y\":3}],\"c\":null,\"a\":9,k:\"v\",\"arr\":[\"n\":1,\"m\"]}");
-  ASSERT_TRUE(d.root);
-  struct Case {
-    const char *name;
-    int64_t want;
-    bool found;
-  } cases[] = {
-      {"a/1/b", 7, true},   {"a//1/b", 7, true}, {"/a/1/b/", 7, true}, {"a/ 1/b", 7, true},
-      {"a/+1/b", 7, true},  {"a/-1/b", 0, false}, {"a/2", 0, false},   {"a/x", 0, false},
-      {"a/0", 0, true},     {"c", 0, true},       {"k", 0, true},      {"nope", 0, false},
-      {"a/1/x/y", 0, false}, {"arr/1", 0, true},  {"arr/2", 0, false},
-  };
-  for (const auto &c : cases) {
-    EXPECT_EQ(json_exist(d.root, c.name), c.found) << c.name;
-    EXPECT_EQ(json_int_def(d.root, c.name, -5), c.found ? c.want : -5) << c.name;
-  }
-  EXPECT_STREQ(json_str(d.root, "arr/1"), "m");  // the element after a name-value pair
-  EXPECT_STREQ(json_str(d.root, "k"), "v");
-  EXPECT_EQ(json_param_int(json_path_tok(d.root, "a/1"), "x/y"), 3);
-  EXPECT_EQ(json_path_tok(d.root, "//"), d.root);
-  EXPECT_EQ(json_count(d.root, "a"), 2);  // first of two "a" members
-  EXPECT_EQ(json_size(d.root, "k"), 1);
-  EXPECT_EQ(json_parent(json_tok(d.root, "a/1/b")), json_tok(d.root, "a/1"));
-  EXPECT_EQ(json_parent(json_tok(d.root, "a/1")), json_tok(d.root, "a"));
-  EXPECT_EQ(json_parent(d.root), nullptr);
-  EXPECT_EQ(json_tok(nullptr, "a"), nullptr);
-  EXPECT_EQ(json_tok(d.root, nullptr), nullptr);
-  EXPECT_EQ(json_param_tok(json_tok(d.root, "k"), "0"), nullptr);
+    Doc d("{\"a\":[0,{\"b\":7,\"x/y\":3}],\"c\":null,\"a\":9,k:\"v\",\"arr\":[\"n\":1,\"m\"]}");
+    ASSERT_TRUE(d.root);
+    struct Case {
+        const char *name;
+        int64_t want;
+        bool found;
+    } cases[] = {
+        {"a/1/b", 7, true},   {"a//1/b", 7, true}, {"/a/1/b/", 7, true},  {"a/ 1/b", 7, true}, {"a/+1/b", 7, true},
+        {"a/-1/b", 0, false}, {"a/2", 0, false},   {"a/x", 0, false},     {"a/0", 0, true},    {"c", 0, true},
+        {"k", 0, true},       {"nope", 0, false},  {"a/1/x/y", 0, false}, {"arr/1", 0, true},  {"arr/2", 0, false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(json_exist(d.root, c.name), c.found) << c.name;
+        EXPECT_EQ(json_int_def(d.root, c.name, -5), c.found ? c.want : -5) << c.name;
+    }
+    EXPECT_STREQ(json_str(d.root, "arr/1"), "m");  // the element after a name-value pair
+    EXPECT_STREQ(json_str(d.root, "k"), "v");
+    EXPECT_EQ(json_param_int(json_path_tok(d.root, "a/1"), "x/y"), 3);
+    EXPECT_EQ(json_path_tok(d.root, "//"), d.root);
+    EXPECT_EQ(json_count(d.root, "a"), 2);  // first of two "a" members
+    EXPECT_EQ(json_size(d.root, "k"), 1);
+    EXPECT_EQ(json_parent(json_tok(d.root, "a/1/b")), json_tok(d.root, "a/1"));
+    EXPECT_EQ(json_parent(json_tok(d.root, "a/1")), json_tok(d.root, "a"));
+    EXPECT_EQ(json_parent(d.root), nullptr);
+    EXPECT_EQ(json_tok(nullptr, "a"), nullptr);
+    EXPECT_EQ(json_tok(d.root, nullptr), nullptr);
+    EXPECT_EQ(json_param_tok(json_tok(d.root, "k"), "0"), nullptr);
 }
 
 TEST(JsonConvert, TextRules) {
-  struct Case {
-    const char *json;  // array holding the token under test, then a neighbour
-    int64_t i;
-    uint64_t u;
-    double d;
-    int b;
-  } cases[] = {
-      {"[\"3,25\"]", 3, 3, 3.25, 1},
-      {"[\"12abc\"]", 12, 12, 12, 1},
-      {"[1.9]", 1, 1, 1.9, 1},
-      {"[1e3]", 1, 1, 1000, 1},
-      {"[1,2]", 1, 1, 1, 1},  // the comma after a primitive is not a decimal point
-      {"[\"true\"]", 1, 1, 1, 1},
-      {"[tru]", 1, 1, 1, 1},
-      {"[false]", 0, 0, 0, 0},
-      {"[null]", 0, 0, 0, 0},
-      {"[\"\"]", 0, 0, 0, 0},
-      {"[\"x\"]", 0, 0, 0, 0},
-      {"[0.0]", 0, 0, 0, 0},
-      {"[-7]", -7, uint64_t(-7), -7, 1},
-      {"[\" +42\"]", 42, 42, 42, 1},
-      {"[99999999999999999999]", INT64_MAX, UINT64_MAX, 1e20, 1},
-      {"[-99999999999999999999]", INT64_MIN, UINT64_MAX, -1e20, 1},
-      {"[-9223372036854775808]", INT64_MIN, 9223372036854775808ull, -9.223372036854775808e18, 1},
-      {"[1e999]", 1, 1, HUGE_VAL, 1},
-  };
-  for (const auto &c : cases) {
-    Doc d(c.json);
-    ASSERT_TRUE(d.root) << c.json;
-    json_tok_t *t = json_tok(d.root, "0");
-    EXPECT_EQ(json_toi(t), c.i) << c.json;
-    EXPECT_EQ(json_toui(t), c.u) << c.json;
-    EXPECT_DOUBLE_EQ(json_tod(t), c.d) << c.json;
-    if (!strchr(c.json, '"')) {
-      EXPECT_FLOAT_EQ(json_tof(t), float(c.d)) << c.json;
+    struct Case {
+        const char *json;  // array holding the token under test, then a neighbour
+        int64_t i;
+        uint64_t u;
+        double d;
+        int b;
+    } cases[] = {
+        {"[\"3,25\"]", 3, 3, 3.25, 1},
+        {"[\"12abc\"]", 12, 12, 12, 1},
+        {"[1.9]", 1, 1, 1.9, 1},
+        {"[1e3]", 1, 1, 1000, 1},
+        {"[1,2]", 1, 1, 1, 1},  // the comma after a primitive is not a decimal point
+        {"[\"true\"]", 1, 1, 1, 1},
+        {"[tru]", 1, 1, 1, 1},
+        {"[false]", 0, 0, 0, 0},
+        {"[null]", 0, 0, 0, 0},
+        {"[\"\"]", 0, 0, 0, 0},
+        {"[\"x\"]", 0, 0, 0, 0},
+        {"[0.0]", 0, 0, 0, 0},
+        {"[-7]", -7, uint64_t(-7), -7, 1},
+        {"[\" +42\"]", 42, 42, 42, 1},
+        {"[99999999999999999999]", INT64_MAX, UINT64_MAX, 1e20, 1},
+        {"[-99999999999999999999]", INT64_MIN, UINT64_MAX, -1e20, 1},
+        {"[-9223372036854775808]", INT64_MIN, 9223372036854775808ull, -9.223372036854775808e18, 1},
+        {"[1e999]", 1, 1, HUGE_VAL, 1},
+    };
+    for (const auto &c : cases) {
+        Doc d(c.json);
+        ASSERT_TRUE(d.root) << c.json;
+        json_tok_t *t = json_tok(d.root, "0");
+        EXPECT_EQ(json_toi(t), c.i) << c.json;
+        EXPECT_EQ(json_toui(t), c.u) << c.json;
+        EXPECT_DOUBLE_EQ(json_tod(t), c.d) << c.json;
+        if (!strchr(c.json, '"')) {
+            EXPECT_FLOAT_EQ(json_tof(t), float(c.d)) << c.json;
+        }
+        EXPECT_EQ(json_tob(t), c.b) << c.json;
     }
-    EXPECT_EQ(json_tob(t), c.b) << c.json;
-  }
-  Doc comma("[\"3,25\"]");
-  EXPECT_FLOAT_EQ(json_tof(json_tok(comma.root, "0")), 3.0f);  // only doubles take a comma
-  EXPECT_EQ(json_toi(nullptr), 0);
-  EXPECT_EQ(json_tod(nullptr), 0);
-  EXPECT_EQ(json_toktostr(nullptr), nullptr);
+    Doc comma("[\"3,25\"]");
+    EXPECT_FLOAT_EQ(json_tof(json_tok(comma.root, "0")), 3.0f);  // only doubles take a comma
+    EXPECT_EQ(json_toi(nullptr), 0);
+    EXPECT_EQ(json_tod(nullptr), 0);
+    EXPECT_EQ(json_toktostr(nullptr), nullptr);
 }
 
 TEST(JsonConvert, TypeTests) {
-  Doc d("[{},[],\"s\",true,false,null,12,1.5,\"-1\",\"+x\",\"-\",\"7\"]");
-  ASSERT_TRUE(d.root);
-  // object array str bool num int dbl null true false can_num
-  const char *want[] = {
-      "10000000000", "01000000000", "00100000000", "00010000101", "00010000011", "00000001001",
-      "00001100001", "00001010001", "00100000001", "00100000000", "00100000000", "00100000001",
-  };
-  using Test = int (*)(const json_tok_t *);
-  Test tests[] = {json_is_object, json_is_array, json_is_str,  json_is_bool,
-                  json_is_num,    json_is_int,   json_is_dbl,  json_is_null,
-                  json_is_true,   json_is_false, json_can_num};
-  for (int i = 0; i < 12; ++i) {
-    std::string got;
-    for (Test t : tests) got += char('0' + t(json_tok(d.root, std::to_string(i).c_str())));
-    EXPECT_EQ(got, want[i]) << i;
-  }
-  for (Test t : tests) EXPECT_EQ(t(nullptr), t == json_is_null);
+    Doc d("[{},[],\"s\",true,false,null,12,1.5,\"-1\",\"+x\",\"-\",\"7\"]");
+    ASSERT_TRUE(d.root);
+    // object array str bool num int dbl null true false can_num
+    const char *want[] = {
+        "10000000000", "01000000000", "00100000000", "00010000101", "00010000011", "00000001001",
+        "00001100001", "00001010001", "00100000001", "00100000000", "00100000000", "00100000001",
+    };
+    using Test = int (*)(const json_tok_t *);
+    Test tests[] = {json_is_object, json_is_array, json_is_str,  json_is_bool,  json_is_num, json_is_int,
+                    json_is_dbl,    json_is_null,  json_is_true, json_is_false, json_can_num};
+    for (int i = 0; i < 12; ++i) {
+        std::string got;
+        for (Test t : tests) got += char('0' + t(json_tok(d.root, std::to_string(i).c_str())));
+        EXPECT_EQ(got, want[i]) << i;
+    }
+    for (Test t : tests) EXPECT_EQ(t(nullptr), t == json_is_null);
 }
 
 TEST(JsonConvert, GettersAndDefaults) {
-  Doc d("{\"n\":null,\"s\":\"txt\",\"i\":5,\"f\":2.5,\"b\":true,\"l\":[\"x\",null,3]}");
-  ASSERT_TRUE(d.root);
-  EXPECT_EQ(json_param_int_def(d.root, "missing", 9), 9);
-  EXPECT_EQ(json_param_int_def(d.root, "n", 9), 0);  // null is present
-  EXPECT_EQ(json_param_dbl_def(d.root, "f", 1), 2.5);
-  EXPECT_FLOAT_EQ(json_param_flt(d.root, "f"), 2.5f);
-  EXPECT_EQ(json_param_bool_def(d.root, "missing", 1), 1);
-  EXPECT_EQ(json_param_bool(d.root, "b"), 1);
-  char def[] = "dflt";
-  EXPECT_EQ(json_param_str_def(d.root, "missing", def), def);
-  EXPECT_EQ(json_param_str_def(d.root, "n", def), nullptr);
-  EXPECT_STREQ(json_str_def(d.root, "s", def), "txt");
-  Heap a(json_param_strd(d.root, "s"), free), b(json_strd_def(d.root, "nope", "dd"), free),
-      c(json_param_strd_def(d.root, "nope", "ee"), free);
-  EXPECT_STREQ(a.get(), "txt");
-  EXPECT_STREQ(b.get(), "dd");
-  EXPECT_STREQ(c.get(), "ee");
-  EXPECT_EQ(json_strd(d.root, "n"), nullptr);
-  EXPECT_EQ(json_path_int(d.root, "l/2"), 3);
-  EXPECT_STREQ(json_path_str(d.root, "l/0"), "x");
-  EXPECT_EQ(json_uint(d.root, "i"), 5u);
-  EXPECT_EQ(json_bool_def(d.root, "missing", 1), 1);
-  EXPECT_EQ(json_dbl_def(d.root, "l/9", -1), -1);
-  json_tok_t *l = json_tok(d.root, "l");
-  EXPECT_EQ(json_in_array(l, "x"), 1);
-  EXPECT_EQ(json_in_array(l, "3"), 1);
-  EXPECT_EQ(json_in_array(l, nullptr), 1);
-  EXPECT_EQ(json_in_array(l, "null"), 0);
-  EXPECT_EQ(json_in_array(l, "y"), 0);
-  EXPECT_EQ(json_in_array(d.root, "txt"), 0);
+    Doc d("{\"n\":null,\"s\":\"txt\",\"i\":5,\"f\":2.5,\"b\":true,\"l\":[\"x\",null,3]}");
+    ASSERT_TRUE(d.root);
+    EXPECT_EQ(json_param_int_def(d.root, "missing", 9), 9);
+    EXPECT_EQ(json_param_int_def(d.root, "n", 9), 0);  // null is present
+    EXPECT_EQ(json_param_dbl_def(d.root, "f", 1), 2.5);
+    EXPECT_FLOAT_EQ(json_param_flt(d.root, "f"), 2.5f);
+    EXPECT_EQ(json_param_bool_def(d.root, "missing", 1), 1);
+    EXPECT_EQ(json_param_bool(d.root, "b"), 1);
+    char def[] = "dflt";
+    EXPECT_EQ(json_param_str_def(d.root, "missing", def), def);
+    EXPECT_EQ(json_param_str_def(d.root, "n", def), nullptr);
+    EXPECT_STREQ(json_str_def(d.root, "s", def), "txt");
+    Heap a(json_param_strd(d.root, "s"), free), b(json_strd_def(d.root, "nope", "dd"), free),
+        c(json_param_strd_def(d.root, "nope", "ee"), free);
+    EXPECT_STREQ(a.get(), "txt");
+    EXPECT_STREQ(b.get(), "dd");
+    EXPECT_STREQ(c.get(), "ee");
+    EXPECT_EQ(json_strd(d.root, "n"), nullptr);
+    EXPECT_EQ(json_path_int(d.root, "l/2"), 3);
+    EXPECT_STREQ(json_path_str(d.root, "l/0"), "x");
+    EXPECT_EQ(json_uint(d.root, "i"), 5u);
+    EXPECT_EQ(json_bool_def(d.root, "missing", 1), 1);
+    EXPECT_EQ(json_dbl_def(d.root, "l/9", -1), -1);
+    json_tok_t *l = json_tok(d.root, "l");
+    EXPECT_EQ(json_in_array(l, "x"), 1);
+    EXPECT_EQ(json_in_array(l, "3"), 1);
+    EXPECT_EQ(json_in_array(l, nullptr), 1);
+    EXPECT_EQ(json_in_array(l, "null"), 0);
+    EXPECT_EQ(json_in_array(l, "y"), 0);
+    EXPECT_EQ(json_in_array(d.root, "txt"), 0);
 }
 
 TEST(JsonStringify, CompactEscapedOutput) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"{ \"a\" : [ 1 , \"x\" ] , \"b\" : { } }", "{\"a\":[1,\"x\"],\"b\":{}}"},
-      {"{a:1,b:tru}", "{\"a\":1,\"b\":tru}"},
-      {"[\"n\":1,\"m\"]", "[\"n\":1,\"m\"]"},
-      {"[1,2,]", "[1,2]"},
-      {"\"q\\\"b\\\\/\\u0001\\u001f\\b\\f\\n\\r\\t\xC3\xA9\\u007f\"",
-       "\"q\\\"b\\\\/\\u0001\\u001F\\b\\f\\n\\r\\t\xC3\xA9\x7F\""},
-      {"\"a\\u0000b\"", "\"a\\u0000b\""},
-      {"[[],{},[[]]]", "[[],{},[[]]]"},
-      {"-1.5e3", "-1.5e3"},
-  };
-  for (const auto &c : cases) {
-    Doc d(c.in);
-    ASSERT_TRUE(d.root) << c.in;
-    EXPECT_EQ(d.str(d.root), c.out) << c.in;
-  }
-  Doc d("{\"a\":{\"b\":[1,2]},\"c\":3}");
-  EXPECT_EQ(d.str(json_tok(d.root, "a")), "{\"b\":[1,2]}");
-  EXPECT_EQ(d.str(json_tok(d.root, "a/b/1")), "2");
-  EXPECT_EQ(d.str(d.root + 1), "\"a\"");  // a name on its own
-  EXPECT_EQ(d.str(nullptr), "<none>");
-  Heap p(json_param_stringify(d.root, "a/b"), free);
-  EXPECT_STREQ(p.get(), "[1,2]");
-  EXPECT_EQ(json_param_stringify(d.root, "zz"), nullptr);
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"{ \"a\" : [ 1 , \"x\" ] , \"b\" : { } }", "{\"a\":[1,\"x\"],\"b\":{}}"},
+        {"{a:1,b:tru}", "{\"a\":1,\"b\":tru}"},
+        {"[\"n\":1,\"m\"]", "[\"n\":1,\"m\"]"},
+        {"[1,2,]", "[1,2]"},
+        {"\"q\\\"b\\\\/\\u0001\\u001f\\b\\f\\n\\r\\t\xC3\xA9\\u007f\"",
+         "\"q\\\"b\\\\/\\u0001\\u001F\\b\\f\\n\\r\\t\xC3\xA9\x7F\""},
+        {"\"a\\u0000b\"", "\"a\\u0000b\""},
+        {"[[],{},[[]]]", "[[],{},[[]]]"},
+        {"-1.5e3", "-1.5e3"},
+    };
+    for (const auto &c : cases) {
+        Doc d(c.in);
+        ASSERT_TRUE(d.root) << c.in;
+        EXPECT_EQ(d.str(d.root), c.out) << c.in;
+    }
+    Doc d("{\"a\":{\"b\":[1,2]},\"c\":3}");
+    EXPECT_EQ(d.str(json_tok(d.root, "a")), "{\"b\":[1,2]}");
+    EXPECT_EQ(d.str(json_tok(d.root, "a/b/1")), "2");
+    EXPECT_EQ(d.str(d.root + 1), "\"a\"");  // a name on its own
+    EXPECT_EQ(d.str(nullptr), "<none>");
+    Heap p(json_param_stringify(d.root, "a/b"), free);
+    EXPECT_STREQ(p.get(), "[1,2]");
+    EXPECT_EQ(json_param_stringify(d.root, "zz"), nullptr);
 
-  json_buffer_t buf;
-  json_init_buffer(&buf, d.root);
-  EXPECT_EQ(buf.size, 32u);  // smallest power of two above 23 + 3
-  int n = 0;
-  EXPECT_STREQ(json_stringify_buf(&buf, json_tok(d.root, "c"), &n), "3");
-  EXPECT_EQ(n, 1);
-  EXPECT_STREQ(json_stringify_buf(&buf, nullptr, &n), "");
-  json_free_buffer(&buf);
-  EXPECT_EQ(buf.data, nullptr);
+    json_buffer_t buf;
+    json_init_buffer(&buf, d.root);
+    EXPECT_EQ(buf.size, 32u);  // smallest power of two above 23 + 3
+    int n = 0;
+    EXPECT_STREQ(json_stringify_buf(&buf, json_tok(d.root, "c"), &n), "3");
+    EXPECT_EQ(n, 1);
+    EXPECT_STREQ(json_stringify_buf(&buf, nullptr, &n), "");
+    json_free_buffer(&buf);
+    EXPECT_EQ(buf.data, nullptr);
 }
 
 TEST(JsonStringify, Replacements) {
-  Doc d("{\"a\":1,\"b\":[1,2,3],\"c\":\"s\",\"d\":{}}");
-  ASSERT_TRUE(d.root);
-  json_replace_t rep[] = {
-      {json_tok(d.root, "a"), "\"one\"", 0},
-      {json_tok(d.root, "b/0"), nullptr, 0},  // element left out
-      {json_tok(d.root, "b/2"), "30xx", 2},
-      {json_tok(d.root, "c"), nullptr, 0},  // member value written as null
-      {json_tok(d.root, "d"), "ignored", 0},  // containers are not replaced
-  };
-  int n = 0;
-  Heap s(json_stringify_ex(d.root, rep, 5, &n), free);
-  EXPECT_STREQ(s.get(), "{\"a\":\"one\",\"b\":[2,30],\"c\":null,\"d\":{}}");
-  EXPECT_EQ(n, int(strlen(s.get())));
-  json_replace_t first[] = {{json_tok(d.root, "b/0"), nullptr, 0}};
-  Heap t(json_stringify_ex(json_tok(d.root, "b"), first, 1, nullptr), free);
-  EXPECT_STREQ(t.get(), "[2,3]");
+    Doc d("{\"a\":1,\"b\":[1,2,3],\"c\":\"s\",\"d\":{}}");
+    ASSERT_TRUE(d.root);
+    json_replace_t rep[] = {
+        {json_tok(d.root, "a"), "\"one\"", 0}, {json_tok(d.root, "b/0"), nullptr, 0},  // element left out
+        {json_tok(d.root, "b/2"), "30xx", 2},  {json_tok(d.root, "c"), nullptr, 0},    // member value written as null
+        {json_tok(d.root, "d"), "ignored", 0},                                         // containers are not replaced
+    };
+    int n = 0;
+    Heap s(json_stringify_ex(d.root, rep, 5, &n), free);
+    EXPECT_STREQ(s.get(), "{\"a\":\"one\",\"b\":[2,30],\"c\":null,\"d\":{}}");
+    EXPECT_EQ(n, int(strlen(s.get())));
+    json_replace_t first[] = {{json_tok(d.root, "b/0"), nullptr, 0}};
+    Heap t(json_stringify_ex(json_tok(d.root, "b"), first, 1, nullptr), free);
+    EXPECT_STREQ(t.get(), "[2,3]");
 }
 
 TEST(JsonCopy, OwnsItsSubtree) {
-  json_tok_t *root = json_safe("{\"x\":0,\"a\":{\"b\":[1,\"\\u00e9\"],\"c\":{}}}", -1);
-  ASSERT_TRUE(root);
-  json_tok_t *a = json_tok(root, "a");
-  json_tok_t *c = json_copy(a);
-  ASSERT_TRUE(c);
-  EXPECT_EQ(c->ctx->ntok, 1 + a->descendants);
-  EXPECT_EQ(c->parent, -1);
-  EXPECT_EQ(c->ctx->owns_text, 1);
-  json_tok_t *name = json_copy(root + 1);  // a name alone: its value is not copied
-  json_free(root);
-  Heap s(json_stringify(c, nullptr), free);
-  EXPECT_STREQ(s.get(), "{\"b\":[1,\"\xC3\xA9\"],\"c\":{}}");
-  EXPECT_STREQ(json_str(c, "b/1"), "\xC3\xA9");
-  EXPECT_EQ(json_parent(json_tok(c, "b")), c);
-  ASSERT_TRUE(name);
-  EXPECT_EQ(name->size, 0);
-  Heap ns(json_stringify(name, nullptr), free);
-  EXPECT_STREQ(ns.get(), "\"x\"");
-  json_free(name);
-  json_free(c);
-  EXPECT_EQ(json_copy(nullptr), nullptr);
-  EXPECT_EQ(json_safe("{\"a\"", -1), nullptr);
-  EXPECT_EQ(json_read(nullptr, 3), nullptr);
+    json_tok_t *root = json_safe("{\"x\":0,\"a\":{\"b\":[1,\"\\u00e9\"],\"c\":{}}}", -1);
+    ASSERT_TRUE(root);
+    json_tok_t *a = json_tok(root, "a");
+    json_tok_t *c = json_copy(a);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->ctx->ntok, 1 + a->descendants);
+    EXPECT_EQ(c->parent, -1);
+    EXPECT_EQ(c->ctx->owns_text, 1);
+    json_tok_t *name = json_copy(root + 1);  // a name alone: its value is not copied
+    json_free(root);
+    Heap s(json_stringify(c, nullptr), free);
+    EXPECT_STREQ(s.get(), "{\"b\":[1,\"\xC3\xA9\"],\"c\":{}}");
+    EXPECT_STREQ(json_str(c, "b/1"), "\xC3\xA9");
+    EXPECT_EQ(json_parent(json_tok(c, "b")), c);
+    ASSERT_TRUE(name);
+    EXPECT_EQ(name->size, 0);
+    Heap ns(json_stringify(name, nullptr), free);
+    EXPECT_STREQ(ns.get(), "\"x\"");
+    json_free(name);
+    json_free(c);
+    EXPECT_EQ(json_copy(nullptr), nullptr);
+    EXPECT_EQ(json_safe("{\"a\"", -1), nullptr);
+    EXPECT_EQ(json_read(nullptr, 3), nullptr);
 }
 
 class JsonOpen : public ::testing::Test {
- protected:
-  std::string dir;
-  void SetUp() override {
-    char tmpl[] = "/tmp/json_test.XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    dir = tmpl;
-  }
-  void TearDown() override { EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0); }
-  void write(const std::string &name, const std::string &body) {
-    std::ofstream(dir + "/" + name, std::ios::binary) << body;
-  }
+protected:
+    std::string dir;
+    void SetUp() override {
+        char tmpl[] = "/tmp/json_test.XXXXXX";
+        ASSERT_TRUE(mkdtemp(tmpl));
+        dir = tmpl;
+    }
+    void TearDown() override { EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0); }
+    void write(const std::string &name, const std::string &body) {
+        std::ofstream(dir + "/" + name, std::ios::binary) << body;
+    }
 };
 
 TEST_F(JsonOpen, ReadsRegularFilesOnly) {
-  write("ok.json", "{\"v\":[1,2]}");
-  write("empty.json", "");
-  write("bad.json", "{\"v\":");
-  ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);  // must not block on open
-  json_tok_t *t = json_open_subpath(dir.c_str(), "ok.json");
-  ASSERT_TRUE(t);
-  EXPECT_EQ(json_int(t, "v/1"), 2);
-  json_free(t);
-  const std::string cases[] = {"empty.json", "bad.json", "fifo", "missing.json", "."};
-  for (const auto &n : cases) EXPECT_EQ(json_open_subpath(dir.c_str(), n.c_str()), nullptr) << n;
-  EXPECT_EQ(json_open((dir + "/../" + dir.substr(5) + "/ok.json").c_str()), nullptr);
-  EXPECT_EQ(json_open(nullptr), nullptr);
-  EXPECT_EQ(json_open_subpath(nullptr, "ok.json"), nullptr);
-  // A joined path beyond the limit fails instead of opening a cut-off name.
-  write("ok.j", "[1]");
-  std::string pad = dir + std::string(4090 - dir.size(), '/');  // pad + "/ok.j": 4095 bytes
-  json_tok_t *u = json_open_subpath(pad.c_str(), "ok.j");
-  EXPECT_TRUE(u);
-  json_free(u);
-  EXPECT_EQ(json_open_subpath(pad.c_str(), "ok.json"), nullptr);  // cut, it would name ok.j
+    write("ok.json", "{\"v\":[1,2]}");
+    write("empty.json", "");
+    write("bad.json", "{\"v\":");
+    ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);  // must not block on open
+    json_tok_t *t = json_open_subpath(dir.c_str(), "ok.json");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(json_int(t, "v/1"), 2);
+    json_free(t);
+    const std::string cases[] = {"empty.json", "bad.json", "fifo", "missing.json", "."};
+    for (const auto &n : cases) EXPECT_EQ(json_open_subpath(dir.c_str(), n.c_str()), nullptr) << n;
+    EXPECT_EQ(json_open((dir + "/../" + dir.substr(5) + "/ok.json").c_str()), nullptr);
+    EXPECT_EQ(json_open(nullptr), nullptr);
+    EXPECT_EQ(json_open_subpath(nullptr, "ok.json"), nullptr);
+    // A joined path beyond the limit fails instead of opening a cut-off name.
+    write("ok.j", "[1]");
+    std::string pad = dir + std::string(4090 - dir.size(), '/');  // pad + "/ok.j": 4095 bytes
+    json_tok_t *u = json_open_subpath(pad.c_str(), "ok.j");
+    EXPECT_TRUE(u);
+    json_free(u);
+    EXPECT_EQ(json_open_subpath(pad.c_str(), "ok.json"), nullptr);  // cut, it would name ok.j
 }
 
 std::string run(const std::string &cmd) {
-  std::string out;
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0) << cmd;
-  return out;
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    EXPECT_EQ(pclose(p), 0) << cmd;
+    return out;
 }
 
 // Random documents from python's json (ASCII-escaped and raw UTF-8, astral characters,
 // control bytes, nesting), parsed and written back here, compared semantically by python.
 TEST(JsonRoundTrip, AgreesWithPython) {
-  const char *gen = R"PY(
+    const char *gen = R"PY(
 import json, random
 r = random.Random(7)
 def s():
@@ -477,39 +473,38 @@ def v(d):
 for i in range(400):
     print(json.dumps(v(0), ensure_ascii=bool(i % 2), indent=None if i % 3 else 1).replace('\n', ' '))
 )PY";
-  std::string dir = testing::TempDir();
-  std::string gen_path = dir + "/json_gen.py", ours_path = dir + "/json_ours.txt",
-              in_path = dir + "/json_in.txt";
-  std::ofstream(gen_path) << gen;
-  std::string docs = run("/usr/bin/python3 " + gen_path);
-  std::ofstream(in_path) << docs;
-  std::ofstream ours(ours_path, std::ios::binary);
-  json_ctx_t ctx;
-  json_init_ctx(&ctx);
-  size_t pos = 0;
-  int lines = 0;
-  while (pos < docs.size()) {
-    size_t nl = docs.find('\n', pos);
-    std::string line = docs.substr(pos, nl - pos);
-    pos = nl + 1;
-    line.push_back('\0');
-    json_tok_t *root = json_read_ctx(&ctx, line.data(), int(line.size()) - 1);
-    ASSERT_TRUE(root) << line;
-    int n = 0;
-    Heap s(json_stringify(root, &n), free);
-    ours << std::string(s.get(), size_t(n)) << '\n';
-    ++lines;
-  }
-  json_free_ctx(&ctx);
-  ours.close();
-  EXPECT_EQ(lines, 400);
-  std::string cmp = run("/usr/bin/python3 -c \"import json,sys\n"
-                        "a=open(sys.argv[1],encoding='utf-8').read().splitlines()\n"
-                        "b=open(sys.argv[2],encoding='utf-8').read().splitlines()\n"
-                        "bad=[i for i,(x,y) in enumerate(zip(a,b)) if json.loads(x)!=json.loads(y)]\n"
-                        "print(len(a),len(b),bad[:5])\" " +
-                        in_path + " " + ours_path);
-  EXPECT_EQ(cmp, "400 400 []\n");
+    std::string dir = testing::TempDir();
+    std::string gen_path = dir + "/json_gen.py", ours_path = dir + "/json_ours.txt", in_path = dir + "/json_in.txt";
+    std::ofstream(gen_path) << gen;
+    std::string docs = run("/usr/bin/python3 " + gen_path);
+    std::ofstream(in_path) << docs;
+    std::ofstream ours(ours_path, std::ios::binary);
+    json_ctx_t ctx;
+    json_init_ctx(&ctx);
+    size_t pos = 0;
+    int lines = 0;
+    while (pos < docs.size()) {
+        size_t nl = docs.find('\n', pos);
+        std::string line = docs.substr(pos, nl - pos);
+        pos = nl + 1;
+        line.push_back('\0');
+        json_tok_t *root = json_read_ctx(&ctx, line.data(), int(line.size()) - 1);
+        ASSERT_TRUE(root) << line;
+        int n = 0;
+        Heap s(json_stringify(root, &n), free);
+        ours << std::string(s.get(), size_t(n)) << '\n';
+        ++lines;
+    }
+    json_free_ctx(&ctx);
+    ours.close();
+    EXPECT_EQ(lines, 400);
+    std::string cmp = run("/usr/bin/python3 -c \"import json,sys\n"
+                          "a=open(sys.argv[1],encoding='utf-8').read().splitlines()\n"
+                          "b=open(sys.argv[2],encoding='utf-8').read().splitlines()\n"
+                          "bad=[i for i,(x,y) in enumerate(zip(a,b)) if json.loads(x)!=json.loads(y)]\n"
+                          "print(len(a),len(b),bad[:5])\" " +
+                          in_path + " " + ours_path);
+    EXPECT_EQ(cmp, "400 400 []\n");
 }
 
 }  // namespace

@@ -18,34 +18,30 @@ struct Writer {
     jstr_t js;
     explicit Writer(uint64_t capacity = 16) { jstr_init(&js, capacity); }
     ~Writer() { jstr_free(&js); }
-    std::string text() const
-    {
+    std::string text() const {
         EXPECT_EQ(strlen(js.buf), js.len) << "text not terminated at len";
         return std::string(js.buf, js.len);
     }
 };
 
-std::string dbl(double v)
-{
+std::string dbl(double v) {
     char b[JSTR_NUM_SIZE];
     int n = jstr_dtoa_buf(b, v);
     return std::string(b, size_t(n));
 }
 
-std::string dbl_rnd(double v, int digits)
-{
+std::string dbl_rnd(double v, int digits) {
     char b[JSTR_NUM_SIZE];
     int n = jstr_dtoa_rnd_buf(b, v, digits);
     EXPECT_EQ(size_t(n), strlen(b));
     return std::string(b, size_t(n));
 }
 
-} // namespace
+}  // namespace
 
 // The comma rule decides separators from the last byte alone; these sequences
 // cover value after name, after an opening bracket and after a closed value.
-TEST(Jstr, CommaRuleAndMembers)
-{
+TEST(Jstr, CommaRuleAndMembers) {
     struct Case {
         const char *name;
         std::function<void(jstr_t *)> write;
@@ -92,7 +88,7 @@ TEST(Jstr, CommaRuleAndMembers)
              jstr_ukey(j, "b", 0);
              jstr_opn_obj(j);
              jstr_akey_bool(j, "c", 0, 1);
-             jstr_akey_bool(j, "d", 0, 0x100); // only the low byte counts
+             jstr_akey_bool(j, "d", 0, 0x100);  // only the low byte counts
              jstr_cls_obj(j);
              jstr_akey_dbl(j, "e", 0, NAN);
              jstr_cls_obj(j);
@@ -161,11 +157,10 @@ TEST(Jstr, CommaRuleAndMembers)
     }
 }
 
-TEST(Jstr, EscapesOnlyQuoteBackslashAndControls)
-{
+TEST(Jstr, EscapesOnlyQuoteBackslashAndControls) {
     const char in[] = "\"\\/\b\f\n\r\t\x01\x1f\x7f\xc3\xa9 \x00z";
     Writer w;
-    jstr_ustr(&w.js, in, sizeof in - 1); // the NUL inside the length is escaped too
+    jstr_ustr(&w.js, in, sizeof in - 1);  // the NUL inside the length is escaped too
     EXPECT_EQ(w.text(), "\"\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\\u001F\x7f\xc3\xa9 \\u0000z\"");
 
     Writer raw;
@@ -184,8 +179,7 @@ TEST(Jstr, EscapesOnlyQuoteBackslashAndControls)
 
 // The two-digit table writer must agree with printf at every digit-count
 // boundary and on random values of every magnitude.
-TEST(Jstr, IntegersMatchPrintf)
-{
+TEST(Jstr, IntegersMatchPrintf) {
     std::vector<int64_t> vals = {0, INT64_MIN, INT64_MAX};
     for (int64_t p = 1; p <= INT64_MAX / 10; p *= 10) {
         for (int64_t v : {p - 1, p, p + 1, p * 10 - 1}) {
@@ -209,8 +203,7 @@ TEST(Jstr, IntegersMatchPrintf)
     }
 }
 
-TEST(Jstr, DoubleTexts)
-{
+TEST(Jstr, DoubleTexts) {
     struct Case {
         double v;
         const char *want;
@@ -248,14 +241,13 @@ TEST(Jstr, DoubleTexts)
     }
 }
 
-TEST(Jstr, RoundedDoubleTexts)
-{
+TEST(Jstr, RoundedDoubleTexts) {
     struct Case {
         double v;
         int digits;
         const char *want;
     } cases[] = {
-        {2.5, 0, "2"}, // the library rounds half to even
+        {2.5, 0, "2"},  // the library rounds half to even
         {3.5, 0, "4"},
         {3.14159, 2, "3.14"},
         {7.0, 2, "7"},
@@ -289,24 +281,23 @@ TEST(Jstr, RoundedDoubleTexts)
     }
 }
 
-TEST(Jstr, GrowthAndReuse)
-{
+TEST(Jstr, GrowthAndReuse) {
     Writer w(0);
     EXPECT_EQ(w.js.size, 1u);
     jstr_cat(&w.js, "abc", 0);
-    EXPECT_EQ(w.js.size, 5u); // need + 1 on the first write
+    EXPECT_EQ(w.js.size, 5u);  // need + 1 on the first write
     EXPECT_EQ(w.text(), "abc");
 
     Writer d(7);
     jstr_cat(&d.js, "abcd", 4);
     EXPECT_EQ(d.js.size, 8u);
     jstr_cat(&d.js, "efgh", 4);
-    EXPECT_EQ(d.js.size, 16u); // doubled
+    EXPECT_EQ(d.js.size, 16u);  // doubled
     char *kept = d.js.buf;
     jstr_reset(&d.js);
     EXPECT_EQ(d.text(), "");
     EXPECT_EQ(d.js.buf, kept);
-    jstr_int(&d.js, 3); // an empty text takes no comma
+    jstr_int(&d.js, 3);  // an empty text takes no comma
     EXPECT_EQ(d.text(), "3");
 
     std::string big(10000, 'x');
@@ -320,8 +311,7 @@ TEST(Jstr, GrowthAndReuse)
 }
 
 // Worker threads format numbers while the main thread holds its own result.
-TEST(Jstr, SharedResultIsPerThread)
-{
+TEST(Jstr, SharedResultIsPerThread) {
     const char *mine = jstr_itoa(12345);
     const char *theirs = nullptr;
     std::thread t([&] {

@@ -8,8 +8,7 @@ namespace {
 
 struct KvTest : ::testing::Test {
     kv_t kv;
-    void SetUp() override
-    {
+    void SetUp() override {
         kv_init(&kv, 1);
         kv_push(&kv, "content-length", "1234", 0);
         kv_push(&kv, "Accept", "", 0);
@@ -20,16 +19,15 @@ struct KvTest : ::testing::Test {
     void TearDown() override { kv_free(&kv); }
 };
 
-TEST_F(KvTest, LookupsExactAndCaseInsensitive)
-{
+TEST_F(KvTest, LookupsExactAndCaseInsensitive) {
     struct Case {
-        const char* key;
+        const char *key;
         int exact, ci;
     } cases[] = {
         {"content-length", 0, 0}, {"Content-Length", -1, 0}, {"ACCEPT", -1, 1},
-        {"Accept", 1, 1},         {"missing", -1, -1},        {"content-lengt", -1, -1},
+        {"Accept", 1, 1},         {"missing", -1, -1},       {"content-lengt", -1, -1},
     };
-    for (auto& c : cases) {
+    for (auto &c : cases) {
         EXPECT_EQ(kv_index(&kv, c.key), c.exact) << c.key;
         EXPECT_EQ(kv_index_ci(&kv, c.key), c.ci) << c.key;
     }
@@ -39,8 +37,7 @@ TEST_F(KvTest, LookupsExactAndCaseInsensitive)
     EXPECT_GE(kv.capacity, 5u);
 }
 
-TEST_F(KvTest, ValuesByTypeWithDefaults)
-{
+TEST_F(KvTest, ValuesByTypeWithDefaults) {
     EXPECT_EQ(kv_value_int_ci(&kv, "Content-Length", -1), 1234);
     EXPECT_EQ(kv_value_int(&kv, "Content-Length", -1), -1);  // exact lookup misses
     EXPECT_EQ(kv_value_int(&kv, "Accept", 9), 0);            // empty value
@@ -56,8 +53,7 @@ TEST_F(KvTest, ValuesByTypeWithDefaults)
 }
 
 // Run under the sanitizer build: a leak or double free of an owned text fails it.
-TEST(Kv, SetReplacesInPlaceAndFreesOwnedTexts)
-{
+TEST(Kv, SetReplacesInPlaceAndFreesOwnedTexts) {
     kv_t kv;
     kv_init(&kv, 0);
     kv_set(&kv, strdup("k"), strdup("v1"), KV_OWN_KEY | KV_OWN_VALUE);
@@ -66,7 +62,7 @@ TEST(Kv, SetReplacesInPlaceAndFreesOwnedTexts)
     EXPECT_STREQ(kv_value_str(&kv, "k", nullptr), "v2");
 
     // Handing back the entry's own text must not free it under the caller.
-    const char* same = kv.items[0].value;
+    const char *same = kv.items[0].value;
     kv_set(&kv, "k", same, KV_OWN_VALUE);
     EXPECT_STREQ(kv_value_str(&kv, "k", nullptr), "v2");
 
@@ -80,8 +76,7 @@ TEST(Kv, SetReplacesInPlaceAndFreesOwnedTexts)
     kv_free(nullptr);
 }
 
-TEST(Kv, ReallocNeverShrinks)
-{
+TEST(Kv, ReallocNeverShrinks) {
     kv_t kv;
     kv_init(&kv, 8);
     kv_realloc(&kv, 4);

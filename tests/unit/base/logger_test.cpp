@@ -1,7 +1,7 @@
 #include "base/logger.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,17 +82,17 @@ TEST_F(Logger, LineBytesInFile) {
     struct Case {
         uint32_t maxline;
         const char *msg;
-        std::string want; // after the stamp
+        std::string want;  // after the stamp
     } cases[] = {
         {256, "hello %d", "hello 7"},
-        {256, "a\r\nb", "a b"},        // CR becomes a blank, the LF after it is dropped
-        {256, "a \nb", "a b"},         // no second blank after one already written
+        {256, "a\r\nb", "a b"},  // CR becomes a blank, the LF after it is dropped
+        {256, "a \nb", "a b"},   // no second blank after one already written
         {256, "a\n\n\nb", "a b"},
-        {256, "\nx", "x"},             // the stamp's blank absorbs a leading line break
-        {30, "1234567", "1234567"},    // stamp + message = maxline - 3: kept whole
-        {30, "12345678", "1234567..."}, // one more: cut to exactly maxline
-        {5, "abcdefgh", "a..."},       // a tiny maxline is raised so the stamp survives
-        {0, "%0300d", std::string(102, '0')}, // no cut, but the message is still bounded
+        {256, "\nx", "x"},                     // the stamp's blank absorbs a leading line break
+        {30, "1234567", "1234567"},            // stamp + message = maxline - 3: kept whole
+        {30, "12345678", "1234567..."},        // one more: cut to exactly maxline
+        {5, "abcdefgh", "a..."},               // a tiny maxline is raised so the stamp survives
+        {0, "%0300d", std::string(102, '0')},  // no cut, but the message is still bounded
     };
     const std::string stamp = "Mar 05 17:04:09.250 ";
     for (auto &c : cases) {
@@ -175,7 +175,7 @@ TEST_F(Logger, DisabledOrDirlessLoggerTouchesNoFiles) {
     nodir->dir = nullptr;
     nodir->line_cb = capture;
     logger(nodir, "x");
-    EXPECT_EQ(captured.size(), 1u); // still printed
+    EXPECT_EQ(captured.size(), 1u);  // still printed
     logger_free(nodir);
     EXPECT_TRUE(names(dir).empty());
 }
@@ -185,18 +185,18 @@ TEST_F(Logger, StartContinuesNewestFileThenRotatesOnSize) {
     put(dir / "t_2024_01_01_00_00_00.txt", std::string(90, 'n'), 2000);
     put(dir / "t_2024_02_01_00_00_00.txt", "o", 1000);
     l->maxsize = 120;
-    logger(l, "%28s", "a"); // 50 bytes: 140 >= 120, so it opens a new file
+    logger(l, "%28s", "a");  // 50 bytes: 140 >= 120, so it opens a new file
     fake_ms += 1000;
-    logger(l, "%28s", "b"); // 100 < 120: same file
+    logger(l, "%28s", "b");  // 100 < 120: same file
     fake_ms += 1000;
-    logger(l, "%28s", "c"); // 150: next file
+    logger(l, "%28s", "c");  // 150: next file
     EXPECT_EQ(slurp(dir / "t_2024_01_01_00_00_00.txt"), std::string(90, 'n'));
     EXPECT_EQ(slurp(dir / "t_2024_03_05_17_04_09.txt").size(), 100u);
     EXPECT_EQ(slurp(dir / "t_2024_03_05_17_04_11.txt").size(), 50u);
 
     logger_free(l);
     l = make("t");
-    logger(l, "d"); // a restart continues the newest file
+    logger(l, "d");  // a restart continues the newest file
     EXPECT_EQ(slurp(dir / "t_2024_03_05_17_04_11.txt").size(), 73u);
 }
 
@@ -235,7 +235,7 @@ TEST_F(Logger, CurrentFileIsNeverRemoved) {
     put(dir / "t_2099_01_01_00_00_00.txt", "", 4102444800);
     put(dir / "t_2099_01_01_00_00_01.txt", "", 4102444801);
     fake_ms += 2000;
-    logger(l, "%20s", "b"); // 84 >= 60: rotate, then trim to one file
+    logger(l, "%20s", "b");  // 84 >= 60: rotate, then trim to one file
     EXPECT_EQ(names(dir), std::vector<std::string>{"t_2024_03_05_17_04_11.txt"});
 }
 
@@ -248,7 +248,7 @@ TEST_F(Logger, ZeroLimitsMeanNoLimit) {
     fs::remove_all(dir / "t_2024_03_05_17_04_09.txt");
 
     l = make("t");
-    l->maxsize = 30; // every line after the first fills its file
+    l->maxsize = 30;  // every line after the first fills its file
     for (int i = 0; i < 5; i++, fake_ms += 1000) logger(l, "line %d", i);
     EXPECT_EQ(names(dir).size(), 5u);
 }
@@ -269,7 +269,7 @@ TEST_F(Logger, FailedOpenIsRetriedLater) {
     l->dir = bad.c_str();
     l->line_cb = capture;
     logger(l, "lost");
-    EXPECT_TRUE(captured.empty()); // not opened: neither written nor printed
+    EXPECT_TRUE(captured.empty());  // not opened: neither written nor printed
     fs::remove(dir / "blocker");
     fake_ms += 5000;
     logger(l, "too early");
@@ -331,4 +331,4 @@ TEST(LoggerTime, TimeToStrForms) {
     EXPECT_STREQ(logger_timetostr(buf, 1709658249, 0), "Mar 05 17:04:09");
 }
 
-} // namespace
+}  // namespace

@@ -31,7 +31,8 @@ pid_t spawn(std::vector<const char *> argv) {
 }
 
 // Polls cond for at most 5 s.
-template <class F> bool wait_for(F cond) {
+template <class F>
+bool wait_for(F cond) {
     for (int i = 0; i < 500; i++) {
         if (cond()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -172,10 +173,9 @@ TEST(Proc, ArgValue) {
         int index;
         const char *want;
     } cases[] = {
-        {"port", 0, "502"},   {"verbose", 0, "verbose"}, {"name", 0, ""},
-        {"portal", 0, "x"},   {"missing", 0, nullptr},   {"verb", 0, nullptr},
-        {nullptr, 0, "prog"}, {nullptr, 2, "verbose"},   {nullptr, 5, nullptr},
-        {nullptr, -1, nullptr},
+        {"port", 0, "502"},      {"verbose", 0, "verbose"}, {"name", 0, ""},      {"portal", 0, "x"},
+        {"missing", 0, nullptr}, {"verb", 0, nullptr},      {nullptr, 0, "prog"}, {nullptr, 2, "verbose"},
+        {nullptr, 5, nullptr},   {nullptr, -1, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name ? c.name : std::to_string(c.index));
@@ -242,4 +242,4 @@ TEST(Proc, CpuTimeSurvivesParenthesesInTheName) {
     EXPECT_EQ(proc_mem(-3), 0);
 }
 
-} // namespace
+}  // namespace

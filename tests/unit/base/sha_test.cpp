@@ -10,34 +10,29 @@
 
 namespace {
 
-std::string hex(const uint8_t* d, size_t n)
-{
+std::string hex(const uint8_t *d, size_t n) {
     std::string s;
     char b[3];
-    for (size_t i = 0; i < n; i++)
-        snprintf(b, sizeof b, "%02x", d[i]), s += b;
+    for (size_t i = 0; i < n; i++) snprintf(b, sizeof b, "%02x", d[i]), s += b;
     return s;
 }
 
-std::string sha1_hex(const void* p, size_t n)
-{
+std::string sha1_hex(const void *p, size_t n) {
     uint8_t d[20];
     sha1(d, p, n);
     return hex(d, 20);
 }
 
-std::string sha256_hex(const void* p, size_t n)
-{
+std::string sha256_hex(const void *p, size_t n) {
     uint8_t d[32];
     sha256(d, p, n);
     return hex(d, 32);
 }
 
 const std::string million_a(1000000, 'a');
-const char* const two_blocks = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";  // 448 bits
+const char *const two_blocks = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";  // 448 bits
 
-TEST(Sha, PublishedVectors)
-{
+TEST(Sha, PublishedVectors) {
     struct Case {
         std::string msg;
         const char *sha1, *sha256;
@@ -51,19 +46,17 @@ TEST(Sha, PublishedVectors)
         {million_a, "34aa973cd4c4daa4f61eeb2bdbad27316534016f",
          "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
-    for (auto& c : cases) {
+    for (auto &c : cases) {
         EXPECT_EQ(sha1_hex(c.msg.data(), c.msg.size()), c.sha1) << c.msg.size();
         EXPECT_EQ(sha256_hex(c.msg.data(), c.msg.size()), c.sha256) << c.msg.size();
     }
 }
 
-TEST(Sha, MatchesHashlibAcrossBlockBoundariesAndPieces)
-{
+TEST(Sha, MatchesHashlibAcrossBlockBoundariesAndPieces) {
     const size_t lengths[] = {1, 55, 56, 57, 63, 64, 65, 119, 120, 128, 1000, 70000};
     std::string code = python_pattern;
     code += "import hashlib\nfor n in [";
-    for (size_t n : lengths)
-        code += std::to_string(n) + ",";
+    for (size_t n : lengths) code += std::to_string(n) + ",";
     code += "]: print(hashlib.sha1(pat(n)).hexdigest(), hashlib.sha256(pat(n)).hexdigest())";
     auto want = words(python_out(code));
     ASSERT_EQ(want.size(), 2 * std::size(lengths));
@@ -74,22 +67,20 @@ TEST(Sha, MatchesHashlibAcrossBlockBoundariesAndPieces)
 
         // Fed in uneven pieces: the buffered partial block must carry over.
         size_t cut1 = data.size() / 3, cut2 = data.size() * 2 / 3 + 1;
-        const void* bufs[] = {data.data(), data.data() + cut1, data.data() + cut2};
+        const void *bufs[] = {data.data(), data.data() + cut1, data.data() + cut2};
         const size_t lens[] = {cut1, cut2 - cut1, data.size() - cut2};
         uint8_t d[32];
         sha1_batch(3, bufs, lens, d);
         EXPECT_EQ(hex(d, 20), want[2 * i]) << lengths[i];
         sha256_ctx_t ctx;
         sha256_init(&ctx);
-        for (int k = 0; k < 3; k++)
-            sha256_update(&ctx, bufs[k], lens[k]);
+        for (int k = 0; k < 3; k++) sha256_update(&ctx, bufs[k], lens[k]);
         sha256_final(&ctx, d);
         EXPECT_EQ(hex(d, 32), want[2 * i + 1]) << lengths[i];
     }
 }
 
-TEST(Sha, Sha256OfBitStrings)
-{
+TEST(Sha, Sha256OfBitStrings) {
     uint8_t d[32];
     uint8_t five_bits[] = {0x68 | 0x07};  // the low three bits lie outside the message
     sha256_bits(d, five_bits, 5);
@@ -108,8 +99,7 @@ TEST(Sha, Sha256OfBitStrings)
     EXPECT_EQ(hex(d, 32), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
-TEST(Sha, HexTextForms)
-{
+TEST(Sha, HexTextForms) {
     char out[65];
     sha1_str(out, "", 0);  // length taken from the text
     EXPECT_STREQ(out, "da39a3ee5e6b4b0d3255bfef95601890afd80709");
@@ -122,15 +112,14 @@ TEST(Sha, HexTextForms)
     sha256_str(out, "abc", -1);
     EXPECT_STREQ(out, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 
-    const char* h = sha256_hash("abc", 0);
+    const char *h = sha256_hash("abc", 0);
     EXPECT_STREQ(h, out);
     EXPECT_EQ(sha256_hash("", 0), h);  // the same shared buffer, overwritten
     EXPECT_STREQ(h, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_STREQ(sha256_hash(nullptr, 0), "");
 }
 
-TEST(Sha, HmacPublishedVectors)
-{
+TEST(Sha, HmacPublishedVectors) {
     const std::string key_0b(20, '\x0b'), key_aa(131, '\xaa');
     uint8_t d[32];
     sha1_hmac(key_0b.data(), key_0b.size(), "Hi There", 8, d);
@@ -139,18 +128,16 @@ TEST(Sha, HmacPublishedVectors)
     EXPECT_EQ(hex(d, 20), "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
     sha256_hmac(d, key_0b.data(), key_0b.size(), "Hi There", 8);
     EXPECT_EQ(hex(d, 32), "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
-    const char* big = "Test Using Larger Than Block-Size Key - Hash Key First";
+    const char *big = "Test Using Larger Than Block-Size Key - Hash Key First";
     sha256_hmac(d, key_aa.data(), key_aa.size(), big, strlen(big));
     EXPECT_EQ(hex(d, 32), "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
 }
 
-TEST(Sha, HmacMatchesPythonAroundTheBlockSizedKey)
-{
+TEST(Sha, HmacMatchesPythonAroundTheBlockSizedKey) {
     const size_t key_lengths[] = {0, 1, 63, 64, 65, 200};
     std::string code = python_pattern;
     code += "import hmac, hashlib\nfor n in [";
-    for (size_t n : key_lengths)
-        code += std::to_string(n) + ",";
+    for (size_t n : key_lengths) code += std::to_string(n) + ",";
     code += "]:\n k = pat(n)[::-1]\n m = pat(n + 30)\n"
             " print(hmac.new(k, m, hashlib.sha1).hexdigest(), hmac.new(k, m, hashlib.sha256).hexdigest())";
     auto want = words(python_out(code));
@@ -174,8 +161,7 @@ TEST(Sha, HmacMatchesPythonAroundTheBlockSizedKey)
     }
 }
 
-TEST(Sha, HmacKeyInBitsAndTextLengths)
-{
+TEST(Sha, HmacKeyInBitsAndTextLengths) {
     // A 4-bit key is zero-padded like any key: it equals the byte key 0xF0.
     uint8_t a[32], b[32];
     uint8_t nibble[] = {0xFF};
@@ -195,8 +181,7 @@ TEST(Sha, HmacKeyInBitsAndTextLengths)
     EXPECT_EQ(s, hex(b, 32));
 }
 
-TEST(Sha, RandomTokensAreHexAndDistinct)
-{
+TEST(Sha, RandomTokensAreHexAndDistinct) {
     char a[65], b[65];
     ASSERT_EQ(sha256_random(a), 0);
     ASSERT_EQ(sha256_random(b), 0);
@@ -208,18 +193,15 @@ TEST(Sha, RandomTokensAreHexAndDistinct)
 struct ShaFile : ::testing::Test {
     char dir[64] = "/tmp/sha_file_XXXXXX";
     std::string path;
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_NE(mkdtemp(dir), nullptr);
         path = std::string(dir) + "/data";
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         unlink(path.c_str());
         rmdir(dir);
     }
-    void write(const std::vector<uint8_t>& data)
-    {
+    void write(const std::vector<uint8_t> &data) {
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::write(fd, data.data(), data.size()), ssize_t(data.size()));
@@ -227,8 +209,7 @@ struct ShaFile : ::testing::Test {
     }
 };
 
-TEST_F(ShaFile, HashesWholeContentAcrossChunks)
-{
+TEST_F(ShaFile, HashesWholeContentAcrossChunks) {
     for (size_t n : {size_t(0), size_t(65536), size_t(2 * 65536 + 100)}) {
         auto data = pattern(n);
         write(data);
@@ -236,13 +217,12 @@ TEST_F(ShaFile, HashesWholeContentAcrossChunks)
         ASSERT_EQ(sha256_file(d, path.c_str()), 0) << n;
         EXPECT_EQ(hex(d, 32), sha256_hex(data.data(), n)) << n;
         EXPECT_EQ(hex(d, 32), words(python_out("import hashlib; print(hashlib.sha256(open(\"" + path +
-                                                "\", \"rb\").read()).hexdigest())"))
+                                               "\", \"rb\").read()).hexdigest())"))
                                   .at(0));
     }
 }
 
-TEST_F(ShaFile, FailuresLeaveZeros)
-{
+TEST_F(ShaFile, FailuresLeaveZeros) {
     uint8_t d[32];
     const std::string zeros(64, '0');
     memset(d, 0xAB, sizeof d);

@@ -18,34 +18,31 @@ struct StrDeleter {
 using Str = std::unique_ptr<str_t, StrDeleter>;
 
 // Takes a heap text returned by the module.
-std::string take(char *t)
-{
+std::string take(char *t) {
     if (!t) return "<none>";
     std::string r(t);
     free(t);
     return r;
 }
 
-std::string text(const str_t *s)
-{
+std::string text(const str_t *s) {
     EXPECT_EQ(strlen(s->data), s->len) << "text not terminated at len";
     EXPECT_LT(s->len, s->size);
     return std::string(s->data, s->len);
 }
 
-} // namespace
+}  // namespace
 
-TEST(Str, GrowthRule)
-{
+TEST(Str, GrowthRule) {
     Str a(str_init(0));
     EXPECT_EQ(str_append_ex(a.get(), "abc", 3), 3);
-    EXPECT_EQ(a->size, 4u); // need 3 is not below twice 0
+    EXPECT_EQ(a->size, 4u);  // need 3 is not below twice 0
 
     Str b(str_init(10));
     str_append(b.get(), "12345678");
     EXPECT_EQ(b->size, 10u);
     str_append_ex(b.get(), "9a", 2);
-    EXPECT_EQ(b->size, 20u); // need 10 is not below 10
+    EXPECT_EQ(b->size, 20u);  // need 10 is not below 10
     EXPECT_EQ(text(b.get()), "123456789a");
 
     str_realloc(b.get(), 100);
@@ -56,8 +53,7 @@ TEST(Str, GrowthRule)
     EXPECT_EQ(b->data, kept);
 }
 
-TEST(Str, Appends)
-{
+TEST(Str, Appends) {
     Str s(str_init(4));
     EXPECT_EQ(str_append_ex(s.get(), "xyz", 0), 0);
     EXPECT_EQ(str_append_ex(s.get(), nullptr, 5), 0);
@@ -65,14 +61,17 @@ TEST(Str, Appends)
     EXPECT_EQ(str_append(s.get(), nullptr), 3);
     str_reset(s.get());
 
-    str_append_list(s.get(), ",", "a"); // no separator in front of the first item
+    str_append_list(s.get(), ",", "a");  // no separator in front of the first item
     str_append_list(s.get(), ",", nullptr);
     str_append_list(s.get(), ", ", "b");
     str_append_int(s.get(), INT64_MIN);
     str_append_dbl(s.get(), NAN);
     str_append_dbl(s.get(), 1e18);
     str_append_dbl(s.get(), 0.25);
-    EXPECT_EQ(text(s.get()), "a, b-9223372036854775808" "0" "1000000000000000000" "0.25");
+    EXPECT_EQ(text(s.get()), "a, b-9223372036854775808"
+                             "0"
+                             "1000000000000000000"
+                             "0.25");
 
     // Null records and texts are accepted.
     EXPECT_EQ(str_append(nullptr, "x"), 0);
@@ -90,8 +89,7 @@ TEST(Str, Appends)
     EXPECT_EQ(take(str_to_text(str_init_by_text(nullptr))), "");
 }
 
-TEST(Str, ScalarTexts)
-{
+TEST(Str, ScalarTexts) {
     char b[STR_ROUND_SIZE];
     // The count returned must match the text written.
     auto ex = [&](int n) {
@@ -137,19 +135,14 @@ TEST(Str, ScalarTexts)
     }
 }
 
-TEST(Str, JsonStringText)
-{
+TEST(Str, JsonStringText) {
     struct Case {
         const char *in;
         int n;
         const char *want;
     } cases[] = {
-        {"\x01", -1, "\"\\u0001\""},
-        {"\xc3\xa9/", -1, "\"\xc3\xa9/\""},
-        {"", -1, "\"\""},
-        {"abc", 0, "\"\""},
-        {"a\"b\\c\n", -1, "\"a\\\"b\\\\c\\n\""},
-        {"ab\0c", 4, "\"ab\\u0000c\""},
+        {"\x01", -1, "\"\\u0001\""}, {"\xc3\xa9/", -1, "\"\xc3\xa9/\""},      {"", -1, "\"\""},
+        {"abc", 0, "\"\""},          {"a\"b\\c\n", -1, "\"a\\\"b\\\\c\\n\""}, {"ab\0c", 4, "\"ab\\u0000c\""},
         {nullptr, -1, "null"},
     };
     for (const auto &c : cases) {
@@ -161,8 +154,7 @@ TEST(Str, JsonStringText)
     EXPECT_EQ(take(str_of_str("x\ty")), "\"x\\ty\"");
 }
 
-TEST(Str, Builder)
-{
+TEST(Str, Builder) {
     Str o(str_json_object());
     EXPECT_EQ(text(o.get()), "{}");
     str_json_add_int(o.get(), "a", 1);
@@ -187,15 +179,14 @@ TEST(Str, Builder)
     str_json_add_int(o.get(), "i", INT64_MIN);
     str_json_add_flt(o.get(), "fl", 0.1f);
     str_json_add_dbl(o.get(), "nan", NAN);
-    str_json_add_dbl(o.get(), "big", 1e16); // exponent form, unlike the writer
+    str_json_add_dbl(o.get(), "big", 1e16);  // exponent form, unlike the writer
     str_json_add_dbl_round(o.get(), "r", 2.345, 1);
     str_json_add_dbl_round(o.get(), "inf", INFINITY, 1);
     str_json_add_base64(o.get(), "b\n", "Man", 3);
     str_json_add_base64(o.get(), "nb", nullptr, 3);
-    EXPECT_EQ(text(o.get()),
-              "{\"k\"\":\"v\",\"k\\\"\":null,\"o\":[1,{}],\"p\":null,\"n\":null,\"f\":false,\"t\":true,"
-              "\"u\":18446744073709551615,\"i\":-9223372036854775808,\"fl\":0.1,\"nan\":0,\"big\":1e+16,"
-              "\"r\":2.3,\"inf\":0,\"b\\n\":\"TWFu\",\"nb\":null}");
+    EXPECT_EQ(text(o.get()), "{\"k\"\":\"v\",\"k\\\"\":null,\"o\":[1,{}],\"p\":null,\"n\":null,\"f\":false,\"t\":true,"
+                             "\"u\":18446744073709551615,\"i\":-9223372036854775808,\"fl\":0.1,\"nan\":0,\"big\":1e+16,"
+                             "\"r\":2.3,\"inf\":0,\"b\\n\":\"TWFu\",\"nb\":null}");
 
     // A reset makes room for its three bytes even in a buffer of size 0.
     Str z(str_init(0));
@@ -212,8 +203,7 @@ TEST(Str, Builder)
     EXPECT_EQ(text(e.get()), "\"TWE=\"");
 }
 
-TEST(Str, Round)
-{
+TEST(Str, Round) {
     struct Case {
         double v;
         int precision;
@@ -221,14 +211,14 @@ TEST(Str, Round)
     } cases[] = {
         {1234.5, -2, "1200"},
         {1234.5, 2, "1234.50"},
-        {1250, -2, "1300"},   // half away from zero
+        {1250, -2, "1300"},  // half away from zero
         {-1250, -2, "-1300"},
-        {-3, -2, "0"},        // no "-0"
-        {1e20, -3, "100000000000000000000"}, // all digits, never the exponent form
+        {-3, -2, "0"},                        // no "-0"
+        {1e20, -3, "100000000000000000000"},  // all digits, never the exponent form
         {123456789, -1, "123456790"},
         {2.5, 0, "2"},
         {5e-324, -400, "0"},
-        {1.5, 100, "1.50000000000000000000000"}, // decimals capped to fit the buffer
+        {1.5, 100, "1.50000000000000000000000"},  // decimals capped to fit the buffer
     };
     for (const auto &c : cases) {
         char b[STR_ROUND_SIZE];
@@ -239,20 +229,18 @@ TEST(Str, Round)
     EXPECT_EQ(str_round(b, std::numeric_limits<double>::max(), -300), 309);
 }
 
-TEST(Str, TypedObject)
-{
+TEST(Str, TypedObject) {
     EXPECT_EQ(take(str_fjo("i_n", 5, "s_t", (const char *)nullptr, (const char *)nullptr)), "{\"n\":5}");
-    EXPECT_EQ(take(str_fjo("b_t", 7, "b_f", 0, "x", "u_u", 4000000000u, "j_j", int64_t(1) << 40, "d_d", 0.5,
-                           "d_n", double(NAN), "s_s", "a\"", "o_o", "[1]", "o_none", (const char *)nullptr,
-                           (const char *)nullptr)),
-              "{\"t\":true,\"f\":false,\"u\":4000000000,\"j\":1099511627776,\"d\":0.5,\"n\":0,"
-              "\"s\":\"a\\\"\",\"o\":[1]}");
+    EXPECT_EQ(
+        take(str_fjo("b_t", 7, "b_f", 0, "x", "u_u", 4000000000u, "j_j", int64_t(1) << 40, "d_d", 0.5, "d_n",
+                     double(NAN), "s_s", "a\"", "o_o", "[1]", "o_none", (const char *)nullptr, (const char *)nullptr)),
+        "{\"t\":true,\"f\":false,\"u\":4000000000,\"j\":1099511627776,\"d\":0.5,\"n\":0,"
+        "\"s\":\"a\\\"\",\"o\":[1]}");
     EXPECT_EQ(take(str_fjo(nullptr)), "{}");
     EXPECT_EXIT(str_fjo("z_bad", 1, (const char *)nullptr), testing::ExitedWithCode(1), "");
 }
 
-TEST(Str, FastLookups)
-{
+TEST(Str, FastLookups) {
     std::string long_key(257, 'k');
     std::string long_text = "{\"" + long_key + "\":1}";
     struct Case {
@@ -263,7 +251,7 @@ TEST(Str, FastLookups)
         {"{\"a\": 42}", "a", 42},
         {"{\"x\":1,\"a\":\t-7,\"b\":2}", "a", -7},
         {"{\"a\":5000000000}", "a", 5000000000},
-        {"{\"a\":99999999999999999999}", "a", INT64_MAX}, // saturates at 64 bits
+        {"{\"a\":99999999999999999999}", "a", INT64_MAX},  // saturates at 64 bits
         {"{\"a\":12abc}", "a", 12},
         {"{\"a\":}", "a", 0},
         {"{\"a\":1}", "b", 0},

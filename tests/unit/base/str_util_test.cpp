@@ -18,9 +18,7 @@ std::string take(char *p) {
     return s;
 }
 
-std::string opt(const char *p) {
-    return p ? std::string(p) : std::string("<null>");
-}
+std::string opt(const char *p) { return p ? std::string(p) : std::string("<null>"); }
 
 TEST(StrFormat, AllocatesExactTextAndCutsStaticBuffer) {
     EXPECT_EQ(take(str_f("%s-%d", "ab", 42)), "ab-42");
@@ -64,12 +62,12 @@ TEST(StrCompare, PositionsAndNulls) {
     EXPECT_LT(str_cmp(nullptr, ""), 0);
     EXPECT_GT(str_cmp("", nullptr), 0);
     EXPECT_LT(str_cmp("a", "b"), 0);
-    EXPECT_GT(str_cmp("\xff", "a"), 0); // byte-wise, unsigned
+    EXPECT_GT(str_cmp("\xff", "a"), 0);  // byte-wise, unsigned
 
     struct Case {
         const char *prefix, *path;
         int want;
-    } cases[] = {{"/a", "/a", 1},   {"/a", "/a/b", 1}, {"/a", "/ab", 0},
+    } cases[] = {{"/a", "/a", 1},   {"/a", "/a/b", 1},  {"/a", "/ab", 0},
                  {"/a/b", "/a", 0}, {nullptr, "/a", 0}, {"/a", nullptr, 0}};
     for (const auto &c : cases)
         EXPECT_EQ(str_is_subpath(c.prefix, c.path), c.want) << opt(c.prefix) << " " << opt(c.path);
@@ -82,21 +80,32 @@ TEST(StrTests, CharacterClasses) {
         const char *name, *text;
         int want;
     } cases[] = {
-        {str_is_int, "int", "0123", 1},         {str_is_int, "int", "-1", 0},
-        {str_is_int, "int", "", 0},             {str_is_int, "int", nullptr, 0},
-        {str_is_float, "float", "-1.5e3", 1},   {str_is_float, "float", "1.5x", 0},
-        {str_is_float, "float", "", 0},         {str_is_hex, "hex", "09afAF", 1},
-        {str_is_hex, "hex", "0g", 0},           {str_is_hex_uc, "hex_uc", "09AF", 1},
-        {str_is_hex_uc, "hex_uc", "09af", 0},   {str_is_mac, "mac", "0012AB34CD56", 1},
-        {str_is_mac, "mac", "0012AB34CD5", 0},  {str_is_mac, "mac", "0012ab34cd56", 0},
-        {str_is_num, "num", "12", 1},           {str_is_num, "num", "-1.5", 1},
-        {str_is_num, "num", "5.", 1},           {str_is_num, "num", "-", 1},
-        {str_is_num, "num", ".5", 0},           {str_is_num, "num", "-.5", 0},
-        {str_is_num, "num", "1.2.3", 0},        {str_is_num, "num", "1e3", 0},
-        {str_is_num, "num", "", 0},             {str_is_num, "num", nullptr, 0},
+        {str_is_int, "int", "0123", 1},
+        {str_is_int, "int", "-1", 0},
+        {str_is_int, "int", "", 0},
+        {str_is_int, "int", nullptr, 0},
+        {str_is_float, "float", "-1.5e3", 1},
+        {str_is_float, "float", "1.5x", 0},
+        {str_is_float, "float", "", 0},
+        {str_is_hex, "hex", "09afAF", 1},
+        {str_is_hex, "hex", "0g", 0},
+        {str_is_hex_uc, "hex_uc", "09AF", 1},
+        {str_is_hex_uc, "hex_uc", "09af", 0},
+        {str_is_mac, "mac", "0012AB34CD56", 1},
+        {str_is_mac, "mac", "0012AB34CD5", 0},
+        {str_is_mac, "mac", "0012ab34cd56", 0},
+        {str_is_num, "num", "12", 1},
+        {str_is_num, "num", "-1.5", 1},
+        {str_is_num, "num", "5.", 1},
+        {str_is_num, "num", "-", 1},
+        {str_is_num, "num", ".5", 0},
+        {str_is_num, "num", "-.5", 0},
+        {str_is_num, "num", "1.2.3", 0},
+        {str_is_num, "num", "1e3", 0},
+        {str_is_num, "num", "", 0},
+        {str_is_num, "num", nullptr, 0},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(c.fn(c.text), c.want) << c.name << " " << opt(c.text);
+    for (const auto &c : cases) EXPECT_EQ(c.fn(c.text), c.want) << c.name << " " << opt(c.text);
 }
 
 TEST(StrConvert, NumbersAndBooleans) {
@@ -105,7 +114,7 @@ TEST(StrConvert, NumbersAndBooleans) {
     EXPECT_EQ(str_to_int(nullptr), 0);
     EXPECT_EQ(str_to_uint("18446744073709551615"), UINT64_MAX);
     EXPECT_EQ(str_to_uint("99999999999999999999"), UINT64_MAX);
-    EXPECT_EQ(str_to_uint(" -5"), 0u); // must not wrap to a huge value
+    EXPECT_EQ(str_to_uint(" -5"), 0u);  // must not wrap to a huge value
     EXPECT_DOUBLE_EQ(str_to_dbl("2.5x"), 2.5);
     EXPECT_FLOAT_EQ(str_to_flt("-0.25"), -0.25f);
     EXPECT_EQ(str_to_dbl(nullptr), 0);
@@ -113,10 +122,9 @@ TEST(StrConvert, NumbersAndBooleans) {
     struct Case {
         const char *text;
         int want;
-    } cases[] = {{nullptr, 0}, {"", 0},   {"false", 0}, {"f1", 0}, {"true", 1},
-                 {"t0", 1},    {"0", 0},  {"7", 1},     {"-1", 1}, {"yes", 0}};
-    for (const auto &c : cases)
-        EXPECT_EQ(str_to_bool(c.text), c.want) << opt(c.text);
+    } cases[] = {{nullptr, 0}, {"", 0},  {"false", 0}, {"f1", 0}, {"true", 1},
+                 {"t0", 1},    {"0", 0}, {"7", 1},     {"-1", 1}, {"yes", 0}};
+    for (const auto &c : cases) EXPECT_EQ(str_to_bool(c.text), c.want) << opt(c.text);
 }
 
 TEST(StrConvert, ByteSizes) {
@@ -124,12 +132,8 @@ TEST(StrConvert, ByteSizes) {
         uint64_t bytes;
         uint16_t num;
         const char *unit;
-    } cases[] = {{0, 0, "B"},
-                 {1023, 1023, "B"},
-                 {1024, 1, "KB"},
-                 {1536, 1, "KB"},
-                 {5ull << 30, 5, "GB"},
-                 {UINT64_MAX, 16383, "PB"}}; // at most five divisions
+    } cases[] = {{0, 0, "B"},     {1023, 1023, "B"},     {1024, 1, "KB"},
+                 {1536, 1, "KB"}, {5ull << 30, 5, "GB"}, {UINT64_MAX, 16383, "PB"}};  // at most five divisions
     for (const auto &c : cases) {
         EXPECT_EQ(str_to_bytes_num(c.bytes), c.num) << c.bytes;
         EXPECT_STREQ(str_to_bytes_unit(c.bytes), c.unit) << c.bytes;
@@ -146,7 +150,7 @@ TEST(StrConvert, CaseInPlace) {
 TEST(StrCopy, DupNdupVal) {
     EXPECT_EQ(str_dup(nullptr), nullptr);
     EXPECT_EQ(take(str_ndup("abcdef", 3)), "abc");
-    EXPECT_EQ(take(str_ndup("ab", 100)), "ab"); // never reads past the NUL
+    EXPECT_EQ(take(str_ndup("ab", 100)), "ab");  // never reads past the NUL
     EXPECT_EQ(take(str_ndup(nullptr, 5)), "");
     EXPECT_EQ(take(str_ndup("ab", 0)), "");
     EXPECT_STREQ(str_val(nullptr), "");
@@ -159,19 +163,18 @@ TEST(StrCopy, Short) {
         int size;
         const char *want;
     } cases[] = {{twenty, 10, "abcdef..."}, {twenty, 21, twenty}, {twenty, 20, "abcdefghijklmnop..."},
-                 {"abcdef", 4, "..."},      {"abcdef", 3, ".."},   {"abcdef", 1, ""},
-                 {"abcdef", 0, ""},         {"", 1, ""},           {nullptr, 10, "<null>"}};
-    for (const auto &c : cases)
-        EXPECT_EQ(take(str_short(c.text, c.size)), c.want) << opt(c.text) << " " << c.size;
+                 {"abcdef", 4, "..."},      {"abcdef", 3, ".."},  {"abcdef", 1, ""},
+                 {"abcdef", 0, ""},         {"", 1, ""},          {nullptr, 10, "<null>"}};
+    for (const auto &c : cases) EXPECT_EQ(take(str_short(c.text, c.size)), c.want) << opt(c.text) << " " << c.size;
 }
 
 TEST(StrCopy, Next) {
     struct Case {
         const char *text, *want;
-    } cases[] = {{"var9", "var10"},     {"var", "var1"},   {"123", "1231"}, {"", "1"},
-                 {"a007", "a8"},        {"x4294967295", "x4294967296"}, {nullptr, "<null>"}};
-    for (const auto &c : cases)
-        EXPECT_EQ(take(str_next(c.text)), c.want) << opt(c.text);
+    } cases[] = {{"var9", "var10"},  {"var", "var1"}, {"123", "1231"},
+                 {"", "1"},          {"a007", "a8"},  {"x4294967295", "x4294967296"},
+                 {nullptr, "<null>"}};
+    for (const auto &c : cases) EXPECT_EQ(take(str_next(c.text)), c.want) << opt(c.text);
 }
 
 TEST(StrCopy, CatGrowsHeapText) {
@@ -188,9 +191,13 @@ TEST(StrCopy, CatGrowsHeapText) {
 TEST(StrTrim, WhiteSpaceCharacterAndPrefix) {
     struct Case {
         const char *in, *want;
-        char c; // 0: white space
-    } cases[] = {{" \t\n\v\f\rab c \r\n", "ab c", 0}, {"   ", "", 0}, {"", "", 0},
-                 {"xxaxbxx", "axb", 'x'},             {"xxx", "", 'x'}, {"ab", "ab", 'x'}};
+        char c;  // 0: white space
+    } cases[] = {{" \t\n\v\f\rab c \r\n", "ab c", 0},
+                 {"   ", "", 0},
+                 {"", "", 0},
+                 {"xxaxbxx", "axb", 'x'},
+                 {"xxx", "", 'x'},
+                 {"ab", "ab", 'x'}};
     for (const auto &c : cases) {
         std::string buf(c.in);
         char *r = c.c ? str_trim_ex(buf.data(), c.c) : str_trim(buf.data());
@@ -238,7 +245,7 @@ TEST(StrList, Index) {
         const char *list, *elem, *sep;
         int want;
     } cases[] = {{"a,b,c", "c", ",", 2}, {"a,b,c", "x", ",", -1}, {"a,", "a", ",", 0},
-                 {"a", "a", ",", -1}, // a list must hold a separator
+                 {"a", "a", ",", -1},  // a list must hold a separator
                  {"a,b", "", ",", -1},   {"a,b", "a", "", -1},    {nullptr, "a", ",", -1}};
     for (const auto &c : cases)
         EXPECT_EQ(str_list_index(c.list, c.elem, c.sep), c.want) << opt(c.list) << " " << opt(c.elem);
@@ -254,7 +261,7 @@ TEST(StrList, LastAndPop) {
     EXPECT_STREQ(l, "dev.3");
     EXPECT_EQ(str_list_pop_last_int(l, "."), 3);
     EXPECT_EQ(str_list_pop_last_int(l, "."), 0);
-    EXPECT_STREQ(l, ""); // a list without separator is used up, so pop loops end
+    EXPECT_STREQ(l, "");  // a list without separator is used up, so pop loops end
 
     char m[] = "a::bb::c";
     EXPECT_EQ(take(str_list_pop_last(m, "::")), "c");
@@ -289,15 +296,11 @@ TEST(StrKeyValue, FindSetFree) {
 
 // The glob rules written as plain recursion, to check the memoised matcher against.
 int naive_match(const char *t, const char *p) {
-    if (!*p)
-        return !*t;
-    if (*p == '?')
-        return *t && naive_match(t + 1, p + 1);
+    if (!*p) return !*t;
+    if (*p == '?') return *t && naive_match(t + 1, p + 1);
     if (*p == '*') {
-        if (*t == '*')
-            return naive_match(t + 1, p + 1);
-        if (!*t)
-            return !p[1];
+        if (*t == '*') return naive_match(t + 1, p + 1);
+        if (!*t) return !p[1];
         return naive_match(t, p + 1) || naive_match(t + 1, p);
     }
     return *p == *t && naive_match(t + 1, p + 1);
@@ -308,11 +311,26 @@ TEST(StrMatch, GlobCases) {
         const char *text, *pattern;
         int want;
     } cases[] = {
-        {"abc", "a*c", 1},   {"ac", "a*c", 1},     {"abbbc", "a*c", 1},   {"ab", "a*c", 0},
-        {"x", "?", 1},       {"", "?", 0},         {"", "*", 1},          {"a*xb", "a*b", 0},
-        {"a*b", "a*b", 1},   {"abc", "abc", 1},    {"abc", "ab", 0},      {"ab", "abc", 0},
-        {"a", "a*", 1},      {"a", "a**", 0},      {"abcd", "*b?d", 1}, {"abcbd", "*b?d", 0},  {"/api/v1/x", "/api/*", 1},
-        {"ABC", "abc", 0},   {nullptr, "*", 0},    {"a", nullptr, 0},
+        {"abc", "a*c", 1},
+        {"ac", "a*c", 1},
+        {"abbbc", "a*c", 1},
+        {"ab", "a*c", 0},
+        {"x", "?", 1},
+        {"", "?", 0},
+        {"", "*", 1},
+        {"a*xb", "a*b", 0},
+        {"a*b", "a*b", 1},
+        {"abc", "abc", 1},
+        {"abc", "ab", 0},
+        {"ab", "abc", 0},
+        {"a", "a*", 1},
+        {"a", "a**", 0},
+        {"abcd", "*b?d", 1},
+        {"abcbd", "*b?d", 0},
+        {"/api/v1/x", "/api/*", 1},
+        {"ABC", "abc", 0},
+        {nullptr, "*", 0},
+        {"a", nullptr, 0},
     };
     for (const auto &c : cases)
         EXPECT_EQ(str_match(c.text, c.pattern), c.want) << opt(c.text) << " ~ " << opt(c.pattern);
@@ -321,8 +339,7 @@ TEST(StrMatch, GlobCases) {
 // A random text of up to max characters drawn from the alphabet.
 std::string gen(std::mt19937 &rng, const char *alphabet, unsigned max) {
     std::string s(rng() % (max + 1), ' ');
-    for (auto &c : s)
-        c = alphabet[rng() % strlen(alphabet)];
+    for (auto &c : s) c = alphabet[rng() % strlen(alphabet)];
     return s;
 }
 
@@ -351,7 +368,7 @@ ScanResult scan(const char *text, const char *pattern, int room = 4) {
     std::vector<char *> names(size_t(room), reinterpret_cast<char *>(1)), values(names);
     ScanResult r{str_scan(text, pattern, names.data(), values.data(), room), {}, {}};
     for (int i = 0; i < room; i++) {
-        if (names[size_t(i)]) { // every slot is cleared first
+        if (names[size_t(i)]) {  // every slot is cleared first
             r.names.push_back(names[size_t(i)]);
             r.values.push_back(values[size_t(i)]);
         }
@@ -367,7 +384,7 @@ TEST(StrScan, Captures) {
     EXPECT_EQ(r.names, (std::vector<std::string>{"%x%", "%y%"}));
     EXPECT_EQ(r.values, (std::vector<std::string>{"1", "2"}));
 
-    r = scan("a=1;b=2;c=3", "a=%x%;b=%y%;c=%z%", 2); // counted but not stored
+    r = scan("a=1;b=2;c=3", "a=%x%;b=%y%;c=%z%", 2);  // counted but not stored
     EXPECT_EQ(r.n, 3);
     EXPECT_EQ(r.values, (std::vector<std::string>{"1", "2"}));
 
@@ -376,22 +393,26 @@ TEST(StrScan, Captures) {
     r = scan("id: 7 name: pump 1\n", "*id:%id% name:%name%\n");
     EXPECT_EQ(r.values, (std::vector<std::string>{"7 ", "pump 1\n"}));
 
-    EXPECT_EQ(str_scan("a=1;b=2", "a=%x%;b=%y%", nullptr, nullptr, 3), 2); // count only
+    EXPECT_EQ(str_scan("a=1;b=2", "a=%x%;b=%y%", nullptr, nullptr, 3), 2);  // count only
     EXPECT_EQ(scan("abc", "abc").n, 0);
     EXPECT_EQ(scan("abd", "abc").n, -1);
     EXPECT_EQ(scan(nullptr, "abc").n, -1);
-    EXPECT_EQ(scan("a=1", "a=%x%;").n, -1); // no delimiter: capture dropped
-    EXPECT_EQ(scan("xyz", "x?z").n, -1);    // without captures only literal equality counts
+    EXPECT_EQ(scan("a=1", "a=%x%;").n, -1);  // no delimiter: capture dropped
+    EXPECT_EQ(scan("xyz", "x?z").n, -1);     // without captures only literal equality counts
 }
 
 TEST(StrScan, ValueHelpers) {
     struct Case {
         const char *text, *pattern, *want;
     } cases[] = {
-        {"temp= 25.5 C", "temp=%t% C", "25.5 "}, {" 42", "%v%", "42"},
-        {"temp= 25.5", "temp=%t% C", "<null>"},  {"xx T=3;", "*T=%t%;", "3"},
-        {"noise T=9 end", "*T=%t% end", "9 "},    {"v=7 rest", "v=%v%*", "7 rest"},
-        {"abc", "abc", "<null>"},                {nullptr, "%v%", "<null>"},
+        {"temp= 25.5 C", "temp=%t% C", "25.5 "},
+        {" 42", "%v%", "42"},
+        {"temp= 25.5", "temp=%t% C", "<null>"},
+        {"xx T=3;", "*T=%t%;", "3"},
+        {"noise T=9 end", "*T=%t% end", "9 "},
+        {"v=7 rest", "v=%v%*", "7 rest"},
+        {"abc", "abc", "<null>"},
+        {nullptr, "%v%", "<null>"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(take(str_scan_value(c.text, c.pattern)), c.want) << opt(c.text) << " ~ " << c.pattern;
@@ -411,11 +432,10 @@ TEST(StrScan, AlwaysTerminatesOnRandomInputs) {
 TEST(StrReplace, ReplaceAndFormat) {
     struct Case {
         const char *text, *pattern, *rep, *want;
-    } cases[] = {{"aaa", "aa", "b", "ba"},         {"abc", "", "x", "abc"}, {"abc", nullptr, "x", "abc"},
-                 {"a.b.c", ".", "::", "a::b::c"},  {"a.b", ".", nullptr, "ab"}, {"xx", "x", "xx", "xxxx"},
+    } cases[] = {{"aaa", "aa", "b", "ba"},        {"abc", "", "x", "abc"},     {"abc", nullptr, "x", "abc"},
+                 {"a.b.c", ".", "::", "a::b::c"}, {"a.b", ".", nullptr, "ab"}, {"xx", "x", "xx", "xxxx"},
                  {nullptr, "a", "b", "<null>"}};
-    for (const auto &c : cases)
-        EXPECT_EQ(take(str_replace(c.text, c.pattern, c.rep)), c.want) << opt(c.text);
+    for (const auto &c : cases) EXPECT_EQ(take(str_replace(c.text, c.pattern, c.rep)), c.want) << opt(c.text);
 
     const char *keys[] = {"%name%", "", nullptr, "%v%", "%gone%"};
     const char *values[] = {"x%v%", "!", "!", "1", nullptr};
@@ -429,7 +449,7 @@ TEST(StrReplace, ReplaceAndFormat) {
     str_format_str(b, keys, values, 5);
     EXPECT_STREQ(b->data, "<1>");
     EXPECT_EQ(b->len, 3u);
-    str_append(b, "-%v%-%v%-%v%"); // the buffer still grows correctly after the swap
+    str_append(b, "-%v%-%v%-%v%");  // the buffer still grows correctly after the swap
     EXPECT_STREQ(b->data, "<1>-%v%-%v%-%v%");
     EXPECT_EQ(b->len, strlen(b->data));
     str_free(b);
@@ -439,10 +459,12 @@ TEST(StrReplace, ReplaceAndFormat) {
 TEST(StrEscapes, UnescapeAndColorize) {
     struct Case {
         const char *in, *want;
-    } cases[] = {{"a\\nb\\tc", "a\nb\tc"}, {"\\r\\b\\f", "\r\b\f"}, {"\\\"q\\\\", "\"q\\"},
-                 {"\\x\\", "\\x\\"},      {"\\\\n", "\\n"}};
-    for (const auto &c : cases)
-        EXPECT_EQ(take(str_unescape(c.in)), c.want) << c.in;
+    } cases[] = {{"a\\nb\\tc", "a\nb\tc"},
+                 {"\\r\\b\\f", "\r\b\f"},
+                 {"\\\"q\\\\", "\"q\\"},
+                 {"\\x\\", "\\x\\"},
+                 {"\\\\n", "\\n"}};
+    for (const auto &c : cases) EXPECT_EQ(take(str_unescape(c.in)), c.want) << c.in;
     EXPECT_EQ(str_unescape(nullptr), nullptr);
 
     EXPECT_EQ(take(str_colorize("hi", 9)), "\33[1;31mhi\33[0m");
@@ -465,9 +487,8 @@ TEST(StrRandom, AlphabetsAndUniqueness) {
         EXPECT_EQ(a.find_first_not_of(c.alphabet), std::string::npos) << a;
         // Every character of the alphabet shows up in a long enough draw.
         std::string many = take(c.fn(5000));
-        for (const char *p = c.alphabet; *p; p++)
-            EXPECT_NE(many.find(*p), std::string::npos) << *p;
+        for (const char *p = c.alphabet; *p; p++) EXPECT_NE(many.find(*p), std::string::npos) << *p;
     }
 }
 
-} // namespace
+}  // namespace

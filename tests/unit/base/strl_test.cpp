@@ -9,26 +9,20 @@ namespace {
 
 TEST(Strl, CopyAndAppendKeepBsdResults) {
     struct Case {
-        const char *start; // null: copy instead of append
+        const char *start;  // null: copy instead of append
         const char *src;
         size_t size;
         const char *want;
         size_t ret;
     } cases[] = {
-        {nullptr, "0123456789", 4, "012", 10},
-        {nullptr, "ab", 4, "ab", 2},
-        {nullptr, "abc", 4, "abc", 3},
-        {nullptr, nullptr, 4, "", 0},
-        {"ab", "cdef", 5, "abcd", 6},
-        {"ab", "cd", 8, "abcd", 4},
-        {"abcd", "x", 5, "abcd", 5},
-        {"", "xyz", 1, "", 3},
+        {nullptr, "0123456789", 4, "012", 10}, {nullptr, "ab", 4, "ab", 2},  {nullptr, "abc", 4, "abc", 3},
+        {nullptr, nullptr, 4, "", 0},          {"ab", "cdef", 5, "abcd", 6}, {"ab", "cd", 8, "abcd", 4},
+        {"abcd", "x", 5, "abcd", 5},           {"", "xyz", 1, "", 3},
     };
     for (const auto &c : cases) {
         char buf[16];
         memset(buf, '#', sizeof buf);
-        if (c.start)
-            strcpy(buf, c.start);
+        if (c.start) strcpy(buf, c.start);
         size_t ret = c.start ? strl::strlcat(buf, c.src, c.size) : strl::strlcpy(buf, c.src, c.size);
         EXPECT_EQ(ret, c.ret) << (c.start ? c.start : "copy") << " + " << (c.src ? c.src : "null");
         EXPECT_STREQ(buf, c.want);
@@ -45,4 +39,4 @@ TEST(Strl, ZeroSizeAndUnterminatedDestination) {
     EXPECT_EQ(std::string(buf, 4), "xyzw");
 }
 
-} // namespace
+}  // namespace

@@ -76,8 +76,8 @@ TEST_F(TimeTest, CorrectionFileFollowsChanges) {
 TEST_F(TimeTest, RewriteWithinTheSameSecondIsNoticed) {
     next_second();
     write_corr(1000, 0);
-    time_ms();  // this second's check reads 1000
-    write_corr(5000, 0);  // same size, usually the same whole-second time
+    time_ms();                                         // this second's check reads 1000
+    write_corr(5000, 0);                               // same size, usually the same whole-second time
     EXPECT_NEAR(double(offset_ms()), 1000, kSlackMs);  // not looked at again this second
     next_second();
     EXPECT_NEAR(double(offset_ms()), 5000, kSlackMs);
@@ -125,9 +125,9 @@ TEST(TimeDate, FieldsOfKnownDays) {
         int64_t t;
         int year, month, day, weekday, yday, hour, minute, second;
     } cases[] = {
-        {1704067200, 2024, 1, 1, 1, 0, 0, 0, 0},      // Monday 1 January
+        {1704067200, 2024, 1, 1, 1, 0, 0, 0, 0},         // Monday 1 January
         {1704585600 + 3723, 2024, 1, 7, 7, 6, 1, 2, 3},  // Sunday
-        {1709164800, 2024, 2, 29, 4, 59, 0, 0, 0},    // leap day, Thursday
+        {1709164800, 2024, 2, 29, 4, 59, 0, 0, 0},       // leap day, Thursday
     };
     for (const Case &c : cases) {
         time_date_t d;
@@ -196,7 +196,8 @@ TEST(TimeIso8601, ParsesUtcWhateverTheSystemZone) {
     for (const char *tz : {"UTC0", "XXX-10", "YYY+5"}) {
         setenv("TZ", tz, 1);
         tzset();
-        for (const Case &c : cases) EXPECT_EQ(time_from_iso8601(c.text), c.want) << tz << " " << (c.text ? c.text : "-");
+        for (const Case &c : cases)
+            EXPECT_EQ(time_from_iso8601(c.text), c.want) << tz << " " << (c.text ? c.text : "-");
     }
     setenv("TZ", "UTC0", 1);
     tzset();
@@ -208,9 +209,10 @@ TEST(TimeClocks, MonotonicAndUptime) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_GE(time_clock() - c, 20);
     EXPECT_GE(time_uptime(), 20);
-    EXPECT_NEAR(double(time_ms_real()), double(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                   std::chrono::system_clock::now().time_since_epoch())
-                                                   .count()),
+    EXPECT_NEAR(double(time_ms_real()),
+                double(std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count()),
                 5);
 }
 

@@ -7,18 +7,18 @@
 
 namespace {
 
-std::string s(const char* p) { return p ? p : "<none>"; }
+std::string s(const char *p) { return p ? p : "<none>"; }
 
-TEST(Uri, ParseTable)
-{
+TEST(Uri, ParseTable) {
     struct Case {
-        const char* text;
+        const char *text;
         int rc;
         const char *scheme = nullptr, *user = nullptr, *password = nullptr, *host = nullptr;
         int port = 0;
         const char *path = nullptr, *query = nullptr, *fragment = nullptr;
     } cases[] = {
-        {"http://user:pw@example.com:8080/a/b?x=1#top", 0, "http", "user", "pw", "example.com", 8080, "a/b", "x=1", "top"},
+        {"http://user:pw@example.com:8080/a/b?x=1#top", 0, "http", "user", "pw", "example.com", 8080, "a/b", "x=1",
+         "top"},
         {"/api/v1?q=2#f", 0, nullptr, nullptr, nullptr, nullptr, 0, "api/v1", "q=2", "f"},
         {"/", 0, nullptr, nullptr, nullptr, nullptr, 0, "", nullptr, nullptr},
         {"host:81", 0, nullptr, nullptr, nullptr, "host", 81, nullptr, nullptr, nullptr},
@@ -46,13 +46,12 @@ TEST(Uri, ParseTable)
         {"host:-1", -1},
         {"host: 80", -1},
     };
-    for (auto& c : cases) {
+    for (auto &c : cases) {
         std::string text = c.text;
         uri_t u;
         int rc = uri_parse(&u, text.data());
         EXPECT_EQ(rc, c.rc) << c.text;
-        if (rc != 0 || c.rc != 0)
-            continue;
+        if (rc != 0 || c.rc != 0) continue;
         EXPECT_EQ(s(u.scheme), s(c.scheme)) << c.text;
         EXPECT_EQ(s(u.user), s(c.user)) << c.text;
         EXPECT_EQ(s(u.password), s(c.password)) << c.text;
@@ -66,12 +65,11 @@ TEST(Uri, ParseTable)
     EXPECT_EQ(uri_parse(&u, nullptr), -1);
 }
 
-TEST(Uri, CopyPointsIntoTheSameInput)
-{
+TEST(Uri, CopyPointsIntoTheSameInput) {
     char text[] = "tcp://plc:502/unit";
     uri_t u;
     ASSERT_EQ(uri_parse(&u, text), 0);
-    uri_t* copy = uri_copy(&u);
+    uri_t *copy = uri_copy(&u);
     EXPECT_EQ(copy->host, u.host);
     EXPECT_EQ(copy->port, 502);
     EXPECT_GE(copy->path, text);
@@ -79,10 +77,9 @@ TEST(Uri, CopyPointsIntoTheSameInput)
     free(copy);
 }
 
-TEST(Uri, SplitPath)
-{
+TEST(Uri, SplitPath) {
     struct Case {
-        const char* text;
+        const char *text;
         int max, rc;
         std::vector<std::string> segs;
     } cases[] = {
@@ -93,21 +90,20 @@ TEST(Uri, SplitPath)
         {"", 8, -1, {}},
         {"a", 0, 0, {}},
     };
-    for (auto& c : cases) {
+    for (auto &c : cases) {
         std::string text = c.text;
-        char* segs[8];
+        char *segs[8];
         int rc = uri_split_path(text.data(), segs, c.max);
         EXPECT_EQ(rc, c.rc) << c.text;
         EXPECT_EQ(std::vector<std::string>(segs, segs + std::max(rc, 0)), c.segs) << c.text;
     }
-    char* segs[1];
+    char *segs[1];
     EXPECT_EQ(uri_split_path(nullptr, segs, 1), -1);
 }
 
-TEST(Uri, ParseQuery)
-{
+TEST(Uri, ParseQuery) {
     struct Case {
-        const char* text;
+        const char *text;
         char sep;
         int max, rc;
         std::vector<std::pair<std::string, std::string>> pairs;
@@ -118,14 +114,13 @@ TEST(Uri, ParseQuery)
         {"&&", '&', 8, 3, {{"", "<none>"}, {"", "<none>"}, {"", "<none>"}}},
         {"", '&', 8, -1, {}},
     };
-    for (auto& c : cases) {
+    for (auto &c : cases) {
         std::string text = c.text;
         uri_query_t q[8];
         int rc = uri_parse_query(text.data(), c.sep, q, c.max);
         EXPECT_EQ(rc, c.rc) << c.text;
         std::vector<std::pair<std::string, std::string>> got;
-        for (int i = 0; i < rc; i++)
-            got.emplace_back(q[i].name, s(q[i].value));
+        for (int i = 0; i < rc; i++) got.emplace_back(q[i].name, s(q[i].value));
         EXPECT_EQ(got, c.pairs) << c.text;
     }
 }

@@ -33,8 +33,7 @@ cron_expr_t parse(const char *text) {
     return e;
 }
 
-TEST(CronParse, RejectsWithTheExactMessage)
-{
+TEST(CronParse, RejectsWithTheExactMessage) {
     cron_expr_t e;
     std::string long_text(250, '1');
     long_text += " * * * * *";  // six fields, but 256 characters or more do not split
@@ -82,8 +81,7 @@ TEST(CronParse, RejectsWithTheExactMessage)
     EXPECT_STREQ(err, "Invalid NULL target");
 }
 
-TEST(CronParse, FieldsNamesAndSteps)
-{
+TEST(CronParse, FieldsNamesAndSteps) {
     auto bits = [](std::initializer_list<int> v) {
         uint64_t b = 0;
         for (int x : v) b |= uint64_t(1) << x;
@@ -97,19 +95,18 @@ TEST(CronParse, FieldsNamesAndSteps)
     EXPECT_EQ(e.months, bits({0, 6, 11}));
     EXPECT_EQ(e.days_of_week, bits({1, 2, 3, 4, 5}));
 
-    EXPECT_EQ(parse("0 0 0 1 7 *").months, bits({6}));  // stored one lower
+    EXPECT_EQ(parse("0 0 0 1 7 *").months, bits({6}));        // stored one lower
     EXPECT_EQ(parse("0 0 0 * * 7").days_of_week, bits({0}));  // 7 is Sunday
     EXPECT_EQ(parse("0 0 0 * * 5-7").days_of_week, bits({0, 5, 6}));
     EXPECT_EQ(parse("0 0 0 * * ?").days_of_week, 0x7F);
-    EXPECT_EQ(parse("  0,,1   0 0 * * SUN  ").seconds, bits({0, 1}));  // empty pieces skipped
+    EXPECT_EQ(parse("  0,,1   0 0 * * SUN  ").seconds, bits({0, 1}));    // empty pieces skipped
     EXPECT_EQ(parse("0 0 0 * * 1/2").days_of_week, bits({0, 1, 3, 5}));  // runs to 7, Sunday
     cron_expr_t a = parse("0 0 0 1 jan *"), b = parse("0 0 0 1 1 *");
     EXPECT_TRUE(a.seconds == b.seconds && a.minutes == b.minutes && a.hours == b.hours &&
                 a.days_of_week == b.days_of_week && a.days_of_month == b.days_of_month && a.months == b.months);
 }
 
-TEST(CronNext, KnownSchedules)
-{
+TEST(CronNext, KnownSchedules) {
     struct Case {
         const char *expr;
         int64_t from, expected;
@@ -118,10 +115,10 @@ TEST(CronNext, KnownSchedules)
         {"0 */15 * * * *", utc(2024, 1, 1, 10, 15), utc(2024, 1, 1, 10, 30)},  // strictly after
         {"0 */15 * * * *", utc(2024, 12, 31, 23, 59, 59), utc(2025, 1, 1)},
         {"0 0 12 * * MON-FRI", utc(2024, 6, 7, 12, 0, 0), utc(2024, 6, 10, 12)},  // Friday -> Monday
-        {"0 0 0 13 * FRI", utc(2024, 1, 1), utc(2024, 9, 13)},                // both day fields must match
+        {"0 0 0 13 * FRI", utc(2024, 1, 1), utc(2024, 9, 13)},                    // both day fields must match
         {"0 0 0 29 2 *", utc(2021, 3, 1), utc(2024, 2, 29)},
-        {"0 0 0 31 2 *", utc(2024, 1, 1), -1},                  // never: gives up after four years
-        {"0 0 0 29 2 MON", utc(2024, 3, 1), -1},                 // next in 2044, beyond the horizon
+        {"0 0 0 31 2 *", utc(2024, 1, 1), -1},    // never: gives up after four years
+        {"0 0 0 29 2 MON", utc(2024, 3, 1), -1},  // next in 2044, beyond the horizon
         {"59 59 23 31 12 *", utc(2024, 12, 31, 23, 59, 58), utc(2024, 12, 31, 23, 59, 59)},
         {"* * * * * *", -10, -9},
     };
@@ -222,8 +219,7 @@ for line in open(sys.argv[1]):
     print(ref, ok)
 )";
 
-TEST(CronNext, AgreesWithCroniter)
-{
+TEST(CronNext, AgreesWithCroniter) {
     if (system("/usr/bin/python3 -c 'import croniter' 2>/dev/null") != 0) GTEST_SKIP() << "python3-croniter missing";
     std::string dir = testing::TempDir();
     std::string script = dir + "cron_ref.py", input = dir + "cron_ref.txt";
@@ -283,8 +279,7 @@ protected:
     int64_t zone_ms = 0;
 };
 
-TEST_F(CronCheck, CronArmsFiresOnceAndWaitsWhenTheClockGoesBack)
-{
+TEST_F(CronCheck, CronArmsFiresOnceAndWaitsWhenTheClockGoesBack) {
     const int64_t base = utc(2024, 1, 1, 10) * 1000;
     const int64_t m = 60000;
     struct Step {
@@ -292,14 +287,11 @@ TEST_F(CronCheck, CronArmsFiresOnceAndWaitsWhenTheClockGoesBack)
         bool due;
         int64_t next;
     } steps[] = {
-        {base + 7 * m, false, base + 15 * m},           // first evaluation only arms
-        {base + 15 * m - 1, false, base + 15 * m},
-        {base + 15 * m, true, base + 30 * m},
-        {base + 15 * m + 1000, false, base + 30 * m},
-        {base + 5 * m, false, base + 30 * m},           // clock went back: wait
-        {base + 29 * m, false, base + 30 * m},
-        {base + 31 * m, true, base + 45 * m},
-        {base + 120 * m, true, base + 135 * m},         // missed several: fires once
+        {base + 7 * m, false, base + 15 * m},  // first evaluation only arms
+        {base + 15 * m - 1, false, base + 15 * m},    {base + 15 * m, true, base + 30 * m},
+        {base + 15 * m + 1000, false, base + 30 * m}, {base + 5 * m, false, base + 30 * m},  // clock went back: wait
+        {base + 29 * m, false, base + 30 * m},        {base + 31 * m, true, base + 45 * m},
+        {base + 120 * m, true, base + 135 * m},  // missed several: fires once
     };
     for (const char *text : {"0 */15 * * * *", "*/15 * * * *"}) {
         uint64_t next = 0;
@@ -312,13 +304,13 @@ TEST_F(CronCheck, CronArmsFiresOnceAndWaitsWhenTheClockGoesBack)
     EXPECT_FALSE(cron_check_period_ex(at(utc(2024, 1, 1, 12) * 1000), "0 0 12 * * *", &next));  // even when matching
 }
 
-TEST_F(CronCheck, NeverDueTexts)
-{
-    for (const char *text : {(const char *)nullptr, "", "70 * * * * *", "0 0 0 31 2 *", "0", "abc", "-5",
-                             "99999999999999999999999"}) {
+TEST_F(CronCheck, NeverDueTexts) {
+    for (const char *text :
+         {(const char *)nullptr, "", "70 * * * * *", "0 0 0 31 2 *", "0", "abc", "-5", "99999999999999999999999"}) {
         uint64_t next = 0;
         for (int i = 0; i < 3; i++)
-            EXPECT_FALSE(cron_check_period_ex(at(1700000000000 + i * 3600000), text, &next)) << (text ? text : "(none)");
+            EXPECT_FALSE(cron_check_period_ex(at(1700000000000 + i * 3600000), text, &next))
+                << (text ? text : "(none)");
         EXPECT_EQ(next, 0u) << (text ? text : "(none)");
     }
     cron_param_period_in_seconds = 1;
@@ -326,8 +318,7 @@ TEST_F(CronCheck, NeverDueTexts)
     EXPECT_FALSE(cron_check_period_ex(1, "99999999999999999", &next));  // seconds would overflow
 }
 
-TEST_F(CronCheck, PeriodRandomPhaseThenRearmedFromFiring)
-{
+TEST_F(CronCheck, PeriodRandomPhaseThenRearmedFromFiring) {
     for (int run = 0; run < 20; run++) {
         uint64_t next = 0;
         std::vector<uint64_t> due;
@@ -343,11 +334,9 @@ TEST_F(CronCheck, PeriodRandomPhaseThenRearmedFromFiring)
         bool due;
         uint64_t next;
     } steps[] = {
-        {10000, true, 11000},  // reached
-        {10500, false, 11000},
-        {8000, true, 9000},    // next a whole period ahead: the clock went back
-        {8999, false, 9000},
-        {9000, true, 10000},
+        {10000, true, 11000},                       // reached
+        {10500, false, 11000}, {8000, true, 9000},  // next a whole period ahead: the clock went back
+        {8999, false, 9000},   {9000, true, 10000},
     };
     uint64_t next = 10000;
     for (const Step &s : steps) {

@@ -58,8 +58,7 @@ protected:
     std::vector<std::string> names;
 };
 
-TEST_F(DrvChange, ComparesAtTheVariablesDecimalDigits)
-{
+TEST_F(DrvChange, ComparesAtTheVariablesDecimalDigits) {
     const double nan = std::nan(""), inf = INFINITY;
     struct Case {
         unsigned round;
@@ -69,24 +68,24 @@ TEST_F(DrvChange, ComparesAtTheVariablesDecimalDigits)
         {2, 1.234, 1.2349, false},  // 123 against 123
         {2, 1.234, 1.236, true},
         {0, 2.4, 2.49, false},
-        {0, 0.4, 0.5, true},        // halves away from zero
+        {0, 0.4, 0.5, true},  // halves away from zero
         {0, -0.4, -0.5, true},
-        {0, -0.4, 0.4, false},      // -0 and 0
+        {0, -0.4, 0.4, false},  // -0 and 0
         {15, 1.0, 1.0 + 1e-16, false},
-        {20, 1e-20, 2e-20, true},   // scaled by 10^20 before rounding
+        {20, 1e-20, 2e-20, true},  // scaled by 10^20 before rounding
         {20, 1.0, 1.0000000000000002, true},
         {23, 1.0, 1.0, false},
         {24, 1.0, 1.0000000000000002, true},
         {31, 5.0, 5.0, false},
-        {0, 1e19, 2e19, true},      // beyond the 64-bit integers
+        {0, 1e19, 2e19, true},  // beyond the 64-bit integers
         {0, -9.3e18, -9.4e18, true},
-        {23, 1e300, 2e300, true},   // the scaled values overflow: compared as they are
+        {23, 1e300, 2e300, true},  // the scaled values overflow: compared as they are
         {23, 1e300, 1e300, false},
         {2, DBL_MAX, DBL_MAX, false},
         {2, DBL_MAX, -DBL_MAX, true},
         {2, inf, inf, false},
         {2, 1e300, inf, true},
-        {2, nan, nan, true},        // NaN is always a change
+        {2, nan, nan, true},  // NaN is always a change
         {24, nan, nan, true},
         {2, 1.0, nan, true},
         {2, nan, 1.0, true},
@@ -102,8 +101,7 @@ TEST_F(DrvChange, ComparesAtTheVariablesDecimalDigits)
     }
 }
 
-TEST_F(DrvChange, ErrorsAndTheWaitForAFirstValue)
-{
+TEST_F(DrvChange, ErrorsAndTheWaitForAFirstValue) {
     make(2);
     // good without any value yet would publish the placeholder 0 as a reading
     EXPECT_TRUE(drv_change_error(0, 100, 0));
@@ -126,8 +124,7 @@ TEST_F(DrvChange, ErrorsAndTheWaitForAFirstValue)
     EXPECT_EQ(drv_vars[1].error, 0);
 }
 
-TEST_F(DrvChange, StampsMarksDirtyOnceAndIgnoresIndexesOutsideTheTable)
-{
+TEST_F(DrvChange, StampsMarksDirtyOnceAndIgnoresIndexesOutsideTheTable) {
     make(3);
     drv_vars[2].state |= DRV_STATE_NO_PERSIST;
     uint64_t saves = drv_need_save;
@@ -155,8 +152,7 @@ TEST_F(DrvChange, StampsMarksDirtyOnceAndIgnoresIndexesOutsideTheTable)
     EXPECT_TRUE(log_lines.empty());
 }
 
-TEST_F(DrvChange, QueueKeepsOneRecordPerPushWithItsOwnPayload)
-{
+TEST_F(DrvChange, QueueKeepsOneRecordPerPushWithItsOwnPayload) {
     make(3);
     uint64_t stat = drv_stat_changes;
     EXPECT_TRUE(drv_change_payload(0, "{\"a\":1}xyz", 7));
@@ -205,8 +201,7 @@ TEST_F(DrvChange, QueueKeepsOneRecordPerPushWithItsOwnPayload)
     EXPECT_EQ(drv_changes[1].value, 4.0);
 }
 
-TEST_F(DrvChange, QueueGrowsByDoublingAndIsReused)
-{
+TEST_F(DrvChange, QueueGrowsByDoublingAndIsReused) {
     make(1000);
     for (int i = 0; i < 1000; i++) drv_change_value_and_push(i, 1, i);
     ASSERT_EQ(drv_changes_count, 1000u);
@@ -221,8 +216,7 @@ TEST_F(DrvChange, QueueGrowsByDoublingAndIsReused)
     EXPECT_EQ(drv_changes_capacity, capacity);
 }
 
-TEST_F(DrvChange, HooksAndLogLines)
-{
+TEST_F(DrvChange, HooksAndLogLines) {
     make(1);
     struct Seen {
         double stored_before;
@@ -244,8 +238,12 @@ TEST_F(DrvChange, HooksAndLogLines)
     drv_change_payload(0, nullptr, 0);
     drv_change_payload(0, nullptr, 0);  // nothing replaced: no line
     std::vector<std::string> want = {
-        "v0 = [4000] DRV_ERROR_WAIT_DATA", "v0 = 1.5", "v0 = 0.3, DRV_ERROR_READONLY",  // 16 digits
-        "v0 = [0] ok", "v0 = PLD 5B", "v0 = PLD 0B",
+        "v0 = [4000] DRV_ERROR_WAIT_DATA",
+        "v0 = 1.5",
+        "v0 = 0.3, DRV_ERROR_READONLY",  // 16 digits
+        "v0 = [0] ok",
+        "v0 = PLD 5B",
+        "v0 = PLD 0B",
     };
     EXPECT_EQ(log_lines, want);
 
@@ -264,20 +262,16 @@ TEST_F(DrvChange, HooksAndLogLines)
     drv_on_compare = framework_compare;
 }
 
-TEST_F(DrvChange, PollingAlignsToThePeriodAndSkipsAStall)
-{
+TEST_F(DrvChange, PollingAlignsToThePeriodAndSkipsAStall) {
     struct Step {
         int64_t clk;
         bool due;
         int64_t next;
     } steps[] = {
         {1234, true, 2000},  // a first call is due at once
-        {1500, false, 2000},
-        {2000, true, 3000},
-        {2999, false, 3000},
-        {6500, true, 7000},  // three periods stalled: due once, then aligned again
-        {6900, false, 7000},
-        {7001, true, 8000},
+        {1500, false, 2000}, {2000, true, 3000},
+        {2999, false, 3000}, {6500, true, 7000},  // three periods stalled: due once, then aligned again
+        {6900, false, 7000}, {7001, true, 8000},
     };
     int64_t next = 0;
     for (const Step &s : steps) {
@@ -296,8 +290,7 @@ TEST_F(DrvChange, PollingAlignsToThePeriodAndSkipsAStall)
     EXPECT_EQ(next, INT64_MAX);
 }
 
-TEST_F(DrvChange, PollingWithRandomPhase)
-{
+TEST_F(DrvChange, PollingWithRandomPhase) {
     drv_param_rand_period = 1;
     for (int run = 0; run < 50; run++) {
         int64_t next = 0;
@@ -309,7 +302,7 @@ TEST_F(DrvChange, PollingWithRandomPhase)
         drv_clk = next;
         EXPECT_TRUE(drv_is_time(1000, nullptr, &next));
         EXPECT_EQ(next, phase + 1000);  // unaligned: one period on from the last due time
-        drv_clk = next + 2500;  // more than a period missed
+        drv_clk = next + 2500;          // more than a period missed
         EXPECT_TRUE(drv_is_time(1000, nullptr, &next));
         EXPECT_GE(next, drv_clk + 1000);
         EXPECT_LT(next, drv_clk + 2000);

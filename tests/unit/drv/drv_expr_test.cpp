@@ -1,5 +1,5 @@
-#include "drv/drv_expr.h"
 #include "base/times.h"
+#include "drv/drv_expr.h"
 
 #include <gtest/gtest.h>
 
@@ -18,20 +18,17 @@ bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == 
 struct Engine {
     expr_var_list_t vars{};
     expr_tree_t *tree = nullptr;
-    ~Engine()
-    {
+    ~Engine() {
         expr_free(tree);
         expr_var_list_free(&vars);
     }
-    bool compile(const std::string &text)
-    {
+    bool compile(const std::string &text) {
         tree = expr_compile(text.data(), text.size(), &vars);
         return tree != nullptr;
     }
 };
 
-double eval(const std::string &text)
-{
+double eval(const std::string &text) {
     Engine e;
     EXPECT_TRUE(e.compile(text)) << text;
     return expr_eval(e.tree);
@@ -45,8 +42,7 @@ struct Var {
 Var vars[4] = {{0, 0, 0}, {10, 1234, 0}, {20, 99, 17}, {-3, 5, 0}};
 int accessor_calls;
 
-double value_error_fn(int32_t id, int *err)
-{
+double value_error_fn(int32_t id, int *err) {
     accessor_calls++;
     *err = vars[id].error;
     return vars[id].value;
@@ -57,8 +53,7 @@ double error_fn(int32_t id) { return vars[id].error; }
 
 struct Handle {
     drv_expr_t e{};
-    explicit Handle(const char *text, int mode = 0)
-    {
+    explicit Handle(const char *text, int mode = 0) {
         drv_expr_set_mode(&e, mode);
         drv_parse_expr(text, &e);
     }
@@ -66,76 +61,170 @@ struct Handle {
     double value(int *err) { return drv_get_expr_value(&e, value_error_fn, time_fn, value_fn, error_fn, err); }
 };
 
-TEST(DrvExpr, OperatorsPrecedenceAndAssociativity)
-{
+TEST(DrvExpr, OperatorsPrecedenceAndAssociativity) {
     struct Case {
         const char *text;
         double expect;
     } cases[] = {
-        {"2 ** 3 ** 2", 512}, {"-2 ** 2", 4}, {"2 ** -1", 0.5}, {"1 | 2 ^ 3", 0}, {"6 & 3 == 3", 0},
-        {"2 + 3 * 4", 14}, {"(2 + 3) * 4", 20}, {"10 - 4 - 3", 3}, {"64 / 4 / 2", 8}, {"1 < 2 == 1", 1},
-        {"3 & 5 | 8", 9}, {"1 && 0 || 7", 7}, {"2 && 3", 3}, {"0 && 3", 0}, {"(0/0) && 2", 2},
-        {"(0/0) || 5", 5}, {"4 || 5", 4}, {"0 || 0", 0}, {"1, 2", 2}, {"1 + 2 << 1", 6},
-        {"7 % -3", 1}, {"-7 % 3", -1}, {"7.5 % 2", 1.5}, {"1 / 0", INFINITY}, {"0 / 0", NaN},
-        {"!0", 1}, {"!5", 0}, {"!(0/0)", 0}, {"^0", -1}, {"--3", 3}, {"-!0", -1},
-        {"3 > 2", 1}, {"3 >= 3", 1}, {"2 <= 1", 0}, {"(0/0) != (0/0)", 1}, {"(0/0) == (0/0)", 0},
+        {"2 ** 3 ** 2", 512},
+        {"-2 ** 2", 4},
+        {"2 ** -1", 0.5},
+        {"1 | 2 ^ 3", 0},
+        {"6 & 3 == 3", 0},
+        {"2 + 3 * 4", 14},
+        {"(2 + 3) * 4", 20},
+        {"10 - 4 - 3", 3},
+        {"64 / 4 / 2", 8},
+        {"1 < 2 == 1", 1},
+        {"3 & 5 | 8", 9},
+        {"1 && 0 || 7", 7},
+        {"2 && 3", 3},
+        {"0 && 3", 0},
+        {"(0/0) && 2", 2},
+        {"(0/0) || 5", 5},
+        {"4 || 5", 4},
+        {"0 || 0", 0},
+        {"1, 2", 2},
+        {"1 + 2 << 1", 6},
+        {"7 % -3", 1},
+        {"-7 % 3", -1},
+        {"7.5 % 2", 1.5},
+        {"1 / 0", INFINITY},
+        {"0 / 0", NaN},
+        {"!0", 1},
+        {"!5", 0},
+        {"!(0/0)", 0},
+        {"^0", -1},
+        {"--3", 3},
+        {"-!0", -1},
+        {"3 > 2", 1},
+        {"3 >= 3", 1},
+        {"2 <= 1", 0},
+        {"(0/0) != (0/0)", 1},
+        {"(0/0) == (0/0)", 0},
         // numbers: no sign or exponent; "1." is 1 and ".5" is a half
-        {"1. + 1", 2}, {".5 * 4", 2}, {"0.125", 0.125}, {"007", 7},
+        {"1. + 1", 2},
+        {".5 * 4", 2},
+        {"0.125", 0.125},
+        {"007", 7},
         // blanks, comments, no-break spaces and line feeds acting as ","
-        {"1 + # note\n 2", 3}, {"1\xC2\xA0+\xC2\xA0" "2", 3}, {"1\n2", 2}, {"5\n- 2", 3}, {"x = 4\n x * 2\n", 8},
-        {"   # only a comment", 0}, {"", 0}, {"a = b = 3, a + b", 6}, {"x = 2, y = x ** 2, y", 4},
+        {"1 + # note\n 2", 3},
+        {"1\xC2\xA0+\xC2\xA0"
+         "2",
+         3},
+        {"1\n2", 2},
+        {"5\n- 2", 3},
+        {"x = 4\n x * 2\n", 8},
+        {"   # only a comment", 0},
+        {"", 0},
+        {"a = b = 3, a + b", 6},
+        {"x = 2, y = x ** 2, y", 4},
     };
-    for (const auto &c : cases)
-        EXPECT_TRUE(same(eval(c.text), c.expect)) << c.text << " = " << eval(c.text);
+    for (const auto &c : cases) EXPECT_TRUE(same(eval(c.text), c.expect)) << c.text << " = " << eval(c.text);
 }
 
 // Integer views saturate and shifts have defined counts, so none of these is undefined.
-TEST(DrvExpr, IntegerConversionsAndShiftsAreDefined)
-{
+TEST(DrvExpr, IntegerConversionsAndShiftsAreDefined) {
     struct Case {
         const char *text;
         double expect;
     } cases[] = {
-        {"1 << 40", 0}, {"-8 >> 40", -1}, {"1 << 31", -2147483648.0}, {"1 << 256", 1}, {"1 << -1", 0},
-        {"-2147483648 >> 1", -1073741824}, {"8 >> 1.9", 4}, {"(0/0) | 0", 0}, {"(1/0) | 0", 2147483647},
-        {"(-1/0) | 0", -2147483647}, {"-3000000000 | 0", -2147483648.0}, {"3000000000 | 0", 2147483647},
-        {"-7.9 | 0", -7}, {"^(0 - 10 ** 20)", 2147483647}, {"(10 ** 300) << 1", -2},
-        {"bit(10 ** 300, 3)", 1}, {"lo32(0 - 10 ** 300)", 0}, {"lo32(-1)", 65535}, {"bit(0/0, 0)", 0},
-        {"hi16(10 ** 300)", 255}, {"log(10 ** 300)", INFINITY},
+        {"1 << 40", 0},
+        {"-8 >> 40", -1},
+        {"1 << 31", -2147483648.0},
+        {"1 << 256", 1},
+        {"1 << -1", 0},
+        {"-2147483648 >> 1", -1073741824},
+        {"8 >> 1.9", 4},
+        {"(0/0) | 0", 0},
+        {"(1/0) | 0", 2147483647},
+        {"(-1/0) | 0", -2147483647},
+        {"-3000000000 | 0", -2147483648.0},
+        {"3000000000 | 0", 2147483647},
+        {"-7.9 | 0", -7},
+        {"^(0 - 10 ** 20)", 2147483647},
+        {"(10 ** 300) << 1", -2},
+        {"bit(10 ** 300, 3)", 1},
+        {"lo32(0 - 10 ** 300)", 0},
+        {"lo32(-1)", 65535},
+        {"bit(0/0, 0)", 0},
+        {"hi16(10 ** 300)", 255},
+        {"log(10 ** 300)", INFINITY},
     };
-    for (const auto &c : cases)
-        EXPECT_TRUE(same(eval(c.text), c.expect)) << c.text << " = " << eval(c.text);
+    for (const auto &c : cases) EXPECT_TRUE(same(eval(c.text), c.expect)) << c.text << " = " << eval(c.text);
 }
 
-TEST(DrvExpr, FunctionLibrary)
-{
+TEST(DrvExpr, FunctionLibrary) {
     struct Case {
         const char *text;
         double expect;
     } cases[] = {
-        {"abs(-2)", 2}, {"acos(1)", 0}, {"acosh(1)", 0}, {"asin(0)", 0}, {"asinh(0)", 0}, {"atan(0)", 0},
-        {"atan2(1, 1)", M_PI / 4}, {"atanh(0)", 0}, {"abs(cbrt(-27) + 3) < 0.000000000001", 1}, {"ceil(1.2)", 2}, {"cos(0)", 1},
-        {"cosh(0)", 1}, {"exp(0)", 1}, {"floor(-1.5)", -2}, {"log10(1000)", 3}, {"sin(0)", 0}, {"sinh(0)", 0},
-        {"sqrt(16)", 4}, {"tan(0)", 0}, {"tanh(0)", 0}, {"log(10)", double(logf(10.0f))}, {"hypot(3, 4)", 5},
-        {"pow(2, 10)", 1024}, {"round(2.5)", 3}, {"round(-2.5)", -3}, {"round2(3.14159, 2)", 3.14},
-        {"bool(0)", 0}, {"bool(-3)", 1}, {"bool(0/0)", 1},
-        {"bit(2147483648, 31)", 1}, {"bit(4294967296, 31)", 0}, {"bit(5, 2)", 1}, {"bit(5, 1)", 0},
-        {"bit(5, 258)", 1}, {"bit(-1, 31)", 1}, {"bit(4294967296, 32)", 0},
-        {"lo32(70000)", 4464}, {"hi32(70000)", 1}, {"lo16(4660)", 52}, {"hi16(4660)", 18},
-        {"iif(1, 2, 3)", 2}, {"if(0, 2, 3)", 3}, {"iif(0/0, 2, 3)", 2},
-        {"float(0, 0, 128, 63)", 1}, {"float(256, 0, 128, 63)", 1}, {"double(0, 0, 0, 0, 0, 0, 240, 63)", 1},
-        {"min(3, 1, 2)", 1}, {"max(3, 1, 2)", 3}, {"min()", 0}, {"max()", 0}, {"min(0/0, 1)", NaN},
-        {"min(1, 0/0)", 1}, {"max(1, 0/0, 2)", 2},
-        {"status(0, 5, 0, 1)", 4}, {"status(0, 0)", 0}, {"status()", 0}, {"status(0/0)", 1},
-        {"zone() - zone()", 0}, {"uptime() >= 0", 1}, {"abs (-4)", 4},
+        {"abs(-2)", 2},
+        {"acos(1)", 0},
+        {"acosh(1)", 0},
+        {"asin(0)", 0},
+        {"asinh(0)", 0},
+        {"atan(0)", 0},
+        {"atan2(1, 1)", M_PI / 4},
+        {"atanh(0)", 0},
+        {"abs(cbrt(-27) + 3) < 0.000000000001", 1},
+        {"ceil(1.2)", 2},
+        {"cos(0)", 1},
+        {"cosh(0)", 1},
+        {"exp(0)", 1},
+        {"floor(-1.5)", -2},
+        {"log10(1000)", 3},
+        {"sin(0)", 0},
+        {"sinh(0)", 0},
+        {"sqrt(16)", 4},
+        {"tan(0)", 0},
+        {"tanh(0)", 0},
+        {"log(10)", double(logf(10.0f))},
+        {"hypot(3, 4)", 5},
+        {"pow(2, 10)", 1024},
+        {"round(2.5)", 3},
+        {"round(-2.5)", -3},
+        {"round2(3.14159, 2)", 3.14},
+        {"bool(0)", 0},
+        {"bool(-3)", 1},
+        {"bool(0/0)", 1},
+        {"bit(2147483648, 31)", 1},
+        {"bit(4294967296, 31)", 0},
+        {"bit(5, 2)", 1},
+        {"bit(5, 1)", 0},
+        {"bit(5, 258)", 1},
+        {"bit(-1, 31)", 1},
+        {"bit(4294967296, 32)", 0},
+        {"lo32(70000)", 4464},
+        {"hi32(70000)", 1},
+        {"lo16(4660)", 52},
+        {"hi16(4660)", 18},
+        {"iif(1, 2, 3)", 2},
+        {"if(0, 2, 3)", 3},
+        {"iif(0/0, 2, 3)", 2},
+        {"float(0, 0, 128, 63)", 1},
+        {"float(256, 0, 128, 63)", 1},
+        {"double(0, 0, 0, 0, 0, 0, 240, 63)", 1},
+        {"min(3, 1, 2)", 1},
+        {"max(3, 1, 2)", 3},
+        {"min()", 0},
+        {"max()", 0},
+        {"min(0/0, 1)", NaN},
+        {"min(1, 0/0)", 1},
+        {"max(1, 0/0, 2)", 2},
+        {"status(0, 5, 0, 1)", 4},
+        {"status(0, 0)", 0},
+        {"status()", 0},
+        {"status(0/0)", 1},
+        {"zone() - zone()", 0},
+        {"uptime() >= 0", 1},
+        {"abs (-4)", 4},
     };
-    for (const auto &c : cases)
-        EXPECT_TRUE(same(eval(c.text), c.expect)) << c.text << " = " << eval(c.text);
+    for (const auto &c : cases) EXPECT_TRUE(same(eval(c.text), c.expect)) << c.text << " = " << eval(c.text);
     EXPECT_LE(std::abs(eval("timestamp()") - double(time(nullptr))), 2);
 }
 
-TEST(DrvExpr, FunctionArgumentsEvaluation)
-{
+TEST(DrvExpr, FunctionArgumentsEvaluation) {
     // Fixed-count functions refuse fewer arguments and do not evaluate extra ones;
     // iif evaluates all three.
     EXPECT_EQ(eval("abs(-1, x = 5) + x"), 1);
@@ -147,8 +236,7 @@ TEST(DrvExpr, FunctionArgumentsEvaluation)
     }
 }
 
-TEST(DrvExpr, LocalTimeFields)
-{
+TEST(DrvExpr, LocalTimeFields) {
     time_param_correction_file = "/nonexistent/time_correction.dat";
     const char *tz = getenv("TZ");
     std::string saved = tz ? tz : "";
@@ -159,37 +247,38 @@ TEST(DrvExpr, LocalTimeFields)
         const char *text;
         double expect;
     } cases[] = {
-        {"hour(1700000000)", 22}, {"minute(1700000000)", 13}, {"second(1700000000)", 20},
-        {"year(1700000000)", 2023}, {"month(1700000000)", 11}, {"mday(1700000000)", 14},
-        {"wday(1700000000)", 2}, {"yday(1700000000)", 317}, {"wday(1700000000 - 2 * 86400)", 7},
+        {"hour(1700000000)", 22},
+        {"minute(1700000000)", 13},
+        {"second(1700000000)", 20},
+        {"year(1700000000)", 2023},
+        {"month(1700000000)", 11},
+        {"mday(1700000000)", 14},
+        {"wday(1700000000)", 2},
+        {"yday(1700000000)", 317},
+        {"wday(1700000000 - 2 * 86400)", 7},
         {"zone()", 0},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(eval(c.text), c.expect) << c.text;
-    if (tz)
-        setenv("TZ", saved.c_str(), 1);
+    for (const auto &c : cases) EXPECT_EQ(eval(c.text), c.expect) << c.text;
+    if (tz) setenv("TZ", saved.c_str(), 1);
     else
         unsetenv("TZ");
     tzset();
 }
 
-TEST(DrvExpr, SyntaxErrorsGiveNoTree)
-{
-    for (const char *text : {"1 2", "(1", "1)", "()", "2(3)", "a b", "1 +", "+1", "1 ! 2", "1 === 2", "unknown(1)",
-                             "3 = 4", "a + b = 3", "-a = 1", "1 ~ 2", "f(1,)", "max(,1)", "1 .", "1.2.3", "(1) 2",
-                             "a\n)", ",1"}) {
+TEST(DrvExpr, SyntaxErrorsGiveNoTree) {
+    for (const char *text :
+         {"1 2",   "(1",        "1)",     "()",    "2(3)",  "a b",     "1 +", "+1",    "1 ! 2", "1 === 2", "unknown(1)",
+          "3 = 4", "a + b = 3", "-a = 1", "1 ~ 2", "f(1,)", "max(,1)", "1 .", "1.2.3", "(1) 2", "a\n)",    ",1"}) {
         Engine e;
         EXPECT_FALSE(e.compile(text)) << text;
     }
 }
 
-TEST(DrvExpr, VariableListOrderAndPersistence)
-{
+TEST(DrvExpr, VariableListOrderAndPersistence) {
     Engine e;
     ASSERT_TRUE(e.compile("n = n + 1, a + b + n"));
     std::string names;
-    for (expr_var_t *v = e.vars.head; v; v = v->next)
-        names += std::string(v->name) + " ";
+    for (expr_var_t *v = e.vars.head; v; v = v->next) names += std::string(v->name) + " ";
     EXPECT_EQ(names, "b a n ");
     EXPECT_EQ(expr_eval(e.tree), 1);
     EXPECT_EQ(expr_eval(e.tree), 2);
@@ -202,8 +291,7 @@ TEST(DrvExpr, VariableListOrderAndPersistence)
     EXPECT_EQ(expr_compile("x + 1", 5, nullptr), nullptr);
 }
 
-TEST(DrvExpr, Macros)
-{
+TEST(DrvExpr, Macros) {
     struct Case {
         const char *text;
         double expect;
@@ -217,8 +305,7 @@ TEST(DrvExpr, Macros)
         {"$(f, 1), $(f, f($1) + 1), f(0)", 2},
         {"$(f, 2)", 0},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(eval(c.text), c.expect) << c.text;
+    for (const auto &c : cases) EXPECT_EQ(eval(c.text), c.expect) << c.text;
     for (const char *text : {"$(f, f($1)), f(1)", "g(1)", "$(abs, 1)", "$(1, 2)", "$()", "$($, 1)"}) {
         Engine e;
         EXPECT_FALSE(e.compile(text)) << text;
@@ -226,12 +313,10 @@ TEST(DrvExpr, Macros)
 }
 
 // Hostile texts fail to compile instead of exhausting the stack or the CPU.
-TEST(DrvExpr, NestingAndExpansionAreBounded)
-{
+TEST(DrvExpr, NestingAndExpansionAreBounded) {
     auto repeat = [](const std::string &s, int n) {
         std::string r;
-        for (int i = 0; i < n; i++)
-            r += s;
+        for (int i = 0; i < n; i++) r += s;
         return r;
     };
     struct Case {
@@ -257,7 +342,8 @@ TEST(DrvExpr, NestingAndExpansionAreBounded)
     auto doubling = [](int levels) {
         std::string text = "$(f0, $1 + $1)";
         for (int i = 1; i <= levels; i++)
-            text += ", $(f" + std::to_string(i) + ", f" + std::to_string(i - 1) + "($1) + f" + std::to_string(i - 1) + "($1))";
+            text += ", $(f" + std::to_string(i) + ", f" + std::to_string(i - 1) + "($1) + f" + std::to_string(i - 1) +
+                    "($1))";
         return text + ", f" + std::to_string(levels) + "(1)";
     };
     Engine big;
@@ -267,23 +353,21 @@ TEST(DrvExpr, NestingAndExpansionAreBounded)
     EXPECT_EQ(expr_eval(small.tree), 2048);
 }
 
-TEST(DrvExpr, VarIdsAndDollarTokens)
-{
+TEST(DrvExpr, VarIdsAndDollarTokens) {
     struct Case {
         const char *token;
         int32_t id;
     } cases[] = {
-        {"$5", 5}, {"$T5", 5}, {"$V0", 0}, {"$E12", 12}, {"$67108863", 67108863}, {"$", -1}, {"$T", -1},
-        {"$5a", -1}, {"$X5", -1}, {"5", -1}, {"$TT5", -1}, {"$67108864", -1}, {"$99999999999", -1}, {nullptr, -1},
+        {"$5", 5},    {"$T5", 5},        {"$V0", 0},           {"$E12", 12},  {"$67108863", 67108863},
+        {"$", -1},    {"$T", -1},        {"$5a", -1},          {"$X5", -1},   {"5", -1},
+        {"$TT5", -1}, {"$67108864", -1}, {"$99999999999", -1}, {nullptr, -1},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(drv_get_expr_varid(c.token), c.id) << (c.token ? c.token : "(none)");
+    for (const auto &c : cases) EXPECT_EQ(drv_get_expr_varid(c.token), c.id) << (c.token ? c.token : "(none)");
 
     expr_var_list_t list{};
     drv_get_expr_vars("$T1+$2$3 * max($1abc, $2)", &list);
     std::string names;
-    for (expr_var_t *v = list.head; v; v = v->next)
-        names += std::string(v->name) + " ";
+    for (expr_var_t *v = list.head; v; v = v->next) names += std::string(v->name) + " ";
     EXPECT_EQ(names, "$1 $3 $2 $T1 ");
     expr_var_list_free(&list);
 
@@ -293,8 +377,7 @@ TEST(DrvExpr, VarIdsAndDollarTokens)
     EXPECT_FALSE(drv_expr_has_time_func(nullptr));
 }
 
-TEST(DrvExpr, Classification)
-{
+TEST(DrvExpr, Classification) {
     struct Case {
         const char *text;
         int kind;
@@ -333,8 +416,7 @@ TEST(DrvExpr, Classification)
     EXPECT_EQ(drv_parse_expr("$9", &one.e), 9);
 }
 
-TEST(DrvExpr, EvaluationThroughAccessors)
-{
+TEST(DrvExpr, EvaluationThroughAccessors) {
     struct Case {
         const char *text;
         int mode;

@@ -1,6 +1,6 @@
+#include "base/file.h"
 #include "drv/drv.h"
 #include "drv/drv_values.h"
-#include "base/file.h"
 #include "log_capture.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +25,6 @@ const std::string fixtures = std::string(TEST_SOURCE_DIR) + "/tests/unit/data/dr
 std::vector<std::string> events;  // "upload <data>" / "unload <data>"
 std::vector<int> unloaded_vars;
 int starts = 0;
-
 
 // The driver's own columns, read in a fixed order on every row.
 struct VarData {
@@ -67,7 +66,7 @@ std::vector<Row> table() {
 }
 
 const std::vector<Row> good_table = {
-    {"a", false, 2, 100, 1.5}, {"b", true, 24, 101, 1},     {"_noname_2", false, 0, 102, 2},
+    {"a", false, 2, 100, 1.5},  {"b", true, 24, 101, 1},   {"_noname_2", false, 0, 102, 2},
     {"_own", false, 3, 103, 1}, {"a", false, 1, 104, 0.5},
 };
 
@@ -138,12 +137,21 @@ TEST_F(DrvLoad, GoodTableGivesNamesFlagsDriverColumnsAndNodes) {
     EXPECT_EQ(drv_var_by_name("_own"), &drv_vars[3]);
     // Names from the file point into it; only names starting with "_" are copies.
     EXPECT_NE(drv_vars[3].name, drv_get_param_str(drv_var_param_tokens[3], "name", nullptr));
-    EXPECT_EQ(events, (std::vector<std::string>{
-                          "upload {\"signature\":\"" + std::string(64, 'A') + "\",\"nodes\":2,\"vars\":5}"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"upload {\"signature\":\"" + std::string(64, 'A') +
+                                                "\",\"nodes\":2,\"vars\":5}"}));
     const std::vector<std::string> want_log = {
-        "upload vars", "load file: " + path, "parse json: " + std::to_string(fs::file_size(path)) + " bytes",
-        "json parsed", "signature: " + std::string(64, 'A'), "upload nodes: 2", "upload 5 vars", "- 0 / 5",
-        "column not in vars file: nosave", "- 5 / 5", "vars loaded", "resubscribe active connections",
+        "upload vars",
+        "load file: " + path,
+        "parse json: " + std::to_string(fs::file_size(path)) + " bytes",
+        "json parsed",
+        "signature: " + std::string(64, 'A'),
+        "upload nodes: 2",
+        "upload 5 vars",
+        "- 0 / 5",
+        "column not in vars file: nosave",
+        "- 5 / 5",
+        "vars loaded",
+        "resubscribe active connections",
     };
     EXPECT_EQ(log_lines, want_log);
 }
@@ -153,9 +161,10 @@ TEST_F(DrvLoad, ColumnsReadOnTheFirstRowAreCollectedWithTheirDefaults) {
     std::vector<std::pair<std::string, std::string>> got;
     for (uint32_t i = 0; i < drv_var_params_count; i++)
         got.emplace_back(drv_var_params[i].name, drv_var_params[i].def ? drv_var_params[i].def : "(none)");
-    EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
-                       {"name", "(none)"}, {"readonly", "0"}, {"round", "24"}, {"addr", "-1"},
-                       {"scale", "1"}, {"nosave", "0"}}));
+    EXPECT_EQ(
+        got,
+        (std::vector<std::pair<std::string, std::string>>{
+            {"name", "(none)"}, {"readonly", "0"}, {"round", "24"}, {"addr", "-1"}, {"scale", "1"}, {"nosave", "0"}}));
     // A token that is not a row of the table reads the default.
     EXPECT_EQ(drv_get_param_int(drv_rows_vars, "addr", 42), 42);
     EXPECT_EQ(drv_get_param_json(drv_keys_vars, "addr"), nullptr);
@@ -205,8 +214,10 @@ TEST_F(DrvLoad, AFileThatCannotBeUsedKeepsTheTableAndStillCountsTheAttempt) {
         log_lines.clear();
         events.clear();
         if (c.what == std::string("damaged")) use("damaged.json");
-        else if (c.text.empty()) fs::remove(path);
-        else write(c.text);
+        else if (c.text.empty())
+            fs::remove(path);
+        else
+            write(c.text);
         drv_load_vars();
         EXPECT_EQ(drv_sn, ++sn);
         EXPECT_TRUE(logged(c.line));
@@ -223,7 +234,7 @@ TEST_F(DrvLoad, ValuesMoveByNameAcrossAReload) {
     drv_change_value(1, 1000, 7.25);  // b
     drv_change_error(3, 2000, 17);    // _own, never had a value
     drv_change_payload(1, "{\"k\":1}", 0);
-    drv_change_value(4, 3000, 9);     // the later "a"
+    drv_change_value(4, 3000, 9);  // the later "a"
     events.clear();
 
     // b moves from row 1 to row 2, _own to row 0, a new variable "c" appears.

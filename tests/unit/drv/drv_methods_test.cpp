@@ -1,8 +1,8 @@
 // The driver methods as a client sees them: requests over a real UNIX socket connection to
 // the process's own listener, answers compared as compact JSON.
-#include "drv/drv.h"
 #include "base/err.h"
 #include "base/file.h"
+#include "drv/drv.h"
 #include "ns_test_util.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +19,8 @@ namespace {
 const std::string SIG(64, 'B');
 
 // Names that need escaping and a {} cell for "varinfo".
-const std::string VARS = R"({"signature":")" + SIG + R"(","keys":{"vars":["name","readonly","round","unit","limit","tags"]},
+const std::string VARS =
+    R"({"signature":")" + SIG + R"(","keys":{"vars":["name","readonly","round","unit","limit","tags"]},
 "rows":{"vars":[["a",0,2,"V",5,["x"]],["b",0,{},{}],["ro",1,0,"A",1],["q\"uote\\",0,1],["c",0,24,"C",2,{"k":1}]]}})";
 
 struct Column {
@@ -48,7 +49,8 @@ bool defer_set = false;
 void set_var(ns_rpc_request_t *req, int index, double value, const char *payload, uint32_t len) {
     set_calls.push_back({index, value, payload ? payload : "<none>", len});
     if (defer_set) held = req;
-    else drv_response_set_var(req, 0);
+    else
+        drv_response_set_var(req, 0);
 }
 
 // "result <json>" or "error <json>" of an answer.
@@ -135,15 +137,16 @@ TEST_F(DrvMethods, ListAndInfo) {
 }
 
 TEST_F(DrvMethods, StatusRowsSelectionAndRounding) {
-    drv_change_value(0, 1000, 1.23456);           // round 2
-    drv_change_value_error(1, 2000, 7, 4005);      // error written
-    drv_change_payload(4, "{\"k\":[1]}", 0);       // payload: error 0 written before it
-    drv_change_value(4, 3000, 0.1);                // round 24: full precision
-    drv_change_value(3, 4000, 2.26);               // round 1, name escaped
+    drv_change_value(0, 1000, 1.23456);        // round 2
+    drv_change_value_error(1, 2000, 7, 4005);  // error written
+    drv_change_payload(4, "{\"k\":[1]}", 0);   // payload: error 0 written before it
+    drv_change_value(4, 3000, 0.1);            // round 24: full precision
+    drv_change_value(3, 4000, 2.26);           // round 1, name escaped
     struct Case {
         const char *params, *answer;
     } cases[] = {
-        {"", R"(result [["a",1000,1.23],["b",2000,7,4005],["ro",0,0],["q\"uote\\",4000,2.3],["c",3000,0.1,0,{"k":[1]}]])"},
+        {"",
+         R"(result [["a",1000,1.23],["b",2000,7,4005],["ro",0,0],["q\"uote\\",4000,2.3],["c",3000,0.1,0,{"k":[1]}]])"},
         {R"({"vars":[4,"a",999999,-1,1.5,"nope",true,"c"]})",
          R"(result [["c",3000,0.1,0,{"k":[1]}],["a",1000,1.23],["c",3000,0.1,0,{"k":[1]}]])"},
         {R"({"vars":"a"})", "result []"},
@@ -163,9 +166,8 @@ TEST_F(DrvMethods, VarinfoShowsCellsAndDefaultsOfTheFirstRowsColumns) {
         const char *params;
         std::string answer;
     } cases[] = {
-        {R"({"var":"a"})", a},   {R"({"var":0})", a},     {R"({"var":1})", b},
-        {R"({"var":"zz"})", PARAMS}, {R"({"var":5})", PARAMS}, {R"({"var":0.5})", PARAMS},
-        {R"({})", PARAMS},       {"", PARAMS},
+        {R"({"var":"a"})", a},    {R"({"var":0})", a},        {R"({"var":1})", b}, {R"({"var":"zz"})", PARAMS},
+        {R"({"var":5})", PARAMS}, {R"({"var":0.5})", PARAMS}, {R"({})", PARAMS},   {"", PARAMS},
     };
     for (const Case &c : cases) EXPECT_EQ(call("varinfo", c.params), c.answer) << c.params;
 }
@@ -178,12 +180,12 @@ TEST_F(DrvMethods, SetChecksRunInOrderBeforeTheHook) {
         std::string params, answer;
     } cases[] = {
         {"{}", PARAMS},
-        {R"({"signature":"X","value":1})", PARAMS},                  // "var" is checked first
+        {R"({"signature":"X","value":1})", PARAMS},  // "var" is checked first
         {R"({"var":"zz","signature":"X"})", signature_error},
         {R"({"var":"a","signature":null})", signature_error},
         {"{" + sig + R"(,"var":"zz","payload":"text"})", PARAMS},  // payload before the lookup
         {R"({"var":"zz","payload":5})", PARAMS},
-        {R"({"var":"a","value":"abc"})", PARAMS},                   // not written as 0
+        {R"({"var":"a","value":"abc"})", PARAMS},  // not written as 0
         {R"({"var":"a","value":null})", PARAMS},
         {R"({"var":"zz"})", NOT_FOUND},
         {R"({"var":5})", NOT_FOUND},

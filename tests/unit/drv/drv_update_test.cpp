@@ -1,7 +1,7 @@
 // "update" subscriptions as a client sees them on the wire (binary frames on the service's UNIX
 // socket), with the variable table loaded from a file and the event loop run in the test.
-#include "drv/drv.h"
 #include "base/err.h"
+#include "drv/drv.h"
 #include "log_capture.h"
 #include "ns_test_util.h"
 #include "rpc/service.h"
@@ -63,20 +63,22 @@ struct Peer {
     // Messages received until n have arrived or the wait runs out; later ones wait for the
     // next call.
     std::vector<std::string> recv(size_t n, uint64_t ms = 3000) {
-        pump([&] {
-            char tmp[65536];
-            ssize_t r = ::recv(fd, tmp, sizeof tmp, MSG_DONTWAIT);
-            if (r > 0) in.append(tmp, size_t(r));
-            while (in.size() >= 8) {
-                uint32_t w;
-                memcpy(&w, in.data() + 4, 4);
-                size_t len = ntohl(w);
-                if (in.size() < 8 + len) break;
-                if (len) queue.push_back(in.substr(8, len));
-                in.erase(0, 8 + len);
-            }
-            return queue.size() >= n;
-        }, ms);
+        pump(
+            [&] {
+                char tmp[65536];
+                ssize_t r = ::recv(fd, tmp, sizeof tmp, MSG_DONTWAIT);
+                if (r > 0) in.append(tmp, size_t(r));
+                while (in.size() >= 8) {
+                    uint32_t w;
+                    memcpy(&w, in.data() + 4, 4);
+                    size_t len = ntohl(w);
+                    if (in.size() < 8 + len) break;
+                    if (len) queue.push_back(in.substr(8, len));
+                    in.erase(0, 8 + len);
+                }
+                return queue.size() >= n;
+            },
+            ms);
         size_t take = std::min(n, queue.size());
         std::vector<std::string> out(queue.begin(), queue.begin() + ptrdiff_t(take));
         queue.erase(queue.begin(), queue.begin() + ptrdiff_t(take));
@@ -116,8 +118,8 @@ std::string table(const std::string &signature, int n, const std::map<int, std::
         std::string name = it != names.end() ? it->second : "v" + std::to_string(i);
         rows += (i ? ",[\"" : "[\"") + name + "\",2,1]";
     }
-    return "{\"signature\":\"" + signature + "\",\"keys\":{\"vars\":[\"name\",\"round\",\"buffer\"]},\"rows\":{\"vars\":[" +
-           rows + "]}}";
+    return "{\"signature\":\"" + signature +
+           "\",\"keys\":{\"vars\":[\"name\",\"round\",\"buffer\"]},\"rows\":{\"vars\":[" + rows + "]}}";
 }
 
 const std::string SIG = std::string(64, 'A');
@@ -191,9 +193,10 @@ TEST_F(DrvUpdate, VarsFormsSubscribeTheirIndexesAndInitialValuesComeSortedByTime
     // Times out of index order; variable 2 never had a value.
     for (auto [i, t] : {std::pair{1, 3000}, {3, 1000}, {5, 2000}, {7, 1500}, {9, 500}}) drv_change_value(i, t, i * 1.5);
     Peer &p = peer();
-    EXPECT_EQ(p.subscribe(R"({"vars":[5,[1,3],"x","nope",-4,[4,"a"],{"a":1}],"only_last":1})"),
-              (std::vector<std::string>{
-                  R"({"time":0,"changes":[["v2",0,0],["v3",1000,4.50],["x",500,10.50],["v5",500,7.50],["v1",1000,1.50]]})"}));
+    EXPECT_EQ(
+        p.subscribe(R"({"vars":[5,[1,3],"x","nope",-4,[4,"a"],{"a":1}],"only_last":1})"),
+        (std::vector<std::string>{
+            R"({"time":0,"changes":[["v2",0,0],["v3",1000,4.50],["x",500,10.50],["v5",500,7.50],["v1",1000,1.50]]})"}));
     EXPECT_TRUE(logged("subscribed for 5 vars from buffer_id 0 of signature "));
     drv_check_subscribes();
     EXPECT_EQ(subscribed_calls, (std::vector<std::vector<int>>{{1, 2, 3, 5, 7}}));
@@ -202,8 +205,7 @@ TEST_F(DrvUpdate, VarsFormsSubscribeTheirIndexesAndInitialValuesComeSortedByTime
     EXPECT_EQ(p.subscribe(R"({"vars":[9],"as_index":true})"),
               (std::vector<std::string>{R"({"time":500,"changes":[[9,0,13.50]]})"}));
     pass({{9, 10000, 1}, {9, 10010, 2}, {0, 10020, 3}, {3, 10030, 4}});
-    EXPECT_EQ(p.data(), (std::vector<std::string>{
-                            R"({"time":10000,"changes":[[9,0,1],[9,10,2],[3,20,4]]})"}));
+    EXPECT_EQ(p.data(), (std::vector<std::string>{R"({"time":10000,"changes":[[9,0,1],[9,10,2],[3,20,4]]})"}));
 }
 
 TEST_F(DrvUpdate, ChangesAreChunkedAndShapedByTheOptions) {
@@ -214,10 +216,11 @@ TEST_F(DrvUpdate, ChangesAreChunkedAndShapedByTheOptions) {
         std::vector<std::string> want;
     } cases[] = {
         {R"({"no_initial":1})",
-         {R"({"time":100,"changes":[["v0",0,1.25],["q\"a",10,2]]})", R"({"time":120,"changes":[["v2",0,3],["v0",10,4]]})",
-          R"({"time":140,"changes":[["v4",0,5]]})"}},
+         {R"({"time":100,"changes":[["v0",0,1.25],["q\"a",10,2]]})",
+          R"({"time":120,"changes":[["v2",0,3],["v0",10,4]]})", R"({"time":140,"changes":[["v4",0,5]]})"}},
         {R"({"no_initial":1,"only_last":1,"sn":7,"as_index":1})",
-         {R"({"sn":7,"time":110,"changes":[[1,0,2],[2,10,3]]})", R"({"sn":7,"time":130,"changes":[[0,0,4],[4,10,5]]})"}},
+         {R"({"sn":7,"time":110,"changes":[[1,0,2],[2,10,3]]})",
+          R"({"sn":7,"time":130,"changes":[[0,0,4],[4,10,5]]})"}},
         {R"({"vars":[[2,4]],"no_initial":1,"with_signature":1})",
          {R"({"signature":")" + SIG + R"(","time":120,"changes":[["v2",0,3],["v4",20,5]]})"}},
     };
@@ -323,8 +326,9 @@ TEST_F(DrvUpdate, ReloadClosesByNameSubscriptionsAndRecountsTheOthers) {
                                                        R"({"signature":"S\"2","nodes":0,"vars":6})"}));
     // The subscription to all grows with the table and, never notified, gets initial values;
     // the one withheld by its signature still waits for a matching table.
-    EXPECT_EQ(all.data(), std::vector<std::string>{
-                              R"({"time":0,"changes":[["v0",0,0],["v1",0,0],["v2",0,0],["v4",0,0],["v5",0,0],["v3",100,1]]})"});
+    EXPECT_EQ(all.data(),
+              std::vector<std::string>{
+                  R"({"time":0,"changes":[["v0",0,0],["v1",0,0],["v2",0,0],["v4",0,0],["v5",0,0],["v3",100,1]]})"});
     EXPECT_TRUE(silent.data().empty());
     const uint16_t want[] = {1, 1, 1, 2, 1, 1};
     for (int i = 0; i < 6; i++) EXPECT_EQ(drv_vars[i].subscribers, want[i]) << i;
@@ -372,7 +376,7 @@ struct DrvHistory : DrvUpdate {
 
 TEST_F(DrvHistory, ReplayFromABufferIdComesFirstWithTheLargestIdPadded) {
     load(table(SIG, 4));
-    drv_change_value(2, 50, 7);  // never pushed: no history record
+    drv_change_value(2, 50, 7);                                        // never pushed: no history record
     for (int k = 0; k < 12; k++) pass({{k % 2, 100 + k, double(k)}});  // ids 1..12, the ring keeps 8..12
     EXPECT_EQ(drv_buffer_id, 12u);
     EXPECT_TRUE(logged("1 changes added to buffer, total buffer: 5, buffer_id: 12"));

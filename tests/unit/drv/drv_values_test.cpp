@@ -17,8 +17,7 @@ namespace {
 
 std::vector<std::string> log_lines;
 
-void capture_log(const char *format, ...)
-{
+void capture_log(const char *format, ...) {
     char line[256];
     va_list ap;
     va_start(ap, format);
@@ -32,8 +31,7 @@ protected:
     std::string dir, path;
     std::vector<drv_var_t> vars;
 
-    void SetUp() override
-    {
+    void SetUp() override {
         char tmpl[] = "/tmp/drv_values_test.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
@@ -42,8 +40,7 @@ protected:
         log_lines.clear();
         drv_values_on_log = capture_log;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         drv_values_on_log = nullptr;
         use({});
         kvdb_close(&drv_values);
@@ -51,23 +48,20 @@ protected:
     }
 
     // Installs a table; payloads are heap copies as the framework keeps them.
-    void use(std::vector<drv_var_t> table)
-    {
+    void use(std::vector<drv_var_t> table) {
         for (drv_var_t &v : vars) free(v.payload);
         vars = std::move(table);
         drv_vars = vars.data();
         drv_vars_count = uint32_t(vars.size());
     }
 
-    void reopen()
-    {
+    void reopen() {
         kvdb_close(&drv_values);
         ASSERT_EQ(kvdb_open(&drv_values, path.c_str(), 1), 0);
     }
 };
 
-drv_var_t var(const char *name, uint8_t state, int64_t time, double value, int16_t error, const char *payload)
-{
+drv_var_t var(const char *name, uint8_t state, int64_t time, double value, int16_t error, const char *payload) {
     drv_var_t v{};
     v.name = name;
     v.state = state;
@@ -83,8 +77,7 @@ drv_var_t var(const char *name, uint8_t state, int64_t time, double value, int16
 
 const uint8_t dirty_value = DRV_STATE_DIRTY | DRV_STATE_HAS_VALUE;
 
-TEST_F(DrvValues, DirtyVariablesSurviveARestart)
-{
+TEST_F(DrvValues, DirtyVariablesSurviveARestart) {
     use({
         var("temp", dirty_value, 1700000000123, 21.5, 0, R"({"unit":"C"})"),
         var("never", DRV_STATE_DIRTY, 1700000000000, 0, 4000, nullptr),
@@ -104,9 +97,9 @@ TEST_F(DrvValues, DirtyVariablesSurviveARestart)
     const uint8_t *rec = reinterpret_cast<const uint8_t *>(kvdb_get(&drv_values, "never", &len));
     ASSERT_NE(rec, nullptr);
     ASSERT_EQ(len, uint32_t(DRV_VALUES_HEAD));
-    const uint8_t head[DRV_VALUES_HEAD] = {0, 0, 0x01, 0x8B, 0xCF, 0xE5, 0x68, 0x00, // 1700000000000
-                                           0x00, 0x10, 0, 0, 0, 0, 0, 0,             // DBL_MIN
-                                           0x0F, 0xA0, 0, 0, 0, 0};                  // 4000, no payload
+    const uint8_t head[DRV_VALUES_HEAD] = {0,    0,    0x01, 0x8B, 0xCF, 0xE5, 0x68, 0x00,  // 1700000000000
+                                           0x00, 0x10, 0,    0,    0,    0,    0,    0,     // DBL_MIN
+                                           0x0F, 0xA0, 0,    0,    0,    0};                // 4000, no payload
     EXPECT_EQ(memcmp(rec, head, sizeof head), 0);
 
     reopen();
@@ -129,8 +122,7 @@ TEST_F(DrvValues, DirtyVariablesSurviveARestart)
     for (drv_var_t &v : saved) free(v.payload);
 }
 
-TEST_F(DrvValues, ShortRecordsAndCutPayloads)
-{
+TEST_F(DrvValues, ShortRecordsAndCutPayloads) {
     struct Case {
         const char *what;
         std::string record;
@@ -139,10 +131,29 @@ TEST_F(DrvValues, ShortRecordsAndCutPayloads)
     } cases[] = {
         {"shorter than the head", std::string(21, '\0'), 0, "old"},
         {"payload longer than the record",
-         std::string("\0\0\0\0\0\0\0\x09" "\x3f\xf0\0\0\0\0\0\0" "\0\x02" "\0\0\0\x09" "{}", 24), 1, nullptr},
+         std::string("\0\0\0\0\0\0\0\x09"
+                     "\x3f\xf0\0\0\0\0\0\0"
+                     "\0\x02"
+                     "\0\0\0\x09"
+                     "{}",
+                     24),
+         1, nullptr},
         {"payload length far beyond 32 bits",
-         std::string("\0\0\0\0\0\0\0\x09" "\x3f\xf0\0\0\0\0\0\0" "\0\x02" "\xff\xff\xff\xff" "{}", 24), 1, nullptr},
-        {"whole payload", std::string("\0\0\0\0\0\0\0\x09" "\x3f\xf0\0\0\0\0\0\0" "\0\x02" "\0\0\0\x02" "{}", 24), 1, "{}"},
+         std::string("\0\0\0\0\0\0\0\x09"
+                     "\x3f\xf0\0\0\0\0\0\0"
+                     "\0\x02"
+                     "\xff\xff\xff\xff"
+                     "{}",
+                     24),
+         1, nullptr},
+        {"whole payload",
+         std::string("\0\0\0\0\0\0\0\x09"
+                     "\x3f\xf0\0\0\0\0\0\0"
+                     "\0\x02"
+                     "\0\0\0\x02"
+                     "{}",
+                     24),
+         1, "{}"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -158,8 +169,7 @@ TEST_F(DrvValues, ShortRecordsAndCutPayloads)
     }
 }
 
-TEST_F(DrvValues, NothingIsSavedWithoutAReadyDatabase)
-{
+TEST_F(DrvValues, NothingIsSavedWithoutAReadyDatabase) {
     kvdb_close(&drv_values);
     use({var("temp", dirty_value, 1, 2, 0, nullptr)});
     drv_need_save = 1;
@@ -169,4 +179,4 @@ TEST_F(DrvValues, NothingIsSavedWithoutAReadyDatabase)
     EXPECT_TRUE(log_lines.empty());
 }
 
-} // namespace
+}  // namespace

@@ -21,8 +21,7 @@ namespace fs = std::filesystem;
 
 // Lets a test make the vacuum's rename fail; otherwise the real system call.
 static bool fail_rename = false;
-extern "C" int rename(const char *from, const char *to)
-{
+extern "C" int rename(const char *from, const char *to) {
     if (fail_rename) {
         errno = EXDEV;
         return -1;
@@ -32,31 +31,26 @@ extern "C" int rename(const char *from, const char *to)
 
 namespace {
 
-std::string slurp(const std::string &path)
-{
+std::string slurp(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(f), {}};
 }
 
-void spit(const std::string &path, const std::string &data)
-{
+void spit(const std::string &path, const std::string &data) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f << data;
 }
 
-uint32_t be32(const std::string &s, size_t off)
-{
+uint32_t be32(const std::string &s, size_t off) {
     return uint32_t(uint8_t(s[off])) << 24 | uint32_t(uint8_t(s[off + 1])) << 16 | uint32_t(uint8_t(s[off + 2])) << 8 |
            uint8_t(s[off + 3]);
 }
 
-void put_be32(std::string &s, size_t off, uint32_t v)
-{
+void put_be32(std::string &s, size_t off, uint32_t v) {
     for (int i = 0; i < 4; i++) s[off + i] = char(v >> (24 - 8 * i));
 }
 
-std::string value_of(kvdb_t *db, const char *key)
-{
+std::string value_of(kvdb_t *db, const char *key) {
     uint32_t len = 0;
     const char *v = kvdb_get(db, key, &len);
     return v ? std::string(v, len) : "<none>";
@@ -69,8 +63,7 @@ protected:
     std::string dir, path, wal, bad, temp;
     kvdb_t db;
 
-    void SetUp() override
-    {
+    void SetUp() override {
         char tmpl[] = "/tmp/kvdb_test.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
@@ -80,8 +73,7 @@ protected:
         temp = dir + "/values.temp";
         fail_rename = false;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         kvdb_close(&db);
         fs::remove_all(dir);
     }
@@ -89,8 +81,7 @@ protected:
     // Writes three records a, b, c (in that file order) and closes the file; b is
     // long enough that changes to a and c are written apart.
     const std::string b_value = std::string(1000, 'b');
-    void make_abc(int wal_on = 0)
-    {
+    void make_abc(int wal_on = 0) {
         ASSERT_EQ(kvdb_open(&db, path.c_str(), wal_on), 0);
         kvdb_set(&db, "a", "value of a", 0);
         kvdb_set(&db, "b", b_value.data(), int64_t(b_value.size()));
@@ -99,13 +90,12 @@ protected:
     }
 };
 
-TEST_F(Kvdb, ValuesSurviveReopenWithAndWithoutLog)
-{
+TEST_F(Kvdb, ValuesSurviveReopenWithAndWithoutLog) {
     for (int wal_on : {0, 1}) {
         fs::remove(path);
         ASSERT_EQ(kvdb_open(&db, path.c_str(), wal_on), 0);
         EXPECT_TRUE(kvdb_ready(&db));
-        EXPECT_NE(kvdb_set(&db, "text", "hello", 0), nullptr); // takes the NUL too
+        EXPECT_NE(kvdb_set(&db, "text", "hello", 0), nullptr);  // takes the NUL too
         EXPECT_NE(kvdb_set(&db, "bytes", "a\0b", 3), nullptr);
         char *area = kvdb_set(&db, "filled", nullptr, 4);
         ASSERT_NE(area, nullptr);
@@ -114,7 +104,7 @@ TEST_F(Kvdb, ValuesSurviveReopenWithAndWithoutLog)
         EXPECT_EQ(kvdb_delete(&db, "gone"), 0);
         EXPECT_EQ(kvdb_delete(&db, "never there"), 0);
         EXPECT_EQ(kvdb_sync(&db), 0);
-        kvdb_set(&db, "unsynced", "closed", 0); // close syncs
+        kvdb_set(&db, "unsynced", "closed", 0);  // close syncs
         EXPECT_EQ(kvdb_close(&db), 0);
         EXPECT_FALSE(fs::exists(wal)) << "an empty log is removed at close";
 
@@ -130,17 +120,16 @@ TEST_F(Kvdb, ValuesSurviveReopenWithAndWithoutLog)
     }
 }
 
-TEST_F(Kvdb, RewriteInPlaceOrMoveThenVacuum)
-{
+TEST_F(Kvdb, RewriteInPlaceOrMoveThenVacuum) {
     ASSERT_EQ(kvdb_open(&db, path.c_str(), 1), 0);
     kvdb_set(&db, "k", "12345678", 0);
     kvdb_set(&db, "other", "o", 0);
     ASSERT_EQ(kvdb_sync(&db), 0);
     auto size = fs::file_size(path);
-    kvdb_set(&db, "k", "short", 0); // fits: same record
+    kvdb_set(&db, "k", "short", 0);  // fits: same record
     ASSERT_EQ(kvdb_sync(&db), 0);
     EXPECT_EQ(fs::file_size(path), size);
-    kvdb_set(&db, "k", "a value that no longer fits", 0); // moves to the end
+    kvdb_set(&db, "k", "a value that no longer fits", 0);  // moves to the end
     kvdb_set(&db, "dropped", "d", 0);
     kvdb_delete(&db, "dropped");
     ASSERT_EQ(kvdb_sync(&db), 0);
@@ -165,8 +154,7 @@ TEST_F(Kvdb, RewriteInPlaceOrMoveThenVacuum)
     EXPECT_EQ(fs::file_size(path), compact) << "nothing left to compact";
 }
 
-TEST_F(Kvdb, FailedRenameKeepsTheOriginalInUse)
-{
+TEST_F(Kvdb, FailedRenameKeepsTheOriginalInUse) {
     ASSERT_EQ(kvdb_open(&db, path.c_str(), 1), 0);
     kvdb_set(&db, "a", "1", 0);
     kvdb_set(&db, "a", "longer than before", 0);
@@ -182,8 +170,7 @@ TEST_F(Kvdb, FailedRenameKeepsTheOriginalInUse)
     EXPECT_EQ(value_of(&db, "b"), std::string("after", 6));
 }
 
-TEST_F(Kvdb, SiblingNames)
-{
+TEST_F(Kvdb, SiblingNames) {
     struct Case {
         const char *name, *wal, *temp, *bad;
     } cases[] = {
@@ -202,17 +189,18 @@ TEST_F(Kvdb, SiblingNames)
     }
 }
 
-TEST_F(Kvdb, DamagedFileKeepsEveryIntactRecord)
-{
+TEST_F(Kvdb, DamagedFileKeepsEveryIntactRecord) {
     struct Case {
         const char *what;
         std::function<void(std::string &, size_t b, size_t c)> damage;
         int rc;
-        const char *kept;     // keys still readable
-        bool cut_at_c;        // the file ends where c started
+        const char *kept;  // keys still readable
+        bool cut_at_c;     // the file ends where c started
     } cases[] = {
-        {"truncated image", [](std::string &s, size_t, size_t) { s.resize(s.size() - 4); }, KVDB_ERROR_BAD_RECORD, "ab", true},
-        {"short record", [](std::string &s, size_t, size_t c) { put_be32(s, c, 8); }, KVDB_ERROR_BAD_RECORD, "ab", true},
+        {"truncated image", [](std::string &s, size_t, size_t) { s.resize(s.size() - 4); }, KVDB_ERROR_BAD_RECORD, "ab",
+         true},
+        {"short record", [](std::string &s, size_t, size_t c) { put_be32(s, c, 8); }, KVDB_ERROR_BAD_RECORD, "ab",
+         true},
         {"length not a multiple of 4", [](std::string &s, size_t, size_t c) { put_be32(s, c, be32(s, c) - 2); },
          KVDB_ERROR_BAD_RECORD, "ab", true},
         {"length near 4 GiB", [](std::string &s, size_t, size_t c) { put_be32(s, c, 0xFFFFFFFC); },
@@ -220,8 +208,8 @@ TEST_F(Kvdb, DamagedFileKeepsEveryIntactRecord)
         {"stray tail bytes", [](std::string &s, size_t, size_t) { s += "xy"; }, KVDB_ERROR_BAD_RECORD, "abc", false},
         {"zero length ends the file", [](std::string &s, size_t, size_t c) { put_be32(s, c, 0); }, 0, "ab", true},
         {"key without its NUL", [](std::string &s, size_t, size_t c) { s[c - 1] = 'z'; }, 0, "ac", false},
-        {"value longer than its area", [](std::string &s, size_t b, size_t) { put_be32(s, b + 8, 0x7FFFFFFF); }, 0, "ac",
-         false},
+        {"value longer than its area", [](std::string &s, size_t b, size_t) { put_be32(s, b + 8, 0x7FFFFFFF); }, 0,
+         "ac", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -235,10 +223,10 @@ TEST_F(Kvdb, DamagedFileKeepsEveryIntactRecord)
 
         EXPECT_EQ(kvdb_open(&db, path.c_str(), 0), c.rc);
         EXPECT_TRUE(kvdb_ready(&db));
-        for (const char *k : {"a", "b", "c"})
-            EXPECT_EQ(kvdb_exists(&db, k), strchr(c.kept, *k) != nullptr) << k;
+        for (const char *k : {"a", "b", "c"}) EXPECT_EQ(kvdb_exists(&db, k), strchr(c.kept, *k) != nullptr) << k;
         if (c.rc) EXPECT_EQ(slurp(bad), file) << "the bad copy holds the whole damaged file";
-        else EXPECT_FALSE(fs::exists(bad));
+        else
+            EXPECT_FALSE(fs::exists(bad));
         uint64_t expect_size = c.cut_at_c ? c_off : file.size() - (c.rc ? 2 : 0);
         EXPECT_EQ(fs::file_size(path), expect_size);
 
@@ -253,8 +241,7 @@ TEST_F(Kvdb, DamagedFileKeepsEveryIntactRecord)
 
 // A child makes its changes and dies after the log was flushed but before the
 // database file was written.
-std::string crash_after_log(const std::string &path, const std::string &wal, void (*change)(kvdb_t *))
-{
+std::string crash_after_log(const std::string &path, const std::string &wal, void (*change)(kvdb_t *)) {
     pid_t pid = fork();
     if (pid == 0) {
         kvdb_t child;
@@ -270,19 +257,19 @@ std::string crash_after_log(const std::string &path, const std::string &wal, voi
     return slurp(wal);
 }
 
-TEST_F(Kvdb, LogLeftByACrashIsReplayed)
-{
+TEST_F(Kvdb, LogLeftByACrashIsReplayed) {
     struct Case {
         const char *what;
         std::function<void(std::string &)> damage;
-        int rc; // of the replay, seen at close
+        int rc;  // of the replay, seen at close
         bool a_new, c_new;
     } cases[] = {
         {"intact", [](std::string &) {}, 0, true, true},
         // Chunks go highest offset first, so c's chunk is the first one.
-        {"bad CRC in the second chunk", [](std::string &w) { w[be32(w, 4) + 16] ^= 1; }, KVDB_ERROR_WAL_RECORD_CRC, false,
+        {"bad CRC in the second chunk", [](std::string &w) { w[be32(w, 4) + 16] ^= 1; }, KVDB_ERROR_WAL_RECORD_CRC,
+         false, true},
+        {"second chunk cut short", [](std::string &w) { w.resize(w.size() - 4); }, KVDB_ERROR_WAL_RECORD_SIZE, false,
          true},
-        {"second chunk cut short", [](std::string &w) { w.resize(w.size() - 4); }, KVDB_ERROR_WAL_RECORD_SIZE, false, true},
         {"chunk length below its header", [](std::string &w) { w[be32(w, 4) + 7] = 8; }, KVDB_ERROR_WAL_RECORD_SIZE,
          false, true},
         {"shorter than a header", [](std::string &w) { w.resize(20); }, KVDB_ERROR_WAL_FILESIZE, false, false},
@@ -294,7 +281,7 @@ TEST_F(Kvdb, LogLeftByACrashIsReplayed)
         SCOPED_TRACE(c.what);
         fs::remove(path);
         make_abc(1);
-        std::string log = crash_after_log(path, wal, [](kvdb_t *d) { // a and c: two chunks
+        std::string log = crash_after_log(path, wal, [](kvdb_t *d) {  // a and c: two chunks
             kvdb_set(d, "a", "value of A", 0);
             kvdb_set(d, "c", "value of C", 0);
         });
@@ -318,8 +305,7 @@ TEST_F(Kvdb, LogLeftByACrashIsReplayed)
     }
 }
 
-TEST_F(Kvdb, InterruptedMoveKeepsTheNewCopyAndDeletesForGood)
-{
+TEST_F(Kvdb, InterruptedMoveKeepsTheNewCopyAndDeletesForGood) {
     make_abc(1);
     std::string log = crash_after_log(path, wal, [](kvdb_t *d) { kvdb_set(d, "a", "a value that has to move", 0); });
     // Only the first chunk, the moved copy, gets through; the old copy stays live too.
@@ -334,8 +320,7 @@ TEST_F(Kvdb, InterruptedMoveKeepsTheNewCopyAndDeletesForGood)
     EXPECT_FALSE(kvdb_exists(&db, "a")) << "the older copy came back";
 }
 
-TEST_F(Kvdb, IndependentReaderAgrees)
-{
+TEST_F(Kvdb, IndependentReaderAgrees) {
     ASSERT_EQ(kvdb_open(&db, path.c_str(), 0), 0);
     std::map<std::string, std::string> want;
     for (int i = 0; i < 50; i++) {
@@ -372,8 +357,7 @@ TEST_F(Kvdb, IndependentReaderAgrees)
     EXPECT_EQ(value_of(&db, "var20"), "PYTH");
 }
 
-TEST_F(Kvdb, VanishedFilesAreRecreatedAtSync)
-{
+TEST_F(Kvdb, VanishedFilesAreRecreatedAtSync) {
     ASSERT_EQ(kvdb_open(&db, path.c_str(), 1), 0);
     kvdb_set(&db, "a", "1", 0);
     ASSERT_EQ(kvdb_sync(&db), 0);
@@ -390,8 +374,7 @@ TEST_F(Kvdb, VanishedFilesAreRecreatedAtSync)
     EXPECT_EQ(kvdb_count(&db), 3u);
 }
 
-TEST_F(Kvdb, ValueTakenFromTheImageWhileItGrows)
-{
+TEST_F(Kvdb, ValueTakenFromTheImageWhileItGrows) {
     ASSERT_EQ(kvdb_open(&db, path.c_str(), 0), 0);
     kvdb_set(&db, "src", "copied from inside the image", 0);
     for (int i = 0; i < 1000; i++) {
@@ -402,8 +385,7 @@ TEST_F(Kvdb, ValueTakenFromTheImageWhileItGrows)
     EXPECT_EQ(value_of(&db, "copy999"), value_of(&db, "src"));
 }
 
-TEST_F(Kvdb, NotReadyAndBadArguments)
-{
+TEST_F(Kvdb, NotReadyAndBadArguments) {
     EXPECT_EQ(kvdb_open(nullptr, "x", 0), KVDB_ERROR_OPEN_PARAMS);
     EXPECT_STREQ(errexst(KVDB_ERROR_BAD_RECORD), "KVDB_ERROR_BAD_RECORD");
     EXPECT_STREQ(errexst(KVDB_ERROR_OPEN_TEMP_FILE), "KVDB_ERROR_OPEN_TEMP_FILE");
@@ -425,4 +407,4 @@ TEST_F(Kvdb, NotReadyAndBadArguments)
     EXPECT_EQ(kvdb_set(&db, "huge", nullptr, int64_t(UINT32_MAX)), nullptr);
 }
 
-} // namespace
+}  // namespace

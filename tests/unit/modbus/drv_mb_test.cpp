@@ -3,10 +3,10 @@
 #include "base/crc.h"
 #include "base/err.h"
 #include "base/hton.h"
+#include "base/times.h"
 #include "log_capture.h"
 #include "net/ns.h"
 #include "ns_test_util.h"
-#include "base/times.h"
 
 #include <gtest/gtest.h>
 
@@ -63,8 +63,8 @@ struct Answer {
     Bytes pdu;
     uint8_t unit;
     uint16_t tid;
-    bool silent = false;  // no answer
-    bool hang_up = false; // close the connection instead
+    bool silent = false;   // no answer
+    bool hang_up = false;  // close the connection instead
     bool bad_crc = false;
     int delay_ms = 0;
 };
@@ -126,32 +126,35 @@ struct Peer {
     Bytes device_answer(const Req &q) {
         Bytes p(1, char(q.fn));
         switch (q.fn) {
-        case 1: case 2: {
+        case 1:
+        case 2: {
             Bytes bits((q.count + 7) / 8, 0);
             for (unsigned i = 0; i < q.count; i++)
                 if (coils[(q.start + i) & 0xFFFF]) bits[i / 8] = char(bits[i / 8] | 1 << (i % 8));
             return p + char(bits.size()) + bits;
         }
-        case 3: case 4:
+        case 3:
+        case 4:
             p += char(2 * q.count);
             for (unsigned i = 0; i < q.count; i++) p += be16(regs[(q.start + i) & 0xFFFF]);
             return p;
-        case 5:
-            coils[q.start] = (uint8_t)q.pdu[3] == 0xFF;
-            return q.pdu.substr(0, 5);
+        case 5: coils[q.start] = (uint8_t)q.pdu[3] == 0xFF; return q.pdu.substr(0, 5);
         case 6:
             regs[q.start] = q.count;  // the value travels where a read's count does
             return q.pdu.substr(0, 5);
         case 16:
-            for (unsigned i = 0; i < q.count; i++) regs[q.start + i] = ntohsb((const uint8_t *)q.pdu.data() + 6 + 2 * i);
+            for (unsigned i = 0; i < q.count; i++)
+                regs[q.start + i] = ntohsb((const uint8_t *)q.pdu.data() + 6 + 2 * i);
             return q.pdu.substr(0, 5);
-        default:
-            return Bytes{char(q.fn | 0x80), 1};
+        default: return Bytes{char(q.fn | 0x80), 1};
         }
     }
     // Bytes of the first whole request in the buffer, 0 while it is incomplete.
     size_t request_size(const Bytes &b) const {
-        if (!rtu) return b.size() >= 6 && b.size() >= 6u + ntohsb((const uint8_t *)b.data() + 4) ? 6u + ntohsb((const uint8_t *)b.data() + 4) : 0;
+        if (!rtu)
+            return b.size() >= 6 && b.size() >= 6u + ntohsb((const uint8_t *)b.data() + 4)
+                       ? 6u + ntohsb((const uint8_t *)b.data() + 4)
+                       : 0;
         if (b.size() < 2) return 0;
         uint8_t fn = b[1];
         size_t n = fn == 0 ? 4 : fn <= 6 ? 8 : b.size() >= 7 ? 9u + (uint8_t)b[6] : 0;
@@ -351,19 +354,27 @@ TEST_F(Mb, AddressesFollowTheRunningDefaultOffsetsAndRegisterTypes) {
     other.slave = 2;
     Node shifted;
     shifted.offset = 10;
-    load({Node{}, other, shifted},
-         {{"a"}, {"b", 0, 50, "HR", -1, "float_abcd"}, {"c"}, {"coil", 0, 50, "CL"}, {"d", 1}, {"e", 1, 50, "HR", 100},
-          {"f", 1}, {"g", 2, 50, "3x", 5}, {"h", 0, 50, "coil"}, {"di", 0, 50, "DI"}, {"ir", 0, 50, "4"},
-          {"orphan", 7}});
+    load({Node{}, other, shifted}, {{"a"},
+                                    {"b", 0, 50, "HR", -1, "float_abcd"},
+                                    {"c"},
+                                    {"coil", 0, 50, "CL"},
+                                    {"d", 1},
+                                    {"e", 1, 50, "HR", 100},
+                                    {"f", 1},
+                                    {"g", 2, 50, "3x", 5},
+                                    {"h", 0, 50, "coil"},
+                                    {"di", 0, 50, "DI"},
+                                    {"ir", 0, 50, "4"},
+                                    {"orphan", 7}});
     struct Case {
         const char *name;
         unsigned address, type, regs;
         bool readonly;
     } cases[] = {
-        {"a", 1, MB_REG_HR, 1, false},   {"b", 2, MB_REG_HR, 2, false},     {"c", 4, MB_REG_HR, 1, false},
-        {"coil", 1, MB_REG_COIL, 1, false}, {"d", 1, MB_REG_HR, 1, false}, {"e", 100, MB_REG_HR, 1, false},
-        {"f", 3, MB_REG_HR, 1, false},   {"g", 15, MB_REG_HR, 1, false},    {"h", 1, MB_REG_NONE, 1, false},
-        {"di", 1, MB_REG_DI, 1, true},   {"ir", 1, MB_REG_IR, 1, true},     {"orphan", 0, MB_REG_HR, 1, false},
+        {"a", 1, MB_REG_HR, 1, false},      {"b", 2, MB_REG_HR, 2, false},  {"c", 4, MB_REG_HR, 1, false},
+        {"coil", 1, MB_REG_COIL, 1, false}, {"d", 1, MB_REG_HR, 1, false},  {"e", 100, MB_REG_HR, 1, false},
+        {"f", 3, MB_REG_HR, 1, false},      {"g", 15, MB_REG_HR, 1, false}, {"h", 1, MB_REG_NONE, 1, false},
+        {"di", 1, MB_REG_DI, 1, true},      {"ir", 1, MB_REG_IR, 1, true},  {"orphan", 0, MB_REG_HR, 1, false},
     };
     for (const Case &c : cases) {
         int i = drv_index_by_name(c.name);
@@ -429,7 +440,9 @@ TEST_F(Mb, MergesNeighboursWithinTheNodesMergeMode) {
         {"mode 1 keeps to contiguous runs", {m1}, {hr("a", 0, 1), hr("b", 0, 2), hr("c", 0, 4)}, {"1-2", "4-4"}},
         {"mode 2 bridges gaps", {m2}, {hr("a", 0, 1), hr("b", 0, 2), hr("c", 0, 4)}, {"1-4"}},
         {"mode 0 never merges", {m0}, {hr("a", 0, 1), hr("b", 0, 2)}, {"1-1", "2-2"}},
-        {"mode 4 merges one group", {m4}, {hr("a", 0, 10, "int16", 7), hr("b", 0, 20, "int16", 7), hr("c", 0, 30, "int16", 8)},
+        {"mode 4 merges one group",
+         {m4},
+         {hr("a", 0, 10, "int16", 7), hr("b", 0, 20, "int16", 7), hr("c", 0, 30, "int16", 8)},
          {"10-20", "30-30"}},
     };
     for (Case &c : cases) {
@@ -489,16 +502,24 @@ class MbBuilds : public Mb, public testing::WithParamInterface<int> {};
 
 TEST_P(MbBuilds, ReadsEveryFormatInOrder) {
     start(GetParam());
-    std::vector<uint16_t> image = {0xFFFE, 0xFFFE, 0x3F80, 0x0000, 0x0000, 0x3F80, 0x803F, 0x0000, 0x0000, 0x803F,
-                                   0x0001, 0x0000, 0x0001, 0x0000, 0xFFFF, 0xFFFF, 0x0010};
+    std::vector<uint16_t> image = {0xFFFE, 0xFFFE, 0x3F80, 0x0000, 0x0000, 0x3F80, 0x803F, 0x0000, 0x0000,
+                                   0x803F, 0x0001, 0x0000, 0x0001, 0x0000, 0xFFFF, 0xFFFF, 0x0010};
     std::copy(image.begin(), image.end(), peer.regs.begin() + 1);
     peer.coils[1] = 1;
     peer.coils[3] = 1;
-    load({Node{}}, {{"i16"}, {"u16", 0, 50, "HR", -1, "uint16"}, {"fa", 0, 50, "HR", -1, "float_abcd"},
-                    {"fc", 0, 50, "HR", -1, "float_cdab"}, {"fb", 0, 50, "HR", -1, "float_badc"},
-                    {"fd", 0, 50, "HR", -1, "float_dcba"}, {"i32", 0, 50, "HR", -1, "int32_abcd"},
-                    {"i32c", 0, 50, "HR", -1, "int32_cdab"}, {"u32", 0, 50, "HR", -1, "uint32_abcd"},
-                    {"bit4", 0, 50, "HR", -1, "bit_4"}, {"c1", 0, 50, "CL"}, {"c2", 0, 50, "CL"}, {"c3", 0, 50, "CL"}});
+    load({Node{}}, {{"i16"},
+                    {"u16", 0, 50, "HR", -1, "uint16"},
+                    {"fa", 0, 50, "HR", -1, "float_abcd"},
+                    {"fc", 0, 50, "HR", -1, "float_cdab"},
+                    {"fb", 0, 50, "HR", -1, "float_badc"},
+                    {"fd", 0, 50, "HR", -1, "float_dcba"},
+                    {"i32", 0, 50, "HR", -1, "int32_abcd"},
+                    {"i32c", 0, 50, "HR", -1, "int32_cdab"},
+                    {"u32", 0, 50, "HR", -1, "uint32_abcd"},
+                    {"bit4", 0, 50, "HR", -1, "bit_4"},
+                    {"c1", 0, 50, "CL"},
+                    {"c2", 0, 50, "CL"},
+                    {"c3", 0, 50, "CL"}});
     double want[] = {-2, 65534, 1, 1, 1, 1, 65536, 1, 4294967295.0, 1, 1, 0, 1};
     ASSERT_TRUE(run_until([] {
         for (uint32_t i = 0; i < drv_vars_count; i++)
@@ -524,11 +545,27 @@ TEST_P(MbBuilds, MismatchedRepliesAreErrorsOfTheirRequest) {
     } cases[] = {
         {"another unit", [](Answer &a) { a.unit = 9; }, DRV_MB_ERR_RESPONSE},
         {"another function", [](Answer &a) { a.pdu[0] = 4; }, DRV_MB_ERR_RESPONSE},
-        {"short byte count", [](Answer &a) { a.pdu = Bytes{3, 2, 0, 7}; }, DRV_MB_ERR_RESPONSE},
+        {"short byte count",
+         [](Answer &a) {
+             a.pdu = Bytes{3, 2, 0, 7};
+         },
+         DRV_MB_ERR_RESPONSE},
         {"long byte count", [](Answer &a) { a.pdu = Bytes{3, 6, 0, 7, 0, 8, 0, 9}; }, DRV_MB_ERR_RESPONSE},
-        {"exception 2", [](Answer &a) { a.pdu = Bytes{char(0x83), 2}; }, DRV_MB_ERR_MB01 + 1},
-        {"exception 0", [](Answer &a) { a.pdu = Bytes{char(0x83), 0}; }, DRV_MB_ERR_RESPONSE},
-        {"exception of another function", [](Answer &a) { a.pdu = Bytes{char(0x84), 2}; }, DRV_MB_ERR_RESPONSE},
+        {"exception 2",
+         [](Answer &a) {
+             a.pdu = Bytes{char(0x83), 2};
+         },
+         DRV_MB_ERR_MB01 + 1},
+        {"exception 0",
+         [](Answer &a) {
+             a.pdu = Bytes{char(0x83), 0};
+         },
+         DRV_MB_ERR_RESPONSE},
+        {"exception of another function",
+         [](Answer &a) {
+             a.pdu = Bytes{char(0x84), 2};
+         },
+         DRV_MB_ERR_RESPONSE},
     };
     load({Node{}}, {{"a"}, {"b"}});
     ASSERT_TRUE(run_until([] { return has_value(0) && has_value(1); }));
@@ -574,10 +611,10 @@ TEST_P(MbBuilds, SilentDeviceTimesOutAfterTheIgnoredErrors) {
     EXPECT_TRUE(run_until([] { return has_value(0); }));
 }
 
-INSTANTIATE_TEST_SUITE_P(, MbBuilds, testing::Values(DRV_MB_TCP, DRV_MB_RTU, DRV_MB_ROT),
-                         [](const testing::TestParamInfo<int> &i) {
-                             return std::string(i.param == DRV_MB_TCP ? "Tcp" : i.param == DRV_MB_RTU ? "Rtu" : "RtuOverTcp");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    , MbBuilds, testing::Values(DRV_MB_TCP, DRV_MB_RTU, DRV_MB_ROT), [](const testing::TestParamInfo<int> &i) {
+        return std::string(i.param == DRV_MB_TCP ? "Tcp" : i.param == DRV_MB_RTU ? "Rtu" : "RtuOverTcp");
+    });
 
 // ---- Transport behaviour of the builds ----
 
@@ -600,7 +637,7 @@ TEST_F(Mb, PipelinedRequestsCompleteInTheOrderOfTheirReplies) {
     peer.regs[1] = 1, peer.regs[2] = 2, peer.regs[3] = 3;
     int seen = 0;
     peer.script = [&](const Req &, Answer &a) {
-        a.delay_ms = 30 - 10 * seen;  // later requests are answered first
+        a.delay_ms = 30 - 10 * seen;                   // later requests are answered first
         if (!seen++) a.tid = (uint16_t)(a.tid + 100);  // answers nothing that was sent
     };
     load({n}, {{"a", 0, 100000}, {"b", 0, 100000}, {"c", 0, 100000}});
@@ -655,8 +692,10 @@ protected:
 TEST_F(MbWrite, EncodesByFormatAndPublishesWhatTheDeviceHolds) {
     Node fc6;
     fc6.writecmd = 6;
-    load({Node{}, fc6}, {{"f", 0, 100000, "HR", 10, "float_abcd"}, {"g", 1, 100000, "HR", 20, "float_abcd"},
-                         {"i", 0, 100000, "HR", 30}, {"c", 0, 100000, "CL", 5}});
+    load({Node{}, fc6}, {{"f", 0, 100000, "HR", 10, "float_abcd"},
+                         {"g", 1, 100000, "HR", 20, "float_abcd"},
+                         {"i", 0, 100000, "HR", 30},
+                         {"c", 0, 100000, "CL", 5}});
     ASSERT_TRUE(run_until([] { return has_value(0) && has_value(3); }));
     peer.reqs.clear();
 

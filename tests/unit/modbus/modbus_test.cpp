@@ -12,10 +12,9 @@ using bytes4 = std::array<uint8_t, 4>;
 
 // One row per format: a known wire image and the value it carries. Encoding
 // the value into a cleared image must give the same bytes back.
-TEST(Modbus, EveryFormatDecodesKnownImagesAndEncodesThemBack)
-{
+TEST(Modbus, EveryFormatDecodesKnownImagesAndEncodesThemBack) {
     struct Case {
-        const char* name;
+        const char *name;
         int code;
         int regs;
         bytes4 raw;
@@ -40,7 +39,7 @@ TEST(Modbus, EveryFormatDecodesKnownImagesAndEncodesThemBack)
         {"bit_8", 108, 1, {0x01, 0x00}, 1},
         {"bit15", 115, 1, {0x80, 0x00}, 1},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(modbus_format(c.name), c.code);
         EXPECT_EQ(modbus_format_regs(c.code), c.regs);
@@ -52,16 +51,15 @@ TEST(Modbus, EveryFormatDecodesKnownImagesAndEncodesThemBack)
 }
 
 // The named getters and setters of each byte order agree with the codec.
-TEST(Modbus, NamedAccessorsOfEachOrderMatchTheFormatCodes)
-{
+TEST(Modbus, NamedAccessorsOfEachOrderMatchTheFormatCodes) {
     struct Order {
         int offset;
-        float (*get_float)(const uint8_t*);
-        int32_t (*get_int32)(const uint8_t*);
-        uint32_t (*get_uint32)(const uint8_t*);
-        void (*set_float)(float, uint8_t*);
-        void (*set_int32)(int32_t, uint8_t*);
-        void (*set_uint32)(uint32_t, uint8_t*);
+        float (*get_float)(const uint8_t *);
+        int32_t (*get_int32)(const uint8_t *);
+        uint32_t (*get_uint32)(const uint8_t *);
+        void (*set_float)(float, uint8_t *);
+        void (*set_int32)(int32_t, uint8_t *);
+        void (*set_uint32)(uint32_t, uint8_t *);
     } orders[] = {
         {0, modbus_get_float_abcd, modbus_get_int32_abcd, modbus_get_uint32_abcd, modbus_set_float_abcd,
          modbus_set_int32_abcd, modbus_set_uint32_abcd},
@@ -73,7 +71,7 @@ TEST(Modbus, NamedAccessorsOfEachOrderMatchTheFormatCodes)
          modbus_set_int32_dcba, modbus_set_uint32_dcba},
     };
     const bytes4 image{0xC1, 0x48, 0x00, 0x07};
-    for (const auto& o : orders) {
+    for (const auto &o : orders) {
         SCOPED_TRACE(o.offset);
         EXPECT_EQ(o.get_float(image.data()), modbus_decode(10 + o.offset, image.data()));
         EXPECT_EQ(o.get_int32(image.data()), modbus_decode(20 + o.offset, image.data()));
@@ -92,8 +90,7 @@ TEST(Modbus, NamedAccessorsOfEachOrderMatchTheFormatCodes)
 
 // Integers round or truncate as their format says; beyond the range they stop
 // at the limits rather than wrapping, and NaN writes 0.
-TEST(Modbus, EncodeRoundsTruncatesAndSaturates)
-{
+TEST(Modbus, EncodeRoundsTruncatesAndSaturates) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     struct Case {
@@ -133,7 +130,7 @@ TEST(Modbus, EncodeRoundsTruncatesAndSaturates)
         {7, 300, {0xFF}},
         {7, -3, {0x00}},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "code " << c.code << " value " << c.value);
         bytes4 out{};
         modbus_encode(c.code, c.value, out.data());
@@ -141,27 +138,23 @@ TEST(Modbus, EncodeRoundsTruncatesAndSaturates)
     }
 }
 
-TEST(Modbus, UnknownCodesDecodeTheFirstByte)
-{
+TEST(Modbus, UnknownCodesDecodeTheFirstByte) {
     const bytes4 raw{0xF0, 0x01, 0x02, 0x03};
-    for (int code : {2, 9, 14, 34, 99, 116, -1})
-        EXPECT_EQ(modbus_decode(code, raw.data()), 240.0) << code;
+    for (int code : {2, 9, 14, 34, 99, 116, -1}) EXPECT_EQ(modbus_decode(code, raw.data()), 240.0) << code;
     EXPECT_EQ(modbus_format_regs(14), 1);
     EXPECT_EQ(modbus_format_regs(34), 1);
 }
 
-TEST(Modbus, BitsReadAndWriteOneBitOfTheRegister)
-{
+TEST(Modbus, BitsReadAndWriteOneBitOfTheRegister) {
     struct Get {
         bytes4 raw;
         unsigned n;
         int bit;
     } gets[] = {
-        {{0x00, 0x01}, 0, 1}, {{0x00, 0x01}, 8, 0}, {{0x01, 0x00}, 8, 1},
+        {{0x00, 0x01}, 0, 1},  {{0x00, 0x01}, 8, 0},  {{0x01, 0x00}, 8, 1},
         {{0x80, 0x00}, 15, 1}, {{0xFF, 0xFF}, 16, 0}, {{0xFF, 0xFF}, 99, 0},
     };
-    for (const auto& g : gets)
-        EXPECT_EQ(modbus_get_bit(g.raw.data(), g.n), g.bit) << g.n;
+    for (const auto &g : gets) EXPECT_EQ(modbus_get_bit(g.raw.data(), g.n), g.bit) << g.n;
 
     struct Set {
         bytes4 before;
@@ -184,29 +177,27 @@ TEST(Modbus, BitsReadAndWriteOneBitOfTheRegister)
     struct Enc {
         double value;
         bytes4 after;
-    } encs[] = {{1, {0xA5, 0x5A}}, {0.5, {0xA5, 0x5A}}, {-7, {0xA5, 0x5A}},
-                {0.4, {0xA1, 0x5A}}, {0, {0xA1, 0x5A}}, {std::nan(""), {0xA1, 0x5A}}};
-    for (const auto& e : encs) {
+    } encs[] = {{1, {0xA5, 0x5A}},   {0.5, {0xA5, 0x5A}}, {-7, {0xA5, 0x5A}},
+                {0.4, {0xA1, 0x5A}}, {0, {0xA1, 0x5A}},   {std::nan(""), {0xA1, 0x5A}}};
+    for (const auto &e : encs) {
         bytes4 raw{0xA1, 0x5A};
         modbus_encode(modbus_format("bit_10"), e.value, raw.data());
         EXPECT_EQ(raw, e.after) << e.value;
     }
 }
 
-TEST(Modbus, FormatNames)
-{
+TEST(Modbus, FormatNames) {
     struct Case {
-        const char* name;
+        const char *name;
         int code;
     } cases[] = {
-        {"bit5", 105},    {"bit_5", 105},    {"BIT_05", 105},   {"b0010", 110},    {"bxx0", 100},
-        {"bit_15", 115},  {"Bit_1", 101},    {"UINT32_DCBA", 33}, {"FLOAT_CDAB", 11}, {"INT16", 0},
-        {"UINT16", 1},    {"bit16", 0},      {"bit_x", 0},      {"bi", 0},         {"bit", 0},
-        {"bit_", 0},      {"bit_150", 0},    {"Uint16", 0},     {"float_ABCD", 0}, {"uint16 ", 0},
-        {"", 0},          {nullptr, 0},
+        {"bit5", 105},   {"bit_5", 105}, {"BIT_05", 105},     {"b0010", 110},     {"bxx0", 100},
+        {"bit_15", 115}, {"Bit_1", 101}, {"UINT32_DCBA", 33}, {"FLOAT_CDAB", 11}, {"INT16", 0},
+        {"UINT16", 1},   {"bit16", 0},   {"bit_x", 0},        {"bi", 0},          {"bit", 0},
+        {"bit_", 0},     {"bit_150", 0}, {"Uint16", 0},       {"float_ABCD", 0},  {"uint16 ", 0},
+        {"", 0},         {nullptr, 0},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(modbus_format(c.name), c.code) << (c.name ? c.name : "(none)");
+    for (const auto &c : cases) EXPECT_EQ(modbus_format(c.name), c.code) << (c.name ? c.name : "(none)");
 }
 
 }  // namespace

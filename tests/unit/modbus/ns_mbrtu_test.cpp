@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "base/err.h"
-#include "net/ns.h"
 #include "modbus/ns_mbrot.h"
+#include "net/ns.h"
 
 namespace {
 
@@ -61,7 +61,16 @@ TEST(MbRtu, SplitsByFunctionCodeAndChecksTheCrc) {
         Bytes data;  // of a whole frame
     } cases[] = {
         {"read response", read, 0, 0, 7, {0x02, 0x00, 0x2A}},
-        {"read response and more", [&] { Bytes b = read; b.push_back(0x01); return b; }(), 0, 0, 7, {0x02, 0x00, 0x2A}},
+        {"read response and more",
+         [&] {
+             Bytes b = read;
+             b.push_back(0x01);
+             return b;
+         }(),
+         0,
+         0,
+         7,
+         {0x02, 0x00, 0x2A}},
         {"CRC bit flipped", flip(read, 6), 0, NS_MBRTU_ERROR_BAD_CRC, 7, {0x02, 0x00, 0x2A}},
         {"data bit flipped", flip(read, 4), 0, NS_MBRTU_ERROR_BAD_CRC, 7, {0x02, 0x00, 0x3A}},
         {"exception", with_crc({0x01, 0x83, 0x02}), 0, 0, 5, {0x02}},
@@ -79,7 +88,11 @@ TEST(MbRtu, SplitsByFunctionCodeAndChecksTheCrc) {
         {"read without byte count", {0x01, 0x03}, 0, 0, 0, {}},
         {"read one byte short", Bytes(read.begin(), read.end() - 1), 0, 0, 0, {}},
         {"request", {0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0B}, 1, 0, 8, {0x00, 0x00, 0x00, 0x02}},
-        {"request bad CRC", {0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0C}, 1, NS_MBRTU_ERROR_BAD_CRC, 8,
+        {"request bad CRC",
+         {0x01, 0x03, 0x00, 0x00, 0x00, 0x02, 0xC4, 0x0C},
+         1,
+         NS_MBRTU_ERROR_BAD_CRC,
+         8,
          {0x00, 0x00, 0x00, 0x02}},
         {"request short", {0x01, 0x04, 0x00, 0x00, 0x00, 0x02, 0xC4}, 1, 0, 0, {}},
         {"request write", {0x01, 0x06}, 1, NS_MBRTU_ERROR_UNKNOWN_FUNCTION, 2, {}},
@@ -172,8 +185,8 @@ TEST_F(MbRot, FramesSplitIntoThreeReadsArriveOnceAfterTheLastPiece) {
     Bytes stream = a;
     stream.insert(stream.end(), b.begin(), b.end());
     stream.insert(stream.end(), c.begin(), c.end());
-    const std::vector<Bytes> want = {{0x01, 0x03, 0x02, 0x00, 0x2A}, {0x02, 0x83, 0x02},
-                                     {0x03, 0x05, 0x00, 0x07, 0xFF, 0x00}};
+    const std::vector<Bytes> want = {
+        {0x01, 0x03, 0x02, 0x00, 0x2A}, {0x02, 0x83, 0x02}, {0x03, 0x05, 0x00, 0x07, 0xFF, 0x00}};
     ns_mbrot_t *x = harness();
     EXPECT_EQ(x->conn->tag, (uint32_t)NS_TAG_MBROT);
     EXPECT_EQ(ns_mbrot_get_connection(x->id), x);
@@ -190,7 +203,8 @@ TEST_F(MbRot, FramesSplitIntoThreeReadsArriveOnceAfterTheLastPiece) {
         }
     }
     char line[96];
-    snprintf(line, sizeof line, "[%09u]  TCP |       127.0.0.1:00502 -> SLV003 03050007FF00%02X%02X", x->id, c[6], c[7]);
+    snprintf(line, sizeof line, "[%09u]  TCP |       127.0.0.1:00502 -> SLV003 03050007FF00%02X%02X", x->id, c[6],
+             c[7]);
     EXPECT_EQ(g_log.back(), line);
 }
 
@@ -216,11 +230,14 @@ TEST_F(MbRot, ParseFailuresCarryTheTcpCodes) {
 
 TEST_F(MbRot, ResponseFromTheListeningSideAndABadCrcDisconnectsTheClient) {
     std::vector<ns_mbrot_t *> accepted;
-    ns_conn_t *l = ns_mbrot_listen(0, [](ns_mbtcp_t *x, int ev, void *data, void *ud) {
-        if (ev == NS_MBTCP_EV_CONNECTED) ((std::vector<ns_mbrot_t *> *)ud)->push_back(x);
-        (void)data;
-        return 0;
-    }, &accepted);
+    ns_conn_t *l = ns_mbrot_listen(
+        0,
+        [](ns_mbtcp_t *x, int ev, void *data, void *ud) {
+            if (ev == NS_MBTCP_EV_CONNECTED) ((std::vector<ns_mbrot_t *> *)ud)->push_back(x);
+            (void)data;
+            return 0;
+        },
+        &accepted);
     ns_mbrot_t *x = ns_mbrot_create("127.0.0.1", ns_port(l), 1000, 0, owner_cb, &owner);
     ns_mbrot_connect(x);
     ASSERT_TRUE(pump([&] { return !accepted.empty() && (x->flags & NS_MBTCP_F_CONNECTED); }));
@@ -350,7 +367,9 @@ struct MbRtuSerial : ::testing::Test {
     ns_mbrtu_t *open_master(const std::string &path) {
         return ns_mbrtu_open_as_master(path.c_str(), 19200, 0, 1, 0, 0, port_cb, &port);
     }
-    bool opened(size_t n) { return pump([&] { return port.count(NS_MBRTU_EV_OPENED) == n; }); }
+    bool opened(size_t n) {
+        return pump([&] { return port.count(NS_MBRTU_EV_OPENED) == n; });
+    }
     static std::string line(const ns_mbrtu_t *x, const std::string &text) {
         char head[64];
         snprintf(head, sizeof head, "[%09u]  SER | %13s %07u N 1 ", x->id, x->path, 19200);
@@ -402,14 +421,23 @@ TEST_F(MbRtuSerial, BadFramesReportTheirCodeAndTheReopenedPortCarriesOn) {
         uint16_t code;
         Bytes good;  // delivered after the port has reopened
     } cases[] = {
-        {"CRC bit flipped", NS_MBRTU_F_MASTER, flip(with_crc({0x01, 0x03, 0x02, 0x00, 0x2A}), 6),
-         NS_MBRTU_ERROR_BAD_CRC, {0x01, 0x03, 0x02, 0x00, 0x2A}},
+        {"CRC bit flipped",
+         NS_MBRTU_F_MASTER,
+         flip(with_crc({0x01, 0x03, 0x02, 0x00, 0x2A}), 6),
+         NS_MBRTU_ERROR_BAD_CRC,
+         {0x01, 0x03, 0x02, 0x00, 0x2A}},
         {"function 7", NS_MBRTU_F_MASTER, {0x01, 0x07}, NS_MBRTU_ERROR_UNKNOWN_FUNCTION, {0x01, 0x83, 0x02}},
         {"byte count 253", NS_MBRTU_F_MASTER, {0x01, 0x03, 253}, NS_ERROR_OVERFLOW, {0x01, 0x06, 0, 1, 0, 3}},
-        {"request bad CRC", NS_MBRTU_F_SLAVE, flip(with_crc({0x01, 0x04, 0, 0, 0, 2}), 7), NS_MBRTU_ERROR_BAD_CRC,
+        {"request bad CRC",
+         NS_MBRTU_F_SLAVE,
+         flip(with_crc({0x01, 0x04, 0, 0, 0, 2}), 7),
+         NS_MBRTU_ERROR_BAD_CRC,
          {0x01, 0x04, 0, 0, 0, 2}},
-        {"write request to a slave", NS_MBRTU_F_SLAVE, with_crc({0x01, 0x06, 0, 1, 0, 3}),
-         NS_MBRTU_ERROR_UNKNOWN_FUNCTION, {0x11, 0x01, 0, 0x10, 0, 8}},
+        {"write request to a slave",
+         NS_MBRTU_F_SLAVE,
+         with_crc({0x01, 0x06, 0, 1, 0, 3}),
+         NS_MBRTU_ERROR_UNKNOWN_FUNCTION,
+         {0x11, 0x01, 0, 0x10, 0, 8}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -66,8 +66,14 @@ bool logged(const std::string &part) {
 
 std::vector<uint8_t> mbap(uint16_t tid, uint16_t proto, uint16_t length, uint8_t unit, uint8_t fc,
                           std::vector<uint8_t> data = {}) {
-    std::vector<uint8_t> b = {uint8_t(tid >> 8), uint8_t(tid), uint8_t(proto >> 8), uint8_t(proto),
-                              uint8_t(length >> 8), uint8_t(length), unit, fc};
+    std::vector<uint8_t> b = {uint8_t(tid >> 8),
+                              uint8_t(tid),
+                              uint8_t(proto >> 8),
+                              uint8_t(proto),
+                              uint8_t(length >> 8),
+                              uint8_t(length),
+                              unit,
+                              fc};
     b.insert(b.end(), data.begin(), data.end());
     return b;
 }
@@ -125,9 +131,12 @@ TEST_F(MbTcp, LengthOutsideTwoTo254FailsWholeOrInPieces) {
         uint16_t length;
         const char *line;  // nullptr: delivered
     } cases[] = {
-        {0, "-> SLV009 error packet size"},  {1, "-> SLV009 error packet size"},
-        {2, nullptr},                        {254, nullptr},
-        {255, "error packet size (>260)"},   {300, "error packet size (>260)"},
+        {0, "-> SLV009 error packet size"},
+        {1, "-> SLV009 error packet size"},
+        {2, nullptr},
+        {254, nullptr},
+        {255, "error packet size (>260)"},
+        {300, "error packet size (>260)"},
         {65535, "error packet size (>260)"},
     };
     for (const Case &c : cases) {
@@ -339,8 +348,8 @@ TEST_F(MbTcp, ClientReadsFromAPymodbusSlave) {
 TEST_F(MbTcp, ListenerAnswersMbpoll) {
     server.on_frame = answer;
     ns_conn_t *l = ns_mbtcp_listen(0, owner_cb, &server);
-    Peer poll({"/usr/bin/mbpoll", "-m", "tcp", "-p", std::to_string(ns_port(l)), "-a", "5", "-0", "-r", "300",
-               "-c", "3", "-1", "127.0.0.1"});
+    Peer poll({"/usr/bin/mbpoll", "-m", "tcp", "-p", std::to_string(ns_port(l)), "-a", "5", "-0", "-r", "300", "-c",
+               "3", "-1", "127.0.0.1"});
     int status = -1;
     ASSERT_TRUE(pump([&] { return poll.exited(&status); }, 10000));
     std::string out = poll.output();

@@ -112,11 +112,10 @@ struct Bnry : ::testing::Test {
     }
     std::string path() { return dir + "/s"; }
 
-
     // A binary-frame listener and, for tcp, its port.
     uint16_t listen(bool tcp) {
-        ns_conn_t *l = tcp ? ns_bnry_tcp_listen(0, 0, peer_cb, &server)
-                           : ns_bnry_unix_listen(path().c_str(), peer_cb, &server);
+        ns_conn_t *l =
+            tcp ? ns_bnry_tcp_listen(0, 0, peer_cb, &server) : ns_bnry_unix_listen(path().c_str(), peer_cb, &server);
         return tcp ? ns_port(l) : 0;
     }
     // A plain socket connected to the listener, its accepted Peer ready.
@@ -222,8 +221,8 @@ TEST_F(Bnry, ServiceCommandsSetOnlyThePingInterval) {
         const char *log;
     } cases[] = {
         {0x80000064, 100, "service command: 0, data: 100"},
-        {0x81000005, 100, "service command: 1, data: 5"},           // other commands change nothing
-        {0xF00000C8, 200, "service command: 0, data: 200"},         // bits 28-30 are ignored
+        {0x81000005, 100, "service command: 1, data: 5"},    // other commands change nothing
+        {0xF00000C8, 200, "service command: 0, data: 200"},  // bits 28-30 are ignored
         {0x8FFFFFFF, 200, "service command: 15, data: 16777215"},
         {0x80FFFFFF, 16777215, "service command: 0, data: 16777215"},
     };

@@ -271,7 +271,9 @@ TEST_F(Dns, UdpReadPassSkipsEmptyDatagramsAndAnswersTheLastSender) {
     ASSERT_EQ(getsockname(u->fd, (sockaddr *)&sa, &len), 0);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int peer_fd = socket(AF_INET, SOCK_DGRAM, 0);
-    struct timeval tv{2, 0};
+    struct timeval tv {
+        2, 0
+    };
     setsockopt(peer_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     // Both queue before the loop looks: under edge-triggered readiness there is one wake-up.
     sendto(peer_fd, "", 0, 0, (sockaddr *)&sa, sizeof sa);

@@ -1,7 +1,7 @@
 // HTTP layer: request parsing under every split of the byte stream, limits, path safety, static
 // files, the Connection header, the client against a loopback peer, downloads and log hygiene.
-#include "net/ns_http.h"
 #include "base/str_util.h"
+#include "net/ns_http.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -31,7 +31,8 @@ namespace {
 std::vector<std::string> g_log;
 void capture_log(const char *text) { g_log.push_back(text); }
 bool logged(const std::string &part) {
-    return std::any_of(g_log.begin(), g_log.end(), [&](const std::string &l) { return l.find(part) != std::string::npos; });
+    return std::any_of(g_log.begin(), g_log.end(),
+                       [&](const std::string &l) { return l.find(part) != std::string::npos; });
 }
 
 std::string pattern(size_t n) {
@@ -70,7 +71,8 @@ int server_cb(ns_http_conn_t *, int ev, void *data, void *ud) {
     k.url = r->url ? r->url : "";
     k.host = r->host ? r->host : "";
     k.body.assign(r->body ? r->body : "", r->body_len);
-    for (uint32_t i = 0; i < r->headers.count; i++) k.headers[r->headers.items[i].key] = str_val(r->headers.items[i].value);
+    for (uint32_t i = 0; i < r->headers.count; i++)
+        k.headers[r->headers.items[i].key] = str_val(r->headers.items[i].value);
     for (uint32_t i = 0; i < r->query.count; i++) k.query[r->query.items[i].key] = str_val(r->query.items[i].value);
     if (char *c = ns_http_get_request_cooikie(r, "sid")) {
         k.cookie = c;
@@ -227,7 +229,7 @@ TEST_F(Http, RequestSurvivesAnySplitOfTheStream) {
         EXPECT_EQ(s.host, "dev.local");
         EXPECT_EQ(s.url, "http://dev.local:" + std::to_string(port()) + "/api/x y?a=1&b=two%26three&a=3");
         EXPECT_EQ(s.headers.at("X-Long"), std::string(3000, 'v'));
-        EXPECT_EQ(s.query.at("a"), "3");  // a later name replaces an earlier one
+        EXPECT_EQ(s.query.at("a"), "3");          // a later name replaces an earlier one
         EXPECT_EQ(s.query.at("b"), "two&three");  // decoded after the split
         EXPECT_EQ(s.cookie, "ab=c");
         EXPECT_TRUE(s.body == body);
@@ -237,7 +239,8 @@ TEST_F(Http, RequestSurvivesAnySplitOfTheStream) {
 TEST_F(Http, PipelinedRequestsAreServedInTurn) {
     srv.answer = [](ns_http_request_t *r) { ns_http_respond_content(r, r->uri.path, 0, nullptr, nullptr); };
     Raw c(port());
-    c.send("GET /one HTTP/1.1\r\nHost: h\r\n\r\nPOST /two HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabcGET /three HTTP/1.1\r\n\r\n",
+    c.send("GET /one HTTP/1.1\r\nHost: h\r\n\r\nPOST /two HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabcGET "
+           "/three HTTP/1.1\r\n\r\n",
            1 << 20);
     Reply a, b, d;
     ASSERT_TRUE(c.reply(a) && c.reply(b) && c.reply(d));
@@ -265,10 +268,12 @@ TEST_F(Http, BrokenOrOversizedRequestsAreDroppedAndTheConnectionClosed) {
         std::string data;
         const char *log;
     } cases[] = {
-        {"no end of headers", "GET / HTTP/1.1\r\nX-Big: " + std::string(90 * 1024, 'a'), "error: too many header bytes seen"},
+        {"no end of headers", "GET / HTTP/1.1\r\nX-Big: " + std::string(90 * 1024, 'a'),
+         "error: too many header bytes seen"},
         {"declared body too large", "POST / HTTP/1.1\r\nContent-Length: 5000\r\n\r\n", "error: request body too large"},
         {"chunked body too large",
-         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + std::string(1000, 'x') + "\r\n5\r\nxxxxx\r\n0\r\n\r\n",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + std::string(1000, 'x') +
+             "\r\n5\r\nxxxxx\r\n0\r\n\r\n",
          "error: request body too large"},
         {"unknown method", "BREW / HTTP/1.1\r\n\r\n", "error: invalid HTTP method"},
         {"no version after the path", "GET / H\r\n\r\n", "error: broken header block"},
@@ -569,7 +574,8 @@ TEST_F(Client, RequestsAndTheirFailures) {
     for (const Case &k : cases) {
         SCOPED_TRACE(k.url);
         uint64_t t0 = ns_clock();
-        Got g = run([&](Got *g) { ns_http_request(k.url.c_str(), k.method, nullptr, k.body, 0, k.timeout, client_cb, g); });
+        Got g =
+            run([&](Got *g) { ns_http_request(k.url.c_str(), k.method, nullptr, k.body, 0, k.timeout, client_cb, g); });
         ASSERT_TRUE(g.done);
         EXPECT_EQ(g.error, k.error) << g.error_text;
         EXPECT_EQ(g.status, k.status);
@@ -638,8 +644,12 @@ TEST_F(Client, LogsHideUrlPasswordAndAuthorization) {
 TEST(HttpText, HelpersAndTables) {
     struct Mime {
         const char *ext, *type;
-    } mimes[] = {{"html", "text/html; charset=UTF-8"}, {"JS", "application/x-javascript"}, {"3gp", "video/3gp"},
-                 {"xml", "text/xml"}, {"map", "text/html; charset=windows-1251"}, {"exe", "application/octet-stream"},
+    } mimes[] = {{"html", "text/html; charset=UTF-8"},
+                 {"JS", "application/x-javascript"},
+                 {"3gp", "video/3gp"},
+                 {"xml", "text/xml"},
+                 {"map", "text/html; charset=windows-1251"},
+                 {"exe", "application/octet-stream"},
                  {"", "application/octet-stream"}};
     for (const Mime &m : mimes) EXPECT_STREQ(ns_http_get_mime_type(m.ext), m.type) << m.ext;
 

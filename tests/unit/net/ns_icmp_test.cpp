@@ -71,7 +71,7 @@ TEST_F(Icmp, LoopbackPingGetsOnePongAndASecondPingWaits) {
     EXPECT_EQ(req[0], 8);
     EXPECT_EQ(req[4] | req[5] << 8, (int)(c->id & 0xffff));
     ns_icmp_ping(c, 2000);
-    EXPECT_EQ(req[6], 1);  // the first request carries sequence 1
+    EXPECT_EQ(req[6], 1);   // the first request carries sequence 1
     ns_icmp_ping(c, 2000);  // ignored while the first is out
     ASSERT_TRUE(pump([&] { return s.count(NS_EV_PONG) == 1; }));
     EXPECT_EQ(s.count(NS_EV_PING_SENT), 1u);

@@ -37,7 +37,8 @@ int seen_cb(ns_conn_t *, int ev, void *data, void *ud) {
 std::vector<std::string> g_log;
 void capture_log(const char *text) { g_log.push_back(text); }
 size_t log_count(const std::string &part) {
-    return (size_t)std::count_if(g_log.begin(), g_log.end(), [&](const std::string &l) { return l.find(part) != std::string::npos; });
+    return (size_t)std::count_if(g_log.begin(), g_log.end(),
+                                 [&](const std::string &l) { return l.find(part) != std::string::npos; });
 }
 
 size_t open_fds() {
@@ -79,7 +80,8 @@ struct Serial : ::testing::Test {
         for (int i = 0; i < 100 && out.size() < 5; i++) {
             ssize_t n = read(master, buf, sizeof buf);
             if (n > 0) out.append(buf, (size_t)n);
-            else usleep(10000);
+            else
+                usleep(10000);
         }
         return out;
     }
@@ -92,10 +94,10 @@ TEST(SerialSettings, LineSettingsFromTheRecord) {
         speed_t want_speed;
         tcflag_t want_cflag, want_iflag;  // the bits of CSIZE, CSTOPB, PARENB, PARODD, CRTSCTS; INPCK, IXON...
     } cases[] = {
-        {14400, 2, 0, 1, 0, B9600, CS8 | PARENB, INPCK},                   // unknown speed, even parity
+        {14400, 2, 0, 1, 0, B9600, CS8 | PARENB, INPCK},  // unknown speed, even parity
         {115200, 1, 7, 2, 1, B115200, CS7 | CSTOPB | PARENB | PARODD | CRTSCTS, INPCK},
         {921600, 0, 5, 0, 2, B921600, CS5 | CSTOPB, IXON | IXOFF | IXANY},
-        {110, 3, 9, 1, 3, B110, CS8, 0},                                   // out-of-range values
+        {110, 3, 9, 1, 3, B110, CS8, 0},  // out-of-range values
     };
     const tcflag_t cmask = CSIZE | CSTOPB | PARENB | PARODD | CRTSCTS;
     for (const auto &k : cases) {

@@ -96,7 +96,6 @@ struct Ns : ::testing::Test {
     }
     std::string path(const char *name) { return dir + "/" + name; }
 
-
     ns_conn_t *listen(bool tcp, Rec &r) {
         r.conn = tcp ? ns_tcp_listen(0, 0, rec_cb, &r) : ns_unix_listen(path("s").c_str(), rec_cb, &r);
         return r.conn;
@@ -222,13 +221,15 @@ TEST_F(Ns, SlowReaderGetsEveryQueuedByte) {
     ASSERT_GE(fd, 0);
     std::string got;
     char buf[3000];
-    ASSERT_TRUE(pump([&] {
-        for (int i = 0; i < 8; i++) {
-            ssize_t n = read(fd, buf, 1 + got.size() * 7 % sizeof buf);
-            if (n > 0) got.append(buf, n);
-        }
-        return got.size() == sent.size();
-    }, 20000));
+    ASSERT_TRUE(pump(
+        [&] {
+            for (int i = 0; i < 8; i++) {
+                ssize_t n = read(fd, buf, 1 + got.size() * 7 % sizeof buf);
+                if (n > 0) got.append(buf, n);
+            }
+            return got.size() == sent.size();
+        },
+        20000));
     EXPECT_TRUE(got == sent);
     pump_for(10);
     EXPECT_TRUE(cli.has(NS_EV_WRITTEN));
@@ -332,10 +333,12 @@ TEST_F(Ns, AcceptedInactivityFollowsTheTimeoutAndWhatCountsAsActivity) {
         int fd = raw_unix_connect(path("s"));
         fcntl(fd, F_SETFL, O_NONBLOCK);
         char sink[4096];
-        bool done = pump([&] {
-            while (read(fd, sink, sizeof sink) > 0) {}
-            return !srv.children.empty() && srv.children[0]->deleted;
-        }, 300);
+        bool done = pump(
+            [&] {
+                while (read(fd, sink, sizeof sink) > 0) {}
+                return !srv.children.empty() && srv.children[0]->deleted;
+            },
+            300);
         EXPECT_EQ(done, k.times_out);
         if (k.times_out) {
             ASSERT_EQ(at.size(), 2u);
@@ -389,13 +392,13 @@ TEST(NsAllowed, TableOfPeers) {
     } cases[] = {
         {"*", "10.1.2.3", 1},
         {nullptr, "127.0.0.1", 1},
-        {nullptr, "10.0.0.1", 0},         // no list: loopback only
+        {nullptr, "10.0.0.1", 0},  // no list: loopback only
         {"", "192.168.0.1", 0},
         {" , ", "10.0.0.1", 0},
-        {"127.0.0.1,", "10.0.0.1", 0},    // a trailing comma admits nobody extra
+        {"127.0.0.1,", "10.0.0.1", 0},  // a trailing comma admits nobody extra
         {"127.0.0.1,,", "127.0.0.1", 1},
-        {"*foo", "1.2.3.4", 0},           // only the bare star admits everybody
-        {"10.0.0.1", "10.0.0.10", 0},     // prefixes stop at octet boundaries
+        {"*foo", "1.2.3.4", 0},        // only the bare star admits everybody
+        {"10.0.0.1", "10.0.0.10", 0},  // prefixes stop at octet boundaries
         {"10.0.0.1", "10.0.0.1", 1},
         {"192.168", "192.168.10.20", 1},
         {"192.16", "192.168.10.20", 0},
@@ -411,8 +414,8 @@ TEST(NsAllowed, TableOfPeers) {
         {"*", "", 0},
     };
     for (const Case &k : cases)
-        EXPECT_EQ(ns_is_allowed_ip(k.list, k.peer), k.allowed) << (k.list ? k.list : "(none)") << " / "
-                                                               << (k.peer ? k.peer : "(none)");
+        EXPECT_EQ(ns_is_allowed_ip(k.list, k.peer), k.allowed)
+            << (k.list ? k.list : "(none)") << " / " << (k.peer ? k.peer : "(none)");
 }
 
 TEST_F(Ns, ListenerRefusesAPeerOutsideTheAllowedList) {
@@ -454,14 +457,16 @@ TEST_F(Ns, MaxReadSizeBoundsUnreadBytesNotTheStream) {
         std::string sent = pattern(k.send);
         fcntl(fd, F_SETFL, O_NONBLOCK);
         size_t at = 0;
-        pump([&] {
-            ssize_t n = write(fd, sent.data() + at, sent.size() - at);
-            if (n > 0) at += n;
-            if (at < sent.size() || srv.children.empty()) return false;
-            Rec &child = *srv.children[0];
-            ns_buffer_t &rb = child.conn->rbuf;
-            return child.deleted || child.data.size() + rb.len - rb.pos == sent.size();
-        }, 5000);
+        pump(
+            [&] {
+                ssize_t n = write(fd, sent.data() + at, sent.size() - at);
+                if (n > 0) at += n;
+                if (at < sent.size() || srv.children.empty()) return false;
+                Rec &child = *srv.children[0];
+                ns_buffer_t &rb = child.conn->rbuf;
+                return child.deleted || child.data.size() + rb.len - rb.pos == sent.size();
+            },
+            5000);
         pump_for(30);
         ASSERT_EQ(srv.children.size(), 1u);
         Rec &child = *srv.children[0];
@@ -657,10 +662,18 @@ TEST(NsUtil, StrToIp) {
         const char *text;
         uint32_t ip;
     } cases[] = {
-        {"1.2.3.4", 0x01020304}, {"255.255.255.255", 0xffffffff}, {"localhost", 0x7f000001},
-        {"1.2.3", 0},           {"1.2.3.4.", 0},                 {"1..2.3", 0},
-        {"256.1.1.1", 0},       {"a.b.c.d", 0},                  {".1.2.3", 0},
-        {"1.2.3.4 ", 0},        {"0001.2.3.4", 0},               {nullptr, 0},
+        {"1.2.3.4", 0x01020304},
+        {"255.255.255.255", 0xffffffff},
+        {"localhost", 0x7f000001},
+        {"1.2.3", 0},
+        {"1.2.3.4.", 0},
+        {"1..2.3", 0},
+        {"256.1.1.1", 0},
+        {"a.b.c.d", 0},
+        {".1.2.3", 0},
+        {"1.2.3.4 ", 0},
+        {"0001.2.3.4", 0},
+        {nullptr, 0},
     };
     for (const Case &k : cases) EXPECT_EQ(ns_strtoip(k.text), k.ip) << (k.text ? k.text : "(none)");
     EXPECT_STREQ(ns_iptostr(0xc0a80a14), "192.168.10.20");

@@ -88,7 +88,8 @@ struct Raw {
         if (in.size() < hl + kl + len) return false;
         opcode = h[0] & 15;
         payload = in.substr(hl + kl, len);
-        if (m) for (size_t i = 0; i < len; i++) payload[i] ^= in[hl + i % 4];
+        if (m)
+            for (size_t i = 0; i < len; i++) payload[i] ^= in[hl + i % 4];
         if (masked) *masked = m;
         in.erase(0, hl + kl + len);
         return true;
@@ -170,8 +171,8 @@ TEST(WsCodec, HeaderLengthCodes) {
         uint32_t hlen;
         uint8_t code;
     } cases[] = {
-        {0, 0, 2, 0}, {125, 0, 2, 125}, {126, 0, 4, 126}, {65535, 0, 4, 126}, {65536, 0, 10, 127}, {0, 1, 6, 0},
-        {126, 1, 8, 126}, {65536, 1, 14, 127},
+        {0, 0, 2, 0},        {125, 0, 2, 125}, {126, 0, 4, 126}, {65535, 0, 4, 126},
+        {65536, 0, 10, 127}, {0, 1, 6, 0},     {126, 1, 8, 126}, {65536, 1, 14, 127},
     };
     for (const Case &c : cases) {
         uint8_t h[14];
@@ -242,8 +243,8 @@ TEST_F(WsTest, SoftPingAndPongByPrefix) {
         std::string msg;
         bool answered;
     } cases[] = {
-        {1, "PING", true}, {2, "PING", true}, {1, "PI", true}, {1, "", true}, {1, "PINGS and more", true},
-        {1, "PONG", false}, {2, "PO", false},
+        {1, "PING", true},           {2, "PING", true},  {1, "PI", true},  {1, "", true},
+        {1, "PINGS and more", true}, {1, "PONG", false}, {2, "PO", false},
     };
     Server s;
     Raw r;
@@ -463,7 +464,8 @@ TEST_F(WsTest, ClientRequestAndMaskingByPeerAddress) {
         ns_http_ws_accept_key(accept, key.c_str());
         // The 101 and a first frame arrive in one read.
         srv.send(std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                             "Sec-WebSocket-Accept: ") + accept + "\r\n\r\n\x81\x02hi");
+                             "Sec-WebSocket-Accept: ") +
+                 accept + "\r\n\r\n\x81\x02hi");
         int op;
         std::string p;
         bool masked = false;

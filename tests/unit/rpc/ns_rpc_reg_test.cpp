@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/err.h"
-#include "ns_test_util.h"
 #include "net/ns_bnry.h"
+#include "ns_test_util.h"
 #include "rpc/ns_rpc.h"
 
 namespace {
@@ -100,8 +100,7 @@ struct RpcReg : ::testing::Test {
         sockaddr_un sa{};
         sa.sun_family = AF_UNIX;
         strcpy(sa.sun_path, (where.empty() ? path() : where).c_str());
-        if (listening)
-            EXPECT_TRUE(bind(fd, (sockaddr *)&sa, sizeof sa) == 0 && ::listen(fd, 1) == 0);
+        if (listening) EXPECT_TRUE(bind(fd, (sockaddr *)&sa, sizeof sa) == 0 && ::listen(fd, 1) == 0);
         else
             EXPECT_EQ(connect(fd, (sockaddr *)&sa, sizeof sa), 0);
         return fd;
@@ -115,21 +114,23 @@ struct RpcReg : ::testing::Test {
     // Messages received until n have arrived or the wait runs out.
     std::vector<std::string> recv_msgs(int fd, size_t n, uint64_t ms = 3000) {
         std::vector<std::string> out;
-        pump([&] {
-            char tmp[4096];
-            ssize_t r = recv(fd, tmp, sizeof tmp, MSG_DONTWAIT);
-            if (r > 0) in.append(tmp, (size_t)r);
-            while (in.size() >= 8) {
-                uint32_t w;
-                memcpy(&w, in.data() + 4, 4);
-                w = ntohl(w);
-                size_t len = (w == 0 || (w & 0x80000000u)) ? 0 : w;
-                if (in.size() < 8 + len) break;
-                if (len) out.push_back(in.substr(8, len));
-                in.erase(0, 8 + len);
-            }
-            return out.size() >= n;
-        }, ms);
+        pump(
+            [&] {
+                char tmp[4096];
+                ssize_t r = recv(fd, tmp, sizeof tmp, MSG_DONTWAIT);
+                if (r > 0) in.append(tmp, (size_t)r);
+                while (in.size() >= 8) {
+                    uint32_t w;
+                    memcpy(&w, in.data() + 4, 4);
+                    w = ntohl(w);
+                    size_t len = (w == 0 || (w & 0x80000000u)) ? 0 : w;
+                    if (in.size() < 8 + len) break;
+                    if (len) out.push_back(in.substr(8, len));
+                    in.erase(0, 8 + len);
+                }
+                return out.size() >= n;
+            },
+            ms);
         return out;
     }
     std::string call(int fd, const std::string &msg) {
@@ -151,10 +152,9 @@ TEST_F(RpcReg, ApiListsMethodsAndEventsInRegistrationOrder) {
                              "\"rawerr\":[],\"ok\":[],\"fail\":[],\"later\":[\"x\"]";
     EXPECT_EQ(call(fd, req("1", "api")), head + "}}}");
     events();
-    EXPECT_EQ(call(fd, req("1", "api")), head +
-                                             ",\"subscribe\":[\"event\",\"id\",\"options\"],"
-                                             "\"unsubscribe\":[\"event\",\"id\",\"options\"]},"
-                                             "\"subscription_events\":[\"update\"]}}");
+    EXPECT_EQ(call(fd, req("1", "api")), head + ",\"subscribe\":[\"event\",\"id\",\"options\"],"
+                                                "\"unsubscribe\":[\"event\",\"id\",\"options\"]},"
+                                                "\"subscription_events\":[\"update\"]}}");
 }
 
 TEST_F(RpcReg, AnswerWritersAndUnknownMethod) {
@@ -198,8 +198,8 @@ std::string answer(const std::string &id, const std::string &events) {
     return "{\"jsonrpc\":\"2.0\",\"id\":\"" + id + "\",\"result\":{\"events\":[" + events + "]}}";
 }
 std::string note(const std::string &id_member, const std::string &rest) {
-    return "{\"jsonrpc\":\"2.0\",\"method\":\"subscription\",\"params\":{\"event\":\"update\"" + id_member +
-           rest + "}}";
+    return "{\"jsonrpc\":\"2.0\",\"method\":\"subscription\",\"params\":{\"event\":\"update\"" + id_member + rest +
+           "}}";
 }
 const std::string kFirst = ",\"data\":{\"first\":1}";
 const std::string kNoEvent = "{\"jsonrpc\":\"2.0\",\"id\":\"s\",\"error\":{\"code\":2452,"
@@ -235,8 +235,8 @@ TEST_F(RpcReg, SubscribeAnswersBeforeTheFirstNotificationAndReusesRecords) {
     uint32_t n = ns_rpc_subscriptions->rpc->number;
     std::string a = std::to_string(n) + ":update:A", none = std::to_string(n) + ":update:(null)";
     EXPECT_EQ(count_log("subscribe for " + a), 2);
-    EXPECT_EQ(g_subscribed, (std::vector<std::string>{a + " -", a + " {\"o\":1}", std::to_string(n) + ":update:B -",
-                                                      none + " -"}));
+    EXPECT_EQ(g_subscribed,
+              (std::vector<std::string>{a + " -", a + " {\"o\":1}", std::to_string(n) + ":update:B -", none + " -"}));
     ASSERT_TRUE(ns_rpc_get_subscription(none.c_str()));
     int count = 0;
     ns_rpc_subscription_t **list = ns_rpc_get_subscriptions(n, "update", "A", &count);
@@ -264,8 +264,10 @@ TEST_F(RpcReg, UnsubscribeWithOptionsKeepsWithoutIdTakesEveryId) {
     } cases[] = {
         {"{\"event\":\"update\",\"id\":\"A\",\"options\":\"keep\"}", answer("u", "\"update\""), 2},
         {"{\"event\":\"update\",\"id\":\"A\",\"options\":\"drop\"}", answer("u", "\"update\""), 1},
-        {"{\"event\":\"nope\"}", "{\"jsonrpc\":\"2.0\",\"id\":\"u\",\"error\":{\"code\":2452,"
-                                  "\"message\":\"NS_RPC_ERROR_SUBCRIPTION_EVENT\"}}", 1},
+        {"{\"event\":\"nope\"}",
+         "{\"jsonrpc\":\"2.0\",\"id\":\"u\",\"error\":{\"code\":2452,"
+         "\"message\":\"NS_RPC_ERROR_SUBCRIPTION_EVENT\"}}",
+         1},
         {"{\"event\":\"update\"}", answer("u", "\"update\""), 0},
         {"{\"event\":\"update\"}", answer("u", "\"update\""), 0},
     };
@@ -300,7 +302,8 @@ std::vector<std::string> g_remote;
 void remote_cb(ns_rpc_subscription_t *s, void *) {
     std::string e = std::string(s->event) + ":" + (s->id ? s->id : "-");
     if (s->flags & NS_RPC_SUB_CLOSE)
-        g_remote.push_back(e + " close " + json_param_str(s->error, "code") + " " + json_param_str(s->error, "message"));
+        g_remote.push_back(e + " close " + json_param_str(s->error, "code") + " " +
+                           json_param_str(s->error, "message"));
     else
         g_remote.push_back(e + " data " + json_toktostr(s->data));
 }
@@ -398,15 +401,17 @@ TEST_F(RpcReg, RelaysPassAnswersAndSubscriptionsBack) {
     free(found);
     ns_rpc_subscribe_proxy(g_back, "update", nullptr, 0, served);
     EXPECT_EQ(recv_msgs(fd, 1), std::vector<std::string>{note(",\"id\":\"P\"", kFirst)});
-    EXPECT_TRUE(pump([] { return g_back->remote_subscriptions && api_line("SUBS | -> UPDATE, id: " +
-                                                                           std::string(g_back->remote_subscriptions->id) +
-                                                                           ", data: {11B}"); }));
+    EXPECT_TRUE(pump([] {
+        return g_back->remote_subscriptions &&
+               api_line("SUBS | -> UPDATE, id: " + std::string(g_back->remote_subscriptions->id) + ", data: {11B}");
+    }));
     ns_rpc_subscription_t **up = ns_rpc_get_subscriptions(0, "update", served->name, &n);
     ASSERT_EQ(n, 1);
     ns_rpc_subscription_close(up[0], nullptr, 4006, nullptr);
     free(up);
-    EXPECT_EQ(recv_msgs(fd, 1), std::vector<std::string>{note(
-                                    ",\"id\":\"P\"", ",\"close\":true,\"error\":{\"code\":4006,\"message\":\"TEST_CLOSED\"}")});
+    EXPECT_EQ(recv_msgs(fd, 1),
+              std::vector<std::string>{
+                  note(",\"id\":\"P\"", ",\"close\":true,\"error\":{\"code\":4006,\"message\":\"TEST_CLOSED\"}")});
     EXPECT_TRUE(pump([] { return ns_rpc_stat_subscriptions_count == 0; }));
     EXPECT_TRUE(api_line("SUBS | <- UPDATE, id: P, first: 1"));
     EXPECT_TRUE(api_line("SUBS | <- UPDATE, id: P, CLOSE: TEST_CLOSED"));

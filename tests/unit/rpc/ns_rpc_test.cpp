@@ -1,13 +1,13 @@
 // JSON-RPC over binary frames on UNIX sockets: message shapes and ids as a peer sees them on the
 // wire, batches, the pending queue and its hold mark, deferred answers, time-outs, the order of
 // failures on a lost connection and the log lines.
-#include "rpc/ns_rpc.h"
 #include "ns_test_util.h"
+#include "rpc/ns_rpc.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -35,8 +35,8 @@ std::string frame(const std::string &payload) {
 
 // One side's record of what its connections saw.
 struct Side {
-    std::vector<std::string> events;        // "connected", "disconnected", "deleted", "request x" ...
-    std::vector<ns_rpc_request_t *> held;   // incoming requests kept for a later answer
+    std::vector<std::string> events;       // "connected", "disconnected", "deleted", "request x" ...
+    std::vector<ns_rpc_request_t *> held;  // incoming requests kept for a later answer
     std::vector<ns_rpc_t *> conns;
     int count(const std::string &e) const { return (int)std::count(events.begin(), events.end(), e); }
 };
@@ -164,17 +164,19 @@ struct Rpc : ::testing::Test {
         std::vector<std::string> msgs(const std::string &last, uint64_t ms = 3000, bool *eof = nullptr) {
             std::vector<std::string> out;
             if (eof) *eof = false;
-            pump([&] {
-                char tmp[4096];
-                ssize_t r = recv(fd, tmp, sizeof tmp, MSG_DONTWAIT);
-                if (r == 0 || (r < 0 && errno == ECONNRESET)) {
-                    if (eof) *eof = true;
-                    return true;
-                }
-                if (r > 0) in.append(tmp, (size_t)r);
-                take(out);
-                return !out.empty() && out.back() == last;
-            }, ms);
+            pump(
+                [&] {
+                    char tmp[4096];
+                    ssize_t r = recv(fd, tmp, sizeof tmp, MSG_DONTWAIT);
+                    if (r == 0 || (r < 0 && errno == ECONNRESET)) {
+                        if (eof) *eof = true;
+                        return true;
+                    }
+                    if (r > 0) in.append(tmp, (size_t)r);
+                    take(out);
+                    return !out.empty() && out.back() == last;
+                },
+                ms);
             return out;
         }
     };
@@ -226,26 +228,31 @@ TEST_F(Rpc, MessagesAreAnsweredOnePerRequestWithTheIdWrittenBackAsAString) {
     } cases[] = {
         {"numeric id", R"({"jsonrpc":"2.0","id":5,"method":"m"})", {R"({"jsonrpc":"2.0","id":"5","result":true})"}},
         {"id null is a notification", R"({"jsonrpc":"2.0","id":null,"method":"m"})", {}},
-        {"batch of two", R"([{"jsonrpc":"2.0","id":"a","method":"m"},{"jsonrpc":"2.0","id":"b","method":"m"}])",
+        {"batch of two",
+         R"([{"jsonrpc":"2.0","id":"a","method":"m"},{"jsonrpc":"2.0","id":"b","method":"m"}])",
          {R"({"jsonrpc":"2.0","id":"a","result":true})", R"({"jsonrpc":"2.0","id":"b","result":true})"}},
         {"batch with a notification and a stray value",
          R"([{"jsonrpc":"2.0","method":"n"},7,{"jsonrpc":"2.0","id":"c","method":"m"}])",
          {R"({"jsonrpc":"2.0","id":"c","result":true})"}},
         // The byte past a payload is the next frame's first: it must survive the parse.
-        {"message read as one text", R"({"jsonrpc":"2.0","id":"t","method":"text"})",
+        {"message read as one text",
+         R"({"jsonrpc":"2.0","id":"t","method":"text"})",
          {R"({"jsonrpc":"2.0","id":"t","result":true})"}},
         {"other version", R"({"jsonrpc":"1.0","id":"d","method":"m"})", {}},
         {"no version", R"({"id":"d","method":"m"})", {}},
         {"top-level string", R"("x")", {}},
         {"answer to nothing pending", R"({"jsonrpc":"2.0","id":"1","result":1})", {}},
-        {"escaped quote in id", R"({"jsonrpc":"2.0","id":"q\"x\\","method":"m"})",
+        {"escaped quote in id",
+         R"({"jsonrpc":"2.0","id":"q\"x\\","method":"m"})",
          {R"({"jsonrpc":"2.0","id":"q\"x\\","result":true})"}},
-        {"id of the longest length", R"({"jsonrpc":"2.0","id":")" + long_id + R"(","method":"m"})",
+        {"id of the longest length",
+         R"({"jsonrpc":"2.0","id":")" + long_id + R"(","method":"m"})",
          {R"({"jsonrpc":"2.0","id":")" + long_id + R"(","result":true})"}},
         {"id one byte too long", R"({"jsonrpc":"2.0","id":")" + long_id + R"(x","method":"m"})", {invalid}},
         {"object id", R"({"jsonrpc":"2.0","id":{"a":1},"method":"m"})", {invalid}},
         {"array id", R"({"jsonrpc":"2.0","id":[1],"method":"m"})", {invalid}},
-        {"unserved request", R"({"jsonrpc":"2.0","id":"u","method":"ignore"})",
+        {"unserved request",
+         R"({"jsonrpc":"2.0","id":"u","method":"ignore"})",
          {R"({"jsonrpc":"2.0","id":"u","error":{"code":2455,"message":"NS_RPC_ERROR_METHOD","data":"ignore"}})"}},
     };
     for (bool ws : {false, true}) {
@@ -363,7 +370,8 @@ TEST_F(Rpc, AWebSocketListenerSharesThePortOfAnHttpListener) {
     // An upgrade becomes a JSON-RPC connection whose upgrade headers can be read.
     Raw peer = raw_client(true);
     ns_rpc_t *rpc = server.conns.back();
-    EXPECT_EQ(rpc->flags & (NS_RPC_F_SERVER | NS_RPC_F_WS | NS_RPC_F_TCP), NS_RPC_F_SERVER | NS_RPC_F_WS | NS_RPC_F_TCP);
+    EXPECT_EQ(rpc->flags & (NS_RPC_F_SERVER | NS_RPC_F_WS | NS_RPC_F_TCP),
+              NS_RPC_F_SERVER | NS_RPC_F_WS | NS_RPC_F_TCP);
     EXPECT_STREQ(ns_rpc_get_header(rpc, "Sec-WebSocket-Version"), "13");
     peer.send_msgs({kEnd});
     EXPECT_EQ(peer.msgs(kEndAnswer), std::vector<std::string>{kEndAnswer});
@@ -485,9 +493,10 @@ TEST_F(Rpc, RequestsToAClientAreAnsweredAsUnserved) {
     Raw peer;
     peer.fd = fd;
     peer.send_msgs({R"({"jsonrpc":"2.0","id":"9","method":"ignore"})"});
-    EXPECT_EQ(peer.msgs("x", 500),
-              std::vector<std::string>{
-                  R"({"jsonrpc":"2.0","id":"9","error":{"code":2455,"message":"NS_RPC_ERROR_METHOD","data":"ignore"}})"});
+    EXPECT_EQ(
+        peer.msgs("x", 500),
+        std::vector<std::string>{
+            R"({"jsonrpc":"2.0","id":"9","error":{"code":2455,"message":"NS_RPC_ERROR_METHOD","data":"ignore"}})"});
     EXPECT_EQ(c->queue_len, 0u);
     EXPECT_FALSE(ns_rpc_get_nc(c)->flags & NS_F_HOLD);
 }
@@ -502,10 +511,11 @@ TEST_F(Rpc, LogLinesCarryTheKindAndNoControlBytes) {
     char prefix[32];
     snprintf(prefix, sizeof prefix, "[%09u] UNIX | ", id);
     const std::string p = prefix;
-    for (const std::string &line : {p + "-> request  a?b | x?y | 45B", p + "add request a?b to queue",
-                                    p + "<- response a?b | x?y | result: 43B", p + "del request a?b from queue",
-                                    p + "-> notification\t| n | 42B"})
-        EXPECT_TRUE(std::find(g_log.begin(), g_log.end(), line) != g_log.end()) << line << "\n" << ::testing::PrintToString(g_log);
+    for (const std::string &line :
+         {p + "-> request  a?b | x?y | 45B", p + "add request a?b to queue", p + "<- response a?b | x?y | result: 43B",
+          p + "del request a?b from queue", p + "-> notification\t| n | 42B"})
+        EXPECT_TRUE(std::find(g_log.begin(), g_log.end(), line) != g_log.end()) << line << "\n"
+                                                                                << ::testing::PrintToString(g_log);
     for (const std::string &line : g_log)
         EXPECT_TRUE(std::none_of(line.begin(), line.end(), [](char ch) { return ch == '\n'; })) << line;
 }

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/times.h"
 #include "net/ns.h"
 #include "net/ns_bnry.h"
 #include "rpc/service.h"
-#include "base/times.h"
 
 namespace {
 
@@ -86,13 +86,13 @@ TEST_F(Service, EntriesTakeDefaultsLimitsAndOneSlotEach) {
         {0, "sock", "localhost", "nowhere.us", 0, 10000, 1, true},
         {1, "ws", "localhost", "", 11200, 10000, 1, true},
         {2, "off", "localhost", "", 7, 10000, 0, false},
-        {3, "", "", "", 0, 0, 0, false},          // no name: empty slot
+        {3, "", "", "", 0, 0, 0, false},                   // no name: empty slot
         {4, "zero", "localhost", "", 0, 10000, 0, false},  // 0 means the default
         {5, "big", "localhost", "", 0, 65535, 0, false},   // clamped to the 16 bits passed on
-        {6, "", "", "", 0, 0, 0, false},          // name too long: refused
+        {6, "", "", "", 0, 0, 0, false},                   // name too long: refused
         {7, "far", cut_host.c_str(), "", 9, 10000, 1, true},
-        {8, "", "", "", 0, 0, 0, false},          // not an object
-        {9, "", "", "", 0, 0, 0, false},          // a port that would wrap: refused
+        {8, "", "", "", 0, 0, 0, false},  // not an object
+        {9, "", "", "", 0, 0, 0, false},  // a port that would wrap: refused
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.i);
@@ -138,7 +138,8 @@ TEST_F(Service, FilesWithoutPeers) {
 
 TEST_F(Service, TableHoldsAtMostItsSize) {
     std::string text = "[";
-    for (int i = 0; i < SERVICE_MAX + 3; i++) text += std::string(i ? "," : "") + R"({"enabled":0,"name":"s)" + std::to_string(i) + "\"}";
+    for (int i = 0; i < SERVICE_MAX + 3; i++)
+        text += std::string(i ? "," : "") + R"({"enabled":0,"name":"s)" + std::to_string(i) + "\"}";
     std::string path = write("services.json", text + "]");
     EXPECT_EQ(service_load(path.c_str()), SERVICE_MAX);
     EXPECT_NE(service_get("s255"), nullptr);
@@ -150,8 +151,9 @@ std::string answer;
 
 TEST_F(Service, PeerConnectsOverItsWholeSocketPathAndReportsLoss) {
     // The listening side serves a method registered through the runtime.
-    service_api("twice", [](ns_rpc_request_t *req) { ns_rpc_response_int(req, 2 * json_int(req->params, "n")); },
-                nullptr, "n", nullptr);
+    service_api(
+        "twice", [](ns_rpc_request_t *req) { ns_rpc_response_int(req, 2 * json_int(req->params, "n")); }, nullptr, "n",
+        nullptr);
     // A socket path longer than the stored 31 characters must still be used whole.
     std::string sock = std::string(dir) + "/a_rather_long_socket_name.us";
     ASSERT_GT(sock.size(), 31u);
@@ -172,9 +174,12 @@ TEST_F(Service, PeerConnectsOverItsWholeSocketPathAndReportsLoss) {
     EXPECT_STREQ(list, R"({"peer":"connected"})");
     free(list);
     answer.clear();
-    ns_rpc_request(s->rpc, "twice", R"({"n":21})", 0, [](ns_rpc_request_t *, ns_rpc_response_t *resp, void *) {
-        answer = resp->result ? json_toktostr(resp->result) : "error";
-    }, nullptr);
+    ns_rpc_request(
+        s->rpc, "twice", R"({"n":21})", 0,
+        [](ns_rpc_request_t *, ns_rpc_response_t *resp, void *) {
+            answer = resp->result ? json_toktostr(resp->result) : "error";
+        },
+        nullptr);
     end = time_clock() + 3000;
     while (answer.empty() && time_clock() < end) ns_poll();
     EXPECT_EQ(answer, "42");
@@ -232,4 +237,4 @@ TEST_F(Service, ChannelLines) {
     EXPECT_EQ(ns_on_log, nullptr);
 }
 
-} // namespace
+}  // namespace
