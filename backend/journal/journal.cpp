@@ -16,6 +16,7 @@
 #include "base/file.h"
 #include "base/jstr.h"
 #include "base/logger.h"
+#include "base/str_util.h"
 #include "modbus/index.h"
 #include "rpc/service.h"
 
@@ -57,8 +58,19 @@ uint64_t seq;              // lines of the running scan
 uint64_t scan_bytes;       // bytes read in the running scan
 const char *scan_app;      // program directory being scanned
 
+// A WebSocket peer must drop the connection on a text message that is not UTF-8, and a log
+// line cut at the writer's length limit may end inside a character: bad bytes become "?".
+void make_utf8(char *line, uint32_t len) {
+    for (char *p = line, *end = line + len; p < end;) {
+        char *bad = str_utf8_check(p);
+        if (bad) *bad = '?';
+        p = bad ? bad + 1 : p + strlen(p) + 1;
+    }
+}
+
 void add_line(const std::string &app, char *line, uint32_t len) {
     line[len] = 0;  // the stamp reader wants a terminated text; the byte was '\r' or spare
+    make_utf8(line, len);
     int64_t t = std::clamp<int64_t>(logger_strtotime(line), 0, TIME_MAX);
     size_t start = lines.size();
     lines += app;

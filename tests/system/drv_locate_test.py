@@ -12,7 +12,7 @@ import time
 import tty
 
 from daemon_util import BUILD, check, finish, set_keys, wait_for
-from gateway_util import Client, Spawned, new_port, write_table
+from gateway_util import Client, Program, Spawned, install, new_port, write_table
 
 DRIVER = os.path.join(BUILD, "backend", "drv_locate", "drv_locate")
 SIG = "D" * 64
@@ -123,7 +123,8 @@ def report(n, extra=""):
 
 def scripted(tmp):
     main, other = ScriptedGpsd(), ScriptedGpsd()
-    nodes = [["127.0.0.1", main.port, 1000], ["127.0.0.1", other.port, 1000, ""]]
+    # The first node's short time-out makes the reconnect quick; the second keeps the default.
+    nodes = [["127.0.0.1", main.port, 2000], ["127.0.0.1", other.port, 10000, ""]]
     rows = [["n", 0, "TPV", "n"], ["sky", 0, "SKY", "n"], ["time", 0], ["deep", 0, "TPV", "sat/1/ss"],
             ["other", 1, "TPV", "n"], ["quiet", 1, "SKY", "n"]]
     d = None
@@ -223,10 +224,40 @@ def real_gpsd(tmp):
         feeding.set()
 
 
+def behind_core(tmp):
+    """The installed driver as core's peer: a report reaches a subscriber of core, a close too."""
+    prefix = os.path.join(tmp, "gw")
+    install(prefix)
+    vars_dir = os.path.join(prefix, "data", "vars")
+    server = ScriptedGpsd()
+    write_table(os.path.join(vars_dir, "drv_locate.json"), SIG, NODE_KEYS, [["127.0.0.1", server.port]],
+                VAR_KEYS, [["fix_time", 0]])
+    write_table(os.path.join(vars_dir, "core.json"), SIG, ["name"], [["drv_locate"]], ["name", "nodeid", "varid"],
+                [["gps_time", 0, 0]])
+    with open(os.path.join(prefix, "apps", "core", "services.json"), "w") as f:
+        f.write('[{"name": "drv_locate", "unix_socket": "drv_locate.us", "timeout": 1000}]')
+    progs = []
+    try:
+        progs = [Program(prefix, "drv_locate"), Program(prefix, "core")]
+        # A subscription made before core has its table is closed when the table comes.
+        check(wait_for(lambda: "vars loaded" in progs[1].text(), 10), "behind core: core loads its table")
+        sub = Client(progs[1].sock)
+        sub.subscribe({"vars": ["gps_time"]})
+        check(wait_for(lambda: server.accepted), "behind core: the installed driver connects")
+        server.send(report(1, ',"time":"2024-05-01T12:35:19Z"'))
+        check(sub.until(lambda: sub.saw("gps_time", FIX_TIME)), "behind core: the time reaches core's subscriber")
+        server.drop()
+        check(sub.until(lambda: sub.saw("gps_time", FIX_TIME, OFFLINE)), "behind core: and so does the close")
+    finally:
+        for p in reversed(progs):
+            p.stop()
+        server.close()
+
+
 def main():
     tmp = tempfile.mkdtemp(prefix="drv_locate_test_")
     try:
-        for step in (scripted, real_gpsd):
+        for step in (scripted, real_gpsd, behind_core):
             try:
                 step(tmp)
             except Exception as e:  # one broken step must not hide the others

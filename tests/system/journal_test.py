@@ -52,7 +52,7 @@ class Tree:
 
     def append(self, app, name, text):
         with open(self.path(app, name), "ab") as f:
-            f.write(text.encode())
+            f.write(text if isinstance(text, bytes) else text.encode())
 
 
 class Subscriber:
@@ -148,6 +148,11 @@ async def scenario(tree, journal):
         tree.append("alpha", a, " and its end\r\n")
         got = await sub.lines(1)
         check(got == [shown("ALPHA", stamp(6000) + " half and its end")], "then sent whole: %r" % got)
+
+        # A character cut by the writer's line limit, and a stray byte: the message stays UTF-8.
+        tree.append("alpha", a, stamp(6500).encode() + b" caf\xc3\xa9 \xff cut \xe2\x82\r\n")
+        got = await sub.lines(1)
+        check(got == [shown("ALPHA", stamp(6500) + " caf\u00e9 ? cut ??")], "bytes that are not UTF-8: %r" % got)
 
         with open(tree.path("alpha", a), "w") as f:
             f.write("%s after truncation\r\n" % stamp(7000))
