@@ -2,6 +2,7 @@
 // connection events.
 #include "locate.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/err.h"
@@ -48,7 +49,7 @@ void locate_upload_node(int index, const json_tok_t *row) {
     node->index = uint32_t(index);
     node->host = drv_get_param_str(row, "host", "127.0.0.1");
     node->port = uint16_t(drv_get_param_uint(row, "port", 2947));
-    node->timeout = uint16_t(drv_get_param_uint(row, "timeout", 10000));
+    node->timeout = uint16_t(std::min<uint64_t>(drv_get_param_uint(row, "timeout", 10000), UINT16_MAX));
     node->watch_request = drv_get_param_str(row, "watch_request", WATCH_DEFAULT);
     if (!node->host) node->host = "127.0.0.1";
     if (!node->watch_request) node->watch_request = "";
