@@ -98,7 +98,9 @@ void upload(const json_tok_t *rows) {
 // (that must not unload the table the way a deleted file does).
 char *read_vars(int64_t *len) {
     char *text = file_read(corc_param_vars_file, len);
-    if (text || file_size(corc_param_vars_file) > 0) return text;
+    if (!text && file_size(corc_param_vars_file) > 0) return nullptr;
+    corc_log(0, "loaded %ju bytes", uintmax_t(*len));
+    if (text) return text;
     *len = 2;
     return strdup("{}");
 }
@@ -111,7 +113,6 @@ void load(void) {
         corc_log(0, "error while reading file");
         return;
     }
-    corc_log(0, "loaded %ju bytes", uintmax_t(len));
     corc_log(0, "parse json");
     // Token offsets are 32-bit: a larger file cannot be parsed.
     json_tok_t *root = len < INT32_MAX ? json_read(text, int(len)) : nullptr;

@@ -1,6 +1,7 @@
 #include "rpc/corc_internal.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -114,6 +115,25 @@ TEST_F(CoreClient, WriteToARowWithoutCoreVariableFailsAtOnce) {
             c.row, 1, nullptr, 0, [](int32_t k, void *u) { *static_cast<int32_t *>(u) = k; }, &code);
         EXPECT_EQ(code, c.code) << "row " << c.row;
     }
+}
+
+// A file that is there but cannot be read is no deleted file: it must not unload the table.
+TEST(CoreClientFile, UnreadableFileIsNotLoadedAsEmpty) {
+    std::string dir = "/tmp/corc_test_dir_" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    file_change_init();
+    corc_param_vars_file = dir.c_str();
+    int uploads = 0;
+    static int *counter = &uploads;
+    corc_on_after_upload = [] { ++*counter; };
+    corc_init();
+    corc_poll();
+    EXPECT_EQ(uploads, 0);
+    EXPECT_EQ(corc_sn, 0);
+    corc_free();
+    corc_on_after_upload = nullptr;
+    corc_param_vars_file = nullptr;
+    rmdir(dir.c_str());
 }
 
 }  // namespace
