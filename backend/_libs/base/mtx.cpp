@@ -28,6 +28,19 @@ registry_t *registry(void) {
     return resources;
 }
 
+// Under root: lets go of the name and frees its record when nobody else uses it.
+void release(const char *name) {
+    auto it = resources->find(name);
+    if (it == resources->end()) return;
+    mtx_res_t *r = it->second;
+    pthread_mutex_unlock(&r->mutex);
+    if (--r->count) return;
+    resources->erase(it);
+    pthread_mutex_destroy(&r->mutex);
+    free(r->name);
+    free(r);
+}
+
 }  // namespace
 
 void mtx_init(void) {
@@ -70,17 +83,7 @@ void mtx_lock(const char *name) {
 void mtx_unlock(const char *name) {
     if (!name) return;
     pthread_mutex_lock(&root);
-    auto it = resources ? resources->find(name) : registry_t::iterator();
-    if (resources && it != resources->end()) {
-        mtx_res_t *r = it->second;
-        pthread_mutex_unlock(&r->mutex);
-        if (--r->count == 0) {
-            resources->erase(it);
-            pthread_mutex_destroy(&r->mutex);
-            free(r->name);
-            free(r);
-        }
-    }
+    if (resources) release(name);
     pthread_mutex_unlock(&root);
 }
 
