@@ -100,6 +100,8 @@ struct build_t {
     json_tok_t *def_driver;  // {"name":"drv_compute"}
     uint32_t task_vars;      // rows created, for progress lines
     json_buffer_t jbuf;      // reused for the JSON text of parameters
+    json_ctx_t node_ctx;     // reused for the parse of each node's filled template
+    std::string node_text;   // that template
     std::string local_dir, gateways_dir;
 };
 

@@ -90,6 +90,7 @@ void build_init(build_t *b) {
     b->dev_index.clear();
     b->task_vars = 0;
     json_init_buffer(&b->jbuf, nullptr);
+    json_init_ctx(&b->node_ctx);
     b->local_dir = abs_dir(build_param_local_dir);
     b->gateways_dir = abs_dir(build_param_gateways_dir);
     b->def_driver = json_safe("{\"name\":\"drv_compute\"}", -1);
@@ -103,6 +104,8 @@ void build_free(build_t *b) {
     json_free(b->def_driver);
     b->def_driver = nullptr;
     json_free_buffer(&b->jbuf);
+    json_free_ctx(&b->node_ctx);
+    std::string().swap(b->node_text);
     b->loc_dev = nullptr;
     b->loc_core = nullptr;
 }

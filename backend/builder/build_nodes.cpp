@@ -30,9 +30,8 @@ struct placeholders_t {
     }
 
     // One pass: a replacement is never scanned again, so a value holding "%y%" stays as it is.
-    std::string fill(std::string_view t) const {
-        std::string out;
-        out.reserve(t.size());
+    void fill(std::string &out, std::string_view t) const {
+        out.clear();
         for (size_t i = 0; i < t.size();) {
             size_t q = t[i] == '"' && i + 1 < t.size() && t[i + 1] == '%' ? i + 1
                        : t[i] == '%'                                      ? i
@@ -54,9 +53,11 @@ struct placeholders_t {
                     }
                 }
             }
-            out += t[i++];
+            size_t next = t.find_first_of("\"%", i + 1);
+            if (next == std::string_view::npos) next = t.size();
+            out.append(t, i, next - i);
+            i = next;
         }
-        return out;
     }
 };
 
@@ -118,8 +119,9 @@ void build_parse_nodes(build_t *b, const json_tok_t *nodes) {
         if (vars) {
             int len = 0;
             const char *json = json_stringify_buf(&b->jbuf, vars, &len);
-            std::string text = ph.fill(std::string_view(json, size_t(len)));
-            json_tok_t *list = json_safe(text.data(), int(text.size()));
+            ph.fill(b->node_text, std::string_view(json, size_t(len)));
+            // The parse stays valid until the next node's: the rows keep copies of their texts.
+            json_tok_t *list = json_read_ctx(&b->node_ctx, b->node_text.data(), int(b->node_text.size()));
             if (!list || list->type != JSON_ARRAY) {
                 build_log("- %s: error format", name.c_str());
             } else {
@@ -127,7 +129,6 @@ void build_parse_nodes(build_t *b, const json_tok_t *nodes) {
                 for (int i = 0; i < list->size; i++, d += json_span(d))
                     build_parse_var(b, uint32_t(i), d, gateway, name);
             }
-            json_free(list);
         }
         store_scripts(b, node, name, gateway);
     }

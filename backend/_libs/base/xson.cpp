@@ -60,6 +60,7 @@ struct pass_t {
     out_t out;
     std::vector<int> expanding;  // targets whose members are being written
     int depth = 0;
+    int64_t ntok = 0;  // tokens written
 
     int index(const json_tok_t *t) const { return int(t - toks); }
 
@@ -138,6 +139,7 @@ struct pass_t {
 
     void put_member(const json_tok_t *name) {
         if (out.last() != '{') out.add(',');
+        ntok++;
         put_string(text_of(name));
         out.add(':');
         put(name + 1);
@@ -174,6 +176,7 @@ struct pass_t {
 
     void put(const json_tok_t *t) {
         if (out.too_big) return;
+        ntok++;
         switch (t->type) {
         case JSON_STRING: return put_string(text_of(t));
         case JSON_PRIMITIVE: return out.add(text_of(t));
@@ -196,15 +199,25 @@ struct pass_t {
         }
     }
 
-    // The written text parsed, owning its text; none when it failed or grew too big.
+    // The written text parsed, owning its text; none when it failed or grew too big. The
+    // token array is sized from the count written, so the parse never copies it to grow.
     json_tok_t *reparse() {
         if (out.too_big || !out.room(0)) return nullptr;
         out.buf[out.len] = 0;
-        json_tok_t *t = json_read(out.buf, int(out.len));
-        if (t) {
-            t->ctx->owns_text = 1;
-            out.buf = nullptr;
+        auto *ctx = static_cast<json_ctx_t *>(malloc(sizeof(json_ctx_t)));
+        json_init_ctx(ctx);
+        ctx->heap = 1;  // json_free releases the record with its tokens
+        size_t bytes = (size_t(ntok) * sizeof(json_tok_t) + 63) / 64 * 64;
+        ctx->tokens = static_cast<json_tok_t *>(aligned_alloc(64, bytes));
+        ctx->capacity = ctx->tokens ? int32_t(bytes / sizeof(json_tok_t)) : 0;
+        json_tok_t *t = json_read_ctx(ctx, out.buf, int(out.len));
+        if (!t) {
+            json_free_ctx(ctx);
+            free(ctx);
+            return nullptr;
         }
+        ctx->owns_text = 1;
+        out.buf = nullptr;
         return t;
     }
 };
