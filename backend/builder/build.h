@@ -148,7 +148,7 @@ void build_parse_expr(build_t *b);
 
 // The model onto disk.
 std::string build_table_text(const build_srv_t *srv);
-void build_write_dev_files(build_t *b, build_dev_t *dev);
+void build_write_dev_files(build_dev_t *dev);
 void build_calculate_dev_signature(build_dev_t *dev);
 void build_write_dev_signature(build_dev_t *dev);
 void build_rename_dev_files(build_dev_t *dev);

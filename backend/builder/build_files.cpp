@@ -137,7 +137,7 @@ std::string build_table_text(const build_srv_t *srv) {
     return out;
 }
 
-void build_write_dev_files(build_t *, build_dev_t *dev) {
+void build_write_dev_files(build_dev_t *dev) {
     file_mkpath(dev->vars_folder.c_str(), DIR_MODE);
     remove_temps(dev->vars_folder);
     for (const build_srv_t &srv : dev->services) write_file(temp_path(dev, &srv), build_table_text(&srv));

@@ -1,5 +1,6 @@
 // The build pipeline: a build text to the local tables and one package per gateway.
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <spawn.h>
@@ -29,8 +30,20 @@ int run_pack(const char *folder, const char *package) {
         pack = here ? here : "pack.sh";
     }
     char *argv[] = {pack.data(), const_cast<char *>(folder), const_cast<char *>(package), nullptr};
+    // The daemon ignores SIGPIPE and its worker may block signals: the script starts clean.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, pipe;
+    sigemptyset(&none);
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &pipe);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid;
-    if (posix_spawn(&pid, pack.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+    int rc = posix_spawn(&pid, pack.c_str(), nullptr, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return -1;
     int status = 0;
     while (waitpid(pid, &status, 0) < 0)
         if (errno != EINTR) return -1;
@@ -100,7 +113,7 @@ void build_all(build_t *b, char *text, int len) {
     for (uint32_t i = 0; i < count; i++) {
         build_log("- %u/%u %s", i + 1, count, gateways[i]->name.c_str());
         file_remove_dir_content(gateways[i]->folder.c_str());
-        build_write_dev_files(b, gateways[i]);
+        build_write_dev_files(gateways[i]);
     }
     build_log("calculate signatures and write gateway files");
     for (uint32_t i = 0; i < count; i++) {
@@ -117,7 +130,7 @@ void build_all(build_t *b, char *text, int len) {
         build_set_node_param_str(&n, "signature", hex);
     }
     build_log("write local temp files");
-    build_write_dev_files(b, b->loc_dev);
+    build_write_dev_files(b->loc_dev);
     build_calculate_dev_signature(b->loc_dev);
     build_write_dev_signature(b->loc_dev);
     build_log("create packages");
