@@ -216,7 +216,10 @@ def rebuilds(tree):
     with open(tree.vars_file("drv_relay")) as f:
         check(new_gw1 in f.read(), "the local relay table names gw1's new build")
 
-    # Back to the golden project: the same signatures as the first time.
+    # Back to the golden project: the same signatures as the first time, also with a ".temp"
+    # left behind by a broken build, which must not count in the signature.
+    with open(os.path.join(tree.local, "vars", "gone.temp"), "w") as f:
+        f.write("{}")
     tree.build(PROJECT)
     check(golden(tree, PROJECT) == (sig, gw_sigs), "an unchanged project reproduces its signatures")
 
