@@ -48,3 +48,13 @@ echo "$(date '+%Y-%m-%d %H:%M'), $(nproc) cores, load average $(cut -d' ' -f1-3 
 timeout -s TERM 290 "$py" "$src/bench/gateway_bench.py" "$build" "$build/bench_peer" "$work" "$pids" &
 helper=$!
 wait "$helper"
+
+# drv_calc behind core: 10^4 expressions and 10^5 generators, beside the expression engine.
+drv_calc_bench() {
+    if ! cmake --build "$build" -j4 --target drv_calc core test_driver drv_expr_bench >>"$log" 2>&1; then
+        echo "drv_calc bench: build failed" >&2
+        return 1
+    fi
+    timeout -s TERM 120 "$py" "$src/bench/drv_calc_bench.py" "$build" "$work/drv_calc" "$pids"
+}
+drv_calc_bench

@@ -202,6 +202,8 @@ def core_loss(calc, core, drv, total):
     check(core.stop() == 0, "the core stops cleanly")
     settles(calc, "e_plus", (10, 4005))
     settles(calc, "counter", (total, 4114))
+    a = calc.call("set", {"var": "fwd", "value": 1})
+    check(error_code(a) == 2450, "a forwarded write without the core fails as the link reports: %r" % a)
     core.start()
     settles(calc, "counter", (total, 0), 10)  # its first row after the loss only clears the error
     drv.call("change", {"t0": 6})

@@ -279,6 +279,21 @@ TEST_F(Calc, UpdatesRefreshLinkedVariables) {
     EXPECT_EQ(value(4), 12);
 }
 
+TEST_F(Calc, EchoResultsBecomeValues) {
+    load(R"("name","ping","ping_noerror")", {R"(["p","127.0.0.1"])", R"(["q","127.0.0.1",1])"});
+    uint32_t zero_ms = 0;
+    uint16_t code = NS_ERROR_REQUEST_TIMEOUT;
+    for (int i : {0, 1}) {
+        cb_ping(nullptr, NS_EV_PONG, &zero_ms, calc_var(i));
+        EXPECT_EQ(value(i), 1) << "a round trip of 0 ms publishes 1";
+        cb_ping(nullptr, NS_EV_PING_ERROR, &code, calc_var(i));
+        EXPECT_EQ(value(i), 0);
+    }
+    EXPECT_EQ(error(0), NS_ERROR_REQUEST_TIMEOUT);
+    EXPECT_EQ(error(1), 0) << "ping_noerror";
+    cb_ping(nullptr, NS_EV_PONG, &zero_ms, nullptr);  // a closing connection's late event is ignored
+}
+
 TEST_F(Calc, LinksListEveryReferenceInOrder) {
     load(R"("name","expr")", {R"(["a","$9 + $V2"])", R"(["b","$V2"])", R"(["c","7"])", R"(["d","$T4 - $E4 + $4"])"});
     std::vector<int64_t> keys;
