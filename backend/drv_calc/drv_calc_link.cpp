@@ -96,6 +96,25 @@ void lose_linked_var(int index) {
     if (error != DRV_ERROR_WAIT_DATA) drv_change_error_and_push(index, 0, DRV_CALC_ERROR_CORE_OFFLINE);
 }
 
+void apply_row(void *, const drv_update_row_t *r) {
+    if (r->index < 0) return;
+    if (auto *entry = static_cast<remote_value_t *>(index_first_item(&value_index, r->index))) {
+        entry->time = r->time;
+        entry->value = r->value;
+        entry->error = r->error;
+    }
+    int64_t first, last;
+    if (!index_range(&varid_index, r->index, &first, &last)) return;
+    uint32_t seq = next_row();
+    for (int64_t pos = first; pos <= last; pos++) {
+        int32_t index = local_at(pos);
+        calc_var_t *cv = calc_var(index);
+        if (cv->refreshed == seq || !follows_updates(cv)) continue;
+        cv->refreshed = seq;
+        refresh_linked_var(index);
+    }
+}
+
 }  // namespace
 
 void calc_link_var(int index, const char *text) {
@@ -185,33 +204,7 @@ void calc_apply_update(const json_tok_t *data) {
         drv_log_app(0, "update, signature mismatch");
         return;
     }
-    int64_t time = json_int(data, "time");
-    const json_tok_t *changes = json_tok(data, "changes");
-    if (!changes || !json_is_array(changes) || time == 0) return;
-    const json_tok_t *row = changes + 1;
-    for (int k = 0; k < changes->size; k++, row += json_span(row)) {
-        if (row->type != JSON_ARRAY || row->size < 3) continue;
-        const json_tok_t *cell[4] = {row + 1};
-        for (int c = 1; c < row->size && c < 4; c++) cell[c] = cell[c - 1] + json_span(cell[c - 1]);
-        int64_t var = json_toi(cell[0]);
-        time += json_toi(cell[1]);
-        if (var < 0) continue;
-        if (auto *r = static_cast<remote_value_t *>(index_first_item(&value_index, var))) {
-            r->time = time;
-            r->value = json_tod(cell[2]);
-            r->error = row->size > 3 ? int16_t(json_toi(cell[3])) : 0;
-        }
-        int64_t first, last;
-        if (!index_range(&varid_index, var, &first, &last)) continue;
-        uint32_t seq = next_row();
-        for (int64_t pos = first; pos <= last; pos++) {
-            int32_t index = local_at(pos);
-            calc_var_t *cv = calc_var(index);
-            if (cv->refreshed == seq || !follows_updates(cv)) continue;
-            cv->refreshed = seq;
-            refresh_linked_var(index);
-        }
-    }
+    drv_read_update(data, apply_row, nullptr);
 }
 
 void refresh_linked_var(int index) {
