@@ -258,18 +258,6 @@ struct drv_update_row_t {
 // running time. Nothing happens without an array "changes" or with a "time" of 0.
 void drv_read_update(const json_tok_t *data, void (*row)(void *ctx, const drv_update_row_t *r), void *ctx);
 
-// Framework-internal: the history steps the update side runs (drv_history.cpp). Records of
-// the ring own their payloads.
-void drv_history_init(void);  // the ring, with capacity buffer_size (history build)
-void drv_history_free(void);
-void drv_history_number(void);  // ids for the queued changes of history-marked variables
-// Moves the numbered changes into the ring, after their notification: the queue's records
-// give up their payloads to the ring.
-void drv_history_keep(void);
-void drv_history_check_signature(void);  // a table of another signature empties the history
-uint32_t drv_history_count(void);
-const drv_change_t *drv_history_get(uint32_t i);  // oldest first
-
 // ---- Driver methods (drv_methods.cpp) ----
 // "exist", "list", "status", "set", "info" and "varinfo" over the table.
 
