@@ -64,7 +64,7 @@ CALC_VARS = [
     dict(name="fwd_fail", expr="$V1"),                        # 4
     dict(name="fwd", expr="$V3", max=100),                    # 5
     dict(name="counter", expr="$0 + $V0", counter=1),         # 6
-    dict(name="gen", calc="incr", delta=2, min=0, max=5, period=400),  # 7
+    dict(name="gen", calc="incr", delta=2, min=0, max=5, period=700),  # 7
     dict(name="wday", time="wday"),                           # 8
     dict(name="zone", time="zone"),                           # 9
     dict(name="ping_ok", ping="127.0.0.1", period=300),       # 10
@@ -120,7 +120,7 @@ def writes(calc, proc):
 
 def generators_and_clocks(calc, sub):
     """sub subscribed to "gen" right after the start, before its second step."""
-    sub.until(lambda: [r[2] for r in sub.rows() if r[0] == 7][-1:] == [5], 5)
+    sub.until(lambda: [r[2] for r in sub.rows() if r[0] == 7][-1:] == [5], 8)
     time.sleep(1)
     seen = [r[2] for r in sub.rows() if r[0] == 7]
     check(seen == sorted(seen) and set(seen) <= {0, 2, 4, 5} and seen[-2:] == [4, 5],
@@ -225,6 +225,10 @@ def no_core(tmp):
     check(rc != 0 and "core" in proc.text(), "no core service: exit %r, %r" % (rc, proc.text()[-200:]))
 
 
+def sanitizer_reports(procs):
+    return [p.root for p in procs if "Sanitizer" in p.text() or "runtime error:" in p.text()]
+
+
 def main():
     tmp = tempfile.mkdtemp(prefix="drv_calc_test_")
     procs = []
@@ -258,6 +262,7 @@ def main():
         if os.geteuid() == 0:
             failing_ping(tmp)
         no_core(tmp)
+        check(not sanitizer_reports(procs), "no sanitizer reports: %r" % sanitizer_reports(procs))
     finally:
         for p in procs:
             p.stop()
