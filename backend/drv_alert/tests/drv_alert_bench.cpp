@@ -1,47 +1,26 @@
 // The alarm driver's own work on 10^4 alarms, without sockets: one "update" message that
 // changes every linked core variable (each row flips its alarm), and the evaluation of one
 // alarm alone.
-#include "drv_alert.h"
+#include "alert_table.h"
 
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 namespace {
 
 constexpr int ALARMS = 10000;
 
-struct Table {
-    std::string dir = std::filesystem::temp_directory_path() / ("drv_alert_bench_" + std::to_string(getpid()));
-    std::string path = dir + "/vars.json";
-
+// 10^4 alarms of class 2 with acknowledgement, each over its own core variable, and one
+// summary over all of them.
+struct Table : AlertTable {
     Table() {
-        std::filesystem::create_directories(dir);
-        std::ofstream(dir + "/services.json") << R"([{"name": "core", "unix_socket": "none.us", "enabled": 0}])";
-        service_load((dir + "/services.json").c_str());
-        alert_setup();
-        cb_drv_init();
-        std::string text =
-            R"({"signature":"S","keys":{"vars":["name","signal","setpoint","condition","class","acknowledge","nodeid","type"],"nodes":["name"]},"rows":{"vars":[)";
+        std::vector<std::string> rows;
         for (int i = 0; i < ALARMS; i++)
-            text += (i ? "," : "") + std::string(R"([")") + "a" + std::to_string(i) + R"(","$)" + std::to_string(i) +
-                    R"(","10",">",2,1,0,0])";
-        text += R"(,["sum",{},{},{},{},{},0,1]],"nodes":[["n"]]}})";
-        std::ofstream(path) << text;
-        drv_param_vars_file = path.c_str();
-        drv_load_vars();
-    }
-    ~Table() {
-        unload_vars();
-        drv_free_vars();
-        drv_changes_clear();
-        cb_drv_free();
-        service_unload();
-        std::filesystem::remove_all(dir);
+            rows.push_back(R"([")" + ("a" + std::to_string(i)) + R"(","$)" + std::to_string(i) +
+                           R"(","10",">",2,1,0,0])");
+        rows.push_back(R"(["sum",{},{},{},{},{},0,1])");
+        load(R"("name","signal","setpoint","condition","class","acknowledge","nodeid","type")", rows, R"(["n"])");
     }
 };
 

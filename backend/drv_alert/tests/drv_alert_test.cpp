@@ -1,12 +1,7 @@
-#include "drv_alert.h"
+#include "alert_table.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,45 +11,17 @@ namespace {
 int64_t mono_ms = 1000000;
 int64_t wall_ms = 1700000000000;
 
-std::string test_dir() {
-    std::string dir = std::string(::testing::TempDir()) + "drv_alert_test_" + std::to_string(getpid());
-    mkdir(dir.c_str(), 0700);
-    return dir;
-}
-
-// Loads tables written by the test with the program's hooks, the core given as a disabled
-// peer; core values arrive as "update" messages.
+// Core values arrive as "update" messages; the clocks are the test's.
 struct Alert : ::testing::Test {
-    std::string dir = test_dir();
-    std::string path = dir + "/vars.json";
+    AlertTable table;
 
     void SetUp() override {
-        std::ofstream(dir + "/services.json") << R"([{"name": "core", "unix_socket": "none.us", "enabled": 0}])";
-        service_load((dir + "/services.json").c_str());
-        alert_setup();
         alert_clock_mono = [] { return mono_ms; };
         alert_clock_wall = [] { return wall_ms; };
-        cb_drv_init();
     }
 
-    void TearDown() override {
-        unload_vars();
-        drv_free_vars();
-        drv_changes_clear();
-        cb_drv_free();
-        service_unload();
-        std::filesystem::remove_all(dir);
-    }
-
-    // keys: column names; rows: JSON arrays of cells in that order; nodes: rows of "name".
     void load(const std::string &keys, const std::vector<std::string> &rows, const std::string &nodes = "") {
-        std::string text = R"({"signature":"S","keys":{"vars":[)" + keys + R"(],"nodes":["name"]},"rows":{"vars":[)";
-        for (size_t i = 0; i < rows.size(); i++) text += (i ? "," : "") + rows[i];
-        text += R"(],"nodes":[)" + nodes + "]}}";
-        std::ofstream(path) << text;
-        drv_param_vars_file = path.c_str();
-        drv_load_vars();
-        ASSERT_TRUE(drv_vars_loaded);
+        ASSERT_TRUE(table.load(keys, rows, nodes));
     }
 
     // One row of the core's "update": core index, value, error and an optional payload.
