@@ -72,7 +72,8 @@ def main():
 
         drv = Client(os.path.join(driver_dir, "test_driver.us"))
         sub = Client(os.path.join(core_dir, "core.us"))
-        drv.call("change", {"level": 5})
+        check(wait_for(lambda: drv.call("change", {"level": 5}).get("result") == 1, 8),
+              "the test driver takes its first value once it has its table")
         check(wait_for(lambda: status(sub, "high").get("high") == (0, 0), 8),
               "below the setpoint the alarm is normal at the core: %r" % status(sub, "high"))
         sub.subscribe({"vars": ["high", "sum"], "as_index": 1})  # by name: once the core has its table
