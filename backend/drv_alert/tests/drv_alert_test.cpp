@@ -262,10 +262,35 @@ TEST_F(Alert, RestoresStateFromValueAndPayload) {
     EXPECT_EQ(value(0), 32) << "normalised, still waiting for its acknowledgement";
 }
 
-TEST_F(Alert, InvalidExpressionIsTheVariablesError) {
-    load(R"("name","signal")", {R"(["bad","$0 +"])", R"(["hash","#x"])"});
+TEST_F(Alert, KeysOfARow) {
+    load(R"("name","signal","class","priority","remote_alarm","period")",
+         {R"(["bad","$0 +"])", R"(["hash","#x"])", R"(["big","$0",8,150])", R"(["low","$0",-1,-3])",
+          R"(["notnum","$0",2,5,"$x"])", R"x(["clock","$0 + timestamp() * 0"])x",
+          R"x(["clock_p","timestamp()",0,0,{},2000])x"});
     EXPECT_EQ(error(0), DRV_ERROR_EXPRESSION);
     EXPECT_EQ(error(1), DRV_ERROR_EXPRESSION);
+    struct Case {
+        int var, cls, priority;
+    } cases[] = {{2, 4, 99}, {3, 0, 0}, {4, 2, 5}};
+    for (const Case &c : cases) {
+        EXPECT_EQ(alert_var(c.var)->cls, c.cls) << "class is clamped, not masked: " << c.var;
+        EXPECT_EQ(alert_var(c.var)->priority, c.priority) << c.var;
+    }
+    EXPECT_EQ(alert_var(4)->remote_alarm, -1) << "a remote index that is no number leaves a local alarm";
+    EXPECT_EQ(alert_var(5)->period, 500) << "a clock function gets the default period";
+    EXPECT_TRUE(alert_var(5)->time_func);
+    EXPECT_EQ(alert_var(6)->period, 2000);
+    EXPECT_FALSE(alert_var(6)->time_func) << "a given period stays";
+}
+
+TEST_F(Alert, ScheduledAlarmsWaitForTheirTurn) {
+    load(R"("name","signal","period")", {R"(["polled","$0",1000])", R"x(["clock","$1 + timestamp() * 0"])x"});
+    feed(0, 1);
+    feed(1, 1);
+    EXPECT_EQ(drv_vars[0].time, 0) << "a polled alarm is not evaluated by updates";
+    EXPECT_EQ(value(1), 1) << "a clock alarm still follows its updates";
+    pass(1000);
+    EXPECT_EQ(value(0), 1) << "evaluated when its period is due";
 }
 
 // Node 0: three alarms (0, 36, 80), one in error, tagged alarms, and summaries; node 1 holds
