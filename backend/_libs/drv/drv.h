@@ -245,18 +245,6 @@ void drv_history_save(const char *path);
 // still open.
 void drv_update_free(void);
 
-// Framework-internal: the history steps the update side runs (drv_history.cpp). Records of
-// the ring own their payloads.
-void drv_history_init(void);  // the ring, with capacity buffer_size (history build)
-void drv_history_free(void);
-void drv_history_number(void);  // ids for the queued changes of history-marked variables
-// Moves the numbered changes into the ring, after their notification: the queue's records
-// give up their payloads to the ring.
-void drv_history_keep(void);
-void drv_history_check_signature(void);  // a table of another signature empties the history
-uint32_t drv_history_count(void);
-const drv_change_t *drv_history_get(uint32_t i);  // oldest first
-
 // ---- Driver methods (drv_methods.cpp) ----
 // "exist", "list", "status", "set", "info" and "varinfo" over the table.
 

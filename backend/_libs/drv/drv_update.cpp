@@ -2,6 +2,7 @@
 // every variable with the program's subscribe hooks, initial values, the change messages of the
 // poll pass, and the events "upload" and "unload" around a reload.
 #include "drv/drv.h"
+#include "drv/drv_internal.h"
 
 #include "rpc/service.h"
 
@@ -18,11 +19,6 @@ const char *drv_default_upload_event = "upload";
 const char *drv_default_unload_event = "unload";
 void (*drv_on_unsubscribe)(const int *indexes, uint32_t count) = nullptr;
 void (*drv_on_subscribe)(const int *indexes, uint32_t count) = nullptr;
-
-#define LOG_DRV(...)                                     \
-    do {                                                 \
-        if (drv_on_log_drv) drv_on_log_drv(__VA_ARGS__); \
-    } while (0)
 
 namespace {
 
