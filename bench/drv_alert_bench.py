@@ -60,6 +60,7 @@ def run(signal_of):
                                    "timeout": 2000}])
         procs += [drv, alert, core]
         sub = Client(os.path.join(alert_root, "drv_alert.us"))
+        sub.sock.settimeout(60)  # a frame once begun is read whole even on a busy machine
         sub.subscribe({"as_index": 1})
         # Steady state: the initial rows are in and every alarm has had time for its first
         # evaluation (init) and the chain for its first full round.
