@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """drv_alert under load: the test driver changes 10^4 variables every 100 ms, core follows
-them, and drv_alert evaluates one alarm per core variable. Two tables: every change flips
-its alarm (a transition each time), and no change ever crosses the setpoint (evaluation
-only). Prints the CPU share of drv_alert and of core and the alarm transitions per second
-seen by a subscriber of drv_alert.
+them, and drv_alert evaluates one alarm per core variable, which core follows in turn. Two
+tables: every change flips its alarm (a transition each time), and no change ever crosses the
+setpoint (evaluation only). Prints the CPU share of drv_alert and of core and the alarm
+transitions per second (the changes drv_alert published, from its "info").
 
 Usage: drv_alert_bench.py BUILD_DIR   (a Release build with core, test_driver and drv_alert)"""
 import json
@@ -55,30 +55,26 @@ def run(signal_of):
                                    [["a%d" % i, signal_of(i), "0", "nz", 2] for i in range(COUNT)],
                                    services=[{"name": "core", "unix_socket": "../core/core.us", "timeout": 2000}])
         core_root, core = daemon(work, "core", ["name", "nodeid", "varid", "watch"],
-                                 [["c%d" % i, 0, i, 1] for i in range(COUNT)], ["test_driver"],
+                                 [["c%d" % i, 0, i, 1] for i in range(COUNT)] +
+                                 [["h%d" % i, 1, i, 1] for i in range(COUNT)], ["test_driver", "drv_alert"],
                                  [{"name": "test_driver", "unix_socket": "../test_driver/test_driver.us",
-                                   "timeout": 2000}])
+                                   "timeout": 2000},
+                                  {"name": "drv_alert", "unix_socket": "../drv_alert/drv_alert.us", "timeout": 2000}])
         procs += [drv, alert, core]
-        sub = Client(os.path.join(alert_root, "drv_alert.us"))
-        sub.sock.settimeout(60)  # a frame once begun is read whole even on a busy machine
-        sub.subscribe({"as_index": 1})
-        # Steady state: the initial rows are in and every alarm has had time for its first
-        # evaluation (init) and the chain for its first full round.
-        wait_for(lambda: sub.drain() or len(sub.rows()) >= COUNT, 30)
-        end = time.monotonic() + 3
-        while time.monotonic() < end:
-            sub.until(lambda: False, 0.2)
-        sub.drain()
-        sub.notes.clear()
-        c0, k0, t0 = cpu_seconds(alert.proc.pid), cpu_seconds(core.proc.pid), time.monotonic()
-        end = t0 + WINDOW
-        while time.monotonic() < end:
-            sub.until(lambda: False, min(0.2, end - time.monotonic()))
-        elapsed = time.monotonic() - t0
-        rows = len(sub.rows())
+        info = Client(os.path.join(alert_root, "drv_alert.us"))
+
+        def changes():
+            return (info.call("info", {}).get("result") or {}).get("changes", 0)
+
+        # Steady state: every alarm evaluated once and the chain through its first rounds.
+        wait_for(lambda: changes() >= COUNT, 30)
+        time.sleep(3)
+        n0, c0, k0, t0 = changes(), cpu_seconds(alert.proc.pid), cpu_seconds(core.proc.pid), time.monotonic()
+        time.sleep(WINDOW)
+        n1, elapsed = changes(), time.monotonic() - t0
         result = ((cpu_seconds(alert.proc.pid) - c0) / elapsed, (cpu_seconds(core.proc.pid) - k0) / elapsed,
-                  rows / elapsed)
-        sub.close()
+                  (n1 - n0) / elapsed)
+        info.close()
         return result
     finally:
         for p in procs:
