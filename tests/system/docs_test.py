@@ -5,7 +5,7 @@ once in a directory of its own, and the keys of the "config.default" it writes, 
 page (or on the page every daemon shares), while every key, code, method and event a page
 documents must still exist, with the default the page gives. The `callcon` lines of a page's
 "console" blocks are run against the started program: they must exit 0, or 1 with the error
-code their comment names ("# ERROR 4001")."""
+code their comment names ("# ERROR 4001"); a page of no daemon (the console's) may call any."""
 import json
 import os
 import re
@@ -196,6 +196,8 @@ def main():
         compare(pages, shared, facts)
         for page in pages + [shared]:
             covered = [f for p, f in facts.items() if "port" in f and (page is shared or p in page.programs)]
+            if not covered:  # the console's page calls any daemon
+                covered = [f for f in facts.values() if "port" in f]
             run_examples(tmp, page, {f["keys"]["tcp_port"]: str(f["port"]) for f in covered})
     finally:
         for f in facts.values():
