@@ -36,7 +36,7 @@ class Page:
 
     def __init__(self, name):
         self.name = name
-        self.keys, self.errors, self.methods, self.events, self.examples = {}, {}, {}, set(), []
+        self.keys, self.errors, self.methods, self.events, self.examples = {}, set(), {}, set(), []
         section, fence, method = "", None, None
         lines = open(os.path.join(DOCS, name)).read().split("\n")
         self.programs = re.findall(r"`([a-z_]+)`", lines[0]) if lines[0].startswith("# ") else []
@@ -54,7 +54,7 @@ class Page:
                 default = re.fullmatch(r"\s*`([^`]*)`\s*", m.group(2))
                 self.keys[m.group(1)] = default.group(1) if default else None
             elif section == "Error codes" and (m := re.match(r"\|\s*(\d+)\s*\|\s*`([A-Z0-9_]+)`\s*\|", line)):
-                self.errors[int(m.group(1))] = m.group(2)
+                self.errors.add((int(m.group(1)), m.group(2)))
             elif m := re.match(r"### `([a-z_]+)`", line):
                 if section == "Methods":
                     method = m.group(1)
@@ -151,16 +151,15 @@ def compare(pages, shared, facts):
                     want = default.replace("<program>", p)
                     check(f["keys"][key] == want, "%s: %s defaults to %r in %s, not %r" %
                           (page.name, key, f["keys"][key], p, want))
-        for code, name in page.errors.items():
+        for code, name in sorted(page.errors):
             check(any(f.get("errors", {}).get(code) == name for f in covered),
                   "%s documents error %d %s, which no program registers" % (page.name, code, name))
         for method, params in page.methods.items():
             having = [f for f in covered if method in f.get("methods", {})]
             check(having, "%s documents method %s, which no program serves" % (page.name, method))
             check(params is not None, "%s: method %s has no Parameters line" % (page.name, method))
-            for f in having:
-                check(params is None or f["methods"][method] == params,
-                      "%s: %s takes %s, not %s" % (page.name, method, f["methods"][method], params))
+            for got in {tuple(f["methods"][method]) for f in having}:
+                check(params is None or list(got) == params, "%s: %s takes %s, not %s" % (page.name, method, got, params))
         for event in page.events:
             check(any(event in f.get("events", ()) for f in covered),
                   "%s documents event %s, which no program has" % (page.name, event))
@@ -169,7 +168,7 @@ def compare(pages, shared, facts):
         for key in f["keys"]:
             check(any(key in p.keys for p in docs), "key %s of %s is not documented" % (key, program))
         for code, name in f.get("errors", {}).items():
-            check(any(p.errors.get(code) == name for p in docs),
+            check(any((code, name) in p.errors for p in docs),
                   "error %d %s of %s is not documented" % (code, name, program))
         for method in f.get("methods", {}):
             check(any(method in p.methods for p in docs), "method %s of %s is not documented" % (method, program))
