@@ -104,7 +104,8 @@ def run_examples(tmp, page, ports):
 def start_daemon(tmp, program):
     """Starts the program with a core and a server that never answer; its facts and the TCP
     port it listens on, or None when it wrote no errors.json or served no "api"."""
-    root = os.path.join(tmp, program)
+    # An installed tree's shape, so that defaults like "../../data/..." stay inside tmp.
+    root = os.path.join(tmp, "apps", program)
     os.makedirs(root)
     shutil.copy(os.path.join(BUILD, "backend", program, program), root)
     peers = [{"name": name, "unix_socket": "none_%s.us" % name, "timeout": 1000} for name in ("core", "server")]
