@@ -19,6 +19,7 @@ int64_t (*rcache_param_clock)(void) = time_clock;
 namespace {
 
 struct entry_t {
+    const char *key;  // the map's own copy: what the hooks get
     void *response;
     uint8_t in_flight;
     uint8_t stored;  // a response (none included) is held and ages from time
@@ -53,7 +54,10 @@ namespace {
 entry_t *find_or_add(rcache_t *cache, const char *key) {
     auto &map = (*cache)->map;
     auto it = map.find(std::string_view(key));
-    if (it == map.end()) it = map.emplace(key, entry_t{nullptr, 0, 0, list_init(0), 0}).first;
+    if (it == map.end()) {
+        it = map.emplace(key, entry_t{nullptr, nullptr, 0, 0, list_init(0), 0}).first;
+        it->second.key = it->first.c_str();
+    }
     return &it->second;
 }
 
@@ -65,10 +69,10 @@ void drop_response(rcache_t *cache, entry_t *e) {
 
 // Hands the response to the waiters taken out of the list first, so that a hook that asks
 // again for the key joins the next cycle instead of this one.
-void deliver(rcache_t *cache, const char *key, entry_t *e, void *response) {
+void deliver(rcache_t *cache, entry_t *e, void *response) {
     list_t *waiters = e->waiters;
     e->waiters = list_init(0);
-    for (void *object; (object = list_pop(waiters));) rcache_on_response(cache, key, response, object);
+    while (waiters->count) rcache_on_response(cache, e->key, response, list_pop(waiters));
     list_free(waiters);
 }
 
@@ -86,7 +90,7 @@ void rcache_request(rcache_t *cache, const char *key, int max_age, void *object)
     entry_t *e = find_or_add(cache, key);
     if (e->stored) {
         if (rcache_param_clock() - e->time < max_age) {
-            rcache_on_response(cache, key, e->response, object);
+            rcache_on_response(cache, e->key, e->response, object);
             return;
         }
         drop_response(cache, e);
@@ -94,7 +98,7 @@ void rcache_request(rcache_t *cache, const char *key, int max_age, void *object)
     list_push(e->waiters, object);
     if (e->in_flight) return;
     e->in_flight = 1;
-    rcache_on_request(cache, key, object);
+    rcache_on_request(cache, e->key, object);
 }
 
 void rcache_response(rcache_t *cache, const char *key, void *response) {
@@ -105,14 +109,14 @@ void rcache_response(rcache_t *cache, const char *key, void *response) {
     e->response = response;
     e->stored = 1;
     e->time = rcache_param_clock();
-    deliver(cache, key, e, response);
+    deliver(cache, e, response);
 }
 
 void rcache_reset(rcache_t *cache) {
     if (!cache || !*cache) return;
     auto &map = (*cache)->map;
     for (auto &[key, e] : map) {
-        deliver(cache, key.c_str(), &e, nullptr);
+        deliver(cache, &e, nullptr);
         list_free(e.waiters);
         drop_response(cache, &e);
     }

@@ -4,6 +4,7 @@
 // caller that waited for it. What a request or a response is stays the program's business.
 // Ownership: the cache owns each stored response (freed through rcache_on_free when replaced
 // or reset) and its key copies; a caller's object goes to rcache_on_response, which frees it.
+// Hooks get the cache's own copy of the key, valid until the next reset.
 // Main thread only; hooks run synchronously and may call rcache_request again.
 #pragma once
 

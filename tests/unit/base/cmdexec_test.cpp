@@ -16,6 +16,13 @@
 
 namespace {
 
+// ThreadSanitizer makes every thread start and spawn several times slower; the bounds stretch.
+#ifdef __SANITIZE_THREAD__
+constexpr int SLACK = 3;
+#else
+constexpr int SLACK = 1;
+#endif
+
 struct Result {
     int calls = 0;
     int error = 0;
@@ -125,7 +132,7 @@ TEST_F(CmdexecTest, ADeadlineKillsTheWholeProcessGroupWithinALoopPass) {
         int64_t start = time_clock();
         Result r = run(command, 300);
         EXPECT_EQ(r.error, CMDEXEC_ERR_TIMEOUT) << command;
-        EXPECT_LT(r.done_at - start, 1000) << command;
+        EXPECT_LT(r.done_at - start, 1000 * SLACK) << command;
         pid_t group = pid_t(atoi(r.output.c_str()));
         ASSERT_GT(group, 0) << command;
         EXPECT_TRUE(loop_until([&] { return alive_in_group(group) == 0; }, 1000)) << command << " left processes";
@@ -136,7 +143,7 @@ TEST_F(CmdexecTest, ShortCommandsAreNotHeldUpBySlowOnes) {
     std::vector<Result> slow(20), fast(20);
     int64_t start = time_clock();
     for (int i = 0; i < 20; i++) {
-        ASSERT_EQ(cmdexec_run("sleep 3", 0, on_done, &slow[size_t(i)]), 0);
+        ASSERT_EQ(cmdexec_run("sleep 10", 0, on_done, &slow[size_t(i)]), 0);
         ASSERT_EQ(cmdexec_run("echo hi", 0, on_done, &fast[size_t(i)]), 0);
     }
     EXPECT_TRUE(loop_until(
@@ -145,10 +152,10 @@ TEST_F(CmdexecTest, ShortCommandsAreNotHeldUpBySlowOnes) {
                 if (!r.calls) return false;
             return true;
         },
-        1000));
+        1000 * SLACK));
     for (const Result &r : fast) {
         EXPECT_EQ(r.output, "hi\n");
-        EXPECT_LT(r.done_at - start, 1000);
+        EXPECT_LT(r.done_at - start, 1000 * SLACK);
     }
     for (const Result &r : slow) EXPECT_EQ(r.calls, 0);
     // cmdexec_free in TearDown kills the sleeps and reports them as cut short.
@@ -157,7 +164,7 @@ TEST_F(CmdexecTest, ShortCommandsAreNotHeldUpBySlowOnes) {
         EXPECT_EQ(r.calls, 1);
         EXPECT_EQ(r.error, CMDEXEC_ERR_TIMEOUT);
     }
-    EXPECT_LT(time_clock() - start, 2000);
+    EXPECT_LT(time_clock() - start, 2000 * SLACK);
 }
 
 TEST_F(CmdexecTest, ResetCallsBackAtOnceAndTheRecordIsCollectedLaterWithoutASecondCall) {

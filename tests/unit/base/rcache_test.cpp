@@ -56,11 +56,12 @@ using V = std::vector<std::string>;
 TEST_F(RcacheTest, WaitersShareOneRequestAndAreAnsweredInArrivalOrder) {
     ask("k", 1000, "a");
     ask("k", 1000, "b");
-    ask("k", 0, "c");  // in flight: waits whatever its age
+    ask("k", 0, "c");         // in flight: waits whatever its age
+    ask("k", 1000, nullptr);  // an object of none is a waiter too
     ask("j", 1000, "d");
     EXPECT_EQ(take(), (V{"req k a", "req j d"}));
     answer("k", "R");
-    EXPECT_EQ(take(), (V{"resp k R a", "resp k R b", "resp k R c"}));
+    EXPECT_EQ(take(), (V{"resp k R a", "resp k R b", "resp k R c", "resp k R none"}));
 }
 
 TEST_F(RcacheTest, AStoredResponseServesCallersWhileYoungerThanTheirMaximumAge) {
