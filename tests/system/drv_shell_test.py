@@ -55,7 +55,7 @@ def main():
             row("h", shared, period=1000, json="h"),
             row("v", "cat " + value),
             row("sw", None, lst={"on": "1", "off": "0"}, write="echo %%value%% >> %s" % written),
-            row("bad", None, write="exit 1"),
+            row("bad", None, timeout=70000, write="exit 1"),
             row("slow", SLOW + "; echo 9", period=100000, timeout=5000),
         ]
         write_table(vars_file, SIG, [], [], COLUMNS, rows)
@@ -98,6 +98,8 @@ def main():
         check(rc == 1 and '"code":4210' in out and "DRV_SHELL_ERROR" in out, "exit 1 answers 4210: %r %r" % (rc, out))
 
         check(not c.saw(5, 9), "no 9 from the read made before the reload")
+
+        check("bad | timeout 70000 clamped to 65535" in d.text(), "a time-out past 16 bits is clamped, not wrapped")
 
         code = d.stop()
         check(code == 0, "drv_shell exits cleanly: %r" % code)
