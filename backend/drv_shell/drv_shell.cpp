@@ -1,10 +1,10 @@
 #include "drv_shell.h"
 
+#include <cstring>
+
 #include "base/cmdexec.h"
 #include "base/err.h"
-
 #include "rpc/service.h"
-#include <cstring>
 
 rcache_t shell_cache = nullptr;
 bool shell_unloading = false;

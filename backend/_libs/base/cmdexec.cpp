@@ -77,7 +77,7 @@ int spawn(cmdexec_t *c, int out) {
 // full pipe.
 void read_output(cmdexec_t *c, int in) {
     size_t size = 0;
-    char drain[512];
+    char drain[CHUNK];
     for (;;) {
         bool keep = c->length < CMDEXEC_OUTPUT_MAX;
         if (keep && size < size_t(c->length) + CHUNK + 1) {
