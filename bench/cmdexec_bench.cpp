@@ -62,6 +62,27 @@ void BM_CmdexecThroughCache(benchmark::State &state) {
 }
 BENCHMARK(BM_CmdexecThroughCache)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The same commands one at a time: the thread, the spawn in a group and the collection, with
+// no overlap to hide their cost.
+void BM_CmdexecOneAtATime(benchmark::State &state) {
+    cmdexec_init();
+    for (auto _ : state) {
+        for (int i = 0; i < COMMANDS; i++) {
+            bool done = false;
+            cmdexec_run(
+                command_of(i).c_str(), 5000,
+                [](const char *, int, const char *, int, void *d) { *static_cast<bool *>(d) = true; }, &done);
+            while (!done) {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+                cmdexec_routine();
+            }
+        }
+    }
+    cmdexec_free();
+    state.SetItemsProcessed(state.iterations() * COMMANDS);
+}
+BENCHMARK(BM_CmdexecOneAtATime)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // The reference: each command spawned, its output read through a pipe and reaped in turn.
 void BM_PosixSpawnWait(benchmark::State &state) {
     for (auto _ : state) {
