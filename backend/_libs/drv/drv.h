@@ -245,17 +245,18 @@ void drv_history_save(const char *path);
 // still open.
 void drv_update_free(void);
 
-// Framework-internal: the history steps the update side runs (drv_history.cpp). Records of
-// the ring own their payloads.
-void drv_history_init(void);  // the ring, with capacity buffer_size (history build)
-void drv_history_free(void);
-void drv_history_number(void);  // ids for the queued changes of history-marked variables
-// Moves the numbered changes into the ring, after their notification: the queue's records
-// give up their payloads to the ring.
-void drv_history_keep(void);
-void drv_history_check_signature(void);  // a table of another signature empties the history
-uint32_t drv_history_count(void);
-const drv_change_t *drv_history_get(uint32_t i);  // oldest first
+// One row of an "update" message received from another service, its time step added up.
+struct drv_update_row_t {
+    int64_t index;
+    int64_t time;
+    double value;
+    int16_t error;
+    const json_tok_t *payload;  // none when the row has no fifth cell
+};
+// Calls row(ctx, r) for every row of {"time", "changes": [[index, step, value, error?,
+// payload?], ...]} with at least three cells; shorter rows are skipped without touching the
+// running time. Nothing happens without an array "changes" or with a "time" of 0.
+void drv_read_update(const json_tok_t *data, void (*row)(void *ctx, const drv_update_row_t *r), void *ctx);
 
 // ---- Driver methods (drv_methods.cpp) ----
 // "exist", "list", "status", "set", "info" and "varinfo" over the table.

@@ -1,6 +1,7 @@
 // Change history: the recent changes of history-marked variables with consecutive ids, replayed
 // from a subscriber's "buffer_id" and kept between runs in "buffer.json".
 #include "drv/drv.h"
+#include "drv/drv_internal.h"
 
 #include "base/file.h"
 #include "base/json.h"
@@ -12,11 +13,6 @@
 
 uint32_t drv_param_buffer_size = 100000;
 uint64_t drv_buffer_id = 0;
-
-#define LOG_DRV(...)                                     \
-    do {                                                 \
-        if (drv_on_log_drv) drv_on_log_drv(__VA_ARGS__); \
-    } while (0)
 
 namespace {
 

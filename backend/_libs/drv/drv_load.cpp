@@ -1,6 +1,7 @@
 // Variable table: loading the variable file, unloading, the column getters, the name
 // index and the file watch.
 #include "drv/drv.h"
+#include "drv/drv_internal.h"
 
 #include "base/file.h"
 #include "base/jstr.h"
@@ -43,11 +44,6 @@ void (*drv_on_unload)(const char *) = nullptr;
 void (*drv_on_upload)(const char *) = nullptr;
 void (*drv_on_check_subscribes)(void) = nullptr;
 void (*drv_on_log_drv)(const char *format, ...) = nullptr;
-
-#define LOG_DRV(...)                                     \
-    do {                                                 \
-        if (drv_on_log_drv) drv_on_log_drv(__VA_ARGS__); \
-    } while (0)
 
 namespace {
 

@@ -79,14 +79,14 @@ static uint32_t transport_id(const mb_connection_t *con) {
 
 static const char *function_name(unsigned f) {
     switch (f) {
-    case 1: return "RD01 CL";
-    case 2: return "RD02 DI";
-    case 3: return "RD03 HR";
-    case 4: return "RD04 IR";
-    case 5: return "WR05 CL";
-    case 6: return "WR06 HR";
-    case 15: return "WR15 CL";
-    case 16: return "WR16 HR";
+    case MB_FC_READ_CL: return "RD01 CL";
+    case MB_FC_READ_DI: return "RD02 DI";
+    case MB_FC_READ_HR: return "RD03 HR";
+    case MB_FC_READ_IR: return "RD04 IR";
+    case MB_FC_WRITE_CL: return "WR05 CL";
+    case MB_FC_WRITE_HR: return "WR06 HR";
+    case MB_FC_WRITE_CLS: return "WR15 CL";
+    case MB_FC_WRITE_HRS: return "WR16 HR";
     default: return "UNKNOWN";
     }
 }
@@ -328,7 +328,7 @@ void drv_mb_upload_var(int index, const json_tok_t *row) {
         v->slave = n->slave;
         // A group only means something to a node that merges by group; elsewhere the variable
         // is read with its neighbours, whose requests carry group 0.
-        v->group_id = n->merge == 4 ? group_id : 0;
+        v->group_id = n->merge == MB_MERGE_GROUP ? group_id : 0;
     }
     int64_t addr = drv_get_param_int(row, "reg_addr", run.address);
     int64_t off = drv_get_param_int(row, "reg_off", 0);

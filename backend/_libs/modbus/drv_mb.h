@@ -66,6 +66,14 @@ struct mb_var_t {
 
 struct mb_connection_t;
 
+// Node merge modes: how due reads of one slave join into one request.
+enum {
+    MB_MERGE_NONE = 0,        // a request per variable
+    MB_MERGE_CONTIGUOUS = 1,  // neighbours without a gap
+    MB_MERGE_GAPS = 2,        // gaps read along
+    MB_MERGE_GROUP = 4,       // variables of one "group" id
+};
+
 struct mb_node_t {
     mb_connection_t *con;
     uint8_t slave;

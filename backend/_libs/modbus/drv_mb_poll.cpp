@@ -70,16 +70,16 @@ static int merge(mb_request_t *r, const mb_var_t *v, unsigned g) {
     if (!r || (r->flags & (MB_RQ_SENT | MB_RQ_WRITE)) || r->slave != v->slave || r->function != v->reg_type ||
         r->start > v->address)
         return -1;
-    if (g == 4) {
+    if (g == MB_MERGE_GROUP) {
         if (r->group_id != v->group_id) return -1;
-    } else if (g == 1 || g == 2) {
+    } else if (g == MB_MERGE_CONTIGUOUS || g == MB_MERGE_GAPS) {
         if (r->gap > g || r->merge < g) return -1;
     } else {
         return -1;
     }
-    unsigned limit = v->reg_type == MB_REG_COIL || v->reg_type == MB_REG_DI ? 2000 : 125;
+    unsigned limit = v->reg_type == MB_REG_COIL || v->reg_type == MB_REG_DI ? MB_MAX_READ_BITS : MB_MAX_READ_REGS;
     unsigned h = v->address - r->start + v->regs, end = (unsigned)r->start + r->count;
-    if (h > limit || (g == 1 && v->address > end)) return -1;
+    if (h > limit || (g == MB_MERGE_CONTIGUOUS && v->address > end)) return -1;
     if (v->address > end) r->gap = 2;
     int added = h > r->count ? (int)(h - r->count) : 0;
     if (h > r->count) r->count = (uint16_t)h;
@@ -104,7 +104,7 @@ static void queue_var(mb_connection_t *con, int index) {
     r->start = v->address;
     r->count = v->regs;
     r->flags |= MB_RQ_READ;
-    if (n->merge == 4) {
+    if (n->merge == MB_MERGE_GROUP) {
         r->group_id = v->group_id;
     } else if (n->merge) {
         r->merge = n->merge & 3;
@@ -144,13 +144,13 @@ void drv_mb_process_request_vars(void) {
 static uint8_t request_data(const mb_request_t *r, uint8_t *out) {
     htonsb(out, r->start);
     switch (r->function) {
-    case 1:
-    case 2:
-    case 3:
-    case 4: htonsb(out + 2, r->count); return 4;
-    case 5:
-    case 6: memcpy(out + 2, r->data, 2); return 4;
-    case 16:
+    case MB_FC_READ_CL:
+    case MB_FC_READ_DI:
+    case MB_FC_READ_HR:
+    case MB_FC_READ_IR: htonsb(out + 2, r->count); return 4;
+    case MB_FC_WRITE_CL:
+    case MB_FC_WRITE_HR: memcpy(out + 2, r->data, 2); return 4;
+    case MB_FC_WRITE_HRS:
         htonsb(out + 2, r->count);
         out[4] = (uint8_t)(2 * r->count);
         memcpy(out + 5, r->data, 2u * r->count);
@@ -189,8 +189,14 @@ static void begin_disconnect(mb_connection_t *con) {
     drv_mb_disconnect(con);
 }
 
-// Handles one request of the walk; returns 1 when the walk must start again from the head
-// (requests were deleted), 2 when it ends here.
+// What the request walk does after one step.
+enum {
+    STEP_NEXT,     // on to the next request
+    STEP_RESTART,  // requests were deleted: start again from the head
+    STEP_STOP,     // the walk ends here
+};
+
+// Handles one request of the walk.
 static int step(mb_connection_t *con, mb_request_t *r, uint64_t now) {
     bool connected = con->flags & MB_CON_CONNECTED;
     bool tcp = drv_mb_build != DRV_MB_RTU;
@@ -198,15 +204,15 @@ static int step(mb_connection_t *con, mb_request_t *r, uint64_t now) {
         if (!connected) {
             if (r->resends >= DRV_MB_MAX_RESENDS) {
                 drv_mb_close_request(con, r, nullptr, 0, drv_mb_err(DRV_MB_ERR_DISCONNECTED));
-                return 1;
+                return STEP_RESTART;
             }
             drv_mb_log_req(con, r, "  ", "retry request", nullptr);
             r->resends++;
             r->flags &= (uint8_t)~MB_RQ_SENT;
             r->send_time = 0;
-            return 0;
+            return STEP_NEXT;
         }
-        if (now < r->send_time + con->timeout) return 0;
+        if (now < r->send_time + con->timeout) return STEP_NEXT;
         drv_mb_close_request(con, r, nullptr, 0, drv_mb_err(DRV_MB_ERR_REQUEST_TIMEOUT));
         if (tcp) {
             begin_disconnect(con);
@@ -215,7 +221,7 @@ static int step(mb_connection_t *con, mb_request_t *r, uint64_t now) {
             con->flags &= (uint16_t) ~(MB_CON_CONNECTED | MB_CON_BUSY);
             drv_mb_restart(con);
         }
-        return 1;
+        return STEP_RESTART;
     }
     if (!connected) {
         if (!tcp) {
@@ -223,11 +229,11 @@ static int step(mb_connection_t *con, mb_request_t *r, uint64_t now) {
                 con->flags &= (uint16_t)~MB_CON_APPENDED;
                 drv_mb_log_req(con, nullptr, "  ", "waiting for connection to open", nullptr);
             }
-            return 2;
+            return STEP_STOP;
         }
         if (con->flags & MB_CON_CONNECT_TIMED_OUT) {
             drv_mb_close_request(con, r, nullptr, 0, drv_mb_err(DRV_MB_ERR_CONNECT_TIMEOUT));
-            return 1;
+            return STEP_RESTART;
         }
         if (!(con->flags & (MB_CON_CONNECTING | MB_CON_DISCONNECTING))) {
             drv_mb_log_req(con, nullptr, "  ", "connect host", nullptr);
@@ -235,10 +241,10 @@ static int step(mb_connection_t *con, mb_request_t *r, uint64_t now) {
             con->connect_start = now;
             drv_mb_connect(con);
         }
-        return 0;
+        return STEP_NEXT;
     }
-    if (!send_request(con, r, now)) return 2;
-    return (con->flags & MB_CON_ASYNC) ? 0 : 2;
+    if (!send_request(con, r, now)) return STEP_STOP;
+    return (con->flags & MB_CON_ASYNC) ? STEP_NEXT : STEP_STOP;
 }
 
 void drv_mb_process_con_requests(mb_connection_t *con) {
@@ -247,8 +253,8 @@ void drv_mb_process_con_requests(mb_connection_t *con) {
     for (mb_request_t *r = con->head; r;) {
         mb_request_t *next = r->next;
         int s = step(con, r, now);
-        if (s == 2) break;
-        r = s == 1 ? con->head : next;
+        if (s == STEP_STOP) break;
+        r = s == STEP_RESTART ? con->head : next;
     }
 }
 
@@ -277,22 +283,22 @@ void drv_mb_loop(void) {
 int drv_mb_check_response(const mb_request_t *r, uint8_t unit, uint8_t function, const uint8_t *data, uint32_t len) {
     int bad = drv_mb_err(DRV_MB_ERR_RESPONSE);
     if (unit != r->slave) return bad;
-    if (function == (r->function | 0x80)) {
+    if (function == (r->function | MB_FC_EXCEPTION)) {
         if (len != 1) return bad;
         return data[0] >= 1 && data[0] <= 11 ? bad + data[0] : bad;
     }
     if (function != r->function) return bad;
     switch (function) {
-    case 1:
-    case 2:
-    case 3:
-    case 4: {
-        unsigned want = function <= 2 ? (r->count + 7u) / 8 : 2u * r->count;
+    case MB_FC_READ_CL:
+    case MB_FC_READ_DI:
+    case MB_FC_READ_HR:
+    case MB_FC_READ_IR: {
+        unsigned want = function <= MB_FC_READ_DI ? (r->count + 7u) / 8 : 2u * r->count;
         return len == want + 1 && data[0] == want ? 0 : bad;
     }
-    case 5:
-    case 6:
-    case 16: return len == 4 && ntohsb(data) == r->start ? 0 : bad;
+    case MB_FC_WRITE_CL:
+    case MB_FC_WRITE_HR:
+    case MB_FC_WRITE_HRS: return len == 4 && ntohsb(data) == r->start ? 0 : bad;
     default: return 0;
     }
 }
@@ -357,12 +363,12 @@ static void read_var(int index, const mb_request_t *r, const uint8_t *data, uint
     if (!len) return;  // function 0: nothing to decode
     unsigned d = v->address - r->start, count = data[0];
     double value;
-    if (r->function == 3 || r->function == 4) {
+    if (r->function == MB_FC_READ_HR || r->function == MB_FC_READ_IR) {
         if (count < 2 * d + 2u * v->regs) return;
         memcpy(v->raw, data + 1 + 2 * d, 2u * v->regs);
         v->read = 1;
         value = modbus_decode(v->format, v->raw);
-    } else if (r->function == 1 || r->function == 2) {
+    } else if (r->function == MB_FC_READ_CL || r->function == MB_FC_READ_DI) {
         if (count < d / 8 + 1) return;
         value = (data[1 + d / 8] >> (d % 8)) & 1;
     } else {

@@ -99,18 +99,19 @@ void drv_mb_set_var(ns_rpc_request_t *req, int index, double value, const char *
         return answer(req, code);
     }
     if (v->reg_type == MB_REG_COIL) {
-        queue_write(con, write_request(con, req, index, 5, v->address, 1, raw, held));
+        queue_write(con, write_request(con, req, index, MB_FC_WRITE_CL, v->address, 1, raw, held));
     } else {
         memcpy(v->raw, raw, sizeof raw);
         each_bit_sibling(con, index, [&](mb_var_t *o) { memcpy(o->raw, raw, sizeof raw); });
         if (n->fc16) {
-            queue_write(con, write_request(con, req, index, 16, v->address, v->regs, raw, held));
+            queue_write(con, write_request(con, req, index, MB_FC_WRITE_HRS, v->address, v->regs, raw, held));
         } else if (v->regs == 1) {
-            queue_write(con, write_request(con, req, index, 6, v->address, 1, raw, held));
+            queue_write(con, write_request(con, req, index, MB_FC_WRITE_HR, v->address, 1, raw, held));
         } else {
             // The second register goes first; the caller is answered when both are done.
-            mb_request_t *lead = write_request(con, req, index, 6, (uint16_t)(v->address + 1), 1, raw + 2, held);
-            mb_request_t *tail = write_request(con, req, index, 6, v->address, 1, raw, held);
+            mb_request_t *lead =
+                write_request(con, req, index, MB_FC_WRITE_HR, (uint16_t)(v->address + 1), 1, raw + 2, held);
+            mb_request_t *tail = write_request(con, req, index, MB_FC_WRITE_HR, v->address, 1, raw, held);
             lead->flags |= MB_RQ_LEAD;
             lead->partner = tail;
             tail->partner = lead;

@@ -5,6 +5,21 @@
 #pragma once
 #include <cstdint>
 
+// Function codes, and the bit a device sets in an exception response's function.
+enum {
+    MB_FC_READ_CL = 1,  // coils
+    MB_FC_READ_DI = 2,  // discrete inputs
+    MB_FC_READ_HR = 3,  // holding registers
+    MB_FC_READ_IR = 4,  // input registers
+    MB_FC_WRITE_CL = 5,
+    MB_FC_WRITE_HR = 6,
+    MB_FC_WRITE_CLS = 15,
+    MB_FC_WRITE_HRS = 16,
+    MB_FC_EXCEPTION = 0x80,
+};
+// What one read can carry in a frame.
+enum { MB_MAX_READ_BITS = 2000, MB_MAX_READ_REGS = 125 };
+
 // Format codes, as the drivers store them.
 enum {
     MODBUS_INT16 = 0,

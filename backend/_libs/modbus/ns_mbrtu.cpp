@@ -2,6 +2,8 @@
 // serial transport's connection handling.
 #include "modbus/ns_mbrtu.h"
 
+#include "modbus/modbus.h"
+
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -44,11 +46,13 @@ int ns_mbrtu_split(const uint8_t *b, uint32_t count, int slave, ns_mbrtu_frame_t
     if (count < 2) return 0;
     uint8_t fc = b[1];
     uint32_t size = 8, data = 4;  // a read request, or a write response echoing address and value
-    if (slave ? fc < 1 || fc > 4 : fc == 0 || (fc > 6 && fc < 15) || (fc > 16 && fc <= 128)) {
+    if (slave ? fc < MB_FC_READ_CL || fc > MB_FC_READ_IR
+              : fc == 0 || (fc > MB_FC_WRITE_HR && fc < MB_FC_WRITE_CLS) ||
+                    (fc > MB_FC_WRITE_HRS && fc <= MB_FC_EXCEPTION)) {
         *len = count;
         return NS_MBRTU_ERROR_UNKNOWN_FUNCTION;
     }
-    if (!slave && fc <= 4) {
+    if (!slave && fc <= MB_FC_READ_IR) {
         if (count < 3) return 0;
         if (b[2] >= NS_MBRTU_MAX_DATA) {
             *len = count;
@@ -56,7 +60,7 @@ int ns_mbrtu_split(const uint8_t *b, uint32_t count, int slave, ns_mbrtu_frame_t
         }
         data = b[2] + 1u;
         size = b[2] + 5u;
-    } else if (fc > 128) {
+    } else if (fc > MB_FC_EXCEPTION) {
         data = 1;
         size = 5;
     }

@@ -162,5 +162,12 @@ static void ns_icmp_free(ns_conn_t *c) {
     free(c->addr);
 }
 
-const ns_kind_t ns_icmp_kind = {ns_icmp_event, ns_icmp_error, ns_icmp_reopen, nullptr,
-                                ns_icmp_send,  ns_icmp_free,  nullptr};
+const ns_kind_t ns_icmp_kind = {
+    .event = ns_icmp_event,
+    .error = ns_icmp_error,
+    .reopen = ns_icmp_reopen,
+    .recv = nullptr,
+    .send = ns_icmp_send,
+    .free_addr = ns_icmp_free,
+    .restore = nullptr,
+};

@@ -225,10 +225,24 @@ static void ns_unix_free(ns_conn_t *c) {
     free(c->addr);
 }
 
-static const ns_kind_t ns_tcp_kind = {ns_stream_event, ns_stream_error, nullptr, nullptr,
-                                      ns_tcp_send,     ns_tcp_free,     nullptr};
-static const ns_kind_t ns_unix_kind = {ns_stream_event, ns_stream_error, nullptr, nullptr,
-                                       nullptr,         ns_unix_free,    nullptr};
+static const ns_kind_t ns_tcp_kind = {
+    .event = ns_stream_event,
+    .error = ns_stream_error,
+    .reopen = nullptr,
+    .recv = nullptr,
+    .send = ns_tcp_send,
+    .free_addr = ns_tcp_free,
+    .restore = nullptr,
+};
+static const ns_kind_t ns_unix_kind = {
+    .event = ns_stream_event,
+    .error = ns_stream_error,
+    .reopen = nullptr,
+    .recv = nullptr,
+    .send = nullptr,
+    .free_addr = ns_unix_free,
+    .restore = nullptr,
+};
 
 const ns_kind_t *ns_kinds[8] = {nullptr,       &ns_tcp_kind, &ns_udp_kind,    &ns_unix_kind,
                                 &ns_icmp_kind, &ns_udp_kind, &ns_serial_kind, nullptr};

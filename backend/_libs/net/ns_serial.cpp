@@ -200,5 +200,12 @@ static void ns_serial_free(ns_conn_t *c) {
     free(a);
 }
 
-const ns_kind_t ns_serial_kind = {ns_serial_event, ns_serial_error, ns_serial_tick,   nullptr,
-                                  nullptr,         ns_serial_free,  ns_serial_restore};
+const ns_kind_t ns_serial_kind = {
+    .event = ns_serial_event,
+    .error = ns_serial_error,
+    .reopen = ns_serial_tick,
+    .recv = nullptr,
+    .send = nullptr,
+    .free_addr = ns_serial_free,
+    .restore = ns_serial_restore,
+};

@@ -139,4 +139,12 @@ static void ns_udp_free(ns_conn_t *c) {
 }
 
 // Name-server sockets are UDP sockets too: only their receive filter (NS_F_DNS) differs.
-const ns_kind_t ns_udp_kind = {nullptr, ns_udp_error, ns_udp_reopen, ns_udp_recv, ns_udp_send, ns_udp_free, nullptr};
+const ns_kind_t ns_udp_kind = {
+    .event = nullptr,
+    .error = ns_udp_error,
+    .reopen = ns_udp_reopen,
+    .recv = ns_udp_recv,
+    .send = ns_udp_send,
+    .free_addr = ns_udp_free,
+    .restore = nullptr,
+};

@@ -2,6 +2,7 @@
 // socket), with the variable table loaded from a file and the event loop run in the test.
 #include "base/err.h"
 #include "drv/drv.h"
+#include "drv/drv_internal.h"
 #include "log_capture.h"
 #include "ns_test_util.h"
 #include "rpc/service.h"

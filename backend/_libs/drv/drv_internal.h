@@ -1,0 +1,23 @@
+// What only the driver framework's own files (and its tests) use: the channel log macro and
+// the history steps shared by the update side and the history ring.
+#pragma once
+
+#include "drv/drv.h"
+
+// A " DRV" channel line through the framework's hook; silent without one.
+#define LOG_DRV(...)                                     \
+    do {                                                 \
+        if (drv_on_log_drv) drv_on_log_drv(__VA_ARGS__); \
+    } while (0)
+
+// The history steps the update side runs (drv_history.cpp). Records of the ring own their
+// payloads.
+void drv_history_init(void);  // the ring, with capacity buffer_size (history build)
+void drv_history_free(void);
+void drv_history_number(void);  // ids for the queued changes of history-marked variables
+// Moves the numbered changes into the ring, after their notification: the queue's records
+// give up their payloads to the ring.
+void drv_history_keep(void);
+void drv_history_check_signature(void);  // a table of another signature empties the history
+uint32_t drv_history_count(void);
+const drv_change_t *drv_history_get(uint32_t i);  // oldest first
