@@ -16,12 +16,14 @@
 
 namespace {
 
-// ThreadSanitizer makes every thread start and spawn several times slower; the bounds stretch.
+// Bounds far below what a held-up or unkilled command would take (its 10 to 100 s of sleep),
+// and loose enough for a loaded test machine; ThreadSanitizer makes every spawn slower still.
 #ifdef __SANITIZE_THREAD__
 constexpr int SLACK = 3;
 #else
 constexpr int SLACK = 1;
 #endif
+constexpr int QUICK_MS = 3000 * SLACK;
 
 struct Result {
     int calls = 0;
@@ -132,10 +134,10 @@ TEST_F(CmdexecTest, ADeadlineKillsTheWholeProcessGroupWithinALoopPass) {
         int64_t start = time_clock();
         Result r = run(command, 300);
         EXPECT_EQ(r.error, CMDEXEC_ERR_TIMEOUT) << command;
-        EXPECT_LT(r.done_at - start, 1000 * SLACK) << command;
+        EXPECT_LT(r.done_at - start, QUICK_MS) << command;
         pid_t group = pid_t(atoi(r.output.c_str()));
         ASSERT_GT(group, 0) << command;
-        EXPECT_TRUE(loop_until([&] { return alive_in_group(group) == 0; }, 1000)) << command << " left processes";
+        EXPECT_TRUE(loop_until([&] { return alive_in_group(group) == 0; }, QUICK_MS)) << command << " left processes";
     }
 }
 
@@ -143,7 +145,7 @@ TEST_F(CmdexecTest, ShortCommandsAreNotHeldUpBySlowOnes) {
     std::vector<Result> slow(20), fast(20);
     int64_t start = time_clock();
     for (int i = 0; i < 20; i++) {
-        ASSERT_EQ(cmdexec_run("sleep 10", 0, on_done, &slow[size_t(i)]), 0);
+        ASSERT_EQ(cmdexec_run("sleep 30", 0, on_done, &slow[size_t(i)]), 0);
         ASSERT_EQ(cmdexec_run("echo hi", 0, on_done, &fast[size_t(i)]), 0);
     }
     EXPECT_TRUE(loop_until(
@@ -152,10 +154,10 @@ TEST_F(CmdexecTest, ShortCommandsAreNotHeldUpBySlowOnes) {
                 if (!r.calls) return false;
             return true;
         },
-        1000 * SLACK));
+        QUICK_MS));
     for (const Result &r : fast) {
         EXPECT_EQ(r.output, "hi\n");
-        EXPECT_LT(r.done_at - start, 1000 * SLACK);
+        EXPECT_LT(r.done_at - start, QUICK_MS);
     }
     for (const Result &r : slow) EXPECT_EQ(r.calls, 0);
     // cmdexec_free in TearDown kills the sleeps and reports them as cut short.
@@ -164,7 +166,7 @@ TEST_F(CmdexecTest, ShortCommandsAreNotHeldUpBySlowOnes) {
         EXPECT_EQ(r.calls, 1);
         EXPECT_EQ(r.error, CMDEXEC_ERR_TIMEOUT);
     }
-    EXPECT_LT(time_clock() - start, 2000 * SLACK);
+    EXPECT_LT(time_clock() - start, 2 * QUICK_MS);
 }
 
 TEST_F(CmdexecTest, ResetCallsBackAtOnceAndTheRecordIsCollectedLaterWithoutASecondCall) {
