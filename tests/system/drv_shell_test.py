@@ -106,7 +106,7 @@ def main():
         text = d.text()
         check("runtime error" not in text and "Sanitizer" not in text, "no sanitizer report")
     finally:
-        shutil.rmtree(tmp, ignore_errors=True) if not os.environ.get("KEEP") else print(tmp)
+        shutil.rmtree(tmp, ignore_errors=True)
     finish()
 
 
