@@ -110,8 +110,7 @@ uint64_t clean_pass(uint64_t to_free, bool stale) {
             int64_t cut = int64_t(std::ceil(double(size) * share / TREND_ROW_SIZE)) * TREND_ROW_SIZE;
             // A current variable keeps its last row, whatever the limits say.
             cut = std::min(cut, stale ? size : std::max<int64_t>(rows - 1, 0) * TREND_ROW_SIZE);
-            trend_log_cln("- %s | %jd - %jd = %jd", path.c_str(), intmax_t(size), intmax_t(cut),
-                          intmax_t(size - cut));
+            trend_log_cln("- %s | %jd - %jd = %jd", path.c_str(), intmax_t(size), intmax_t(cut), intmax_t(size - cut));
             if (cut > 0 && file_trunc(path.c_str(), 0, cut, std::max<int64_t>(trend_param_cleanup_buffer_size, 1)) != 0)
                 trend_log_cln("- %s | cannot cut", path.c_str());
             else

@@ -121,8 +121,10 @@ uint64_t trend_search(const trend_file_t *f, uint64_t lo, uint64_t hi, uint64_t 
         uint64_t mid = lo + (hi - lo) / 2;
         uint64_t tm = trend_time(f, mid);
         if (tm > t) hi = mid - 1;
-        else if (tm == t) cand = mid, exact = true;
-        else lo = mid + 1;
+        else if (tm == t)
+            cand = mid, exact = true;
+        else
+            lo = mid + 1;
     }
     if (!exact) cand = trend_time(f, hi) == t ? hi : lo;
     if (trend_time(f, cand) >= t) {

@@ -51,7 +51,11 @@ const char *name_of(const json_tok_t *t) {
     return name;
 }
 
-uint32_t conn_number(const ns_rpc_request_t *req) { return req->rpc ? req->rpc->number : 0; }
+void send(ns_rpc_request_t *req, const char *answer) {
+    if (answer) ns_rpc_response_raw_result(req, answer, strlen(answer));
+    else
+        ns_rpc_response_err_params(req);
+}
 
 void put_row(sent_t *s, const trend_change_t &c, uint64_t index, bool absolute) {
     jstr_opn_arr(&out);
@@ -144,8 +148,6 @@ uint64_t read_spec(const json_tok_t *spec, uint64_t base, uint32_t number) {
     return total;
 }
 
-void send(ns_rpc_request_t *req) { ns_rpc_response_raw_result(req, out.buf, out.len); }
-
 // The names of a "vars" array, each locked once in array order; none for an unusable cell.
 struct name_set_t {
     std::vector<const char *> names;
@@ -176,10 +178,8 @@ struct log_var_t {
 
 }  // namespace
 
-void trend_api_read(ns_rpc_request_t *req) {
-    const json_tok_t *p = req->params;
-    if (!json_is_array(p)) return ns_rpc_response_err_params(req);
-    uint32_t number = conn_number(req);
+const char *trend_read(const json_tok_t *p, uint32_t number) {
+    if (!json_is_array(p)) return nullptr;
     service_log_app(number, "read: %d trends from %s", p->size, trend_param_dir);
     uint64_t time1 = UINT64_MAX, time2 = 0;
     const json_tok_t *spec = p->size ? p + 1 : nullptr;
@@ -203,11 +203,10 @@ void trend_api_read(ns_rpc_request_t *req) {
     for (uint64_t t : totals) jstr_uint(&out, t);
     jstr_cls_arr(&out);
     jstr_cls_obj(&out);
-    send(req);
+    return out.buf;
 }
 
-void trend_api_log(ns_rpc_request_t *req) {
-    const json_tok_t *p = req->params;
+const char *trend_log(const json_tok_t *p) {
     uint64_t time1 = json_toui(json_param_tok(p, "time1")), time2 = json_toui(json_param_tok(p, "time2"));
     uint64_t answer_time2 = time2, total = 0;
     int64_t max_rows = std::max<int64_t>(trend_param_max_rows, 0);
@@ -252,11 +251,10 @@ void trend_api_log(ns_rpc_request_t *req) {
     }
     jstr_cls_arr(&out);
     jstr_cls_obj(&out);
-    send(req);
+    return out.buf;
 }
 
-void trend_api_slice(ns_rpc_request_t *req) {
-    const json_tok_t *p = req->params;
+const char *trend_slice(const json_tok_t *p) {
     uint64_t t = json_toui(json_param_tok(p, "time"));
     name_set_t set(json_param_tok(p, "vars"));
     jstr_reset(&out);
@@ -279,19 +277,24 @@ void trend_api_slice(ns_rpc_request_t *req) {
         if (open) trend_close(&f);
     }
     jstr_cls_arr(&out);
-    send(req);
+    return out.buf;
 }
 
-void trend_api_write(ns_rpc_request_t *req) {
-    const json_tok_t *p = req->params;
-    if (!json_is_array(p) || p->size < 4) return ns_rpc_response_err_params(req);
+int trend_write(const json_tok_t *p) {
+    if (!json_is_array(p) || p->size < 4) return NS_RPC_ERROR_PARAMS;
     const json_tok_t *who = cell(p, 0);
     int64_t row = who->type == JSON_STRING ? trend_row_of(json_toktostr(who)) : json_toi(who);
     if (row < 0 || row >= INT32_MAX) row = -1;
-    if (!trend_var(int32_t(row))) return ns_rpc_response_err(req, TREND_ERROR_VAR_NOT_FOUND);
-    trend_push_var_change(int32_t(row), uint64_t(json_toi(cell(p, 1))), json_tod(cell(p, 2)), int32_t(uint16_t(json_toi(cell(p, 3)))));
-    ns_rpc_response_true(req);
+    if (!trend_var(int32_t(row))) return TREND_ERROR_VAR_NOT_FOUND;
+    trend_push_var_change(int32_t(row), uint64_t(json_toi(cell(p, 1))), json_tod(cell(p, 2)),
+                          int32_t(uint16_t(json_toi(cell(p, 3)))));
+    return 0;
 }
+
+void trend_api_read(ns_rpc_request_t *req) { send(req, trend_read(req->params, req->rpc ? req->rpc->number : 0)); }
+void trend_api_log(ns_rpc_request_t *req) { send(req, trend_log(req->params)); }
+void trend_api_slice(ns_rpc_request_t *req) { send(req, trend_slice(req->params)); }
+void trend_api_write(ns_rpc_request_t *req) { ns_rpc_response(req, trend_write(req->params)); }
 
 void trend_query_init(void) { jstr_init(&out, 1024); }
 

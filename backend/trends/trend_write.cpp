@@ -222,9 +222,11 @@ void trend_before_unload(void) {
 
 void trend_unload_var(int32_t row) { vec_free(&record(row)->pending); }
 
-void trend_upload_var(int32_t row, const json_tok_t *tok) {
+void trend_upload_var(int32_t row, const json_tok_t *tok) { trend_set_var(row, corc_param_str(tok, "name", nullptr)); }
+
+void trend_set_var(int32_t row, const char *name) {
     trend_var_t *v = record(row);
-    v->name = corc_param_str(tok, "name", nullptr);
+    v->name = name;
     v->owner = row;
     vec_init(&v->pending, sizeof(trend_change_t), 1);
     if (!trend_name_ok(v->name)) {

@@ -26,7 +26,7 @@ enum {
 
 // Record flags.
 enum : uint8_t {
-    TREND_F_QUEUED = 0x01,          // the record's index is in the change queue
+    TREND_F_QUEUED = 0x01,           // the record's index is in the change queue
     TREND_F_BACKDATE_LOGGED = 0x04,  // "backdated record" was logged in this pass
 };
 
@@ -86,7 +86,7 @@ uint64_t trend_search(const trend_file_t *f, uint64_t lo, uint64_t hi, uint64_t 
 trend_var_t *trend_var(int32_t row);  // none outside the table or for a refused name
 trend_var_t *trend_find(const char *name);
 int32_t trend_row_of(const char *name);  // -1 when the name is not in the table
-bool trend_has_vars(void);  // the map holds names; read under TREND_UPLOAD_LOCK off the main thread
+bool trend_has_vars(void);               // the map holds names; read under TREND_UPLOAD_LOCK off the main thread
 bool trend_is_var(const char *name);
 void trend_push_var_change(int32_t row, uint64_t time, double value, int32_t error);
 void trend_write_out(void);
@@ -96,9 +96,16 @@ void trend_write_free(void);
 void trend_before_unload(void);
 void trend_unload_var(int32_t row);
 void trend_upload_var(int32_t row, const json_tok_t *tok);
+void trend_set_var(int32_t row, const char *name);  // the upload of one row with its name
 void trend_after_upload(void);
 
 // ---- queries (trend_query.cpp) ----
+// Answers as compact JSON in a module buffer that the next query overwrites; none (read) for
+// malformed params. trend_write returns 0 or the error code.
+const char *trend_read(const json_tok_t *params, uint32_t number);
+const char *trend_log(const json_tok_t *params);
+const char *trend_slice(const json_tok_t *params);
+int trend_write(const json_tok_t *params);
 void trend_api_read(ns_rpc_request_t *req);
 void trend_api_log(ns_rpc_request_t *req);
 void trend_api_slice(ns_rpc_request_t *req);
