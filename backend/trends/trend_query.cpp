@@ -135,10 +135,11 @@ uint64_t read_spec(const json_tok_t *spec, uint64_t base, uint32_t number) {
         if (!time1 && !time2) {
             total = f.count;
             if (limit > 0) put_rows(&f, &s, f.count > uint64_t(limit) ? f.count - uint64_t(limit) : 0, f.count - 1);
-        } else if (total = n; limit > 0 && n < uint64_t(limit)) {
-            put_rows(&f, &s, first, last);
-        } else if (limit > 0) {
-            sample(&f, &s, first, last, limit, by_time);
+        } else {
+            total = n;
+            if (limit > 0 && n < uint64_t(limit)) put_rows(&f, &s, first, last);
+            else if (limit > 0)
+                sample(&f, &s, first, last, limit, by_time);
         }
     }
     service_log_app(number, "- %s, %d rows of %ju", name, s.rows, uintmax_t(f.count));

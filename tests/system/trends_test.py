@@ -11,7 +11,7 @@ import struct
 import tempfile
 
 from daemon_util import BUILD, check, finish, wait_for
-from gateway_util import Client, Spawned
+from gateway_util import Client, Spawned, write_table
 
 CORE = os.path.join(BUILD, "backend", "core", "core")
 DRIVER = os.path.join(BUILD, "backend", "test_driver", "test_driver")
@@ -19,20 +19,16 @@ TRENDS = os.path.join(BUILD, "backend", "trends", "trends")
 SIGNATURE = "0123456789ABCDEF" * 4
 
 
-def table(keys, rows, node_keys=(), nodes=()):
-    return {"signature": SIGNATURE, "keys": {"vars": keys, "nodes": list(node_keys)},
-            "rows": {"vars": rows, "nodes": list(nodes)}}
-
-
 class Proc(Spawned):
-    """A daemon in a directory of its own with its variable file, peers and keys."""
+    """A daemon in a directory of its own with its variable file (keys, rows and optional nodes),
+    peers and configuration keys."""
 
     def __init__(self, tmp, name, exe, vars_, services, **keys):
         self.root = os.path.join(tmp, name)
         os.makedirs(self.root)
         shutil.copy(exe, self.root)
-        with open(os.path.join(self.root, "vars.json"), "w") as f:
-            json.dump(vars_, f)
+        keys_, rows, node_keys, nodes = (list(vars_) + [[], []])[:4]
+        write_table(os.path.join(self.root, "vars.json"), SIGNATURE, node_keys, nodes, keys_, rows)
         with open(os.path.join(self.root, "services.json"), "w") as f:
             json.dump(services, f)
         conf = dict(logger_enabled=1, log_app=1, poll_interval=20, vars_file="vars.json")
@@ -119,7 +115,7 @@ def restart(trends_proc, drv, tdir, before):
 
 
 def no_core(tmp):
-    proc = Proc(tmp, "lonely", TRENDS, table(["varid", "name"], []), [])
+    proc = Proc(tmp, "lonely", TRENDS, (["varid", "name"], []), [])
     code = proc.proc.wait(timeout=10)
     with open(proc.out, errors="replace") as f:
         text = f.read()
@@ -130,15 +126,15 @@ def main():
     tmp = tempfile.mkdtemp(prefix="trends_test_")
     procs = []
     try:
-        driver = Proc(tmp, "drv_t", DRIVER, table(["name"], [["d0"], ["d1"]]), [])
+        driver = Proc(tmp, "drv_t", DRIVER, (["name"], [["d0"], ["d1"]]), [])
         procs.append(driver)
-        core = Proc(tmp, "core", CORE, table(["name", "nodeid", "varid", "watch"], [["c0", 0, 0, 1], ["c1", 0, 1, 1]],
-                                             ["name"], [["drv_t"]]),
+        core = Proc(tmp, "core", CORE, (["name", "nodeid", "varid", "watch"], [["c0", 0, 0, 1], ["c1", 0, 1, 1]],
+                                       ["name"], [["drv_t"]]),
                     [{"name": "drv_t", "unix_socket": "../drv_t/test_driver.us", "timeout": 3000}])
         procs.append(core)
         tdir = os.path.join(tmp, "trends", "data")
         trends_proc = Proc(tmp, "trends", TRENDS,
-                           table(["varid", "name"], [[0, "t0"], [1, "t1"], [0, "../evil"], [1, "a/b"], [0, "t0"]]),
+                           (["varid", "name"], [[0, "t0"], [1, "t1"], [0, "../evil"], [1, "a/b"], [0, "t0"]]),
                            [{"name": "core", "unix_socket": "../core/core.us", "timeout": 500}],
                            trends_dir="data", min_free_space=0, log_push=1)
         procs.append(trends_proc)
