@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -152,7 +153,7 @@ void trend_clean_start(int32_t interval_us) {
     first_run = true;
     next_due = 0;
     trend_log_cln("run thread");
-    thrd_start(&thrd, routine, nullptr, interval_us);
+    if (int e = thrd_start(&thrd, routine, nullptr, interval_us)) trend_log_cln("cannot run thread: %s", strerror(e));
 }
 
 void trend_clean_stop(void) {

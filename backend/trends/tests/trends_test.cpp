@@ -235,6 +235,15 @@ TEST_F(Trends, PartialRowLeftByACrashIsCutBeforeAppending) {
     EXPECT_EQ(rows("v"), (std::vector<Row>{{1000, 1, 0, 0}, {2000, 2, 0, 0}}));
 }
 
+TEST_F(Trends, FileThatCannotBeOpenedLosesThatPassOnly) {
+    load({"v"});
+    fs::create_directory(path("v"));
+    pass(0, {{1000, 1, 0}});
+    fs::remove(path("v"));
+    pass(0, {{2000, 2, 0}});
+    EXPECT_EQ(rows("v"), (std::vector<Row>{{2000, 2, 0, 0}}));
+}
+
 TEST_F(Trends, ShortWriteIsCutBackToWholeRows) {
     load({"v"});
     pass(0, {{1000, 1, 0}});
