@@ -48,3 +48,6 @@ echo "$(date '+%Y-%m-%d %H:%M'), $(nproc) cores, load average $(cut -d' ' -f1-3 
 timeout -s TERM 290 "$py" "$src/bench/gateway_bench.py" "$build" "$build/bench_peer" "$work" "$pids" &
 helper=$!
 wait "$helper"
+# journal under 10^4 log lines per second from 20 programs: its own line after the table.
+cmake --build "$build" -j4 --target journal >"$log" 2>&1
+timeout -s TERM 60 "$py" "$src/bench/journal_bench.py" "$build"
