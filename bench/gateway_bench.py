@@ -461,7 +461,7 @@ def corc_rows():
 def trends_rows():
     """Recording 10^4 variables every 100 ms and a 3000-sample "read", beside SQLite in the same run."""
     b = gbench("trends_bench", ".")
-    ours, ref = b.get("BM_TrendsRecord"), b.get("BM_SqliteRecord")
+    ours, ref = b.get("BM_TrendsRecord/real_time"), b.get("BM_SqliteRecord/real_time")
     if ours:
         # CPU ms of one 100 ms tick are the percent of a core.
         row("trends recording 10^4 vars at 100 ms: CPU", ours["cpu_time"], "% of a core",
