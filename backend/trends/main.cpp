@@ -1,5 +1,7 @@
 // trends: records every change of the core variables in its variable file and answers history
 // queries; a cleaner thread keeps the trend directory within its space limits.
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +61,12 @@ void init(void) {
     corc_init();
     // A file-size limit must fail the write (and be cut back), not kill the daemon.
     signal(SIGXFSZ, SIG_IGN);
+    // Room for the trend files kept open between passes (the event loop uses epoll, any number).
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
     if (file_mkpath(trend_param_dir, 0750) != 0) service_log_app(0, "cannot create %s", trend_param_dir);
     mtx_init();
     trend_clean_start(service_param_poll_interval * 1000);

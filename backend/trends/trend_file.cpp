@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -27,17 +28,12 @@ int open_path(const char *name, int flags, mode_t mode) {
     return open(path, flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
 }
 
-// Opens and checks for a regular file; returns its size or -1 with errno set.
-int64_t open_regular(trend_file_t *f, const char *name, int flags, mode_t mode) {
-    *f = {.fd = open_path(name, flags, mode), .count = 0, .map = nullptr};
-    if (f->fd < 0) return -1;
+// The size of a regular file that still has a name, or -1 with errno set.
+int64_t regular_size(int fd) {
     struct stat st;
-    int e = fstat(f->fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
-    if (e) {
-        trend_close(f);
-        return errno = e, -1;
-    }
-    f->count = uint64_t(st.st_size) / TREND_ROW_SIZE;
+    if (fstat(fd, &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode)) return errno = EINVAL, -1;
+    if (st.st_nlink == 0) return errno = ESTALE, -1;
     return st.st_size;
 }
 
@@ -48,33 +44,39 @@ bool trend_name_ok(const char *name) {
 }
 
 int trend_open_read(trend_file_t *f, const char *name) {
-    if (open_regular(f, name, O_RDONLY, 0) < 0) return errno;
-    uint64_t bytes = f->count * TREND_ROW_SIZE;
-    if (bytes == 0) return 0;
-    if (bytes > SIZE_MAX) {
-        trend_close(f);
-        return EFBIG;
+    *f = {.fd = open_path(name, O_RDONLY, 0), .count = 0, .map = nullptr};
+    int64_t size = f->fd < 0 ? -1 : regular_size(f->fd);
+    int e = size < 0 ? errno : uint64_t(size) > SIZE_MAX ? EFBIG : 0;
+    f->count = uint64_t(std::max<int64_t>(size, 0)) / TREND_ROW_SIZE;
+    if (!e && f->count > 0) {
+        void *m = mmap(nullptr, size_t(f->count * TREND_ROW_SIZE), PROT_READ, MAP_SHARED, f->fd, 0);
+        if (m == MAP_FAILED) e = errno;
+        else
+            f->map = static_cast<const uint8_t *>(m);
     }
-    void *m = mmap(nullptr, size_t(bytes), PROT_READ, MAP_SHARED, f->fd, 0);
-    if (m == MAP_FAILED) {
-        int e = errno;
-        trend_close(f);
-        return e;
-    }
-    f->map = static_cast<const uint8_t *>(m);
+    if (e) trend_close(f);
+    return e;
+}
+
+int trend_attach_write(trend_file_t *f, int fd) {
+    *f = {.fd = fd, .count = 0, .map = nullptr};
+    int64_t size = regular_size(fd);
+    if (size < 0) return errno;
+    f->count = uint64_t(size) / TREND_ROW_SIZE;
+    // A row cut short by a crash or a full disk would shift every later row.
+    if (uint64_t(size) != f->count * TREND_ROW_SIZE && ftruncate(fd, off_t(f->count * TREND_ROW_SIZE)) != 0)
+        return errno;
     return 0;
 }
 
 int trend_open_write(trend_file_t *f, const char *name) {
-    int64_t size = open_regular(f, name, O_RDWR | O_CREAT, 0600);
-    if (size < 0) return errno;
-    // A row cut short by a crash or a full disk would shift every later row.
-    if (uint64_t(size) != f->count * TREND_ROW_SIZE && ftruncate(f->fd, off_t(f->count * TREND_ROW_SIZE)) != 0) {
-        int e = errno;
+    int fd = open_path(name, O_RDWR | O_CREAT, 0600);
+    int e = fd < 0 ? errno : trend_attach_write(f, fd);
+    if (e) {
+        *f = {.fd = fd, .count = 0, .map = nullptr};
         trend_close(f);
-        return e;
     }
-    return 0;
+    return e;
 }
 
 void trend_close(trend_file_t *f) {

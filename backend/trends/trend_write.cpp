@@ -1,5 +1,6 @@
 // Write path: the per-variable change queues, the write pass and the core-client hooks that
 // keep the name map.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,10 @@ std::unordered_map<std::string_view, int32_t> names;
 vec_t changes;       // int32 row indexes queued since the last pass, each once
 vec_t write_buffer;  // encoded rows of the file being written
 bool upload_held = false;
+// Files stay open between passes while there is room: a pass then costs one fstat and one write
+// per variable instead of an open, fstat, write and close.
+constexpr rlim_t KEPT_FILES_MAX = 16384;
+uint32_t cached_fds = 0, cache_cap = 0;
 
 trend_var_t *record(int32_t row) { return static_cast<trend_var_t *>(corc_vars) + row; }
 
@@ -115,12 +120,36 @@ void append(trend_var_t *v, trend_file_t *f) {
     v->last_row = {};  // read again from the file at the next pass
 }
 
+bool has_fd(const trend_var_t *v) { return v->flags & TREND_F_OPEN; }
+
+void drop_fd(trend_var_t *v) {
+    if (!has_fd(v)) return;
+    close(v->fd);
+    v->flags &= uint8_t(~TREND_F_OPEN);
+    cached_fds--;
+}
+
+// The size is read at every pass: the cleaner may have cut the file since the last one.
+int open_for_write(trend_var_t *v, trend_file_t *f) {
+    if (has_fd(v)) {
+        if (trend_attach_write(f, v->fd) == 0) return 0;
+        drop_fd(v);  // deleted or replaced meanwhile: open it by its name again
+    }
+    int e = trend_open_write(f, v->name);
+    if (!e && cached_fds < cache_cap) {
+        v->fd = f->fd;
+        v->flags |= TREND_F_OPEN;
+        cached_fds++;
+    }
+    return e;
+}
+
 void write_var(trend_var_t *v) {
     v->flags &= uint8_t(~(TREND_F_QUEUED | TREND_F_BACKDATE_LOGGED));
     if (v->pending.count == 0) return;
     mtx_lock(v->name);
     trend_file_t f;
-    if (int e = trend_open_write(&f, v->name)) {
+    if (int e = open_for_write(v, &f)) {
         service_log_app(0, "write error: %s (%s)", v->name, strerror(e));
         reset_pending(v);
         mtx_unlock(v->name);
@@ -153,7 +182,7 @@ void write_var(trend_var_t *v) {
         service_log_app(0, "backdated records was not writed: %u [%ju - %ju]", late, uintmax_t(late_first),
                         uintmax_t(late_last));
     append(v, &f);
-    trend_close(&f);
+    if (!has_fd(v)) trend_close(&f);
     mtx_unlock(v->name);
     reset_pending(v);
 }
@@ -200,6 +229,11 @@ void trend_write_out(void) {
 }
 
 void trend_write_init(void) {
+    // Half of the descriptors for kept files (queries, the cleaner and connections need the
+    // rest), and no more than KEPT_FILES_MAX: each costs kernel memory on a small device.
+    struct rlimit lim;
+    rlim_t half = getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur / 2 : 0;
+    cache_cap = uint32_t(std::min<rlim_t>(half, KEPT_FILES_MAX));
     vec_init(&write_buffer, TREND_ROW_SIZE, 1024);
     vec_init(&changes, sizeof(int32_t), 0);
 }
@@ -220,7 +254,10 @@ void trend_before_unload(void) {
     vec_free(&changes);
 }
 
-void trend_unload_var(int32_t row) { vec_free(&record(row)->pending); }
+void trend_unload_var(int32_t row) {
+    drop_fd(record(row));
+    vec_free(&record(row)->pending);
+}
 
 void trend_upload_var(int32_t row, const json_tok_t *tok) { trend_set_var(row, corc_param_str(tok, "name", nullptr)); }
 

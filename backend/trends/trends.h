@@ -28,6 +28,7 @@ enum {
 enum : uint8_t {
     TREND_F_QUEUED = 0x01,           // the record's index is in the change queue
     TREND_F_BACKDATE_LOGGED = 0x04,  // "backdated record" was logged in this pass
+    TREND_F_OPEN = 0x08,             // fd holds the file, kept open between passes
 };
 
 struct trend_change_t {
@@ -41,6 +42,7 @@ struct trend_change_t {
 struct trend_var_t {
     const char *name;  // none: refused name, the row records nothing
     int32_t owner;     // the row whose record holds the file (another row of the same name)
+    int fd;            // with TREND_F_OPEN: the file, kept open between passes
     uint8_t flags;
     vec_t pending;            // trend_change_t, arrival order
     trend_change_t last_row;  // time 0: not read yet
@@ -71,6 +73,9 @@ bool trend_name_ok(const char *name);
 int trend_open_read(trend_file_t *f, const char *name);
 // Opens for appending, created 0600 when missing; a partial row at the end is cut: 0 or errno.
 int trend_open_write(trend_file_t *f, const char *name);
+// The same checks on a descriptor kept open: 0, or errno (ESTALE once the file lost its name);
+// the descriptor is not closed.
+int trend_attach_write(trend_file_t *f, int fd);
 void trend_close(trend_file_t *f);
 void trend_encode(uint8_t *out, const trend_change_t *c);
 void trend_decode(const uint8_t *in, trend_change_t *c);

@@ -244,6 +244,18 @@ TEST_F(Trends, FileThatCannotBeOpenedLosesThatPassOnly) {
     EXPECT_EQ(rows("v"), (std::vector<Row>{{2000, 2, 0, 0}}));
 }
 
+TEST_F(Trends, KeptOpenFileCutOrRemovedMeanwhileIsFollowed) {
+    load({"v"});
+    pass(0, {{1000, 1, 0}, {2000, 2, 0}});
+    fs::resize_file(path("v"), 16);  // as the cleaner cuts
+    pass(0, {{3000, 3, 0}});
+    EXPECT_EQ(rows("v"), (std::vector<Row>{{1000, 1, 0, 0}, {3000, 3, 0, 0}})) << "appended after the rows left";
+    fs::remove(path("v"));
+    pass(0, {{4000, 4, 0}});
+    EXPECT_EQ(rows("v"), (std::vector<Row>{{4000, 4, 0, 0}}))
+        << "a removed file is made again, not written into the void";
+}
+
 TEST_F(Trends, ShortWriteIsCutBackToWholeRows) {
     load({"v"});
     pass(0, {{1000, 1, 0}});
