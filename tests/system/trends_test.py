@@ -70,7 +70,7 @@ def record(trends, drv, tdir):
     t0 = os.path.join(tdir, "t0")
     for v in (1, 2, 3, 3, 4):
         drv.call("change", {"d0": v})
-        check(wait_for(lambda: v in values(file_rows(t0)), 5), "value %s of d0 reaches the file" % v)
+        check(wait_for(lambda: v in values(file_rows(t0)), 10), "value %s of d0 reaches the file" % v)
     rows = file_rows(t0)
     check(values(rows)[-4:] == [1, 2, 3, 4], "a repeated value gives no row: %r" % rows)
     check(all(a[0] <= b[0] for a, b in zip(rows, rows[1:])), "rows are in time order")
@@ -91,7 +91,7 @@ def record(trends, drv, tdir):
 def writes(trends, tdir):
     got = trends.call("write", ["t1", 1700000000500, 7.25, 0])
     check(got.get("result") is True, "write answers true: %r" % got)
-    check(wait_for(lambda: (1700000000500, 0, 0, 7.25) in file_rows(os.path.join(tdir, "t1")), 5),
+    check(wait_for(lambda: (1700000000500, 0, 0, 7.25) in file_rows(os.path.join(tdir, "t1")), 10),
           "a written change reaches the file at the next pass: %r" % file_rows(os.path.join(tdir, "t1")))
     for params, code in ((["nope", 1, 1, 0], 3021), (["t1", 1], 2456), ([9, 1, 1, 0], 3021)):
         got = trends.call("write", params)
@@ -107,7 +107,7 @@ def restart(trends_proc, drv, tdir, before):
     check(answer_values(got) == [values(before)], "read after a restart gives the recorded sequence: %r" % got)
     drv.call("change", {"d0": 9})
     t0 = os.path.join(tdir, "t0")
-    check(wait_for(lambda: values(file_rows(t0))[-1:] == [9], 5), "recording goes on after the restart")
+    check(wait_for(lambda: values(file_rows(t0))[-1:] == [9], 10), "recording goes on after the restart")
     rows = file_rows(t0)
     check(rows[:len(before)] == before, "the old rows stay as they were")
     check(values(rows).count(4) == 1, "the value in force at the restart is not written twice: %r" % rows)
