@@ -4,42 +4,18 @@ big-endian rows (decoded here with struct, independently of the daemon), "read",
 and "write" answer over the socket, the recorded sequence survives a restart of trends and
 recording goes on after it, refused names create no file, and without a "core" peer the daemon
 stops with a message naming it."""
-import json
 import os
 import shutil
 import struct
 import tempfile
 
 from daemon_util import BUILD, check, finish, wait_for
-from gateway_util import Client, Spawned, write_table
+from gateway_util import Client
+from proc_util import Proc, table
 
 CORE = os.path.join(BUILD, "backend", "core", "core")
 DRIVER = os.path.join(BUILD, "backend", "test_driver", "test_driver")
 TRENDS = os.path.join(BUILD, "backend", "trends", "trends")
-SIGNATURE = "0123456789ABCDEF" * 4
-
-
-class Proc(Spawned):
-    """A daemon in a directory of its own with its variable file (keys, rows and optional nodes),
-    peers and configuration keys."""
-
-    def __init__(self, tmp, name, exe, vars_, services, **keys):
-        self.root = os.path.join(tmp, name)
-        os.makedirs(self.root)
-        shutil.copy(exe, self.root)
-        keys_, rows, node_keys, nodes = (list(vars_) + [[], []])[:4]
-        write_table(os.path.join(self.root, "vars.json"), SIGNATURE, node_keys, nodes, keys_, rows)
-        with open(os.path.join(self.root, "services.json"), "w") as f:
-            json.dump(services, f)
-        conf = dict(logger_enabled=1, log_app=1, poll_interval=20, vars_file="vars.json")
-        conf.update(keys)
-        with open(os.path.join(self.root, "config.cfg"), "w") as f:
-            f.write("".join("%s=%s\n" % kv for kv in conf.items()))
-        super().__init__([os.path.join(self.root, os.path.basename(exe))], self.root,
-                         os.path.join(self.root, "out.txt"))
-
-    def sock(self, name):
-        return os.path.join(self.root, name)
 
 
 def file_rows(path):
@@ -115,7 +91,7 @@ def restart(trends_proc, drv, tdir, before):
 
 
 def no_core(tmp):
-    proc = Proc(tmp, "lonely", TRENDS, (["varid", "name"], []), [])
+    proc = Proc(tmp, "lonely", TRENDS, table(["varid", "name"], []), [])
     code = proc.proc.wait(timeout=10)
     with open(proc.out, errors="replace") as f:
         text = f.read()
@@ -126,15 +102,15 @@ def main():
     tmp = tempfile.mkdtemp(prefix="trends_test_")
     procs = []
     try:
-        driver = Proc(tmp, "drv_t", DRIVER, (["name"], [["d0"], ["d1"]]), [])
+        driver = Proc(tmp, "drv_t", DRIVER, table(["name"], [["d0"], ["d1"]]), [])
         procs.append(driver)
-        core = Proc(tmp, "core", CORE, (["name", "nodeid", "varid", "watch"], [["c0", 0, 0, 1], ["c1", 0, 1, 1]],
-                                       ["name"], [["drv_t"]]),
+        core = Proc(tmp, "core", CORE, table(["name", "nodeid", "varid", "watch"], [["c0", 0, 0, 1], ["c1", 0, 1, 1]],
+                                             ["name"], [["drv_t"]]),
                     [{"name": "drv_t", "unix_socket": "../drv_t/test_driver.us", "timeout": 3000}])
         procs.append(core)
         tdir = os.path.join(tmp, "trends", "data")
         trends_proc = Proc(tmp, "trends", TRENDS,
-                           (["varid", "name"], [[0, "t0"], [1, "t1"], [0, "../evil"], [1, "a/b"], [0, "t0"]]),
+                           table(["varid", "name"], [[0, "t0"], [1, "t1"], [0, "../evil"], [1, "a/b"], [0, "t0"]]),
                            [{"name": "core", "unix_socket": "../core/core.us", "timeout": 500}],
                            trends_dir="data", min_free_space=0, log_push=1)
         procs.append(trends_proc)
