@@ -51,3 +51,13 @@ wait "$helper"
 # journal under 10^4 log lines per second from 20 programs: its own line after the table.
 cmake --build "$build" -j4 --target journal >"$log" 2>&1
 timeout -s TERM 60 "$py" "$src/bench/journal_bench.py" "$build"
+
+# drv_calc behind core: 10^4 expressions and 10^5 generators, beside the expression engine.
+drv_calc_bench() {
+    if ! cmake --build "$build" -j4 --target drv_calc core test_driver drv_expr_bench >>"$log" 2>&1; then
+        echo "drv_calc bench: build failed" >&2
+        return 1
+    fi
+    timeout -s TERM 120 "$py" "$src/bench/drv_calc_bench.py" "$build" "$work/drv_calc" "$pids"
+}
+drv_calc_bench
