@@ -42,14 +42,19 @@ def answer_values(result):
     return [[r[1] for r in rows if len(r) < 3] for rows in result["data"]]
 
 
-def record(trends, drv, tdir):
+def record(trends_proc, drv, tdir):
     t0 = os.path.join(tdir, "t0")
-    for v in (1, 2, 3, 3, 4):
+    # The chain driver -> core -> trends comes up in its own time: 1 is set until it arrives.
+    check(wait_for(lambda: drv.call("change", {"d0": 1}) and 1 in values(file_rows(t0)), 20),
+          "the first value of d0 reaches the file")
+    for v in (2, 3, 3, 4):
         drv.call("change", {"d0": v})
         check(wait_for(lambda: v in values(file_rows(t0)), 10), "value %s of d0 reaches the file" % v)
     rows = file_rows(t0)
     check(values(rows)[-4:] == [1, 2, 3, 4], "a repeated value gives no row: %r" % rows)
     check(all(a[0] <= b[0] for a, b in zip(rows, rows[1:])), "rows are in time order")
+    # Connected only now: an idle connection would be closed by the daemon's inactivity time-out.
+    trends = Client(trends_proc.sock("trends.us"))
     st = os.stat(t0)
     check(st.st_mode & 0o777 == 0o600, "trend files are private: %o" % (st.st_mode & 0o777))
     check(os.stat(tdir).st_mode & 0o777 == 0o750, "the trend directory is searchable by its owner only")
@@ -61,7 +66,7 @@ def record(trends, drv, tdir):
     check(got == [[at, 4], [at, 4]], "slice gives the row in force: %r" % got)
     got = trends.call("log", {"time1": 1, "time2": at + 1, "vars": ["t0"]}).get("result", {})
     check(got.get("total") == len(rows) and len(got.get("data", [[]])[0]) == len(rows), "log gives every row: %r" % got)
-    return rows
+    return trends, rows
 
 
 def writes(trends, tdir):
@@ -115,8 +120,7 @@ def main():
                            trends_dir="data", min_free_space=0, log_push=1)
         procs.append(trends_proc)
         drv = Client(driver.sock("test_driver.us"))
-        trends = Client(trends_proc.sock("trends.us"))
-        rows = record(trends, drv, tdir)
+        trends, rows = record(trends_proc, drv, tdir)
         writes(trends, tdir)
         trends.close()
         trends = restart(trends_proc, drv, tdir, file_rows(os.path.join(tdir, "t0")))
