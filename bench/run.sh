@@ -35,7 +35,7 @@ trap 'exit 130' INT TERM
 log="$work/build.log"
 if ! { cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCH=ON -DWERROR=OFF &&
        cmake --build "$build" -j4 --target core drv_netbus json_bench drv_update_bench core_bench corc_bench \
-           drv_mb_bench mbtcp_bench ns_rpc_bench &&
+           drv_mb_bench mbtcp_bench ns_rpc_bench trends_bench &&
        gcc -O2 -Wall -Wextra -Werror -I/usr/include/modbus "$src/bench/bench_peer.c" \
            -o "$build/bench_peer" -lmodbus; } >"$log" 2>&1; then
     tail -40 "$log" >&2
