@@ -55,14 +55,14 @@ class Page:
                 self.keys[m.group(1)] = default.group(1) if default else None
             elif section == "Error codes" and (m := re.match(r"\|\s*(\d+)\s*\|\s*`([A-Z0-9_]+)`\s*\|", line)):
                 self.errors.add((int(m.group(1)), m.group(2)))
-            elif m := re.match(r"### `([a-z_]+)`", line):
+            elif m := re.match(r"### `([a-z0-9_]+)`", line):
                 if section == "Methods":
                     method = m.group(1)
                     self.methods[method] = None
                 elif section == "Events":
                     self.events.add(m.group(1))
             elif method and line.startswith("Parameters:"):
-                self.methods[method] = re.findall(r"`([a-z_]+)`", line)
+                self.methods[method] = re.findall(r"`([a-z0-9_]+)`", line)
 
 
 def config_default(root):
