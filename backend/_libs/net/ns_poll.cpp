@@ -218,6 +218,7 @@ static void ns_tick(uint64_t now, bool force) {
         ns_tick_conn(c, now);
     }
     for (unsigned i = 0; i < ns_poll_fns_count; i++) ns_poll_fns[i]();
+    ns_accept_resume(now);
     ns_dns_expire(now);
     for (ns_conn_t *c = ns_connections, *next; c; c = next) {
         next = c->next;
@@ -246,6 +247,7 @@ int ns_poll(void) {
 
 void ns_free(void) {
     if (ns_epoll_fd < 0) return;
+    ns_accept_resume(UINT64_MAX);
     // Handlers of the last events may open new records: a few rounds catch those too.
     for (int round = 0; round < 4 && ns_connections; round++) {
         for (ns_conn_t *c = ns_connections, *next; c; c = next) {
