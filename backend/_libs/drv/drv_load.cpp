@@ -348,6 +348,10 @@ void unload_vars(void) {
 }
 
 void drv_load_vars(void) {
+    // The table goes first: a file that cannot be used leaves none, rather than one that looks
+    // good while subscribers drop every update for the raised counter. The unloaded table stays
+    // the old table, so the repaired file gets its values.
+    unload_vars();
     drv_sn++;
     LOG_DRV("upload vars");
     LOG_DRV("load file: %s", drv_param_vars_file ? drv_param_vars_file : "");
@@ -371,9 +375,6 @@ void drv_load_vars(void) {
         start_once();
         return;
     }
-    // Only a file that parsed replaces the table: a damaged or half-written file keeps
-    // the variables and their subscribers as they are.
-    unload_vars();
     LOG_DRV("json parsed");
     free(drv_signature);
     const char *signature = json_str(root, "signature");
