@@ -241,14 +241,17 @@ void rebuild_names(void) {
         if (drv_vars[i].name) names.insert_or_assign(std::string_view(drv_vars[i].name), i);
 }
 
-// Drops the stored records of no-persist variables and compacts when any went.
+// Drops the stored records of names that left the table (else the database grows with every
+// project change, and a name that comes back gets an old value) and of no-persist variables;
+// compacts when any went.
 void cleanup_values(void) {
     LOG_DRV("cleanup old values");
     bool deleted = false;
-    for (uint32_t i = 0; i < drv_vars_count; i++) {
-        const drv_var_t *v = &drv_vars[i];
-        if (!(v->state & DRV_STATE_NO_PERSIST) || !v->name || !kvdb_exists(&drv_values, v->name)) continue;
-        kvdb_delete(&drv_values, v->name);
+    uint64_t pos = 0;
+    while (const char *key = kvdb_next_key(&drv_values, &pos)) {
+        auto it = names.find(key);
+        if (it != names.end() && !(drv_vars[it->second].state & DRV_STATE_NO_PERSIST)) continue;
+        kvdb_delete(&drv_values, key);
         deleted = true;
     }
     if (!deleted) return;

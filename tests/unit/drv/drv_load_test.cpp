@@ -287,6 +287,8 @@ TEST_F(DrvLoad, StoredValuesFillNewVariablesAndNoPersistRecordsGo) {
     EXPECT_TRUE(drv_vars[0].state & DRV_STATE_HAS_VALUE);
     EXPECT_EQ(drv_vars[1].time, 0) << "a no-persist variable does not take its record";
     EXPECT_FALSE(kvdb_exists(&drv_values, "_own")) << "and its record is deleted";
+    EXPECT_FALSE(kvdb_exists(&drv_values, "gone")) << "a name that left the table loses its record";
+    EXPECT_EQ(kvdb_count(&drv_values), 1u);
     EXPECT_TRUE(logged("vacuum db"));
 
     // An unload saves what changed, and the next load reads it back by name.

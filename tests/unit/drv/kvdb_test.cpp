@@ -154,6 +154,29 @@ TEST_F(Kvdb, RewriteInPlaceOrMoveThenVacuum) {
     EXPECT_EQ(fs::file_size(path), compact) << "nothing left to compact";
 }
 
+TEST_F(Kvdb, KeyWalkSeesLiveRecordsOnlyAndSurvivesDeletingWhatItReturns) {
+    make_abc();
+    ASSERT_EQ(kvdb_open(&db, path.c_str(), 0), 0);
+    kvdb_set(&db, "a", "a value that no longer fits where a was", 0);  // a moves behind c
+    kvdb_set(&db, "d", "d", 0);
+    kvdb_delete(&db, "d");
+    std::vector<std::string> seen;
+    uint64_t pos = 0;
+    while (const char *key = kvdb_next_key(&db, &pos)) {
+        seen.push_back(key);
+        if (seen.back() == "b") kvdb_delete(&db, key);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"b", "c", "a"}));
+    EXPECT_EQ(kvdb_next_key(&db, &pos), nullptr) << "the end stays the end";
+    pos = 0;
+    seen.clear();
+    while (const char *key = kvdb_next_key(&db, &pos)) seen.push_back(key);
+    EXPECT_EQ(seen, (std::vector<std::string>{"c", "a"}));
+    kvdb_t closed;
+    pos = 0;
+    EXPECT_EQ(kvdb_next_key(&closed, &pos), nullptr);
+}
+
 TEST_F(Kvdb, FailedRenameKeepsTheOriginalInUse) {
     ASSERT_EQ(kvdb_open(&db, path.c_str(), 1), 0);
     kvdb_set(&db, "a", "1", 0);
