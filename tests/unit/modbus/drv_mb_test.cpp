@@ -220,7 +220,7 @@ struct Peer {
 };
 
 struct Node {
-    int slave = 1, group = 1, timeout = 300, ignore = 0, writecmd = 16, async = 0, keepalive = 1, offset = 0;
+    int slave = 1, group = 1, timeout = 300, ignore = 0, writecmd = 16, async = 0, keepalive = 1, offset = 0, delay = 0;
 };
 
 struct Var {
@@ -294,7 +294,8 @@ protected:
                                                        : text("127.0.0.1") + "," + std::to_string(port) + ",0,0";
         return "[" + std::to_string(n.slave) + "," + std::to_string(n.group) + "," + std::to_string(n.timeout) + "," +
                std::to_string(n.ignore) + "," + std::to_string(n.writecmd) + "," + std::to_string(n.async) + "," +
-               std::to_string(n.keepalive) + "," + std::to_string(n.offset) + "," + where + "]";
+               std::to_string(n.keepalive) + "," + std::to_string(n.offset) + "," + std::to_string(n.delay) + "," +
+               where + "]";
     }
     static std::string var_row(const Var &v) {
         return "[" + text(v.name) + "," + std::to_string(v.nodeid) + "," + std::to_string(v.period) + "," +
@@ -306,11 +307,12 @@ protected:
         std::string n, v;
         for (const Node &x : nodes) n += (n.empty() ? "" : ",") + node_row(x);
         for (const Var &x : vars) v += (v.empty() ? "" : ",") + var_row(x);
-        std::ofstream(vars_file) << R"({"signature":"S","keys":{"nodes":["slave","group","timeout","ignore_errors",)"
-                                    R"("writecmd","async","keepalive","offset","host","port","speed","serial_mode"],)"
-                                    R"("vars":["name","nodeid","period","reg_type","reg_addr","format","hipri",)"
-                                    R"("group_id","metric"]},"rows":{"nodes":[)"
-                                 << n << "],\"vars\":[" << v << "]}}";
+        std::ofstream(vars_file)
+            << R"({"signature":"S","keys":{"nodes":["slave","group","timeout","ignore_errors",)"
+               R"("writecmd","async","keepalive","offset","delay","host","port","speed","serial_mode"],)"
+               R"("vars":["name","nodeid","period","reg_type","reg_addr","format","hipri",)"
+               R"("group_id","metric"]},"rows":{"nodes":[)"
+            << n << "],\"vars\":[" << v << "]}}";
         drv_load_vars();
     }
 
@@ -666,6 +668,40 @@ TEST_F(Mb, SerialCrcErrorFailsTheRequestAndMarksTheLine) {
     ASSERT_TRUE(run_until([] { return var(0).error && var(1).error; }));
     EXPECT_EQ(var(0).error, drv_mb_err(DRV_MB_ERR_CONNECT_TIMEOUT));  // PORT_ERROR
     EXPECT_TRUE(logged_part("request processed " + std::string("- NS_MBRTU_ERROR_BAD_CRC")));
+}
+
+// A busy device ignores what comes while it works on a slow read and answers that read after
+// the driver gave up on it: the late frame has the unit, function and byte count the next read
+// expects, so only the line's silent interval keeps it from being taken as that read's answer.
+TEST_F(Mb, ALateSerialReplyIsDroppedNotTakenForTheNextRequest) {
+    start(DRV_MB_RTU);
+    peer.regs[13] = 0xBEEF;
+    peer.regs[20] = 20;
+    Node n;
+    n.delay = 200;
+    load({n}, {{"slow", 0, 100, "HR", 13, "uint16", 0, 1}, {"next", 0, 100, "HR", 20, "uint16", 0, 2}});
+    uint64_t busy_until = 0;
+    peer.script = [&](const Req &q, Answer &a) {
+        uint64_t now = (uint64_t)time_clock();
+        if (now < busy_until) {
+            a.silent = true;
+        } else if (q.start == 13) {
+            a.delay_ms = 450;
+            busy_until = now + 450;
+        }
+    };
+    bool beef = false;
+    run_until(
+        [&] {
+            beef = beef || var(1).value == 0xBEEF;
+            return false;
+        },
+        2500);
+    EXPECT_FALSE(beef) << "the late reply of register 13 was published as register 20";
+    EXPECT_TRUE(has_value(1));
+    EXPECT_EQ(var(1).value, 20);
+    EXPECT_EQ(var(0).error, err(DRV_MB_ERR_REQUEST_TIMEOUT));
+    EXPECT_TRUE(logged_part("response without request dropped"));
 }
 
 // ---- Writes ----
