@@ -7,6 +7,7 @@ import os
 import shutil
 import signal
 import socket
+import stat
 import struct
 import tempfile
 import time
@@ -115,6 +116,21 @@ def disabled(tmp):
     check("start" not in d.text(), "disabled daemon never starts")
 
 
+def socket_mode(tmp):
+    """The UNIX socket is made 0660 whatever the umask: under umask 000 it was open to everyone."""
+    root = make_dir(tmp, "socket_mode")
+    old = os.umask(0)
+    try:
+        d = Daemon(root)
+    finally:
+        os.umask(old)
+    path = os.path.join(root, "test_daemon.us")
+    check(wait_for(lambda: os.path.exists(path)), "socket made under umask 000")
+    mode = stat.S_IMODE(os.stat(path).st_mode) if os.path.exists(path) else None
+    check(mode == 0o660, "socket mode under umask 000 is 0660, not %s" % (oct(mode) if mode is not None else None))
+    check(d.stop() == 0, "daemon under umask 000 stops")
+
+
 def ws_upgrade(port):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
@@ -210,7 +226,7 @@ def served(tmp):
 def main():
     tmp = tempfile.mkdtemp(prefix="service_test_")
     try:
-        for step in (first_run, logged_runs, disabled, tcp_listener, peer, served):
+        for step in (first_run, logged_runs, disabled, socket_mode, tcp_listener, peer, served):
             step(tmp)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)

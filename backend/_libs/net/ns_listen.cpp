@@ -34,7 +34,13 @@ static int ns_listen_failed(ns_conn_t *l, int fd, const char *what) {
 }
 
 static void ns_listen_on(ns_conn_t *l, int fd, const sockaddr *sa, socklen_t len) {
-    if (bind(fd, sa, len) < 0) {
+    // A UNIX socket file is made 0660 whatever the umask: with the umask alone it was open to
+    // every local user under umask 000.
+    bool path = l->flags & NS_F_UNIX;
+    mode_t mask = path ? umask(0117) : 0;
+    int rc = bind(fd, sa, len);
+    if (path) umask(mask);
+    if (rc < 0) {
         ns_listen_failed(l, fd, "bind");
         return;
     }
