@@ -89,6 +89,10 @@ def logged_runs(tmp):
                           "hook start", "hook exit", " stop\n", "hook stop", " free\n", "hook free", " exit\n"]),
           "clean run logs init .. exit and runs the hooks in order: " + text)
     check(stamp_of(text, " stop\n") - stamp_of(text, "hook exit") >= 0.45, "the loop polls on for the exit delay")
+    logs = sorted(os.listdir(os.path.join(root, "logs")))
+    first = open(os.path.join(root, "logs", logs[0]), "rb").read() if logs else b""
+    check(first.startswith(b"\r\n") and b" SRV [---------] init" in first.split(b"\r\n", 2)[1],
+          "a run's log opens with a bare empty line before init: %r" % first[:60])
 
     d = Daemon(root)
     check(wait_for(lambda: " start" in d.text()), "second run started")

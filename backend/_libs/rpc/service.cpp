@@ -92,7 +92,7 @@ void vlog_line(bool on, const char *prefix, uint32_t id, const char *fmt, va_lis
     char text[256];
     vsnprintf(text, sizeof text, fmt, ap);
     if (!*text) {
-        logger(service_logger, "%s", "");
+        logger_v(service_logger, "", ap);  // the empty format writes a bare line, without a stamp
         return;
     }
     if (id) logger(service_logger, "%s [%09u] %s", prefix, id, text);
