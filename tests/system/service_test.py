@@ -77,7 +77,7 @@ def first_run(tmp):
 
 def logged_runs(tmp):
     root = make_dir(tmp, "logged")
-    set_keys(root, logger_enabled=1)
+    set_keys(root, logger_enabled=1, logger_maxfiles=70000)
     d = Daemon(root)
     check(wait_for(lambda: " start" in d.text()), "start logged")
     raw = open(os.path.join(root, "running.tmp"), "rb").read()
@@ -89,6 +89,7 @@ def logged_runs(tmp):
                           "hook start", "hook exit", " stop\n", "hook stop", " free\n", "hook free", " exit\n"]),
           "clean run logs init .. exit and runs the hooks in order: " + text)
     check(stamp_of(text, " stop\n") - stamp_of(text, "hook exit") >= 0.45, "the loop polls on for the exit delay")
+    check("logger_maxfiles 70000 clamped to 65535" in text, "a 16-bit key is clamped with a log line, not wrapped")
     logs = sorted(os.listdir(os.path.join(root, "logs")))
     first = open(os.path.join(root, "logs", logs[0]), "rb").read() if logs else b""
     check(first.startswith(b"\r\n") and b" SRV [---------] init" in first.split(b"\r\n", 2)[1],
