@@ -306,9 +306,11 @@ int drv_mb_check_response(const mb_request_t *r, uint8_t unit, uint8_t function,
         unsigned want = function <= MB_FC_READ_DI ? (r->count + 7u) / 8 : 2u * r->count;
         return len == want + 1 && data[0] == want ? 0 : bad;
     }
+    // A write is confirmed only by the echo of what was sent: a reply for another address, value
+    // or quantity would report a write the device never made.
     case MB_FC_WRITE_CL:
-    case MB_FC_WRITE_HR:
-    case MB_FC_WRITE_HRS: return len == 4 && ntohsb(data) == r->start ? 0 : bad;
+    case MB_FC_WRITE_HR: return len == 4 && ntohsb(data) == r->start && !memcmp(data + 2, r->data, 2) ? 0 : bad;
+    case MB_FC_WRITE_HRS: return len == 4 && ntohsb(data) == r->start && ntohsb(data + 2) == r->count ? 0 : bad;
     default: return 0;
     }
 }

@@ -780,6 +780,30 @@ TEST_F(MbWrite, AFailedHalfOfAPairFailsTheWrite) {
     }
 }
 
+// A write is confirmed only by an echo of what was sent: address, value (5, 6) and quantity (16).
+TEST_F(MbWrite, AnEchoOfAnotherAddressValueOrQuantityFailsTheWrite) {
+    Node fc6;
+    fc6.writecmd = 6;
+    load({Node{}, fc6},
+         {{"f", 0, 100000, "HR", 10, "float_abcd"}, {"i", 1, 100000, "HR", 30}, {"c", 0, 100000, "CL", 5}});
+    ASSERT_TRUE(run_until([] { return has_value(0) && has_value(2); }));
+    struct Case {
+        const char *what, *var;
+        uint8_t fn;
+        size_t byte;  // of the echoed PDU, changed
+    } cases[] = {
+        {"16: another address", "f", 16, 2}, {"16: another quantity", "f", 16, 4}, {"6: another address", "i", 6, 2},
+        {"6: another value", "i", 6, 4},     {"5: another value", "c", 5, 3},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        peer.script = [&](const Req &q, Answer &a) {
+            if (q.fn == c.fn) a.pdu[c.byte] = char(a.pdu[c.byte] ^ 0x01);
+        };
+        EXPECT_EQ(set(++n, c.var, 1), std::vector<int>{err(DRV_MB_ERR_RESPONSE)}) << c.what;
+    }
+}
+
 // A bit is written with its whole register, so the register must have been read first; the
 // written image is what the next bit write of the register starts from.
 TEST_F(MbWrite, BitWritesStartFromTheRegisterAsRead) {
