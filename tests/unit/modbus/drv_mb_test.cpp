@@ -543,7 +543,8 @@ TEST_P(MbBuilds, MismatchedRepliesAreErrorsOfTheirRequest) {
     struct Case {
         const char *what;
         std::function<void(Answer &)> change;
-        int error;  // offset from the build's base
+        int error;            // offset from the build's base
+        bool framed = false;  // RTU framing waits for the bytes the count promised: a time-out
     } cases[] = {
         {"another unit", [](Answer &a) { a.unit = 9; }, DRV_MB_ERR_RESPONSE},
         {"another function", [](Answer &a) { a.pdu[0] = 4; }, DRV_MB_ERR_RESPONSE},
@@ -553,6 +554,11 @@ TEST_P(MbBuilds, MismatchedRepliesAreErrorsOfTheirRequest) {
          },
          DRV_MB_ERR_RESPONSE},
         {"long byte count", [](Answer &a) { a.pdu = Bytes{3, 6, 0, 7, 0, 8, 0, 9}; }, DRV_MB_ERR_RESPONSE},
+        {"byte count above the data carried",
+         [](Answer &a) {
+             a.pdu = Bytes{3, 4, 0, 7};
+         },
+         DRV_MB_ERR_RESPONSE, true},
         {"exception 2",
          [](Answer &a) {
              a.pdu = Bytes{char(0x83), 2};
@@ -574,7 +580,8 @@ TEST_P(MbBuilds, MismatchedRepliesAreErrorsOfTheirRequest) {
     for (const Case &c : cases) {
         peer.regs[1] = 70;  // what a decoded mismatched reply would show
         peer.script = [&](const Req &, Answer &a) { c.change(a); };
-        EXPECT_TRUE(run_until([&] { return var(0).error == err(c.error) && var(1).error == err(c.error); })) << c.what;
+        int e = err(c.framed && GetParam() != DRV_MB_TCP ? DRV_MB_ERR_REQUEST_TIMEOUT : c.error);
+        EXPECT_TRUE(run_until([&] { return var(0).error == e && var(1).error == e; })) << c.what;
         EXPECT_EQ(var(0).value, 7) << c.what;
         peer.script = nullptr;
         peer.regs[1] = 7;
@@ -582,10 +589,12 @@ TEST_P(MbBuilds, MismatchedRepliesAreErrorsOfTheirRequest) {
     }
 }
 
+// The builds on TCP: a serial line cannot be hung up by its peer.
+class MbNetBuilds : public MbBuilds {};
+
 // A request that makes the peer drop the line is sent again a bounded number of times, then
 // fails on its variables instead of leaving them with their old value and no error.
-TEST_P(MbBuilds, ARequestThatBreaksTheConnectionFails) {
-    if (GetParam() == DRV_MB_RTU) GTEST_SKIP() << "a serial line cannot be hung up by its peer";
+TEST_P(MbNetBuilds, ARequestThatBreaksTheConnectionFails) {
     start(GetParam());
     peer.regs[1] = 5;
     load({Node{}}, {{"a", 0, 100}});
@@ -617,6 +626,11 @@ INSTANTIATE_TEST_SUITE_P(
     , MbBuilds, testing::Values(DRV_MB_TCP, DRV_MB_RTU, DRV_MB_ROT), [](const testing::TestParamInfo<int> &i) {
         return std::string(i.param == DRV_MB_TCP ? "Tcp" : i.param == DRV_MB_RTU ? "Rtu" : "RtuOverTcp");
     });
+
+INSTANTIATE_TEST_SUITE_P(, MbNetBuilds, testing::Values(DRV_MB_TCP, DRV_MB_ROT),
+                         [](const testing::TestParamInfo<int> &i) {
+                             return std::string(i.param == DRV_MB_TCP ? "Tcp" : "RtuOverTcp");
+                         });
 
 // ---- Transport behaviour of the builds ----
 
