@@ -34,6 +34,7 @@ def main():
         try:
             path = os.path.join(tmp, "core.us")
             check(wait_for(lambda: os.path.exists(path), 8), "core made its UNIX socket")
+            t_full = time.monotonic()
             for _ in range(LIMIT + 16):  # more than it may take; the rest wait in the listen queue
                 clients.append(socket.create_connection(("127.0.0.1", port), timeout=5))
             time.sleep(0.5)
@@ -42,7 +43,8 @@ def main():
             used = (cpu_ticks(proc.pid) - before) / os.sysconf("SC_CLK_TCK") / (time.monotonic() - t0)
             check(used < 0.3, "core at its descriptor limit uses %.0f%% CPU" % (100 * used))
             log = open(os.path.join(tmp, "out.txt"), errors="replace").read()
-            check(log.count("accepting paused") <= 4, "the pause is logged once per back-off")
+            pauses, most = log.count("accepting paused"), (time.monotonic() - t_full) / 0.5 + 2
+            check(pauses <= most, "the pause is logged once per back-off: %d lines, at most %.0f" % (pauses, most))
             for c in clients:
                 c.close()
             clients = []
