@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/file.h"
 #include "base/sha.h"
@@ -28,7 +29,8 @@ bool cancelled(void) {
 }
 
 // Runs the packing script with an argument vector (no shell sees the names): its exit
-// status, or -1 when it could not run or was killed.
+// status, or -1 when it could not run or was killed. A cancel ends the script's process group
+// rather than waiting for a slow pack.
 int run_pack(const char *folder, const char *package) {
     std::string pack = build_param_pack ? build_param_pack : "";
     if (pack.empty()) {
@@ -45,15 +47,25 @@ int run_pack(const char *folder, const char *package) {
     sigaddset(&pipe, SIGPIPE);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &pipe);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     pid_t pid;
     int rc = posix_spawn(&pid, pack.c_str(), nullptr, &attr, argv, environ);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return -1;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    bool killed = false;
+    for (;;) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) break;
+        if (r < 0 && errno != EINTR) return -1;
+        if (build_cancel && !killed) {
+            kill(-pid, SIGTERM);
+            killed = true;
+        }
+        usleep(10000);
+    }
+    return WIFEXITED(status) && !killed ? WEXITSTATUS(status) : -1;
 }
 
 bool holds_signature(const std::string &path, const uint8_t signature[32]) {
@@ -94,7 +106,13 @@ bool make_package(build_t *b, build_dev_t *dev, uint32_t number, uint32_t count)
         build_log("- %u/%u %s: %s...tar.gz", number, count, dev->name.c_str(), package.substr(0, cut).c_str());
         // The signature file names a finished package: none while it is being made.
         file_remove_file(signature.c_str());
-        if (int rc = run_pack(dev->folder.c_str(), package.c_str()); rc != 0) build_log("|- error: code %d", rc);
+        int rc = run_pack(dev->folder.c_str(), package.c_str());
+        if (rc != 0 && build_cancel) {
+            build_log("task cancelled");
+            file_remove_dir(dev->folder.c_str());
+            return false;
+        }
+        if (rc != 0) build_log("|- error: code %d", rc);
         else if (file_write(signature.c_str(), dev->signature, 32) != 32)
             build_log("|- write %s error: %s", signature.c_str(), strerror(errno));
     }
