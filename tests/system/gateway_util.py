@@ -231,7 +231,13 @@ def tables_loaded(prefix, names, signature, check):
     try:
         for p in progs:
             check(wait_for(lambda: os.path.exists(p.sock), 8), "%s serves its socket" % p.name)
-            got = Client(p.sock).call("list", {}).get("result")
+            c, got = Client(p.sock), []
+
+            def listed():
+                got[:] = c.call("list", {}).get("result") or []
+                return got == names
+            # A slow start (a sanitizer build) may serve its socket before the table is in.
+            wait_for(listed, 8)
             check(got == names, "%s loaded the table: %r" % (p.name, got))
             check(wait_for(lambda: "signature: " + signature in p.text(), 5),
                   "%s reports the build signature" % p.name)
