@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
