@@ -139,11 +139,11 @@ def compare(pages, shared, facts):
     documented one still exists in a program its page covers (for the shared page, in any)."""
     for page in pages + [shared]:
         covered = [facts[p] for p in (page.programs if page is not shared else facts) if p in facts]
-        own = {p for p in facts if page is not shared and p in page.programs}
+        targets = facts if page is shared else [p for p in page.programs if p in facts]
         for key, default in page.keys.items():
             having = [f for f in covered if key in f["keys"]]
             check(having, "%s documents key %s, which no program has" % (page.name, key))
-            for p in (own or facts):
+            for p in targets:
                 f = facts[p]
                 # A program's own page gives its default; the shared page those it does not.
                 if page is shared and any(key in q.keys and p in q.programs for q in pages):
@@ -200,9 +200,9 @@ def main():
                 covered = [f for f in facts.values() if "port" in f]
             run_examples(tmp, page, {f["keys"]["tcp_port"]: str(f["port"]) for f in covered})
     finally:
-        for f in facts.values():
+        for program, f in facts.items():
             if "proc" in f:
-                check(stop_process(f["proc"]) == 0, "a daemon stops cleanly on SIGTERM")
+                check(stop_process(f["proc"]) == 0, "%s stops cleanly on SIGTERM" % program)
         shutil.rmtree(tmp, ignore_errors=True)
     finish()
 
