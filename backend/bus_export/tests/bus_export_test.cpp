@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -14,7 +15,8 @@
 
 namespace {
 
-std::string vars_path() { return testing::TempDir() + "bus_export_test_vars.json"; }
+// One file per process: ctest runs the cases of this binary side by side.
+std::string vars_path() { return testing::TempDir() + "bus_export_test_vars_" + std::to_string(getpid()) + ".json"; }
 
 void write_vars(const std::string &rows, const std::string &sig = "s1") {
     FILE *f = fopen(vars_path().c_str(), "w");
