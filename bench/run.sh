@@ -61,3 +61,13 @@ drv_calc_bench() {
     timeout -s TERM 120 "$py" "$src/bench/drv_calc_bench.py" "$build" "$work/drv_calc" "$pids"
 }
 drv_calc_bench
+
+# bus_export behind core under libmodbus's client loop, beside a libmodbus server in the same run.
+bus_export_bench() {
+    if ! cmake --build "$build" -j4 --target bus_export core test_driver >>"$log" 2>&1; then
+        echo "bus_export bench: build failed" >&2
+        return 1
+    fi
+    timeout -s TERM 120 "$py" "$src/bench/bus_export_bench.py" "$build" "$build/bench_peer" "$work/bus_export" "$pids"
+}
+bus_export_bench

@@ -10,9 +10,9 @@
 // rebuilt after every load. Main thread only.
 #pragma once
 
+#include "base/index.h"
 #include "base/vec.h"
 #include "drv/drv.h"
-#include "modbus/index.h"
 #include "rpc/service.h"
 
 #include <cstdint>

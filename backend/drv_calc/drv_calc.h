@@ -9,11 +9,11 @@
 // variable file. Main thread only.
 #pragma once
 
+#include "base/index.h"
 #include "base/jstr.h"
 #include "base/times.h"
 #include "base/vec.h"
 #include "drv/drv.h"
-#include "modbus/index.h"
 #include "rpc/service.h"
 
 #include <cstdint>

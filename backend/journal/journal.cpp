@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/index.h"
 #include "base/jstr.h"
 #include "base/logger.h"
 #include "base/str_util.h"
-#include "modbus/index.h"
 #include "rpc/service.h"
 
 const char *journal_param_exclude_apps = "journal,box_wizard,warden,callcon";
