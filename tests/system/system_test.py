@@ -240,6 +240,24 @@ def values_back(gw, core, counted):
     return wait_for(whole, 10), got
 
 
+def count_back(prog, counted, restarted):
+    """drv_calc's counter once the restarted driver has its first rows from core: no count lost.
+    The level's current value, which core sends to every new subscription, is counted once more."""
+    c = Client(prog.sock)
+    row = [None]
+
+    def refreshed():
+        res = c.call("status", {"vars": ["level_changes"]}).get("result") or [[]]
+        row[0] = res[0]
+        return len(row[0]) >= 3 and row[0][1] >= restarted
+    wait_for(refreshed, 5)
+    c.close()
+    r = row[0] or []
+    ok = len(r) >= 3 and counted <= r[2] <= counted + 1 and (r[3] if len(r) > 3 else 0) == 0
+    check(ok, "drv_calc comes back with its count %r: %r" % (counted, r))
+    return r[2] if ok else counted
+
+
 def kills(gw, mb):
     """Each daemon killed in turn: the others keep serving, it comes back with its values."""
     core = Client(gw.sock("core"))
@@ -247,11 +265,12 @@ def kills(gw, mb):
     core.close()
     for name in DAEMONS:
         prog = gw.progs[name]
+        saves = int(example_keys(name).get("values_save_interval", 0))
+        time.sleep(saves / 1000 * 1.5)  # what it saves on its schedule survives; later changes may not
         prog.stop(signal.SIGKILL)
         reads = mb.good
-        time.sleep(0.5)
-        if name != "bus_export":
-            check(mb.good > reads and mb.image() == (90.0, 45.0, HIGH_ACK),
+        if name != "bus_export":  # the reader may still be reconnecting after bus_export's own turn
+            check(wait_for(lambda: mb.good > reads + 5, 5) and mb.image() == (90.0, 45.0, HIGH_ACK),
                   "%s killed: bus_export goes on serving its values: %r" % (name, mb.image()))
         for other in DAEMONS:
             if other != name:
@@ -260,16 +279,18 @@ def kills(gw, mb):
                 c.close()
         if name == "journal":
             log = LogSubscriber(prog.tcp_port)
+        restarted = time.time() * 1000
         prog.start()
         check(wait_for(lambda: accepts(prog.sock), 8), "%s restarted" % name)
+        if name == "drv_calc":
+            counted = count_back(prog, counted, restarted)
         core = Client(gw.sock("core"))
         ok, got = values_back(gw, core, counted)
         check(ok, "after %s's restart core shows every value again: %r" % (name, got))
         core.close()
-        own = {"drv_calc": ("level_changes", (counted, 0)), "drv_alert": ("tank_high", (HIGH_ACK, 0))}.get(name)
-        if own:
+        if name == "drv_alert":
             mine = Client(prog.sock)
-            settles(mine, *own)
+            settles(mine, "tank_high", (HIGH_ACK, 0))
             mine.close()
     check(wait_for(lambda: mb.image() == (90.0, 45.0, HIGH_ACK), 8), "bus_export is back with core's values")
     check(wait_for(lambda: log.subscribed, 8), "a new subscriber of the restarted journal is taken")
