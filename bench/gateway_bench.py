@@ -440,8 +440,8 @@ def redis_ping():
 
 def gbench(program, filt):
     path = os.path.join(BUILD, "bench", program)
-    if program == "core_bench":
-        path = os.path.join(BUILD, "backend", "core", program)
+    if program in ("core_bench", "trends_bench"):
+        path = os.path.join(BUILD, "backend", program.split("_")[0], program)
     if not os.path.exists(path):
         return {}
     out = subprocess.run([path, "--benchmark_format=json", "--benchmark_min_time=0.3", "--benchmark_filter=" + filt],
@@ -458,6 +458,20 @@ def corc_rows():
             core and core["items_per_second"], "core_bench rows")
 
 
+def trends_rows():
+    """Recording 10^4 variables every 100 ms and a 3000-sample "read", beside SQLite in the same run."""
+    b = gbench("trends_bench", ".")
+    ours, ref = b.get("BM_TrendsRecord/real_time"), b.get("BM_SqliteRecord/real_time")
+    if ours:
+        # CPU ms of one 100 ms tick are the percent of a core.
+        row("trends recording 10^4 vars at 100 ms: CPU", ours["cpu_time"], "% of a core",
+            ref and ref["cpu_time"], "SQLite, 1 transaction a tick")
+    ours, ref = b.get("BM_TrendsReadByTime"), b.get("BM_SqliteReadByTime")
+    if ours:
+        row("trends \"read\" 3000 samples by time of 10^6 rows", ours["real_time"], "ms",
+            ref and ref["real_time"], "SQLite, indexed time")
+
+
 def benchmarks(redis):
     j = gbench("json_bench", "BM_parse_")
     for arg, what in (("0", "10^5-row table"), ("1", "update message")):
@@ -472,6 +486,7 @@ def benchmarks(redis):
     for b in gbench("core_bench", ".").values():
         row("core_bench update rows applied", b["items_per_second"], "rows/s")
     corc_rows()
+    trends_rows()
     for b in gbench("drv_mb_bench", ".").values():
         row("drv_mb_bench 10^4 HR at 100 ms (in-process device): requests", b["requests/s"], "req/s")
         row("drv_mb_bench: CPU driver + device", 100 * b["cpu_share"], "% of a core")

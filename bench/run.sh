@@ -35,7 +35,7 @@ trap 'exit 130' INT TERM
 log="$work/build.log"
 if ! { cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCH=ON -DWERROR=OFF &&
        cmake --build "$build" -j4 --target core drv_netbus json_bench drv_update_bench core_bench corc_bench \
-           drv_mb_bench mbtcp_bench ns_rpc_bench &&
+           drv_mb_bench mbtcp_bench ns_rpc_bench trends_bench &&
        gcc -O2 -Wall -Wextra -Werror -I/usr/include/modbus "$src/bench/bench_peer.c" \
            -o "$build/bench_peer" -lmodbus; } >"$log" 2>&1; then
     tail -40 "$log" >&2
@@ -71,3 +71,13 @@ bus_export_bench() {
     timeout -s TERM 120 "$py" "$src/bench/bus_export_bench.py" "$build" "$build/bench_peer" "$work/bus_export" "$pids"
 }
 bus_export_bench
+
+# drv_alert behind core: 10^4 alarms over variables that change every 100 ms.
+drv_alert_bench() {
+    if ! cmake --build "$build" -j4 --target drv_alert core test_driver drv_alert_bench >>"$log" 2>&1; then
+        echo "drv_alert bench: build failed" >&2
+        return 1
+    fi
+    timeout -s TERM 120 "$py" "$src/bench/drv_alert_bench.py" "$build"
+}
+drv_alert_bench

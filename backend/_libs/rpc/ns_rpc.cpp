@@ -292,6 +292,11 @@ ns_rpc_t *ns_rpc_get_connection(uint32_t number) {
     return nullptr;
 }
 
+ns_rpc_request_t *ns_rpc_get_request(uint32_t number, uint64_t seq) {
+    ns_rpc_t *rpc = ns_rpc_get_connection(number);
+    return rpc ? rpc_find_seq(rpc, seq) : nullptr;
+}
+
 const char *ns_rpc_get_remote_ip(ns_rpc_t *rpc) {
     ns_conn_t *nc = ns_rpc_get_nc(rpc);
     return nc ? ns_ip(nc) : nullptr;

@@ -219,6 +219,10 @@ void ns_rpc_close_softly(ns_rpc_t *rpc);
 void ns_rpc_disconnect(ns_rpc_t *rpc);
 ns_conn_t *ns_rpc_get_nc(ns_rpc_t *rpc);
 ns_rpc_t *ns_rpc_get_connection(uint32_t number);
+// An incoming request still queued on connection `number`, by its sequence number: how an
+// answer given after the handler returned finds its request again. None when the connection or
+// the request is gone.
+ns_rpc_request_t *ns_rpc_get_request(uint32_t number, uint64_t seq);
 const char *ns_rpc_get_remote_ip(ns_rpc_t *rpc);
 // Header or cookie of the upgrade request of a server-role WebSocket connection, none for any
 // other. The cookie is a heap copy (caller frees).

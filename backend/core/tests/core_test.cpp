@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/times.h"
+#include "drv_table.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -197,45 +198,24 @@ TEST(CoreCalc, DeferredDelayStaysInRange) {
 
 namespace {
 
-std::string test_dir() {
-    std::string dir = std::string(::testing::TempDir()) + "core_test_" + std::to_string(getpid());
-    mkdir(dir.c_str(), 0700);
-    return dir;
-}
-
 // Loads a core table written by the test, with the core's hooks as the program installs them.
 // The services file has one disabled entry ("drv_off"); other node names name no service.
 struct Core : ::testing::Test {
-    std::string dir = test_dir();
-    std::string path = dir + "/vars.json";
+    DrvTable table{"core_test_", "drv_off"};
 
     void SetUp() override {
-        std::string services = dir + "/services.json";
-        std::ofstream(services) << R"([{"name": "drv_off", "unix_socket": "none.us", "enabled": 0}])";
-        service_load(services.c_str());
         core_setup();
         drv_on_start = nullptr;  // the tests raise the start rows themselves
         cb_drv_init();
     }
 
     void TearDown() override {
-        unload_vars();
-        drv_free_vars();
-        drv_changes_clear();
+        table.unload();
         cb_drv_free();
-        service_unload();
-        std::filesystem::remove_all(dir);
     }
 
-    // keys: column names; rows: JSON arrays of cells in that order.
     void load(const std::string &keys, const std::vector<std::string> &rows, const std::string &nodes = "") {
-        std::string text = R"({"signature":"S","keys":{"vars":[)" + keys + R"(],"nodes":["name"]},"rows":{"vars":[)";
-        for (size_t i = 0; i < rows.size(); i++) text += (i ? "," : "") + rows[i];
-        text += R"(],"nodes":[)" + nodes + "]}}";
-        std::ofstream(path) << text;
-        drv_param_vars_file = path.c_str();
-        drv_load_vars();
-        ASSERT_TRUE(drv_vars_loaded);
+        ASSERT_TRUE(table.load(keys, rows, nodes));
     }
 
     static const core_node_t *node(int i) { return static_cast<core_node_t *>(drv_nodes_data) + i; }

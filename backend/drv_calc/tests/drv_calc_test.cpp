@@ -1,4 +1,5 @@
 #include "drv_calc.h"
+#include "drv_table.h"
 
 #include <gtest/gtest.h>
 
@@ -111,44 +112,22 @@ TEST(CalcAggregate, OptionsStayValidJsonWithQuotesInTexts) {
     jstr_free(&js);
 }
 
-std::string test_dir() {
-    std::string dir = std::string(::testing::TempDir()) + "drv_calc_test_" + std::to_string(getpid());
-    mkdir(dir.c_str(), 0700);
-    return dir;
-}
-
 // Loads a table written by the test with the program's hooks; "core" is a disabled entry, so
 // nothing is sent and the link is driven by calling the update and loss steps directly.
 struct Calc : ::testing::Test {
-    std::string dir = test_dir();
-    std::string path = dir + "/vars.json";
+    DrvTable table{"drv_calc_test_", "core"};
 
     void SetUp() override {
-        std::string services = dir + "/services.json";
-        std::ofstream(services) << R"([{"name": "core", "unix_socket": "none.us", "enabled": 0}])";
-        service_load(services.c_str());
         calc_setup();
         cb_drv_init();
     }
 
     void TearDown() override {
-        unload_vars();
-        drv_free_vars();
-        drv_changes_clear();
+        table.unload();
         cb_drv_free();
-        service_unload();
-        std::filesystem::remove_all(dir);
     }
 
-    void load(const std::string &keys, const std::vector<std::string> &rows) {
-        std::string text = R"({"signature":"S","keys":{"vars":[)" + keys + R"(]},"rows":{"vars":[)";
-        for (size_t i = 0; i < rows.size(); i++) text += (i ? "," : "") + rows[i];
-        text += "]}}";
-        std::ofstream(path) << text;
-        drv_param_vars_file = path.c_str();
-        drv_load_vars();
-        ASSERT_TRUE(drv_vars_loaded);
-    }
+    void load(const std::string &keys, const std::vector<std::string> &rows) { ASSERT_TRUE(table.load(keys, rows)); }
 
     // One "update" of the core with rows [index, step, value, error?].
     static void update(const std::string &rows, uint32_t sn = drv_sn) {

@@ -1,0 +1,183 @@
+// Recording 10^4 variables that change every 100 ms, and a "read" of 3000 samples by time from a
+// 10^6-row file, beside SQLite doing the same: one table with an index on time, one transaction
+// per 100 ms tick (WAL, synchronous=NORMAL: like the trend files, no flush per tick).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/mtx.h"
+#include "rpc/corc.h"
+#include "trends.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int VARS = 10000;
+constexpr int QUERY_ROWS = 1000000;
+constexpr int SAMPLES = 3000;
+constexpr uint64_t T0 = 1700000000000;
+constexpr uint64_t TICK_MS = 100;
+
+std::string temp_dir() {
+    char tmpl[] = "/tmp/trends_bench.XXXXXX";
+    return mkdtemp(tmpl) ? tmpl : "/tmp";
+}
+
+struct Table {
+    std::vector<std::string> names;
+
+    Table(const std::string &dir, int n) {
+        static std::string keep;
+        keep = dir;
+        trend_param_dir = keep.c_str();
+        trend_param_max_rows = SAMPLES;
+        corc_param_var_size = sizeof(trend_var_t);
+        mtx_init();
+        trend_write_init();
+        trend_query_init();
+        trend_before_unload();
+        names.reserve(size_t(n));
+        for (int i = 0; i < n; i++) names.push_back("var" + std::to_string(i));
+        corc_vars_count = n;
+        corc_vars = calloc(size_t(n), sizeof(trend_var_t));
+        for (int i = 0; i < n; i++) trend_set_var(i, names[size_t(i)].c_str());
+        trend_after_upload();
+    }
+    ~Table() {
+        trend_before_unload();
+        for (int32_t i = 0; i < corc_vars_count; i++) trend_unload_var(i);
+        free(corc_vars);
+        corc_vars = nullptr;
+        corc_vars_count = 0;
+        trend_write_free();
+        trend_query_free();
+        mtx_free();
+    }
+};
+
+// Rows per second; the CPU time of one iteration against 100 ms is the share of a core.
+void count_rows(benchmark::State &state) { state.SetItemsProcessed(int64_t(state.iterations()) * VARS); }
+
+void BM_TrendsRecord(benchmark::State &state) {
+    std::string dir = temp_dir();
+    {
+        Table table(dir, VARS);
+        uint64_t t = T0;
+        auto tick = [&t] {
+            t += TICK_MS;
+            for (int i = 0; i < VARS; i++) trend_push_var_change(i, t, double(t % 1000 + uint64_t(i)), 0);
+            trend_write_out();
+        };
+        tick();  // the files exist from here on, as they do after the first minutes of a run
+        for (auto _ : state) tick();
+        count_rows(state);
+    }
+    fs::remove_all(dir);
+}
+BENCHMARK(BM_TrendsRecord)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+sqlite3 *open_db(const std::string &dir) {
+    sqlite3 *db = nullptr;
+    sqlite3_open((dir + "/trends.db").c_str(), &db);
+    sqlite3_exec(db,
+                 "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                 "CREATE TABLE rows(var INTEGER, time INTEGER, error INTEGER, value REAL);"
+                 "CREATE INDEX rows_time ON rows(time);",
+                 nullptr, nullptr, nullptr);
+    return db;
+}
+
+void BM_SqliteRecord(benchmark::State &state) {
+    std::string dir = temp_dir();
+    sqlite3 *db = open_db(dir);
+    sqlite3_stmt *ins = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO rows VALUES(?,?,?,?)", -1, &ins, nullptr);
+    uint64_t t = T0;
+    for (auto _ : state) {
+        t += TICK_MS;
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        for (int i = 0; i < VARS; i++) {
+            sqlite3_bind_int(ins, 1, i);
+            sqlite3_bind_int64(ins, 2, int64_t(t));
+            sqlite3_bind_int(ins, 3, 0);
+            sqlite3_bind_double(ins, 4, double(t % 1000 + uint64_t(i)));
+            sqlite3_step(ins);
+            sqlite3_reset(ins);
+        }
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    count_rows(state);
+    sqlite3_finalize(ins);
+    sqlite3_close(db);
+    fs::remove_all(dir);
+}
+BENCHMARK(BM_SqliteRecord)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// 10^6 rows 100 ms apart, every tenth in error so samples see markers.
+void BM_TrendsReadByTime(benchmark::State &state) {
+    std::string dir = temp_dir();
+    {
+        Table table(dir, 1);
+        for (int i = 0; i < QUERY_ROWS; i++)
+            trend_push_var_change(0, T0 + uint64_t(i) * TICK_MS, double(i), i % 10 == 9 ? 77 : 0);
+        trend_write_out();
+        std::string params = "[[\"var0\"," + std::to_string(T0) + "," +
+                             std::to_string(T0 + uint64_t(QUERY_ROWS) * TICK_MS) + "," + std::to_string(SAMPLES) +
+                             ",true]]";
+        json_tok_t *p = json_safe(params.c_str(), int(params.size()));
+        size_t bytes = 0;
+        for (auto _ : state) {
+            const char *answer = trend_read(p, 0);
+            bytes = strlen(answer);
+            benchmark::DoNotOptimize(answer);
+        }
+        state.counters["answer_bytes"] = double(bytes);
+        json_free(p);
+    }
+    fs::remove_all(dir);
+}
+BENCHMARK(BM_TrendsReadByTime)->Unit(benchmark::kMillisecond);
+
+// The same samples: for each target time the last row before it, through the index.
+void BM_SqliteReadByTime(benchmark::State &state) {
+    std::string dir = temp_dir();
+    sqlite3 *db = open_db(dir);
+    sqlite3_stmt *ins = nullptr, *sel = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO rows VALUES(0,?,?,?)", -1, &ins, nullptr);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    for (int i = 0; i < QUERY_ROWS; i++) {
+        sqlite3_bind_int64(ins, 1, int64_t(T0 + uint64_t(i) * TICK_MS));
+        sqlite3_bind_int(ins, 2, i % 10 == 9 ? 77 : 0);
+        sqlite3_bind_double(ins, 3, double(i));
+        sqlite3_step(ins);
+        sqlite3_reset(ins);
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_prepare_v2(db, "SELECT time, value, error FROM rows WHERE time < ? ORDER BY time DESC LIMIT 1", -1, &sel,
+                       nullptr);
+    int64_t step = int64_t(QUERY_ROWS - 1) * int64_t(TICK_MS) / SAMPLES;
+    for (auto _ : state) {
+        double sum = 0;
+        for (int k = 0; k < SAMPLES; k++) {
+            sqlite3_bind_int64(sel, 1, int64_t(T0) + step * k + 1);
+            if (sqlite3_step(sel) == SQLITE_ROW) sum += sqlite3_column_double(sel, 1);
+            sqlite3_reset(sel);
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    sqlite3_finalize(ins);
+    sqlite3_finalize(sel);
+    sqlite3_close(db);
+    fs::remove_all(dir);
+}
+BENCHMARK(BM_SqliteReadByTime)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,491 @@
+// The trend recorder without the core: a table loaded through the client's hooks, changes pushed
+// and written by the write pass, files read back with an independent big-endian decoder, the
+// queries' answers compared as compact JSON, and the cleaner cutting files on disk (also while
+// the main thread writes, for the tsan build).
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "base/mtx.h"
+#include "rpc/corc.h"
+#include "trends.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Row {
+    uint64_t time;
+    double value;
+    int error;
+    int counter;
+    bool operator==(const Row &o) const {
+        return time == o.time && error == o.error && counter == o.counter &&
+               (value == o.value || (std::isnan(value) && std::isnan(o.value)));
+    }
+};
+
+std::ostream &operator<<(std::ostream &os, const Row &r) {
+    return os << "{" << r.time << ", " << r.value << ", " << r.error << ", c" << r.counter << "}";
+}
+
+// Written by hand, not by the module's codec: the layout is what other readers rely on.
+std::string raw_row(uint64_t time, double value, int error, int counter = 0) {
+    uint8_t b[16];
+    uint32_t s = uint32_t(time / 1000);
+    uint16_t ms = uint16_t(time % 1000 | counter << 10);
+    uint64_t v;
+    memcpy(&v, &value, 8);
+    b[0] = uint8_t(s >> 24), b[1] = uint8_t(s >> 16), b[2] = uint8_t(s >> 8), b[3] = uint8_t(s);
+    b[4] = uint8_t(ms >> 8), b[5] = uint8_t(ms);
+    b[6] = uint8_t(error >> 8), b[7] = uint8_t(error);
+    for (int i = 0; i < 8; i++) b[8 + i] = uint8_t(v >> (56 - 8 * i));
+    return std::string(reinterpret_cast<char *>(b), 16);
+}
+
+Row decode(const unsigned char *b) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; i++) v = v << 8 | b[8 + i];
+    double d;
+    memcpy(&d, &v, 8);
+    uint32_t s = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+    int ms = b[4] << 8 | b[5];
+    return {uint64_t(s) * 1000 + (ms & 0x3ff), d, b[6] << 8 | b[7], ms >> 10};
+}
+
+struct Change {
+    uint64_t time;
+    double value;
+    int error;
+};
+
+class Trends : public ::testing::Test {
+protected:
+    std::string dir;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/trends_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        trend_param_dir = dir.c_str();
+        trend_param_max_rows = 3000;
+        trend_param_max_trends_size = 0;
+        trend_param_min_free_space = 0;
+        trend_param_log_cln = false;
+        corc_param_var_size = sizeof(trend_var_t);
+        mtx_init();
+        trend_write_init();
+        trend_query_init();
+    }
+
+    void TearDown() override {
+        unload();
+        trend_write_free();
+        trend_query_free();
+        EXPECT_EQ(mtx_free(), 0u) << "every name is let go";
+        fs::remove_all(dir);
+    }
+
+    void unload() {
+        trend_before_unload();
+        for (int32_t i = 0; i < corc_vars_count; i++) trend_unload_var(i);
+        free(corc_vars);
+        corc_vars = nullptr;
+        corc_vars_count = 0;
+    }
+
+    // A load of the table as the core client runs it.
+    void load(std::vector<const char *> names) {
+        unload();
+        corc_vars_count = int32_t(names.size());
+        corc_vars = calloc(names.size() + 1, sizeof(trend_var_t));
+        for (int32_t i = 0; i < corc_vars_count; i++) trend_set_var(i, names[size_t(i)]);
+        trend_after_upload();
+    }
+
+    std::string path(const std::string &name) { return dir + "/" + name; }
+
+    std::vector<Row> rows(const std::string &name) {
+        std::ifstream in(path(name), std::ios::binary);
+        std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(data.size() % 16, 0u) << name << " holds whole rows";
+        std::vector<Row> out;
+        for (size_t i = 0; i + 16 <= data.size(); i += 16)
+            out.push_back(decode((const unsigned char *)data.data() + i));
+        return out;
+    }
+
+    void put_file(const std::string &name, const std::string &bytes) {
+        std::ofstream(path(name), std::ios::binary) << bytes;
+    }
+
+    // Rows at 1000, 2000, ... with the values 0, 1, ...
+    void put_steps(const std::string &name, int n) {
+        std::string s;
+        for (int i = 0; i < n; i++) s += raw_row(uint64_t(i + 1) * 1000, i, 0);
+        put_file(name, s);
+    }
+
+    void pass(int32_t row, std::vector<Change> changes) {
+        for (const Change &c : changes) trend_push_var_change(row, c.time, c.value, c.error);
+        trend_write_out();
+    }
+
+    template <class F>
+    std::string query(F fn, const std::string &params) {
+        json_tok_t *p = json_safe(params.c_str(), int(params.size()));
+        const char *answer = fn(p);
+        std::string out = answer ? answer : "<params>";
+        json_free(p);
+        return out;
+    }
+    std::string read(const std::string &p) {
+        return query([](const json_tok_t *t) { return trend_read(t, 0); }, p);
+    }
+    std::string log(const std::string &p) { return query(trend_log, p); }
+    std::string slice(const std::string &p) { return query(trend_slice, p); }
+    int write(const std::string &params) {
+        json_tok_t *p = json_safe(params.c_str(), int(params.size()));
+        int rc = trend_write(p);
+        json_free(p);
+        return rc;
+    }
+};
+
+TEST_F(Trends, WritePassFoldsRepeatsErrorsAndLateChangesIntoOrderedRows) {
+    const double nan = std::nan("");
+    struct Case {
+        const char *what;
+        std::vector<std::vector<Change>> passes;
+        std::vector<Row> want;
+    } cases[] = {
+        {"three equal changes give one row", {{{1000, 1, 0}, {2000, 1, 0}, {3000, 1, 0}}}, {{1000, 1, 0, 0}}},
+        {"an error after a good value of the pass becomes that value",
+         {{{1000, 1, 0}, {2000, 0, 4108}}},
+         {{1000, 1, 0, 0}}},
+        {"the replacement looks only at the pass's own good values",
+         {{{1000, 1, 0}}, {{2000, 0, 4108}}},
+         {{1000, 1, 0, 0}, {2000, 0, 4108, 1}}},
+        {"other error codes stay", {{{1000, 1, 0}, {2000, 0, 77}}}, {{1000, 1, 0, 0}, {2000, 0, 77, 1}}},
+        {"a first row in error counts one error", {{{1000, 0, 5}}}, {{1000, 0, 5, 1}}},
+        {"NaN never equals the row before", {{{1000, nan, 0}, {2000, nan, 0}}}, {{1000, nan, 0, 0}, {2000, nan, 0, 0}}},
+        {"equal times keep their arrival order", {{{1000, 1, 0}, {1000, 2, 0}}}, {{1000, 1, 0, 0}, {1000, 2, 0, 0}}},
+        {"arrival order is sorted by time",
+         {{{3000, 3, 0}, {1000, 1, 0}, {2000, 2, 0}}},
+         {{1000, 1, 0, 0}, {2000, 2, 0, 0}, {3000, 3, 0, 0}}},
+        {"error rows after a late change are rolled back and folded in again",
+         {{{1000, 1, 0}}, {{2000, 0, 4000}}, {{3000, 0, 5}}, {{1500, 2, 0}}},
+         {{1000, 1, 0, 0}, {1500, 2, 0, 0}, {3000, 0, 5, 1}}},
+        {"a change older than a good row is dropped, a newer one of the pass is kept",
+         {{{1000, 1, 0}, {2000, 2, 0}}, {{1500, 3, 0}, {2500, 4, 0}}},
+         {{1000, 1, 0, 0}, {2000, 2, 0, 0}, {2500, 4, 0, 0}}},
+        {"rolled-back error rows are written again when a good row stops the roll-back",
+         {{{1000, 1, 0}}, {{2000, 0, 7}}, {{500, 5, 0}}},
+         {{1000, 1, 0, 0}, {2000, 0, 7, 1}}},
+        {"everything rolled back: the file starts again in time order",
+         {{{2000, 0, 7}}, {{3000, 0, 8}}, {{1000, 1, 0}}},
+         {{1000, 1, 0, 0}, {2000, 0, 7, 1}, {3000, 0, 8, 2}}},
+        {"seconds past 32 bits wrap", {{{4294967296000ull + 1005, 1, 0}}}, {{1005, 1, 0, 0}}},
+    };
+    for (const Case &c : cases) {
+        load({"v"});
+        fs::remove(path("v"));
+        for (const auto &p : c.passes) pass(0, p);
+        EXPECT_EQ(rows("v"), c.want) << c.what;
+    }
+}
+
+TEST_F(Trends, ErrorCounterWrapsAtSixtyFour) {
+    load({"v"});
+    for (int i = 0; i < 65; i++) pass(0, {{uint64_t(i + 1) * 1000, 0, 100 + i}});
+    std::vector<Row> r = rows("v");
+    ASSERT_EQ(r.size(), 65u);
+    EXPECT_EQ(r[62].counter, 63);
+    EXPECT_EQ(r[63].counter, 0);
+    EXPECT_EQ(r[64].counter, 1);
+}
+
+TEST_F(Trends, RowsAreByteExactAndFilesPrivate) {
+    load({"v"});
+    pass(0, {{1700000000123, -2.5, 0}, {1700000001999, 0, 4321}});
+    std::ifstream in(path("v"), std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(data, raw_row(1700000000123, -2.5, 0, 0) + raw_row(1700000001999, 0, 4321, 1));
+    EXPECT_EQ(fs::status(path("v")).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(Trends, PartialRowLeftByACrashIsCutBeforeAppending) {
+    put_file("v", raw_row(1000, 1, 0) + std::string(5, '\x7f'));
+    load({"v"});
+    pass(0, {{2000, 2, 0}});
+    EXPECT_EQ(rows("v"), (std::vector<Row>{{1000, 1, 0, 0}, {2000, 2, 0, 0}}));
+}
+
+TEST_F(Trends, FileThatCannotBeOpenedLosesThatPassOnly) {
+    load({"v"});
+    fs::create_directory(path("v"));
+    pass(0, {{1000, 1, 0}});
+    fs::remove(path("v"));
+    pass(0, {{2000, 2, 0}});
+    EXPECT_EQ(rows("v"), (std::vector<Row>{{2000, 2, 0, 0}}));
+}
+
+TEST_F(Trends, KeptOpenFileCutOrRemovedMeanwhileIsFollowed) {
+    load({"v"});
+    pass(0, {{1000, 1, 0}, {2000, 2, 0}});
+    fs::resize_file(path("v"), 16);  // as the cleaner cuts
+    pass(0, {{3000, 3, 0}});
+    EXPECT_EQ(rows("v"), (std::vector<Row>{{1000, 1, 0, 0}, {3000, 3, 0, 0}})) << "appended after the rows left";
+    fs::remove(path("v"));
+    pass(0, {{4000, 4, 0}});
+    EXPECT_EQ(rows("v"), (std::vector<Row>{{4000, 4, 0, 0}}))
+        << "a removed file is made again, not written into the void";
+}
+
+TEST_F(Trends, ShortWriteIsCutBackToWholeRows) {
+    load({"v"});
+    pass(0, {{1000, 1, 0}});
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto *prev = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tight = old;
+    tight.rlim_cur = 40;  // room for one more row and a half
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+    pass(0, {{2000, 2, 0}, {3000, 3, 0}, {4000, 4, 0}});
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    signal(SIGXFSZ, prev);
+    EXPECT_EQ(rows("v"), (std::vector<Row>{{1000, 1, 0, 0}})) << "the failed pass leaves no partial row";
+    pass(0, {{5000, 1, 0}, {6000, 5, 0}});
+    EXPECT_EQ(rows("v"), (std::vector<Row>{{1000, 1, 0, 0}, {6000, 5, 0, 0}}))
+        << "the last row is read again: a repeat of it is still skipped";
+}
+
+TEST_F(Trends, UnusableAndDuplicateNamesNeverShareOrEscapeTheDirectory) {
+    load({"a", "", ".", "..", "x/y", "a", nullptr});
+    for (int32_t row : {1, 2, 3, 4, 6}) EXPECT_EQ(trend_var(row), nullptr) << "row " << row;
+    EXPECT_EQ(trend_var(5), trend_var(0)) << "a repeated name shares the first row's record";
+    trend_push_var_change(0, 1000, 1, 0);
+    trend_push_var_change(5, 2000, 2, 0);
+    trend_push_var_change(0, 3000, 3, 0);
+    trend_write_out();
+    EXPECT_EQ(rows("a"), (std::vector<Row>{{1000, 1, 0, 0}, {2000, 2, 0, 0}, {3000, 3, 0, 0}}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST_F(Trends, TimeSearchFindsTheLastRowBeforeTheTarget) {
+    std::mt19937 rng(7);
+    for (int round = 0; round < 200; round++) {
+        int n = 1 + int(rng() % 40);
+        std::vector<uint64_t> times;
+        uint64_t t = 1000;
+        std::string bytes;
+        for (int i = 0; i < n; i++) {
+            t += (rng() % 3) * 1000;  // duplicates on purpose
+            times.push_back(t);
+            bytes += raw_row(t, i, 0);
+        }
+        put_file("s", bytes);
+        trend_file_t f;
+        ASSERT_EQ(trend_open_read(&f, "s"), 0);
+        for (int probe = 0; probe < 30; probe++) {
+            uint64_t lo = rng() % uint64_t(n), hi = lo + rng() % (uint64_t(n) - lo);
+            uint64_t target = 500 + rng() % (t + 2000 - 500);
+            uint64_t got = trend_search(&f, lo, hi, target);
+            int64_t want = -1;
+            for (uint64_t i = lo; i <= hi; i++)
+                if (times[i] < target) want = int64_t(i);
+            ASSERT_TRUE(got >= lo && got <= hi);
+            if (want >= 0) ASSERT_EQ(got, uint64_t(want)) << "round " << round << " target " << target;
+            else
+                ASSERT_TRUE(got == lo || times[got] == target) << "none before: where the search stopped";
+        }
+        trend_close(&f);
+    }
+}
+
+TEST_F(Trends, ReadAnswers) {
+    put_steps("v", 10);
+    // r: 1000 1 | 2000 err (c1) | 3000 2 (c1) | 4000 3 | 5000 4
+    put_file("m", raw_row(1000, 1, 0, 0) + raw_row(2000, 0, 9, 1) + raw_row(3000, 2, 0, 1) + raw_row(4000, 3, 0, 1) +
+                      raw_row(5000, 4, 0, 1));
+    put_file("sparse", raw_row(1000, 0, 0) + raw_row(2000, 1, 0) + raw_row(3000, 2, 0) + raw_row(50000, 3, 0) +
+                           raw_row(100000, 4, 0));
+    put_file("dup", raw_row(1000, 0, 0) + raw_row(1000, 1, 0) + raw_row(1000, 2, 0) + raw_row(1003, 3, 0) +
+                        raw_row(2000, 4, 0));
+    put_file("empty", "");
+    struct Case {
+        const char *what, *params, *want;
+    } cases[] = {
+        {"no times: the last rows up to the limit, total of the file", R"([["v",0,0,3]])",
+         R"({"time1":0,"time2":0,"data":[[[8000,7],[1000,8],[1000,9]]],"total":[10]})"},
+        {"the rows in force just before time1 and time2 bound the range", R"([["v",3000,5000]])",
+         R"({"time1":3000,"time2":5000,"data":[[[-1000,1],[1000,2],[1000,3]]],"total":[3]})"},
+        {"sampled by index", R"([["v",1,10000,4]])",
+         R"({"time1":1,"time2":10000,"data":[[[999,0],[2000,2],[2000,4],[2000,6]]],"total":[9]})"},
+        {"sampled by time over sparse rows", R"([["sparse",1,200000,3,true]])",
+         R"({"time1":1,"time2":200000,"data":[[[999,0],[2000,2],[47000,3]]],"total":[5]})"},
+        {"by time never past the range's last row", R"([["dup",1,1500,4,true]])",
+         R"({"time1":1,"time2":1500,"data":[[[999,1],[0,2],[3,3]]],"total":[4]})"},
+        {"error rows between two good samples: a marker", R"([["m",1,6000,2]])",
+         R"({"time1":1,"time2":6000,"data":[[[999,1],[1,1,3020],[2000,2]]],"total":[5]})"},
+        {"a limit of 0 gives no rows", R"([["v",1,10000,0]])", R"({"time1":1,"time2":10000,"data":[[]],"total":[9]})"},
+        {"the key caps the limit; every spec answers in order", R"([["missing",5],["empty"],[],7,["v",0,0,99999]])",
+         R"({"time1":0,"time2":0,"data":[[],[],[],[],[[1000,0],[1000,1],[1000,2],[1000,3],[1000,4],[1000,5],[1000,6],[1000,7],[1000,8],[1000,9]]],"total":[0,0,0,0,10]})"},
+        {"unusable names touch no file", R"([["../v"],["a/v"],[null],["v\u0000x"],[{}],["."]])",
+         R"({"time1":0,"time2":0,"data":[[],[],[],[],[],[]],"total":[0,0,0,0,0,0]})"},
+        {"no specs", "[]", R"({"time1":18446744073709551615,"time2":0,"data":[],"total":[]})"},
+        {"params not an array", R"({"a":1})", "<params>"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(read(c.params), c.want) << c.what;
+}
+
+TEST_F(Trends, ReadsOnlyRegularFiles) {
+    put_steps("v", 2);
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    fs::create_symlink(path("v"), path("link"));
+    fs::create_directory(path("d"));
+    EXPECT_EQ(read(R"([["fifo"],["link"],["d"]])"), R"({"time1":0,"time2":0,"data":[[],[],[]],"total":[0,0,0]})");
+}
+
+TEST_F(Trends, LogAndSliceAnswers) {
+    put_steps("v", 10);
+    put_steps("w", 2);
+    struct Case {
+        const char *what;
+        const char *(*fn)(const json_tok_t *);
+        const char *params, *want;
+    } cases[] = {
+        {"every row of each name; a repeated name is answered twice but locked once", trend_log,
+         R"({"time1":7500,"time2":20000,"vars":["w","v","missing","w"]})",
+         R"({"time1":7500,"time2":20000,"total":6,"data":[[[-5500,1]],[[-500,6],[1000,7],[1000,8],[1000,9]],[],[[-5500,1]]]})"},
+        {"without time2 the rows are counted but not sent", trend_log, R"({"time1":1,"vars":["v"]})",
+         R"({"time1":1,"time2":0,"total":10,"data":[[]]})"},
+        {"no vars", trend_log, R"({"time1":1,"time2":5,"vars":"v"})", R"({"time1":1,"time2":5,"total":0,"data":[]})"},
+        {"the row in force, absolute time; before the first row nothing", trend_slice,
+         R"({"time":2500,"vars":["v","missing","v",null]})", R"([[2000,1],[],[2000,1],[]])"},
+        {"before the first row", trend_slice, R"({"time":500,"vars":["v"]})", "[[]]"},
+        {"vars not an array", trend_slice, R"({"time":500,"vars":{}})", "[]"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(query(c.fn, c.params), c.want) << c.what;
+    trend_param_max_rows = 3;
+    EXPECT_EQ(log(R"({"time1":1,"time2":20000,"vars":["v","w"]})"),
+              R"({"time1":1,"time2":3000,"total":12,"data":[[[999,0],[1000,1],[1000,2]],[[999,0],[1000,1]]]})")
+        << "the row limit lowers time2 for every variable";
+}
+
+TEST_F(Trends, WriteQueuesAChangeForTheNextPass) {
+    load({"a", "b"});
+    struct Case {
+        const char *params;
+        int code;
+    } cases[] = {
+        {R"(["a",1000,1.5,0])", 0}, {R"([1,1000,2,4321])", 0},  {R"(["nope",1000,1,0])", 3021},
+        {R"([2,1000,1,0])", 3021},  {R"([-1,1000,1,0])", 3021}, {R"([4294967296,1000,1,0])", 3021},
+        {R"(["a",1000,1])", 2456},  {R"({"a":1})", 2456},
+    };
+    for (const Case &c : cases) EXPECT_EQ(write(c.params), c.code) << c.params;
+    EXPECT_FALSE(fs::exists(path("a"))) << "nothing is written before the pass";
+    trend_write_out();
+    EXPECT_EQ(rows("a"), (std::vector<Row>{{1000, 1.5, 0, 0}}));
+    EXPECT_EQ(rows("b"), (std::vector<Row>{{1000, 2, 4321, 1}}));
+    EXPECT_FALSE(fs::exists(path("nope")));
+}
+
+class Cleaner : public Trends {
+protected:
+    static constexpr int MIB_ROWS = 65536;
+
+    void SetUp() override {
+        Trends::SetUp();
+        trend_param_cleanup_buffer_size = 4096;
+    }
+    uint64_t size(const std::string &name) { return fs::exists(path(name)) ? fs::file_size(path(name)) : 0; }
+};
+
+TEST_F(Cleaner, CutsStaleFilesFirstThenEveryFileTheSameShareKeepingTheNewestRows) {
+    load({"v"});
+    put_steps("old", MIB_ROWS / 4);
+    put_steps("v", MIB_ROWS * 3 / 2);
+    trend_param_max_trends_size = 1;  // 0.75 MiB too much
+    EXPECT_EQ(trend_clean_now(), uint64_t(MIB_ROWS) * 16 * 3 / 4);
+    EXPECT_FALSE(fs::exists(path("old"))) << "a stale file cut to nothing is deleted";
+    std::vector<Row> r = rows("v");
+    ASSERT_EQ(r.size(), size_t(MIB_ROWS)) << "a third of the current file went";
+    EXPECT_EQ(r.front().time, uint64_t(MIB_ROWS / 2 + 1) * 1000) << "the oldest rows went";
+    EXPECT_EQ(r.back().time, uint64_t(MIB_ROWS * 3 / 2) * 1000);
+    EXPECT_EQ(trend_clean_now(), 0u) << "within the limit nothing more is cut";
+}
+
+TEST_F(Cleaner, StaleFilesAloneWhenTheyAreEnough) {
+    load({"v"});
+    put_steps("old", MIB_ROWS * 3 / 4);
+    put_steps("v", MIB_ROWS / 2);
+    trend_param_max_trends_size = 1;
+    trend_clean_now();
+    EXPECT_EQ(size("v"), uint64_t(MIB_ROWS) * 16 / 2) << "the current file is untouched";
+    EXPECT_EQ(size("old"), uint64_t(MIB_ROWS) * 16 / 2);
+}
+
+TEST_F(Cleaner, LimitsThatCannotBeMetKeepTheLastRowAndNoTableDeletesNothing) {
+    put_steps("v", 10);
+    put_steps("old", 10);
+    put_file("zero", "");
+    trend_param_min_free_space = int64_t(1) << 40;  // more than any disk
+    load({"v"});
+    trend_clean_now();
+    EXPECT_EQ(rows("v"), (std::vector<Row>{{10000, 9, 0, 0}})) << "the last row of a current variable stays";
+    EXPECT_FALSE(fs::exists(path("old")));
+    EXPECT_FALSE(fs::exists(path("zero")));
+    put_steps("old", 10);
+    load({});  // a missing variable file: no row loaded
+    trend_clean_now();
+    EXPECT_EQ(rows("old").size(), 1u) << "without a table no file counts as stale";
+    trend_param_min_free_space = 0;
+    trend_param_max_trends_size = 0;
+    put_steps("old", 10);
+    EXPECT_EQ(trend_clean_now(), 0u) << "both rules off";
+    EXPECT_EQ(rows("old").size(), 10u);
+    trend_param_dir = "/nonexistent/trends";
+    trend_param_min_free_space = 1;
+    EXPECT_EQ(trend_clean_now(), 0u) << "a missing directory frees nothing";
+}
+
+TEST_F(Cleaner, CutsRaceNeitherTheWritePassNorTheQueries) {
+    load({"v", "w"});
+    put_steps("old", 4096);
+    trend_param_min_free_space = int64_t(1) << 40;
+    std::atomic<bool> stop{false};
+    std::thread worker([&] {
+        while (!stop) trend_clean_now();
+    });
+    for (uint64_t i = 1; i <= 300; i++) {
+        pass(0, {{i * 1000, double(i), 0}});
+        pass(1, {{i * 1000, double(i), i % 7 ? 0 : 9}});
+        read(R"([["v",1,400000,5],["w"]])");
+        slice(R"({"time":100000,"vars":["v","w","v"]})");
+    }
+    stop = true;
+    worker.join();
+    for (const char *name : {"v", "w"}) {
+        std::vector<Row> r = rows(name);
+        ASSERT_FALSE(r.empty());
+        EXPECT_EQ(r.back().time, 300000u) << name << " keeps its newest row";
+        for (size_t k = 1; k < r.size(); k++) EXPECT_LE(r[k - 1].time, r[k].time) << name;
+    }
+}
+
+}  // namespace

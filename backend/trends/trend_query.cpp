@@ -1,0 +1,305 @@
+// History queries: "read" (sampled), "log" (every row), "slice" (the row in force) and "write".
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "base/jstr.h"
+#include "base/mtx.h"
+#include "rpc/service.h"
+#include "trends.h"
+
+int64_t trend_param_max_rows = 3000;
+
+namespace {
+
+constexpr uint8_t NO_ROW = 255;  // counter of the row sent last: none sent yet
+
+jstr_t out;
+std::vector<uint64_t> totals;
+
+// The row sent last for the current variable; steps count from its time.
+struct sent_t {
+    uint64_t time;
+    double value;
+    uint16_t error;
+    uint8_t counter;
+    uint64_t index;
+    int rows;  // rows sent for this variable, markers not counted
+};
+
+const json_tok_t *cell(const json_tok_t *arr, int i) {
+    if (!json_is_array(arr) || i >= arr->size) return nullptr;
+    const json_tok_t *t = arr + 1;
+    while (i-- > 0) t += json_span(t);
+    return t;
+}
+
+uint64_t cell_u(const json_tok_t *arr, int i) {
+    const json_tok_t *t = cell(arr, i);
+    return t ? json_toui(t) : 0;
+}
+
+// The variable name of a cell: none for null, containers and texts that cannot be file names
+// (an escaped NUL would cut the name short and name another file).
+const char *name_of(const json_tok_t *t) {
+    if (!t || json_is_null(t) || t->type == JSON_OBJECT || t->type == JSON_ARRAY) return nullptr;
+    const char *name = json_toktostr(t);
+    if (!trend_name_ok(name) || strlen(name) != size_t(t->end - t->start)) return nullptr;
+    return name;
+}
+
+void send(ns_rpc_request_t *req, const char *answer) {
+    if (answer) ns_rpc_response_raw_result(req, answer, strlen(answer));
+    else
+        ns_rpc_response_err_params(req);
+}
+
+void put_row(sent_t *s, const trend_change_t &c, uint64_t index, bool absolute) {
+    jstr_opn_arr(&out);
+    jstr_int(&out, absolute ? int64_t(c.time) : int64_t(c.time - s->time));
+    jstr_dbl(&out, c.value);
+    if (c.error) jstr_int(&out, c.error);
+    jstr_cls_arr(&out);
+    s->time = c.time, s->value = c.value, s->error = c.error, s->counter = c.counter, s->index = index;
+    s->rows++;
+}
+
+void put_rows(const trend_file_t *f, sent_t *s, uint64_t from, uint64_t to) {
+    trend_change_t c;
+    for (uint64_t i = from; i <= to; i++) {
+        trend_row(f, i, &c);
+        put_row(s, c, i, false);
+    }
+}
+
+// A sample: repeats of the row sent last are skipped; a marker shows error rows passed over.
+void put_sample(const trend_file_t *f, sent_t *s, uint64_t i) {
+    if (s->counter != NO_ROW && s->index == i) return;
+    trend_change_t c;
+    trend_row(f, i, &c);
+    if (s->counter != NO_ROW && s->error == 0 && s->counter != c.counter && c.time >= s->time + 2) {
+        jstr_opn_arr(&out);
+        jstr_int(&out, 1);
+        jstr_dbl(&out, s->value);
+        jstr_int(&out, TREND_ERROR_ON_INTERVAL);
+        jstr_cls_arr(&out);
+    }
+    put_row(s, c, i, false);
+}
+
+void sample(const trend_file_t *f, sent_t *s, uint64_t first, uint64_t last, int64_t limit, bool by_time) {
+    if (!by_time) {
+        for (int64_t k = 0; k < limit; k++) put_sample(f, s, first + (last - first) * uint64_t(k) / uint64_t(limit));
+        return;
+    }
+    uint64_t t0 = trend_time(f, first);
+    int64_t step = int64_t(trend_time(f, last) - t0) / limit;
+    uint64_t lo = first;
+    for (int64_t k = 0; k < limit; k++) {
+        uint64_t r = trend_search(f, std::min(lo, last), last, t0 + uint64_t(step * k));
+        put_sample(f, s, r);
+        lo = r == 0 ? first : r + 1;
+    }
+}
+
+// One spec of "read": its rows into the answer, its total returned.
+uint64_t read_spec(const json_tok_t *spec, uint64_t base, uint32_t number) {
+    jstr_opn_arr(&out);
+    const char *name = spec && spec->size ? name_of(cell(spec, 0)) : nullptr;
+    if (!name) {
+        jstr_cls_arr(&out);
+        return 0;
+    }
+    uint64_t time1 = cell_u(spec, 1), time2 = cell_u(spec, 2);
+    const json_tok_t *max_cell = cell(spec, 3);
+    int64_t limit = std::min(max_cell ? json_toi(max_cell) : trend_param_max_rows, trend_param_max_rows);
+    bool by_time = json_tob(cell(spec, 4));
+    mtx_lock(name);
+    trend_file_t f;
+    uint64_t total = 0;
+    if (int e = trend_open_read(&f, name)) {
+        service_log_app(number, "- %s, error opening: %s", name, strerror(e));
+        jstr_cls_arr(&out);
+        mtx_unlock(name);
+        return 0;
+    }
+    sent_t s{.time = base, .value = 0, .error = 0, .counter = NO_ROW, .index = 0, .rows = 0};
+    if (f.count > 0) {
+        uint64_t last = f.count - 1;
+        uint64_t first = time1 ? trend_search(&f, 0, last, time1) : 0;
+        if (time2) last = trend_search(&f, first, last, time2);
+        uint64_t n = last - first + 1;
+        if (!time1 && !time2) {
+            total = f.count;
+            if (limit > 0) put_rows(&f, &s, f.count > uint64_t(limit) ? f.count - uint64_t(limit) : 0, f.count - 1);
+        } else {
+            total = n;
+            if (limit > 0 && n < uint64_t(limit)) put_rows(&f, &s, first, last);
+            else if (limit > 0)
+                sample(&f, &s, first, last, limit, by_time);
+        }
+    }
+    service_log_app(number, "- %s, %d rows of %ju", name, s.rows, uintmax_t(f.count));
+    trend_close(&f);
+    mtx_unlock(name);
+    jstr_cls_arr(&out);
+    return total;
+}
+
+// The names of a "vars" array, each locked once in array order; none for an unusable cell.
+struct name_set_t {
+    std::vector<const char *> names;
+    std::vector<const char *> locked;
+
+    explicit name_set_t(const json_tok_t *vars) {
+        std::unordered_set<std::string_view> seen;
+        const json_tok_t *t = json_is_array(vars) && vars->size ? vars + 1 : nullptr;
+        for (int i = 0; t && i < vars->size; i++, t += json_span(t)) {
+            const char *name = name_of(t);
+            names.push_back(name);
+            if (name && seen.insert(name).second) {
+                mtx_lock(name);
+                locked.push_back(name);
+            }
+        }
+    }
+    ~name_set_t() {
+        for (const char *name : locked) mtx_unlock(name);
+    }
+};
+
+struct log_var_t {
+    trend_file_t f;
+    bool open;
+    uint64_t first, last, end;
+};
+
+}  // namespace
+
+const char *trend_read(const json_tok_t *p, uint32_t number) {
+    if (!json_is_array(p)) return nullptr;
+    service_log_app(number, "read: %d trends from %s", p->size, trend_param_dir);
+    uint64_t time1 = UINT64_MAX, time2 = 0;
+    const json_tok_t *spec = p->size ? p + 1 : nullptr;
+    for (int i = 0; i < p->size; i++, spec += json_span(spec)) {
+        time1 = std::min(time1, cell_u(spec, 1));
+        time2 = std::max(time2, cell_u(spec, 2));
+    }
+    jstr_reset(&out);
+    totals.clear();
+    jstr_opn_obj(&out);
+    jstr_akey_uint(&out, "time1", 0, time1);
+    jstr_akey_uint(&out, "time2", 0, time2);
+    jstr_akey(&out, "data", 0);
+    jstr_opn_arr(&out);
+    spec = p->size ? p + 1 : nullptr;
+    for (int i = 0; i < p->size; i++, spec += json_span(spec))
+        totals.push_back(read_spec(json_is_array(spec) ? spec : nullptr, time1, number));
+    jstr_cls_arr(&out);
+    jstr_akey(&out, "total", 0);
+    jstr_opn_arr(&out);
+    for (uint64_t t : totals) jstr_uint(&out, t);
+    jstr_cls_arr(&out);
+    jstr_cls_obj(&out);
+    return out.buf;
+}
+
+const char *trend_log(const json_tok_t *p) {
+    uint64_t time1 = json_toui(json_param_tok(p, "time1")), time2 = json_toui(json_param_tok(p, "time2"));
+    uint64_t answer_time2 = time2, total = 0;
+    int64_t max_rows = std::max<int64_t>(trend_param_max_rows, 0);
+    name_set_t set(json_param_tok(p, "vars"));
+    std::vector<log_var_t> vars(set.names.size());
+    for (size_t i = 0; i < vars.size(); i++) {
+        log_var_t &v = vars[i];
+        v.open = set.names[i] && trend_open_read(&v.f, set.names[i]) == 0;
+        if (!v.open || v.f.count == 0) continue;
+        v.last = v.f.count - 1;
+        v.first = time1 ? trend_search(&v.f, 0, v.last, time1) : 0;
+        if (time2) v.last = trend_search(&v.f, v.first, v.last, time2);
+        uint64_t n = v.last - v.first + 1;
+        total += n;
+        v.end = time2;
+        if (n > uint64_t(max_rows)) {
+            if (max_rows == 0) {
+                v.open = false, trend_close(&v.f);
+                continue;
+            }
+            v.last = v.first + uint64_t(max_rows) - 1;
+            v.end = trend_time(&v.f, v.last);
+            answer_time2 = std::min(answer_time2, v.end);
+        }
+    }
+    jstr_reset(&out);
+    jstr_opn_obj(&out);
+    jstr_akey_uint(&out, "time1", 0, time1);
+    jstr_akey_uint(&out, "time2", 0, answer_time2);
+    jstr_akey_uint(&out, "total", 0, total);
+    jstr_akey(&out, "data", 0);
+    jstr_opn_arr(&out);
+    for (log_var_t &v : vars) {
+        jstr_opn_arr(&out);
+        if (v.open && v.f.count > 0 && time1 < time2) {
+            if (answer_time2 < v.end) v.last = trend_search(&v.f, v.first, v.last, answer_time2);
+            sent_t s{.time = time1, .value = 0, .error = 0, .counter = NO_ROW, .index = 0, .rows = 0};
+            put_rows(&v.f, &s, v.first, v.last);
+        }
+        jstr_cls_arr(&out);
+        if (v.open) trend_close(&v.f);
+    }
+    jstr_cls_arr(&out);
+    jstr_cls_obj(&out);
+    return out.buf;
+}
+
+const char *trend_slice(const json_tok_t *p) {
+    uint64_t t = json_toui(json_param_tok(p, "time"));
+    name_set_t set(json_param_tok(p, "vars"));
+    jstr_reset(&out);
+    jstr_opn_arr(&out);
+    for (const char *name : set.names) {
+        trend_file_t f;
+        bool open = name && trend_open_read(&f, name) == 0;
+        trend_change_t c{};
+        bool found = false;
+        if (open && f.count > 0) {
+            trend_row(&f, trend_search(&f, 0, f.count - 1, t), &c);
+            found = c.time <= t;
+        }
+        sent_t s{};
+        if (found) put_row(&s, c, 0, true);
+        else {
+            jstr_opn_arr(&out);
+            jstr_cls_arr(&out);
+        }
+        if (open) trend_close(&f);
+    }
+    jstr_cls_arr(&out);
+    return out.buf;
+}
+
+int trend_write(const json_tok_t *p) {
+    if (!json_is_array(p) || p->size < 4) return NS_RPC_ERROR_PARAMS;
+    const json_tok_t *who = cell(p, 0);
+    int64_t row = who->type == JSON_STRING ? trend_row_of(json_toktostr(who)) : json_toi(who);
+    if (row < 0 || row >= INT32_MAX) row = -1;
+    if (!trend_var(int32_t(row))) return TREND_ERROR_VAR_NOT_FOUND;
+    trend_push_var_change(int32_t(row), uint64_t(json_toi(cell(p, 1))), json_tod(cell(p, 2)),
+                          int32_t(uint16_t(json_toi(cell(p, 3)))));
+    return 0;
+}
+
+void trend_api_read(ns_rpc_request_t *req) { send(req, trend_read(req->params, req->rpc ? req->rpc->number : 0)); }
+void trend_api_log(ns_rpc_request_t *req) { send(req, trend_log(req->params)); }
+void trend_api_slice(ns_rpc_request_t *req) { send(req, trend_slice(req->params)); }
+void trend_api_write(ns_rpc_request_t *req) { ns_rpc_response(req, trend_write(req->params)); }
+
+void trend_query_init(void) { jstr_init(&out, 1024); }
+
+void trend_query_free(void) {
+    jstr_free(&out);
+    totals = {};
+}

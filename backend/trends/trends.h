@@ -1,0 +1,129 @@
+// trends: history of the core's variables, one file of 16-byte big-endian rows per variable.
+// Changes from the core client (and the "write" method) are queued per variable and appended
+// once per event-loop tick by the write pass; the queries read the files; a cleaner on a worker
+// thread keeps the directory within its space limits.
+//
+// Ownership: records live in corc_vars (one load to the next); their names point into the core
+// client's kept table text. Every access to a trend file, on any thread, happens under the named
+// mutex (mtx) that bears the variable's name; the name map is read by the cleaner only under
+// TREND_UPLOAD_LOCK, which the main thread holds for a whole reload. Everything else runs on the
+// main thread.
+#pragma once
+
+#include <cstdint>
+
+#include "base/vec.h"
+#include "rpc/ns_rpc.h"
+
+#define TREND_ROW_SIZE    16
+#define TREND_UPLOAD_LOCK "UPLOAD"
+
+enum {
+    TREND_ERROR_ON_INTERVAL = 3020,  // only in the marker rows of sampled answers
+    TREND_ERROR_VAR_NOT_FOUND = 3021,
+    TREND_ERROR_ROLLBACK = 3022,
+};
+
+// Record flags.
+enum : uint8_t {
+    TREND_F_QUEUED = 0x01,           // the record's index is in the change queue
+    TREND_F_BACKDATE_LOGGED = 0x04,  // "backdated record" was logged in this pass
+    TREND_F_OPEN = 0x08,             // fd holds the file, kept open between passes
+};
+
+struct trend_change_t {
+    uint64_t time;  // ms since the Unix epoch
+    double value;
+    uint16_t error;
+    uint8_t counter;  // 6 bits: error rows so far, filled when written
+};
+
+// One row of the core client's table.
+struct trend_var_t {
+    const char *name;  // none: refused name, the row records nothing
+    int32_t owner;     // the row whose record holds the file (another row of the same name)
+    int fd;            // with TREND_F_OPEN: the file, kept open between passes
+    uint8_t flags;
+    vec_t pending;            // trend_change_t, arrival order
+    trend_change_t last_row;  // time 0: not read yet
+    uint64_t rows;
+};
+
+// An open trend file; reads go through a read-only map of its rows.
+struct trend_file_t {
+    int fd;
+    uint64_t count;
+    const uint8_t *map;  // none while the file has no rows or was opened for writing
+};
+
+// Parameters (configuration keys).
+extern const char *trend_param_dir;
+extern int64_t trend_param_max_rows;
+extern int64_t trend_param_min_free_space;   // MiB, 0: off
+extern int64_t trend_param_max_trends_size;  // MiB, 0: off
+extern const char *trend_param_cleanup_period;
+extern int64_t trend_param_cleanup_buffer_size;
+extern bool trend_param_log_push;
+extern bool trend_param_log_cln;
+
+// ---- files (trend_file.cpp) ----
+// 1 when the name can be a file name in the trend directory.
+bool trend_name_ok(const char *name);
+// Opens a regular file for reading and maps its rows: 0, or the errno.
+int trend_open_read(trend_file_t *f, const char *name);
+// Opens for appending, created 0600 when missing; a partial row at the end is cut: 0 or errno.
+int trend_open_write(trend_file_t *f, const char *name);
+// The same checks on a descriptor kept open: 0, or errno (ESTALE once the file lost its name);
+// the descriptor is not closed.
+int trend_attach_write(trend_file_t *f, int fd);
+void trend_close(trend_file_t *f);
+void trend_encode(uint8_t *out, const trend_change_t *c);
+void trend_decode(const uint8_t *in, trend_change_t *c);
+// Rows of a mapped file (index below count).
+void trend_row(const trend_file_t *f, uint64_t i, trend_change_t *c);
+uint64_t trend_time(const trend_file_t *f, uint64_t i);
+// Reads row i with one pread (write path): 0 or -1.
+int trend_read_row(const trend_file_t *f, uint64_t i, trend_change_t *c);
+// The last row of lo..hi whose time is before t, or where the search stopped when none is.
+uint64_t trend_search(const trend_file_t *f, uint64_t lo, uint64_t hi, uint64_t t);
+
+// ---- write path (trend_write.cpp) ----
+trend_var_t *trend_var(int32_t row);  // none outside the table or for a refused name
+trend_var_t *trend_find(const char *name);
+int32_t trend_row_of(const char *name);  // -1 when the name is not in the table
+bool trend_has_vars(void);               // the map holds names; read under TREND_UPLOAD_LOCK off the main thread
+bool trend_is_var(const char *name);
+void trend_push_var_change(int32_t row, uint64_t time, double value, int32_t error);
+void trend_write_out(void);
+void trend_write_init(void);
+void trend_write_free(void);
+// Core-client hooks.
+void trend_before_unload(void);
+void trend_unload_var(int32_t row);
+void trend_upload_var(int32_t row, const json_tok_t *tok);
+void trend_set_var(int32_t row, const char *name);  // the upload of one row with its name
+void trend_after_upload(void);
+
+// ---- queries (trend_query.cpp) ----
+// Answers as compact JSON in a module buffer that the next query overwrites; none (read) for
+// malformed params. trend_write returns 0 or the error code.
+const char *trend_read(const json_tok_t *params, uint32_t number);
+const char *trend_log(const json_tok_t *params);
+const char *trend_slice(const json_tok_t *params);
+int trend_write(const json_tok_t *params);
+void trend_api_read(ns_rpc_request_t *req);
+void trend_api_log(ns_rpc_request_t *req);
+void trend_api_slice(ns_rpc_request_t *req);
+void trend_api_write(ns_rpc_request_t *req);
+void trend_query_init(void);
+void trend_query_free(void);
+
+// ---- cleaner (trend_clean.cpp) ----
+void trend_clean_start(int32_t interval_us);
+void trend_clean_stop(void);
+// One run of the cleaner's schedule body: space check and the two passes; returns bytes freed.
+uint64_t trend_clean_now(void);
+
+// ---- logging (trend_log.cpp) ----
+void trend_log_cln(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void trend_log_push(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -1,0 +1,141 @@
+#!/usr/bin/python3
+"""trends behind the real core and the test driver: changes reach the trend files as 16-byte
+big-endian rows (decoded here with struct, independently of the daemon), "read", "slice", "log"
+and "write" answer over the socket, the recorded sequence survives a restart of trends and
+recording goes on after it, refused names create no file, and without a "core" peer the daemon
+stops with a message naming it."""
+import os
+import shutil
+import struct
+import tempfile
+
+from daemon_util import BUILD, check, finish, wait_for
+from gateway_util import Client
+from proc_util import Proc, table
+
+CORE = os.path.join(BUILD, "backend", "core", "core")
+DRIVER = os.path.join(BUILD, "backend", "test_driver", "test_driver")
+TRENDS = os.path.join(BUILD, "backend", "trends", "trends")
+
+
+def file_rows(path):
+    """(time ms, counter, error, value) of every row of a trend file."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except FileNotFoundError:
+        return []
+    check(len(data) % 16 == 0, "%s holds whole rows (%d bytes)" % (path, len(data)))
+    out = []
+    for off in range(0, len(data) - len(data) % 16, 16):
+        sec, ms, err, val = struct.unpack(">IHHd", data[off:off + 16])
+        out.append((sec * 1000 + (ms & 0x3ff), ms >> 10, err, val))
+    return out
+
+
+def values(rows):
+    return [r[3] for r in rows if r[2] == 0]
+
+
+def answer_values(result):
+    """Good values of each variable of a "read" answer, markers left out."""
+    return [[r[1] for r in rows if len(r) < 3] for rows in result["data"]]
+
+
+def record(trends_proc, drv, tdir):
+    t0 = os.path.join(tdir, "t0")
+    # The chain driver -> core -> trends comes up in its own time: 1 is set until it arrives.
+    check(wait_for(lambda: drv.call("change", {"d0": 1}) and 1 in values(file_rows(t0)), 20),
+          "the first value of d0 reaches the file")
+    for v in (2, 3, 3, 4):
+        drv.call("change", {"d0": v})
+        check(wait_for(lambda: v in values(file_rows(t0)), 10), "value %s of d0 reaches the file" % v)
+    rows = file_rows(t0)
+    check(values(rows)[-4:] == [1, 2, 3, 4], "a repeated value gives no row: %r" % rows)
+    check(all(a[0] <= b[0] for a, b in zip(rows, rows[1:])), "rows are in time order")
+    # Connected only now: an idle connection would be closed by the daemon's inactivity time-out.
+    trends = Client(trends_proc.sock("trends.us"))
+    st = os.stat(t0)
+    check(st.st_mode & 0o777 == 0o600, "trend files are private: %o" % (st.st_mode & 0o777))
+    check(os.stat(tdir).st_mode & 0o777 == 0o750, "the trend directory is searchable by its owner only")
+    got = trends.call("read", [["t0", 0, 0, 3], ["none"]]).get("result", {})
+    check(answer_values(got) == [[2, 3, 4], []] and got["total"][0] == len(rows),
+          "read gives the last rows and the file's total: %r" % got)
+    at = rows[-1][0]
+    got = trends.call("slice", {"time": at + 1, "vars": ["t0", "t0"]}).get("result")
+    check(got == [[at, 4], [at, 4]], "slice gives the row in force: %r" % got)
+    got = trends.call("log", {"time1": 1, "time2": at + 1, "vars": ["t0"]}).get("result", {})
+    check(got.get("total") == len(rows) and len(got.get("data", [[]])[0]) == len(rows), "log gives every row: %r" % got)
+    return trends, rows
+
+
+def writes(trends, tdir):
+    got = trends.call("write", ["t1", 1700000000500, 7.25, 0])
+    check(got.get("result") is True, "write answers true: %r" % got)
+    check(wait_for(lambda: (1700000000500, 0, 0, 7.25) in file_rows(os.path.join(tdir, "t1")), 10),
+          "a written change reaches the file at the next pass: %r" % file_rows(os.path.join(tdir, "t1")))
+    for params, code in ((["nope", 1, 1, 0], 3021), (["t1", 1], 2456), ([9, 1, 1, 0], 3021)):
+        got = trends.call("write", params)
+        check((got.get("error") or {}).get("code") == code, "write %r answers %d: %r" % (params, code, got))
+    check(sorted(os.listdir(tdir)) == ["t0", "t1"], "refused and unknown names make no file: %r" % os.listdir(tdir))
+
+
+def restart(trends_proc, drv, tdir, before):
+    check(trends_proc.stop() == 0, "trends stops cleanly")
+    trends_proc.start()
+    trends = Client(trends_proc.sock("trends.us"))
+    got = trends.call("read", [["t0", 1, before[-1][0] + 1]]).get("result", {})
+    check(answer_values(got) == [values(before)], "read after a restart gives the recorded sequence: %r" % got)
+    drv.call("change", {"d0": 9})
+    t0 = os.path.join(tdir, "t0")
+    check(wait_for(lambda: values(file_rows(t0))[-1:] == [9], 10), "recording goes on after the restart")
+    rows = file_rows(t0)
+    check(rows[:len(before)] == before, "the old rows stay as they were")
+    check(values(rows).count(4) == 1, "the value in force at the restart is not written twice: %r" % rows)
+    return trends
+
+
+def no_core(tmp):
+    proc = Proc(tmp, "lonely", TRENDS, table(["varid", "name"], []), [])
+    code = proc.proc.wait(timeout=10)
+    with open(proc.out, errors="replace") as f:
+        text = f.read()
+    check(code != 0 and "core" in text, "without a core peer trends stops, naming it: %d %r" % (code, text[-200:]))
+
+
+def main():
+    tmp = tempfile.mkdtemp(prefix="trends_test_")
+    procs = []
+    try:
+        driver = Proc(tmp, "drv_t", DRIVER, table(["name"], [["d0"], ["d1"]]), [])
+        procs.append(driver)
+        core = Proc(tmp, "core", CORE, table(["name", "nodeid", "varid", "watch"], [["c0", 0, 0, 1], ["c1", 0, 1, 1]],
+                                             ["name"], [["drv_t"]]),
+                    [{"name": "drv_t", "unix_socket": "../drv_t/test_driver.us", "timeout": 3000}])
+        procs.append(core)
+        tdir = os.path.join(tmp, "trends", "data")
+        trends_proc = Proc(tmp, "trends", TRENDS,
+                           table(["varid", "name"], [[0, "t0"], [1, "t1"], [0, "../evil"], [1, "a/b"], [0, "t0"]]),
+                           [{"name": "core", "unix_socket": "../core/core.us", "timeout": 500}],
+                           trends_dir="data", min_free_space=0, log_push=1)
+        procs.append(trends_proc)
+        drv = Client(driver.sock("test_driver.us"))
+        trends, rows = record(trends_proc, drv, tdir)
+        writes(trends, tdir)
+        trends.close()
+        trends = restart(trends_proc, drv, tdir, file_rows(os.path.join(tdir, "t0")))
+        check(not os.path.exists(os.path.join(tmp, "evil")), "a name with .. stays inside the directory")
+        drv.close()
+        trends.close()
+        for p in reversed(procs):
+            check(p.stop() == 0, "%s exits cleanly" % os.path.basename(p.root))
+        check(len(rows) > 0, "rows were recorded")
+        no_core(tmp)
+    finally:
+        for p in procs:
+            p.stop()
+        shutil.rmtree(tmp, ignore_errors=True)
+    finish()
+
+
+main()

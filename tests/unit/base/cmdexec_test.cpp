@@ -1,0 +1,194 @@
+// Real commands through /bin/sh on worker threads, collected by a loop like the driver's.
+#include "base/cmdexec.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/times.h"
+
+namespace {
+
+// Bounds far below what a held-up or unkilled command would take (its 10 to 100 s of sleep),
+// and loose enough for a loaded test machine; ThreadSanitizer makes every spawn slower still.
+#ifdef __SANITIZE_THREAD__
+constexpr int SLACK = 3;
+#else
+constexpr int SLACK = 1;
+#endif
+constexpr int QUICK_MS = 3000 * SLACK;
+
+struct Result {
+    int calls = 0;
+    int error = 0;
+    std::string output;
+    int length = 0;
+    int64_t done_at = 0;
+};
+
+void on_done(const char *, int error, const char *output, int length, void *arg) {
+    auto *r = static_cast<Result *>(arg);
+    r->calls++;
+    r->error = error;
+    r->output = output ? std::string(output, size_t(length)) : "";
+    r->length = length;
+    r->done_at = time_clock();
+}
+
+// Runs the routine every 10 ms (a short driver poll) until pred holds or ms pass.
+template <class P>
+bool loop_until(P pred, int ms = 5000) {
+    for (int64_t end = time_clock() + ms; time_clock() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+        cmdexec_routine();
+        if (pred()) return true;
+    }
+    return pred();
+}
+
+Result run(const char *command, int timeout = 5000) {
+    Result r;
+    EXPECT_EQ(cmdexec_run(command, timeout, on_done, &r), 0);
+    EXPECT_TRUE(loop_until([&] { return r.calls > 0; }));
+    return r;
+}
+
+// Processes still alive (zombies aside) in the process group: the group id is the shell's pid,
+// which the commands print first.
+int alive_in_group(pid_t group) {
+    int n = 0;
+    DIR *d = opendir("/proc");
+    for (dirent *e; d && (e = readdir(d));) {
+        char path[300], buf[512];
+        snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+        FILE *f = fopen(path, "r");
+        if (!f) continue;
+        size_t len = fread(buf, 1, sizeof buf - 1, f);
+        fclose(f);
+        buf[len] = 0;
+        const char *close = strrchr(buf, ')');
+        char state;
+        int ppid, pgrp;
+        if (close && sscanf(close + 2, "%c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == group && state != 'Z') n++;
+    }
+    if (d) closedir(d);
+    return n;
+}
+
+class CmdexecTest : public ::testing::Test {
+protected:
+    void SetUp() override { cmdexec_init(); }
+    void TearDown() override {
+        cmdexec_free();
+        EXPECT_EQ(cmdexec_count(), 0u);
+    }
+};
+
+TEST_F(CmdexecTest, CommandsCompleteWithTheirExitCodeAndEverythingTheyPrinted) {
+    struct Case {
+        const char *command;
+        int error;
+        const char *output;  // a prefix
+    } cases[] = {
+        {"echo 42", 0, "42\n"},
+        {"exit 3", 3, ""},
+        {"echo oops >&2; exit 1", 1, "oops\n"},
+        {"nosuchcmd_here", 127, "sh: "},
+        {"kill -9 $$", 128 + SIGKILL, ""},
+        {"cat", 0, ""},  // standard input is /dev/null, not the daemon's
+        {nullptr, CMDEXEC_ERR_NO_COMMAND, ""},
+    };
+    for (const Case &c : cases) {
+        Result r = run(c.command);
+        EXPECT_EQ(r.calls, 1) << (c.command ? c.command : "none");
+        EXPECT_EQ(r.error, c.error) << (c.command ? c.command : "none");
+        EXPECT_EQ(r.output.rfind(c.output, 0), 0u) << (c.command ? c.command : "none") << ": " << r.output;
+    }
+    EXPECT_EQ(run("echo 42").length, 3);
+}
+
+TEST_F(CmdexecTest, TheChildGetsDefaultSignalsAndAnOpenMaskWhateverTheDaemonSet) {
+    sigset_t term, old;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, &old);  // inherited by the worker threads
+    struct sigaction ignore = {}, saved;
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGTERM, &ignore, &saved);
+    Result r = run("kill -TERM $$; echo survived");
+    sigaction(SIGTERM, &saved, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    EXPECT_EQ(r.error, 128 + SIGTERM);
+    EXPECT_EQ(r.output, "");
+}
+
+TEST_F(CmdexecTest, ADeadlineKillsTheWholeProcessGroupWithinALoopPass) {
+    for (const char *command : {"echo $$; sleep 100 | cat", "echo $$; sleep 5; sleep 5"}) {
+        int64_t start = time_clock();
+        Result r = run(command, 300);
+        EXPECT_EQ(r.error, CMDEXEC_ERR_TIMEOUT) << command;
+        EXPECT_LT(r.done_at - start, QUICK_MS) << command;
+        pid_t group = pid_t(atoi(r.output.c_str()));
+        ASSERT_GT(group, 0) << command;
+        EXPECT_TRUE(loop_until([&] { return alive_in_group(group) == 0; }, QUICK_MS)) << command << " left processes";
+    }
+}
+
+TEST_F(CmdexecTest, ShortCommandsAreNotHeldUpBySlowOnes) {
+    std::vector<Result> slow(20), fast(20);
+    int64_t start = time_clock();
+    for (int i = 0; i < 20; i++) {
+        ASSERT_EQ(cmdexec_run("sleep 30", 0, on_done, &slow[size_t(i)]), 0);
+        ASSERT_EQ(cmdexec_run("echo hi", 0, on_done, &fast[size_t(i)]), 0);
+    }
+    EXPECT_TRUE(loop_until(
+        [&] {
+            for (const Result &r : fast)
+                if (!r.calls) return false;
+            return true;
+        },
+        QUICK_MS));
+    for (const Result &r : fast) {
+        EXPECT_EQ(r.output, "hi\n");
+        EXPECT_LT(r.done_at - start, QUICK_MS);
+    }
+    for (const Result &r : slow) EXPECT_EQ(r.calls, 0);
+    // cmdexec_free in TearDown kills the sleeps and reports them as cut short.
+    cmdexec_free();
+    for (const Result &r : slow) {
+        EXPECT_EQ(r.calls, 1);
+        EXPECT_EQ(r.error, CMDEXEC_ERR_TIMEOUT);
+    }
+    EXPECT_LT(time_clock() - start, 2 * QUICK_MS);
+}
+
+TEST_F(CmdexecTest, ResetCallsBackAtOnceAndTheRecordIsCollectedLaterWithoutASecondCall) {
+    Result r;
+    ASSERT_EQ(cmdexec_run("echo $$; sleep 100", 0, on_done, &r), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cmdexec_reset();
+    EXPECT_EQ(r.calls, 1);
+    EXPECT_EQ(r.error, CMDEXEC_ERR_TIMEOUT);
+    EXPECT_TRUE(loop_until([] { return cmdexec_count() == 0; }, 2000));
+    EXPECT_EQ(r.calls, 1);
+}
+
+int truncated_calls = 0;
+
+TEST_F(CmdexecTest, OutputIsCappedAndTheRestDrainedSoTheCommandEnds) {
+    cmdexec_on_truncated = [](const char *) { truncated_calls++; };
+    Result r = run("head -c 3000000 /dev/zero; echo end >&2");
+    cmdexec_on_truncated = nullptr;
+    EXPECT_EQ(r.error, 0);
+    EXPECT_EQ(r.length, CMDEXEC_OUTPUT_MAX);
+    EXPECT_EQ(truncated_calls, 1);
+}
+
+}  // namespace
