@@ -1,8 +1,8 @@
 #!/bin/sh
 # Starts or stops the example gateway on an installed tree:
 #   run.sh start [PREFIX]   copy the example's configuration into PREFIX (kept when already
-#                           there), then start the field device, drv_netbus, core, drv_calc,
-#                           drv_alert, bus_export and journal, in that order
+#                           there), then start the field device, drv_netbus, drv_shell, core,
+#                           drv_calc, drv_alert, trends, bus_export and journal, in that order
 #   run.sh stop [PREFIX]    stop them in the reverse order and wait for each to exit
 # PREFIX defaults to /opt/gateway (where "cmake --install" put the programs). The daemons run
 # with PREFIX/run as working directory, so their UNIX sockets meet there.
@@ -48,7 +48,7 @@ reverse() {
 }
 
 # Drivers before core, core before the programs that follow it.
-DAEMONS="drv_netbus core drv_calc drv_alert bus_export journal"
+DAEMONS="drv_netbus drv_shell core drv_calc drv_alert trends bus_export journal"
 
 case "$cmd" in
 start)

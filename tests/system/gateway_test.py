@@ -272,7 +272,7 @@ def exported_setpoint(port):
 def example(tmp):
     """The shipped example on a tree of its own: run.sh start, callcon and a Modbus client on the
     fixed ports, stop."""
-    ports = (1502, 1503, 11200, 11201, 11202, 11203, 11307, 11308)
+    ports = (1502, 1503, 11200, 11201, 11202, 11203, 11206, 11301, 11307, 11308)
     if not all(port_free(p) for p in ports):
         print("skip: one of the example's ports %r is taken" % (ports,))
         return
@@ -294,7 +294,8 @@ def example(tmp):
         r = subprocess.run(["sh", script, "stop", prefix], capture_output=True, text=True, timeout=60)
         check(r.returncode == 0, "run.sh stop: %r" % (r.stdout + r.stderr))
         run = os.path.join(prefix, "run")
-        names = ("device", "drv_netbus", "core", "drv_calc", "drv_alert", "bus_export", "journal")
+        names = ("device", "drv_netbus", "drv_shell", "core", "drv_calc", "drv_alert", "trends", "bus_export",
+                 "journal")
         left = [n for n in names if os.path.exists(os.path.join(run, n + ".pid"))]
         check(not left, "run.sh stop removes every pid file: %r" % left)
 

@@ -1,13 +1,15 @@
 #!/usr/bin/python3
 """The example gateway as shipped (examples/gateway), on an installed tree with loopback ports of
 its own: a device value crosses drv_netbus -> core -> drv_calc -> core -> drv_alert, the alarm is
-acknowledged through core, bus_export serves the values to a pymodbus client and passes its
-writes on to the device, journal streams the daemons' log lines to a WebSocket subscriber. Then
-each daemon in turn is killed with SIGKILL while a Modbus client keeps reading: the others keep
-serving, and the restarted daemon comes back with its values."""
+acknowledged through core, drv_shell adds a command's value, trends records every variable,
+bus_export serves the values to a pymodbus client and passes its writes on to the device, journal
+streams the daemons' log lines to a WebSocket subscriber. Then each daemon in turn is killed with
+SIGKILL while a Modbus client keeps reading: the others keep serving, the restarted daemon comes
+back with its values, and no trend file is damaged."""
 import asyncio
 import json
 import logging
+import math
 import os
 import shutil
 import signal
@@ -24,8 +26,18 @@ from gateway_util import PY, Client, Program, Spawned, install, mbpoll, new_port
 SOURCE = os.environ.get("SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 logging.disable(logging.CRITICAL)  # pymodbus logs every refused connect while bus_export is down
 EXAMPLE = os.path.join(SOURCE, "examples", "gateway")
-# Start order of run.sh: drivers before core, core before the programs that follow it.
-DAEMONS = ["drv_netbus", "core", "drv_calc", "drv_alert", "bus_export", "journal"]
+
+
+
+def run_sh_daemons():
+    """The daemons in run.sh's start order: drivers before core, core before its followers."""
+    for line in open(os.path.join(EXAMPLE, "run.sh")):
+        if line.startswith("DAEMONS="):
+            return line.split("=", 1)[1].strip().strip('"').split()
+    return []
+
+
+DAEMONS = run_sh_daemons()
 HIGH_UNACK, HIGH_ACK = 1 << 4 | 32, 1 << 4  # class 4 alarm, with and without the unacknowledged bit
 
 
@@ -187,6 +199,8 @@ def chain(gw, core, sub, mb):
     settles(core, "tank_level", (10, 0))
     settles(core, "tank_volume", (5, 0))
     settles(core, "tank_high", (0, 0))
+    check(wait_for(lambda: status(core, "uptime").get("uptime", (0, 1))[0] > 0, 5),
+          "drv_shell's command value reaches core: %r" % status(core, "uptime"))
     before = status(core, "level_changes").get("level_changes", (0, 0))[0]
     check(mbpoll(gw.dev_port, 0, 900) == 900, "raw 900 written at the device")
     check(sub.until(lambda: sub.saw(ix["tank_level"], 90), 5), "the level reaches core's subscriber as 90 %")
@@ -238,6 +252,30 @@ def values_back(gw, core, counted):
         got.update(status(core, *want))
         return got == want
     return wait_for(whole, 10), got
+
+
+def history(prog, name):
+    """The good values of a variable's trend, from trends' "read"."""
+    c = Client(prog.sock)
+    try:
+        res = c.call("read", [[name, 1, int(time.time() * 1000) + 1000]]).get("result") or {}
+    finally:
+        c.close()
+    return [r[1] for r in (res.get("data") or [[]])[0] if len(r) == 2]
+
+
+def trend_files(gw):
+    """Every trend file holds whole 16-byte rows that decode: times in order and near now, values finite."""
+    tdir = os.path.join(gw.prefix, "data", "trends")
+    names = sorted(os.listdir(tdir)) if os.path.isdir(tdir) else []
+    check(set(gw.index) <= set(names), "a trend file per core variable: %r" % names)
+    now = time.time()
+    for n in names:
+        data = open(os.path.join(tdir, n), "rb").read()
+        rows = [struct.unpack(">IHHd", data[o:o + 16]) for o in range(0, len(data) - len(data) % 16, 16)]
+        ok = len(data) % 16 == 0 and all(now - 600 < r[0] <= now + 1 and math.isfinite(r[3]) for r in rows)
+        ok = ok and all((a[0], a[1] & 0x3FF) <= (b[0], b[1] & 0x3FF) for a, b in zip(rows, rows[1:]))
+        check(ok, "trend file %s: %d bytes of sane rows: %r" % (n, len(data), rows[-3:]))
 
 
 def count_back(prog, counted, restarted):
@@ -292,6 +330,9 @@ def kills(gw, mb):
             mine = Client(prog.sock)
             settles(mine, "tank_high", (HIGH_ACK, 0))
             mine.close()
+        if name == "trends":
+            check(90 in history(prog, "tank_level"), "the restarted trends reads the level's history: %r"
+                  % history(prog, "tank_level"))
     check(wait_for(lambda: mb.image() == (90.0, 45.0, HIGH_ACK), 8), "bus_export is back with core's values")
     check(wait_for(lambda: log.subscribed, 8), "a new subscriber of the restarted journal is taken")
     check(mbpoll(gw.dev_port, 0, 100) == 100, "raw 100 written at the device")
@@ -301,6 +342,9 @@ def kills(gw, mb):
     check(wait_for(lambda: any("DRV_ALERT" in a for a in log.apps()), 5),
           "the restarted journal streams new lines: %r" % log.lines[-3:])
     log.close()
+    check(wait_for(lambda: history(gw.progs["trends"], "tank_level")[-2:] == [90, 10], 5),
+          "trends recorded the level before and after the kills: %r" % history(gw.progs["trends"], "tank_level"))
+    trend_files(gw)
 
 
 def main():
