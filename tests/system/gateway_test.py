@@ -16,7 +16,7 @@ import tempfile
 import time
 
 from daemon_util import check, failures, finish, wait_for
-from gateway_util import (Client, Device, Program, error_code, install, mbpoll, new_port, status, Spawned,
+from gateway_util import (PY, Client, Device, Program, error_code, install, mbpoll, new_port, status, Spawned,
                           write_table)
 
 SOURCE = os.environ.get("SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -290,6 +290,12 @@ def example(tmp):
             return status_values(out[0], "tank_level", "setpoint") == ["10", "10.9"]
         check(wait_for(shows, 10), "callcon 11200 status shows tank_level 10 and setpoint 10.9: %r" % out[0][:400])
         check(wait_for(lambda: exported_setpoint(1503) == 10.9, 5), "bus_export serves the setpoint on port 1503")
+        wscall = [PY, os.path.join(SOURCE, "examples", "gateway", "wscall.py"), "11301", "read", '[["tank_level"]]']
+
+        def recorded():
+            out[0] = subprocess.run(wscall, capture_output=True, text=True, timeout=20).stdout
+            return '"data":[[[' in out[0] and out[0].split('"data":[[[', 1)[1].split("]")[0].endswith(",10")
+        check(wait_for(recorded, 10), "wscall.py reads the level's trend: %r" % out[0][:300])
     finally:
         r = subprocess.run(["sh", script, "stop", prefix], capture_output=True, text=True, timeout=60)
         check(r.returncode == 0, "run.sh stop: %r" % (r.stdout + r.stderr))
