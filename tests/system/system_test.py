@@ -28,7 +28,6 @@ logging.disable(logging.CRITICAL)  # pymodbus logs every refused connect while b
 EXAMPLE = os.path.join(SOURCE, "examples", "gateway")
 
 
-
 def run_sh_daemons():
     """The daemons in run.sh's start order: drivers before core, core before its followers."""
     for line in open(os.path.join(EXAMPLE, "run.sh")):
@@ -52,6 +51,8 @@ def example_keys(name):
 
 
 class System:
+    """The installed tree with the example's files, its device on a port of its own and the daemons."""
+
     def __init__(self, tmp):
         self.prefix = os.path.join(tmp, "gw")
         self.progs = {}
