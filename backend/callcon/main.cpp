@@ -94,7 +94,7 @@ void read_config(void) {
     param_logger_dir = cfg_path(cfg, "logger_dir", "logs");
     param_logger_title = cfg_str(cfg, "logger_title", "callcon");
     param_logger_maxsize = cfg_uint(cfg, "logger_maxsize", 100000);
-    param_logger_maxfiles = (uint16_t)cfg_int(cfg, "logger_maxfiles", 10);
+    param_logger_maxfiles = (uint16_t)std::clamp<int64_t>(cfg_int(cfg, "logger_maxfiles", 10), 0, UINT16_MAX);
     cfg_line(cfg, "");
     param_log_app = (int)cfg_int(cfg, "log_app", 1);
     param_log_rpc = (int)cfg_int(cfg, "log_rpc", 1);

@@ -32,10 +32,7 @@ void unlink_pending(pending_t *p) {
 }
 
 ns_rpc_request_t *client_request(uint32_t number, uint64_t seq) {
-    ns_rpc_t *rpc = number ? ns_rpc_get_connection(number) : nullptr;
-    for (ns_rpc_request_t *r = rpc ? rpc->queue : nullptr; r; r = r->next)
-        if ((r->flags & NS_RPC_REQ_IN) && r->seq == seq) return r;
-    return nullptr;
+    return ns_rpc_get_request(number, seq);
 }
 
 uint32_t number_of(const ns_rpc_request_t *req) { return req && req->rpc ? req->rpc->number : 0; }

@@ -19,10 +19,7 @@ std::unordered_map<uintptr_t, pending_t> pending;
 uintptr_t next_key = 0;
 
 ns_rpc_request_t *client_request(const pending_t &p) {
-    ns_rpc_t *rpc = ns_rpc_get_connection(p.number);
-    for (ns_rpc_request_t *r = rpc ? rpc->queue : nullptr; r; r = r->next)
-        if ((r->flags & NS_RPC_REQ_IN) && r->seq == p.seq) return r;
-    return nullptr;
+    return ns_rpc_get_request(p.number, p.seq);
 }
 
 void cb_set_var(ns_rpc_request_t *, ns_rpc_response_t *resp, void *user_data) {

@@ -64,10 +64,7 @@ void peer(ns_rpc_request_t *req) {
 }
 
 ns_rpc_request_t *queued(const later_t &l) {
-    ns_rpc_t *rpc = ns_rpc_get_connection(l.number);
-    for (ns_rpc_request_t *r = rpc ? rpc->queue : nullptr; r; r = r->next)
-        if ((r->flags & NS_RPC_REQ_IN) && r->seq == l.seq) return r;
-    return nullptr;
+    return ns_rpc_get_request(l.number, l.seq);
 }
 
 void answer_due(uint64_t now) {

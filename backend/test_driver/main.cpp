@@ -68,10 +68,7 @@ void set_var(ns_rpc_request_t *req, int index, double value, const char *payload
 }
 
 ns_rpc_request_t *queued(const pending_t &p) {
-    ns_rpc_t *rpc = ns_rpc_get_connection(p.number);
-    for (ns_rpc_request_t *r = rpc ? rpc->queue : nullptr; r; r = r->next)
-        if ((r->flags & NS_RPC_REQ_IN) && r->seq == p.seq) return r;
-    return nullptr;
+    return ns_rpc_get_request(p.number, p.seq);
 }
 
 // Deferred sets are answered one pass after they arrived, with the table they were made for.

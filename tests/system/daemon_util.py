@@ -130,3 +130,46 @@ class Bnry:
 
     def close(self):
         self.sock.close()
+
+
+class Ws(Bnry):
+    """A JSON-RPC client over WebSocket text messages on a daemon's loopback TCP port; the
+    daemon's pings are answered, other control frames skipped."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+        self.sock.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+        got = b""
+        while b"\r\n\r\n" not in got:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                raise EOFError("daemon closed the socket")
+            got += chunk
+        head, self.rest = got.split(b"\r\n\r\n", 1)
+        if b" 101 " not in head.split(b"\r\n")[0]:
+            raise ValueError("no upgrade: %r" % head)
+
+    def frame(self, opcode, body):
+        n = len(body)
+        size = bytes([0x80 | n]) if n < 126 else bytes([0xFE]) + struct.pack(">H", n) if n < 65536 else \
+            bytes([0xFF]) + struct.pack(">Q", n)
+        mask = os.urandom(4)
+        self.sock.sendall(bytes([0x80 | opcode]) + size + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(body)))
+
+    def send(self, msg):
+        self.frame(1, json.dumps(msg).encode())
+
+    def recv(self):
+        while True:
+            b0, b1 = self.read(2)
+            n = b1 & 0x7F
+            if n == 126:
+                n = struct.unpack(">H", self.read(2))[0]
+            elif n == 127:
+                n = struct.unpack(">Q", self.read(8))[0]
+            body = self.read(n)
+            if b0 & 0x0F == 9:
+                self.frame(10, body)
+            elif b0 & 0x0F == 1:
+                return json.loads(body)

@@ -7,6 +7,7 @@ import os
 import shutil
 import signal
 import socket
+import stat
 import struct
 import tempfile
 import time
@@ -76,7 +77,7 @@ def first_run(tmp):
 
 def logged_runs(tmp):
     root = make_dir(tmp, "logged")
-    set_keys(root, logger_enabled=1)
+    set_keys(root, logger_enabled=1, logger_maxfiles=70000)
     d = Daemon(root)
     check(wait_for(lambda: " start" in d.text()), "start logged")
     raw = open(os.path.join(root, "running.tmp"), "rb").read()
@@ -88,6 +89,11 @@ def logged_runs(tmp):
                           "hook start", "hook exit", " stop\n", "hook stop", " free\n", "hook free", " exit\n"]),
           "clean run logs init .. exit and runs the hooks in order: " + text)
     check(stamp_of(text, " stop\n") - stamp_of(text, "hook exit") >= 0.45, "the loop polls on for the exit delay")
+    check("logger_maxfiles 70000 clamped to 65535" in text, "a 16-bit key is clamped with a log line, not wrapped")
+    logs = sorted(os.listdir(os.path.join(root, "logs")))
+    first = open(os.path.join(root, "logs", logs[0]), "rb").read() if logs else b""
+    check(first.startswith(b"\r\n") and b" SRV [---------] init" in first.split(b"\r\n", 2)[1],
+          "a run's log opens with a bare empty line before init: %r" % first[:60])
 
     d = Daemon(root)
     check(wait_for(lambda: " start" in d.text()), "second run started")
@@ -113,6 +119,21 @@ def disabled(tmp):
     check(d.stop() == 0, "disabled daemon ends with status 0 on SIGTERM")
     check(in_order(d.text(), ["init", "disabled", "free", "exit"]), "disabled run logs free and exit")
     check("start" not in d.text(), "disabled daemon never starts")
+
+
+def socket_mode(tmp):
+    """The UNIX socket is made 0660 whatever the umask: under umask 000 it was open to everyone."""
+    root = make_dir(tmp, "socket_mode")
+    old = os.umask(0)
+    try:
+        d = Daemon(root)
+    finally:
+        os.umask(old)
+    path = os.path.join(root, "test_daemon.us")
+    check(wait_for(lambda: os.path.exists(path)), "socket made under umask 000")
+    mode = stat.S_IMODE(os.stat(path).st_mode) if os.path.exists(path) else None
+    check(mode == 0o660, "socket mode under umask 000 is 0660, not %s" % (oct(mode) if mode is not None else None))
+    check(d.stop() == 0, "daemon under umask 000 stops")
 
 
 def ws_upgrade(port):
@@ -210,7 +231,7 @@ def served(tmp):
 def main():
     tmp = tempfile.mkdtemp(prefix="service_test_")
     try:
-        for step in (first_run, logged_runs, disabled, tcp_listener, peer, served):
+        for step in (first_run, logged_runs, disabled, socket_mode, tcp_listener, peer, served):
             step(tmp)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)

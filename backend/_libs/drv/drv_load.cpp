@@ -241,14 +241,17 @@ void rebuild_names(void) {
         if (drv_vars[i].name) names.insert_or_assign(std::string_view(drv_vars[i].name), i);
 }
 
-// Drops the stored records of no-persist variables and compacts when any went.
+// Drops the stored records of names that left the table (else the database grows with every
+// project change, and a name that comes back gets an old value) and of no-persist variables;
+// compacts when any went.
 void cleanup_values(void) {
     LOG_DRV("cleanup old values");
     bool deleted = false;
-    for (uint32_t i = 0; i < drv_vars_count; i++) {
-        const drv_var_t *v = &drv_vars[i];
-        if (!(v->state & DRV_STATE_NO_PERSIST) || !v->name || !kvdb_exists(&drv_values, v->name)) continue;
-        kvdb_delete(&drv_values, v->name);
+    uint64_t pos = 0;
+    while (const char *key = kvdb_next_key(&drv_values, &pos)) {
+        auto it = names.find(key);
+        if (it != names.end() && !(drv_vars[it->second].state & DRV_STATE_NO_PERSIST)) continue;
+        kvdb_delete(&drv_values, key);
         deleted = true;
     }
     if (!deleted) return;
@@ -348,6 +351,10 @@ void unload_vars(void) {
 }
 
 void drv_load_vars(void) {
+    // The table goes first: a file that cannot be used leaves none, rather than one that looks
+    // good while subscribers drop every update for the raised counter. The unloaded table stays
+    // the old table, so the repaired file gets its values.
+    unload_vars();
     drv_sn++;
     LOG_DRV("upload vars");
     LOG_DRV("load file: %s", drv_param_vars_file ? drv_param_vars_file : "");
@@ -371,9 +378,6 @@ void drv_load_vars(void) {
         start_once();
         return;
     }
-    // Only a file that parsed replaces the table: a damaged or half-written file keeps
-    // the variables and their subscribers as they are.
-    unload_vars();
     LOG_DRV("json parsed");
     free(drv_signature);
     const char *signature = json_str(root, "signature");

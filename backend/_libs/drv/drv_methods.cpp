@@ -148,8 +148,9 @@ void api_set(ns_rpc_request_t *req) {
         ns_rpc_response_err(req, DRV_ERROR_SIGNATURE);
         return;
     }
-    // A value that is not a number would otherwise be written as 0.
-    bool bad_value = value && (!json_can_num(value) || json_is_null(value));
+    // A value that is not a JSON number (a string, true, false, null) would otherwise be
+    // written as whatever it converts to.
+    bool bad_value = value && !json_is_num(value);
     if (bad_value || (payload && !json_is_object(payload) && !json_is_array(payload))) {
         ns_rpc_response_err_params(req);
         return;

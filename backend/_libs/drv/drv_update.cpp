@@ -544,7 +544,9 @@ void drv_update_pass(void) {
     for (ns_rpc_subscription_t *s = ns_rpc_subscriptions; s; s = s->next) {
         drv_update_sub_t *r = is_update(s) ? record_of(s) : nullptr;
         if (!r) continue;
-        if (!(r->flags & SUB_ALL)) {
+        // The shared text holds every index of the table now in place: a subscription whose bits
+        // were not made against it (one a reload skipped) builds its own.
+        if (!(r->flags & SUB_ALL) || r->table != table_gen) {
             notify_subscription_update(s, drv_changes, drv_changes_count);
             continue;
         }

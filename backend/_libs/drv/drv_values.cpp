@@ -1,6 +1,7 @@
 // Values persistence: the framework's values records in its kvdb database.
 #include "drv/drv_values.h"
 
+#include "base/err.h"
 #include "base/hton.h"
 
 #include <cfloat>
@@ -60,7 +61,7 @@ void drv_save_values(void) {
         if (v->name) drv_values_put(&drv_values, v);
     }
     // Persistence goes on regardless: the next save writes the file again.
-    kvdb_sync(&drv_values);
-    if (drv_values_on_log) drv_values_on_log("saved");
+    int rc = kvdb_sync(&drv_values);
+    if (drv_values_on_log) rc ? drv_values_on_log("save failed: %s", errstr(rc)) : drv_values_on_log("saved");
     drv_need_save = 0;
 }

@@ -251,6 +251,16 @@ const char *kvdb_get(kvdb_t *db, const char *key, uint32_t *len) {
 
 int kvdb_exists(kvdb_t *db, const char *key) { return kvdb_get(db, key, nullptr) != nullptr; }
 
+const char *kvdb_next_key(const kvdb_t *db, uint64_t *pos) {
+    if (!db || !db->ready || !pos) return nullptr;
+    while (*pos < db->length) {
+        uint64_t off = *pos;
+        *pos += kvdb_rd32(db, off);
+        if (kvdb_rd32(db, off + 8)) return kvdb_key_at(db, off).data();
+    }
+    return nullptr;
+}
+
 uint64_t kvdb_count(const kvdb_t *db) { return db && db->index ? db->index->set.size() : 0; }
 
 char *kvdb_set(kvdb_t *db, const char *key, const void *value, int64_t len) {

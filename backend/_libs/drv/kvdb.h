@@ -73,6 +73,10 @@ const char *kvdb_get(kvdb_t *db, const char *key, uint32_t *len);
 char *kvdb_set(kvdb_t *db, const char *key, const void *value, int64_t len);
 int kvdb_delete(kvdb_t *db, const char *key);
 int kvdb_exists(kvdb_t *db, const char *key);
+// Key walk in file order: the key of the first live record at or after *pos (start at 0), or
+// none at the end; *pos moves past it. The key points into the image like kvdb_get's value;
+// deleting the key just returned does not disturb the walk.
+const char *kvdb_next_key(const kvdb_t *db, uint64_t *pos);
 uint64_t kvdb_count(const kvdb_t *db);
 int kvdb_sync(kvdb_t *db);
 int kvdb_vacuum(kvdb_t *db);

@@ -110,6 +110,7 @@ struct mb_connection_t {
     uint32_t polled_count;
     mb_request_t *head, *tail;
     uint64_t last_response;
+    uint64_t quiet_until;  // serial: no request before the line was silent until then
     std::vector<mb_node_t *> nodes;
     char *host;  // TCP builds; device path in the serial build
     uint16_t port;

@@ -7,6 +7,7 @@
 #include "base/times.h"
 #include "modbus/modbus.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -160,8 +161,17 @@ static uint8_t request_data(const mb_request_t *r, uint8_t *out) {
 }
 
 // 1 when the request went out.
+// RTU frames carry no transaction: a reply that comes after its request timed out looks like
+// the answer to the next one. A serial line therefore waits, after it was opened (a time-out
+// reopens it, which drops what it held) and after every reply that answered nothing, until it
+// has been silent for 3.5 characters of 11 bits, or the node's "delay" when longer.
+static void quiet_line(mb_connection_t *con, uint64_t now) {
+    uint64_t chars = con->speed ? (38500u + con->speed - 1) / con->speed : 1;
+    con->quiet_until = now + std::max<uint64_t>(chars, con->delay);
+}
+
 static int send_request(mb_connection_t *con, mb_request_t *r, uint64_t now) {
-    if ((con->flags & MB_CON_BUSY) || now < con->last_response + con->delay) return 0;
+    if ((con->flags & MB_CON_BUSY) || now < con->last_response + con->delay || now < con->quiet_until) return 0;
     if (!(con->flags & MB_CON_ASYNC)) con->flags |= MB_CON_BUSY;
     r->flags |= MB_RQ_SENT;
     r->send_time = now;
@@ -296,31 +306,38 @@ int drv_mb_check_response(const mb_request_t *r, uint8_t unit, uint8_t function,
         unsigned want = function <= MB_FC_READ_DI ? (r->count + 7u) / 8 : 2u * r->count;
         return len == want + 1 && data[0] == want ? 0 : bad;
     }
+    // A write is confirmed only by the echo of what was sent: a reply for another address, value
+    // or quantity would report a write the device never made.
     case MB_FC_WRITE_CL:
-    case MB_FC_WRITE_HR:
-    case MB_FC_WRITE_HRS: return len == 4 && ntohsb(data) == r->start ? 0 : bad;
+    case MB_FC_WRITE_HR: return len == 4 && ntohsb(data) == r->start && !memcmp(data + 2, r->data, 2) ? 0 : bad;
+    case MB_FC_WRITE_HRS: return len == 4 && ntohsb(data) == r->start && ntohsb(data + 2) == r->count ? 0 : bad;
     default: return 0;
     }
 }
 
 void drv_mb_on_frame(mb_connection_t *con, uint16_t tid, uint8_t unit, uint8_t function, const uint8_t *data,
                      uint32_t len) {
-    con->flags &= (uint16_t)~MB_CON_BUSY;
-    con->last_response = (uint64_t)time_clock();
+    uint64_t now = (uint64_t)time_clock();
     // Only a request that went out can be answered; Modbus TCP tells them apart by transaction.
     mb_request_t *r = con->head;
     while (r && !((r->flags & MB_RQ_SENT) && (drv_mb_build != DRV_MB_TCP || r->tid == tid))) r = r->next;
-    if (r) {
-        int error = drv_mb_check_response(r, unit, function, data, len);
-        drv_mb_log_req(con, r, "->", drv_mb_build == DRV_MB_RTU ? "response received" : "recv response", nullptr);
-        drv_mb_close_request(con, r, data, len, error);
+    if (!r) {
+        drv_mb_log_req(con, nullptr, "->", "response without request dropped", nullptr);
+        if (drv_mb_build == DRV_MB_RTU) quiet_line(con, now);
+        return;
     }
+    con->flags &= (uint16_t)~MB_CON_BUSY;
+    con->last_response = now;
+    int error = drv_mb_check_response(r, unit, function, data, len);
+    drv_mb_log_req(con, r, "->", drv_mb_build == DRV_MB_RTU ? "response received" : "recv response", nullptr);
+    drv_mb_close_request(con, r, data, len, error);
     if (drv_mb_build != DRV_MB_RTU && !(con->flags & MB_CON_KEEPALIVE)) begin_disconnect(con);
     drv_mb_process_con_requests(con);
 }
 
 void drv_mb_on_connected(mb_connection_t *con, int connected) {
     drv_mb_log_req(con, nullptr, "  ", connected ? "host connected" : "host disconnected", nullptr);
+    if (connected && drv_mb_build == DRV_MB_RTU) quiet_line(con, (uint64_t)time_clock());
     if (connected)
         con->flags =
             (uint16_t)((con->flags | MB_CON_CONNECTED) & ~(MB_CON_BUSY | MB_CON_CONNECTING | MB_CON_DISCONNECTING));

@@ -296,6 +296,7 @@ extern int ns_cancel;
 uint16_t ns_ms16(ns_conn_t *c, uint32_t ms);  // clamps to 65535 with a log line
 void ns_connect_done(ns_conn_t *c);
 void ns_accept(ns_conn_t *listener);
+void ns_accept_resume(uint64_t now);  // at the tick: listeners paused at the descriptor limit
 void ns_tcp_options(int fd);
 void ns_dump(ns_conn_t *c, const char *dir, const char *data, uint32_t count);
 

@@ -47,7 +47,7 @@ void raise(ns_http_conn_t *hc, int ev, void *data) {
     if (hc->callback) hc->callback(hc, ev, data, hc->user_data);
 }
 
-void init_errors(void) {
+void ns_http_init_errors(void) {
     ERRREG(NS_HTTP_ERROR_URI);
     ERRREG(NS_HTTP_ERROR_RESPONSE);
     ERRREG(NS_HTTP_ERROR_SAVE_FILE);
@@ -146,7 +146,7 @@ int ns_http_conn_cb(ns_conn_t *c, int event, void *data, void *) {
 void ns_http_init(void) {
     ns_init();
     NS_HTTP_LOG(nullptr, "init");
-    init_errors();
+    ns_http_init_errors();
     ns_http_parser_settings_init();
     srandom((unsigned)time(nullptr));
     ns_http_etag_offset = (uint32_t)(random() % 1000000000);

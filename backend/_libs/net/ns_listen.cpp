@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -33,7 +34,13 @@ static int ns_listen_failed(ns_conn_t *l, int fd, const char *what) {
 }
 
 static void ns_listen_on(ns_conn_t *l, int fd, const sockaddr *sa, socklen_t len) {
-    if (bind(fd, sa, len) < 0) {
+    // A UNIX socket file is made 0660 whatever the umask: with the umask alone it was open to
+    // every local user under umask 000.
+    bool path = l->flags & NS_F_UNIX;
+    mode_t mask = path ? umask(0117) : 0;
+    int rc = bind(fd, sa, len);
+    if (path) umask(mask);
+    if (rc < 0) {
         ns_listen_failed(l, fd, "bind");
         return;
     }
@@ -139,6 +146,33 @@ static int ns_admit(ns_conn_t *l, const char *peer) {
     return 1;
 }
 
+// At the descriptor limit a listener stays readable and the loop would spin on it: every
+// stream listener rests for a back-off, with one log line per pause, and the tick resumes them.
+static const uint32_t NS_ACCEPT_BACKOFF_MS = 500;
+static uint64_t ns_accept_paused_until;  // 0: listeners are watched
+
+static void ns_watch_listeners(uint32_t events) {
+    for (ns_conn_t *c = ns_connections; c; c = c->next) {
+        if ((c->flags & (NS_F_LISTENER | NS_F_UDP | NS_F_CLOSED)) != NS_F_LISTENER || c->fd < 0) continue;
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.ptr = c;
+        epoll_ctl(ns_epoll_fd, EPOLL_CTL_MOD, c->fd, &ev);
+    }
+}
+
+static void ns_accept_pause(ns_conn_t *l, int err) {
+    NS_LOG(l, "listener error: %s, accepting paused for %u ms", strerror(err), NS_ACCEPT_BACKOFF_MS);
+    ns_accept_paused_until = ns_clock() + NS_ACCEPT_BACKOFF_MS;
+    ns_watch_listeners(0);
+}
+
+void ns_accept_resume(uint64_t now) {
+    if (!ns_accept_paused_until || now < ns_accept_paused_until) return;
+    ns_accept_paused_until = 0;
+    ns_watch_listeners(EPOLLIN);
+}
+
 void ns_accept(ns_conn_t *l) {
     const uint32_t kinds = NS_F_UNIX | NS_F_TCP | NS_F_UDP | NS_F_DNS | NS_F_ICMP | NS_F_SERIAL | NS_F_TLS;
     while (!(l->flags & NS_F_CLOSED)) {
@@ -147,7 +181,9 @@ void ns_accept(ns_conn_t *l) {
         socklen_t len = sizeof sa;
         int fd = accept4(l->fd, (sockaddr *)&sa, &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK) NS_LOG(l, "listener error: %s", strerror(errno));
+            if (errno == EMFILE || errno == ENFILE) ns_accept_pause(l, errno);
+            else if (errno != EAGAIN && errno != EWOULDBLOCK)
+                NS_LOG(l, "listener error: %s", strerror(errno));
             return;
         }
         char peer[INET_ADDRSTRLEN] = "";

@@ -3,6 +3,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/epoll.h>
@@ -191,7 +194,8 @@ static void ns_tick_conn(ns_conn_t *c, uint64_t now) {
     if (c->flags & NS_F_DISCONNECT_REQ) ns_disconnect_now(c);
 }
 
-static void ns_free_conn(ns_conn_t *c) {
+// Returns the bytes of the connection's buffers.
+static uint64_t ns_free_conn(ns_conn_t *c) {
     NS_LOG(c, "delete connection");
     if (c->prev) c->prev->next = c->next;
     else
@@ -206,9 +210,23 @@ static void ns_free_conn(ns_conn_t *c) {
         else
             free(c->addr);
     }
+    uint64_t bytes = (uint64_t)c->rbuf.cap + c->wbuf.cap;
     ns_free_buffer(&c->rbuf);
     ns_free_buffer(&c->wbuf);
     free(c);
+    return bytes;
+}
+
+// Clients that come and go quickly leave many closed connections to one tick, each with a read
+// buffer of ns_param_buffer_size: the heap grows to hold them and, once they are freed, keeps
+// the pages they touched, so resident memory crept up with every burst of connections. The
+// freed pages go back to the system at once instead.
+static void ns_release_freed(uint64_t bytes) {
+#ifdef __GLIBC__
+    if (bytes >= 65536) malloc_trim(0);
+#else
+    (void)bytes;
+#endif
 }
 
 // force: the final tick of ns_free, which frees held records too.
@@ -218,13 +236,16 @@ static void ns_tick(uint64_t now, bool force) {
         ns_tick_conn(c, now);
     }
     for (unsigned i = 0; i < ns_poll_fns_count; i++) ns_poll_fns[i]();
+    ns_accept_resume(now);
     ns_dns_expire(now);
+    uint64_t freed = 0;
     for (ns_conn_t *c = ns_connections, *next; c; c = next) {
         next = c->next;
         if (c->flags & NS_F_CLOSE_DRAINED && c->wbuf.len == 0) ns_close(c);
         if (c->flags & NS_F_CLOSE_REQ) ns_close(c);
-        if (c->flags & NS_F_CLOSED && (force || !(c->flags & NS_F_HOLD))) ns_free_conn(c);
+        if (c->flags & NS_F_CLOSED && (force || !(c->flags & NS_F_HOLD))) freed += ns_free_conn(c);
     }
+    ns_release_freed(freed);
 }
 
 int ns_poll(void) {
@@ -246,6 +267,7 @@ int ns_poll(void) {
 
 void ns_free(void) {
     if (ns_epoll_fd < 0) return;
+    ns_accept_resume(UINT64_MAX);
     // Handlers of the last events may open new records: a few rounds catch those too.
     for (int round = 0; round < 4 && ns_connections; round++) {
         for (ns_conn_t *c = ns_connections, *next; c; c = next) {

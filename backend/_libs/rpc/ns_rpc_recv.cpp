@@ -8,7 +8,10 @@ namespace {
 
 // Ids are echoed back, so one that is not a plain value, or too long to be an id, is refused.
 bool rpc_id_ok(const json_tok_t *id) {
-    return (id->type == JSON_STRING || id->type == JSON_PRIMITIVE) && json_tol(id) <= NS_RPC_MAX_ID;
+    if ((id->type != JSON_STRING && id->type != JSON_PRIMITIVE) || json_tol(id) > NS_RPC_MAX_ID) return false;
+    // The answer must carry the id whole: one holding a NUL ("\u0000") would come back cut short.
+    const char *text = json_toktostr(id);
+    return !text || strlen(text) == size_t(json_tol(id));
 }
 
 // A request still queued after its events waits for an answer from its owner: it takes a private

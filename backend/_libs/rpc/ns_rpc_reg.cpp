@@ -251,8 +251,10 @@ void rpc_api_fields(std::string &line, std::string_view list, const json_tok_t *
         line += ", ";
         line += name;
         line += ": ";
+        // A JSON null has no text of its own: the line shows it as written.
+        const char *text = json_toktostr(v);
         if (mod == '$') {
-            line += json_toktostr(v);
+            line += text ? text : "null";
         } else if (mod == '#') {
             line += std::to_string(json_tol(v)) + "B";
         } else if (v->type == JSON_ARRAY) {
@@ -262,7 +264,7 @@ void rpc_api_fields(std::string &line, std::string_view list, const json_tok_t *
         } else if (v->type == JSON_OBJECT) {
             line += "{" + std::to_string(json_tol(v)) + "B}";
         } else {
-            line += json_toktostr(v);
+            line += text ? text : "null";
         }
     }
 }

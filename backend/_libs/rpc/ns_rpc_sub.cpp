@@ -127,7 +127,9 @@ bool sub_request_read(ns_rpc_request_t *req, sub_request_t &r) {
         r.entries.emplace_back();
     }
     if (json_tok_t *id = json_param_tok(p, "id"); id && !json_is_null(id)) r.id = json_toktostr(id);
-    if (json_tok_t *o = json_param_tok(p, "options"); o && !json_is_null(o)) r.options = json_copy(o);
+    // Only absent options are none: "options":null is given, and an unsubscribe with it leaves
+    // the subscription to its handler.
+    if (json_tok_t *o = json_param_tok(p, "options")) r.options = json_copy(o);
     jstr_t js;
     jstr_init(&js, 64);
     jstr_cat(&js, "{\"events\":[", -1);

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "base/err.h"
 #include "base/file.h"
@@ -85,14 +87,23 @@ struct {
     char *running_path;
     char *html_root;
     char log_title[SERVICE_NAME_SIZE + 64];
+    std::vector<std::string> clamped;  // config notes for the log, which starts after the config
 } srv;
+
+// A 16-bit setting is clamped rather than wrapped (70000 would become 4464), with a log line.
+uint16_t cfg_u16(cfg_t *cfg, const char *key, int64_t def) {
+    int64_t v = cfg_int(cfg, key, def);
+    int64_t c = std::clamp<int64_t>(v, 0, UINT16_MAX);
+    if (c != v) srv.clamped.push_back(std::string(key) + " " + std::to_string(v) + " clamped to " + std::to_string(c));
+    return uint16_t(c);
+}
 
 void vlog_line(bool on, const char *prefix, uint32_t id, const char *fmt, va_list ap) {
     if (!on || !fmt) return;
     char text[256];
     vsnprintf(text, sizeof text, fmt, ap);
     if (!*text) {
-        logger(service_logger, "%s", "");
+        logger_v(service_logger, "", ap);  // the empty format writes a bare line, without a stamp
         return;
     }
     if (id) logger(service_logger, "%s [%09u] %s", prefix, id, text);
@@ -124,7 +135,7 @@ void read_config(void) {
     service_param_tcp_port = 0;
     if (service_default_param_tcp_port) {
         service_param_listen_tcp_port = (int)cfg_int(cfg, "listen_tcp_port", service_default_param_listen_tcp_port);
-        service_param_tcp_port = (int)cfg_int(cfg, "tcp_port", service_default_param_tcp_port);
+        service_param_tcp_port = cfg_u16(cfg, "tcp_port", service_default_param_tcp_port);
         ns_param_allowed_ip = cfg_str(cfg, "allowed_ip", service_default_param_allowed_ip);
     }
     service_param_unix_socket = nullptr;
@@ -160,7 +171,7 @@ void read_config(void) {
     service_param_logger_title = cfg_str(cfg, "logger_title", srv.log_title);
     service_param_logger_maxline = (int)cfg_int(cfg, "logger_maxline", 256);
     service_param_logger_maxsize = cfg_uint(cfg, "logger_maxsize", 100000);
-    service_param_logger_maxfiles = (uint16_t)cfg_int(cfg, "logger_maxfiles", 5);
+    service_param_logger_maxfiles = cfg_u16(cfg, "logger_maxfiles", 5);
     cfg_line(cfg, "");
     if (service_on_conflog) service_on_conflog(cfg);
     struct {
@@ -330,6 +341,7 @@ int service_main(void) {
     write_running();
     service_log(0, "%s", "");
     service_log(0, "init%s", service_run_after_crash ? " | error: previous instance was crashed" : "");
+    for (const std::string &note : srv.clamped) service_log(0, "%s", note.c_str());
 
     if (!service_param_enabled) {
         service_log(0, "disabled");

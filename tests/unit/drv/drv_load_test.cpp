@@ -183,7 +183,7 @@ TEST_F(DrvLoad, ReorderedKeysAndMissingColumnsFollowTheKeysNotThePositions) {
     EXPECT_EQ(drv_nodes_count, 0u) << "a file without nodes has none";
 }
 
-TEST_F(DrvLoad, AFileThatCannotBeUsedKeepsTheTableAndStillCountsTheAttempt) {
+TEST_F(DrvLoad, AFileThatCannotBeUsedUnloadsTheTableAndItsRepairBringsTheValuesBack) {
     std::string many_keys = "[";
     for (int i = 0; i < 300; i++) many_keys += (i ? ",\"k" : "\"k") + std::to_string(i) + "\"";
     many_keys += "]";
@@ -206,11 +206,11 @@ TEST_F(DrvLoad, AFileThatCannotBeUsedKeepsTheTableAndStillCountsTheAttempt) {
     EXPECT_EQ(starts, 1) << "the start hook runs after the first attempt, parsed or not";
     EXPECT_EQ(drv_vars_count, 0u);
 
-    load("good.json");
-    drv_change_value(0, 1000, 5);
-    uint32_t sn = drv_sn;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        load("good.json");
+        drv_change_value(1, 1000, 5);  // b
+        uint32_t sn = drv_sn;
         log_lines.clear();
         events.clear();
         if (c.what == std::string("damaged")) use("damaged.json");
@@ -219,12 +219,18 @@ TEST_F(DrvLoad, AFileThatCannotBeUsedKeepsTheTableAndStillCountsTheAttempt) {
         else
             write(c.text);
         drv_load_vars();
-        EXPECT_EQ(drv_sn, ++sn);
+        // Kept, the table would be served as good while the raised counter makes subscribers
+        // drop every later update.
+        EXPECT_EQ(drv_sn, sn + 1);
         EXPECT_TRUE(logged(c.line));
+        EXPECT_EQ(drv_vars_count, 0u);
+        EXPECT_EQ(drv_index_by_name("b"), -1);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].rfind("unload ", 0), 0u) << "subscribers see the unload";
+
+        load("good.json");
         EXPECT_EQ(table(), good_table);
-        EXPECT_EQ(drv_index_by_name("b"), 1);
-        EXPECT_EQ(drv_vars[0].value, 5);
-        EXPECT_TRUE(events.empty()) << "subscribers see neither unload nor upload";
+        EXPECT_EQ(drv_vars[1].value, 5) << "the repaired file takes the values of the table unloaded before";
     }
     EXPECT_EQ(starts, 1);
 }
@@ -281,6 +287,8 @@ TEST_F(DrvLoad, StoredValuesFillNewVariablesAndNoPersistRecordsGo) {
     EXPECT_TRUE(drv_vars[0].state & DRV_STATE_HAS_VALUE);
     EXPECT_EQ(drv_vars[1].time, 0) << "a no-persist variable does not take its record";
     EXPECT_FALSE(kvdb_exists(&drv_values, "_own")) << "and its record is deleted";
+    EXPECT_FALSE(kvdb_exists(&drv_values, "gone")) << "a name that left the table loses its record";
+    EXPECT_EQ(kvdb_count(&drv_values), 1u);
     EXPECT_TRUE(logged("vacuum db"));
 
     // An unload saves what changed, and the next load reads it back by name.

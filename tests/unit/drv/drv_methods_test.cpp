@@ -187,6 +187,10 @@ TEST_F(DrvMethods, SetChecksRunInOrderBeforeTheHook) {
         {R"({"var":"zz","payload":5})", PARAMS},
         {R"({"var":"a","value":"abc"})", PARAMS},  // not written as 0
         {R"({"var":"a","value":null})", PARAMS},
+        {R"({"var":"a","value":true})", PARAMS},  // not written as 1 or 0
+        {R"({"var":"a","value":false})", PARAMS},
+        {R"({"var":"a","value":"30"})", PARAMS},  // a number in a string is still a string
+        {R"({"var":"a","value":[1]})", PARAMS},
         {R"({"var":"zz"})", NOT_FOUND},
         {R"({"var":5})", NOT_FOUND},
         {R"({"var":-1})", NOT_FOUND},

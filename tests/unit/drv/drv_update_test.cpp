@@ -355,6 +355,24 @@ TEST_F(DrvUpdate, CountsMadeAgainstAnEarlierTableAreNotTakenBack) {
     EXPECT_EQ(drv_vars[2].subscribers, 1);
 }
 
+// The text shared by subscribers to all variables is built from the first one's bits: a
+// subscription that a reload skipped holds bits for the old table only and must not get the
+// rows of a newer subscriber's bits.
+TEST_F(DrvUpdate, ASubscriptionTheReloadSkippedGetsNoRowsItHoldsNoBitFor) {
+    load(table(SIG, 3));
+    service_param_unix_socket = "/elsewhere";  // the peers' subscriptions are not a client's
+    Peer &old_one = peer();
+    old_one.subscribe(R"({"no_initial":1})");
+    load(table(SIG, 5));  // skipped: it keeps the bits of variables 0 to 2
+    Peer &new_one = peer();
+    new_one.subscribe(R"({"no_initial":1})");  // every variable of the new table
+    pass({{4, 100, 1}});
+    EXPECT_EQ(new_one.data(), std::vector<std::string>{R"({"time":100,"changes":[["v4",0,1]]})"});
+    EXPECT_TRUE(old_one.data().empty());
+    pass({{1, 200, 2}});
+    EXPECT_EQ(old_one.data(), std::vector<std::string>{R"({"time":200,"changes":[["v1",0,2]]})"});
+}
+
 struct DrvHistory : DrvUpdate {
     void SetUp() override {
         history = true;

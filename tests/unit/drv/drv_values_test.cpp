@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <unistd.h>
@@ -177,6 +178,17 @@ TEST_F(DrvValues, NothingIsSavedWithoutAReadyDatabase) {
     EXPECT_TRUE(vars[0].state & DRV_STATE_DIRTY);
     EXPECT_EQ(drv_need_save, 1u);
     EXPECT_TRUE(log_lines.empty());
+}
+
+TEST_F(DrvValues, AFailedSaveIsLoggedAsFailedNotAsSaved) {
+    use({var("temp", dirty_value, 1, 2, 0, nullptr)});
+    drv_need_save = 1;
+    int ro = open("/dev/null", O_RDONLY);
+    ASSERT_GE(ro, 0);
+    ASSERT_GE(dup2(ro, drv_values.wal_fd), 0);  // the write-ahead log now refuses every write
+    close(ro);
+    drv_save_values();
+    EXPECT_EQ(log_lines, (std::vector<std::string>{"save 1 values", "save failed: KVDB_ERROR_WRITE_WAL_FILE"}));
 }
 
 }  // namespace

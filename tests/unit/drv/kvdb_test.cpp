@@ -17,6 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace fs = std::filesystem;
 
 // Lets a test make the vacuum's rename fail; otherwise the real system call.
@@ -27,6 +30,23 @@ extern "C" int rename(const char *from, const char *to) {
         return -1;
     }
     return int(syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to));
+}
+
+// Every flush and cut of a file while a test traces them ("fdatasync <fd>", "ftruncate <fd>"),
+// and a flush a test makes fail; otherwise the real system calls.
+static std::vector<std::string> *io_trace = nullptr;
+static int fail_fdatasync_fd = -1;
+extern "C" int fdatasync(int fd) {
+    if (io_trace) io_trace->push_back("fdatasync " + std::to_string(fd));
+    if (fd == fail_fdatasync_fd) {
+        errno = EIO;
+        return -1;
+    }
+    return int(syscall(SYS_fdatasync, fd));
+}
+extern "C" int ftruncate(int fd, off_t len) {
+    if (io_trace) io_trace->push_back("ftruncate " + std::to_string(fd));
+    return int(syscall(SYS_ftruncate, fd, len));
 }
 
 namespace {
@@ -152,6 +172,52 @@ TEST_F(Kvdb, RewriteInPlaceOrMoveThenVacuum) {
     auto compact = fs::file_size(path);
     EXPECT_EQ(kvdb_vacuum(&db), 0);
     EXPECT_EQ(fs::file_size(path), compact) << "nothing left to compact";
+}
+
+TEST_F(Kvdb, KeyWalkSeesLiveRecordsOnlyAndSurvivesDeletingWhatItReturns) {
+    make_abc();
+    ASSERT_EQ(kvdb_open(&db, path.c_str(), 0), 0);
+    kvdb_set(&db, "a", "a value that no longer fits where a was", 0);  // a moves behind c
+    kvdb_set(&db, "d", "d", 0);
+    kvdb_delete(&db, "d");
+    std::vector<std::string> seen;
+    uint64_t pos = 0;
+    while (const char *key = kvdb_next_key(&db, &pos)) {
+        seen.push_back(key);
+        if (seen.back() == "b") kvdb_delete(&db, key);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"b", "c", "a"}));
+    EXPECT_EQ(kvdb_next_key(&db, &pos), nullptr) << "the end stays the end";
+    pos = 0;
+    seen.clear();
+    while (const char *key = kvdb_next_key(&db, &pos)) seen.push_back(key);
+    EXPECT_EQ(seen, (std::vector<std::string>{"c", "a"}));
+    kvdb_t closed;
+    pos = 0;
+    EXPECT_EQ(kvdb_next_key(&closed, &pos), nullptr);
+}
+
+// The log may be emptied only once the file holds its changes for good: a crash between an
+// unflushed write and the cut would lose both copies.
+TEST_F(Kvdb, TheFileIsFlushedBeforeTheLogIsEmptiedAndAFailedFlushKeepsTheLog) {
+    ASSERT_EQ(kvdb_open(&db, path.c_str(), 1), 0);
+    std::vector<std::string> trace;
+    io_trace = &trace;
+    kvdb_set(&db, "a", "1", 0);
+    EXPECT_EQ(kvdb_sync(&db), 0);
+    std::string flush_db = "fdatasync " + std::to_string(db.fd), cut_wal = "ftruncate " + std::to_string(db.wal_fd);
+    ASSERT_GE(trace.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(trace.end() - 2, trace.end()), (std::vector<std::string>{flush_db, cut_wal}));
+
+    trace.clear();
+    kvdb_set(&db, "b", "2", 0);
+    fail_fdatasync_fd = db.fd;
+    EXPECT_EQ(kvdb_sync(&db), KVDB_ERROR_FSYNC_DB_FILE);
+    fail_fdatasync_fd = -1;
+    io_trace = nullptr;
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), cut_wal), 1) << "only the cut before the log was written";
+    EXPECT_NE(trace.back(), cut_wal);
+    EXPECT_GT(fs::file_size(wal), 0u) << "the log still holds the change";
 }
 
 TEST_F(Kvdb, FailedRenameKeepsTheOriginalInUse) {

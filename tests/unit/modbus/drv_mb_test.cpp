@@ -220,7 +220,7 @@ struct Peer {
 };
 
 struct Node {
-    int slave = 1, group = 1, timeout = 300, ignore = 0, writecmd = 16, async = 0, keepalive = 1, offset = 0;
+    int slave = 1, group = 1, timeout = 300, ignore = 0, writecmd = 16, async = 0, keepalive = 1, offset = 0, delay = 0;
 };
 
 struct Var {
@@ -294,7 +294,8 @@ protected:
                                                        : text("127.0.0.1") + "," + std::to_string(port) + ",0,0";
         return "[" + std::to_string(n.slave) + "," + std::to_string(n.group) + "," + std::to_string(n.timeout) + "," +
                std::to_string(n.ignore) + "," + std::to_string(n.writecmd) + "," + std::to_string(n.async) + "," +
-               std::to_string(n.keepalive) + "," + std::to_string(n.offset) + "," + where + "]";
+               std::to_string(n.keepalive) + "," + std::to_string(n.offset) + "," + std::to_string(n.delay) + "," +
+               where + "]";
     }
     static std::string var_row(const Var &v) {
         return "[" + text(v.name) + "," + std::to_string(v.nodeid) + "," + std::to_string(v.period) + "," +
@@ -306,11 +307,12 @@ protected:
         std::string n, v;
         for (const Node &x : nodes) n += (n.empty() ? "" : ",") + node_row(x);
         for (const Var &x : vars) v += (v.empty() ? "" : ",") + var_row(x);
-        std::ofstream(vars_file) << R"({"signature":"S","keys":{"nodes":["slave","group","timeout","ignore_errors",)"
-                                    R"("writecmd","async","keepalive","offset","host","port","speed","serial_mode"],)"
-                                    R"("vars":["name","nodeid","period","reg_type","reg_addr","format","hipri",)"
-                                    R"("group_id","metric"]},"rows":{"nodes":[)"
-                                 << n << "],\"vars\":[" << v << "]}}";
+        std::ofstream(vars_file)
+            << R"({"signature":"S","keys":{"nodes":["slave","group","timeout","ignore_errors",)"
+               R"("writecmd","async","keepalive","offset","delay","host","port","speed","serial_mode"],)"
+               R"("vars":["name","nodeid","period","reg_type","reg_addr","format","hipri",)"
+               R"("group_id","metric"]},"rows":{"nodes":[)"
+            << n << "],\"vars\":[" << v << "]}}";
         drv_load_vars();
     }
 
@@ -541,7 +543,8 @@ TEST_P(MbBuilds, MismatchedRepliesAreErrorsOfTheirRequest) {
     struct Case {
         const char *what;
         std::function<void(Answer &)> change;
-        int error;  // offset from the build's base
+        int error;            // offset from the build's base
+        bool framed = false;  // RTU framing waits for the bytes the count promised: a time-out
     } cases[] = {
         {"another unit", [](Answer &a) { a.unit = 9; }, DRV_MB_ERR_RESPONSE},
         {"another function", [](Answer &a) { a.pdu[0] = 4; }, DRV_MB_ERR_RESPONSE},
@@ -551,6 +554,11 @@ TEST_P(MbBuilds, MismatchedRepliesAreErrorsOfTheirRequest) {
          },
          DRV_MB_ERR_RESPONSE},
         {"long byte count", [](Answer &a) { a.pdu = Bytes{3, 6, 0, 7, 0, 8, 0, 9}; }, DRV_MB_ERR_RESPONSE},
+        {"byte count above the data carried",
+         [](Answer &a) {
+             a.pdu = Bytes{3, 4, 0, 7};
+         },
+         DRV_MB_ERR_RESPONSE, true},
         {"exception 2",
          [](Answer &a) {
              a.pdu = Bytes{char(0x83), 2};
@@ -572,7 +580,8 @@ TEST_P(MbBuilds, MismatchedRepliesAreErrorsOfTheirRequest) {
     for (const Case &c : cases) {
         peer.regs[1] = 70;  // what a decoded mismatched reply would show
         peer.script = [&](const Req &, Answer &a) { c.change(a); };
-        EXPECT_TRUE(run_until([&] { return var(0).error == err(c.error) && var(1).error == err(c.error); })) << c.what;
+        int e = err(c.framed && GetParam() != DRV_MB_TCP ? DRV_MB_ERR_REQUEST_TIMEOUT : c.error);
+        EXPECT_TRUE(run_until([&] { return var(0).error == e && var(1).error == e; })) << c.what;
         EXPECT_EQ(var(0).value, 7) << c.what;
         peer.script = nullptr;
         peer.regs[1] = 7;
@@ -580,10 +589,12 @@ TEST_P(MbBuilds, MismatchedRepliesAreErrorsOfTheirRequest) {
     }
 }
 
+// The builds on TCP: a serial line cannot be hung up by its peer.
+class MbNetBuilds : public MbBuilds {};
+
 // A request that makes the peer drop the line is sent again a bounded number of times, then
 // fails on its variables instead of leaving them with their old value and no error.
-TEST_P(MbBuilds, ARequestThatBreaksTheConnectionFails) {
-    if (GetParam() == DRV_MB_RTU) GTEST_SKIP() << "a serial line cannot be hung up by its peer";
+TEST_P(MbNetBuilds, ARequestThatBreaksTheConnectionFails) {
     start(GetParam());
     peer.regs[1] = 5;
     load({Node{}}, {{"a", 0, 100}});
@@ -615,6 +626,11 @@ INSTANTIATE_TEST_SUITE_P(
     , MbBuilds, testing::Values(DRV_MB_TCP, DRV_MB_RTU, DRV_MB_ROT), [](const testing::TestParamInfo<int> &i) {
         return std::string(i.param == DRV_MB_TCP ? "Tcp" : i.param == DRV_MB_RTU ? "Rtu" : "RtuOverTcp");
     });
+
+INSTANTIATE_TEST_SUITE_P(, MbNetBuilds, testing::Values(DRV_MB_TCP, DRV_MB_ROT),
+                         [](const testing::TestParamInfo<int> &i) {
+                             return std::string(i.param == DRV_MB_TCP ? "Tcp" : "RtuOverTcp");
+                         });
 
 // ---- Transport behaviour of the builds ----
 
@@ -666,6 +682,40 @@ TEST_F(Mb, SerialCrcErrorFailsTheRequestAndMarksTheLine) {
     ASSERT_TRUE(run_until([] { return var(0).error && var(1).error; }));
     EXPECT_EQ(var(0).error, drv_mb_err(DRV_MB_ERR_CONNECT_TIMEOUT));  // PORT_ERROR
     EXPECT_TRUE(logged_part("request processed " + std::string("- NS_MBRTU_ERROR_BAD_CRC")));
+}
+
+// A busy device ignores what comes while it works on a slow read and answers that read after
+// the driver gave up on it: the late frame has the unit, function and byte count the next read
+// expects, so only the line's silent interval keeps it from being taken as that read's answer.
+TEST_F(Mb, ALateSerialReplyIsDroppedNotTakenForTheNextRequest) {
+    start(DRV_MB_RTU);
+    peer.regs[13] = 0xBEEF;
+    peer.regs[20] = 20;
+    Node n;
+    n.delay = 200;
+    load({n}, {{"slow", 0, 100, "HR", 13, "uint16", 0, 1}, {"next", 0, 100, "HR", 20, "uint16", 0, 2}});
+    uint64_t busy_until = 0;
+    peer.script = [&](const Req &q, Answer &a) {
+        uint64_t now = (uint64_t)time_clock();
+        if (now < busy_until) {
+            a.silent = true;
+        } else if (q.start == 13) {
+            a.delay_ms = 450;
+            busy_until = now + 450;
+        }
+    };
+    bool beef = false;
+    run_until(
+        [&] {
+            beef = beef || var(1).value == 0xBEEF;
+            return false;
+        },
+        2500);
+    EXPECT_FALSE(beef) << "the late reply of register 13 was published as register 20";
+    EXPECT_TRUE(has_value(1));
+    EXPECT_EQ(var(1).value, 20);
+    EXPECT_EQ(var(0).error, err(DRV_MB_ERR_REQUEST_TIMEOUT));
+    EXPECT_TRUE(logged_part("response without request dropped"));
 }
 
 // ---- Writes ----
@@ -741,6 +791,30 @@ TEST_F(MbWrite, AFailedHalfOfAPairFailsTheWrite) {
         EXPECT_EQ(var(0).value, 0) << failing;
         // A failed first half stops the pair: the other register is left alone.
         EXPECT_EQ(writes().size() - before, failing == 21 ? 1u : 2u) << failing;
+    }
+}
+
+// A write is confirmed only by an echo of what was sent: address, value (5, 6) and quantity (16).
+TEST_F(MbWrite, AnEchoOfAnotherAddressValueOrQuantityFailsTheWrite) {
+    Node fc6;
+    fc6.writecmd = 6;
+    load({Node{}, fc6},
+         {{"f", 0, 100000, "HR", 10, "float_abcd"}, {"i", 1, 100000, "HR", 30}, {"c", 0, 100000, "CL", 5}});
+    ASSERT_TRUE(run_until([] { return has_value(0) && has_value(2); }));
+    struct Case {
+        const char *what, *var;
+        uint8_t fn;
+        size_t byte;  // of the echoed PDU, changed
+    } cases[] = {
+        {"16: another address", "f", 16, 2}, {"16: another quantity", "f", 16, 4}, {"6: another address", "i", 6, 2},
+        {"6: another value", "i", 6, 4},     {"5: another value", "c", 5, 3},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        peer.script = [&](const Req &q, Answer &a) {
+            if (q.fn == c.fn) a.pdu[c.byte] = char(a.pdu[c.byte] ^ 0x01);
+        };
+        EXPECT_EQ(set(++n, c.var, 1), std::vector<int>{err(DRV_MB_ERR_RESPONSE)}) << c.what;
     }
 }
 

@@ -153,6 +153,12 @@ void capture(const char *text) { g_log.push_back(text); }
 // A peer process, stopped when the test ends however it ends.
 struct Reap {
     pid_t pid;
+    // Looked at without reaping: a peer that died (a missing module, a wrong interpreter) fails
+    // the test at once instead of after the whole wait.
+    bool alive() const {
+        siginfo_t si{};
+        return waitid(P_PID, id_t(pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid != pid;
+    }
     ~Reap() {
         kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);
@@ -267,11 +273,12 @@ TEST_F(MbRot, ClientReadsFromAPymodbusSlaveWithRtuFraming) {
     ns_mbrot_t *x = ns_mbrot_create("127.0.0.3", port, 500, 0, owner_cb, &owner);
     // The slave takes a moment to start: connect again after each refusal, for a bounded time.
     uint64_t end = ns_clock() + 10000;
-    while (!(x->flags & NS_MBTCP_F_CONNECTED) && ns_clock() < end) {
+    while (!(x->flags & NS_MBTCP_F_CONNECTED) && ns_clock() < end && reap.alive()) {
         ns_mbrot_connect(x);
         pump([&] { return (x->flags & NS_MBTCP_F_CONNECTED) || x->conn->fd < 0; }, 500);
         if (!(x->flags & NS_MBTCP_F_CONNECTED)) usleep(50000);
     }
+    ASSERT_TRUE(reap.alive()) << "the pymodbus slave died";
     ASSERT_TRUE(x->flags & NS_MBTCP_F_CONNECTED);
     ns_mbrtu_frame_t f{0x01, 0x03, 4, {0x00, 0x02, 0x00, 0x03}};
     ns_mbrot_send(x, &f);
@@ -557,10 +564,11 @@ StartSerialServer(context=ModbusServerContext(slaves=store, single=True), framer
     // The slave takes a moment to open its end: ask again until it answers, for a bounded time.
     ns_mbrtu_frame_t f{0x01, 0x03, 4, {0x00, 0x02, 0x00, 0x03}};
     uint64_t end = ns_clock() + 10000;
-    while (port.frames.empty() && ns_clock() < end) {
+    while (port.frames.empty() && ns_clock() < end && reap_py.alive()) {
         ns_mbrtu_send(x, &f);
         pump([&] { return !port.frames.empty(); }, 300);
     }
+    ASSERT_TRUE(reap_py.alive()) << "the pymodbus slave died";
     ASSERT_EQ(port.frames.size(), 1u);
     f = {0x01, 0x03, 4, {0x00, 0x50, 0x00, 0x01}};
     ns_mbrtu_send(x, &f);

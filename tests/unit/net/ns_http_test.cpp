@@ -1,5 +1,6 @@
 // HTTP layer: request parsing under every split of the byte stream, limits, path safety, static
 // files, the Connection header, the client against a loopback peer, downloads and log hygiene.
+#include "base/err.h"
 #include "base/str_util.h"
 #include "net/ns_http.h"
 
@@ -639,6 +640,17 @@ TEST_F(Client, LogsHideUrlPasswordAndAuthorization) {
     EXPECT_EQ(g.status, 200);
     EXPECT_TRUE(logged("<- GET http://me:*****@127.0.0.1"));
     EXPECT_FALSE(logged("SECRET"));
+}
+
+// A code taken by another module stops the start with an assertion that names the routine
+// that registered it.
+TEST(HttpErrors, AClashingCodeNamesTheRegisteringRoutine) {
+    EXPECT_DEATH(
+        {
+            errset(NS_HTTP_ERROR_URI, "SOMEONE_ELSES_ERROR");
+            ns_http_init();
+        },
+        "ns_http_conn.cpp:[0-9]+: ns_http_init_errors: Assertion .*NS_HTTP_ERROR_URI");
 }
 
 TEST(HttpText, HelpersAndTables) {

@@ -54,9 +54,11 @@ void on_subscribe(ns_rpc_subscription_t *s) {
     g_subscribed.push_back(std::string(s->name) + " " + (s->options ? json_toktostr(s->options) : "-"));
     ns_rpc_subscription_data(s, nullptr, "{\"first\":1}", 0);
 }
-// "keep" options keep the subscription on unsubscribe, anything else is cleared.
+// "drop" options are cleared on unsubscribe, which closes the subscription; any other options
+// (a JSON null included) keep it.
 void on_unsubscribe(ns_rpc_subscription_t *s) {
-    if (s->options && strcmp(json_toktostr(s->options), "keep") != 0) s->options = nullptr;
+    const char *text = s->options ? json_toktostr(s->options) : nullptr;
+    if (text && strcmp(text, "drop") == 0) s->options = nullptr;
 }
 
 struct RpcReg : ::testing::Test {
@@ -263,6 +265,8 @@ TEST_F(RpcReg, UnsubscribeWithOptionsKeepsWithoutIdTakesEveryId) {
         int left;
     } cases[] = {
         {"{\"event\":\"update\",\"id\":\"A\",\"options\":\"keep\"}", answer("u", "\"update\""), 2},
+        // Options given as null are options: only their absence closes without the handler's say.
+        {"{\"event\":\"update\",\"id\":\"A\",\"options\":null}", answer("u", "\"update\""), 2},
         {"{\"event\":\"update\",\"id\":\"A\",\"options\":\"drop\"}", answer("u", "\"update\""), 1},
         {"{\"event\":\"nope\"}",
          "{\"jsonrpc\":\"2.0\",\"id\":\"u\",\"error\":{\"code\":2452,"
