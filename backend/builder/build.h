@@ -9,6 +9,7 @@
 // the caller's thread, one build per build_t; the parameters are read during the build.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -27,6 +28,11 @@ extern const char *build_param_local_dir;     // the local device's "vars" and "
 extern const char *build_param_gateways_dir;  // per gateway its package and build folder
 extern const char *build_param_random_hash;   // HMAC key naming the packages
 extern const char *build_param_pack;          // the packing script; none: "pack.sh" beside the executable
+extern const char *build_param_projects_dir;  // root of the project tree
+
+// Set from any thread to cut a build short: it stops between projects, devices and packages
+// and before each packing step. The owner clears it before the next build.
+extern std::atomic<uint8_t> build_cancel;
 
 // Task-log lines (none: the separator line) and progress signals of a build.
 extern void (*build_on_log)(const char *line);
@@ -156,7 +162,13 @@ void build_rename_dev_files(build_dev_t *dev);
 void build_signature_hex(const uint8_t signature[32], char out[65]);
 
 // The whole build of one build text, changed in place; none logs the unreadable build file.
-void build_vars(char *text, int len);
+// True when the build ran to its end (not when it failed to read or parse, nor cancelled).
+bool build_vars(char *text, int len);
+
+// The project tree compiled into a build input; empty without the projects folder.
+std::string build_projects_input(void);
+// That input built with build_vars; true as build_vars.
+bool build_projects(void);
 
 // A task-log line (the program adds time and channel).
 void build_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -13,6 +13,7 @@ const char *build_param_local_dir = "../../data";
 const char *build_param_gateways_dir = "../../data/gateways";
 const char *build_param_random_hash = "";
 const char *build_param_pack = nullptr;
+std::atomic<uint8_t> build_cancel{0};
 
 void (*build_on_log)(const char *line) = nullptr;
 void (*build_on_signal)(const char *name) = nullptr;

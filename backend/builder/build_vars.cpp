@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/file.h"
 #include "base/sha.h"
@@ -21,8 +22,15 @@ void signal_task(const char *name) {
     if (build_on_signal) build_on_signal(name);
 }
 
+bool cancelled(void) {
+    if (!build_cancel) return false;
+    build_log("task cancelled");
+    return true;
+}
+
 // Runs the packing script with an argument vector (no shell sees the names): its exit
-// status, or -1 when it could not run or was killed.
+// status, or -1 when it could not run or was killed. A cancel ends the script's process group
+// rather than waiting for a slow pack.
 int run_pack(const char *folder, const char *package) {
     std::string pack = build_param_pack ? build_param_pack : "";
     if (pack.empty()) {
@@ -39,15 +47,25 @@ int run_pack(const char *folder, const char *package) {
     sigaddset(&pipe, SIGPIPE);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &pipe);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     pid_t pid;
     int rc = posix_spawn(&pid, pack.c_str(), nullptr, &attr, argv, environ);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return -1;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    bool killed = false;
+    for (;;) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) break;
+        if (r < 0 && errno != EINTR) return -1;
+        if (build_cancel && !killed) {
+            kill(-pid, SIGTERM);
+            killed = true;
+        }
+        usleep(10000);
+    }
+    return WIFEXITED(status) && !killed ? WEXITSTATUS(status) : -1;
 }
 
 bool holds_signature(const std::string &path, const uint8_t signature[32]) {
@@ -55,7 +73,8 @@ bool holds_signature(const std::string &path, const uint8_t signature[32]) {
     return file_read_block(path.c_str(), 0, buf, sizeof buf) == 32 && !memcmp(buf, signature, 32);
 }
 
-void make_package(build_t *b, build_dev_t *dev, uint32_t number, uint32_t count) {
+// False when the build was cancelled before packing.
+bool make_package(build_t *b, build_dev_t *dev, uint32_t number, uint32_t count) {
     std::string dir = b->gateways_dir + "/" + dev->name;
     file_mkpath(dir.c_str(), 0755);
     char hash[65];
@@ -79,28 +98,29 @@ void make_package(build_t *b, build_dev_t *dev, uint32_t number, uint32_t count)
     if (file_exists(package.c_str())) {
         build_log("- %u/%u %s: no changes", number, count, dev->name.c_str());
     } else {
+        if (cancelled()) {
+            file_remove_dir(dev->folder.c_str());
+            return false;
+        }
         size_t cut = package.rfind("/data_") + 12;
         build_log("- %u/%u %s: %s...tar.gz", number, count, dev->name.c_str(), package.substr(0, cut).c_str());
         // The signature file names a finished package: none while it is being made.
         file_remove_file(signature.c_str());
-        if (int rc = run_pack(dev->folder.c_str(), package.c_str()); rc != 0) build_log("|- error: code %d", rc);
+        int rc = run_pack(dev->folder.c_str(), package.c_str());
+        if (rc != 0 && build_cancel) {
+            build_log("task cancelled");
+            file_remove_dir(dev->folder.c_str());
+            return false;
+        }
+        if (rc != 0) build_log("|- error: code %d", rc);
         else if (file_write(signature.c_str(), dev->signature, 32) != 32)
             build_log("|- write %s error: %s", signature.c_str(), strerror(errno));
     }
     file_remove_dir(dev->folder.c_str());
+    return true;
 }
 
-void build_all(build_t *b, char *text, int len) {
-    if (!text) {
-        build_log("task error: can't read file %s", build_param_build_file ? build_param_build_file : "");
-        return;
-    }
-    build_log("parse json data");
-    json_tok_t *root = xson(text, len);
-    if (!root) {
-        build_log("task error: invalid json");
-        return;
-    }
+bool build_steps(build_t *b, json_tok_t *root) {
     build_parse_vars(b, json_param_tok(root, "vars"));
     build_parse_nodes(b, json_param_tok(root, "nodes"));
     build_parse_expr(b);
@@ -111,12 +131,14 @@ void build_all(build_t *b, char *text, int len) {
     uint32_t count = uint32_t(gateways.size());
     build_log("write gateway temp files");
     for (uint32_t i = 0; i < count; i++) {
+        if (cancelled()) return false;
         build_log("- %u/%u %s", i + 1, count, gateways[i]->name.c_str());
         file_remove_dir_content(gateways[i]->folder.c_str());
         build_write_dev_files(gateways[i]);
     }
     build_log("calculate signatures and write gateway files");
     for (uint32_t i = 0; i < count; i++) {
+        if (cancelled()) return false;
         build_log("- %u/%u %s", i + 1, count, gateways[i]->name.c_str());
         build_calculate_dev_signature(gateways[i]);
         build_write_dev_signature(gateways[i]);
@@ -134,22 +156,47 @@ void build_all(build_t *b, char *text, int len) {
     build_calculate_dev_signature(b->loc_dev);
     build_write_dev_signature(b->loc_dev);
     build_log("create packages");
-    for (uint32_t i = 0; i < count; i++) make_package(b, gateways[i], i + 1, count);
+    for (uint32_t i = 0; i < count; i++)
+        if (!make_package(b, gateways[i], i + 1, count)) {
+            while (++i < count) file_remove_dir(gateways[i]->folder.c_str());
+            return false;
+        }
+    if (cancelled()) return false;
     build_log("write local files");
     build_rename_dev_files(b->loc_dev);
+    return true;
+}
+
+bool build_all(build_t *b, char *text, int len) {
+    if (!text) {
+        build_log("task error: can't read file %s", build_param_build_file ? build_param_build_file : "");
+        return false;
+    }
+    build_log("parse json data");
+    json_tok_t *root = xson(text, len);
+    if (!root) {
+        build_log("task error: invalid json");
+        return false;
+    }
+    bool done = build_steps(b, root);
     json_free(root);
-    build_log("building vars finished");
-    if (build_on_log) build_on_log(nullptr);
-    signal_task("building_vars_finished");
+    return done;
 }
 
 }  // namespace
 
-void build_vars(char *text, int len) {
+bool build_vars(char *text, int len) {
     signal_task("building_vars_started");
     build_log("building vars started");
     build_t b;
     build_init(&b);
-    build_all(&b, text, len);
+    bool done = build_all(&b, text, len);
     build_free(&b);
+    // A cancelled build still closes its task, so a waiting client sees it end.
+    if (done || build_cancel) {
+        build_log("building vars finished");
+        if (build_on_log) build_on_log(nullptr);
+        signal_task("building_vars_finished");
+    }
+    return done;
 }

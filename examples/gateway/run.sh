@@ -4,6 +4,9 @@
 #                           there), then start the field device, drv_netbus, drv_shell, core,
 #                           drv_calc, drv_alert, trends, bus_export and journal, in that order
 #   run.sh stop [PREFIX]    stop them in the reverse order and wait for each to exit
+#   run.sh build [PREFIX]   copy the example project tree (../project) into PREFIX/data/projects
+#                           (kept when already there), start builder and have it build the
+#                           variable files from the tree; builder stays up and rebuilds on request
 # PREFIX defaults to /opt/gateway (where "cmake --install" put the programs). The daemons run
 # with PREFIX/run as working directory, so their UNIX sockets meet there.
 set -e
@@ -67,14 +70,23 @@ start)
         wait_socket $p.us
     done
     ;;
+build)
+    [ -x "$prefix/apps/builder/builder" ] || { echo "$prefix/apps/builder/builder missing: install first" >&2; exit 1; }
+    mkdir -p "$run" "$prefix/data/projects"
+    [ -e "$prefix/data/projects/plant" ] || cp -R "$here/../project/plant" "$prefix/data/projects/"
+    start_one builder "$prefix/apps/builder/builder"
+    wait_socket builder.us
+    "$prefix/apps/callcon/callcon" "unix://$run/builder.us" build_projects
+    ;;
 stop)
+    stop_one builder
     for p in $(reverse $DAEMONS); do
         stop_one $p
     done
     stop_one device
     ;;
 *)
-    echo "usage: $0 start|stop [PREFIX]" >&2
+    echo "usage: $0 start|stop|build [PREFIX]" >&2
     exit 2
     ;;
 esac

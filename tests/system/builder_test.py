@@ -13,7 +13,7 @@ import tempfile
 import zlib
 
 from daemon_util import BUILD, check, finish, wait_for
-from gateway_util import Client, Program, install
+from gateway_util import install, tables_loaded
 
 BUILD_ONCE = os.path.join(BUILD, "backend", "builder", "build_once")
 KEY = "5eed" * 16
@@ -273,17 +273,7 @@ def daemons_load(tmp):
         sig = f.read()[14:78]
     with open(os.path.join(prefix, "apps", "core", "services.json"), "w") as f:
         json.dump([{"name": "drv_netbus", "unix_socket": "drv_netbus.us", "timeout": 1000}], f)
-    progs = [Program(prefix, "drv_netbus", log_drv=1), Program(prefix, "core", log_drv=1)]
-    try:
-        for p in progs:
-            check(wait_for(lambda: os.path.exists(p.sock), 8), "%s serves its socket" % p.name)
-            c = Client(p.sock)
-            names = c.call("list", {}).get("result")
-            check(names == ["level", "pump"], "%s loaded the table: %r" % (p.name, names))
-            check(wait_for(lambda: "signature: " + sig in p.text(), 5), "%s reports the build signature" % p.name)
-    finally:
-        for p in progs:
-            p.stop()
+    tables_loaded(prefix, ["level", "pump"], sig, check)
 
 
 def main():

@@ -222,3 +222,25 @@ def serve_device(kind, where, inspect, init):
 
 if __name__ == "__main__":
     serve_device(sys.argv[1], sys.argv[2], int(sys.argv[3]), json.loads(sys.argv[4]))
+
+
+def tables_loaded(prefix, names, signature, check):
+    """Starts the installed drv_netbus and core on the tree's variable files and checks that
+    both serve these variable names and report the build signature."""
+    progs = [Program(prefix, "drv_netbus", log_drv=1), Program(prefix, "core", log_drv=1)]
+    try:
+        for p in progs:
+            check(wait_for(lambda: os.path.exists(p.sock), 8), "%s serves its socket" % p.name)
+            c, got = Client(p.sock), []
+
+            def listed():
+                got[:] = c.call("list", {}).get("result") or []
+                return got == names
+            # A slow start (a sanitizer build) may serve its socket before the table is in.
+            wait_for(listed, 8)
+            check(got == names, "%s loaded the table: %r" % (p.name, got))
+            check(wait_for(lambda: "signature: " + signature in p.text(), 5),
+                  "%s reports the build signature" % p.name)
+    finally:
+        for p in progs:
+            p.stop()

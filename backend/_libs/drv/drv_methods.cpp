@@ -2,6 +2,8 @@
 // Answers are built in drv_temp_str and sent as raw result text.
 #include "drv/drv.h"
 
+#include "base/str_util.h"
+
 #include <cmath>
 #include <cstring>
 
@@ -148,9 +150,9 @@ void api_set(ns_rpc_request_t *req) {
         ns_rpc_response_err(req, DRV_ERROR_SIGNATURE);
         return;
     }
-    // A value that is not a JSON number (a string, true, false, null) would otherwise be
-    // written as whatever it converts to.
-    bool bad_value = value && !json_is_num(value);
+    // Only a number, or the whole text of a decimal number (the console sends every parameter
+    // as text): true, false, null and other texts would be written as what they convert to.
+    bool bad_value = value && !json_is_num(value) && !(json_is_str(value) && str_is_num(json_toktostr(value)));
     if (bad_value || (payload && !json_is_object(payload) && !json_is_array(payload))) {
         ns_rpc_response_err_params(req);
         return;

@@ -1,14 +1,22 @@
 // One build from the command line, for the system test and the benchmark:
 //   build_once BUILD_FILE LOCAL_DIR GATEWAYS_DIR KEY [PACK]
+// or, with a project tree folder in place of the build file, the tree compiled and built:
+//   build_once --projects PROJECTS_DIR LOCAL_DIR GATEWAYS_DIR KEY [PACK]
 // prints every task-log line and signal on standard output.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/file.h"
 #include "base/xson.h"
 #include "build.h"
 
 int main(int argc, char **argv) {
+    bool projects = argc > 1 && !strcmp(argv[1], "--projects");
+    if (projects) {
+        argv++;
+        argc--;
+    }
     if (argc < 5) {
         fprintf(stderr, "usage: build_once BUILD_FILE LOCAL_DIR GATEWAYS_DIR KEY [PACK]\n");
         return 2;
@@ -22,6 +30,10 @@ int main(int argc, char **argv) {
     if (argc > 5) build_param_pack = argv[5];
     build_on_log = [](const char *line) { printf("%s\n", line ? line : "-----"); };
     build_on_signal = [](const char *name) { printf("signal: %s\n", name); };
+    if (projects) {
+        build_param_projects_dir = argv[1];
+        return build_projects() ? 0 : 1;
+    }
     int64_t len = 0;
     char *text = file_read(argv[1], &len);
     build_vars(text, int(len));

@@ -189,7 +189,8 @@ TEST_F(DrvMethods, SetChecksRunInOrderBeforeTheHook) {
         {R"({"var":"a","value":null})", PARAMS},
         {R"({"var":"a","value":true})", PARAMS},  // not written as 1 or 0
         {R"({"var":"a","value":false})", PARAMS},
-        {R"({"var":"a","value":"30"})", PARAMS},  // a number in a string is still a string
+        {R"({"var":"a","value":"30x"})", PARAMS},  // only the whole text of a number
+        {R"({"var":"a","value":"1e3"})", PARAMS},
         {R"({"var":"a","value":[1]})", PARAMS},
         {R"({"var":"zz"})", NOT_FOUND},
         {R"({"var":5})", NOT_FOUND},
@@ -204,7 +205,9 @@ TEST_F(DrvMethods, SetChecksRunInOrderBeforeTheHook) {
 
     EXPECT_EQ(call("set", "{" + sig + R"(,"var":"q\"uote\\","value":2.5,"payload":{"x":[1, 2]}})"), "result true");
     EXPECT_EQ(call("set", R"({"var":4.0})"), "result true");
-    ASSERT_EQ(set_calls.size(), 2u);
+    EXPECT_EQ(call("set", R"({"var":4,"value":"-30.5"})"), "result true");  // as the console sends it
+    ASSERT_EQ(set_calls.size(), 3u);
+    EXPECT_EQ(set_calls[2].value, -30.5);
     EXPECT_EQ(set_calls[0].index, 3);
     EXPECT_EQ(set_calls[0].value, 2.5);
     EXPECT_EQ(set_calls[0].payload, R"({"x":[1,2]})");

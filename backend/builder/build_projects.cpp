@@ -1,0 +1,214 @@
+// The project tree compiled into one build input {"proto": {..}, "nodes": [..]}: every
+// prototype directory becomes a prototype, every node and gateway directory a node that names
+// its prototype and gives the values of its parameters. Links are never followed.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+#include "base/file.h"
+#include "build.h"
+#include "build_tree.h"
+
+const char *build_param_projects_dir = "../../data/projects";
+
+namespace {
+
+struct proto_t {
+    std::string key;
+    tree_json_t prop, content;
+};
+
+struct project_t {
+    uint32_t id;
+    std::string name;  // the directory name
+    std::string tags;
+    build_map_t<proto_t> protos;  // by path below "prototypes"
+    jstr_t *proto_js, *nodes_js;
+};
+
+// Subdirectories in byte order, so a build does not depend on the file system's order.
+std::vector<std::string> subdirs(const std::string &dir) {
+    std::vector<std::string> out;
+    DIR *d = opendir(dir.c_str());
+    if (!d) return out;
+    while (struct dirent *e = readdir(d)) {
+        struct stat st;
+        if (e->d_name[0] != '.' && fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+            out.emplace_back(e->d_name);
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string_view ext_of(std::string_view name) {
+    size_t dot = name.rfind('.');
+    return dot == name.npos ? "" : name.substr(dot + 1);
+}
+
+std::string join_tags(std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (std::string_view p : parts)
+        if (!p.empty()) out.append(out.empty() ? "" : ",").append(p);
+    return out;
+}
+
+// A gateway's name: six hexadecimal pairs joined by ":" or "-", or twelve digits in a row.
+bool is_mac(std::string_view s) {
+    auto hex = [](char c) { return isxdigit(static_cast<unsigned char>(c)) != 0; };
+    if (s.size() == 12) return std::all_of(s.begin(), s.end(), hex);
+    if (s.size() != 17) return false;
+    for (size_t i = 0; i < s.size(); i++)
+        if (i % 3 == 2 ? s[i] != s[2] || (s[i] != ':' && s[i] != '-') : !hex(s[i])) return false;
+    return true;
+}
+
+void walk_protos(project_t &p, const std::string &dir, const std::string &rel) {
+    for (const std::string &name : subdirs(dir)) {
+        std::string path = dir + "/" + name, r = rel.empty() ? name : rel + "/" + name;
+        if (ext_of(name) == "prototype") {
+            proto_t proto;
+            proto.key = p.name + "/prototypes/" + r;
+            std::replace(proto.key.begin(), proto.key.end(), '/', '_');
+            proto.prop = tree_read(path, "@prop.json");
+            proto.content = tree_read(path, "@content.json");
+            if (proto.content.root) {
+                build_log("||- %.*s", int(name.size() - 10), name.c_str());
+                tree_write_proto(p.proto_js, proto.key, proto.content.root);
+            }
+            p.protos.emplace(r, std::move(proto));
+        }
+        walk_protos(p, path, r);
+    }
+}
+
+// The node's value of a prototype parameter: "param_" + name, else the plain name.
+const json_tok_t *node_value(const json_tok_t *prop, std::string_view name) {
+    std::string key = "param_" + std::string(name);
+    const json_tok_t *v = json_param_tok(prop, key.c_str());
+    return v ? v : json_param_tok(prop, key.c_str() + 6);
+}
+
+void write_node(project_t &p, const std::string &path, const std::string &rel, const json_tok_t *prop,
+                const std::string &tags, bool in_gw, const json_tok_t *gw_prop) {
+    build_log("||- %s", rel.c_str());
+    std::string_view gateway;
+    if (in_gw) {
+        gateway = tree_str(gw_prop, "mac");
+        if (!is_mac(gateway)) {
+            build_log("|||- error: invalid mac");
+            return;
+        }
+    }
+    std::string_view proto_path = tree_str(prop, "prototype");
+    if (proto_path.empty()) {
+        build_log("|||- error: prototype not defined");
+        return;
+    }
+    auto it = p.protos.find(proto_path);
+    if (it == p.protos.end()) {
+        build_log("|||- error: prototype not found: %.*s", int(proto_path.size()), proto_path.data());
+        return;
+    }
+    const proto_t &proto = it->second;
+    jstr_t *js = p.nodes_js;
+    char name[32];
+    snprintf(name, sizeof name, "P%u_%c%u", p.id, ext_of(rel) == "gateway" ? 'G' : 'N',
+             uint32_t(json_param_int(prop, "id")));
+    jstr_opn_obj(js);
+    jstr_ukey_ustr(js, "name", -1, name, -1);
+    jstr_ukey_ustr(js, "proto", -1, proto.key.data(), int64_t(proto.key.size()));
+    jstr_ukey_ustr(js, "gateway", -1, gateway.empty() ? "" : gateway.data(), int64_t(gateway.size()));
+    std::string all = join_tags({tags, tree_str(proto.prop.root, "tags")});
+    jstr_ukey_ustr(js, "tags", -1, all.empty() ? nullptr : all.c_str(), int64_t(all.size()));
+    std::string_view local(build_param_local_dir ? build_param_local_dir : "");
+    std::string_view zorv(path);
+    if (!local.empty() && zorv.starts_with(local) && zorv.size() > local.size() && zorv[local.size()] == '/')
+        zorv.remove_prefix(local.size());
+    jstr_ukey_ustr(js, "zorv_path", -1, zorv.data(), int64_t(zorv.size()));
+    tree_each_param(proto.content.root, [&](std::string_view n, std::string_view type, const json_tok_t *) {
+        if (const json_tok_t *v = node_value(prop, n)) tree_add_typed(js, n, v, type);
+    });
+    jstr_ukey(js, "@zorv_params", -1);
+    jstr_opn_obj(js);
+    tree_each_param(proto.content.root, [&](std::string_view n, std::string_view type, const json_tok_t *def) {
+        const json_tok_t *v = node_value(prop, n);
+        tree_add_typed(js, n, v ? v : def, type);
+    });
+    jstr_cls_obj(js);
+    jstr_cls_obj(js);
+}
+
+// in_gw: below or at a ".gateway" directory, whose "@prop.json" is gw_prop (none when missing).
+void walk_nodes(project_t &p, const std::string &dir, const std::string &rel, const std::string &parent_tags,
+                bool in_gw, const json_tok_t *gw_prop) {
+    for (const std::string &name : subdirs(dir)) {
+        if (name[0] == '@' || build_cancel) continue;
+        std::string path = dir + "/" + name, r = rel.empty() ? name : rel + "/" + name;
+        tree_json_t prop = tree_read(path, "@prop.json");
+        if (json_param_bool(prop.root, "inactive")) continue;
+        std::string tags =
+            join_tags({rel.empty() ? std::string_view(p.tags) : "", parent_tags, tree_str(prop.root, "tags")});
+        std::string_view ext = ext_of(name);
+        bool gw = in_gw || ext == "gateway";
+        const json_tok_t *gwp = ext == "gateway" ? prop.root : gw_prop;
+        if (ext == "node" || ext == "gateway") write_node(p, path, r, prop.root, tags, gw, gwp);
+        walk_nodes(p, path, r, tags, gw, gwp);
+    }
+}
+
+void parse_project(const std::string &name, const std::string &path, jstr_t *protos, jstr_t *nodes) {
+    tree_json_t prop = tree_read(path, "@prop.json");
+    project_t p{
+        uint32_t(json_param_int(prop.root, "id")), name, std::string(tree_str(prop.root, "tags")), {}, protos, nodes};
+    std::string title = name.substr(0, name.rfind('.'));
+    build_log("- %s, id: %u", title.c_str(), p.id);
+    if (json_param_bool(prop.root, "inactive")) {
+        build_log("|- archive project (ignored)");
+        return;
+    }
+    build_log("|- parse prototypes");
+    walk_protos(p, path + "/prototypes", "");
+    build_log("|- parse nodes");
+    walk_nodes(p, path + "/nodes", "", "", false, nullptr);
+}
+
+}  // namespace
+
+std::string build_projects_input(void) {
+    const char *dir = build_param_projects_dir ? build_param_projects_dir : "";
+    if (!file_isdir(dir)) return std::string();
+    jstr_t protos, nodes;
+    jstr_init(&protos, 4096);
+    jstr_init(&nodes, 4096);
+    jstr_opn_obj(&protos);
+    jstr_opn_arr(&nodes);
+    for (const std::string &name : subdirs(dir)) {
+        if (build_cancel) break;
+        parse_project(name, std::string(dir) + "/" + name, &protos, &nodes);
+    }
+    jstr_cls_obj(&protos);
+    jstr_cls_arr(&nodes);
+    std::string out = "{\"proto\":";
+    out.append(protos.buf, protos.len).append(",\"nodes\":").append(nodes.buf, nodes.len).append("}");
+    jstr_free(&protos);
+    jstr_free(&nodes);
+    return out;
+}
+
+bool build_projects(void) {
+    if (build_on_signal) build_on_signal("building_projects_started");
+    build_log("building projects started");
+    std::string text = build_projects_input();
+    build_log("building projects finished");
+    if (build_on_signal) build_on_signal("building_projects_finished");
+    if (build_cancel) {
+        build_log("task cancelled");
+        return false;
+    }
+    return build_vars(text.data(), int(text.size()));
+}

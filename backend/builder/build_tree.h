@@ -1,0 +1,52 @@
+// The project tree compiler's shared pieces: reading the tree's JSON files and writing their
+// values into the build input.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "base/json.h"
+#include "base/jstr.h"
+
+// A parsed JSON file of the tree (none when missing, unreadable, a link or not JSON); frees
+// its parse with itself.
+struct tree_json_t {
+    json_tok_t *root = nullptr;
+    tree_json_t() = default;
+    tree_json_t(tree_json_t &&o) noexcept : root(o.root) { o.root = nullptr; }
+    tree_json_t &operator=(tree_json_t &&o) noexcept {
+        std::swap(root, o.root);
+        return *this;
+    }
+    ~tree_json_t() { json_free(root); }
+};
+
+tree_json_t tree_read(const std::string &dir, const char *name);
+
+std::string_view tree_text(const json_tok_t *t);
+// A member's text value, empty when missing or not a string.
+std::string_view tree_str(const json_tok_t *obj, const char *name);
+
+// A member copied: a string as a string, true and false as 1 and 0, anything else as its JSON.
+void tree_add_token(jstr_t *js, std::string_view name, const json_tok_t *tok);
+// A parameter value typed by the parameter's "type": "number" a number, "checkbox" 0 or 1,
+// else a string; none writes null.
+void tree_add_typed(jstr_t *js, std::string_view name, const json_tok_t *value, std::string_view type);
+
+// One prototype's member of the build input's "proto" object from its "@content.json".
+void tree_write_proto(jstr_t *js, const std::string &key, const json_tok_t *content);
+
+// Calls f(name, type, default) once per named parameter of a prototype's "@content.json", the
+// first of two with the same name winning.
+template <class F>
+void tree_each_param(const json_tok_t *content, F f) {
+    const json_tok_t *params = json_param_tok(content, "params");
+    if (!params || params->type != JSON_ARRAY) return;
+    std::unordered_set<std::string_view> seen;
+    const json_tok_t *t = params + 1;
+    for (int i = 0; i < params->size; i++, t += json_span(t)) {
+        std::string_view name = tree_str(t, "name");
+        if (!name.empty() && seen.insert(name).second) f(name, tree_str(t, "type"), json_param_tok(t, "default"));
+    }
+}
