@@ -31,9 +31,7 @@ void unlink_pending(pending_t *p) {
     delete p;
 }
 
-ns_rpc_request_t *client_request(uint32_t number, uint64_t seq) {
-    return ns_rpc_get_request(number, seq);
-}
+ns_rpc_request_t *client_request(uint32_t number, uint64_t seq) { return ns_rpc_get_request(number, seq); }
 
 uint32_t number_of(const ns_rpc_request_t *req) { return req && req->rpc ? req->rpc->number : 0; }
 

@@ -18,9 +18,7 @@ struct pending_t {
 std::unordered_map<uintptr_t, pending_t> pending;
 uintptr_t next_key = 0;
 
-ns_rpc_request_t *client_request(const pending_t &p) {
-    return ns_rpc_get_request(p.number, p.seq);
-}
+ns_rpc_request_t *client_request(const pending_t &p) { return ns_rpc_get_request(p.number, p.seq); }
 
 void cb_set_var(ns_rpc_request_t *, ns_rpc_response_t *resp, void *user_data) {
     auto it = pending.find(reinterpret_cast<uintptr_t>(user_data));

@@ -63,9 +63,7 @@ void peer(ns_rpc_request_t *req) {
     free(params);
 }
 
-ns_rpc_request_t *queued(const later_t &l) {
-    return ns_rpc_get_request(l.number, l.seq);
-}
+ns_rpc_request_t *queued(const later_t &l) { return ns_rpc_get_request(l.number, l.seq); }
 
 void answer_due(uint64_t now) {
     auto due = std::stable_partition(laters.begin(), laters.end(), [now](const later_t &l) { return l.due > now; });

@@ -67,9 +67,7 @@ void set_var(ns_rpc_request_t *req, int index, double value, const char *payload
     }
 }
 
-ns_rpc_request_t *queued(const pending_t &p) {
-    return ns_rpc_get_request(p.number, p.seq);
-}
+ns_rpc_request_t *queued(const pending_t &p) { return ns_rpc_get_request(p.number, p.seq); }
 
 // Deferred sets are answered one pass after they arrived, with the table they were made for.
 void answer_pending(void) {

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Starts or stops the example gateway on an installed tree:
 #   run.sh start [PREFIX]   copy the example's configuration into PREFIX (kept when already
-#                           there), then start the field device, drv_netbus and core, in that order
+#                           there), then start the field device, drv_netbus, drv_shell, core,
+#                           drv_calc, drv_alert, trends, bus_export and journal, in that order
 #   run.sh stop [PREFIX]    stop them in the reverse order and wait for each to exit
 #   run.sh build [PREFIX]   copy the example project tree (../project) into PREFIX/data/projects
 #                           (kept when already there), start builder and have it build the
@@ -43,9 +44,18 @@ stop_one() {
     rm -f "$run/$1.pid"
 }
 
+reverse() {
+    out=
+    for w in "$@"; do out="$w $out"; done
+    echo $out
+}
+
+# Drivers before core, core before the programs that follow it.
+DAEMONS="drv_netbus drv_shell core drv_calc drv_alert trends bus_export journal"
+
 case "$cmd" in
 start)
-    for p in core drv_netbus; do
+    for p in $DAEMONS; do
         [ -x "$prefix/apps/$p/$p" ] || { echo "$prefix/apps/$p/$p missing: install first" >&2; exit 1; }
     done
     mkdir -p "$run" "$prefix/data/vars"
@@ -55,10 +65,10 @@ start)
     done
     start_one device $PY "$here/device.py" 1502
     sleep 1
-    start_one drv_netbus "$prefix/apps/drv_netbus/drv_netbus"
-    wait_socket drv_netbus.us
-    start_one core "$prefix/apps/core/core"
-    wait_socket core.us
+    for p in $DAEMONS; do
+        start_one $p "$prefix/apps/$p/$p"
+        wait_socket $p.us
+    done
     ;;
 build)
     [ -x "$prefix/apps/builder/builder" ] || { echo "$prefix/apps/builder/builder missing: install first" >&2; exit 1; }
@@ -70,8 +80,9 @@ build)
     ;;
 stop)
     stop_one builder
-    stop_one core
-    stop_one drv_netbus
+    for p in $(reverse $DAEMONS); do
+        stop_one $p
+    done
     stop_one device
     ;;
 *)

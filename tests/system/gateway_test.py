@@ -10,12 +10,13 @@ import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import time
 
 from daemon_util import check, failures, finish, wait_for
-from gateway_util import (Client, Device, Program, error_code, install, mbpoll, new_port, status, Spawned,
+from gateway_util import (PY, Client, Device, Program, error_code, install, mbpoll, new_port, status, Spawned,
                           write_table)
 
 SOURCE = os.environ.get("SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -255,10 +256,25 @@ def port_free(port):
         s.close()
 
 
+def exported_setpoint(port):
+    """The float in registers 6-7 of bus_export, rounded as core rounds the setpoint."""
+    from pymodbus.client import ModbusTcpClient
+    c = ModbusTcpClient("127.0.0.1", port=port, timeout=2)
+    try:
+        r = c.read_holding_registers(6, 2, slave=1)
+        return None if r.isError() else round(struct.unpack(">f", struct.pack(">HH", *r.registers))[0], 1)
+    except Exception:  # not listening yet
+        return None
+    finally:
+        c.close()
+
+
 def example(tmp):
-    """The shipped example on a tree of its own: run.sh start, callcon on the fixed port, stop."""
-    if not all(port_free(p) for p in (1502, 11200, 11203)):
-        print("skip: the example's ports 1502, 11200 or 11203 are taken")
+    """The shipped example on a tree of its own: run.sh start, callcon and a Modbus client on the
+    fixed ports, stop."""
+    ports = (1502, 1503, 11200, 11201, 11202, 11203, 11206, 11301, 11307, 11308)
+    if not all(port_free(p) for p in ports):
+        print("skip: one of the example's ports %r is taken" % (ports,))
         return
     prefix = os.path.join(tmp, "example")
     install(prefix)
@@ -273,11 +289,20 @@ def example(tmp):
             out[0] = subprocess.run([callcon, "11200", "status"], capture_output=True, text=True, timeout=10).stdout
             return status_values(out[0], "tank_level", "setpoint") == ["10", "10.9"]
         check(wait_for(shows, 10), "callcon 11200 status shows tank_level 10 and setpoint 10.9: %r" % out[0][:400])
+        check(wait_for(lambda: exported_setpoint(1503) == 10.9, 5), "bus_export serves the setpoint on port 1503")
+        wscall = [PY, os.path.join(SOURCE, "examples", "gateway", "wscall.py"), "11301", "read", '[["tank_level"]]']
+
+        def recorded():
+            out[0] = subprocess.run(wscall, capture_output=True, text=True, timeout=20).stdout
+            return '"data":[[[' in out[0] and out[0].split('"data":[[[', 1)[1].split("]")[0].endswith(",10")
+        check(wait_for(recorded, 10), "wscall.py reads the level's trend: %r" % out[0][:300])
     finally:
         r = subprocess.run(["sh", script, "stop", prefix], capture_output=True, text=True, timeout=60)
         check(r.returncode == 0, "run.sh stop: %r" % (r.stdout + r.stderr))
         run = os.path.join(prefix, "run")
-        left = [n for n in ("device", "drv_netbus", "core") if os.path.exists(os.path.join(run, n + ".pid"))]
+        names = ("device", "drv_netbus", "drv_shell", "core", "drv_calc", "drv_alert", "trends", "bus_export",
+                 "journal")
+        left = [n for n in names if os.path.exists(os.path.join(run, n + ".pid"))]
         check(not left, "run.sh stop removes every pid file: %r" % left)
 
 

@@ -1,0 +1,388 @@
+#!/usr/bin/python3
+"""The example gateway as shipped (examples/gateway), on an installed tree with loopback ports of
+its own: a device value crosses drv_netbus -> core -> drv_calc -> core -> drv_alert, the alarm is
+acknowledged through core, drv_shell adds a command's value, trends records every variable,
+bus_export serves the values to a pymodbus client and passes its writes on to the device, journal
+streams the daemons' log lines to a WebSocket subscriber. Then each daemon in turn is killed with
+SIGKILL while a Modbus client keeps reading: the others keep serving, the restarted daemon comes
+back with its values, and no trend file is damaged."""
+import asyncio
+import json
+import logging
+import math
+import os
+import shutil
+import signal
+import socket
+import struct
+import tempfile
+import threading
+import time
+import traceback
+
+from daemon_util import check, failures, finish, wait_for
+from gateway_util import PY, Client, Program, Spawned, install, mbpoll, new_port, status
+
+SOURCE = os.environ.get("SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+logging.disable(logging.CRITICAL)  # pymodbus logs every refused connect while bus_export is down
+EXAMPLE = os.path.join(SOURCE, "examples", "gateway")
+
+
+def run_sh_daemons():
+    """The daemons in run.sh's start order: drivers before core, core before its followers."""
+    for line in open(os.path.join(EXAMPLE, "run.sh")):
+        if line.startswith("DAEMONS="):
+            return line.split("=", 1)[1].strip().strip('"').split()
+    return []
+
+
+DAEMONS = run_sh_daemons()
+HIGH_UNACK, HIGH_ACK = 1 << 4 | 32, 1 << 4  # class 4 alarm, with and without the unacknowledged bit
+
+
+def example_keys(name):
+    """The example's configuration of a program, without its fixed TCP port."""
+    keys = {}
+    for line in open(os.path.join(EXAMPLE, "apps", name, "config.cfg")):
+        k, _, v = line.strip().partition("=")
+        if k and k != "tcp_port":
+            keys[k] = v
+    return keys
+
+
+class System:
+    """The installed tree with the example's files, its device on a port of its own and the daemons."""
+
+    def __init__(self, tmp):
+        self.prefix = os.path.join(tmp, "gw")
+        self.progs = {}
+        self.device = None
+
+    def start(self):
+        install(self.prefix)
+        for d in ("apps", "data"):
+            shutil.copytree(os.path.join(EXAMPLE, d), os.path.join(self.prefix, d), dirs_exist_ok=True)
+        self.dev_port, self.mb_port = new_port(), new_port()
+        path = os.path.join(self.prefix, "data", "vars", "drv_netbus.json")
+        table = json.load(open(path))
+        table["rows"]["nodes"][0][1] = self.dev_port
+        json.dump(table, open(path, "w"))
+        core = json.load(open(os.path.join(self.prefix, "data", "vars", "core.json")))
+        self.index = {r[0]: i for i, r in enumerate(core["rows"]["vars"])}
+        self.device = Spawned([PY, os.path.join(EXAMPLE, "device.py"), str(self.dev_port)])
+        check(wait_for(lambda: mbpoll(self.dev_port, 0) == 100, 10), "the example device answers")
+        for name in DAEMONS:
+            keys = example_keys(name)
+            if name == "bus_export":
+                keys["modbus_port"] = self.mb_port
+            p = self.progs[name] = Program(self.prefix, name, **keys)
+            check(wait_for(lambda: os.path.exists(p.sock), 8), "%s serves its socket" % name)
+
+    def sock(self, name):
+        return self.progs[name].sock
+
+    def close(self):
+        for name in reversed(DAEMONS):
+            if name in self.progs:
+                self.progs[name].stop()
+        if self.device:
+            self.device.stop()
+
+
+class LogSubscriber(threading.Thread):
+    """A WebSocket subscriber of journal's "log" event in a thread of its own: lines collects
+    every line that arrives until stop."""
+
+    def __init__(self, port):
+        super().__init__(daemon=True)
+        self.port, self.lines, self.subscribed, self.stopping = port, [], False, False
+        self.start()
+
+    def run(self):
+        asyncio.run(self.main())
+
+    async def main(self):
+        import websockets
+        end = time.monotonic() + 8
+        while True:
+            try:
+                ws = await websockets.connect("ws://127.0.0.1:%d/" % self.port, max_size=None)
+                break
+            except OSError:
+                if time.monotonic() > end:
+                    return
+                await asyncio.sleep(0.1)
+        try:
+            await ws.send(json.dumps({"jsonrpc": "2.0", "id": "1", "method": "subscribe", "params": {"event": "log"}}))
+            while not self.stopping:
+                try:
+                    msg = json.loads(await asyncio.wait_for(ws.recv(), 0.2))
+                except asyncio.TimeoutError:
+                    continue
+                params = msg.get("params") or {}
+                if msg.get("id") == "1" and "result" in msg:
+                    self.subscribed = True
+                elif msg.get("method") == "subscription" and params.get("event") == "log":
+                    self.lines += params.get("data") or []
+        except Exception:  # the journal went away: the lines so far stay
+            pass
+        finally:
+            await ws.close()
+
+    def apps(self):
+        return {l.split(" | ", 1)[0].strip() for l in self.lines if " | " in l}
+
+    def close(self):
+        self.stopping = True
+        self.join(5)
+
+
+def floats(regs):
+    return struct.unpack(">f", struct.pack(">HH", *regs))[0]
+
+
+class Reader(threading.Thread):
+    """A Modbus client reading bus_export's registers every 50 ms in a thread of its own: the load
+    under which daemons are killed. last holds the last good image, good and bad count reads."""
+
+    def __init__(self, port):
+        super().__init__(daemon=True)
+        from pymodbus.client import ModbusTcpClient
+        self.client = ModbusTcpClient("127.0.0.1", port=port, timeout=1)
+        self.last, self.good, self.bad, self.stopping = None, 0, 0, False
+        self.start()
+
+    def run(self):
+        while not self.stopping:
+            try:
+                r = self.client.read_holding_registers(0, 14, slave=1)
+                ok = not r.isError()
+            except Exception:
+                ok = False
+            if ok:
+                self.last, self.good = r.registers, self.good + 1
+            else:
+                self.bad += 1
+            time.sleep(0.05)
+
+    def image(self):
+        """tank_level, tank_volume, tank_high from the last good read."""
+        r = self.last
+        return None if r is None else (floats(r[0:2]), floats(r[8:10]), r[12])
+
+    def close(self):
+        self.stopping = True
+        self.join(5)
+        self.client.close()
+
+
+def accepts(path):
+    """The socket file is there and a daemon accepts on it (a killed one leaves its file)."""
+    s = socket.socket(socket.AF_UNIX)
+    try:
+        s.connect(path)
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+def settles(client, name, want, seconds=8):
+    ok = wait_for(lambda: status(client, name).get(name) == want, seconds)
+    check(ok, "%s becomes %r: %r" % (name, want, status(client, name).get(name)))
+    return ok
+
+
+def chain(gw, core, sub, mb):
+    """Device -> drv_netbus -> core -> drv_calc and drv_alert -> core -> subscriber and bus_export."""
+    ix = gw.index
+    settles(core, "tank_level", (10, 0))
+    settles(core, "tank_volume", (5, 0))
+    settles(core, "tank_high", (0, 0))
+    check(wait_for(lambda: status(core, "uptime").get("uptime", (0, 1))[0] > 0, 5),
+          "drv_shell's command value reaches core: %r" % status(core, "uptime"))
+    before = status(core, "level_changes").get("level_changes", (0, 0))[0]
+    check(mbpoll(gw.dev_port, 0, 900) == 900, "raw 900 written at the device")
+    check(sub.until(lambda: sub.saw(ix["tank_level"], 90), 5), "the level reaches core's subscriber as 90 %")
+    check(sub.until(lambda: sub.saw(ix["tank_volume"], 45), 5), "drv_calc's volume comes back through core as 45")
+    check(sub.until(lambda: sub.saw(ix["tank_high"], HIGH_UNACK) and sub.saw(ix["alarms"], HIGH_UNACK), 5),
+          "drv_alert raises the alarm and its summary through core: %r"
+          % [r[:4] for r in sub.rows() if r[0] in (ix["tank_high"], ix["alarms"])])
+    check(wait_for(lambda: status(core, "level_changes")["level_changes"][0] > before, 5),
+          "the counter counted the level's change: %r -> %r" % (before, status(core, "level_changes")))
+    a = core.call("set", {"var": "tank_high", "value": 257, "payload": {"us": "operator"}})
+    check(a.get("result") is True, "the alarm is acknowledged through core: %r" % a)
+    check(sub.until(lambda: sub.saw(ix["tank_high"], HIGH_ACK) and sub.saw(ix["alarms"], HIGH_ACK), 5),
+          "acknowledged: the alarm and the summary lose the unacknowledged bit")
+    a = core.call("set", {"var": "tank_high", "value": 257})
+    check((a.get("error") or {}).get("code") == 4142, "a second acknowledgement is refused: %r" % a)
+
+    want = (90.0, 45.0, HIGH_ACK)
+    check(wait_for(lambda: mb.image() == want, 5), "bus_export serves level, volume and alarm: %r" % (mb.image(),))
+    from pymodbus.client import ModbusTcpClient
+    c = ModbusTcpClient("127.0.0.1", port=gw.mb_port, timeout=3)
+    try:
+        hi, lo = struct.unpack(">HH", struct.pack(">f", 25.0))
+        r = c.write_registers(6, [hi, lo], slave=1)
+        check(not r.isError(), "bus_export takes the setpoint: %r" % r)
+        check(wait_for(lambda: mbpoll(gw.dev_port, 9) == 250, 5), "the setpoint reaches the device as raw 250")
+        settles(core, "setpoint", (25, 0))
+        r = c.write_coil(1, True, slave=1)
+        check(not r.isError() and wait_for(lambda: mbpoll(gw.dev_port, 1, coil=True) == 1, 5),
+              "a coil written at bus_export switches the device's valve")
+        r = c.write_registers(6, list(struct.unpack(">HH", struct.pack(">f", 99.0))), slave=1)
+        check(r.isError() and mbpoll(gw.dev_port, 9) == 250, "a setpoint above core's limit is refused: %r" % r)
+    finally:
+        c.close()
+
+
+def journal_lines(log):
+    want = {"CORE", "DRV_CALC", "DRV_ALERT", "BUS_EXPORT", "DRV_NETBUS"}
+    check(wait_for(lambda: want <= log.apps(), 5), "journal streams every daemon's log: %r" % log.apps())
+    check(any("SET tank_high" in l for l in log.lines), "core's write of the acknowledgement is among them")
+
+
+def values_back(gw, core, counted):
+    """What every daemon shows once the system is whole again."""
+    want = {"tank_level": (90, 0), "tank_volume": (45, 0), "tank_high": (HIGH_ACK, 0), "alarms": (HIGH_ACK, 0),
+            "setpoint": (25, 0), "level_changes": (counted, 0)}
+    got = {}
+
+    def whole():
+        got.update(status(core, *want))
+        return got == want
+    return wait_for(whole, 10), got
+
+
+def history(prog, name):
+    """The good values of a variable's trend, from trends' "read"."""
+    c = Client(prog.sock)
+    try:
+        res = c.call("read", [[name, 1, int(time.time() * 1000) + 1000]]).get("result") or {}
+    finally:
+        c.close()
+    return [r[1] for r in (res.get("data") or [[]])[0] if len(r) == 2]
+
+
+def trend_files(gw):
+    """Every trend file holds whole 16-byte rows that decode: times in order and near now, values finite."""
+    tdir = os.path.join(gw.prefix, "data", "trends")
+    names = sorted(os.listdir(tdir)) if os.path.isdir(tdir) else []
+    check(set(gw.index) <= set(names), "a trend file per core variable: %r" % names)
+    now = time.time()
+    for n in names:
+        data = open(os.path.join(tdir, n), "rb").read()
+        rows = [struct.unpack(">IHHd", data[o:o + 16]) for o in range(0, len(data) - len(data) % 16, 16)]
+        ok = len(data) % 16 == 0 and all(now - 600 < r[0] <= now + 1 and math.isfinite(r[3]) for r in rows)
+        ok = ok and all((a[0], a[1] & 0x3FF) <= (b[0], b[1] & 0x3FF) for a, b in zip(rows, rows[1:]))
+        check(ok, "trend file %s: %d bytes of sane rows: %r" % (n, len(data), rows[-3:]))
+
+
+def count_back(prog, counted, restarted):
+    """drv_calc's counter once the restarted driver has its first rows from core: no count lost.
+    The level's current value, which core sends to every new subscription, is counted once more."""
+    c = Client(prog.sock)
+    row = [None]
+
+    def refreshed():
+        res = c.call("status", {"vars": ["level_changes"]}).get("result") or [[]]
+        row[0] = res[0]
+        return len(row[0]) >= 3 and row[0][1] >= restarted
+    wait_for(refreshed, 5)
+    c.close()
+    r = row[0] or []
+    ok = len(r) >= 3 and counted <= r[2] <= counted + 1 and (r[3] if len(r) > 3 else 0) == 0
+    check(ok, "drv_calc comes back with its count %r: %r" % (counted, r))
+    return r[2] if ok else counted
+
+
+def kills(gw, mb):
+    """Each daemon killed in turn: the others keep serving, it comes back with its values."""
+    core = Client(gw.sock("core"))
+    counted = status(core, "level_changes")["level_changes"][0]
+    core.close()
+    for name in DAEMONS:
+        prog = gw.progs[name]
+        saves = int(example_keys(name).get("values_save_interval", 0))
+        time.sleep(saves / 1000 * 1.5)  # what it saves on its schedule survives; later changes may not
+        prog.stop(signal.SIGKILL)
+        reads = mb.good
+        if name != "bus_export":  # the reader may still be reconnecting after bus_export's own turn
+            check(wait_for(lambda: mb.good > reads + 5, 5) and mb.image() == (90.0, 45.0, HIGH_ACK),
+                  "%s killed: bus_export goes on serving its values: %r" % (name, mb.image()))
+        for other in DAEMONS:
+            if other != name:
+                c = Client(gw.sock(other), 2)
+                check("result" in c.call("api", {}, 3), "%s killed: %s still answers" % (name, other))
+                c.close()
+        if name == "journal":
+            log = LogSubscriber(prog.tcp_port)
+        restarted = time.time() * 1000
+        prog.start()
+        check(wait_for(lambda: accepts(prog.sock), 8), "%s restarted" % name)
+        if name == "drv_calc":
+            counted = count_back(prog, counted, restarted)
+        core = Client(gw.sock("core"))
+        ok, got = values_back(gw, core, counted)
+        check(ok, "after %s's restart core shows every value again: %r" % (name, got))
+        core.close()
+        if name == "drv_alert":
+            mine = Client(prog.sock)
+            settles(mine, "tank_high", (HIGH_ACK, 0))
+            mine.close()
+        if name == "trends":
+            check(90 in history(prog, "tank_level"), "the restarted trends reads the level's history: %r"
+                  % history(prog, "tank_level"))
+    check(wait_for(lambda: mb.image() == (90.0, 45.0, HIGH_ACK), 8), "bus_export is back with core's values")
+    check(wait_for(lambda: log.subscribed, 8), "a new subscriber of the restarted journal is taken")
+    check(mbpoll(gw.dev_port, 0, 100) == 100, "raw 100 written at the device")
+    core = Client(gw.sock("core"))
+    settles(core, "tank_high", (0, 0))
+    core.close()
+    check(wait_for(lambda: any("DRV_ALERT" in a for a in log.apps()), 5),
+          "the restarted journal streams new lines: %r" % log.lines[-3:])
+    log.close()
+    check(wait_for(lambda: history(gw.progs["trends"], "tank_level")[-2:] == [90, 10], 5),
+          "trends recorded the level before and after the kills: %r" % history(gw.progs["trends"], "tank_level"))
+    trend_files(gw)
+
+
+def main():
+    tmp = tempfile.mkdtemp(prefix="system_test_")
+    gw = System(tmp)
+    log = mb = None
+    try:
+        gw.start()
+        log = LogSubscriber(gw.progs["journal"].tcp_port)
+        check(wait_for(lambda: log.subscribed, 8), "journal takes the subscriber")
+        mb = Reader(gw.mb_port)
+        core, sub = Client(gw.sock("core")), Client(gw.sock("core"))
+        sub.subscribe({"as_index": 1})
+        for step in (lambda: chain(gw, core, sub, mb), lambda: journal_lines(log), lambda: kills(gw, mb)):
+            try:
+                step()
+            except Exception as e:  # one broken step must not hide the others
+                traceback.print_exc()
+                check(False, "step raised %r" % e)
+        core.close()
+        sub.close()
+    except Exception as e:
+        check(False, "the system did not start: %r" % e)
+    finally:
+        for t in (log, mb):
+            if t:
+                t.close()
+        gw.close()
+    rcs = {n: p.proc.returncode for n, p in gw.progs.items()}
+    check(all(rc == 0 for rc in rcs.values()), "every daemon exits cleanly at the end: %r" % rcs)
+    reports = [n for n, p in gw.progs.items() if "Sanitizer" in p.text() or "runtime error:" in p.text()]
+    check(not reports, "no sanitizer reports in the daemons' output: %r" % reports)
+    if failures:
+        print("kept for inspection:", tmp)
+    else:
+        shutil.rmtree(tmp, ignore_errors=True)
+    finish()
+
+
+main()
