@@ -55,6 +55,7 @@ struct calc_var_t {
     uint32_t aggregate : 1;
     uint32_t retries : 5;
     uint32_t counter : 1;
+    uint32_t primed : 1;     // counters: a row since the subscription was taken as the starting point
     uint32_t time_func : 1;  // the expression calls a clock function and got the default period
     uint32_t expr_unrel : 2;
     uint32_t ping_noerror : 1;

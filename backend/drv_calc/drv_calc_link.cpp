@@ -174,6 +174,7 @@ void cb_service_disconnected(service_t *s) {
 void resubscribe_core(void) {
     renew_due = false;
     last_renewal = drv_clk;
+    for (uint32_t i = 0; i < drv_vars_count; i++) calc_var(int(i))->primed = 0;
     ns_rpc_t *rpc = calc_core ? calc_core->rpc : nullptr;
     if (!rpc) return;
     drv_log_app(0, "resubscribe_core");
@@ -219,7 +220,12 @@ void refresh_linked_var(int index) {
         drv_change_error_and_push(index, 0, int16_t(error));
         return;
     }
-    // A counter in error takes its own value back: the error clears, nothing is added.
-    if (cv->counter) result = v->error ? v->value : v->value + result;
+    // A counter in error takes its own value back: the error clears, nothing is added. So does
+    // its first row after a subscription: core sends the current values first, and they were
+    // counted before (a restart, a reload, a renewed subscription).
+    if (cv->counter) {
+        result = v->error || !cv->primed ? v->value : v->value + result;
+        cv->primed = 1;
+    }
     drv_change_value_and_push(index, 0, result);
 }

@@ -280,8 +280,8 @@ def trend_files(gw):
 
 
 def count_back(prog, counted, restarted):
-    """drv_calc's counter once the restarted driver has its first rows from core: no count lost.
-    The level's current value, which core sends to every new subscription, is counted once more."""
+    """drv_calc's counter once the restarted driver has its first rows from core: no count lost,
+    and the level's current value, which core sends to every new subscription, not counted again."""
     c = Client(prog.sock)
     row = [None]
 
@@ -292,7 +292,7 @@ def count_back(prog, counted, restarted):
     wait_for(refreshed, 5)
     c.close()
     r = row[0] or []
-    ok = len(r) >= 3 and counted <= r[2] <= counted + 1 and (r[3] if len(r) > 3 else 0) == 0
+    ok = len(r) >= 3 and r[2] == counted and (r[3] if len(r) > 3 else 0) == 0
     check(ok, "drv_calc comes back with its count %r: %r" % (counted, r))
     return r[2] if ok else counted
 

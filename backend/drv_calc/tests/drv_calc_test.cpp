@@ -222,6 +222,8 @@ TEST_F(Calc, UpdatesRefreshLinkedVariables) {
     update("[5,0,10],[7,0,2]");
     EXPECT_EQ(value(0), 11);
     EXPECT_EQ(value(3), 0);
+    EXPECT_EQ(value(4), 0) << "the first row after the subscription is core's current value: it only primes";
+    update("[7,0,2]");
     EXPECT_EQ(value(4), 4) << "2 + 2 added once, not once per reference";
     EXPECT_EQ(value(5), 0);
     EXPECT_EQ(error(5), 0) << "waiting for data is not an error";
