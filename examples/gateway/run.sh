@@ -4,7 +4,8 @@
 #                           there), then start the field device, drv_netbus and core, in that order
 #   run.sh stop [PREFIX]    stop them in the reverse order and wait for each to exit
 # PREFIX defaults to /opt/gateway (where "cmake --install" put the programs). The daemons run
-# with PREFIX/run as working directory, so their UNIX sockets meet there.
+# with PREFIX/run as working directory, so their UNIX sockets meet there. EMULATOR, when set, is
+# put before each program (e.g. EMULATOR="qemu-arm -L /" runs an armhf tree on a PC).
 set -e
 cmd=${1:-start}
 prefix=${2:-/opt/gateway}
@@ -52,9 +53,9 @@ start)
     done
     start_one device $PY "$here/device.py" 1502
     sleep 1
-    start_one drv_netbus "$prefix/apps/drv_netbus/drv_netbus"
+    start_one drv_netbus $EMULATOR "$prefix/apps/drv_netbus/drv_netbus"
     wait_socket drv_netbus.us
-    start_one core "$prefix/apps/core/core"
+    start_one core $EMULATOR "$prefix/apps/core/core"
     wait_socket core.us
     ;;
 stop)

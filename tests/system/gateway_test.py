@@ -14,7 +14,7 @@ import subprocess
 import tempfile
 import time
 
-from daemon_util import check, failures, finish, wait_for
+from daemon_util import EMULATOR, check, failures, finish, wait_for
 from gateway_util import (Client, Device, Program, error_code, install, mbpoll, new_port, status, Spawned,
                           write_table)
 
@@ -230,7 +230,7 @@ def history(gw):
         check(rows and all(r[4].get("buffer_id", 0) > 0 for r in rows), "replayed messages carry buffer_id")
         check(wait_for(lambda: status(c, "net_level").get("net_level") == (30, 0), 8),
               "the restarted core takes its drivers' values again")
-        out = subprocess.run([os.path.join(gw.prefix, "apps", "callcon", "callcon"), str(core.tcp_port), "status"],
+        out = subprocess.run(EMULATOR + [os.path.join(gw.prefix, "apps", "callcon", "callcon"), str(core.tcp_port), "status"],
                              capture_output=True, text=True, timeout=10)
         check(out.returncode == 0 and status_values(out.stdout, "net_level", "net_level_raw") == ["30", "300"],
               "callcon reads core over WebSocket: %r" % out.stdout[:300])
@@ -270,7 +270,7 @@ def example(tmp):
         out = [""]
 
         def shows():
-            out[0] = subprocess.run([callcon, "11200", "status"], capture_output=True, text=True, timeout=10).stdout
+            out[0] = subprocess.run(EMULATOR + [callcon, "11200", "status"], capture_output=True, text=True, timeout=10).stdout
             return status_values(out[0], "tank_level", "setpoint") == ["10", "10.9"]
         check(wait_for(shows, 10), "callcon 11200 status shows tank_level 10 and setpoint 10.9: %r" % out[0][:400])
     finally:

@@ -16,7 +16,7 @@ import subprocess
 import sys
 import time
 
-from daemon_util import BUILD, Bnry, Daemon, free_port, wait_for
+from daemon_util import BUILD, EMULATOR, Bnry, Daemon, free_port, wait_for
 
 PY = "/usr/bin/python3"
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -78,7 +78,7 @@ class Program(Spawned):
         conf.update(keys)
         with open(os.path.join(prefix, "apps", name, "config.cfg"), "w") as f:
             f.write("".join("%s=%s\n" % kv for kv in conf.items()))
-        super().__init__([os.path.join(prefix, "apps", name, name)], run, os.path.join(run, name + ".out"))
+        super().__init__(EMULATOR + [os.path.join(prefix, "apps", name, name)], run, os.path.join(run, name + ".out"))
 
     def text(self):
         with open(self.out, errors="replace") as f:
