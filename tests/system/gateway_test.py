@@ -9,14 +9,13 @@ import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import tempfile
 import time
 
 from daemon_util import EMULATOR, check, failures, finish, wait_for
-from gateway_util import (Client, Device, Program, error_code, install, mbpoll, new_port, status, Spawned,
-                          write_table)
+from gateway_util import (Client, Device, Program, error_code, install, mbpoll, new_port, run_example, status,
+                          status_values, Spawned, write_table)
 
 SOURCE = os.environ.get("SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 SIG_A, SIG_B = "A1" * 32, "B2" * 32
@@ -238,47 +237,11 @@ def history(gw):
         c.close()
 
 
-def status_values(text, *names):
-    """The values callcon prints for the named rows of a "status" answer (name, time, value)."""
-    lines = [l.strip() for l in text.splitlines()]
-    return [lines[lines.index(n) + 2] if n in lines[:-2] else None for n in names]
-
-
-def port_free(port):
-    s = socket.socket()
-    try:
-        s.bind(("127.0.0.1", port))
-        return True
-    except OSError:
-        return False
-    finally:
-        s.close()
-
-
 def example(tmp):
-    """The shipped example on a tree of its own: run.sh start, callcon on the fixed port, stop."""
-    if not all(port_free(p) for p in (1502, 11200, 11203)):
-        print("skip: the example's ports 1502, 11200 or 11203 are taken")
-        return
+    """The shipped example on a tree of its own, installed from the build."""
     prefix = os.path.join(tmp, "example")
     install(prefix)
-    script = os.path.join(SOURCE, "examples", "gateway", "run.sh")
-    callcon = os.path.join(prefix, "apps", "callcon", "callcon")
-    try:
-        r = subprocess.run(["sh", script, "start", prefix], capture_output=True, text=True, timeout=30)
-        check(r.returncode == 0, "run.sh start: %r" % (r.stdout + r.stderr))
-        out = [""]
-
-        def shows():
-            out[0] = subprocess.run(EMULATOR + [callcon, "11200", "status"], capture_output=True, text=True, timeout=10).stdout
-            return status_values(out[0], "tank_level", "setpoint") == ["10", "10.9"]
-        check(wait_for(shows, 10), "callcon 11200 status shows tank_level 10 and setpoint 10.9: %r" % out[0][:400])
-    finally:
-        r = subprocess.run(["sh", script, "stop", prefix], capture_output=True, text=True, timeout=60)
-        check(r.returncode == 0, "run.sh stop: %r" % (r.stdout + r.stderr))
-        run = os.path.join(prefix, "run")
-        left = [n for n in ("device", "drv_netbus", "core") if os.path.exists(os.path.join(run, n + ".pid"))]
-        check(not left, "run.sh stop removes every pid file: %r" % left)
+    run_example(prefix, os.path.join(SOURCE, "examples", "gateway", "run.sh"))
 
 
 def main():

@@ -16,7 +16,7 @@ import subprocess
 import sys
 import time
 
-from daemon_util import BUILD, EMULATOR, Bnry, Daemon, free_port, wait_for
+from daemon_util import BUILD, EMULATOR, Bnry, Daemon, check, free_port, wait_for
 
 PY = "/usr/bin/python3"
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -185,6 +185,47 @@ def status(client, *names):
 
 def error_code(answer):
     return (answer.get("error") or {}).get("code", 0)
+
+
+def status_values(text, *names):
+    """The values callcon prints for the named rows of a "status" answer (name, time, value)."""
+    lines = [l.strip() for l in text.splitlines()]
+    return [lines[lines.index(n) + 2] if n in lines[:-2] else None for n in names]
+
+
+def port_free(port):
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+def run_example(prefix, script):
+    """The example gateway on the tree at prefix: its start script, callcon on the fixed port, stop."""
+    if not all(port_free(p) for p in (1502, 11200, 11203)):
+        print("skip: the example's ports 1502, 11200 or 11203 are taken")
+        return
+    callcon = os.path.join(prefix, "apps", "callcon", "callcon")
+    try:
+        r = subprocess.run(["sh", script, "start", prefix], capture_output=True, text=True, timeout=30)
+        check(r.returncode == 0, "run.sh start: %r" % (r.stdout + r.stderr))
+        out = [""]
+
+        def shows():
+            out[0] = subprocess.run(EMULATOR + [callcon, "11200", "status"], capture_output=True, text=True,
+                                    timeout=10).stdout
+            return status_values(out[0], "tank_level", "setpoint") == ["10", "10.9"]
+        check(wait_for(shows, 10), "callcon 11200 status shows tank_level 10 and setpoint 10.9: %r" % out[0][:400])
+    finally:
+        r = subprocess.run(["sh", script, "stop", prefix], capture_output=True, text=True, timeout=60)
+        check(r.returncode == 0, "run.sh stop: %r" % (r.stdout + r.stderr))
+        run = os.path.join(prefix, "run")
+        left = [n for n in ("device", "drv_netbus", "core") if os.path.exists(os.path.join(run, n + ".pid"))]
+        check(not left, "run.sh stop removes every pid file: %r" % left)
 
 
 def serve_device(kind, where, inspect, init):
