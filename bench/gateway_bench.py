@@ -449,6 +449,15 @@ def gbench(program, filt):
     return {b["name"]: b for b in json.loads(out)["benchmarks"]}
 
 
+def corc_rows():
+    """The core client's update walk at 10^5 variables, beside the core's own rows in the same run."""
+    ours = next(iter(gbench("corc_bench", ".").values()), None)
+    core = next(iter(gbench("core_bench", ".").values()), None)
+    if ours:
+        row("corc_bench update rows applied, 10^5 vars", ours["items_per_second"], "rows/s",
+            core and core["items_per_second"], "core_bench rows")
+
+
 def benchmarks(redis):
     j = gbench("json_bench", "BM_parse_")
     for arg, what in (("0", "10^5-row table"), ("1", "update message")):
@@ -462,6 +471,7 @@ def benchmarks(redis):
         row("drv_update changes delivered, %s" % what, b["changes/s"], "changes/s")
     for b in gbench("core_bench", ".").values():
         row("core_bench update rows applied", b["items_per_second"], "rows/s")
+    corc_rows()
     for b in gbench("drv_mb_bench", ".").values():
         row("drv_mb_bench 10^4 HR at 100 ms (in-process device): requests", b["requests/s"], "req/s")
         row("drv_mb_bench: CPU driver + device", 100 * b["cpu_share"], "% of a core")

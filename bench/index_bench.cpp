@@ -1,4 +1,4 @@
-#include "modbus/index.h"
+#include "base/index.h"
 
 #include <benchmark/benchmark.h>
 

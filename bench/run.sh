@@ -34,7 +34,7 @@ trap 'exit 130' INT TERM
 # -O3 makes g++ 12 report a false -Wrestrict inside std::string, so warnings stay warnings here.
 log="$work/build.log"
 if ! { cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCH=ON -DWERROR=OFF &&
-       cmake --build "$build" -j4 --target core drv_netbus json_bench drv_update_bench core_bench \
+       cmake --build "$build" -j4 --target core drv_netbus json_bench drv_update_bench core_bench corc_bench \
            drv_mb_bench mbtcp_bench ns_rpc_bench &&
        gcc -O2 -Wall -Wextra -Werror -I/usr/include/modbus "$src/bench/bench_peer.c" \
            -o "$build/bench_peer" -lmodbus; } >"$log" 2>&1; then
@@ -48,3 +48,26 @@ echo "$(date '+%Y-%m-%d %H:%M'), $(nproc) cores, load average $(cut -d' ' -f1-3 
 timeout -s TERM 290 "$py" "$src/bench/gateway_bench.py" "$build" "$build/bench_peer" "$work" "$pids" &
 helper=$!
 wait "$helper"
+# journal under 10^4 log lines per second from 20 programs: its own line after the table.
+cmake --build "$build" -j4 --target journal >"$log" 2>&1
+timeout -s TERM 60 "$py" "$src/bench/journal_bench.py" "$build"
+
+# drv_calc behind core: 10^4 expressions and 10^5 generators, beside the expression engine.
+drv_calc_bench() {
+    if ! cmake --build "$build" -j4 --target drv_calc core test_driver drv_expr_bench >>"$log" 2>&1; then
+        echo "drv_calc bench: build failed" >&2
+        return 1
+    fi
+    timeout -s TERM 120 "$py" "$src/bench/drv_calc_bench.py" "$build" "$work/drv_calc" "$pids"
+}
+drv_calc_bench
+
+# bus_export behind core under libmodbus's client loop, beside a libmodbus server in the same run.
+bus_export_bench() {
+    if ! cmake --build "$build" -j4 --target bus_export core test_driver >>"$log" 2>&1; then
+        echo "bus_export bench: build failed" >&2
+        return 1
+    fi
+    timeout -s TERM 120 "$py" "$src/bench/bus_export_bench.py" "$build" "$build/bench_peer" "$work/bus_export" "$pids"
+}
+bus_export_bench

@@ -190,20 +190,14 @@ void core_apply_update(core_node_t *node, const json_tok_t *data) {
         drv_log_app(node->rpc ? node->rpc->number : 0, "update from %s, signature mismatch", node->name);
         return;
     }
-    int64_t time = json_int(data, "time");
-    const json_tok_t *changes = json_tok(data, "changes");
-    if (!changes || !json_is_array(changes) || time == 0) return;
-    const json_tok_t *row = changes + 1;
-    for (int k = 0; k < changes->size; k++, row += json_span(row)) {
-        if (row->type != JSON_ARRAY || row->size < 3) continue;
-        const json_tok_t *cell[5] = {row + 1};
-        for (int c = 1; c < row->size && c < 5; c++) cell[c] = cell[c - 1] + json_span(cell[c - 1]);
-        int64_t r = json_toi(cell[0]);
-        time += json_toi(cell[1]);
-        if (r < 0 || r >= node->count) continue;
-        update_var(node->map[r] - 1, time, json_tod(cell[2]), row->size > 3 ? int16_t(json_toi(cell[3])) : 0,
-                   row->size > 4 ? cell[4] : nullptr);
-    }
+    drv_read_update(
+        data,
+        [](void *ctx, const drv_update_row_t *r) {
+            const core_node_t *node = static_cast<const core_node_t *>(ctx);
+            if (r->index < 0 || r->index >= node->count) return;
+            update_var(node->map[r->index] - 1, r->time, r->value, r->error, r->payload);
+        },
+        node);
 }
 
 void update_var(int index, int64_t time, double value, int16_t error, const json_tok_t *payload) {

@@ -245,6 +245,19 @@ void drv_history_save(const char *path);
 // still open.
 void drv_update_free(void);
 
+// One row of an "update" message received from another service, its time step added up.
+struct drv_update_row_t {
+    int64_t index;
+    int64_t time;
+    double value;
+    int16_t error;
+    const json_tok_t *payload;  // none when the row has no fifth cell
+};
+// Calls row(ctx, r) for every row of {"time", "changes": [[index, step, value, error?,
+// payload?], ...]} with at least three cells; shorter rows are skipped without touching the
+// running time. Nothing happens without an array "changes" or with a "time" of 0.
+void drv_read_update(const json_tok_t *data, void (*row)(void *ctx, const drv_update_row_t *r), void *ctx);
+
 // ---- Driver methods (drv_methods.cpp) ----
 // "exist", "list", "status", "set", "info" and "varinfo" over the table.
 

@@ -135,6 +135,9 @@ struct expr_tree_t {
 // unknown function, wrong argument count or a tree beyond the limits. An empty text
 // compiles to the constant 0.
 expr_tree_t *expr_compile(const char *text, size_t len, expr_var_list_t *vars);
+// As expr_compile for texts of names, numbers and operators only: a call of any function
+// (a name followed by "(") fails to compile.
+expr_tree_t *expr_compile_plain(const char *text, size_t len, expr_var_list_t *vars);
 double expr_eval(const expr_tree_t *tree);
 double expr_eval_node(const expr_node_t *node);
 void expr_free(expr_tree_t *tree);

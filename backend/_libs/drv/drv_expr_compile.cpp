@@ -122,6 +122,7 @@ struct Parser {
     expr_store_t *st;
     int level = 0;
     bool clock = false;
+    bool calls = true;  // functions and macros may be called
 
     bool at(const char *q) const { return q < end; }
 
@@ -289,7 +290,7 @@ struct Parser {
             p += close.len;
             return x;
         }
-        case T_CALL: return call(std::string_view(t.s, t.len));
+        case T_CALL: return calls ? call(std::string_view(t.s, t.len)) : nullptr;
         default: return nullptr;
         }
     }
@@ -364,9 +365,12 @@ struct Parser {
 
 }  // namespace
 
-expr_tree_t *expr_compile(const char *text, size_t len, expr_var_list_t *vars) {
+namespace {
+
+expr_tree_t *compile(const char *text, size_t len, expr_var_list_t *vars, bool calls) {
     auto *st = new expr_store_t;
     Parser ps{text ? text : "", (text ? text : "") + (text ? len : 0), vars, st};
+    ps.calls = calls;
     expr_node_t *root;
     ps.skip();
     if (!ps.at(ps.p)) {
@@ -381,6 +385,16 @@ expr_tree_t *expr_compile(const char *text, size_t len, expr_var_list_t *vars) {
         return nullptr;
     }
     return new expr_tree_t{root, ps.clock, st};
+}
+
+}  // namespace
+
+expr_tree_t *expr_compile(const char *text, size_t len, expr_var_list_t *vars) {
+    return compile(text, len, vars, true);
+}
+
+expr_tree_t *expr_compile_plain(const char *text, size_t len, expr_var_list_t *vars) {
+    return compile(text, len, vars, false);
 }
 
 void expr_free(expr_tree_t *tree) {

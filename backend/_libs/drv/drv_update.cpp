@@ -576,3 +576,22 @@ void drv_update_free(void) {
     drv_on_unload = nullptr;
     drv_on_check_subscribes = nullptr;
 }
+
+void drv_read_update(const json_tok_t *data, void (*row)(void *ctx, const drv_update_row_t *r), void *ctx) {
+    drv_update_row_t r{};
+    r.time = json_int(data, "time");
+    const json_tok_t *changes = json_tok(data, "changes");
+    if (!changes || !json_is_array(changes) || r.time == 0) return;
+    const json_tok_t *t = changes + 1;
+    for (int k = 0; k < changes->size; k++, t += json_span(t)) {
+        if (t->type != JSON_ARRAY || t->size < 3) continue;
+        const json_tok_t *cell[5] = {t + 1};
+        for (int c = 1; c < t->size && c < 5; c++) cell[c] = cell[c - 1] + json_span(cell[c - 1]);
+        r.index = json_toi(cell[0]);
+        r.time += json_toi(cell[1]);
+        r.value = json_tod(cell[2]);
+        r.error = t->size > 3 ? int16_t(json_toi(cell[3])) : 0;
+        r.payload = t->size > 4 ? cell[4] : nullptr;
+        row(ctx, &r);
+    }
+}

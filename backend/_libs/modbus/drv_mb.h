@@ -11,9 +11,9 @@
 // "set" request until it answers it, exactly once. Main thread only.
 #pragma once
 
+#include "base/index.h"
 #include "base/vec.h"
 #include "drv/drv.h"
-#include "modbus/index.h"
 #include "rpc/ns_rpc.h"
 
 #include <cstdint>

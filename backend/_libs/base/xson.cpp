@@ -1,0 +1,259 @@
+// Prototype expansion: passes of write-out with directives resolved, then a fresh parse.
+#include "base/xson.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+const char *xson_param_directive = "@proto";
+const char *xson_param_proto_root = nullptr;
+
+namespace {
+
+// A cycle of prototypes ends the loop by itself (the count stops moving); the caps bound
+// chains that keep changing the count and the recursion of one pass.
+constexpr int XSON_MAX_PASSES = 64;
+constexpr size_t XSON_MAX_NESTED = 32;  // directives expanded inside one another in one pass
+constexpr int XSON_MAX_DEPTH = JSON_MAX_LEVELS / 2;
+constexpr size_t XSON_MAX_TEXT = INT32_MAX;  // the parser's offsets are 32-bit, plus its NUL
+
+std::string_view text_of(const json_tok_t *t) { return {t->ctx->text + t->start, size_t(t->end - t->start)}; }
+
+// Output text in a heap buffer that the next parse takes over.
+struct out_t {
+    char *buf = nullptr;
+    size_t len = 0, cap = 0;
+    bool too_big = false;
+
+    ~out_t() { free(buf); }
+    bool room(size_t n) {
+        if (len + n + 1 <= cap) return true;
+        char *p = len + n + 1 > XSON_MAX_TEXT
+                      ? nullptr
+                      : static_cast<char *>(realloc(buf, std::min(std::max(cap * 2, len + n + 1), XSON_MAX_TEXT)));
+        if (!p) {
+            too_big = true;
+            return false;
+        }
+        buf = p;
+        cap = std::min(std::max(cap * 2, len + n + 1), XSON_MAX_TEXT);
+        return true;
+    }
+    void add(const char *p, size_t n) {
+        if (n && room(n)) {
+            memcpy(buf + len, p, n);
+            len += n;
+        }
+    }
+    void add(std::string_view s) { add(s.data(), s.size()); }
+    void add(char c) { add(&c, 1); }
+    char last() const { return len ? buf[len - 1] : 0; }
+};
+
+struct pass_t {
+    json_tok_t *toks = nullptr;
+    const json_tok_t *root = nullptr;  // prototype root of this parse, or none
+    std::string_view key;
+    out_t out;
+    std::vector<int> expanding;  // targets whose members are being written
+    int depth = 0;
+    int64_t ntok = 0;  // tokens written
+
+    int index(const json_tok_t *t) const { return int(t - toks); }
+
+    bool is_directive(const json_tok_t *name) const {
+        return name->type == JSON_STRING && name->size && name[1].type == JSON_STRING && text_of(name) == key;
+    }
+
+    const json_tok_t *lookup(const json_tok_t *obj, const json_tok_t *value) const {
+        std::string path(text_of(value));
+        if (xson_param_proto_root && *xson_param_proto_root) return json_tok(root, path.c_str());
+        const json_tok_t *from = json_parent(obj);
+        const char *p = path.c_str();
+        for (; from && !strncmp(p, "../", 3); p += 3) from = json_parent(from);
+        if (*p == '/') {
+            from = toks;
+            p++;
+        }
+        return json_tok(from, p);
+    }
+
+    // The target of a directive, unless following it would write the object into itself.
+    const json_tok_t *target(const json_tok_t *obj, const json_tok_t *value) const {
+        if (expanding.size() >= XSON_MAX_NESTED || depth > XSON_MAX_DEPTH) return nullptr;
+        const json_tok_t *t = lookup(obj, value);
+        if (!t) return nullptr;
+        if (obj >= t && obj <= t + t->descendants) return nullptr;  // itself or an ancestor
+        for (int e : expanding)
+            if (e == index(t)) return nullptr;
+        return t;
+    }
+
+    // True when some directive of the parse would resolve where it stands: otherwise a pass
+    // would write the same text again.
+    bool any_resolves() {
+        const json_ctx_t *ctx = toks->ctx;
+        for (int i = 0; i < ctx->ntok; i++) {
+            const json_tok_t *name = toks + i;
+            if (!is_directive(name) || name->parent < 0) continue;
+            depth = 0;
+            for (const json_tok_t *p = json_parent(name + 1); p; p = json_parent(p)) depth++;
+            if (target(toks + name->parent, name + 1)) return true;
+        }
+        return false;
+    }
+
+    void put_string(std::string_view s) {
+        static const char hex[] = "0123456789ABCDEF";
+        out.add('"');
+        size_t run = 0;
+        for (size_t i = 0; i < s.size(); i++) {
+            unsigned char c = (unsigned char)s[i];
+            if (c >= 0x20 && c != '"' && c != '\\') continue;
+            out.add(s.data() + run, i - run);
+            run = i + 1;
+            char esc[6] = {'\\', 0, 0, 0, 0, 0};
+            switch (c) {
+            case '"': esc[1] = '"'; break;
+            case '\\': esc[1] = '\\'; break;
+            case '\b': esc[1] = 'b'; break;
+            case '\t': esc[1] = 't'; break;
+            case '\n': esc[1] = 'n'; break;
+            case '\f': esc[1] = 'f'; break;
+            case '\r': esc[1] = 'r'; break;
+            default:
+                memcpy(esc + 1, "u00", 3);
+                esc[4] = hex[c >> 4];
+                esc[5] = hex[c & 15];
+                out.add(esc, 6);
+                continue;
+            }
+            out.add(esc, 2);
+        }
+        out.add(s.data() + run, s.size() - run);
+        out.add('"');
+    }
+
+    void put_member(const json_tok_t *name) {
+        if (out.last() != '{') out.add(',');
+        ntok++;
+        put_string(text_of(name));
+        out.add(':');
+        put(name + 1);
+    }
+
+    void put_object(const json_tok_t *t) {
+        const json_tok_t *found = nullptr;
+        const json_tok_t *m = t + 1;
+        for (int k = 0; k < t->size && !found; k++, m += json_span(m))
+            if (is_directive(m)) found = target(t, m + 1);
+        if (found && found->type != JSON_OBJECT) {
+            expanding.push_back(index(found));
+            put(found);
+            expanding.pop_back();
+            return;
+        }
+        out.add('{');
+        std::vector<std::string_view> own;
+        m = t + 1;
+        for (int k = 0; k < t->size; k++, m += json_span(m)) {
+            if (found && text_of(m) == key) continue;
+            if (found) own.push_back(text_of(m));
+            put_member(m);
+        }
+        if (found) {
+            expanding.push_back(index(found));
+            m = found + 1;
+            for (int k = 0; k < found->size; k++, m += json_span(m))
+                if (std::find(own.begin(), own.end(), text_of(m)) == own.end()) put_member(m);
+            expanding.pop_back();
+        }
+        out.add('}');
+    }
+
+    void put(const json_tok_t *t) {
+        if (out.too_big) return;
+        ntok++;
+        switch (t->type) {
+        case JSON_STRING: return put_string(text_of(t));
+        case JSON_PRIMITIVE: return out.add(text_of(t));
+        case JSON_ARRAY: {
+            depth++;
+            out.add('[');
+            const json_tok_t *c = t + 1;
+            for (int k = 0; k < t->size; k++, c += json_span(c)) {
+                if (k) out.add(',');
+                put(c);
+            }
+            out.add(']');
+            depth--;
+            return;
+        }
+        default:
+            depth++;
+            put_object(t);
+            depth--;
+        }
+    }
+
+    // The written text parsed, owning its text; none when it failed or grew too big. The
+    // token array is sized from the count written, so the parse never copies it to grow.
+    json_tok_t *reparse() {
+        if (out.too_big || !out.room(0)) return nullptr;
+        out.buf[out.len] = 0;
+        auto *ctx = static_cast<json_ctx_t *>(malloc(sizeof(json_ctx_t)));
+        json_init_ctx(ctx);
+        ctx->heap = 1;  // json_free releases the record with its tokens
+        size_t bytes = (size_t(ntok) * sizeof(json_tok_t) + 63) / 64 * 64;
+        ctx->tokens = static_cast<json_tok_t *>(aligned_alloc(64, bytes));
+        ctx->capacity = ctx->tokens ? int32_t(bytes / sizeof(json_tok_t)) : 0;
+        json_tok_t *t = json_read_ctx(ctx, out.buf, int(out.len));
+        if (!t) {
+            json_free_ctx(ctx);
+            free(ctx);
+            return nullptr;
+        }
+        ctx->owns_text = 1;
+        out.buf = nullptr;
+        return t;
+    }
+};
+
+int count_directive_names(const json_tok_t *root, std::string_view key) {
+    const json_ctx_t *ctx = root->ctx;
+    int n = 0;
+    for (int i = 0; i < ctx->ntok; i++) {
+        const json_tok_t *t = ctx->tokens + i;
+        if (t->type == JSON_STRING && t->parent >= 0 && ctx->tokens[t->parent].type == JSON_OBJECT && text_of(t) == key)
+            n++;
+    }
+    return n;
+}
+
+}  // namespace
+
+json_tok_t *xson(char *text, int len) {
+    std::string_view key = xson_param_directive ? xson_param_directive : "";
+    const char *root_key = xson_param_proto_root && *xson_param_proto_root ? xson_param_proto_root : nullptr;
+    json_tok_t *tok = json_read(text, len);
+    int previous = 0;
+    for (int pass = 0; tok && pass < XSON_MAX_PASSES; pass++) {
+        int count = count_directive_names(tok, key);
+        if (count == previous) break;
+        pass_t p;
+        p.toks = tok;
+        p.key = key;
+        p.root = root_key ? json_tok(tok, root_key) : nullptr;
+        // A pass that resolves nothing writes the same text again; its parse would end the loop.
+        if (!p.any_resolves()) break;
+        p.depth = 0;
+        p.put(tok);
+        json_free(tok);
+        tok = p.reparse();
+        previous = count;
+    }
+    return tok;
+}

@@ -1,0 +1,141 @@
+// Core client: the "update" subscription, the walk over received changes and "set".
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+
+#include "base/jstr.h"
+#include "rpc/corc_internal.h"
+
+namespace {
+
+jstr_t js;            // options and params of outgoing requests
+uint16_t consess;     // connect count of the connection at the last resubscription
+bool closed = false;  // the core closed the subscription while connected
+
+struct set_ctx_t {
+    corc_set_cb_t cb;
+    void *user;
+};
+
+bool connected(const ns_rpc_t *c) { return c && (c->flags & NS_RPC_F_CONNECTED); }
+
+void on_update(ns_rpc_subscription_t *sub, void *) {
+    if (sub->flags & NS_RPC_SUB_CLOSE) {
+        // Taken up by the next poll pass, not here: a peer that refuses the subscription at
+        // once would otherwise be asked again and again as fast as it answers.
+        closed = connected(sub->rpc);
+        return;
+    }
+    if (sub->data) corc_apply_update(sub->data, sub->rpc->number);
+}
+
+void on_set_answer(ns_rpc_request_t *, ns_rpc_response_t *resp, void *user) {
+    set_ctx_t *ctx = static_cast<set_ctx_t *>(user);
+    int32_t code = 0;
+    if (resp->error) {
+        code = int32_t(json_param_int_def(resp->error, "code", 0));
+        // An error answer is never a success, whatever its code says.
+        if (!code) code = NS_RPC_ERROR_INTERNAL;
+    }
+    ctx->cb(code, ctx->user);
+    free(ctx);
+}
+
+// Every row that names the variable, in row order.
+void deliver(int64_t varid, uint64_t time, double value, int32_t error, const json_tok_t *payload) {
+    if (varid > INT32_MAX) return;
+    auto range = std::equal_range(corc_index.begin(), corc_index.end(), corc_entry_t{int32_t(varid), 0},
+                                  [](const corc_entry_t &a, const corc_entry_t &b) { return a.varid < b.varid; });
+    for (auto it = range.first; it != range.second; ++it) corc_on_update(it->row, time, value, error, payload);
+}
+
+}  // namespace
+
+void corc_sub_init(void) { jstr_init(&js, 1024); }
+
+void corc_sub_free(void) {
+    jstr_free(&js);
+    consess = 0;
+    closed = false;
+}
+
+void corc_check_connection(void) {
+    ns_rpc_t *c = corc_param_connection;
+    if (c && (c->connects != consess || closed)) corc_resubscribe();
+}
+
+void corc_resubscribe(void) {
+    ns_rpc_t *c = corc_param_connection;
+    if (!c) return;
+    consess = c->connects;
+    closed = false;
+    // The next connect raises the count, and the next poll pass comes here again.
+    if (!connected(c)) return;
+    jstr_reset(&js);
+    jstr_opn_obj(&js);
+    if (corc_signature) jstr_akey_ustr(&js, "signature", 9, corc_signature, 0);
+    jstr_akey_int(&js, "sn", 2, corc_sn);
+    jstr_akey_int(&js, "as_index", 8, 1);
+    jstr_akey_int(&js, "defined", 7, 1);
+    jstr_akey_int(&js, "no_initial", 10, corc_param_no_initial);
+    jstr_akey(&js, "vars", 4);
+    jstr_opn_arr(&js);
+    for (const corc_entry_t &e : corc_index) jstr_int(&js, e.varid);
+    jstr_cls_arr(&js);
+    jstr_cls_obj(&js);
+    corc_log(0, "resubscribe for %u vars", unsigned(corc_index.size()));
+    ns_rpc_api_log_next_subscription("event,options/vars", "events", "changes");
+    ns_rpc_unsubscribe(c, "update", nullptr, nullptr, 0, nullptr, nullptr);
+    ns_rpc_api_log_next_subscription("event,options/vars", "events", "changes");
+    ns_rpc_subscribe(c, "update", nullptr, js.buf, int(js.len), on_update, nullptr);
+}
+
+void corc_apply_update(const json_tok_t *data, uint32_t number) {
+    if (json_param_int_def(data, "sn", 0) != corc_sn) {
+        corc_log(number, "update, signature mismatch");
+        return;
+    }
+    const json_tok_t *changes = json_param_tok(data, "changes");
+    if (!changes) return;
+    corc_log(number, "update start, %u changes", unsigned(changes->size));
+    int64_t t = json_param_int_def(data, "time", 0);
+    if (changes->type == JSON_ARRAY && t && corc_on_update) {
+        const json_tok_t *row = changes + 1;
+        for (int32_t k = 0; k < changes->size; k++, row += json_span(row)) {
+            // A short row is skipped whole: its step does not count either.
+            if (row->type != JSON_ARRAY || row->size < 3) continue;
+            const json_tok_t *cell[5] = {row + 1};
+            int32_t cells = std::min<int32_t>(row->size, 5);
+            for (int32_t i = 1; i < cells; i++) cell[i] = cell[i - 1] + json_span(cell[i - 1]);
+            t += json_toi(cell[1]);
+            int64_t varid = json_toi(cell[0]);
+            if (varid >= 0)
+                deliver(varid, uint64_t(t), json_tod(cell[2]), cells > 3 ? int32_t(json_toi(cell[3])) : 0,
+                        cells > 4 ? cell[4] : nullptr);
+        }
+    }
+    corc_log(number, "update end");
+}
+
+void corc_set_var(int32_t row, double value, const char *payload, uint32_t payload_len, corc_set_cb_t cb, void *user) {
+    corc_log(0, "set var: #%u = %f, payload: %uB", unsigned(row), value, payload_len);
+    if (row < 0 || row >= corc_vars_count || corc_varid_by_index[row] < 0) {
+        cb(NS_RPC_ERROR_PARAMS, user);
+        return;
+    }
+    if (!corc_param_connection) {
+        cb(NS_RPC_ERROR_DISCONNECTED, user);
+        return;
+    }
+    jstr_reset(&js);
+    jstr_opn_obj(&js);
+    if (corc_signature) jstr_akey_ustr(&js, "signature", 9, corc_signature, 0);
+    jstr_akey_int(&js, "var", 3, corc_varid_by_index[row]);
+    jstr_akey_dbl(&js, "value", 5, value);
+    if (payload && payload_len) jstr_akey_raw(&js, "payload", 7, payload, payload_len);
+    jstr_cls_obj(&js);
+    ns_rpc_api_log_next_request("var,value,payload", "result");
+    set_ctx_t *ctx = static_cast<set_ctx_t *>(malloc(sizeof *ctx));
+    *ctx = {cb, user};
+    ns_rpc_request(corc_param_connection, "set", js.buf, js.len, on_set_answer, ctx);
+}

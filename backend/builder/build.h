@@ -1,0 +1,162 @@
+// build: the builder's model of one build and its way to disk. A build input (prototypes,
+// variable definitions, node templates) fans out into the tables of every service of every
+// device: the local device "[LOCAL]" and one device per gateway. build_vars runs the whole
+// pipeline: expansion, the model, one variable file per service carrying the device's build
+// signature, script files, and per gateway a package made by "pack.sh".
+//
+// Ownership: a build_t owns its devices, services, rows and parameter texts; build_free
+// releases them. Rows and services keep their addresses until build_free. Everything runs on
+// the caller's thread, one build per build_t; the parameters are read during the build.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/json.h"
+
+#define BUILD_LOCAL "[LOCAL]"
+
+// Output folders and package key; set by the program before a build (absolute or relative to
+// the working directory).
+extern const char *build_param_build_file;    // named in "can't read file"
+extern const char *build_param_local_dir;     // the local device's "vars" and "scripts"
+extern const char *build_param_gateways_dir;  // per gateway its package and build folder
+extern const char *build_param_random_hash;   // HMAC key naming the packages
+extern const char *build_param_pack;          // the packing script; none: "pack.sh" beside the executable
+
+// Task-log lines (none: the separator line) and progress signals of a build.
+extern void (*build_on_log)(const char *line);
+extern void (*build_on_signal)(const char *name);
+
+struct build_srv_t;
+
+// Hash maps keyed by text, looked up with a string_view without a copy.
+struct build_hash_t {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class T>
+using build_map_t = std::unordered_map<std::string, T, build_hash_t, std::equal_to<>>;
+
+// A column set: names in first-use order, ids by name.
+struct build_cols_t {
+    std::vector<std::string> names;
+    build_map_t<uint32_t> ids;
+};
+
+struct build_cell_t {
+    uint32_t col;      // id in the service's column set
+    std::string text;  // a complete JSON text, written into the table verbatim
+};
+
+// One row of a service's table: a node or a variable.
+struct build_row_t {
+    std::string name;
+    int32_t ordinal;  // row number in its table
+    build_srv_t *service;
+    std::vector<build_cell_t> params;
+};
+
+struct build_node_t : build_row_t {};
+
+struct build_var_t : build_row_t {
+    std::string prefix;  // the node it came from; empty for none
+    uint8_t relay;       // made to carry a gateway's value to the local device
+};
+
+struct build_srv_t {
+    std::string name;
+    std::deque<build_node_t> nodes;  // in ordinal order
+    std::unordered_map<std::string_view, build_node_t *> node_index;
+    std::deque<build_var_t> vars;
+    std::unordered_map<std::string_view, build_var_t *> var_index;
+    build_cols_t node_cols, var_cols;
+};
+
+struct build_script_t {
+    std::string key;  // the node name
+    std::vector<std::string> texts;
+};
+
+struct build_dev_t {
+    std::string name;
+    std::string folder, vars_folder, scripts_folder;
+    uint8_t signature[32];
+    std::deque<build_srv_t> services;  // in creation order
+    std::unordered_map<std::string_view, build_srv_t *> service_index;
+    std::deque<build_script_t> scripts;
+    std::unordered_map<std::string_view, build_script_t *> script_index;
+};
+
+struct build_t {
+    std::deque<build_dev_t> devs;  // the local device first, then gateways as they appear
+    std::unordered_map<std::string_view, build_dev_t *> dev_index;
+    build_dev_t *loc_dev;
+    build_srv_t *loc_core;
+    json_tok_t *def_driver;  // {"name":"drv_compute"}
+    uint32_t task_vars;      // rows created, for progress lines
+    json_buffer_t jbuf;      // reused for the JSON text of parameters
+    json_ctx_t node_ctx;     // reused for the parse of each node's filled template
+    std::string node_text;   // that template
+    std::string local_dir, gateways_dir;
+};
+
+// A fresh model with the local device and its core; build_free releases everything.
+void build_init(build_t *b);
+void build_free(build_t *b);
+
+// Gateway, service and script names become paths: letters, digits, "_", ".", ":", "-",
+// neither "." nor "..".
+bool build_name_ok(std::string_view name);
+
+// The row or container of that name, created when missing. get_var marks *created.
+build_dev_t *build_get_dev(build_t *b, std::string_view name);
+build_srv_t *build_get_srv(build_dev_t *dev, std::string_view name);
+build_var_t *build_get_var(build_t *b, build_srv_t *srv, std::string_view name, std::string_view prefix,
+                           bool *created = nullptr);
+build_node_t *build_get_node(build_srv_t *srv, std::string_view name);
+build_srv_t *build_find_srv(const build_dev_t *dev, std::string_view name);
+build_var_t *build_find_var(const build_srv_t *srv, std::string_view name);
+
+// Parameters: the column joins the service's column set; a none text leaves the cell as it is
+// (absent unless set before); the token forms store a token's JSON text and do nothing for none.
+void build_set_var_param(build_var_t *v, std::string_view col, const char *json);
+void build_set_var_param_int(build_var_t *v, std::string_view col, int64_t value);
+void build_set_var_param_str(build_var_t *v, std::string_view col, std::string_view text);
+void build_set_var_param_tok(build_t *b, build_var_t *v, std::string_view col, const json_tok_t *tok);
+void build_set_node_param(build_node_t *n, std::string_view col, const char *json);
+void build_set_node_param_int(build_node_t *n, std::string_view col, int64_t value);
+void build_set_node_param_str(build_node_t *n, std::string_view col, std::string_view text);
+void build_set_node_param_tok(build_t *b, build_node_t *n, std::string_view col, const json_tok_t *tok);
+// The stored JSON text of a cell, or none.
+const std::string *build_param(const build_row_t *row, const build_cols_t *cols, std::string_view col);
+
+// Definitions into the model.
+void build_parse_vars(build_t *b, const json_tok_t *vars);
+void build_parse_var(build_t *b, uint32_t index, const json_tok_t *def, std::string_view def_gateway,
+                     std::string_view prefix);
+void build_make_drv_var(build_t *b, build_dev_t *dev, std::string_view name, std::string_view service,
+                        const json_tok_t *driver, std::string_view prefix);
+void build_set_services(build_t *b, build_dev_t *dev, build_var_t *core_var, const json_tok_t *o,
+                        std::string_view prefix);
+void build_parse_nodes(build_t *b, const json_tok_t *nodes);
+void build_parse_expr(build_t *b);
+
+// The model onto disk.
+std::string build_table_text(const build_srv_t *srv);
+void build_write_dev_files(build_dev_t *dev);
+void build_calculate_dev_signature(build_dev_t *dev);
+void build_write_dev_signature(build_dev_t *dev);
+void build_rename_dev_files(build_dev_t *dev);
+// A signature as the 64 upper-case hexadecimal digits of the tables.
+void build_signature_hex(const uint8_t signature[32], char out[65]);
+
+// The whole build of one build text, changed in place; none logs the unreadable build file.
+void build_vars(char *text, int len);
+
+// A task-log line (the program adds time and channel).
+void build_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -1,0 +1,127 @@
+// Variable references in expressions and scripts: "$name" becomes the core row it names, in
+// the node's own name space first ("$x" in node P reads P_x), then the project's, then the
+// global one.
+#include <string>
+
+#include "build.h"
+
+namespace {
+
+const char ERR_TEXT[] = "\"#ERR\"";  // a string, so the table stays valid JSON
+
+struct suffix_t {
+    std::string_view text;
+    char letter;
+};
+const suffix_t SUFFIXES[] = {{"__time", 'T'}, {"__value", 'V'}, {"__error", 'E'}};
+
+bool ident(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+
+struct ref_t {
+    const build_var_t *var;  // none when not found
+    const suffix_t *suffix;  // none for a plain reference
+};
+
+// Looks up the reference w written in the name space of prefix p.
+ref_t resolve(const build_srv_t *core, std::string_view p, std::string_view w) {
+    ref_t r{nullptr, nullptr};
+    size_t cut = w.size();
+    for (const suffix_t &s : SUFFIXES)
+        if (size_t at = w.find(s.text); at != std::string_view::npos && at < cut) {
+            cut = at;
+            r.suffix = &s;
+        }
+    std::string_view base = w.substr(0, cut);
+    if (!core) return r;
+    if (p.empty()) {
+        r.var = build_find_var(core, base);
+        return r;
+    }
+    std::string name = std::string(p) + "_" + std::string(base);
+    r.var = build_find_var(core, name);
+    if (size_t us = p.find('_'); !r.var && us != std::string_view::npos) {
+        name = std::string(p.substr(0, us)) + "_" + std::string(base);
+        r.var = build_find_var(core, name);
+    }
+    if (!r.var) r.var = build_find_var(core, base);
+    return r;
+}
+
+// An expression with every reference replaced by its row ("$V3"), or "#ERR".
+std::string rewrite_expr(const build_srv_t *core, std::string_view p, std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (size_t i = 0; i < text.size();) {
+        out += text[i];
+        if (text[i++] != '$') continue;
+        size_t j = i;
+        while (j < text.size() && ident(text[j])) j++;
+        std::string_view w = text.substr(i, j - i);
+        if (w.empty() && p.empty()) continue;
+        ref_t r = resolve(core, p, w);
+        if (!r.var) return ERR_TEXT;
+        if (r.suffix) out += r.suffix->letter;
+        out += std::to_string(r.var->ordinal);
+        i = j;
+    }
+    return out;
+}
+
+// A script with every reference written as the full core name it resolves to.
+std::string rewrite_script(const build_srv_t *core, std::string_view k, std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 64);
+    for (size_t i = 0; i < text.size();) {
+        out += text[i];
+        if (text[i++] != '$') continue;
+        size_t j = i;
+        while (j < text.size() && ident(text[j])) j++;
+        std::string_view w = text.substr(i, j - i);
+        ref_t r = resolve(core, k, w);
+        if (r.var) {
+            out += r.var->name;
+            if (r.suffix) out += r.suffix->text;
+        } else {
+            out += k;
+            out += '_';
+            out += w;
+        }
+        i = j;
+    }
+    return out;
+}
+
+}  // namespace
+
+void build_parse_expr(build_t *b) {
+    struct column_t {
+        const char *service, *name;
+    };
+    static const column_t columns[] = {
+        {"drv_alert", "signal"},   {"drv_alert", "setpoint"}, {"drv_alert", "deviation"},
+        {"drv_alert", "deadband"}, {"drv_alert", "delay"},    {"drv_alert", "remote_alarm"},
+        {"drv_calc", "expr"},      {"core", "group_vars"},    {"core", "group_inv"},
+    };
+    build_log("parse expressions");
+    uint32_t done = 0;
+    for (build_dev_t &dev : b->devs) {
+        const build_srv_t *core = build_find_srv(&dev, "core");
+        for (build_srv_t &srv : dev.services) {
+            std::vector<uint32_t> ids;
+            for (const column_t &c : columns)
+                if (srv.name == c.service)
+                    if (auto it = srv.var_cols.ids.find(std::string_view(c.name)); it != srv.var_cols.ids.end())
+                        ids.push_back(it->second);
+            if (srv.name != "drv_alert" && srv.name != "drv_calc" && srv.name != "core") continue;
+            for (build_var_t &v : srv.vars) {
+                if (++done % 1000 == 0) build_log("- %u/%u", done, b->task_vars);
+                for (build_cell_t &cell : v.params)
+                    for (uint32_t id : ids)
+                        if (cell.col == id && cell.text.find('$') != std::string::npos)
+                            cell.text = rewrite_expr(core, v.prefix, cell.text);
+            }
+        }
+        for (build_script_t &sc : dev.scripts)
+            for (std::string &text : sc.texts) text = rewrite_script(core, sc.key, text);
+    }
+}

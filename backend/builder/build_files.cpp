@@ -1,0 +1,208 @@
+// The model onto disk: one ".temp" table per service and script file, the device signature
+// over them, and the move over the real files of only what changed.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_set>
+
+#include "base/file.h"
+#include "base/jstr.h"
+#include "base/sha.h"
+#include "build.h"
+
+namespace {
+
+constexpr size_t SIGNATURE_AT = 14;  // {"signature":" is 14 bytes
+constexpr mode_t DIR_MODE = 0755;
+
+// "name" first, the others in byte order.
+bool column_less(std::string_view a, std::string_view b) {
+    if (a == "name" || b == "name") return a == "name" && b != "name";
+    return a < b;
+}
+
+std::vector<uint32_t> key_order(const build_cols_t &cols) {
+    std::vector<uint32_t> order(cols.names.size());
+    for (uint32_t i = 0; i < order.size(); i++) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t a, uint32_t b) { return column_less(cols.names[a], cols.names[b]); });
+    return order;
+}
+
+void put_keys(std::string &out, const char *kind, const build_cols_t &cols, const std::vector<uint32_t> &order) {
+    if (out.back() != '{') out += ',';
+    out += '"';
+    out += kind;
+    out += "\":[";
+    for (size_t k = 0; k < order.size(); k++) {
+        const std::string &n = cols.names[order[k]];
+        if (k) out += ',';
+        out += '"';
+        size_t at = out.size();
+        out.resize(at + jstr_escaped_len(n.data(), n.size()));
+        jstr_escape(out.data() + at, n.data(), n.size());
+        out += '"';
+    }
+    out += ']';
+}
+
+template <class Rows>
+void put_rows(std::string &out, const char *kind, const Rows &rows, const std::vector<uint32_t> &order) {
+    if (out.back() != '{') out += ',';
+    out += '"';
+    out += kind;
+    out += "\":[";
+    std::vector<const std::string *> cells(order.size());
+    bool first = true;
+    for (const build_row_t &row : rows) {
+        std::fill(cells.begin(), cells.end(), nullptr);
+        for (const build_cell_t &c : row.params) cells[c.col] = &c.text;
+        out += first ? "[" : ",[";
+        first = false;
+        for (size_t k = 0; k < order.size(); k++) {
+            if (k) out += ',';
+            const std::string *t = cells[order[k]];
+            out += t ? *t : "{}";
+        }
+        out += ']';
+    }
+    out += ']';
+}
+
+std::string temp_path(const build_dev_t *dev, const build_srv_t *srv) {
+    return dev->vars_folder + "/" + srv->name + ".temp";
+}
+
+std::string script_name(const std::string &key, size_t n, const char *ext) {
+    return "_autogen_" + key + "_" + std::to_string(n) + ext;
+}
+
+// Entry names of a directory, "." names left out.
+std::vector<std::string> entries(const std::string &dir) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+bool is_temp(const std::string &name) { return name.size() > 5 && name.ends_with(".temp"); }
+
+bool regular(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void write_file(const std::string &path, const std::string &text) {
+    build_log("|- write %s", path.c_str());
+    if (file_write(path.c_str(), text.data(), int64_t(text.size())) != int64_t(text.size()))
+        build_log("|- write %s error: %s", path.c_str(), strerror(errno));
+}
+
+// Moves the ".temp" over the real file when they differ.
+void replace_changed(const std::string &temp, const std::string &real, bool log_write) {
+    if (file_compare_files(temp.c_str(), real.c_str()) == 0) {
+        build_log("|- %s: no changes", real.c_str());
+        return;
+    }
+    if (log_write) build_log("|- write %s", real.c_str());
+    if (file_move(temp.c_str(), real.c_str()) != 0) build_log("|- write %s error: %s", real.c_str(), strerror(errno));
+}
+
+// A ".temp" left by a broken build would count in the signature: none survives into a new one.
+void remove_temps(const std::string &dir) {
+    for (const std::string &name : entries(dir))
+        if (is_temp(name)) file_remove_file((dir + "/" + name).c_str());
+}
+
+}  // namespace
+
+std::string build_table_text(const build_srv_t *srv) {
+    std::string out = "{\"signature\":\"";
+    out.append(64, '0');
+    out += "\",\"keys\":{";
+    std::vector<uint32_t> node_order = key_order(srv->node_cols), var_order = key_order(srv->var_cols);
+    if (!srv->nodes.empty()) put_keys(out, "nodes", srv->node_cols, node_order);
+    if (!srv->vars.empty()) put_keys(out, "vars", srv->var_cols, var_order);
+    out += "},\"rows\":{";
+    if (!srv->nodes.empty()) put_rows(out, "nodes", srv->nodes, node_order);
+    if (!srv->vars.empty()) put_rows(out, "vars", srv->vars, var_order);
+    out += "}}";
+    return out;
+}
+
+void build_write_dev_files(build_dev_t *dev) {
+    file_mkpath(dev->vars_folder.c_str(), DIR_MODE);
+    remove_temps(dev->vars_folder);
+    for (const build_srv_t &srv : dev->services) write_file(temp_path(dev, &srv), build_table_text(&srv));
+    file_mkpath(dev->scripts_folder.c_str(), DIR_MODE);
+    remove_temps(dev->scripts_folder);
+    for (const build_script_t &sc : dev->scripts)
+        for (size_t n = 0; n < sc.texts.size(); n++)
+            write_file(dev->scripts_folder + "/" + script_name(sc.key, n + 1, ".temp"), sc.texts[n]);
+}
+
+void build_calculate_dev_signature(build_dev_t *dev) {
+    sha256_ctx_t ctx;
+    sha256_init(&ctx);
+    for (const std::string *dir : {&dev->vars_folder, &dev->scripts_folder}) {
+        std::vector<std::string> paths;
+        for (const std::string &name : entries(*dir))
+            if (is_temp(name) && regular(*dir + "/" + name)) paths.push_back(*dir + "/" + name);
+        std::sort(paths.begin(), paths.end());
+        for (const std::string &p : paths) {
+            uint8_t digest[32];
+            sha256_file(digest, p.c_str());
+            sha256_update(&ctx, digest, sizeof digest);
+        }
+    }
+    sha256_final(&ctx, dev->signature);
+}
+
+void build_signature_hex(const uint8_t signature[32], char out[65]) {
+    static const char digits[] = "0123456789ABCDEF";
+    for (int i = 0; i < 32; i++) {
+        out[2 * i] = digits[signature[i] >> 4];
+        out[2 * i + 1] = digits[signature[i] & 15];
+    }
+    out[64] = 0;
+}
+
+void build_write_dev_signature(build_dev_t *dev) {
+    char hex[65];
+    build_signature_hex(dev->signature, hex);
+    for (const build_srv_t &srv : dev->services) {
+        std::string path = temp_path(dev, &srv);
+        // Never creates the file: a table whose write failed stays missing.
+        int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        bool ok = fd >= 0 && pwrite(fd, hex, 64, SIGNATURE_AT) == 64;
+        if (fd >= 0 && close(fd) != 0) ok = false;
+        if (!ok) build_log("error write signature: %s", path.c_str());
+    }
+}
+
+void build_rename_dev_files(build_dev_t *dev) {
+    std::unordered_set<std::string> keep;
+    for (const build_srv_t &srv : dev->services) {
+        replace_changed(temp_path(dev, &srv), dev->vars_folder + "/" + srv.name + ".json", true);
+        keep.insert(srv.name + ".json");
+    }
+    for (const std::string &name : entries(dev->vars_folder))
+        if (!keep.count(name)) file_remove((dev->vars_folder + "/" + name).c_str());
+    keep.clear();
+    const std::string dir = dev->scripts_folder + "/";
+    for (const build_script_t &sc : dev->scripts)
+        for (size_t n = 1; n <= sc.texts.size(); n++) {
+            std::string js = script_name(sc.key, n, ".js");
+            replace_changed(dir + script_name(sc.key, n, ".temp"), dir + js, false);
+            keep.insert(js);
+        }
+    for (const std::string &name : entries(dev->scripts_folder))
+        if (name.starts_with("_autogen_") && !keep.count(name)) file_remove((dir + name).c_str());
+}

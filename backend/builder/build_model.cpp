@@ -1,0 +1,221 @@
+// The build model: devices, services, rows and their parameter cells.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "base/file.h"
+#include "base/jstr.h"
+#include "build.h"
+
+const char *build_param_build_file = "../../data/builder/build.json";
+const char *build_param_local_dir = "../../data";
+const char *build_param_gateways_dir = "../../data/gateways";
+const char *build_param_random_hash = "";
+const char *build_param_pack = nullptr;
+
+void (*build_on_log)(const char *line) = nullptr;
+void (*build_on_signal)(const char *name) = nullptr;
+
+namespace {
+
+// A folder the build writes to: absolute and without "..", which the file writers refuse.
+std::string abs_dir(const char *dir) {
+    std::string path = dir ? dir : ".";
+    if (path.empty() || path[0] != '/') {
+        char cwd[FILE_PATH_MAX];
+        if (getcwd(cwd, sizeof cwd)) path = std::string(cwd) + "/" + path;
+    }
+    std::string out(path.size() + 1, '\0');
+    if (!file_realpath(path.c_str(), out.data())) return path;
+    out.resize(strlen(out.c_str()));
+    return out;
+}
+
+uint32_t column(build_cols_t *cols, std::string_view col) {
+    auto it = cols->ids.find(col);
+    if (it != cols->ids.end()) return it->second;
+    uint32_t id = uint32_t(cols->names.size());
+    cols->names.emplace_back(col);
+    cols->ids.emplace(cols->names.back(), id);
+    return id;
+}
+
+void set_param(build_row_t *row, build_cols_t *cols, std::string_view col, std::string *text) {
+    uint32_t id = column(cols, col);
+    if (!text) return;
+    for (build_cell_t &c : row->params)
+        if (c.col == id) {
+            c.text.swap(*text);
+            return;
+        }
+    row->params.push_back({id, std::move(*text)});
+}
+
+std::string str_json(std::string_view text) {
+    std::string s(jstr_escaped_len(text.data(), text.size()) + 2, '"');
+    jstr_escape(s.data() + 1, text.data(), text.size());
+    return s;
+}
+
+std::string tok_json(build_t *b, const json_tok_t *tok) {
+    int len = 0;
+    const char *text = json_stringify_buf(&b->jbuf, tok, &len);
+    return text ? std::string(text, size_t(len)) : std::string();
+}
+
+}  // namespace
+
+void build_log(const char *fmt, ...) {
+    if (!build_on_log) return;
+    char line[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    build_on_log(line);
+}
+
+bool build_name_ok(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+              c == ':' || c == '-'))
+            return false;
+    return true;
+}
+
+void build_init(build_t *b) {
+    b->devs.clear();
+    b->dev_index.clear();
+    b->task_vars = 0;
+    json_init_buffer(&b->jbuf, nullptr);
+    json_init_ctx(&b->node_ctx);
+    b->local_dir = abs_dir(build_param_local_dir);
+    b->gateways_dir = abs_dir(build_param_gateways_dir);
+    b->def_driver = json_safe("{\"name\":\"drv_compute\"}", -1);
+    b->loc_dev = build_get_dev(b, BUILD_LOCAL);
+    b->loc_core = build_get_srv(b->loc_dev, "core");
+}
+
+void build_free(build_t *b) {
+    b->dev_index.clear();
+    b->devs.clear();
+    json_free(b->def_driver);
+    b->def_driver = nullptr;
+    json_free_buffer(&b->jbuf);
+    json_free_ctx(&b->node_ctx);
+    std::string().swap(b->node_text);
+    b->loc_dev = nullptr;
+    b->loc_core = nullptr;
+}
+
+build_dev_t *build_get_dev(build_t *b, std::string_view name) {
+    auto it = b->dev_index.find(name);
+    if (it != b->dev_index.end()) return it->second;
+    build_dev_t &d = b->devs.emplace_back();
+    d.name = name;
+    d.folder = name == BUILD_LOCAL ? b->local_dir : b->gateways_dir + "/" + d.name + "/builder";
+    d.vars_folder = d.folder + "/vars";
+    d.scripts_folder = d.folder + "/scripts";
+    memset(d.signature, 0, sizeof d.signature);
+    b->dev_index.emplace(d.name, &d);
+    return &d;
+}
+
+build_srv_t *build_find_srv(const build_dev_t *dev, std::string_view name) {
+    auto it = dev->service_index.find(name);
+    return it == dev->service_index.end() ? nullptr : it->second;
+}
+
+build_srv_t *build_get_srv(build_dev_t *dev, std::string_view name) {
+    if (build_srv_t *s = build_find_srv(dev, name)) return s;
+    build_srv_t &s = dev->services.emplace_back();
+    s.name = name;
+    dev->service_index.emplace(s.name, &s);
+    return &s;
+}
+
+build_var_t *build_find_var(const build_srv_t *srv, std::string_view name) {
+    auto it = srv->var_index.find(name);
+    return it == srv->var_index.end() ? nullptr : it->second;
+}
+
+build_var_t *build_get_var(build_t *b, build_srv_t *srv, std::string_view name, std::string_view prefix,
+                           bool *created) {
+    build_var_t *v = build_find_var(srv, name);
+    if (created) *created = !v;
+    if (v) return v;
+    v = &srv->vars.emplace_back();
+    v->name = name;
+    v->ordinal = int32_t(srv->vars.size() - 1);
+    v->service = srv;
+    v->prefix = prefix;
+    v->relay = 0;
+    srv->var_index.emplace(v->name, v);
+    build_set_var_param_str(v, "name", name);
+    b->task_vars++;
+    return v;
+}
+
+build_node_t *build_get_node(build_srv_t *srv, std::string_view name) {
+    auto it = srv->node_index.find(name);
+    if (it != srv->node_index.end()) return it->second;
+    build_node_t *n = &srv->nodes.emplace_back();
+    n->name = name;
+    n->ordinal = int32_t(srv->nodes.size() - 1);
+    n->service = srv;
+    srv->node_index.emplace(n->name, n);
+    build_set_node_param_str(n, "name", name);
+    return n;
+}
+
+void build_set_var_param(build_var_t *v, std::string_view col, const char *json) {
+    std::string text = json ? json : "";
+    set_param(v, &v->service->var_cols, col, json ? &text : nullptr);
+}
+
+void build_set_var_param_int(build_var_t *v, std::string_view col, int64_t value) {
+    std::string text = jstr_itoa(value);
+    set_param(v, &v->service->var_cols, col, &text);
+}
+
+void build_set_var_param_str(build_var_t *v, std::string_view col, std::string_view text) {
+    std::string json = str_json(text);
+    set_param(v, &v->service->var_cols, col, &json);
+}
+
+void build_set_var_param_tok(build_t *b, build_var_t *v, std::string_view col, const json_tok_t *tok) {
+    if (!tok) return;
+    std::string json = tok_json(b, tok);
+    set_param(v, &v->service->var_cols, col, &json);
+}
+
+void build_set_node_param(build_node_t *n, std::string_view col, const char *json) {
+    std::string text = json ? json : "";
+    set_param(n, &n->service->node_cols, col, json ? &text : nullptr);
+}
+
+void build_set_node_param_int(build_node_t *n, std::string_view col, int64_t value) {
+    std::string text = jstr_itoa(value);
+    set_param(n, &n->service->node_cols, col, &text);
+}
+
+void build_set_node_param_str(build_node_t *n, std::string_view col, std::string_view text) {
+    std::string json = str_json(text);
+    set_param(n, &n->service->node_cols, col, &json);
+}
+
+void build_set_node_param_tok(build_t *b, build_node_t *n, std::string_view col, const json_tok_t *tok) {
+    if (!tok) return;
+    std::string json = tok_json(b, tok);
+    set_param(n, &n->service->node_cols, col, &json);
+}
+
+const std::string *build_param(const build_row_t *row, const build_cols_t *cols, std::string_view col) {
+    auto it = cols->ids.find(col);
+    if (it == cols->ids.end()) return nullptr;
+    for (const build_cell_t &c : row->params)
+        if (c.col == it->second) return &c.text;
+    return nullptr;
+}

@@ -1,0 +1,155 @@
+// The build pipeline: a build text to the local tables and one package per gateway.
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "base/file.h"
+#include "base/sha.h"
+#include "base/xson.h"
+#include "build.h"
+
+extern char **environ;
+
+namespace {
+
+const char PACKAGE_PREFIX[] = "data_";
+
+void signal_task(const char *name) {
+    if (build_on_signal) build_on_signal(name);
+}
+
+// Runs the packing script with an argument vector (no shell sees the names): its exit
+// status, or -1 when it could not run or was killed.
+int run_pack(const char *folder, const char *package) {
+    std::string pack = build_param_pack ? build_param_pack : "";
+    if (pack.empty()) {
+        const char *here = file_here("pack.sh");
+        pack = here ? here : "pack.sh";
+    }
+    char *argv[] = {pack.data(), const_cast<char *>(folder), const_cast<char *>(package), nullptr};
+    // The daemon ignores SIGPIPE and its worker may block signals: the script starts clean.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, pipe;
+    sigemptyset(&none);
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &pipe);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid;
+    int rc = posix_spawn(&pid, pack.c_str(), nullptr, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool holds_signature(const std::string &path, const uint8_t signature[32]) {
+    uint8_t buf[33];
+    return file_read_block(path.c_str(), 0, buf, sizeof buf) == 32 && !memcmp(buf, signature, 32);
+}
+
+void make_package(build_t *b, build_dev_t *dev, uint32_t number, uint32_t count) {
+    std::string dir = b->gateways_dir + "/" + dev->name;
+    file_mkpath(dir.c_str(), 0755);
+    char hash[65];
+    const char *key = build_param_random_hash ? build_param_random_hash : "";
+    sha256_hmac_str(hash, key, -1, dev->name.c_str(), -1);
+    std::string package = dir + "/" + PACKAGE_PREFIX + hash + ".tar.gz";
+    std::string signature = dir + "/" + PACKAGE_PREFIX + hash + ".signature";
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d)) {
+            std::string path = dir + "/" + e->d_name;
+            if (!strncmp(e->d_name, PACKAGE_PREFIX, sizeof PACKAGE_PREFIX - 1) && path != package &&
+                path != signature && file_isfile(path.c_str()))
+                file_remove_file(path.c_str());
+        }
+        closedir(d);
+    }
+    if (file_exists(package.c_str()) && !holds_signature(signature, dev->signature)) {
+        file_remove_file(package.c_str());
+        file_remove_file(signature.c_str());
+    }
+    if (file_exists(package.c_str())) {
+        build_log("- %u/%u %s: no changes", number, count, dev->name.c_str());
+    } else {
+        size_t cut = package.rfind("/data_") + 12;
+        build_log("- %u/%u %s: %s...tar.gz", number, count, dev->name.c_str(), package.substr(0, cut).c_str());
+        // The signature file names a finished package: none while it is being made.
+        file_remove_file(signature.c_str());
+        if (int rc = run_pack(dev->folder.c_str(), package.c_str()); rc != 0) build_log("|- error: code %d", rc);
+        else if (file_write(signature.c_str(), dev->signature, 32) != 32)
+            build_log("|- write %s error: %s", signature.c_str(), strerror(errno));
+    }
+    file_remove_dir(dev->folder.c_str());
+}
+
+void build_all(build_t *b, char *text, int len) {
+    if (!text) {
+        build_log("task error: can't read file %s", build_param_build_file ? build_param_build_file : "");
+        return;
+    }
+    build_log("parse json data");
+    json_tok_t *root = xson(text, len);
+    if (!root) {
+        build_log("task error: invalid json");
+        return;
+    }
+    build_parse_vars(b, json_param_tok(root, "vars"));
+    build_parse_nodes(b, json_param_tok(root, "nodes"));
+    build_parse_expr(b);
+
+    std::vector<build_dev_t *> gateways;
+    for (build_dev_t &dev : b->devs)
+        if (&dev != b->loc_dev) gateways.push_back(&dev);
+    uint32_t count = uint32_t(gateways.size());
+    build_log("write gateway temp files");
+    for (uint32_t i = 0; i < count; i++) {
+        build_log("- %u/%u %s", i + 1, count, gateways[i]->name.c_str());
+        file_remove_dir_content(gateways[i]->folder.c_str());
+        build_write_dev_files(gateways[i]);
+    }
+    build_log("calculate signatures and write gateway files");
+    for (uint32_t i = 0; i < count; i++) {
+        build_log("- %u/%u %s", i + 1, count, gateways[i]->name.c_str());
+        build_calculate_dev_signature(gateways[i]);
+        build_write_dev_signature(gateways[i]);
+        build_rename_dev_files(gateways[i]);
+    }
+    for (build_node_t &n : build_get_srv(b->loc_dev, "drv_relay")->nodes) {
+        auto it = b->dev_index.find(std::string_view(n.name));
+        if (it == b->dev_index.end()) continue;
+        char hex[65];
+        build_signature_hex(it->second->signature, hex);
+        build_set_node_param_str(&n, "signature", hex);
+    }
+    build_log("write local temp files");
+    build_write_dev_files(b->loc_dev);
+    build_calculate_dev_signature(b->loc_dev);
+    build_write_dev_signature(b->loc_dev);
+    build_log("create packages");
+    for (uint32_t i = 0; i < count; i++) make_package(b, gateways[i], i + 1, count);
+    build_log("write local files");
+    build_rename_dev_files(b->loc_dev);
+    json_free(root);
+    build_log("building vars finished");
+    if (build_on_log) build_on_log(nullptr);
+    signal_task("building_vars_finished");
+}
+
+}  // namespace
+
+void build_vars(char *text, int len) {
+    signal_task("building_vars_started");
+    build_log("building vars started");
+    build_t b;
+    build_init(&b);
+    build_all(&b, text, len);
+    build_free(&b);
+}

@@ -1,0 +1,225 @@
+// The build model: how one definition fans out into rows, the row numbers that tie them
+// together, node templates and their placeholders, expression references, and table text.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/xson.h"
+#include "build.h"
+
+namespace {
+
+std::vector<std::string> logged;
+
+struct Model {
+    build_t b;
+    json_tok_t *root = nullptr;
+    std::string text;
+
+    explicit Model(const char *json) : text(json) {
+        logged.clear();
+        build_on_log = [](const char *line) { logged.push_back(line ? line : "-"); };
+        build_init(&b);
+        xson_param_directive = "proto";
+        xson_param_proto_root = "proto";
+        root = xson(text.data(), int(text.size()));
+        EXPECT_NE(root, nullptr) << json;
+        build_parse_vars(&b, json_param_tok(root, "vars"));
+        build_parse_nodes(&b, json_param_tok(root, "nodes"));
+        build_parse_expr(&b);
+    }
+    ~Model() {
+        json_free(root);
+        build_free(&b);
+        build_on_log = nullptr;
+    }
+
+    const build_srv_t *srv(const char *dev, const char *name) {
+        auto it = b.dev_index.find(std::string_view(dev));
+        return it == b.dev_index.end() ? nullptr : build_find_srv(it->second, name);
+    }
+    // The rows of a service as "name:ordinal".
+    std::vector<std::string> vars(const char *dev, const char *service) {
+        std::vector<std::string> out;
+        if (const build_srv_t *s = srv(dev, service))
+            for (const build_var_t &v : s->vars) out.push_back(v.name + ":" + std::to_string(v.ordinal));
+        return out;
+    }
+    std::vector<std::string> nodes(const char *dev, const char *service) {
+        std::vector<std::string> out;
+        if (const build_srv_t *s = srv(dev, service))
+            for (const build_node_t &n : s->nodes) out.push_back(n.name + ":" + std::to_string(n.ordinal));
+        return out;
+    }
+    // A cell's JSON text; "-" when the row or cell is missing.
+    std::string cell(const char *dev, const char *service, const char *var, const char *col) {
+        const build_srv_t *s = srv(dev, service);
+        const build_var_t *v = s ? build_find_var(s, var) : nullptr;
+        const std::string *t = v ? build_param(v, &s->var_cols, col) : nullptr;
+        return t ? *t : "-";
+    }
+    bool saw(const std::string &part) {
+        for (const std::string &l : logged)
+            if (l.find(part) != std::string::npos) return true;
+        return false;
+    }
+};
+
+using V = std::vector<std::string>;
+
+TEST(Build, LocalVariableWithoutDriverLandsInTheComputeTable) {
+    Model m(R"({"vars":[{"name":"a","coef":2,"trend":true},{"driver":{"name":"drv_netbus","reg":5,
+        "node":{"name":"plc","host":"h"}},"@trends":{},"retain":false}]})");
+    EXPECT_EQ(m.vars(BUILD_LOCAL, "core"), (V{"a:0", "var2:1"}));
+    EXPECT_EQ(m.nodes(BUILD_LOCAL, "core"), (V{"drv_compute:0", "drv_netbus:1"}));
+    EXPECT_EQ(m.cell(BUILD_LOCAL, "core", "a", "nodeid"), "0");
+    EXPECT_EQ(m.cell(BUILD_LOCAL, "core", "a", "varid"), "0");
+    EXPECT_EQ(m.cell(BUILD_LOCAL, "core", "a", "watch"), "1");
+    EXPECT_EQ(m.cell(BUILD_LOCAL, "core", "a", "coef"), "2");
+    EXPECT_EQ(m.vars(BUILD_LOCAL, "drv_compute"), (V{"a:0"}));
+    // the driver row, its node and the "@" service row pointing back at the core row
+    EXPECT_EQ(m.cell(BUILD_LOCAL, "drv_netbus", "var2", "reg"), "5");
+    EXPECT_EQ(m.cell(BUILD_LOCAL, "drv_netbus", "var2", "nodeid"), "0");
+    EXPECT_EQ(m.nodes(BUILD_LOCAL, "drv_netbus"), (V{"plc:0"}));
+    EXPECT_EQ(m.cell(BUILD_LOCAL, "trends", "var2", "varid"), "1");
+    EXPECT_EQ(m.cell(BUILD_LOCAL, "core", "var2", "retain"), "0");
+    EXPECT_EQ(m.cell(BUILD_LOCAL, "core", "var2", "watch"), "-");  // "@trends" alone does not watch
+}
+
+TEST(Build, RemoteVariableIsRelayedThroughTheGateway) {
+    Model m(R"({"vars":[{"name":"x"},{"name":"t","gateway":"gw1","trend":true,
+        "driver":{"name":"drv_netbus","node":{"name":"plc"}},"local":{"@trends":{}},"remote":{"@trends":{}}}]})");
+    EXPECT_EQ(m.vars(BUILD_LOCAL, "core"), (V{"x:0", "t:1"}));
+    EXPECT_EQ(m.vars("gw1", "core"), (V{"t:0"}));
+    EXPECT_EQ(m.vars("gw1", "drv_netbus"), (V{"t:0"}));
+    EXPECT_EQ(m.vars(BUILD_LOCAL, "drv_relay"), (V{"t:0"}));
+    EXPECT_EQ(m.nodes(BUILD_LOCAL, "drv_relay"), (V{"gw1:0"}));
+    EXPECT_EQ(m.nodes(BUILD_LOCAL, "core"), (V{"drv_compute:0", "drv_relay:1"}));
+    EXPECT_EQ(m.cell(BUILD_LOCAL, "core", "t", "nodeid"), "1");
+    EXPECT_EQ(m.cell(BUILD_LOCAL, "core", "t", "varid"), "0");  // the relay row
+    EXPECT_EQ(m.cell(BUILD_LOCAL, "core", "t", "watch"), "1");
+    EXPECT_EQ(m.cell(BUILD_LOCAL, "drv_relay", "t", "varid"), "0");  // the gateway's core row
+    EXPECT_EQ(m.cell(BUILD_LOCAL, "drv_relay", "t", "nodeid"), "0");
+    EXPECT_EQ(m.cell("gw1", "core", "t", "watch"), "1");
+    EXPECT_EQ(m.cell("gw1", "core", "t", "nodeid"), "0");
+    EXPECT_EQ(m.cell("gw1", "trends", "t", "varid"), "0");
+    EXPECT_EQ(m.cell(BUILD_LOCAL, "trends", "t", "varid"), "1");
+    EXPECT_EQ(m.srv(BUILD_LOCAL, "drv_netbus"), nullptr);
+}
+
+TEST(Build, RemoteAlarmRunsOnTheGatewayAndReportsThroughRelayRows) {
+    Model m(R"({"vars":[{"name":"pre"},{"name":"hot","gateway":"gw1","driver":{"name":"drv_alert","node":{"name":"al"}},
+        "alarm":{"signal":"$pre > 1","class":3,"tags":"a","acknowledge":1,"priority":5}},
+        {"name":"cold","gateway":"gw1","alarm":{"type":1,"signal":"$pre"}},
+        {"name":"loc","alarm":"$pre < 0"}]})");
+    EXPECT_EQ(m.vars(BUILD_LOCAL, "core"), (V{"pre:0", "hot:1", "hot_rmt:2", "cold:3", "cold_rmt:4", "loc:5"}));
+    EXPECT_EQ(m.vars("gw1", "core"), (V{"hot:0", "cold:1"}));
+    EXPECT_EQ(m.vars("gw1", "drv_alert"), (V{"hot:0", "cold:1"}));
+    EXPECT_EQ(m.vars(BUILD_LOCAL, "drv_relay"), (V{"hot_rmt:0", "cold_rmt:1"}));
+    EXPECT_EQ(m.vars(BUILD_LOCAL, "drv_alert"), (V{"hot:0", "cold:1", "loc:2"}));
+    // gateway side
+    EXPECT_EQ(m.cell("gw1", "core", "hot", "varid"), "0");
+    EXPECT_EQ(m.cell("gw1", "core", "hot", "nodeid"), "0");  // node "drv_alert" of the gateway core
+    EXPECT_EQ(m.cell("gw1", "core", "hot", "watch"), "1");
+    EXPECT_EQ(m.cell("gw1", "drv_alert", "hot", "nodeid"), "0");  // node "al"
+    EXPECT_EQ(m.cell("gw1", "drv_alert", "hot", "class"), "3");
+    EXPECT_EQ(m.cell("gw1", "drv_alert", "hot", "period"), "0");
+    EXPECT_EQ(m.cell("gw1", "drv_alert", "hot", "tags"), "\"a\"");
+    EXPECT_EQ(m.cell("gw1", "drv_alert", "hot", "cron"), "-");
+    EXPECT_EQ(m.cell("gw1", "drv_alert", "hot", "acknowledge"), "-");
+    // the gateway has no "pre": its expression cannot resolve there
+    EXPECT_EQ(m.cell("gw1", "drv_alert", "hot", "signal"), "\"#ERR\"");
+    // relay and local side
+    EXPECT_EQ(m.cell(BUILD_LOCAL, "drv_relay", "hot_rmt", "varid"), "0");
+    EXPECT_EQ(m.cell(BUILD_LOCAL, "drv_relay", "hot_rmt", "nodeid"), "0");
+    EXPECT_EQ(m.cell(BUILD_LOCAL, "core", "hot_rmt", "varid"), "0");
+    EXPECT_EQ(m.cell(BUILD_LOCAL, "core", "hot_rmt", "nodeid"), "1");  // node "drv_relay"
+    EXPECT_EQ(m.cell(BUILD_LOCAL, "drv_alert", "hot", "remote_alarm"), "2");
+    EXPECT_EQ(m.cell(BUILD_LOCAL, "drv_alert", "hot", "type"), "-");
+    EXPECT_EQ(m.cell(BUILD_LOCAL, "drv_alert", "hot", "priority"), "5");
+    EXPECT_EQ(m.cell(BUILD_LOCAL, "drv_alert", "hot", "nodeid"), "0");
+    EXPECT_EQ(m.cell(BUILD_LOCAL, "drv_alert", "cold", "type"), "1");
+    EXPECT_EQ(m.cell(BUILD_LOCAL, "drv_alert", "cold", "remote_alarm"), "-");
+    EXPECT_EQ(m.cell(BUILD_LOCAL, "core", "hot", "varid"), "0");
+    EXPECT_EQ(m.cell(BUILD_LOCAL, "core", "hot", "nodeid"), "2");  // node "drv_alert"
+    EXPECT_EQ(m.nodes(BUILD_LOCAL, "core"), (V{"drv_compute:0", "drv_relay:1", "drv_alert:2"}));
+    // a local alarm given as text: its signal, resolved against the local core
+    EXPECT_EQ(m.cell(BUILD_LOCAL, "drv_alert", "loc", "signal"), "\"$0 < 0\"");
+    EXPECT_EQ(m.cell(BUILD_LOCAL, "core", "loc", "varid"), "2");
+}
+
+TEST(Build, NodeTemplatesFillPlaceholdersOnce) {
+    Model m(R"({"proto":{"pump":{"vars":[{"name":"speed","driver":{"name":"drv_netbus","reg":"%reg%",
+        "node":{"host":"%host%","port":502}},"label":"%name%: %label%","@server":{"params":"%@p%"}}]}},
+        "nodes":[{"name":"P1_N1","proto":"pump","reg":7,"host":"a\"b","label":"say \"%reg%\"","@p":{"k":[1]}},
+                 {"name":"P1_N2","proto":"pump","reg":8,"host":"a\"b","label":null,"@p":1}]})");
+    EXPECT_EQ(m.vars(BUILD_LOCAL, "core"), (V{"P1_N1_speed:0", "P1_N2_speed:1"}));
+    EXPECT_EQ(m.cell(BUILD_LOCAL, "drv_netbus", "P1_N1_speed", "reg"), "7");
+    // a node value holding a quote stays one JSON string, and "%reg%" inside a value is not expanded
+    EXPECT_EQ(m.cell(BUILD_LOCAL, "core", "P1_N1_speed", "label"), R"("P1_N1: say \"%reg%\"")");
+    EXPECT_EQ(m.cell(BUILD_LOCAL, "core", "P1_N2_speed", "label"), R"("P1_N2: ")");
+    EXPECT_EQ(m.cell(BUILD_LOCAL, "server", "P1_N1_speed", "params"), R"({"k":[1]})");
+    // identical node objects without a name share one node named by their CRC-32
+    const build_srv_t *s = m.srv(BUILD_LOCAL, "drv_netbus");
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->nodes.size(), 1u);
+    EXPECT_EQ(s->nodes[0].name.size(), 8u);
+    EXPECT_EQ(s->nodes[0].name.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+    EXPECT_EQ(m.cell(BUILD_LOCAL, "drv_netbus", "P1_N2_speed", "nodeid"), "0");
+}
+
+TEST(Build, ReferencesResolveInNodeThenProjectThenGlobalNames) {
+    Model m(R"({"vars":[{"name":"x"},{"name":"P1_x"},{"name":"y"},{"name":"P1_N2_x"}],
+        "nodes":[{"name":"P1_N2","vars":[{"name":"c","driver":{"name":"drv_calc","expr":"$x + $y__value * $x__time"}},
+                                        {"name":"d","driver":{"name":"drv_calc","expr":"$nothere + 1"}},
+                                        {"name":"g","group_vars":"$x,$y__error"}],
+                  "script":"set($x, $y__value); $gone"},
+                 {"name":"P2","vars":[{"name":"c","driver":{"name":"drv_calc","expr":"$x"}}]},
+                 {"name":"bad","vars":"[%oops"}]})");
+    EXPECT_EQ(m.cell(BUILD_LOCAL, "drv_calc", "P1_N2_c", "expr"), "\"$3 + $V2 * $T3\"");
+    EXPECT_EQ(m.cell(BUILD_LOCAL, "drv_calc", "P1_N2_d", "expr"), "\"#ERR\"");
+    EXPECT_EQ(m.cell(BUILD_LOCAL, "core", "P1_N2_g", "group_vars"), "\"$3,$E2\"");
+    EXPECT_EQ(m.cell(BUILD_LOCAL, "drv_calc", "P2_c", "expr"), "\"$0\"");  // no project part: global x
+    EXPECT_TRUE(m.saw("- bad: error format"));
+    const build_dev_t *loc = m.b.loc_dev;
+    ASSERT_EQ(loc->scripts.size(), 1u);
+    EXPECT_EQ(loc->scripts[0].texts, (V{"set($P1_N2_x, $y__value); $P1_N2_gone"}));
+}
+
+TEST(Build, NamesThatWouldLeaveTheirFolderAreRefused) {
+    Model m(R"({"vars":[{"name":"a","gateway":"a;touch /tmp/pwn"},{"name":"b","gateway":".."},
+        {"name":"c","driver":{"name":"../x"}},{"name":"d","@../y":{}},{"name":"e","gateway":"gw-1.a:b"}],
+        "nodes":[{"name":"../n","script":"x"}]})");
+    EXPECT_EQ(m.vars(BUILD_LOCAL, "core"), (V{"d:0", "e:1"}));
+    EXPECT_EQ(m.b.devs.size(), 2u);
+    EXPECT_EQ(m.b.devs[1].name, "gw-1.a:b");
+    EXPECT_TRUE(m.saw("a: invalid gateway or driver name"));
+    EXPECT_TRUE(m.saw("d: invalid service name"));
+    EXPECT_TRUE(m.saw("../n: invalid name for scripts"));
+    EXPECT_TRUE(m.b.loc_dev->scripts.empty());
+}
+
+TEST(Build, RepeatedNamesShareRowsAndAreReported) {
+    Model m(R"({"vars":[{"name":"a","coef":1},{"name":"a","offset":2},{"name":"r_rmt"},
+        {"name":"r","gateway":"g","alarm":{"signal":"1"}}]})");
+    EXPECT_EQ(m.vars(BUILD_LOCAL, "core"), (V{"a:0", "r_rmt:1", "r:2"}));
+    EXPECT_EQ(m.cell(BUILD_LOCAL, "core", "a", "coef"), "1");
+    EXPECT_EQ(m.cell(BUILD_LOCAL, "core", "a", "offset"), "2");
+    EXPECT_TRUE(m.saw("a defined twice"));
+    EXPECT_TRUE(m.saw("r_rmt in core collides with a relay row"));
+}
+
+TEST(Build, TableTextHasTheUnionOfColumnsNameFirst) {
+    Model m(R"({"vars":[{"name":"a","driver":{"name":"d","zeta":1,"Alpha":"x","node":"n"}},
+        {"name":"b","driver":{"name":"d","beta":[1,2]}}]})");
+    EXPECT_EQ(build_table_text(m.srv(BUILD_LOCAL, "d")),
+              "{\"signature\":\"" + std::string(64, '0') +
+                  "\",\"keys\":{\"nodes\":[\"name\"],\"vars\":[\"name\",\"Alpha\",\"beta\",\"nodeid\",\"zeta\"]},"
+                  "\"rows\":{\"nodes\":[[\"n\"]],\"vars\":[[\"a\",\"x\",{},0,1],[\"b\",{},[1,2],{},{}]]}}");
+    build_srv_t empty;
+    empty.name = "e";
+    EXPECT_EQ(build_table_text(&empty), "{\"signature\":\"" + std::string(64, '0') + "\",\"keys\":{},\"rows\":{}}");
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+// bus_export: core variables served to Modbus TCP clients as coils, discrete inputs, holding and
+// input registers. The core client loads the variable file and delivers the core's changes; the
+// register map turns each row into registers (bus_export_map.cpp) and the server answers the
+// requests of every listening port and forwards writes to the core (bus_export_serve.cpp).
+//
+// Ownership: the records live in corc_vars from one load to the next and own their names; the
+// register index and the pending writes are this module's and are emptied before every reload.
+// Everything runs on the main thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "modbus/ns_mbtcp.h"
+
+enum { BE_REG_NONE = 0, BE_REG_CL = 1, BE_REG_DI = 2, BE_REG_HR = 3, BE_REG_IR = 4 };
+
+// Modbus exception codes the server answers with.
+enum {
+    BE_EX_ILLEGAL_FUNCTION = 1,
+    BE_EX_ILLEGAL_ADDRESS = 2,
+    BE_EX_ILLEGAL_VALUE = 3,
+    BE_EX_DEVICE_FAILURE = 4,
+    BE_EX_DEVICE_BUSY = 6,
+};
+
+// One row of the variable file: the core client's per-row record.
+struct export_var_t {
+    char *name;
+    uint16_t port;
+    uint16_t address;
+    uint8_t reg_type : 3;  // BE_REG_
+    uint8_t first_half : 1;
+    uint8_t second_half : 1;
+    uint8_t unit;
+    uint8_t format;  // MODBUS_ format code
+    uint8_t regs;    // 1 or 2
+    uint8_t raw[4];  // register image of a write in progress
+    double value;
+};
+
+// One register of a variable. Sorted by key, then by variable, so that the first entry of a key
+// (the one reads and updates use) is the same at every load.
+struct reg_entry_t {
+    int64_t key;
+    int32_t var;
+    uint16_t content;
+};
+
+extern std::vector<reg_entry_t> reg_index;
+extern uint16_t be_default_port;  // the first port of "modbus_port"
+
+int64_t be_key(uint16_t port, uint8_t unit, uint8_t type, uint16_t address);
+export_var_t *be_var(int32_t index);
+// Position of the first entry of the key, or -1.
+int64_t be_first(int64_t key);
+uint16_t get_var_value_in_bytes(int64_t key);
+void update_var_value(export_var_t *v, double value);
+
+// Register map: the core client's hooks and the method "map".
+void be_map_init(void);
+void be_map_free(void);
+void cb_corc_upload_var(int32_t index, const json_tok_t *row);
+void cb_corc_before_unload(void);
+void cb_corc_after_upload(void);
+void cb_corc_update(int32_t index, uint64_t time, double value, int32_t error, const json_tok_t *payload);
+
+// Server.
+extern bool be_subscribed;  // set by the first change from the core; until then exception 6
+extern uint8_t be_log_app;  // application lines (requests, responses, writes)
+int cb_ns_mbtcp(ns_mbtcp_t *ctx, int event, void *data, void *user_data);
+void be_drop_pending_writes(void);

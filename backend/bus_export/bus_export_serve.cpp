@@ -1,0 +1,265 @@
+// Modbus serving: reads answered from the register index, writes forwarded to the core as "set"
+// and answered once the core answered every one of them.
+#include "bus_export.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
+#include "base/hton.h"
+#include "base/str_util.h"
+#include "modbus/modbus.h"
+#include "rpc/corc.h"
+#include "rpc/service.h"
+
+bool be_subscribed;
+uint8_t be_log_app;
+
+namespace {
+
+enum { LOG_HEX_BYTES = 32, FC_OFFSET = 7 };
+
+// A request that waits for the core's answers to its forwarded writes. Keyed by an internal
+// serial, so a late answer meant for a dropped record never completes a newer request that
+// reuses the transaction id on the same connection.
+struct pending_t {
+    std::string key;  // connection id and transaction id bytes: joins repeated requests
+    uint32_t conn;
+    uint16_t transaction;
+    uint8_t unit;
+    uint8_t function;
+    uint8_t echo[4];  // address and value (5, 6) or start and quantity (16)
+    uint8_t error;
+    uint32_t unanswered;
+};
+
+std::unordered_map<uint64_t, pending_t> pending;         // by serial
+std::unordered_map<std::string, uint64_t> pending_keys;  // key text -> serial
+uint64_t pending_serial;
+
+struct request_t {
+    ns_mbtcp_t *ctx;
+    const ns_mbtcp_frame_t *frame;
+    uint16_t port;  // the listener's, which variables name
+    uint32_t len;   // data bytes after the function code
+};
+
+void log_frame(const ns_mbtcp_t *ctx, uint16_t port, uint8_t unit, const char *dir, const uint8_t *bytes, int n) {
+    if (!be_log_app || !service_logger) return;
+    char hex[2 * LOG_HEX_BYTES + 1];
+    str_hex(hex, bytes, std::min(n, int(LOG_HEX_BYTES)));
+    service_log_app(ctx->id, "%s %s %05u:SLV%03u | %s", ctx->host ? ctx->host : "-", dir, port, unit, hex);
+}
+
+void send_response(ns_mbtcp_t *ctx, uint16_t port, uint16_t transaction, uint8_t unit, uint8_t function,
+                   const uint8_t *data, uint16_t n) {
+    ns_mbtcp_frame_t f = {transaction, 0, uint16_t(n + 2), unit, function, data};
+    if (be_log_app && service_logger) {
+        uint8_t bytes[NS_MBTCP_MAX_FRAME];
+        int len = ns_mbtcp_serialize(bytes, &f);
+        if (len > 0) log_frame(ctx, port, unit, "<-", bytes, len);
+    }
+    ns_mbtcp_send(ctx, &f);
+}
+
+void send_exception(const request_t &q, uint8_t code) {
+    send_response(q.ctx, q.port, q.frame->transaction, q.frame->unit, uint8_t(q.frame->function | MB_FC_EXCEPTION),
+                  &code, 1);
+}
+
+// Contents of consecutive addresses: one lookup for the first key, then a walk forward over the
+// sorted entries; a new lookup only where the address wraps to 0.
+struct reg_walk_t {
+    uint16_t port;
+    uint8_t unit, type;
+    size_t pos = 0;
+    bool started = false;
+
+    uint16_t content(uint16_t address) {
+        int64_t key = be_key(port, unit, type, address);
+        if (!started || address == 0) {
+            pos = size_t(std::lower_bound(reg_index.begin(), reg_index.end(), key,
+                                          [](const reg_entry_t &e, int64_t k) { return e.key < k; }) -
+                         reg_index.begin());
+            started = true;
+        }
+        while (pos < reg_index.size() && reg_index[pos].key < key) pos++;
+        return pos < reg_index.size() && reg_index[pos].key == key ? reg_index[pos].content : 0;
+    }
+};
+
+void read_bits(const request_t &q) {
+    const uint8_t *d = q.frame->data;
+    uint16_t address = ntohsb(d), count = ntohsb(d + 2);
+    if (count > MB_MAX_READ_BITS) return send_exception(q, BE_EX_ILLEGAL_VALUE);
+    uint8_t out[1 + MB_MAX_READ_BITS / 8] = {};
+    out[0] = uint8_t((count + 7) / 8);
+    reg_walk_t walk{q.port, q.frame->unit, q.frame->function};
+    for (uint16_t k = 0; k < count; k++)
+        if (walk.content(uint16_t(address + k)) & 1) out[1 + k / 8] |= uint8_t(1u << (k % 8));
+    send_response(q.ctx, q.port, q.frame->transaction, q.frame->unit, q.frame->function, out, uint16_t(1 + out[0]));
+}
+
+void read_registers(const request_t &q) {
+    const uint8_t *d = q.frame->data;
+    uint16_t address = ntohsb(d), count = ntohsb(d + 2);
+    if (count > MB_MAX_READ_REGS) return send_exception(q, BE_EX_ILLEGAL_VALUE);
+    uint8_t out[1 + 2 * MB_MAX_READ_REGS];
+    out[0] = uint8_t(2 * count);
+    reg_walk_t walk{q.port, q.frame->unit, q.frame->function};
+    for (uint16_t k = 0; k < count; k++) htonsb(out + 1 + 2 * k, walk.content(uint16_t(address + k)));
+    send_response(q.ctx, q.port, q.frame->transaction, q.frame->unit, q.frame->function, out, uint16_t(1 + out[0]));
+}
+
+// Every entry of a key: writes reach each variable mapped at the address.
+template <typename F>
+int each_entry(uint16_t port, uint8_t unit, uint8_t type, uint16_t address, F &&fn) {
+    int64_t key = be_key(port, unit, type, address);
+    int64_t first = be_first(key);
+    int n = 0;
+    for (size_t pos = size_t(first); first >= 0 && pos < reg_index.size() && reg_index[pos].key == key; pos++, n++)
+        fn(reg_index[pos].var);
+    return n;
+}
+
+void answer(pending_t &p) {
+    ns_mbtcp_t *ctx = ns_mbtcp_get_connection(p.conn);
+    if (!ctx) return;  // the client left; the record goes all the same
+    uint16_t port = uint16_t(reinterpret_cast<uintptr_t>(ctx->user_data));
+    if (p.error) {
+        uint8_t code = BE_EX_DEVICE_FAILURE;
+        send_response(ctx, port, p.transaction, p.unit, uint8_t(p.function | MB_FC_EXCEPTION), &code, 1);
+    } else {
+        send_response(ctx, port, p.transaction, p.unit, p.function, p.echo, 4);
+    }
+}
+
+void finish(uint64_t serial, int32_t code) {
+    auto it = pending.find(serial);
+    if (it == pending.end()) return;  // dropped at a reload
+    pending_t &p = it->second;
+    if (code) p.error = 1;
+    if (--p.unanswered) return;
+    answer(p);
+    pending_keys.erase(p.key);
+    pending.erase(it);
+}
+
+void cb_set_var(int32_t code, void *user) { finish(uint64_t(reinterpret_cast<uintptr_t>(user)), code); }
+
+// The request's record, held once more while its writes are issued: an answer that comes at
+// once (no connection to the core) cannot complete it before the last write went out.
+uint64_t hold(const request_t &q) {
+    char key[16];
+    snprintf(key, sizeof key, "%08X%02X%02X", q.ctx->id, q.frame->transaction >> 8, q.frame->transaction & 0xFF);
+    auto k = pending_keys.find(key);
+    if (k != pending_keys.end()) {
+        pending[k->second].unanswered++;
+        return k->second;
+    }
+    uint64_t serial = ++pending_serial;
+    pending_t &p = pending[serial];
+    p = {key, q.ctx->id, q.frame->transaction, q.frame->unit, q.frame->function, {}, 0, 1};
+    memcpy(p.echo, q.frame->data, 4);
+    pending_keys[key] = serial;
+    return serial;
+}
+
+void set_var(const request_t &q, uint64_t serial, int32_t index, double value) {
+    export_var_t *v = be_var(index);
+    service_log_app(q.ctx->id, "set %s = %g from %s", v->name, value, q.ctx->host ? q.ctx->host : "-");
+    pending[serial].unanswered++;
+    corc_set_var(index, value, nullptr, 0, cb_set_var, reinterpret_cast<void *>(uintptr_t(serial)));
+}
+
+void write_coil(const request_t &q) {
+    const uint8_t *d = q.frame->data;
+    uint16_t address = ntohsb(d), value = ntohsb(d + 2);
+    if (value != 0xFF00 && value != 0) return send_exception(q, BE_EX_ILLEGAL_VALUE);
+    if (!each_entry(q.port, q.frame->unit, BE_REG_CL, address, [](int32_t) {}))
+        return send_exception(q, BE_EX_ILLEGAL_ADDRESS);
+    uint64_t serial = hold(q);
+    each_entry(q.port, q.frame->unit, BE_REG_CL, address, [&](int32_t i) { set_var(q, serial, i, value ? 1 : 0); });
+    finish(serial, 0);
+}
+
+void write_register(const request_t &q) {
+    const uint8_t *d = q.frame->data;
+    uint16_t address = ntohsb(d);
+    if (!each_entry(q.port, q.frame->unit, BE_REG_HR, address, [](int32_t) {}))
+        return send_exception(q, BE_EX_ILLEGAL_ADDRESS);
+    uint64_t serial = hold(q);
+    each_entry(q.port, q.frame->unit, BE_REG_HR, address, [&](int32_t i) {
+        export_var_t *v = be_var(i);
+        bool first = v->address == address;
+        memcpy(v->raw + (first ? 0 : 2), d + 2, 2);
+        if (first) v->first_half = 1;
+        else
+            v->second_half = 1;
+        if (!v->first_half || (v->regs == 2 && !v->second_half)) return;
+        v->first_half = v->second_half = 0;
+        double value = modbus_decode(v->format, v->raw);
+        if (value != v->value) set_var(q, serial, i, value);
+    });
+    finish(serial, 0);  // nothing issued (unchanged, or half of a pair): the echo goes at once
+}
+
+void write_registers(const request_t &q) {
+    const uint8_t *d = q.frame->data;
+    uint16_t address = ntohsb(d), count = ntohsb(d + 2);
+    // One request writes the registers of one variable.
+    if (count < 1 || count > 2 || q.len < 5u + 2u * count) return send_exception(q, BE_EX_ILLEGAL_FUNCTION);
+    if (d[4] != 2 * count) return send_exception(q, BE_EX_ILLEGAL_VALUE);
+    if (!each_entry(q.port, q.frame->unit, BE_REG_HR, address, [](int32_t) {}))
+        return send_exception(q, BE_EX_ILLEGAL_ADDRESS);
+    uint64_t serial = hold(q);
+    each_entry(q.port, q.frame->unit, BE_REG_HR, address, [&](int32_t i) {
+        export_var_t *v = be_var(i);
+        memcpy(v->raw, d + 5, 2u * count);
+        set_var(q, serial, i, modbus_decode(v->format, v->raw));
+    });
+    finish(serial, 0);
+}
+
+}  // namespace
+
+int cb_ns_mbtcp(ns_mbtcp_t *ctx, int event, void *data, void *user_data) {
+    if (event != NS_MBTCP_EV_FRAME) return 0;
+    const auto *f = static_cast<const ns_mbtcp_frame_t *>(data);
+    request_t q = {ctx, f, uint16_t(reinterpret_cast<uintptr_t>(user_data)), f->length >= 2 ? f->length - 2u : 0u};
+    if (be_log_app && service_logger) {
+        uint8_t bytes[NS_MBTCP_MAX_FRAME];
+        int len = ns_mbtcp_serialize(bytes, f);
+        if (len > 0) log_frame(ctx, q.port, f->unit, "->", bytes, len);
+    }
+    if (!be_subscribed) {
+        send_exception(q, BE_EX_DEVICE_BUSY);
+        return 0;
+    }
+    bool known = f->function <= MB_FC_WRITE_HR || f->function == MB_FC_WRITE_HRS;
+    if (!known || f->function == 0) {
+        send_exception(q, BE_EX_ILLEGAL_FUNCTION);
+        return 0;
+    }
+    if (q.len < 4) {  // every function here starts with an address and a quantity or value
+        send_exception(q, BE_EX_ILLEGAL_VALUE);
+        return 0;
+    }
+    switch (f->function) {
+    case MB_FC_READ_CL:
+    case MB_FC_READ_DI: read_bits(q); break;
+    case MB_FC_READ_HR:
+    case MB_FC_READ_IR: read_registers(q); break;
+    case MB_FC_WRITE_CL: write_coil(q); break;
+    case MB_FC_WRITE_HR: write_register(q); break;
+    default: write_registers(q); break;
+    }
+    return 0;
+}
+
+void be_drop_pending_writes(void) {
+    pending.clear();
+    pending_keys.clear();
+}

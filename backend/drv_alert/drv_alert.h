@@ -1,0 +1,235 @@
+// drv_alert: the alarm driver. Every variable is an alarm evaluated over core variables
+// (signal, setpoint, deviation, dead band and delay expressions), a mirrored alarm that
+// copies an alarm published by another alarm service through the core, or a summary of
+// the alarms of its node. An alarm publishes its state as a bit mask (1 << class when
+// active, +32 unacknowledged, +64 shelved) with its details as a JSON payload; clients
+// acknowledge and shelve it through "set" (257..260).
+// Ownership: alert_var_t and alert_node_t live in the framework's per-variable and per-node
+// areas from one load to the next; the texts, expressions, tags and summary records they
+// point to are freed by the unload hooks. The remote values, link index and the lists are
+// rebuilt after every load. Main thread only.
+#pragma once
+
+#include "base/index.h"
+#include "base/vec.h"
+#include "drv/drv.h"
+#include "rpc/service.h"
+
+#include <cstdint>
+
+enum {
+    DRV_ALERT_ERROR_VAR_ERROR = 4140,
+    DRV_ALERT_ERROR_CORE_OFFLINE = 4141,
+    DRV_ALERT_ERROR_ALREADY_ACK = 4142,
+    DRV_ALERT_ERROR_ALREADY_UNACK = 4143,
+    DRV_ALERT_ERROR_ACK_NOT_REQUIRED = 4144,
+    DRV_ALERT_ERROR_SHELVED = 4145,
+    DRV_ALERT_ERROR_ALREADY_SHELVED = 4146,
+    DRV_ALERT_ERROR_ALREADY_UNSHELVED = 4147,
+    DRV_ALERT_ERROR_VALUE = 4148,
+    DRV_ALERT_ERROR_TAG_FILTER = 4149,
+};
+
+// Commands, the value of a "set".
+enum { ALERT_CMD_ACK = 257, ALERT_CMD_UNACK = 258, ALERT_CMD_SHELVE = 259, ALERT_CMD_UNSHELVE = 260 };
+
+// Published value bits.
+enum : uint32_t { ALERT_VALUE_ACTIVE_MASK = 31, ALERT_VALUE_UNACK = 32, ALERT_VALUE_SHELVED = 64 };
+
+// alert_var_t.state: bits 3-6 hold the last action.
+enum : uint8_t {
+    ALERT_ACTIVE = 0x01,
+    ALERT_UNACK = 0x02,
+    ALERT_SHELVED = 0x04,
+    ALERT_ACTION_SHIFT = 3,
+    ALERT_ACTION_MASK = 0x78,
+    ALERT_ON = 0x80,  // the condition was found true: activation pending or done
+};
+
+enum {
+    ALERT_AC_INIT = 0,
+    ALERT_AC_ACTIVATE = 1,
+    ALERT_AC_NORMALIZE = 2,
+    ALERT_AC_ACK = 3,
+    ALERT_AC_UNACK = 4,
+    ALERT_AC_SHELVE = 5,
+    ALERT_AC_UNSHELVE = 6,
+};
+
+enum {
+    ALERT_COND_Z = 0,
+    ALERT_COND_NZ,
+    ALERT_COND_EQ,
+    ALERT_COND_NE,
+    ALERT_COND_GT,
+    ALERT_COND_LT,
+    ALERT_COND_GE,
+    ALERT_COND_LE,
+    ALERT_COND_DEV,
+    ALERT_COND_ROC,
+};
+
+enum { ALERT_ROC_BOTH = 0, ALERT_ROC_FALL = 1, ALERT_ROC_RISE = 2 };
+
+// The five expressions of a local alarm, in evaluation order.
+enum { ALERT_SV = 0, ALERT_SP, ALERT_DV, ALERT_DB, ALERT_DL, ALERT_EXPRS };
+
+enum : uint8_t { ALERT_TYPE_ALARM = 0, ALERT_TYPE_SUMMARY = 1 };
+
+// alert_summary_t.flags
+enum : uint8_t {
+    ALERT_SUM_DIRTY = 0x01,
+    ALERT_SUM_CLASSES = 0x02,    // the class filter is on
+    ALERT_SUM_CLASS_SHIFT = 2,   // bits 2-6: admitted classes 0 (info) .. 4 (alarm)
+    ALERT_SUM_TAG_ERROR = 0x80,  // the tag filter did not compile
+};
+
+struct alert_tags_t {
+    const char *tags;  // comma-separated, points into the loaded file
+    vec_t summaries;   // int32 indexes of the summaries the alarm belongs to
+};
+
+struct alert_summary_t {
+    vec_t members;  // int32 alarm indexes
+    uint8_t flags;
+    const char *filter;        // "summary_filter_tags", points into the loaded file
+    struct expr_tree_t *tree;  // compiled tag filter; none without one
+    expr_var_list_t ids;       // its tag names
+};
+
+struct alert_var_t {
+    int64_t next_run;  // drv_is_time state
+    const char *cron;  // points into the loaded file
+    int32_t period;    // ms
+    drv_expr_t expr[ALERT_EXPRS];
+    double result[ALERT_EXPRS];
+    uint8_t condition : 4;
+    uint8_t acknowledge : 1;
+    uint8_t cls : 3;
+    uint8_t state;
+    uint8_t priority : 7;
+    uint8_t evaluated : 1;  // evaluated once without error: gates the rate of change
+    uint8_t rac : 4;        // last action of the mirrored alarm
+    uint8_t roc_dir : 2;
+    uint8_t type : 1;
+    uint8_t time_func : 1;  // an expression calls a clock function and the default period applies
+    uint8_t expr_unrel : 2;
+    int64_t tm;            // wall ms of the last action
+    int64_t act_start;     // monotonic ms the delay started; 0 = none running
+    int32_t sh;            // shelve period, s; 0 = until the next activation
+    int64_t st;            // wall s the shelve ends; 0 = no timed shelve
+    int32_t remote_alarm;  // core index of a mirrored alarm, -1 for a local one
+    char *us, *ip, *au, *su;
+    int64_t rtm;  // action time of the mirrored alarm
+    float rv;     // signal at the last rate-of-change sample
+    int64_t rt;   // wall ms of that sample; 0 = none yet
+    float rc, rp;
+    int32_t roc_period;  // ms
+    union {
+        alert_tags_t *tags;        // alarm with a valid node
+        alert_summary_t *summary;  // summary with a valid node
+    };
+    int32_t nodeid;  // -1 = none
+    int32_t ordinal;
+};
+
+struct alert_node_t {
+    int32_t *summaries;
+    int32_t summaries_count;
+    int32_t *alarms;
+    int32_t alarms_count;
+};
+
+// What the core last sent for one of its variables.
+struct remote_value_t {
+    int64_t time;  // 0 = nothing received yet
+    double value;
+    int16_t error;
+    char *payload;  // compact JSON, owned; none when the row had none
+    uint32_t payload_len;
+};
+
+// Clocks, replaceable by tests: monotonic ms (delays) and corrected wall ms (action times,
+// shelve ends, rate of change).
+extern int64_t (*alert_clock_mono)(void);
+extern int64_t (*alert_clock_wall)(void);
+
+extern index_t varid_index;  // core index -> int32 local index, one entry per link
+extern index_t value_index;  // core index -> remote_value_t
+extern vec_t roc_vars, poll_vars;
+extern service_t *alert_core;  // the "core" entry of "services.json"
+
+inline alert_var_t *alert_var(int index) { return static_cast<alert_var_t *>(drv_vars_data) + index; }
+inline alert_node_t *alert_node(int index) { return static_cast<alert_node_t *>(drv_nodes_data) + index; }
+inline int alert_action(const alert_var_t *a) { return (a->state & ALERT_ACTION_MASK) >> ALERT_ACTION_SHIFT; }
+inline bool alert_summary_type(const alert_var_t *a) { return a->type == ALERT_TYPE_SUMMARY; }
+remote_value_t *alert_remote(int32_t core_index);  // none when the index is not linked
+
+// ---- Program set-up and loading (drv_alert_load.cpp) ----
+void alert_setup(void);  // defaults, record sizes and hooks, as main installs them
+void cb_drv_init(void);
+void cb_drv_free(void);
+void cb_drv_upload_var(int index, const json_tok_t *row);
+void cb_drv_unload_var(int index);
+void cb_drv_unload_node(int index);
+void cb_drv_before_unload(void);
+void cb_drv_after_upload(void);
+// The state of a loaded variable rebuilt from its value and payload.
+void alert_restore(int index);
+// The payload text parsed in one shared buffer; none for an empty text or a parse error.
+// Valid until the next call.
+const json_tok_t *get_pltoken(const char *text, uint32_t len);
+
+// ---- State machine (drv_alert_state.cpp) ----
+void refresh_var(int index);
+void refresh_active(int index);
+int check_delay(int index);
+void check_roc(int index);
+void check_shelve(int index);
+// Publishes the state when it changed, or whenever an action was taken (its payload tells
+// subscribers which), stamped with the action time of a mirrored alarm.
+void refresh_value(int index, bool action = false);
+int cb_drv_compare(int index, double value, int16_t error);
+int action_init(int index);
+int action_activate(int index);
+int action_normalize(int index);
+int action_ack(int index, const char *user, const char *ip);
+int action_unack(int index, const char *user, const char *ip);
+int action_shelve(int index, int64_t period, const char *user, const char *ip);
+int action_unshelve(int index, const char *user, const char *ip);
+int action_unshelve_on_activate(int index, const char *user, const char *ip);
+void reset_ack(alert_var_t *a);
+// A command of "set" on an alarm: 0 or the refusal's code.
+int alert_command(int index, double value, const char *user, const char *ip, int64_t shelve);
+void alert_state_free(void);  // the payload writer
+void cb_drv_set_var(ns_rpc_request_t *req, int index, double value, const char *payload, uint32_t payload_len);
+
+// ---- Mirrored alarms (drv_alert_remote.cpp) ----
+void refresh_remote(int index);
+
+// ---- Summaries and tag filter (drv_alert_summary.cpp) ----
+alert_summary_t *alert_summary_new(const char *filter, uint8_t class_flags);
+void alert_summary_free(alert_summary_t *s);
+bool filter_summary(const alert_summary_t *s, const alert_var_t *alarm);
+void alert_summaries_build(void);  // membership, tag-filter errors, all dirty
+void refresh_summary(int index);
+void cb_drv_var_pushed(int index);
+// Whole, exact membership of tag in a comma-separated list.
+bool alert_has_tag(const char *list, const char *tag, size_t len);
+
+// ---- Core link and loop (drv_alert_link.cpp) ----
+void alert_link(int32_t core_index, int local);
+void alert_values_rebuild(void);  // value_index from the sorted links
+void alert_values_free(void);
+void resubscribe(void);
+void cb_core_update(ns_rpc_subscription_t *sub, void *user_data);
+void alert_apply_update(const json_tok_t *data);
+void cb_service_connected(service_t *s);
+void cb_service_disconnected(service_t *s);
+void alert_core_lost(void);
+void cb_drv_loop(void);
+double get_remote_time(int32_t id);
+double get_remote_value(int32_t id);
+double get_remote_error(int32_t id);
+double get_remote_status(int32_t id, int *error);
+void alert_link_free(void);  // the subscription writer and payload buffer

@@ -1,0 +1,311 @@
+// Program set-up, the variable-file hooks (keys of a row, nodes, links, lists) and the
+// restore of every alarm's state from its value and payload at load.
+#include "drv_alert.h"
+
+#include "base/err.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+namespace {
+
+json_ctx_t pl_ctx;
+char *pl_buf = nullptr;
+uint32_t pl_size = 0;
+
+const char *const CONDITIONS[] = {"z", "nz", "=", "!=", ">", "<", ">=", "<=", "dev", "roc"};
+
+int condition_of(const char *word) {
+    if (!word) return ALERT_COND_Z;
+    if (!strcmp(word, "==")) return ALERT_COND_EQ;
+    if (!strcmp(word, "<>")) return ALERT_COND_NE;
+    for (int c = 0; c <= ALERT_COND_ROC; c++)
+        if (!strcmp(word, CONDITIONS[c])) return c;
+    return ALERT_COND_Z;  // an unknown word is true when the signal is 0
+}
+
+int roc_dir_of(const char *word) {
+    if (word && (!strcmp(word, "rise") || !strcmp(word, "RISE"))) return ALERT_ROC_RISE;
+    if (word && (!strcmp(word, "fall") || !strcmp(word, "FALL"))) return ALERT_ROC_FALL;
+    return ALERT_ROC_BOTH;
+}
+
+// "$12" or "12"; anything that is not a whole decimal number is a local alarm (-1).
+int32_t remote_index_of(const char *text) {
+    if (!text) return -1;
+    if (*text == '$') text++;
+    char *end = nullptr;
+    long long v = strtoll(text, &end, 10);
+    if (end == text || *end || v < 0 || v > INT32_MAX) return -1;
+    return int32_t(v);
+}
+
+int64_t clamp(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+// Every core index an expression reads becomes a link to the alarm.
+void link_expr(int index, const drv_expr_t *e, const char *text, int32_t direct) {
+    if (direct >= 0) {
+        alert_link(direct, index);
+        return;
+    }
+    if (drv_expr_kind(e) != DRV_EXPR_EXPR) return;
+    expr_var_list_t list{};
+    drv_get_expr_vars(text, &list);
+    for (const expr_var_t *v = list.head; v; v = v->next)
+        if (int32_t id = drv_get_expr_varid(v->name); id >= 0) alert_link(id, index);
+    expr_var_list_free(&list);
+}
+
+void compile_local(int index, alert_var_t *a, const char *texts[ALERT_EXPRS]) {
+    for (int k = 0; k < ALERT_EXPRS; k++) {
+        drv_expr_set_mode(&a->expr[k], a->expr_unrel);
+        int32_t direct = drv_parse_expr(texts[k], &a->expr[k]);
+        link_expr(index, &a->expr[k], texts[k], direct);
+        if (drv_expr_has_time_func(texts[k])) a->time_func = 1;
+    }
+    // A clock in an expression needs evaluating even when no core value changes.
+    if (a->time_func && !a->period && !a->cron) a->period = 500;
+    else
+        a->time_func = 0;
+}
+
+void attach_to_node(alert_var_t *a, const char *tags, const char *filter, uint8_t class_flags) {
+    if (a->nodeid < 0 || uint32_t(a->nodeid) >= drv_nodes_count) {
+        a->nodeid = -1;
+        return;
+    }
+    alert_node_t *node = alert_node(a->nodeid);
+    if (alert_summary_type(a)) {
+        a->ordinal = node->summaries_count++;
+        a->summary = alert_summary_new(filter, class_flags);
+    } else {
+        a->ordinal = node->alarms_count++;
+        a->tags = static_cast<alert_tags_t *>(calloc(1, sizeof(alert_tags_t)));
+        a->tags->tags = tags;
+        vec_init(&a->tags->summaries, sizeof(int32_t), 0);
+    }
+}
+
+void fill_nodes(void) {
+    for (uint32_t n = 0; n < drv_nodes_count; n++) {
+        alert_node_t *node = alert_node(int(n));
+        node->summaries = static_cast<int32_t *>(calloc(size_t(node->summaries_count) + 1, sizeof(int32_t)));
+        node->alarms = static_cast<int32_t *>(calloc(size_t(node->alarms_count) + 1, sizeof(int32_t)));
+        node->summaries_count = node->alarms_count = 0;
+    }
+    for (uint32_t i = 0; i < drv_vars_count; i++) {
+        const alert_var_t *a = alert_var(int(i));
+        if (a->nodeid < 0) continue;
+        alert_node_t *node = alert_node(a->nodeid);
+        if (alert_summary_type(a)) node->summaries[node->summaries_count++] = int32_t(i);
+        else
+            node->alarms[node->alarms_count++] = int32_t(i);
+    }
+}
+
+void take_text(char **field, const json_tok_t *pl, const char *key) {
+    free(*field);
+    const char *s = json_str(pl, key);
+    *field = s && *s ? strdup(s) : nullptr;
+}
+
+}  // namespace
+
+const json_tok_t *get_pltoken(const char *text, uint32_t len) {
+    if (!text || !len) return nullptr;
+    if (len + 1 > pl_size) {
+        pl_size = len + 1;
+        pl_buf = static_cast<char *>(realloc(pl_buf, pl_size));
+    }
+    memcpy(pl_buf, text, len);
+    pl_buf[len] = 0;
+    const json_tok_t *root = json_read_ctx(&pl_ctx, pl_buf, int(len));
+    return root && root->type == JSON_OBJECT ? root : nullptr;
+}
+
+void cb_drv_upload_var(int index, const json_tok_t *row) {
+    alert_var_t *a = alert_var(index);
+    a->period = int32_t(clamp(drv_get_param_int(row, "period", 0), 0, INT32_MAX));
+    a->cron = drv_get_param_str(row, "cron", nullptr);
+    a->acknowledge = drv_get_param_int(row, "acknowledge", 0) & 1;
+    // Out-of-range class and priority are clamped: masking would turn 8 into 0 (info).
+    a->cls = uint8_t(clamp(drv_get_param_int(row, "class", 0), 0, 4));
+    a->priority = uint8_t(clamp(drv_get_param_int(row, "priority", 0), 0, 99));
+    a->roc_period = int32_t(clamp(drv_get_param_int(row, "roc_period", 1000), 0, INT32_MAX));
+    a->expr_unrel = drv_get_param_int(row, "expr_unrel", 0) & 3;
+    const char *texts[ALERT_EXPRS];
+    texts[ALERT_SV] = drv_get_param_str(row, "signal", "0");
+    texts[ALERT_DV] = drv_get_param_str(row, "deviation", "0");
+    texts[ALERT_DB] = drv_get_param_str(row, "deadband", "0");
+    texts[ALERT_DL] = drv_get_param_str(row, "delay", "0");
+    texts[ALERT_SP] = drv_get_param_str(row, "setpoint", nullptr);
+    const char *condition = drv_get_param_str(row, "condition", nullptr);
+    a->roc_dir = uint8_t(roc_dir_of(drv_get_param_str(row, "roc_dir", nullptr)));
+    a->remote_alarm = remote_index_of(drv_get_param_str(row, "remote_alarm", "-1"));
+    const char *tags = drv_get_param_str(row, "tags", nullptr);
+    const char *filter = drv_get_param_str(row, "summary_filter_tags", nullptr);
+    a->type = drv_get_param_int(row, "type", 0) & 1;
+    uint8_t class_flags = drv_get_param_int(row, "summary_filter_classes", 0) ? ALERT_SUM_CLASSES : 0;
+    static const char *const class_keys[] = {"summary_filter_class_info", "summary_filter_class_notice",
+                                             "summary_filter_class_warning", "summary_filter_class_fault",
+                                             "summary_filter_class_alarm"};
+    // Asked in the file's order (alarm first), stored by class number.
+    for (int c = 4; c >= 0; c--)
+        if (drv_get_param_int(row, class_keys[c], 0)) class_flags |= uint8_t(1u << (ALERT_SUM_CLASS_SHIFT + c));
+    a->nodeid = int32_t(clamp(drv_get_param_int(row, "nodeid", -1), -1, INT32_MAX));
+
+    if (a->remote_alarm >= 0) {
+        alert_link(a->remote_alarm, index);
+    } else if (!alert_summary_type(a)) {
+        if (!texts[ALERT_SP] && !condition) condition = "nz";
+        if (condition && !texts[ALERT_SP]) texts[ALERT_SP] = "0";
+        if (texts[ALERT_SP] && !condition) condition = "==";
+        a->condition = uint8_t(condition_of(condition));
+        compile_local(index, a, texts);
+    }
+    attach_to_node(a, tags, filter, class_flags);
+}
+
+void cb_drv_unload_var(int index) {
+    alert_var_t *a = alert_var(index);
+    for (drv_expr_t &e : a->expr) drv_free_expr(&e);
+    for (char **t : {&a->us, &a->ip, &a->au, &a->su}) {
+        free(*t);
+        *t = nullptr;
+    }
+    if (a->nodeid < 0) return;
+    if (alert_summary_type(a)) {
+        alert_summary_free(a->summary);
+    } else if (a->tags) {
+        vec_free(&a->tags->summaries);
+        free(a->tags);
+    }
+    a->tags = nullptr;
+}
+
+void cb_drv_unload_node(int index) {
+    alert_node_t *node = alert_node(index);
+    free(node->summaries);
+    free(node->alarms);
+    node->summaries = node->alarms = nullptr;
+}
+
+void cb_drv_before_unload(void) {
+    index_reset(&varid_index);
+    vec_reset(&roc_vars);
+    vec_reset(&poll_vars);
+}
+
+void alert_restore(int index) {
+    alert_var_t *a = alert_var(index);
+    const drv_var_t *v = &drv_vars[index];
+    const uint64_t bits = expr_to_u64(v->value);
+    a->state &= uint8_t(~(ALERT_ACTIVE | ALERT_ON | ALERT_UNACK | ALERT_SHELVED));
+    if (bits & ALERT_VALUE_ACTIVE_MASK) a->state |= ALERT_ACTIVE | ALERT_ON;
+    if (bits & ALERT_VALUE_UNACK) a->state |= ALERT_UNACK;
+    if (bits & ALERT_VALUE_SHELVED) a->state |= ALERT_SHELVED;
+    for (const drv_expr_t &e : a->expr)
+        if (drv_expr_kind(&e) == DRV_EXPR_INVALID) {
+            drv_change_error_and_push(index, alert_clock_wall(), DRV_ERROR_EXPRESSION);
+            break;
+        }
+    const json_tok_t *pl = get_pltoken(v->payload, v->payload_len);
+    if (!pl) return;
+    a->sh = int32_t(clamp(json_int(pl, "sh"), 0, INT32_MAX));
+    a->st = json_int(pl, "st");
+    a->state = uint8_t((a->state & ~ALERT_ACTION_MASK) | ((json_int(pl, "ac") & 15) << ALERT_ACTION_SHIFT));
+    a->tm = json_int(pl, "tm");
+    take_text(&a->us, pl, "us");
+    take_text(&a->ip, pl, "ip");
+    take_text(&a->au, pl, "au");
+    take_text(&a->su, pl, "su");
+    a->rc = float(json_dbl(pl, "rc"));
+    a->rp = float(json_dbl(pl, "rp"));
+    a->rv = float(json_dbl(pl, "rv"));
+    a->rt = json_int(pl, "rt");
+    if (a->remote_alarm < 0) return;
+    a->rac = uint8_t(json_int(pl, "rac") & 15);
+    a->rtm = json_int(pl, "rtm");
+    static const char *const keys[ALERT_EXPRS] = {"sv", "sp", "dv", "db", "dl"};
+    for (int k = 0; k < ALERT_EXPRS; k++) a->result[k] = json_dbl(pl, keys[k]);
+    a->condition = uint8_t(json_int(pl, "cn") & 15);
+}
+
+void cb_drv_after_upload(void) {
+    fill_nodes();
+    for (uint32_t i = 0; i < drv_vars_count; i++) {
+        alert_restore(int(i));
+        const alert_var_t *a = alert_var(int(i));
+        const int32_t index = int32_t(i);
+        if (alert_summary_type(a)) continue;
+        if (a->remote_alarm < 0 && a->condition == ALERT_COND_ROC) vec_add(&roc_vars, &index);
+        if (a->period || a->cron) vec_add(&poll_vars, &index);
+    }
+    index_sort(&varid_index);
+    alert_values_rebuild();
+    alert_summaries_build();
+    if (alert_core && alert_core->connected && alert_core->rpc) resubscribe();
+}
+
+void cb_drv_init(void) {
+    ERRREG(DRV_ALERT_ERROR_VAR_ERROR);
+    ERRREG(DRV_ALERT_ERROR_CORE_OFFLINE);
+    ERRREG(DRV_ALERT_ERROR_ALREADY_ACK);
+    ERRREG(DRV_ALERT_ERROR_ALREADY_UNACK);
+    ERRREG(DRV_ALERT_ERROR_ACK_NOT_REQUIRED);
+    ERRREG(DRV_ALERT_ERROR_SHELVED);
+    ERRREG(DRV_ALERT_ERROR_ALREADY_SHELVED);
+    ERRREG(DRV_ALERT_ERROR_ALREADY_UNSHELVED);
+    ERRREG(DRV_ALERT_ERROR_VALUE);
+    ERRREG(DRV_ALERT_ERROR_TAG_FILTER);
+    index_init(&varid_index, sizeof(int32_t), 64);
+    index_init(&value_index, sizeof(remote_value_t), 64);
+    vec_init(&roc_vars, sizeof(int32_t), 0);
+    vec_init(&poll_vars, sizeof(int32_t), 0);
+    json_init_ctx(&pl_ctx);
+    alert_core = service_get("core");
+    if (!alert_core) {
+        fprintf(stderr, "drv_alert: no service \"core\" in services.json, it is required\n");
+        exit(EXIT_FAILURE);
+    }
+}
+
+void cb_drv_free(void) {
+    alert_values_free();
+    index_free(&varid_index);
+    index_free(&value_index);
+    vec_free(&roc_vars);
+    vec_free(&poll_vars);
+    json_free_ctx(&pl_ctx);
+    free(pl_buf);
+    pl_buf = nullptr;
+    pl_size = 0;
+    alert_state_free();
+    alert_link_free();
+    alert_core = nullptr;
+}
+
+void alert_setup(void) {
+    drv_default_param_title = "drv_alert";
+    drv_default_param_unix_socket = "drv_alert.us";
+    drv_default_param_tcp_port = 11202;
+    drv_param_values_file = "value_index.kvdb";
+    drv_param_var_data_size = sizeof(alert_var_t);
+    drv_param_node_data_size = sizeof(alert_node_t);
+    drv_on_init = cb_drv_init;
+    drv_on_free = cb_drv_free;
+    drv_on_loop = cb_drv_loop;
+    drv_on_set_var = cb_drv_set_var;
+    drv_on_upload_node = [](int, const json_tok_t *) {};
+    drv_on_upload_var = cb_drv_upload_var;
+    drv_on_unload_var = cb_drv_unload_var;
+    drv_on_unload_node = cb_drv_unload_node;
+    drv_on_before_unload = cb_drv_before_unload;
+    drv_on_after_upload = cb_drv_after_upload;
+    drv_on_var_pushed = cb_drv_var_pushed;
+    drv_on_compare = cb_drv_compare;
+    service_on_connect = cb_service_connected;
+    service_on_disconnect = cb_service_disconnected;
+}

@@ -1,0 +1,369 @@
+// The alarm state machine: evaluation, condition with dead band, delay, rate of change,
+// shelve expiry, the actions and commands, and the published value and payload.
+#include "drv_alert.h"
+
+#include "base/jstr.h"
+#include "base/times.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+int64_t (*alert_clock_mono)(void) = time_clock;
+int64_t (*alert_clock_wall)(void) = time_ms;
+
+namespace {
+
+jstr_t payload_str;
+int forced = -1;  // the variable whose publication is a change even at the same value
+
+// User texts in log lines are escaped like JSON strings, so a name cannot forge a line.
+struct LogText {
+    char buf[6 * 64 + 1];
+    explicit LogText(const char *text) {
+        size_t len = text ? strnlen(text, 64) : 0;
+        *jstr_escape(buf, text ? text : "", len) = 0;
+    }
+};
+
+void set_text(char **field, const char *text) {
+    free(*field);
+    *field = text && *text ? strdup(text) : nullptr;
+}
+
+void set_user(alert_var_t *a, const char *user, const char *ip) {
+    set_text(&a->us, user);
+    set_text(&a->ip, ip);
+}
+
+void set_action(alert_var_t *a, int action) {
+    a->state = uint8_t((a->state & ~ALERT_ACTION_MASK) | (action << ALERT_ACTION_SHIFT));
+    a->tm = alert_clock_wall();
+}
+
+double value_of(const alert_var_t *a) {
+    uint32_t v = a->state & ALERT_ACTIVE ? 1u << a->cls : 0;
+    if (a->state & ALERT_UNACK) v |= ALERT_VALUE_UNACK;
+    if (a->state & ALERT_SHELVED) v |= ALERT_VALUE_SHELVED;
+    return v;
+}
+
+bool timed_shelve(const alert_var_t *a) { return (a->state & ALERT_SHELVED) && a->st; }
+
+void refresh_payload(int index) {
+    const alert_var_t *a = alert_var(index);
+    jstr_t *js = &payload_str;
+    if (!js->buf) jstr_init(js, 512);
+    jstr_reset(js);
+    jstr_opn_obj(js);
+    auto num = [js](const char *key, int64_t v) {
+        if (v) jstr_akey_int(js, key, 0, v);
+    };
+    auto text = [js](const char *key, const char *v) {
+        if (v) jstr_akey_ustr(js, key, 0, v, 0);
+    };
+    num("rac", a->rac);
+    num("rtm", a->rtm);
+    num("ac", alert_action(a));
+    num("ak", a->acknowledge);
+    text("us", a->us);
+    text("ip", a->ip);
+    num("tm", a->tm);
+    num("cl", a->cls);
+    num("pr", a->priority);
+    num("sh", a->sh);
+    num("st", a->st);
+    text("au", a->au);
+    text("su", a->su);
+    jstr_akey_int(js, "cn", 2, a->condition);
+    jstr_akey_dbl(js, "sv", 2, a->result[ALERT_SV]);
+    jstr_akey_dbl(js, "sp", 2, a->result[ALERT_SP]);
+    jstr_akey_dbl(js, "dv", 2, a->result[ALERT_DV]);
+    jstr_akey_dbl(js, "db", 2, a->result[ALERT_DB]);
+    jstr_akey_int(js, "dl", 2, expr_to_i64(a->result[ALERT_DL]));
+    jstr_akey_dbl(js, "rc", 2, a->rc);
+    jstr_akey_dbl(js, "rp", 2, a->rp);
+    jstr_akey_dbl(js, "rv", 2, a->rv);
+    jstr_akey_int(js, "rt", 2, a->rt);
+    jstr_cls_obj(js);
+    drv_change_payload(index, js->buf, uint32_t(js->len));
+}
+
+// Seconds of the delay as milliseconds; a negative or NaN delay is none.
+double delay_ms(const alert_var_t *a) {
+    double dl = a->result[ALERT_DL];
+    return dl > 0 ? dl * 1000 : 0;
+}
+
+bool condition_true(const alert_var_t *a) {
+    const double sv = a->result[ALERT_SV], sp = a->result[ALERT_SP], db = a->result[ALERT_DB];
+    const bool on = a->state & ALERT_ON;
+    // The dead band widens the condition only while the alarm is on, so it does not chatter.
+    const double band = on ? db : 0;
+    switch (a->condition) {
+    case ALERT_COND_Z: return sv == 0;
+    case ALERT_COND_NZ: return sv != 0;
+    case ALERT_COND_EQ: return sv == sp;
+    case ALERT_COND_NE: return sv != sp;
+    case ALERT_COND_GT: return sv > sp - band;
+    case ALERT_COND_LT: return sv < sp + band;
+    case ALERT_COND_GE: return sv >= sp - band;
+    case ALERT_COND_LE: return sv <= sp + band;
+    case ALERT_COND_DEV: return std::fabs(sv - sp) >= a->result[ALERT_DV] - band;
+    default: return on;  // rate of change: decided by check_roc
+    }
+}
+
+void log_action(const char *what, int index, const char *user, const char *ip) {
+    drv_log_app(0, "%s for %s, user: %s, ip: %s", what, drv_vars[index].name, LogText(user).buf, LogText(ip).buf);
+}
+
+}  // namespace
+
+void reset_ack(alert_var_t *a) {
+    set_user(a, nullptr, nullptr);
+    if (!a->acknowledge) return;
+    a->state |= ALERT_UNACK;
+    set_text(&a->au, nullptr);
+}
+
+void refresh_value(int index, bool action) {
+    alert_var_t *a = alert_var(index);
+    if (!a->acknowledge) a->state &= uint8_t(~ALERT_UNACK);
+    const drv_var_t *v = &drv_vars[index];
+    double value = value_of(a);
+    if (!action && value == v->value && v->error == 0 && v->time) return;
+    refresh_payload(index);
+    int64_t time = a->remote_alarm >= 0 && a->rtm ? a->rtm : alert_clock_wall();
+    forced = index;
+    drv_change_value_error_and_push(index, time, value, 0);
+    forced = -1;
+}
+
+int cb_drv_compare(int index, double value, int16_t error) {
+    const drv_var_t *v = &drv_vars[index];
+    return index == forced || v->error != error || v->value != value;
+}
+
+void refresh_var(int index) {
+    alert_var_t *a = alert_var(index);
+    if (drv_on_log_var) drv_on_log_var("refresh %s", drv_vars[index].name);
+    if (alert_summary_type(a)) return;
+    if (a->remote_alarm >= 0) {
+        refresh_remote(index);
+        return;
+    }
+    if (timed_shelve(a)) {
+        if (drv_on_log_var) drv_on_log_var("- cancel, alarm shelved");
+        return;
+    }
+    double result[ALERT_EXPRS];
+    int first = 0;
+    for (int k = 0; k < ALERT_EXPRS; k++) {
+        int err = 0;
+        result[k] = drv_get_expr_value(&a->expr[k], get_remote_status, get_remote_time, get_remote_value,
+                                       get_remote_error, &err);
+        if (err && !first) first = err;
+    }
+    if (first == DRV_ERROR_WAIT_DATA) return;
+    if (first) {
+        drv_change_error_and_push(index, alert_clock_wall(), int16_t(first));
+        return;
+    }
+    memcpy(a->result, result, sizeof result);
+    a->evaluated = 1;
+    refresh_active(index);
+    refresh_value(index);
+}
+
+void refresh_active(int index) {
+    alert_var_t *a = alert_var(index);
+    const bool on = a->state & ALERT_ON;
+    const bool t = condition_true(a);
+    if (t && !on) action_activate(index);
+    // An alarm left active while shelved (its normalize was refused) is normalised here.
+    else if (!t && (on || (a->state & ALERT_ACTIVE)))
+        action_normalize(index);
+    else if (!t && !on && !a->tm)
+        action_init(index);
+}
+
+int check_delay(int index) {
+    alert_var_t *a = alert_var(index);
+    if (!a->act_start) return 0;
+    if (double(alert_clock_mono() - a->act_start) < delay_ms(a)) return 0;
+    a->act_start = 0;
+    if (timed_shelve(a)) {
+        // Not left on: once the shelve ends, a condition that still holds activates anew.
+        a->state &= uint8_t(~ALERT_ON);
+        return DRV_ALERT_ERROR_SHELVED;
+    }
+    if (a->state & ALERT_SHELVED) action_unshelve_on_activate(index, nullptr, nullptr);
+    a->state |= ALERT_ACTIVE;
+    set_action(a, ALERT_AC_ACTIVATE);
+    reset_ack(a);
+    refresh_value(index, true);
+    return 0;
+}
+
+void check_roc(int index) {
+    alert_var_t *a = alert_var(index);
+    if (!a->evaluated || a->roc_period <= 0) return;
+    const int64_t now = alert_clock_wall();
+    const int64_t elapsed = now - a->rt;
+    const float sv = float(a->result[ALERT_SV]);
+    // A wall clock that stepped back restarts the sampling instead of stalling it.
+    if (a->rt && elapsed >= 0 && elapsed < a->roc_period) return;
+    if (a->rt && elapsed > 0) {
+        float rate = float(a->roc_period) / float(elapsed) * (sv - a->rv);
+        a->rc = rate;
+        a->rp = float(elapsed);
+        const float sp = float(a->result[ALERT_SP]);
+        bool trig = a->roc_dir == ALERT_ROC_RISE   ? rate >= sp
+                    : a->roc_dir == ALERT_ROC_FALL ? rate <= -sp
+                                                   : std::fabs(rate) >= sp;
+        const bool on = a->state & ALERT_ON, init = alert_action(a) == ALERT_AC_INIT;
+        if (trig && (!on || init)) action_activate(index);
+        else if (!trig && (on || init || (a->state & ALERT_ACTIVE)))
+            action_normalize(index);
+    }
+    a->rv = sv;
+    a->rt = now;
+}
+
+void check_shelve(int index) {
+    alert_var_t *a = alert_var(index);
+    if (timed_shelve(a) && alert_clock_wall() / 1000 >= a->st) action_unshelve(index, nullptr, nullptr);
+}
+
+int action_init(int index) {
+    alert_var_t *a = alert_var(index);
+    a->state &= uint8_t(~ALERT_ON);
+    a->act_start = 0;
+    if (a->state & ALERT_SHELVED) return DRV_ALERT_ERROR_SHELVED;
+    drv_log_app(0, "action_init for %s", drv_vars[index].name);
+    set_action(a, ALERT_AC_INIT);
+    a->state &= uint8_t(~ALERT_ACTIVE);
+    refresh_value(index, true);
+    return 0;
+}
+
+int action_activate(int index) {
+    alert_var_t *a = alert_var(index);
+    drv_log_app(0, "action_activate for %s, delay: %u sec", drv_vars[index].name,
+                expr_to_u32(a->result[ALERT_DL] > 0 ? a->result[ALERT_DL] : 0));
+    a->state |= ALERT_ON;
+    a->act_start = alert_clock_mono();
+    if (!a->act_start) a->act_start = 1;  // 0 means no delay running
+    return check_delay(index);
+}
+
+int action_normalize(int index) {
+    alert_var_t *a = alert_var(index);
+    a->state &= uint8_t(~ALERT_ON);
+    a->act_start = 0;
+    if (a->state & ALERT_SHELVED) return DRV_ALERT_ERROR_SHELVED;
+    drv_log_app(0, "action_normalize for %s", drv_vars[index].name);
+    set_action(a, ALERT_AC_NORMALIZE);
+    a->state &= uint8_t(~ALERT_ACTIVE);
+    set_user(a, nullptr, nullptr);
+    refresh_value(index, true);
+    return 0;
+}
+
+int action_ack(int index, const char *user, const char *ip) {
+    alert_var_t *a = alert_var(index);
+    if (a->state & ALERT_SHELVED) return DRV_ALERT_ERROR_SHELVED;
+    log_action("action_ack", index, user, ip);
+    set_action(a, ALERT_AC_ACK);
+    a->state &= uint8_t(~ALERT_UNACK);
+    set_user(a, user, ip);
+    if (a->acknowledge) set_text(&a->au, user);
+    refresh_value(index, true);
+    return 0;
+}
+
+int action_unack(int index, const char *user, const char *ip) {
+    alert_var_t *a = alert_var(index);
+    if (a->state & ALERT_SHELVED) return DRV_ALERT_ERROR_SHELVED;
+    log_action("action_unack", index, user, ip);
+    set_action(a, ALERT_AC_UNACK);
+    a->state |= ALERT_UNACK;
+    set_user(a, user, ip);
+    set_text(&a->au, nullptr);
+    refresh_value(index, true);
+    return 0;
+}
+
+int action_shelve(int index, int64_t period, const char *user, const char *ip) {
+    alert_var_t *a = alert_var(index);
+    // A negative period means no end; a huge one is cut so the end time cannot overflow.
+    period = period < 0 ? 0 : period > INT32_MAX ? INT32_MAX : period;
+    drv_log_app(0, "action_shelve for %s, period: %u sec, user: %s, ip: %s", drv_vars[index].name, unsigned(period),
+                LogText(user).buf, LogText(ip).buf);
+    if (a->state & ALERT_SHELVED) return DRV_ALERT_ERROR_ALREADY_SHELVED;
+    set_action(a, ALERT_AC_SHELVE);
+    a->state |= ALERT_SHELVED;
+    a->sh = int32_t(period);
+    a->st = period ? alert_clock_wall() / 1000 + period : 0;
+    set_text(&a->su, user);
+    set_user(a, user, ip);
+    refresh_value(index, true);
+    return 0;
+}
+
+int action_unshelve_on_activate(int index, const char *user, const char *ip) {
+    alert_var_t *a = alert_var(index);
+    if (!(a->state & ALERT_SHELVED)) return DRV_ALERT_ERROR_ALREADY_UNSHELVED;
+    log_action("action_unshelve", index, user, ip);
+    a->state &= uint8_t(~ALERT_SHELVED);
+    a->sh = 0;
+    a->st = 0;
+    set_user(a, user, ip);
+    set_text(&a->su, nullptr);
+    return 0;
+}
+
+int action_unshelve(int index, const char *user, const char *ip) {
+    alert_var_t *a = alert_var(index);
+    if (int rc = action_unshelve_on_activate(index, user, ip)) return rc;
+    set_action(a, ALERT_AC_UNSHELVE);
+    refresh_value(index, true);
+    refresh_var(index);
+    return 0;
+}
+
+int alert_command(int index, double value, const char *user, const char *ip, int64_t shelve) {
+    const alert_var_t *a = alert_var(index);
+    const int cmd = value == std::trunc(value) && std::fabs(value) < 1e6 ? int(value) : 0;
+    switch (cmd) {
+    case ALERT_CMD_ACK:
+    case ALERT_CMD_UNACK: {
+        if (!a->acknowledge) return DRV_ALERT_ERROR_ACK_NOT_REQUIRED;
+        const bool unack = a->state & ALERT_UNACK;
+        if (cmd == ALERT_CMD_ACK) return unack ? action_ack(index, user, ip) : DRV_ALERT_ERROR_ALREADY_ACK;
+        return unack ? DRV_ALERT_ERROR_ALREADY_UNACK : action_unack(index, user, ip);
+    }
+    case ALERT_CMD_SHELVE: return action_shelve(index, shelve, user, ip);
+    case ALERT_CMD_UNSHELVE: return action_unshelve(index, user, ip);
+    default: return DRV_ALERT_ERROR_VALUE;
+    }
+}
+
+void cb_drv_set_var(ns_rpc_request_t *req, int index, double value, const char *payload, uint32_t payload_len) {
+    if (alert_summary_type(alert_var(index))) {
+        // A summary's value is computed from its members; an alarm command would overwrite it.
+        drv_response_set_var(req, DRV_ERROR_READONLY);
+        return;
+    }
+    const json_tok_t *pl = get_pltoken(payload, payload_len);
+    // The address is the peer's own; over the UNIX socket (a local service relaying a
+    // client, like the core) the relayed "ip" is all there is.
+    const char *ip = req && req->rpc ? ns_rpc_get_remote_ip(req->rpc) : nullptr;
+    if (!ip) ip = json_str(pl, "ip");
+    int rc = alert_command(index, value, json_str(pl, "us"), ip, json_int(pl, "sh"));
+    drv_response_set_var(req, rc);
+    if (rc == 0) refresh_value(index);
+}
+
+void alert_state_free(void) { jstr_free(&payload_str); }

@@ -1,0 +1,159 @@
+#!/usr/bin/python3
+"""drv_calc under load, behind the real core: 10^4 expression variables over 1000 core
+variables of the test driver that change every 100 ms, and 10^5 generators stepping every
+100 ms. Per case: drv_calc's CPU share and the changes per second that reach a subscriber of
+core (drv_calc's variables mapped there), with the expression engine's own evaluations per
+second from drv_expr_bench in the same run. Prints "measure | value | unit" lines.
+
+Usage: drv_calc_bench.py BUILD_DIR WORK_DIR [PID_FILE]"""
+import json
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "system"))
+from daemon_util import stop_process, wait_for  # noqa: E402
+
+BUILD, WORK = (os.path.abspath(a) for a in sys.argv[1:3])
+PIDS = sys.argv[3] if len(sys.argv) > 3 else None
+TICK = os.sysconf("SC_CLK_TCK")
+SIG = "0" * 64
+WINDOW = 5.0
+SOURCES = 1000  # test-driver variables the expressions read
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def daemon(name, program, keys, rows, services=None, nodes=((), ()), **config):
+    root = os.path.join(WORK, name)
+    os.makedirs(root)
+    exe = shutil.copy(os.path.join(BUILD, "backend", program, program), root)
+    table = {"signature": SIG, "keys": {"vars": keys, "nodes": list(nodes[0])},
+             "rows": {"vars": rows, "nodes": list(nodes[1])}}
+    json.dump(table, open(os.path.join(root, "vars.json"), "w"))
+    if services is not None:
+        json.dump(services, open(os.path.join(root, "services.json"), "w"))
+    conf = dict(vars_file="vars.json", listen_tcp_port=0, logger_enabled=0)
+    conf.update(config)
+    open(os.path.join(root, "config.cfg"), "w").write("".join("%s=%s\n" % kv for kv in conf.items()))
+    p = subprocess.Popen([exe], cwd=root, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+    if PIDS:
+        open(PIDS, "a").write("%d\n" % p.pid)
+    return p, root
+
+
+class Subscriber(threading.Thread):
+    """Counts the rows of core's "update" messages for the given index range by their brackets."""
+
+    def __init__(self, path, first, last):
+        super().__init__(daemon=True)
+        wait_for(lambda: os.path.exists(path), 10)
+        self.sock = socket.socket(socket.AF_UNIX)
+        self.sock.connect(path)
+        body = json.dumps({"jsonrpc": "2.0", "id": "1", "method": "subscribe",
+                           "params": {"event": "update", "options": {"as_index": 1, "vars": [[first, last]]}}})
+        self.sock.sendall(b"BNRY" + struct.pack(">I", len(body)) + body.encode())
+        self.rows, self.running = 0, True
+        self.start()
+
+    def run(self):
+        self.sock.settimeout(0.2)
+        rest = b""
+        while self.running:
+            try:
+                chunk = self.sock.recv(1 << 20)
+            except socket.timeout:
+                continue
+            if not chunk:
+                return
+            rest += chunk
+            pos = 0  # one cut of rest per read: cutting per message would be quadratic
+            while len(rest) - pos >= 8:
+                n = struct.unpack_from(">I", rest, pos + 4)[0]
+                if n & 0x80000000:  # a service command carries no payload
+                    pos += 8
+                    continue
+                if len(rest) - pos < 8 + n:
+                    break
+                at = rest.find(b'"changes":[', pos + 8, pos + 8 + n)
+                if at >= 0:
+                    self.rows += rest.count(b"[", at, pos + 8 + n) - 1
+                pos += 8 + n
+            rest = rest[pos:]
+
+    def stop(self):
+        self.running = False
+        self.join(2)
+        self.sock.close()
+
+
+def case(name, tag, calc_keys, calc_rows, with_source):
+    """tag names the case's directories: peers are found by short relative socket paths."""
+    procs = []
+    try:
+        services = []
+        nodes = [["drv_calc"]]
+        core_rows = []
+        if with_source:
+            src, _ = daemon(tag + "_src", "test_driver", ["name", "step", "period"],
+                            [["s%d" % i, 1, 100] for i in range(SOURCES)], log_hooks=0)
+            procs.append(src)
+            services.append({"name": "test_driver", "unix_socket": "../%s_src/test_driver.us" % tag,
+                             "timeout": 1000})
+            nodes.append(["test_driver"])
+            core_rows += [["s%d" % i, 1, i, 1] for i in range(SOURCES)]
+        services.append({"name": "drv_calc", "unix_socket": "../%s_calc/drv_calc.us" % tag, "timeout": 1000})
+        first = len(core_rows)
+        core_rows += [["k%d" % i, 0, i, 1] for i in range(len(calc_rows))]
+        core, core_root = daemon(tag + "_core", "core", ["name", "nodeid", "varid", "watch"], core_rows, services,
+                                 (["name"], nodes))
+        procs.append(core)
+        calc, _ = daemon(tag + "_calc", "drv_calc", calc_keys, calc_rows,
+                         [{"name": "core", "unix_socket": "../%s_core/core.us" % tag, "timeout": 1000}])
+        procs.append(calc)
+        sub = Subscriber(os.path.join(core_root, "core.us"), first, first + len(calc_rows) - 1)
+        # Loads, connects and the first values; then changes flow steadily.
+        wait_for(lambda: sub.rows > 2 * len(calc_rows), 20)
+        time.sleep(2)
+        t0, c0, r0 = time.monotonic(), cpu_seconds(calc.pid), sub.rows
+        time.sleep(WINDOW)
+        dt = time.monotonic() - t0
+        cpu, rows = (cpu_seconds(calc.pid) - c0) / dt, (sub.rows - r0) / dt
+        sub.stop()
+        print("drv_calc %s: CPU | %.1f | %% of a core" % (name, 100 * cpu))
+        print("drv_calc %s: changes reaching a core subscriber | %.0f | changes/s" % (name, rows))
+    finally:
+        for p in procs:
+            stop_process(p)
+
+
+def engine():
+    path = os.path.join(BUILD, "bench", "drv_expr_bench")
+    if not os.path.exists(path):
+        return
+    out = subprocess.run([path, "--benchmark_format=json", "--benchmark_min_time=0.3", "--benchmark_filter=BM_Scaling$"],
+                         capture_output=True, text=True, timeout=60).stdout
+    for b in json.loads(out)["benchmarks"]:
+        print("expression engine \"$1 * 0.1 + 4.5\" | %.0f | evaluations/s" % b["items_per_second"])
+
+
+def main():
+    os.makedirs(WORK, exist_ok=True)
+    n = 10000
+    case("10^4 expressions", "e", ["name", "expr"], [["x%d" % i, "$%d * 2 + %d" % (i % SOURCES, i)]
+                                                  for i in range(n)], True)
+    case("10^5 generators", "g", ["name", "calc", "period", "max"], [["g%d" % i, "incr", 100, 1e9] for i in range(10 * n)],
+         False)
+    engine()
+
+
+main()

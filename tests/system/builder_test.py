@@ -1,0 +1,301 @@
+#!/usr/bin/python3
+"""The builder's output checked from outside: a golden project built into byte-exact variable
+files whose signatures are recomputed here with hashlib, gateway packages named by an hmac of
+the gateway, rebuilds that change nothing or only what changed, a failing and a hostile
+packing step, and the tables loaded by the real core and a driver."""
+import hashlib
+import hmac
+import json
+import os
+import subprocess
+import tarfile
+import tempfile
+import zlib
+
+from daemon_util import BUILD, check, finish, wait_for
+from gateway_util import Client, Program, install
+
+BUILD_ONCE = os.path.join(BUILD, "backend", "builder", "build_once")
+KEY = "5eed" * 16
+ZEROS = "0" * 64
+
+PROJECT = {
+    "proto": {"pump": {"vars": [
+        {"name": "speed", "driver": {"name": "drv_netbus", "reg_type": "HR", "reg_addr": "%addr%",
+                                     "node": {"host": "%host%", "port": 502}}, "coef": 0.1, "@trends": {}},
+        {"name": "hot", "driver": {"name": "drv_calc", "expr": "$speed > %limit%"}}],
+        "script": "log($speed)"}},
+    "vars": [
+        {"name": "level", "driver": {"name": "drv_netbus", "reg_type": "HR", "reg_addr": 0,
+                                     "node": {"name": "plc", "host": "127.0.0.1", "port": 1502}}, "trend": True},
+        {"name": "sum", "driver": {"name": "drv_calc", "expr": "$level + $gw1_t__value"}},
+        {"name": "gw1_t", "gateway": "gw1", "driver": {"name": "drv_netbus", "reg_type": "HR", "reg_addr": 3,
+                                                        "node": {"name": "m", "host": "10.0.0.2", "port": 502}}},
+        {"name": "gw1_alarm", "gateway": "gw1", "alarm": {"signal": "$gw1_t > 5", "class": 2}},
+        {"name": "gw2_v", "gateway": "gw2"}],
+    "nodes": [
+        {"name": "P1_N1", "proto": "pump", "addr": 7, "host": "127.0.0.1", "limit": 50},
+        {"name": "P1_N2", "proto": "pump", "addr": 8, "host": "127.0.0.1", "limit": 60, "gateway": "gw2"}],
+}
+
+CRC = "%08X" % zlib.crc32(b'{"host":"127.0.0.1","port":502}')
+ALERT_COLS = '"summary_filter_class_alarm","summary_filter_class_fault","summary_filter_class_info",' \
+             '"summary_filter_class_notice","summary_filter_class_warning","summary_filter_classes"'
+
+
+def table(keys, rows):
+    return '{"signature":"%s","keys":{%s},"rows":{%s}}' % (ZEROS, keys, rows)
+
+
+# Every table as written with the signature still zero; "{gw1}" and "{gw2}" stand for the
+# gateways' signatures in the local relay table.
+LOCAL = {
+    "core": table('"nodes":["name"],"vars":["name","coef","nodeid","varid","watch"]',
+                  '"nodes":[["drv_netbus"],["drv_calc"],["drv_relay"],["drv_alert"]],"vars":[["level",{},0,0,1],'
+                  '["sum",{},1,0,{}],["gw1_t",{},2,0,{}],["gw1_alarm",{},3,0,{}],["gw1_alarm_rmt",{},2,1,{}],'
+                  '["gw2_v",{},2,2,{}],["P1_N1_speed",0.1,0,1,{}],["P1_N1_hot",{},1,1,{}],'
+                  '["P1_N2_speed",{},2,3,{}],["P1_N2_hot",{},2,4,{}]]'),
+    "drv_netbus": table('"nodes":["name","host","port"],"vars":["name","nodeid","reg_addr","reg_type"]',
+                        '"nodes":[["plc","127.0.0.1",1502],["%s","127.0.0.1",502]],'
+                        '"vars":[["level",0,0,"HR"],["P1_N1_speed",1,7,"HR"]]' % CRC),
+    "drv_calc": table('"vars":["name","expr"]', '"vars":[["sum","$0 + $V2"],["P1_N1_hot","$6 > 50"]]'),
+    "drv_relay": table('"nodes":["name","signature"],"vars":["name","nodeid","varid"]',
+                       '"nodes":[["gw1","{gw1}"],["gw2","{gw2}"]],"vars":[["gw1_t",0,0],["gw1_alarm_rmt",0,1],'
+                       '["gw2_v",1,0],["P1_N2_speed",1,1],["P1_N2_hot",1,2]]'),
+    "drv_alert": table('"vars":["name","class","remote_alarm",%s]' % ALERT_COLS,
+                       '"vars":[["gw1_alarm",2,4,0,0,0,0,0,0]]'),
+    "trends": table('"vars":["name","varid"]', '"vars":[["P1_N1_speed",6]]'),
+}
+GATEWAYS = {
+    "gw1": {
+        "core": table('"nodes":["name"],"vars":["name","nodeid","varid","watch"]',
+                      '"nodes":[["drv_netbus"],["drv_alert"]],"vars":[["gw1_t",0,0,{}],["gw1_alarm",1,0,1]]'),
+        "drv_netbus": table('"nodes":["name","host","port"],"vars":["name","nodeid","reg_addr","reg_type"]',
+                            '"nodes":[["m","10.0.0.2",502]],"vars":[["gw1_t",0,3,"HR"]]'),
+        "drv_alert": table('"vars":["name","class","period","signal",%s,"type"]' % ALERT_COLS,
+                           '"vars":[["gw1_alarm",2,0,"$0 > 5",0,0,0,0,0,0,0]]'),
+    },
+    "gw2": {
+        "core": table('"nodes":["name"],"vars":["name","coef","nodeid","varid"]',
+                      '"nodes":[["drv_compute"],["drv_netbus"],["drv_calc"]],'
+                      '"vars":[["gw2_v",{},0,0],["P1_N2_speed",0.1,1,0],["P1_N2_hot",{},2,0]]'),
+        "drv_compute": table('"vars":["name"]', '"vars":[["gw2_v"]]'),
+        "drv_netbus": table('"nodes":["name","host","port"],"vars":["name","nodeid","reg_addr","reg_type"]',
+                            '"nodes":[["%s","127.0.0.1",502]],"vars":[["P1_N2_speed",0,8,"HR"]]' % CRC),
+        "trends": table('"vars":["name","varid"]', '"vars":[["P1_N2_speed",1]]'),
+        "drv_calc": table('"vars":["name","expr"]', '"vars":[["P1_N2_hot","$1 > 60"]]'),
+    },
+}
+SCRIPTS = {"local": {"_autogen_P1_N1_1.js": "log($P1_N1_speed)"}, "gw2": {"_autogen_P1_N2_1.js": "log($P1_N2_speed)"},
+           "gw1": {}}
+
+
+def signature(tables, scripts):
+    """The device signature: SHA-256 over the digests of its files in path order, tables
+    hashed with 64 zeros in their signature field."""
+    h = hashlib.sha256()
+    for name in sorted(n + ".temp" for n in tables):
+        h.update(hashlib.sha256(tables[name[:-5]].encode()).digest())
+    for name in sorted(n[:-3] + ".temp" for n in scripts):
+        h.update(hashlib.sha256(scripts[name[:-5] + ".js"].encode()).digest())
+    return h.digest()
+
+
+def package_name(gateway):
+    return "data_" + hmac.new(KEY.encode(), gateway.encode(), hashlib.sha256).hexdigest()
+
+
+class Tree:
+    def __init__(self, root, pack):
+        self.root, self.pack = root, pack
+        self.local = os.path.join(root, "data")
+        self.gateways = os.path.join(root, "data", "gateways")
+        self.file = os.path.join(root, "build.json")
+
+    def build(self, project, pack=None, cwd=None):
+        with open(self.file, "w") as f:
+            json.dump(project, f)
+        r = subprocess.run([BUILD_ONCE, self.file, self.local, self.gateways, KEY, pack or self.pack],
+                           capture_output=True, text=True, timeout=60, cwd=cwd)
+        check(r.returncode == 0, "build_once runs: %s" % r.stderr)
+        return r.stdout.splitlines()
+
+    def vars_file(self, service):
+        return os.path.join(self.local, "vars", service + ".json")
+
+    def package(self, gateway, ext=".tar.gz"):
+        return os.path.join(self.gateways, gateway, package_name(gateway) + ext)
+
+    def mtimes(self):
+        paths = [self.vars_file(s) for s in LOCAL] + [self.package(g) for g in GATEWAYS]
+        paths += [self.package(g, ".signature") for g in GATEWAYS]
+        return {p: os.stat(p).st_mtime_ns for p in paths if os.path.exists(p)}
+
+
+def read_package(path):
+    """name -> text of the tables and scripts inside a package."""
+    out = {}
+    with tarfile.open(path) as tar:
+        for m in tar.getmembers():
+            if m.isfile():
+                out[m.name.lstrip("./")] = tar.extractfile(m).read().decode()
+    return out
+
+
+def split(text):
+    """(the text with its signature field zeroed, the signature field)."""
+    return text[:14] + ZEROS + text[78:], text[14:78]
+
+
+def golden(tree, project):
+    """Checks every output file of a build of PROJECT against the golden tables; the gateways'
+    signatures by name."""
+    sigs = {}
+    for gw, tables in GATEWAYS.items():
+        pkg = tree.package(gw)
+        if not os.path.exists(pkg):
+            check(False, "%s: package %s written" % (gw, pkg))
+            continue
+        files = read_package(pkg)
+        want = {"vars/%s.json" % s for s in tables} | {"scripts/" + n for n in SCRIPTS[gw]}
+        check(set(files) == want, "%s: package holds %r" % (gw, sorted(files)))
+        sig = signature(tables, SCRIPTS[gw])
+        sigs[gw] = sig.hex().upper()
+        for s, text in tables.items():
+            body, field = split(files.get("vars/%s.json" % s, ""))
+            check(body == text, "%s/%s byte-exact:\n%s\n%s" % (gw, s, body, text))
+            check(field == sigs[gw], "%s/%s carries the gateway signature" % (gw, s))
+        for n, text in SCRIPTS[gw].items():
+            check(files.get("scripts/" + n) == text, "%s script %s" % (gw, n))
+        with open(tree.package(gw, ".signature"), "rb") as f:
+            check(f.read() == sig, "%s: the signature file holds the raw 32-byte signature" % gw)
+    local = {s: t.replace("{gw1}", sigs.get("gw1", "")).replace("{gw2}", sigs.get("gw2", "")) for s, t in LOCAL.items()}
+    sig = signature(local, SCRIPTS["local"]).hex().upper()
+    check(sorted(os.listdir(os.path.join(tree.local, "vars"))) == sorted(s + ".json" for s in LOCAL),
+          "only the local tables stay in the vars folder")
+    for s, text in local.items():
+        with open(tree.vars_file(s)) as f:
+            body, field = split(f.read())
+        check(body == text, "local %s byte-exact:\n%s\n%s" % (s, body, text))
+        check(field == sig, "local %s carries the local signature" % s)
+    for n, text in SCRIPTS["local"].items():
+        with open(os.path.join(tree.local, "scripts", n)) as f:
+            check(f.read() == text, "local script %s" % n)
+    check(not os.path.exists(os.path.join(tree.gateways, "gw1", "builder")), "the gateway build folder is removed")
+    return sig, sigs
+
+
+def rebuilds(tree):
+    log = tree.build(PROJECT)
+    sig, gw_sigs = golden(tree, PROJECT)
+    check("signal: building_vars_finished" in log, "the build ends with its signal")
+    line = "- 1/2 gw1: %s/%s...tar.gz" % (os.path.join(tree.gateways, "gw1"), package_name("gw1")[:11])
+    check(line in log, "the package line names the cut path: %s" % line)
+    before = tree.mtimes()
+
+    # The same build again: nothing is rewritten.
+    log = tree.build(PROJECT)
+    for s in LOCAL:
+        check("|- %s: no changes" % tree.vars_file(s) in log, "second build: %s unchanged" % s)
+    check("- 1/2 gw1: no changes" in log and "- 2/2 gw2: no changes" in log, "second build: packages unchanged")
+    check(tree.mtimes() == before, "second build moves no modification time")
+
+    # One gateway variable changed: its package and the local tables change, the other package not.
+    changed = json.loads(json.dumps(PROJECT))
+    changed["vars"][2]["driver"]["reg_addr"] = 4
+    log = tree.build(changed)
+    after = tree.mtimes()
+    check(after[tree.package("gw1", ".signature")] != before[tree.package("gw1", ".signature")], "gw1 repackaged")
+    check("- 2/2 gw2: no changes" in log, "gw2 keeps its package")
+    check(after[tree.package("gw2")] == before[tree.package("gw2")], "gw2's package untouched")
+    for s in LOCAL:
+        check(after[tree.vars_file(s)] != before[tree.vars_file(s)], "local %s rewritten with the new signature" % s)
+    with open(tree.package("gw1", ".signature"), "rb") as f:
+        new_gw1 = f.read().hex().upper()
+    check(new_gw1 != gw_sigs["gw1"], "gw1's signature changed")
+    with open(tree.vars_file("drv_relay")) as f:
+        check(new_gw1 in f.read(), "the local relay table names gw1's new build")
+
+    # Back to the golden project: the same signatures as the first time, also with a ".temp"
+    # left behind by a broken build, which must not count in the signature.
+    with open(os.path.join(tree.local, "vars", "gone.temp"), "w") as f:
+        f.write("{}")
+    tree.build(PROJECT)
+    check(golden(tree, PROJECT) == (sig, gw_sigs), "an unchanged project reproduces its signatures")
+
+
+def failing_pack(tree, tmp):
+    bad = os.path.join(tmp, "bad_pack.sh")
+    with open(bad, "w") as f:
+        f.write("#!/bin/sh\nexit 3\n")
+    os.chmod(bad, 0o755)
+    stray = os.path.join(tree.gateways, "gw1", "data_old.tar.gz")
+    keep = os.path.join(tree.gateways, "gw1", "notes.txt")
+    for p in (stray, keep):
+        open(p, "w").close()
+    os.remove(tree.package("gw1"))
+    log = tree.build(PROJECT, pack=bad)
+    check("|- error: code 3" in log, "a failing pack.sh is logged: %r" % log[-12:])
+    check(not os.path.exists(tree.package("gw1", ".signature")), "a failed package leaves no signature file")
+    check(not os.path.exists(stray) and os.path.exists(keep), "stale data_ files go, other files stay")
+    log = tree.build(PROJECT)
+    check(os.path.exists(tree.package("gw1")) and os.path.exists(tree.package("gw1", ".signature")),
+          "the next build packs again")
+
+
+def hostile_names(tmp, pack):
+    work = os.path.join(tmp, "hostile")
+    os.mkdir(work)
+    tree = Tree(work, pack)
+    log = tree.build({"vars": [{"name": "a", "gateway": "a;touch pwn"}, {"name": "b", "gateway": ".."},
+                               {"name": "c", "gateway": "$(touch pwn2)"}, {"name": "d", "gateway": "ok"}]}, cwd=work)
+    check(not os.path.exists(os.path.join(work, "pwn")) and not os.path.exists(os.path.join(work, "pwn2")),
+          "no gateway name runs a command")
+    check(sorted(os.listdir(tree.gateways)) == ["ok"], "only the valid gateway gets a directory")
+    check(sum("invalid gateway" in l for l in log) == 3, "each refused name is logged")
+
+
+def daemons_load(tmp):
+    """The local tables of a build, loaded by the installed core and drv_netbus."""
+    prefix = os.path.join(tmp, "gw")
+    install(prefix)
+    pack = os.path.join(prefix, "apps", "builder", "pack.sh")
+    check(os.access(pack, os.X_OK), "pack.sh is installed beside the builder")
+    tree = Tree(prefix, pack)
+    project = {"vars": [
+        {"name": "level", "driver": {"name": "drv_netbus", "reg_type": "HR", "reg_addr": 0, "period": 500,
+                                     "format": "int16", "node": {"name": "plc", "host": "127.0.0.1", "port": 9}},
+         "coef": 0.5},
+        {"name": "pump", "driver": {"name": "drv_netbus", "reg_type": "CL", "reg_addr": 1, "period": 500,
+                                    "format": "int16", "node": {"name": "plc"}}}]}
+    log = tree.build(project)
+    with open(tree.vars_file("core")) as f:
+        sig = f.read()[14:78]
+    with open(os.path.join(prefix, "apps", "core", "services.json"), "w") as f:
+        json.dump([{"name": "drv_netbus", "unix_socket": "drv_netbus.us", "timeout": 1000}], f)
+    progs = [Program(prefix, "drv_netbus", log_drv=1), Program(prefix, "core", log_drv=1)]
+    try:
+        for p in progs:
+            check(wait_for(lambda: os.path.exists(p.sock), 8), "%s serves its socket" % p.name)
+            c = Client(p.sock)
+            names = c.call("list", {}).get("result")
+            check(names == ["level", "pump"], "%s loaded the table: %r" % (p.name, names))
+            check(wait_for(lambda: "signature: " + sig in p.text(), 5), "%s reports the build signature" % p.name)
+    finally:
+        for p in progs:
+            p.stop()
+
+
+def main():
+    with tempfile.TemporaryDirectory() as tmp:
+        pack = os.path.join(os.environ.get("SOURCE_DIR", "."), "backend", "builder", "pack.sh")
+        tree = Tree(os.path.join(tmp, "tree"), pack)
+        os.mkdir(tree.root)
+        rebuilds(tree)
+        failing_pack(tree, tmp)
+        hostile_names(tmp, pack)
+        daemons_load(tmp)
+    finish()
+
+
+main()

@@ -1,0 +1,192 @@
+#!/usr/bin/python3
+"""bus_export over the real core with the test driver behind it, asked by Modbus clients nobody
+here wrote (pymodbus, mbpoll) and by raw frames: register images of every format, bits, coils
+and inputs; writes by functions 5, 6 and 16 reaching the driver through the core, and a core
+refusal answered with exception 4; malformed and oversized requests answered with exceptions
+while the daemon keeps serving; a reload while a write waits, after which the same transaction
+id gets an answer of its own."""
+import os
+import shutil
+import signal
+import socket
+import struct
+import tempfile
+
+from daemon_util import BUILD, check, finish, wait_for
+from gateway_util import Client, mbpoll, new_port, status
+from proc_util import Proc, table, write_json
+
+CORE = os.path.join(BUILD, "backend", "core", "core")
+DRIVER = os.path.join(BUILD, "backend", "test_driver", "test_driver")
+EXPORT = os.path.join(BUILD, "backend", "bus_export", "bus_export")
+
+# name, driver "fail" code, export reg_type, format, reg_addr
+VARS = [
+    ("i16", 0, "HR", "int16", 0),
+    ("f_abcd", 0, "HR", "float_abcd", 10),
+    ("f_cdab", 0, "HR", "float_cdab", 12),
+    ("i32_badc", 0, "HR", "int32_badc", 14),
+    ("u32_dcba", 0, "HR", "uint32_dcba", 16),
+    ("bit0", 0, "HR", "bit_0", 20),
+    ("bit2", 0, "HR", "bit2", 20),
+    ("coil", 0, "CL", "int16", 0),
+    ("di", 0, "DI", "int16", 3),
+    ("ir", 0, "IR", "uint16", 5),
+    ("refused", 4321, "HR", "int16", 30),
+    ("i32", 0, "HR", "int32_abcd", 40),
+]
+
+
+class Raw:
+    """Modbus TCP frames written by hand, for requests no client library sends."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+
+    def send(self, tid, function, data, unit=1, length=None):
+        n = len(data) + 2 if length is None else length
+        self.sock.sendall(struct.pack(">HHHBB", tid, 0, n, unit, function) + bytes(data))
+
+    def answer(self):
+        head = self.recv(7)
+        return head[0] << 8 | head[1], self.recv(((head[4] << 8) | head[5]) - 1)
+
+    def recv(self, n):
+        out = b""
+        while len(out) < n:
+            chunk = self.sock.recv(n - len(out))
+            if not chunk:
+                raise EOFError
+            out += chunk
+        return out
+
+    def ask(self, tid, function, data, **kw):
+        self.send(tid, function, data, **kw)
+        return self.answer()
+
+
+def regs(c, addr, n, fc=3):
+    r = (c.read_holding_registers if fc == 3 else c.read_input_registers)(addr, n, slave=1)
+    return None if r.isError() else ["%04X" % v for v in r.registers]
+
+
+def images(c, drv):
+    drv.call("change", {"i16": -5, "f_abcd": 1.5, "f_cdab": 1.5, "i32_badc": 0x01020304, "u32_dcba": 0x01020304,
+                        "bit0": 1, "bit2": 1, "coil": 1, "di": 1, "ir": 513, "i32": 7})
+    check(wait_for(lambda: regs(c, 0, 1) == ["FFFB"], 5), "int16 -5 reads FFFB: %r" % regs(c, 0, 1))
+    cases = [(10, 2, ["3FC0", "0000"]), (12, 2, ["0000", "3FC0"]), (14, 2, ["0201", "0403"]),
+             (16, 2, ["0403", "0201"]), (20, 1, ["0005"]), (40, 2, ["0000", "0007"])]
+    for addr, n, want in cases:
+        check(regs(c, addr, n) == want, "registers %d..: %r, not %r" % (addr, regs(c, addr, n), want))
+    check(regs(c, 5, 1, fc=4) == ["0201"], "the input register holds 513")
+    bits = lambda r: None if r.isError() else r.bits
+    coils, inputs = bits(c.read_coils(0, 2, slave=1)), bits(c.read_discrete_inputs(3, 1, slave=1))
+    check(coils and coils[:2] == [True, False], "the coil is on, its neighbour off: %r" % coils)
+    check(inputs and inputs[0], "the discrete input is on: %r" % inputs)
+    check(mbpoll(c.port_, 10) == 0x3FC0, "mbpoll reads the float's first register")
+
+
+def writes(c, drv, raw):
+    r = c.write_coil(0, False, slave=1)
+    check(not r.isError() and wait_for(lambda: status(drv, "coil")["coil"][0] == 0, 5), "function 5 reaches the driver")
+    c.write_register(10, 0x4049, slave=1)  # first half of 3.140625: nothing is sent yet
+    check(status(drv, "f_abcd")["f_abcd"][0] == 1.5, "half a float writes nothing")
+    r = c.write_register(11, 0x0000, slave=1)
+    check(not r.isError() and wait_for(lambda: status(drv, "f_abcd")["f_abcd"][0] == 3.140625, 5),
+          "the second half writes the float: %r" % status(drv, "f_abcd"))
+    r = c.write_registers(40, [0, 1234], slave=1)
+    check(not r.isError() and wait_for(lambda: status(drv, "i32")["i32"][0] == 1234, 5), "function 16 writes an int32")
+    check(mbpoll(c.port_, 0, value=77) == 77 and wait_for(lambda: status(drv, "i16")["i16"][0] == 77, 5),
+          "mbpoll writes a register through to the driver")
+    tid, body = raw.ask(100, 6, struct.pack(">HH", 30, 5))
+    check(body == b"\x86\x04", "a write the core refuses gets exception 4: %r" % body)
+
+
+def malformed(raw):
+    cases = [
+        ("126 registers", 3, struct.pack(">HH", 0, 126), b"\x83\x03"),
+        ("2016 coils", 1, struct.pack(">HH", 0, 2016), b"\x81\x03"),
+        ("function 15", 15, struct.pack(">HHB", 0, 1, 1) + b"\x01", b"\x8f\x01"),
+        ("function 16 of 0 registers", 16, struct.pack(">HHB", 40, 0, 0), b"\x90\x01"),
+        ("function 16 byte count 3 for 2 registers", 16, struct.pack(">HHB", 40, 2, 3) + b"\0" * 4, b"\x90\x03"),
+        ("function 16 short of its data", 16, struct.pack(">HHB", 40, 2, 4) + b"\0\0", b"\x90\x01"),
+        ("a read without its quantity", 3, struct.pack(">H", 0), b"\x83\x03"),
+        ("a coil value of 0x1234", 5, struct.pack(">HH", 0, 0x1234), b"\x85\x03"),
+    ]
+    for i, (what, fc, data, want) in enumerate(cases):
+        tid, body = raw.ask(200 + i, fc, data)
+        check(tid == 200 + i and body == want, "%s: %r" % (what, body))
+    tid, body = raw.ask(300, 3, struct.pack(">HH", 0, 125))
+    check(len(body) == 2 + 250, "125 registers are answered")
+
+
+def reload_while_waiting(c, export, driver, raw, port):
+    """The driver is stopped, so the core holds the write; the reload drops it unanswered and the
+    same transaction id then gets an answer of its own."""
+    driver.proc.send_signal(signal.SIGSTOP)
+    try:
+        raw.send(400, 6, struct.pack(">HH", 0, 11))
+        check(wait_for(lambda: export.count("set i16 = 11") == 1, 5), "the write is forwarded")
+        loads = export.count("upload 12 vars")
+        write_json(export.vars, table(*export_table(port, extra=True)))
+        check(wait_for(lambda: export.count("upload 13 vars") > 0, 5), "the table reloads with the write pending")
+    finally:
+        driver.proc.send_signal(signal.SIGCONT)
+    check(loads == 1, "one load before")
+    check(wait_for(lambda: regs(c, 90, 1) is not None and regs(c, 90, 1) != ["0000"], 5),
+          "a row new in the table gets the core's value")
+    tid, body = raw.ask(400, 3, struct.pack(">HH", 0, 1))
+    check(tid == 400 and body[:2] == b"\x03\x02", "the same transaction id gets its own answer: %r" % body)
+
+
+def export_table(port, extra=False):
+    rows = [[i, v[0], port, 1, v[2], v[3], v[4]] for i, v in enumerate(VARS)]
+    if extra:
+        rows.append([0, "again", port, 1, "HR", "int16", 90])
+    return ["varid", "name", "port", "slave", "reg_type", "format", "reg_addr"], rows
+
+
+def main():
+    from pymodbus.client import ModbusTcpClient
+
+    tmp = tempfile.mkdtemp(prefix="bus_export_test_")
+    procs = []
+    try:
+        driver = Proc(tmp, "drv_t", DRIVER, table(["name", "fail"], [[v[0], v[1] or {}] for v in VARS]))
+        procs.append(driver)
+        core_rows = [[v[0], 0, i, 1] for i, v in enumerate(VARS)]
+        core = Proc(tmp, "core", CORE, table(["name", "nodeid", "varid", "watch"], core_rows, ["name"], [["drv_t"]]),
+                    [{"name": "drv_t", "unix_socket": "../drv_t/test_driver.us", "timeout": 3000}])
+        procs.append(core)
+        # The core's time-out is long (a write must still wait at the reload below), and so is the
+        # wait before a reconnect: start the export once the core listens.
+        check(wait_for(lambda: os.path.exists(core.sock("core.us")), 5), "the core listens")
+        port = new_port()
+        keys, rows = export_table(port)
+        export = Proc(tmp, "export", EXPORT, table(keys, rows),
+                      [{"name": "core", "unix_socket": "../core/core.us", "timeout": 8000}], modbus_port=port)
+        procs.append(export)
+        check(wait_for(lambda: export.count("listen modbus port: %d" % port) == 1, 5), "bus_export listens")
+        drv = Client(driver.sock("test_driver.us"))
+        c = ModbusTcpClient("127.0.0.1", port=port, timeout=3)
+        c.port_ = port
+        check(c.connect(), "pymodbus connects")
+        raw = Raw(port)
+        images(c, drv)
+        writes(c, drv, raw)
+        malformed(raw)
+        reload_while_waiting(c, export, driver, raw, port)
+        check(regs(c, 0, 1) is not None, "the daemon still serves")
+        c.close()
+        raw.sock.close()
+        drv.close()
+        for p in reversed(procs):
+            check(p.stop() == 0, "%s exits cleanly" % os.path.basename(p.root))
+    finally:
+        for p in procs:
+            p.stop()
+        shutil.rmtree(tmp, ignore_errors=True)
+    finish()
+
+
+main()

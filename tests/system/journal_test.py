@@ -1,0 +1,200 @@
+#!/usr/bin/python3
+"""journal on a tree of program directories, with a WebSocket subscriber of "log": lines of two
+programs merged in stamp order under padded names, one stamp's lines in file order, half lines
+held back, a truncated file sent again from its start, a rotated file read whole, big bursts
+delivered over several scans, excluded and linked directories never read."""
+import asyncio
+import json
+import os
+import shutil
+import signal
+import tempfile
+import time
+
+import websockets
+
+from daemon_util import BUILD, check, finish, set_keys, stop_process
+from gateway_util import Spawned, new_port
+
+JOURNAL = os.path.join(BUILD, "backend", "journal", "journal")
+WIDTH = len("a_much_longer_name")
+BASE = int(time.time()) - 3600
+
+
+def stamp(ms):
+    """A log line stamp ms milliseconds after BASE, as the log writer makes it."""
+    t = BASE + ms // 1000
+    return time.strftime("%b %d %H:%M:%S", time.localtime(t)) + ".%03d" % (ms % 1000)
+
+
+def shown(app, line):
+    return "%-*s | %s" % (WIDTH, app, line)
+
+
+class Tree:
+    """root/<program>/logs/... beside root/journal/journal."""
+
+    def __init__(self, tmp):
+        self.root = os.path.join(tmp, "root")
+        for app in ("alpha", "beta", "warden", "a_much_longer_name", ".hidden", "journal"):
+            os.makedirs(os.path.join(self.root, app, "logs"))
+        outside = os.path.join(tmp, "outside")
+        os.makedirs(os.path.join(outside, "logs"))
+        os.symlink(outside, os.path.join(self.root, "zz_linked_directory_name_not_counted"))
+        self.linked = os.path.join(outside, "logs", "l.txt")
+        shutil.copy(JOURNAL, os.path.join(self.root, "journal"))
+        self.port = new_port()
+        set_keys(os.path.join(self.root, "journal"), listen_tcp_port=1, tcp_port=self.port, poll_interval=50,
+                 logger_enabled=0)
+
+    def path(self, app, name):
+        return os.path.join(self.root, app, "logs", name)
+
+    def append(self, app, name, text):
+        with open(self.path(app, name), "ab") as f:
+            f.write(text if isinstance(text, bytes) else text.encode())
+
+
+class Subscriber:
+    def __init__(self, ws):
+        self.ws = ws
+
+    async def messages(self, seconds):
+        """Every "log" message's lines that arrive within the time."""
+        out = []
+        end = time.monotonic() + seconds
+        while True:
+            left = end - time.monotonic()
+            if left <= 0:
+                return out
+            try:
+                msg = json.loads(await asyncio.wait_for(self.ws.recv(), left))
+            except asyncio.TimeoutError:
+                return out
+            params = msg.get("params") or {}
+            if msg.get("method") == "subscription" and params.get("event") == "log":
+                out.append(params.get("data"))
+
+    async def lines(self, count, seconds=5.0):
+        """Lines of the messages until count lines came (or the time is up)."""
+        got = []
+        end = time.monotonic() + seconds
+        while len(got) < count and time.monotonic() < end:
+            for m in await self.messages(min(0.2, end - time.monotonic())):
+                got += m
+        return got
+
+
+def frozen(proc):
+    """Between SIGSTOP and SIGCONT no scan runs, so what is written in between is one scan's."""
+    class Freeze:
+        def __enter__(self):
+            os.kill(proc.pid, signal.SIGSTOP)
+
+        def __exit__(self, *exc):
+            os.kill(proc.pid, signal.SIGCONT)
+    return Freeze()
+
+
+async def connect(port):
+    """The WebSocket once journal listens (bounded)."""
+    end = time.monotonic() + 8
+    while True:
+        try:
+            return await websockets.connect("ws://127.0.0.1:%d/" % port, max_size=None)
+        except OSError:
+            if time.monotonic() > end:
+                raise
+            await asyncio.sleep(0.1)
+
+
+async def scenario(tree, journal):
+    a, b = "a.txt", "b.txt"
+    tree.append("alpha", a, "%s before the subscription\r\n" % stamp(0))
+    tree.append("warden", a, "%s excluded\r\n" % stamp(0))
+    ws = await connect(tree.port)
+    try:
+        await ws.send(json.dumps({"jsonrpc": "2.0", "id": "1", "method": "subscribe", "params": {"event": "log"}}))
+        answer = json.loads(await asyncio.wait_for(ws.recv(), 5))
+        check(answer.get("result") is not None, "subscribed to log: %r" % answer)
+        sub = Subscriber(ws)
+        check(await sub.messages(0.5) == [], "lines written before the first scan are not sent")
+
+        # SIGSTOP may catch a scan half done, which splits the lines over two messages: then again.
+        for attempt in range(3):
+            t = 1000 * attempt
+            with frozen(journal.proc):
+                tree.append("alpha", a, "%s a1\r\n\r\nshort line\r\n%s a3\r\n" % (stamp(t + 1), stamp(t + 3)))
+                tree.append("beta", a, "%s b2\r\n%s b4\r\n" % (stamp(t + 2), stamp(t + 4)))
+                tree.append("warden", a, "%s excluded\r\n" % stamp(t + 2))
+                with open(tree.linked, "a") as f:
+                    f.write("%s linked\r\n" % stamp(t + 2))
+            msgs = await sub.messages(0.5)
+            if len(msgs) != 2:
+                break
+        want = [shown("ALPHA", stamp(t + 1) + " a1"), shown("BETA", stamp(t + 2) + " b2"),
+                shown("ALPHA", stamp(t + 3) + " a3"), shown("BETA", stamp(t + 4) + " b4")]
+        check(msgs == [want], "two programs in one message, in stamp order, short lines dropped: %r" % msgs)
+
+        # A later stamp first, so the sort has to move the lines of the one stamp behind it.
+        later = "%s later" % stamp(5001)
+        same = ["%s seq %03d" % (stamp(5000), i) for i in range(100)]
+        tree.append("alpha", a, "".join(l + "\r\n" for l in [later] + same))
+        got = await sub.lines(101)
+        check(got == [shown("ALPHA", l) for l in same + [later]], "lines of one stamp keep their file order")
+
+        tree.append("alpha", a, "%s half" % stamp(6000))
+        check(await sub.messages(0.4) == [], "a line without its end is held back")
+        tree.append("alpha", a, " and its end\r\n")
+        got = await sub.lines(1)
+        check(got == [shown("ALPHA", stamp(6000) + " half and its end")], "then sent whole: %r" % got)
+
+        # A character cut by the writer's line limit, and a stray byte: the message stays UTF-8.
+        tree.append("alpha", a, stamp(6500).encode() + b" caf\xc3\xa9 \xff cut \xe2\x82\r\n")
+        got = await sub.lines(1)
+        check(got == [shown("ALPHA", stamp(6500) + " caf\u00e9 ? cut ??")], "bytes that are not UTF-8: %r" % got)
+
+        with open(tree.path("alpha", a), "w") as f:
+            f.write("%s after truncation\r\n" % stamp(7000))
+        got = await sub.lines(1)
+        check(got == [shown("ALPHA", stamp(7000) + " after truncation")], "a truncated file is read from 0: %r" % got)
+
+        with frozen(journal.proc):
+            os.remove(tree.path("beta", a))
+            tree.append("beta", b, "%s rotated 1\r\n%s rotated 2\r\n" % (stamp(8000), stamp(9000)))
+        got = await sub.lines(2)
+        check(got == [shown("BETA", stamp(8000) + " rotated 1"), shown("BETA", stamp(9000) + " rotated 2")],
+              "a file that appears after rotation is read from its start: %r" % got)
+
+        burst = ["%s burst %05d %s" % (stamp(10000 + i // 10), i, "x" * 40) for i in range(20000)]
+        tree.append("alpha", b, "".join(l + "\r\n" for l in burst))
+        got = await sub.lines(len(burst), 10)
+        check(got == [shown("ALPHA", l) for l in burst], "a burst larger than one read arrives whole and in "
+              "order: %d of %d lines" % (len(got), len(burst)))
+
+        rest = await sub.messages(0.5)
+        check(rest == [], "no new bytes, no message: %r" % rest[:1])
+        check(journal.proc.poll() is None, "journal is still running")
+    finally:
+        await ws.close()
+
+
+def main():
+    tmp = tempfile.mkdtemp(prefix="journal_test_")
+    journal = None
+    try:
+        tree = Tree(tmp)
+        journal = Spawned([os.path.join(tree.root, "journal", "journal")], os.path.join(tree.root, "journal"),
+                          os.path.join(tmp, "journal.out"))
+        asyncio.run(asyncio.wait_for(scenario(tree, journal), 60))
+        check(stop_process(journal.proc) == 0, "journal stops cleanly")
+    except Exception as e:
+        check(False, "journal scenario raised %r" % e)
+    finally:
+        if journal:
+            journal.stop()
+        shutil.rmtree(tmp, ignore_errors=True)
+    finish()
+
+
+main()

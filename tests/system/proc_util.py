@@ -1,0 +1,53 @@
+#!/usr/bin/python3
+"""A daemon of the build tree run in a directory of its own, with its variable file, its peers
+("services.json") and a process log the test reads; and the variable files it is given."""
+import json
+import os
+import re
+import shutil
+
+from gateway_util import Spawned
+
+SIGNATURE = "0123456789ABCDEF" * 4
+
+
+def table(keys, rows, node_keys=(), nodes=()):
+    return {"signature": SIGNATURE, "keys": {"vars": keys, "nodes": list(node_keys)},
+            "rows": {"vars": rows, "nodes": list(nodes)}}
+
+
+def write_json(path, doc):
+    tmp = path + ".new"
+    with open(tmp, "w") as f:
+        f.write(doc if isinstance(doc, str) else json.dumps(doc))
+    os.rename(tmp, path)
+
+
+class Proc(Spawned):
+    """A daemon in a directory of its own with its variable file and peers; its log is printed."""
+
+    def __init__(self, tmp, name, exe, vars_=None, services=None, **keys):
+        self.root = os.path.join(tmp, name)
+        os.makedirs(self.root)
+        shutil.copy(exe, self.root)
+        self.vars = os.path.join(self.root, "vars.json")
+        if vars_ is not None:
+            write_json(self.vars, vars_)
+        if services is not None:
+            write_json(os.path.join(self.root, "services.json"), services)
+        conf = dict(logger_enabled=1, log_app=1, poll_interval=20, vars_file="vars.json")
+        conf.update(keys)
+        with open(os.path.join(self.root, "config.cfg"), "w") as f:
+            f.write("".join("%s=%s\n" % kv for kv in conf.items()))
+        super().__init__([os.path.join(self.root, os.path.basename(exe))], self.root,
+                         os.path.join(self.root, "out.txt"))
+
+    def sock(self, name):
+        return os.path.join(self.root, name)
+
+    def hooks(self, since=0):
+        """The test program's hook lines from the since-th on, without their log prefix."""
+        return [m.group(1) for m in re.finditer(r"hook (.*)", self.text())][since:]
+
+    def count(self, text):
+        return self.text().count(text)
