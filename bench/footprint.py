@@ -33,7 +33,8 @@ def install(build, prefix):
     subprocess.run(["cmake", "--build", build, "-j4"], check=True, capture_output=True)
     subprocess.run(["cmake", "--install", build, "--prefix", prefix, "--strip"], check=True, capture_output=True)
     apps = os.path.join(prefix, "apps")
-    return {n: os.path.getsize(os.path.join(apps, n, n)) for n in sorted(os.listdir(apps))}
+    paths = [os.path.join(apps, n, n) for n in sorted(os.listdir(apps))]
+    return {os.path.basename(p): os.path.getsize(p) for p in paths if os.path.exists(p)}  # not the scripts
 
 
 def rss_kb(pid):

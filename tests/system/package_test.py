@@ -51,9 +51,12 @@ def main():
         depends = {re.split(r"[ (]", d.strip())[0] for d in re.split(r"[,|]", field("Depends"))}
         prefix = os.path.join(root, PREFIX)
         apps = os.path.join(prefix, "apps")
-        for name in sorted(os.listdir(apps)):
-            missing = library_packages(os.path.join(apps, name, name)) - depends
-            check(not missing, "%s: Depends names %r" % (name, sorted(missing)))
+        programs = [os.path.join(d, f) for d, _, files in os.walk(apps) for f in files
+                    if open(os.path.join(d, f), "rb").read(4) == b"\x7fELF"]
+        check(len(programs) > 3, "the programs are packaged: %r" % programs)
+        for program in sorted(programs):
+            missing = library_packages(program) - depends
+            check(not missing, "%s: Depends names %r" % (program, sorted(missing)))
         check(os.access(os.path.join(prefix, "examples", "gateway", "run.sh"), os.X_OK), "the example is packaged")
         check(os.path.isdir(os.path.join(prefix, "data", "vars")), "the data directory is packaged")
         run_example(prefix, os.path.join(prefix, "examples", "gateway", "run.sh"))

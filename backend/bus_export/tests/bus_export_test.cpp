@@ -116,7 +116,7 @@ TEST_F(BusExport, ValuesBecomeRegisterImagesAndSurviveAReloadByName) {
     write_vars(
         R"([4,"u",1502,1,"HR","uint16",50],[6,"f",1502,1,"HR","float_abcd",60],[8,"new",1502,1,"HR","int16",70])",
         "s2");
-    ASSERT_TRUE(pump([] { return corc_sn == 2; }, 3000));
+    ASSERT_TRUE(pump([] { return corc_sn == 2; }, 10000));  // a bound only: emulated runs are slow
     EXPECT_EQ(content(1, BE_REG_HR, 50), 0xFFFF);
     EXPECT_EQ(content(1, BE_REG_HR, 60), 0x3FC0);
     EXPECT_EQ(content(1, BE_REG_HR, 70), 0);
