@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -14,7 +15,8 @@
 
 namespace {
 
-std::string vars_path() { return testing::TempDir() + "bus_export_test_vars.json"; }
+// Per process: ctest runs the cases of this file side by side.
+std::string vars_path() { return testing::TempDir() + "bus_export_test_vars." + std::to_string(getpid()) + ".json"; }
 
 void write_vars(const std::string &rows, const std::string &sig = "s1") {
     FILE *f = fopen(vars_path().c_str(), "w");
@@ -116,7 +118,7 @@ TEST_F(BusExport, ValuesBecomeRegisterImagesAndSurviveAReloadByName) {
     write_vars(
         R"([4,"u",1502,1,"HR","uint16",50],[6,"f",1502,1,"HR","float_abcd",60],[8,"new",1502,1,"HR","int16",70])",
         "s2");
-    ASSERT_TRUE(pump([] { return corc_sn == 2; }, 10000));  // a bound only: emulated runs are slow
+    ASSERT_TRUE(pump([] { return corc_sn == 2; }, 3000));
     EXPECT_EQ(content(1, BE_REG_HR, 50), 0xFFFF);
     EXPECT_EQ(content(1, BE_REG_HR, 60), 0x3FC0);
     EXPECT_EQ(content(1, BE_REG_HR, 70), 0);
