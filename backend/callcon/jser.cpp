@@ -91,8 +91,9 @@ struct scalar_t {
     int64_t size;
 };
 
-scalar_t scalar_of(const json_tok_t *t) {
-    scalar_t v{SER_NULL, 0, 0, nullptr, 0};
+// Fills the caller's record: data may point into it, so it must not be a copy that dies here.
+void scalar_of(const json_tok_t *t, scalar_t &v) {
+    v = {SER_NULL, 0, 0, nullptr, 0};
     std::string_view text = text_of(t);
     if (t->type == JSON_STRING) {
         v.type = SER_STR;
@@ -113,12 +114,12 @@ scalar_t scalar_of(const json_tok_t *t) {
         // The host is little-endian: a narrower type reads the low bytes of the 64-bit value.
         v.data = &v.i;
     }
-    return v;
 }
 
 uint8_t *to_ser(const json_tok_t *tok) {
     if (tok->type != JSON_OBJECT && tok->type != JSON_ARRAY) {
-        scalar_t v = scalar_of(tok);
+        scalar_t v;
+        scalar_of(tok, v);
         return ser_new(v.type, v.data, v.size);
     }
     bool object = tok->type == JSON_OBJECT;
@@ -138,7 +139,8 @@ uint8_t *to_ser(const json_tok_t *tok) {
                           : ser_array_push(&el, type, sub, ser_size(sub));
             ser_free(sub);
         } else {
-            scalar_t v = scalar_of(value);
+            scalar_t v;
+            scalar_of(value, v);
             rc = object ? ser_object_set(&el, name, v.type, v.data, v.size)
                         : ser_array_push(&el, v.type, v.data, v.size);
         }

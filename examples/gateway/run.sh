@@ -8,7 +8,8 @@
 #                           (kept when already there), start builder and have it build the
 #                           variable files from the tree; builder stays up and rebuilds on request
 # PREFIX defaults to /opt/gateway (where "cmake --install" put the programs). The daemons run
-# with PREFIX/run as working directory, so their UNIX sockets meet there.
+# with PREFIX/run as working directory, so their UNIX sockets meet there. EMULATOR, when set, is
+# put before each program (e.g. EMULATOR="qemu-arm -L /" runs an armhf tree on a PC).
 set -e
 cmd=${1:-start}
 prefix=${2:-/opt/gateway}
@@ -66,7 +67,7 @@ start)
     start_one device $PY "$here/device.py" 1502
     sleep 1
     for p in $DAEMONS; do
-        start_one $p "$prefix/apps/$p/$p"
+        start_one $p $EMULATOR "$prefix/apps/$p/$p"
         wait_socket $p.us
     done
     ;;
@@ -74,9 +75,9 @@ build)
     [ -x "$prefix/apps/builder/builder" ] || { echo "$prefix/apps/builder/builder missing: install first" >&2; exit 1; }
     mkdir -p "$run" "$prefix/data/projects"
     [ -e "$prefix/data/projects/plant" ] || cp -R "$here/../project/plant" "$prefix/data/projects/"
-    start_one builder "$prefix/apps/builder/builder"
+    start_one builder $EMULATOR "$prefix/apps/builder/builder"
     wait_socket builder.us
-    "$prefix/apps/callcon/callcon" "unix://$run/builder.us" build_projects
+    $EMULATOR "$prefix/apps/callcon/callcon" "unix://$run/builder.us" build_projects
     ;;
 stop)
     stop_one builder

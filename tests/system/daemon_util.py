@@ -2,6 +2,7 @@
 copies with their own configuration, and a JSON-RPC client on a daemon's UNIX socket."""
 import json
 import os
+import shlex
 import shutil
 import signal
 import socket
@@ -12,6 +13,8 @@ import time
 
 BUILD = os.environ.get("BUILD_DIR", "build")
 DAEMON = os.path.join(BUILD, "backend", "test_daemon", "test_daemon")
+# Put before every program of ours, e.g. "qemu-arm -L /" to run the daemons of an ARM build.
+EMULATOR = shlex.split(os.environ.get("EMULATOR", ""))
 
 failures = []
 
@@ -59,7 +62,7 @@ class Daemon:
         self.root = root
         self.out = os.path.join(root, "out.txt")
         with open(self.out, "w") as f:
-            self.proc = subprocess.Popen([os.path.join(root, "test_daemon")], cwd=root, stdout=f,
+            self.proc = subprocess.Popen(EMULATOR + [os.path.join(root, "test_daemon")], cwd=root, stdout=f,
                                          stderr=subprocess.STDOUT)
 
     def text(self):

@@ -9,15 +9,13 @@ import json
 import os
 import shutil
 import signal
-import socket
-import struct
 import subprocess
 import tempfile
 import time
 
-from daemon_util import check, failures, finish, wait_for
-from gateway_util import (PY, Client, Device, Program, error_code, install, mbpoll, new_port, status, Spawned,
-                          write_table)
+from daemon_util import EMULATOR, check, failures, finish, wait_for
+from gateway_util import (Client, Device, Program, error_code, install, mbpoll, new_port, run_example, status,
+                          status_values, Spawned, write_table)
 
 SOURCE = os.environ.get("SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 SIG_A, SIG_B = "A1" * 32, "B2" * 32
@@ -231,7 +229,7 @@ def history(gw):
         check(rows and all(r[4].get("buffer_id", 0) > 0 for r in rows), "replayed messages carry buffer_id")
         check(wait_for(lambda: status(c, "net_level").get("net_level") == (30, 0), 8),
               "the restarted core takes its drivers' values again")
-        out = subprocess.run([os.path.join(gw.prefix, "apps", "callcon", "callcon"), str(core.tcp_port), "status"],
+        out = subprocess.run(EMULATOR + [os.path.join(gw.prefix, "apps", "callcon", "callcon"), str(core.tcp_port), "status"],
                              capture_output=True, text=True, timeout=10)
         check(out.returncode == 0 and status_values(out.stdout, "net_level", "net_level_raw") == ["30", "300"],
               "callcon reads core over WebSocket: %r" % out.stdout[:300])
@@ -239,71 +237,11 @@ def history(gw):
         c.close()
 
 
-def status_values(text, *names):
-    """The values callcon prints for the named rows of a "status" answer (name, time, value)."""
-    lines = [l.strip() for l in text.splitlines()]
-    return [lines[lines.index(n) + 2] if n in lines[:-2] else None for n in names]
-
-
-def port_free(port):
-    s = socket.socket()
-    try:
-        s.bind(("127.0.0.1", port))
-        return True
-    except OSError:
-        return False
-    finally:
-        s.close()
-
-
-def exported_setpoint(port):
-    """The float in registers 6-7 of bus_export, rounded as core rounds the setpoint."""
-    from pymodbus.client import ModbusTcpClient
-    c = ModbusTcpClient("127.0.0.1", port=port, timeout=2)
-    try:
-        r = c.read_holding_registers(6, 2, slave=1)
-        return None if r.isError() else round(struct.unpack(">f", struct.pack(">HH", *r.registers))[0], 1)
-    except Exception:  # not listening yet
-        return None
-    finally:
-        c.close()
-
-
 def example(tmp):
-    """The shipped example on a tree of its own: run.sh start, callcon and a Modbus client on the
-    fixed ports, stop."""
-    ports = (1502, 1503, 11200, 11201, 11202, 11203, 11206, 11301, 11307, 11308)
-    if not all(port_free(p) for p in ports):
-        print("skip: one of the example's ports %r is taken" % (ports,))
-        return
+    """The shipped example on a tree of its own, installed from the build."""
     prefix = os.path.join(tmp, "example")
     install(prefix)
-    script = os.path.join(SOURCE, "examples", "gateway", "run.sh")
-    callcon = os.path.join(prefix, "apps", "callcon", "callcon")
-    try:
-        r = subprocess.run(["sh", script, "start", prefix], capture_output=True, text=True, timeout=30)
-        check(r.returncode == 0, "run.sh start: %r" % (r.stdout + r.stderr))
-        out = [""]
-
-        def shows():
-            out[0] = subprocess.run([callcon, "11200", "status"], capture_output=True, text=True, timeout=10).stdout
-            return status_values(out[0], "tank_level", "setpoint") == ["10", "10.9"]
-        check(wait_for(shows, 10), "callcon 11200 status shows tank_level 10 and setpoint 10.9: %r" % out[0][:400])
-        check(wait_for(lambda: exported_setpoint(1503) == 10.9, 5), "bus_export serves the setpoint on port 1503")
-        wscall = [PY, os.path.join(SOURCE, "examples", "gateway", "wscall.py"), "11301", "read", '[["tank_level"]]']
-
-        def recorded():
-            out[0] = subprocess.run(wscall, capture_output=True, text=True, timeout=20).stdout
-            return '"data":[[[' in out[0] and out[0].split('"data":[[[', 1)[1].split("]")[0].endswith(",10")
-        check(wait_for(recorded, 10), "wscall.py reads the level's trend: %r" % out[0][:300])
-    finally:
-        r = subprocess.run(["sh", script, "stop", prefix], capture_output=True, text=True, timeout=60)
-        check(r.returncode == 0, "run.sh stop: %r" % (r.stdout + r.stderr))
-        run = os.path.join(prefix, "run")
-        names = ("device", "drv_netbus", "drv_shell", "core", "drv_calc", "drv_alert", "trends", "bus_export",
-                 "journal")
-        left = [n for n in names if os.path.exists(os.path.join(run, n + ".pid"))]
-        check(not left, "run.sh stop removes every pid file: %r" % left)
+    run_example(prefix, os.path.join(SOURCE, "examples", "gateway", "run.sh"))
 
 
 def main():

@@ -16,7 +16,7 @@ import subprocess
 import sys
 import time
 
-from daemon_util import BUILD, Bnry, Daemon, free_port, wait_for
+from daemon_util import BUILD, EMULATOR, Bnry, Daemon, check, free_port, wait_for
 
 PY = "/usr/bin/python3"
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -78,7 +78,7 @@ class Program(Spawned):
         conf.update(keys)
         with open(os.path.join(prefix, "apps", name, "config.cfg"), "w") as f:
             f.write("".join("%s=%s\n" % kv for kv in conf.items()))
-        super().__init__([os.path.join(prefix, "apps", name, name)], run, os.path.join(run, name + ".out"))
+        super().__init__(EMULATOR + [os.path.join(prefix, "apps", name, name)], run, os.path.join(run, name + ".out"))
 
     def text(self):
         with open(self.out, errors="replace") as f:
@@ -185,6 +185,73 @@ def status(client, *names):
 
 def error_code(answer):
     return (answer.get("error") or {}).get("code", 0)
+
+
+def status_values(text, *names):
+    """The values callcon prints for the named rows of a "status" answer (name, time, value)."""
+    lines = [l.strip() for l in text.splitlines()]
+    return [lines[lines.index(n) + 2] if n in lines[:-2] else None for n in names]
+
+
+def port_free(port):
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+def exported_setpoint(port):
+    """The float in registers 6-7 of bus_export, rounded as core rounds the setpoint."""
+    import struct
+
+    from pymodbus.client import ModbusTcpClient
+    c = ModbusTcpClient("127.0.0.1", port=port, timeout=2)
+    try:
+        r = c.read_holding_registers(6, 2, slave=1)
+        return None if r.isError() else round(struct.unpack(">f", struct.pack(">HH", *r.registers))[0], 1)
+    except Exception:  # not listening yet
+        return None
+    finally:
+        c.close()
+
+
+def run_example(prefix, script):
+    """The example gateway on the tree at prefix: its start script, callcon, a Modbus client and the
+    trend reader on the fixed ports, stop."""
+    ports = (1502, 1503, 11200, 11201, 11202, 11203, 11206, 11301, 11307, 11308)
+    if not all(port_free(p) for p in ports):
+        print("skip: one of the example's ports %r is taken" % (ports,))
+        return
+    callcon = os.path.join(prefix, "apps", "callcon", "callcon")
+    try:
+        r = subprocess.run(["sh", script, "start", prefix], capture_output=True, text=True, timeout=60)
+        check(r.returncode == 0, "run.sh start: %r" % (r.stdout + r.stderr))
+        out = [""]
+
+        def shows():
+            out[0] = subprocess.run(EMULATOR + [callcon, "11200", "status"], capture_output=True, text=True,
+                                    timeout=10).stdout
+            return status_values(out[0], "tank_level", "setpoint") == ["10", "10.9"]
+        check(wait_for(shows, 10), "callcon 11200 status shows tank_level 10 and setpoint 10.9: %r" % out[0][:400])
+        check(wait_for(lambda: exported_setpoint(1503) == 10.9, 5), "bus_export serves the setpoint on port 1503")
+        wscall = [PY, os.path.join(os.path.dirname(script), "wscall.py"), "11301", "read", '[["tank_level"]]']
+
+        def recorded():
+            out[0] = subprocess.run(wscall, capture_output=True, text=True, timeout=20).stdout
+            return '"data":[[[' in out[0] and out[0].split('"data":[[[', 1)[1].split("]")[0].endswith(",10")
+        check(wait_for(recorded, 10), "wscall.py reads the level's trend: %r" % out[0][:300])
+    finally:
+        r = subprocess.run(["sh", script, "stop", prefix], capture_output=True, text=True, timeout=60)
+        check(r.returncode == 0, "run.sh stop: %r" % (r.stdout + r.stderr))
+        run = os.path.join(prefix, "run")
+        names = ("device", "drv_netbus", "drv_shell", "core", "drv_calc", "drv_alert", "trends", "bus_export",
+                 "journal")
+        left = [n for n in names if os.path.exists(os.path.join(run, n + ".pid"))]
+        check(not left, "run.sh stop removes every pid file: %r" % left)
 
 
 def serve_device(kind, where, inspect, init):

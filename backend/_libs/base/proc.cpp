@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -249,6 +250,12 @@ int proc_running(const char *lock_path) {
 }
 
 double proc_cpu_time(pid_t pid) {
+    // Own time from the clock: exact, no file to parse (and right under an emulator, which
+    // answers /proc/self/stat with zeros).
+    if (pid == 0) {
+        timespec ts;
+        return clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) == 0 ? double(ts.tv_sec) + double(ts.tv_nsec) / 1e9 : 0;
+    }
     char buf[512];
     if (proc_read(pid, "stat", buf, sizeof buf) <= 0) return 0;
     // The name in parentheses may itself hold blanks and ")": count fields after the last ")".

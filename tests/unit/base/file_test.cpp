@@ -286,6 +286,18 @@ TEST_F(FileTest, BlocksAndInsert) {
     EXPECT_EQ(get("big"), body.substr(0, 10) + "INSERT" + body.substr(10) + "END");
 }
 
+// Offsets and sizes past 2 and 4 GiB, on a sparse file: 32-bit targets must not wrap them.
+TEST_F(FileTest, OffsetsPastFourGiB) {
+    const int64_t far = (int64_t(5) << 30) + 7;
+    ASSERT_EQ(file_write_block(at("sparse").c_str(), far, "xyz", 3), 3);
+    EXPECT_EQ(file_size(at("sparse").c_str()), far + 3);
+    char buf[4] = {};
+    EXPECT_EQ(file_read_block(at("sparse").c_str(), far + 1, buf, sizeof buf), 2);
+    EXPECT_EQ(std::string(buf, 2), "yz");
+    EXPECT_EQ(file_trunc(at("sparse").c_str(), far, 1, 4096), 0);
+    EXPECT_EQ(file_size(at("sparse").c_str()), far + 2);
+}
+
 TEST_F(FileTest, TruncCutsRange) {
     struct Case {
         int64_t offset, len, chunk;
@@ -358,6 +370,8 @@ TEST_F(FileTest, Queries) {
     EXPECT_GT(file_freespace(dir.c_str()), 0);
     EXPECT_EQ(file_set_modified(at("d/f1").c_str(), 1600000000), 0);
     EXPECT_EQ(file_modified(at("d/f1").c_str()), 1600000000);
+    EXPECT_EQ(file_set_modified(at("d/f1").c_str(), 4107542400), 0);  // 2100, past a 32-bit time_t
+    EXPECT_EQ(file_modified(at("d/f1").c_str()), 4107542400);
     EXPECT_EQ(file_size(nullptr) + file_modified(nullptr) + file_exists(nullptr) + file_isdir(nullptr), 0);
 }
 

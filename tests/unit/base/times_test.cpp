@@ -128,6 +128,8 @@ TEST(TimeDate, FieldsOfKnownDays) {
         {1704067200, 2024, 1, 1, 1, 0, 0, 0, 0},         // Monday 1 January
         {1704585600 + 3723, 2024, 1, 7, 7, 6, 1, 2, 3},  // Sunday
         {1709164800, 2024, 2, 29, 4, 59, 0, 0, 0},       // leap day, Thursday
+        {2147483648, 2038, 1, 19, 2, 18, 3, 14, 8},      // one past a 32-bit time_t
+        {4107542400, 2100, 3, 1, 1, 59, 0, 0, 0},        // 2100 is no leap year
     };
     for (const Case &c : cases) {
         time_date_t d;
@@ -165,6 +167,7 @@ TEST(TimeToStr, MillisecondsAndTruncation) {
         {1704164645005, "%f and %F", "5 and 2024-01-02"},  // with %f, %F keeps its meaning
         {1704164645005, "100%%F", "100%F"},
         {1704164645005, "%Y-%m-%dT%H:%M:%S", "2024-01-02T03:04:05"},
+        {4107542400123, "%Y-%m-%d %F", "2100-03-01 123"},
     };
     char buf[64];
     for (const Case &c : cases) EXPECT_STREQ(time_to_str(buf, sizeof buf, c.t, c.format), c.want);
@@ -188,6 +191,7 @@ TEST(TimeIso8601, ParsesUtcWhateverTheSystemZone) {
         {"2024-01-02T05:04:05+02:00", 1704164645},
         {"2024-01-02T01:04:05-0200", 1704164645},
         {"2024-01-02", 1704153600},
+        {"2100-03-01T00:00:00Z", 4107542400},
         {"2024-01-02T03", 1704164400},  // fields read so far are kept
         {"garbage", 0},
         {"", 0},

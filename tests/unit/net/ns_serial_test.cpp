@@ -189,7 +189,8 @@ TEST_F(Serial, ErrorsCloseRestoreAndReopenWithoutLeakingDescriptors) {
     ASSERT_EQ(tcgetattr(slave, &after), 0);
     EXPECT_EQ(after.c_lflag, before.c_lflag);
     ASSERT_FALSE(s.errors.empty());
-    EXPECT_EQ(s.errors.back(), ENOTTY);
+    // ENOSYS: an emulator that does not pass the RS-485 request on.
+    EXPECT_TRUE(s.errors.back() == ENOTTY || s.errors.back() == ENOSYS) << s.errors.back();
     size_t attempts = log_count("open port:");
     EXPECT_GE(attempts, 2u);
     EXPECT_LE(attempts, 4u);  // 250, 500 ms apart, not every 5 ms tick
