@@ -136,6 +136,19 @@ def socket_mode(tmp):
     check(d.stop() == 0, "daemon under umask 000 stops")
 
 
+def early_term(tmp):
+    """SIGTERM as soon as the daemon shows itself still stops it cleanly: the handler used to be
+    installed only when the main loop began, after the socket was already open."""
+    root = make_dir(tmp, "early_term")
+    running = os.path.join(root, "running.tmp")
+    for run in range(10):
+        d = Daemon(root)
+        end = time.monotonic() + 5
+        while not os.path.exists(running) and time.monotonic() < end:
+            pass  # no sleep: the signal has to land right after start-up
+        check(d.stop() == 0, "SIGTERM at once ends with status 0, run %d" % run)
+
+
 def ws_upgrade(port):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
@@ -231,7 +244,7 @@ def served(tmp):
 def main():
     tmp = tempfile.mkdtemp(prefix="service_test_")
     try:
-        for step in (first_run, logged_runs, disabled, socket_mode, tcp_listener, peer, served):
+        for step in (first_run, logged_runs, disabled, socket_mode, early_term, tcp_listener, peer, served):
             step(tmp)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)

@@ -334,6 +334,7 @@ void service_subscription(const char *event, ns_rpc_subscription_handler_t on_su
 }
 
 int service_main(void) {
+    sigterm();  // handler in place before anything a peer can see, so an early SIGTERM still stops cleanly
     srv.cfg = cfg_open("config.cfg", "config.default");
     read_config();
     start_logger();
