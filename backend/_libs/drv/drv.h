@@ -48,7 +48,7 @@ enum {
 // bytes instead of 48: the table is scanned whole at every pass on devices with little
 // memory.
 struct drv_var_t {
-    const char *name;  // points into the loaded file, or a heap copy when it starts with "_"
+    const char *name;  // the table's copy
     uint8_t flags;
     uint8_t state;
     uint16_t subscribers;  // "update" subscriptions holding the variable
@@ -127,10 +127,10 @@ bool drv_is_time(int64_t period, const char *cron, int64_t *next);
 // ---- Variable table and variable file loading (drv_load.cpp) ----
 // drv_load_vars reads the variable file {"signature", "keys": {"vars", "nodes"},
 // "rows": {"vars", "nodes"}}: row i of "rows"/"vars" is variable i, row i of
-// "rows"/"nodes" node i. The file text and its parse stay alive until the next
-// successful load, because names and row tokens point into them. A name that begins
-// with "_" is a heap copy owned by the table (so is a generated "_noname_%u"); the
-// leading underscore is what marks a name to free.
+// "rows"/"nodes" node i. The file's text and parse live only while the load runs: the
+// names (a nameless row gets "_noname_%u") and the texts drv_get_param_str returns are
+// copies owned by the table, valid until the load after the table's unload; row and cell
+// tokens are valid only inside the load hooks.
 // Columns are read through the getters below, which every reader calls unconditionally
 // and in the same order on every row (see jkr.h). A load whose file cannot be read or
 // parsed, or whose table is malformed, keeps the table that was loaded.
@@ -152,10 +152,11 @@ extern uint32_t drv_nodes_count;
 extern char *drv_signature;  // copy of the file's "signature"; none when it had none
 extern uint32_t drv_sn;      // raised by one at every load attempt, failed ones included
 extern int drv_vars_loaded;
+// The table readers; after a load they keep only their column maps (which column each
+// getter call read).
 extern jkr_t jkr_vars, jkr_nodes;
-extern const json_tok_t *drv_keys_vars;  // none while unloaded
+extern const json_tok_t *drv_keys_vars;  // while a load runs, else none
 extern const json_tok_t *drv_rows_vars;
-extern const json_tok_t **drv_var_param_tokens;  // row token of every variable
 extern drv_param_t *drv_var_params;
 extern uint32_t drv_var_params_count;
 
@@ -190,6 +191,9 @@ const json_tok_t *drv_get_param_json(const json_tok_t *row, const char *name);
 // duplicate names the later row wins.
 int drv_index_by_name(const char *name);
 drv_var_t *drv_var_by_name(const char *name);
+// The variable's row as the loaded file holds it, parsed on its own (the caller frees it
+// with json_free); none without a table or once the file changed since it was loaded.
+json_tok_t *drv_var_row(int index);
 
 // Loads (or reloads) drv_param_vars_file; the values of variables kept by name move
 // into the new table, new ones take their stored record when values persist.

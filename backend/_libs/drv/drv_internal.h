@@ -21,3 +21,16 @@ void drv_history_keep(void);
 void drv_history_check_signature(void);  // a table of another signature empties the history
 uint32_t drv_history_count(void);
 const drv_change_t *drv_history_get(uint32_t i);  // oldest first
+
+// Name -> index over one table's variables (drv_names.cpp): open addressing over slots of
+// index + 1 (0 = empty), at most half full. Names are compared in the table itself, so the
+// index costs 8 to 16 bytes a variable and no allocation per name.
+struct drv_names_t {
+    uint32_t *slots;
+    uint32_t mask;  // slot count - 1; no slots while empty
+};
+// Indexes every named variable; for duplicate names the later row wins.
+void drv_names_build(drv_names_t *n, const drv_var_t *vars, uint32_t count);
+// Index of the name in the table the index was built over, -1 when it is not there.
+int64_t drv_names_find(const drv_names_t *n, const drv_var_t *vars, const char *name);
+void drv_names_free(drv_names_t *n);

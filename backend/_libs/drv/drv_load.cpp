@@ -3,6 +3,7 @@
 #include "drv/drv.h"
 #include "drv/drv_internal.h"
 
+#include "base/arena.h"
 #include "base/file.h"
 #include "base/jstr.h"
 #include "drv/drv_values.h"
@@ -12,8 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <malloc.h>
 #include <string_view>
-#include <unordered_map>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_set>
 
 const char *drv_param_vars_file = nullptr;
 uint32_t drv_param_var_data_size = 0;
@@ -29,7 +34,6 @@ int drv_vars_loaded = 0;
 jkr_t jkr_vars, jkr_nodes;
 const json_tok_t *drv_keys_vars = nullptr;
 const json_tok_t *drv_rows_vars = nullptr;
-const json_tok_t **drv_var_param_tokens = nullptr;
 drv_param_t *drv_var_params = nullptr;
 uint32_t drv_var_params_count = 0;
 
@@ -50,34 +54,41 @@ namespace {
 constexpr uint32_t PROGRESS_STEP = 100000;
 constexpr int64_t CHECK_PERIOD_MS = 1000;
 
-// The file of the loaded table and its parse.
-char *file_data = nullptr;
-json_tok_t *file_json = nullptr;
-
 // Name -> variable index. Between an unload and the next load it still maps the old
 // table's names, which is what the old-value transfer looks up.
-std::unordered_map<std::string_view, uint32_t> names;
+drv_names_t names;
+
+// The names and the column texts handed to the load hooks: copies owned by the table, so
+// the file's text and parse go as soon as the table is built. Column texts are shared
+// between rows that have the same text; `interned` finds them while a load runs.
+arena_t texts, old_texts;
+std::unordered_set<std::string_view> interned;
 
 drv_var_t *old_vars = nullptr;
 void *old_vars_data = nullptr;
 uint32_t old_vars_count = 0;
+
+// Where every row of the loaded file lies (start and end offsets, two a variable), read
+// back by "varinfo" through the file kept open: the inode of the loaded text stays readable
+// when the file is replaced, and a rewrite in place is seen by its size and time.
+uint32_t *row_spans = nullptr;
+int file_fd = -1;
+struct stat file_seen;
 
 bool first_load = true;
 bool collect_params = false;
 uint32_t var_params_capacity = 0;
 int64_t next_check = INT64_MIN;
 
-void free_table(drv_var_t *vars, uint32_t count, void *data) {
-    for (uint32_t i = 0; i < count; i++) {
-        if (vars[i].name && vars[i].name[0] == '_') free(const_cast<char *>(vars[i].name));
-        free(vars[i].payload);
-    }
+void free_table(drv_var_t *vars, uint32_t count, void *data, arena_t *names_and_texts) {
+    for (uint32_t i = 0; i < count; i++) free(vars[i].payload);
     free(vars);
     free(data);
+    arena_free(names_and_texts);
 }
 
 void free_old_table(void) {
-    free_table(old_vars, old_vars_count, old_vars_data);
+    free_table(old_vars, old_vars_count, old_vars_data, &old_texts);
     old_vars = nullptr;
     old_vars_data = nullptr;
     old_vars_count = 0;
@@ -135,6 +146,63 @@ void progress(uint32_t i, uint32_t count) {
 
 bool persist_on(void) { return kvdb_ready(&drv_values); }
 
+void close_file(void) {
+    if (file_fd >= 0) close(file_fd);
+    file_fd = -1;
+    free(row_spans);
+    row_spans = nullptr;
+}
+
+// The file's text, read through a descriptor that stays open for "varinfo"; none when it
+// cannot be read whole.
+char *read_file(int64_t *len) {
+    close_file();
+    *len = 0;
+    int fd = drv_param_vars_file ? open(drv_param_vars_file, O_RDONLY | O_CLOEXEC) : -1;
+    if (fd < 0 || fstat(fd, &file_seen) != 0 || file_seen.st_size >= INT32_MAX) {
+        if (fd >= 0) close(fd);
+        return nullptr;
+    }
+    char *text = static_cast<char *>(malloc(size_t(file_seen.st_size) + 1));
+    int64_t got = 0;
+    while (text && got < file_seen.st_size) {
+        ssize_t n = pread(fd, text + got, size_t(file_seen.st_size - got), got);
+        if (n <= 0) break;
+        got += n;
+    }
+    if (!text || got != file_seen.st_size) {
+        free(text);
+        close(fd);
+        return nullptr;
+    }
+    text[got] = '\0';
+    file_fd = fd;
+    *len = got;
+    return text;
+}
+
+// A copy of a column text that lives with the table; rows with the same text share one.
+const char *keep_text(const char *text) {
+    if (!text) return nullptr;
+    std::string_view t(text);
+    if (auto it = interned.find(t); it != interned.end()) return it->data();
+    const char *copy = arena_strndup(&texts, t.data(), t.size());
+    if (copy) interned.insert(std::string_view(copy, t.size()));
+    return copy;
+}
+
+template <class T, class F>
+T get_param(const json_tok_t *row, const char *name, T def, const char *def_text, F read) {
+    if (collect_params) add_param(name, def_text);
+    jkr_t *r = reader_of(row);
+    return r ? read(r) : def;
+}
+
+// A column's text in the parse: valid only while the load runs.
+const char *read_str(const json_tok_t *row, const char *name, const char *def) {
+    return get_param(row, name, def, def, [&](jkr_t *r) { return jkr_str(r, row, name, def); });
+}
+
 // A table the reader can hold: "keys" and "rows" are objects and their "vars" and
 // "nodes" arrays, where present, and no key list has more columns than a column map
 // can address. Returns the fault or none.
@@ -172,9 +240,9 @@ void load_nodes(const json_tok_t *rows) {
 
 // Moves what the old table knew of this name into the new record.
 bool take_old_value(drv_var_t *v) {
-    auto it = names.find(v->name);
-    if (it == names.end() || it->second >= old_vars_count) return false;
-    drv_var_t *old = &old_vars[it->second];
+    int64_t at = drv_names_find(&names, old_vars, v->name);
+    if (at < 0 || at >= old_vars_count) return false;
+    drv_var_t *old = &old_vars[at];
     v->time = old->time;
     v->value = old->value;
     v->error = old->error;
@@ -195,16 +263,14 @@ void log_missing_columns(void) {
 
 void load_var(uint32_t i, const json_tok_t *row, bool persist) {
     drv_var_t *v = &drv_vars[i];
-    drv_var_param_tokens[i] = row;
+    row_spans[2 * i] = uint32_t(row->start);
+    row_spans[2 * i + 1] = uint32_t(row->end);
     collect_params = i == 0;
-    const char *name = drv_get_param_str(row, "name", nullptr);
-    char *owned = nullptr;
-    if (!name) {
-        if (asprintf(&owned, "_noname_%u", i) < 0) owned = nullptr;
-    } else if (name[0] == '_') {
-        owned = strdup(name);
-    }
-    v->name = owned ? owned : name;
+    // Names are unique, so they skip the shared texts.
+    const char *name = read_str(row, "name", nullptr);
+    char noname[32];
+    if (!name) snprintf(noname, sizeof noname, "_noname_%u", i);
+    v->name = arena_strndup(&texts, name ? name : noname, strlen(name ? name : noname));
     if (drv_get_param_int(row, "readonly", 0) & 1) v->flags |= DRV_VAR_READONLY;
     v->flags |= uint8_t((uint64_t(drv_get_param_int(row, "round", 24)) & 0x1F) << DRV_VAR_ROUND_SHIFT);
     if (drv_param_history && (drv_get_param_int(row, "buffer", 0) & 1)) v->flags |= DRV_VAR_BUFFER;
@@ -222,8 +288,7 @@ void load_vars(const json_tok_t *rows) {
     drv_vars_count = uint32_t(rows->size);
     drv_vars = static_cast<drv_var_t *>(calloc(drv_vars_count ? drv_vars_count : 1, sizeof(drv_var_t)));
     if (drv_param_var_data_size) drv_vars_data = calloc(drv_vars_count ? drv_vars_count : 1, drv_param_var_data_size);
-    drv_var_param_tokens =
-        static_cast<const json_tok_t **>(calloc(drv_vars_count ? drv_vars_count : 1, sizeof(json_tok_t *)));
+    row_spans = static_cast<uint32_t *>(calloc(drv_vars_count ? drv_vars_count : 1, 2 * sizeof(uint32_t)));
     LOG_DRV("upload %u vars", drv_vars_count);
     bool persist = persist_on();
     const json_tok_t *row = rows + 1;
@@ -234,13 +299,6 @@ void load_vars(const json_tok_t *rows) {
     LOG_DRV("- %u / %u", drv_vars_count, drv_vars_count);
 }
 
-void rebuild_names(void) {
-    names.clear();
-    names.reserve(drv_vars_count);
-    for (uint32_t i = 0; i < drv_vars_count; i++)
-        if (drv_vars[i].name) names.insert_or_assign(std::string_view(drv_vars[i].name), i);
-}
-
 // Drops the stored records of names that left the table (else the database grows with every
 // project change, and a name that comes back gets an old value) and of no-persist variables;
 // compacts when any went.
@@ -249,8 +307,8 @@ void cleanup_values(void) {
     bool deleted = false;
     uint64_t pos = 0;
     while (const char *key = kvdb_next_key(&drv_values, &pos)) {
-        auto it = names.find(key);
-        if (it != names.end() && !(drv_vars[it->second].state & DRV_STATE_NO_PERSIST)) continue;
+        int64_t at = drv_names_find(&names, drv_vars, key);
+        if (at >= 0 && !(drv_vars[at].state & DRV_STATE_NO_PERSIST)) continue;
         kvdb_delete(&drv_values, key);
         deleted = true;
     }
@@ -265,11 +323,27 @@ void start_once(void) {
     if (drv_on_start) drv_on_start();
 }
 
-template <class T, class F>
-T get_param(const json_tok_t *row, const char *name, T def, const char *def_text, F read) {
-    if (collect_params) add_param(name, def_text);
-    jkr_t *r = reader_of(row);
-    return r ? read(r) : def;
+// The parse is gone once the table is built: the readers keep only their column maps,
+// which "varinfo" uses, and read no row any more.
+void drop_parse(json_tok_t *root, char *text) {
+    json_free(root);
+    free(text);
+    drv_keys_vars = drv_rows_vars = nullptr;
+    for (jkr_t *r : {&jkr_vars, &jkr_nodes}) {
+        uint8_t map[JKR_MAX_CALLS];
+        memcpy(map, r->map, sizeof map);
+        jkr_init(r, nullptr, nullptr);
+        memcpy(r->map, map, sizeof map);
+    }
+    std::unordered_set<std::string_view>().swap(interned);
+}
+
+// Big blocks freed by a load or a large message stay with the process until the heap is
+// trimmed: a device keeps the memory of the table it runs, not of the largest it saw.
+void give_back(void) {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
 
 }  // namespace
@@ -293,7 +367,8 @@ double drv_get_param_dbl(const json_tok_t *row, const char *name, double def) {
 }
 
 const char *drv_get_param_str(const json_tok_t *row, const char *name, const char *def) {
-    return get_param(row, name, def, def, [&](jkr_t *r) { return jkr_str(r, row, name, def); });
+    const char *text = read_str(row, name, def);
+    return text == def ? def : keep_text(text);
 }
 
 const json_tok_t *drv_get_param_json(const json_tok_t *row, const char *name) {
@@ -304,8 +379,8 @@ const json_tok_t *drv_get_param_json(const json_tok_t *row, const char *name) {
 int drv_index_by_name(const char *name) {
     // While a load runs, the index still holds the old table's names.
     if (!name || !drv_vars_loaded) return -1;
-    auto it = names.find(name);
-    return it != names.end() && it->second < drv_vars_count ? int(it->second) : -1;
+    int64_t at = drv_names_find(&names, drv_vars, name);
+    return at >= 0 && at < drv_vars_count ? int(at) : -1;
 }
 
 drv_var_t *drv_var_by_name(const char *name) {
@@ -338,6 +413,8 @@ void unload_vars(void) {
     old_vars = drv_vars;
     old_vars_data = drv_vars_data;
     old_vars_count = drv_vars_count;
+    old_texts = texts;
+    arena_init(&texts);
     drv_vars = nullptr;
     drv_vars_data = nullptr;
     drv_vars_count = 0;
@@ -346,8 +423,7 @@ void unload_vars(void) {
     drv_nodes_data = nullptr;
     drv_nodes_count = 0;
     free_params();
-    free(drv_var_param_tokens);
-    drv_var_param_tokens = nullptr;
+    close_file();
 }
 
 void drv_load_vars(void) {
@@ -359,13 +435,14 @@ void drv_load_vars(void) {
     LOG_DRV("upload vars");
     LOG_DRV("load file: %s", drv_param_vars_file ? drv_param_vars_file : "");
     int64_t len = 0;
-    char *text = file_read(drv_param_vars_file, &len);
+    // Token offsets are 32-bit: a larger file is not read.
+    char *text = read_file(&len);
     LOG_DRV("parse json: %u bytes", unsigned(len));
-    // Token offsets are 32-bit: a larger file cannot be parsed.
-    json_tok_t *root = text && len < INT32_MAX ? json_read(text, int(len)) : nullptr;
+    json_tok_t *root = text ? json_read(text, int(len)) : nullptr;
     if (!root || root->type != JSON_OBJECT) {
         json_free(root);
         free(text);
+        close_file();
         LOG_DRV("error while parsing json");
         start_once();
         return;
@@ -374,6 +451,7 @@ void drv_load_vars(void) {
     if (const char *fault = table_fault(root, why, sizeof why)) {
         json_free(root);
         free(text);
+        close_file();
         LOG_DRV("error: bad vars file: %s", fault);
         start_once();
         return;
@@ -391,14 +469,12 @@ void drv_load_vars(void) {
     load_nodes(jkr_nodes.rows);
     load_vars(drv_rows_vars);
 
-    names.clear();  // its keys may point into the old names freed next
+    drv_names_free(&names);  // it points into the old names freed next
     free_old_table();
-    rebuild_names();
+    drv_names_build(&names, drv_vars, drv_vars_count);
     if (persist_on()) cleanup_values();
-    json_free(file_json);
-    free(file_data);
-    file_json = root;
-    file_data = text;
+    drop_parse(root, text);
+    give_back();
 
     LOG_DRV("vars loaded");
     drv_vars_loaded = 1;
@@ -418,22 +494,18 @@ int drv_check_vars_file(void) {
 }
 
 void drv_free_vars(void) {
-    names.clear();
+    drv_names_free(&names);
     free_old_table();
-    free_table(drv_vars, drv_vars_count, drv_vars_data);
+    free_table(drv_vars, drv_vars_count, drv_vars_data, &texts);
     drv_vars = nullptr;
     drv_vars_data = nullptr;
     drv_vars_count = 0;
     free(drv_nodes_data);
     drv_nodes_data = nullptr;
     drv_nodes_count = 0;
-    free(drv_var_param_tokens);
-    drv_var_param_tokens = nullptr;
+    close_file();
     free_params();
-    json_free(file_json);
-    free(file_data);
-    file_json = nullptr;
-    file_data = nullptr;
+    std::unordered_set<std::string_view>().swap(interned);
     free(drv_signature);
     drv_signature = nullptr;
     drv_keys_vars = drv_rows_vars = nullptr;
@@ -443,4 +515,17 @@ void drv_free_vars(void) {
     drv_sn = 0;
     first_load = true;
     next_check = INT64_MIN;
+}
+
+json_tok_t *drv_var_row(int index) {
+    if (!drv_vars_loaded || file_fd < 0 || !row_spans || index < 0 || uint32_t(index) >= drv_vars_count) return nullptr;
+    struct stat st;
+    if (fstat(file_fd, &st) != 0 || st.st_size != file_seen.st_size || st.st_mtim.tv_sec != file_seen.st_mtim.tv_sec ||
+        st.st_mtim.tv_nsec != file_seen.st_mtim.tv_nsec)
+        return nullptr;
+    uint32_t start = row_spans[2 * index], len = row_spans[2 * index + 1] - start;
+    char *text = static_cast<char *>(malloc(size_t(len) + 1));
+    json_tok_t *row = text && pread(file_fd, text, len, start) == ssize_t(len) ? json_safe(text, int(len)) : nullptr;
+    free(text);
+    return row;
 }

@@ -112,7 +112,7 @@ void api_varinfo(ns_rpc_request_t *req) {
         ns_rpc_response_err_params(req);
         return;
     }
-    const json_tok_t *row = drv_var_param_tokens ? drv_var_param_tokens[index] : nullptr;
+    json_tok_t *row = drv_var_row(index);
     jstr_reset(&drv_temp_str);
     jstr_opn_obj(&drv_temp_str);
     for (uint32_t k = 0; k < drv_var_params_count; k++) {
@@ -129,6 +129,7 @@ void api_varinfo(ns_rpc_request_t *req) {
         jstr_cls_arr(&drv_temp_str);
     }
     jstr_cls_obj(&drv_temp_str);
+    json_free(row);
     send_temp(req);
 }
 

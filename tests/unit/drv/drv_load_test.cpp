@@ -135,8 +135,6 @@ TEST_F(DrvLoad, GoodTableGivesNamesFlagsDriverColumnsAndNodes) {
     EXPECT_EQ(drv_index_by_name("zz"), -1);
     EXPECT_EQ(drv_index_by_name(nullptr), -1);
     EXPECT_EQ(drv_var_by_name("_own"), &drv_vars[3]);
-    // Names from the file point into it; only names starting with "_" are copies.
-    EXPECT_NE(drv_vars[3].name, drv_get_param_str(drv_var_param_tokens[3], "name", nullptr));
     EXPECT_EQ(events, (std::vector<std::string>{"upload {\"signature\":\"" + std::string(64, 'A') +
                                                 "\",\"nodes\":2,\"vars\":5}"}));
     const std::vector<std::string> want_log = {
