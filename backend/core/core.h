@@ -66,25 +66,32 @@ struct core_sim_t {
     int64_t last_step;             // monotonic ms
 };
 
+// What few variables have, kept out of the record every variable pays for: a raw and a
+// published range, a reset value.
+struct core_ext_t {
+    double raw_lo, raw_hi, scl_lo, scl_hi;  // read while CORE_VAR_SCALED is set
+    double reset_value;
+    int64_t last_reset;  // monotonic ms of the last reset attempt
+};
+
+// The small fields come first so that none pads: one record per variable of the table.
 struct core_var_t {
     int32_t varid;   // the driver's index (own index when redirected to the simulation)
     int16_t nodeid;  // -1 = no node
     uint8_t flags;
-    uint16_t threstime;  // ms between two published changes
+    uint16_t threstime;       // ms between two published changes
+    uint16_t reset_interval;  // ms
+    uint16_t retry_count;     // attempts per write; 0 = not writable through the core
+    uint16_t retry_interval;  // ms
+    uint16_t attempts_left;
+    uint32_t write_seq;  // raised by every write; only its own success ends its retries
     int64_t last_push;   // monotonic ms
     // Limits, dead band and reset value stay doubles: a write of exactly "max" must pass.
     double threshold, min, max;
     double coef, offset;
-    double raw_lo, raw_hi, scl_lo, scl_hi;
-    uint16_t reset_interval;  // ms
-    double reset_value;
-    int64_t last_reset;       // monotonic ms of the last reset attempt
-    uint16_t retry_count;     // attempts per write; 0 = not writable through the core
-    uint16_t retry_interval;  // ms
-    uint16_t attempts_left;
-    uint32_t write_seq;    // raised by every write; only its own success ends its retries
     int64_t last_attempt;  // monotonic ms
     double value_set;
+    core_ext_t *ext;  // none unless scaled or reset
     core_group_t *group;
     core_sim_t *sim;
 };
@@ -149,6 +156,7 @@ void core_setup(void);
 void cb_drv_config(cfg_t *cfg);
 void cb_drv_init(void);
 void cb_drv_free(void);
+uint64_t cb_drv_shrink(void);  // the outgoing texts, grown for a large subscribe or payload
 void cb_drv_start(void);
 void cb_drv_stop(void);
 void cb_drv_subscribe(const int *indexes, uint32_t count);

@@ -15,15 +15,15 @@ core_node_t *core_node_of(const core_var_t *cv) {
 bool core_mapped(const core_var_t *cv) { return !cv->sim && core_node_of(cv); }
 
 double core_scale(const core_var_t *cv, double raw) {
-    if (cv->flags & CORE_VAR_SCALED)
-        raw = (raw - cv->raw_lo) / (cv->raw_hi - cv->raw_lo) * (cv->scl_hi - cv->scl_lo) + cv->scl_lo;
+    if (const core_ext_t *e = cv->ext; cv->flags & CORE_VAR_SCALED)
+        raw = (raw - e->raw_lo) / (e->raw_hi - e->raw_lo) * (e->scl_hi - e->scl_lo) + e->scl_lo;
     return cv->coef * raw + cv->offset;
 }
 
 double core_to_driver(const core_var_t *cv, double value) {
     double r = (value - cv->offset) / cv->coef;
-    if (cv->flags & CORE_VAR_SCALED)
-        r = (r - cv->scl_lo) / (cv->scl_hi - cv->scl_lo) * (cv->raw_hi - cv->raw_lo) + cv->raw_lo;
+    if (const core_ext_t *e = cv->ext; cv->flags & CORE_VAR_SCALED)
+        r = (r - e->scl_lo) / (e->scl_hi - e->scl_lo) * (e->raw_hi - e->raw_lo) + e->raw_lo;
     return r;
 }
 

@@ -121,6 +121,16 @@ void cb_drv_free(void) {
     json_free_buffer(&payload_buf);
 }
 
+uint64_t cb_drv_shrink(void) {
+    uint64_t bytes = jstr_shrink(&core_temp_str, 65536);
+    for (uint32_t n = 0; n < drv_nodes_count; n++) bytes += jstr_shrink(&node_at(n)->sub, 256);
+    if (payload_buf.size > 65536) {
+        bytes += payload_buf.size;
+        json_free_buffer(&payload_buf);
+    }
+    return bytes;
+}
+
 void cb_drv_start(void) {
     if (service_run_after_crash) drv_push_error_to_all_vars(CORE_ERROR_JUST_CRASHED);
     drv_push_error_to_all_vars(CORE_ERROR_JUST_STARTED);
@@ -246,6 +256,7 @@ void core_setup(void) {
     drv_on_start = cb_drv_start;
     drv_on_stop = cb_drv_stop;
     drv_on_free = cb_drv_free;
+    drv_on_shrink = cb_drv_shrink;
     drv_on_upload_node = cb_drv_upload_node;
     drv_on_upload_var = cb_drv_upload_var;
     drv_on_after_upload = cb_drv_after_upload;

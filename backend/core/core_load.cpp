@@ -62,12 +62,13 @@ void cb_drv_upload_var(int index, const json_tok_t *row) {
     cv->max = drv_get_param_dbl(row, "max", FLT_MAX);
     cv->coef = drv_get_param_dbl(row, "coef", 1);
     cv->offset = drv_get_param_dbl(row, "offset", 0);
-    cv->raw_lo = drv_get_param_dbl(row, "raw_lo", 0);
-    cv->raw_hi = drv_get_param_dbl(row, "raw_hi", 0);
-    cv->scl_lo = drv_get_param_dbl(row, "scl_lo", 0);
-    cv->scl_hi = drv_get_param_dbl(row, "scl_hi", 0);
+    core_ext_t ext{};
+    ext.raw_lo = drv_get_param_dbl(row, "raw_lo", 0);
+    ext.raw_hi = drv_get_param_dbl(row, "raw_hi", 0);
+    ext.scl_lo = drv_get_param_dbl(row, "scl_lo", 0);
+    ext.scl_hi = drv_get_param_dbl(row, "scl_hi", 0);
     cv->reset_interval = uint16_t(clamp(drv_get_param_int(row, "reset_interval", 0), 0, UINT16_MAX));
-    cv->reset_value = drv_get_param_dbl(row, "reset_value", 0);
+    ext.reset_value = drv_get_param_dbl(row, "reset_value", 0);
     cv->retry_count = uint16_t(clamp(drv_get_param_int(row, "retry_count", 1), 0, UINT16_MAX));
     cv->retry_interval = uint16_t(clamp(drv_get_param_int(row, "retry_interval", 1000), 0, UINT16_MAX));
     const char *group_vars = drv_get_param_str(row, "group_vars", nullptr);
@@ -119,7 +120,8 @@ void cb_drv_upload_var(int index, const json_tok_t *row) {
         s->period = int32_t(clamp(sim_period, 0, INT32_MAX));
         cv->sim = s;
     }
-    if (cv->raw_lo != cv->raw_hi && cv->scl_lo != cv->scl_hi) cv->flags |= CORE_VAR_SCALED;
+    if (ext.raw_lo != ext.raw_hi && ext.scl_lo != ext.scl_hi) cv->flags |= CORE_VAR_SCALED;
+    if ((cv->flags & CORE_VAR_SCALED) || cv->reset_interval) cv->ext = new core_ext_t(ext);
 
     if (core_node_t *n = core_node_of(cv); n && !cv->sim) n->count = std::max(n->count, cv->varid + 1);
 
@@ -173,8 +175,11 @@ void cb_drv_before_unload(void) {
         n->map = nullptr;
         n->count = 0;
     }
-    for (vec_t *list : {&core_retry_vars, &core_reset_vars, &core_group_vars, &core_threstime_vars, &core_sim_vars})
-        vec_reset(list);
+    // The lists start empty: room kept for a larger table would stay with the next one.
+    for (vec_t *list : {&core_retry_vars, &core_reset_vars, &core_group_vars, &core_threstime_vars, &core_sim_vars}) {
+        vec_free(list);
+        vec_init(list, sizeof(int32_t), 0);
+    }
 }
 
 void cb_drv_unload_var(int index) {
@@ -187,6 +192,8 @@ void cb_drv_unload_var(int index) {
     }
     free(cv->sim);
     cv->sim = nullptr;
+    delete cv->ext;
+    cv->ext = nullptr;
 }
 
 void cb_drv_unload_node(int index) {

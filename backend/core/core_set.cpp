@@ -142,12 +142,13 @@ void reset_check(void) {
         const drv_var_t *v = &drv_vars[index];
         // Compared at the published digits, and sent at most once per interval while the
         // driver has not taken it yet.
-        if (v->error || !core_differs(v->value, cv->reset_value, drv_var_round(v), 0)) continue;
+        core_ext_t *e = cv->ext;
+        if (v->error || !core_differs(v->value, e->reset_value, drv_var_round(v), 0)) continue;
         if (now - v->time < cv->reset_interval) continue;
-        if (cv->last_reset && clk - cv->last_reset < cv->reset_interval) continue;
-        cv->last_reset = clk;
-        drv_log_app(0, "reset value %s to %f", v->name, cv->reset_value);
-        set_var_attempt(nullptr, index, cv->reset_value, nullptr, 0, 0);
+        if (e->last_reset && clk - e->last_reset < cv->reset_interval) continue;
+        e->last_reset = clk;
+        drv_log_app(0, "reset value %s to %f", v->name, e->reset_value);
+        set_var_attempt(nullptr, index, e->reset_value, nullptr, 0, 0);
     }
 }
 

@@ -242,6 +242,17 @@ void jstr_free(jstr_t *js) {
     js->size = 0;
 }
 
+uint64_t jstr_shrink(jstr_t *js, uint64_t keep) {
+    uint64_t had = js->size;
+    if (had <= keep + 1) {
+        jstr_reset(js);
+        return 0;
+    }
+    jstr_free(js);
+    jstr_init(js, keep);
+    return had - js->size;
+}
+
 void jstr_reset(jstr_t *js) {
     js->len = 0;
     if (js->buf) js->buf[0] = 0;

@@ -28,6 +28,9 @@ struct jstr_t {
 void jstr_init(jstr_t *js, uint64_t capacity);
 void jstr_free(jstr_t *js);
 void jstr_reset(jstr_t *js);
+// Empties the writer and, when its block grew past keep bytes for one large text, gives the
+// block back for one of keep bytes. Returns the bytes given back.
+uint64_t jstr_shrink(jstr_t *js, uint64_t keep);
 
 // Raw appends: no comma rule.
 void jstr_cat(jstr_t *js, const char *text, int64_t len);

@@ -63,14 +63,16 @@ static inline unsigned drv_var_round(const drv_var_t *v) {
     return (v->flags & DRV_VAR_ROUND_MASK) >> DRV_VAR_ROUND_SHIFT;
 }
 
-// One queued change; payload is the queue's own copy.
+// One queued change; payload is the queue's own copy. Time and error share eight bytes as
+// in drv_var_t: a record is 40 bytes instead of 56, and the queue and the history ring hold
+// one for every variable of a busy table.
 struct drv_change_t {
     uint32_t index;
-    int64_t time;
+    uint32_t payload_len;
+    int64_t time : 48;
     int16_t error;
     double value;
     char *payload;
-    uint32_t payload_len;
     uint64_t id;  // change-history id, 0 until the history assigns one
 };
 
@@ -298,6 +300,9 @@ extern void (*drv_on_loop)(void);
 extern void (*drv_on_stop)(void);
 extern void (*drv_on_exit)(void);
 extern void (*drv_on_free)(void);
+// Once a second between passes: gives back the program's own buffers grown for one large
+// message or table; returns the bytes given back.
+extern uint64_t (*drv_on_shrink)(void);
 
 extern uint8_t drv_param_log_app;  // the runtime's application and API logging, copied at init
 extern uint8_t drv_param_log_api;

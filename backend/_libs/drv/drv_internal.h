@@ -10,6 +10,12 @@
         if (drv_on_log_drv) drv_on_log_drv(__VA_ARGS__); \
     } while (0)
 
+// Buffers of the framework beyond this many bytes, grown for one large answer, message or
+// table, are given back between passes (drv_main.cpp's shrink step).
+constexpr uint64_t DRV_SHRINK_KEEP = 65536;
+uint64_t drv_update_shrink(void);   // the messages' texts and the pass's scratch lists
+uint64_t drv_methods_shrink(void);  // the answers' writer and the stringify buffer
+
 // The history steps the update side runs (drv_history.cpp). Records of the ring own their
 // payloads.
 void drv_history_init(void);  // the ring, with capacity buffer_size (history build)

@@ -1,6 +1,7 @@
 // Driver lifecycle: drv_main runs the service runtime with the framework's configuration,
 // logging, init, poll, exit, stop and free steps around the program's hooks.
 #include "drv/drv.h"
+#include "drv/drv_internal.h"
 
 #include "base/err.h"
 #include "base/file.h"
@@ -29,6 +30,7 @@ void (*drv_on_loop)(void) = nullptr;
 void (*drv_on_stop)(void) = nullptr;
 void (*drv_on_exit)(void) = nullptr;
 void (*drv_on_free)(void) = nullptr;
+uint64_t (*drv_on_shrink)(void) = nullptr;
 
 namespace {
 
@@ -158,6 +160,19 @@ void cb_service_stop(void) {
     drv_running = 0;
 }
 
+// The queue holds at most one record a variable between passes; room beyond twice the table
+// was grown for a larger table.
+uint64_t cb_service_shrink(void) {
+    uint64_t bytes = drv_methods_shrink() + drv_update_shrink();
+    if (!drv_changes_count && drv_changes_capacity > 2ull * drv_vars_count + 16) {
+        bytes += uint64_t(drv_changes_capacity) * sizeof(drv_change_t);
+        free(drv_changes);
+        drv_changes = nullptr;
+        drv_changes_capacity = 0;
+    }
+    return bytes + (drv_on_shrink ? drv_on_shrink() : 0);
+}
+
 void cb_service_free(void) {
     if (drv_on_free) drv_on_free();
     if (values_opened) kvdb_close(&drv_values);
@@ -185,6 +200,7 @@ int drv_main(void) {
     service_on_init = cb_service_init;
     service_on_free = cb_service_free;
     service_on_poll = cb_service_poll;
+    service_on_shrink = cb_service_shrink;
     service_on_start = cb_service_start;
     service_on_exit = cb_service_exit;
     service_on_stop = cb_service_stop;

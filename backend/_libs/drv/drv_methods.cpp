@@ -1,6 +1,7 @@
 // Driver methods: "exist", "list", "status", "set", "info" and "varinfo" over the table.
 // Answers are built in drv_temp_str and sent as raw result text.
 #include "drv/drv.h"
+#include "drv/drv_internal.h"
 
 #include "base/str_util.h"
 
@@ -183,6 +184,14 @@ void drv_methods_init(void) {
     ns_rpc_api_request("set", api_set, nullptr, "var,value,payload", "result");
     ns_rpc_api_request("info", api_info, nullptr, nullptr, "var_count,signals");
     ns_rpc_api_request("varinfo", api_varinfo, nullptr, nullptr, "var");
+}
+
+uint64_t drv_methods_shrink(void) {
+    uint64_t bytes = jstr_shrink(&drv_temp_str, 1024);
+    if (temp_json_buffer.size <= DRV_SHRINK_KEEP) return bytes;
+    bytes += temp_json_buffer.size;
+    json_free_buffer(&temp_json_buffer);
+    return bytes;
 }
 
 void drv_methods_free(void) {

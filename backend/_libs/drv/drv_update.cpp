@@ -378,7 +378,7 @@ void respond_subscription(ns_rpc_subscription_t *s, const uint32_t *list, size_t
         bool take = (v->state & (DRV_STATE_REQUESTED | DRV_STATE_SENT)) == DRV_STATE_REQUESTED;
         v->state &= uint8_t(~(DRV_STATE_REQUESTED | DRV_STATE_SENT));
         if (!take || (v->time == 0 && (r->flags & SUB_DEFINED))) continue;
-        initial.push_back({list[k], v->time, v->error, v->value, v->payload, v->payload_len, 0});
+        initial.push_back({list[k], v->payload_len, v->time, v->error, v->value, v->payload, 0});
     }
     std::stable_sort(initial.begin() + ptrdiff_t(replayed), initial.end(),
                      [](const drv_change_t &a, const drv_change_t &b) { return a.time < b.time; });
@@ -564,6 +564,24 @@ void drv_close_subscriptions(int code) {
         free_record(s);
         ns_rpc_subscription_close(s, nullptr, code, nullptr);
     }
+}
+
+namespace {
+
+template <class T>
+uint64_t shrink_vector(std::vector<T> &v) {
+    uint64_t bytes = v.capacity() * sizeof(T);
+    if (bytes <= DRV_SHRINK_KEEP) return 0;
+    std::vector<T>().swap(v);
+    return bytes;
+}
+
+}  // namespace
+
+uint64_t drv_update_shrink(void) {
+    uint64_t bytes = jstr_shrink(&msg, 1024);
+    for (shared_text_t &t : shared) bytes += jstr_shrink(&t.text, 1024) + shrink_vector(t.chunks);
+    return bytes + shrink_vector(picked) + shrink_vector(initial) + shrink_vector(listed) + shrink_vector(hook_indexes);
 }
 
 void drv_update_free(void) {

@@ -234,6 +234,10 @@ int ns_write_buffer(ns_buffer_t *b, const void *data, int64_t count);
 void ns_shift_buffer(ns_buffer_t *b, uint32_t count);
 void ns_trim_buffer(ns_buffer_t *b, uint32_t count);
 void ns_free_buffer(ns_buffer_t *b);
+// Frees every connection buffer that holds no unread byte and grew past the read buffer's
+// size (ns_param_buffer_size) for one large message; the next use allocates afresh. Returns
+// the bytes freed.
+uint64_t ns_shrink_buffers(void);
 
 // Utilities.
 uint64_t ns_clock(void);

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <initializer_list>
+
 int ns_write_buffer(ns_buffer_t *b, const void *data, int64_t count) {
     if (!data) return 0;
     if (count < 0) count = (int64_t)strlen((const char *)data);
@@ -42,6 +44,17 @@ void ns_trim_buffer(ns_buffer_t *b, uint32_t count) {
     b->len = count < b->len ? b->len - count : 0;
     if (b->pos > b->len) b->pos = b->len;
     if (b->data) b->data[b->len] = 0;
+}
+
+uint64_t ns_shrink_buffers(void) {
+    uint64_t bytes = 0;
+    for (ns_conn_t *c = ns_connections; c; c = c->next)
+        for (ns_buffer_t *b : {&c->rbuf, &c->wbuf}) {
+            if (b->cap <= ns_param_buffer_size || b->pos != b->len) continue;
+            bytes += b->cap;
+            ns_free_buffer(b);
+        }
+    return bytes;
 }
 
 void ns_free_buffer(ns_buffer_t *b) {

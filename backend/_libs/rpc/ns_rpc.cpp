@@ -220,6 +220,21 @@ void ns_rpc_init(void) {
     ns_listen_poll(rpc_tick);
 }
 
+uint64_t ns_rpc_shrink(void) {
+    constexpr uint64_t keep = 65536;
+    uint64_t bytes = ns_shrink_buffers();
+    if (!rpc_g.inited || rpc_g.msg_busy) return bytes;
+    if (uint64_t had = uint64_t(rpc_g.ctx.capacity) * sizeof(json_tok_t); had > keep) {
+        json_free_ctx(&rpc_g.ctx);
+        bytes += had;
+    }
+    if (rpc_g.strbuf.size > keep) {
+        bytes += rpc_g.strbuf.size;
+        json_free_buffer(&rpc_g.strbuf);
+    }
+    return bytes + jstr_shrink(&rpc_g.msg, 1024) + jstr_shrink(&rpc_g.api, 1024);
+}
+
 void ns_rpc_free(void) {
     if (!rpc_g.inited) return;
     for (uint8_t role : {NS_RPC_F_CLIENT, NS_RPC_F_SERVER})

@@ -202,6 +202,10 @@ extern uint64_t ns_rpc_stat_subscriptions_count;
 
 void ns_rpc_init(void);
 void ns_rpc_free(void);
+// Gives back what one large message left behind: idle connection buffers and the shared
+// parse and writers beyond their usual size. Returns the bytes given back. Call it between
+// messages (from a poll hook), never from inside a handler.
+uint64_t ns_rpc_shrink(void);
 
 ns_conn_t *ns_rpc_bnry_unix_listen(const char *path, ns_rpc_callback_t cb, void *user_data);
 ns_conn_t *ns_rpc_bnry_tcp_listen(uint16_t port, int tls, ns_rpc_callback_t cb, void *user_data);

@@ -2,6 +2,7 @@
 #include "rpc/service.h"
 
 #include <errno.h>
+#include <malloc.h>
 #include <sched.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -72,6 +73,7 @@ void (*service_on_poll)(void) = nullptr;
 void (*service_on_exit)(void) = nullptr;
 void (*service_on_stop)(void) = nullptr;
 void (*service_on_free)(void) = nullptr;
+uint64_t (*service_on_shrink)(void) = nullptr;
 void (*service_on_connect)(service_t *s) = nullptr;
 void (*service_on_disconnect)(service_t *s) = nullptr;
 ns_http_callback_t service_on_http = nullptr;
@@ -246,8 +248,25 @@ void cleanup(void) {
     service_set_log_hooks();  // every channel's writer is gone with the logger
 }
 
+// Buffers grown for one large message or table go back within a second of it, and so do the
+// heap pages their release left free: a daemon keeps the memory of what it runs, not of the
+// largest thing it ever saw.
+void shrink_check(void) {
+    static int64_t next = 0;
+    int64_t now = time_clock();
+    if (now < next) return;
+    next = now + 1000;
+    uint64_t bytes = ns_rpc_shrink() + (service_on_shrink ? service_on_shrink() : 0);
+#ifdef __GLIBC__
+    if (bytes) malloc_trim(0);
+#else
+    (void)bytes;
+#endif
+}
+
 void poll_handler(void) {
     if (service_on_poll && srv.running) service_on_poll();
+    shrink_check();
 }
 
 void set_cpu_and_priority(void) {

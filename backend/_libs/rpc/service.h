@@ -87,6 +87,9 @@ extern void (*service_on_poll)(void);
 extern void (*service_on_exit)(void);
 extern void (*service_on_stop)(void);
 extern void (*service_on_free)(void);
+// Once a second between messages: gives back what the program's own buffers grew to for one
+// large message or table; returns the bytes given back.
+extern uint64_t (*service_on_shrink)(void);
 extern void (*service_on_connect)(service_t *s);
 extern void (*service_on_disconnect)(service_t *s);
 extern ns_http_callback_t service_on_http;

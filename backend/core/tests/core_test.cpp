@@ -45,8 +45,9 @@ TEST(CoreCalc, ScalingBothWays) {
     for (const Case &c : cases) {
         core_var_t cv = plain_var();
         cv.coef = c.coef, cv.offset = c.offset;
-        cv.raw_lo = c.raw_lo, cv.raw_hi = c.raw_hi, cv.scl_lo = c.scl_lo, cv.scl_hi = c.scl_hi;
-        if (cv.raw_lo != cv.raw_hi && cv.scl_lo != cv.scl_hi) cv.flags |= CORE_VAR_SCALED;
+        core_ext_t ext{c.raw_lo, c.raw_hi, c.scl_lo, c.scl_hi, 0, 0};
+        cv.ext = &ext;
+        if (ext.raw_lo != ext.raw_hi && ext.scl_lo != ext.scl_hi) cv.flags |= CORE_VAR_SCALED;
         EXPECT_NEAR(core_scale(&cv, c.raw), c.published, 1e-9) << c.coef << " " << c.raw_hi;
         EXPECT_NEAR(core_to_driver(&cv, c.published), c.raw, 1e-9) << c.coef << " " << c.raw_hi;
     }
@@ -434,10 +435,10 @@ TEST_F(Core, ResetValueAtDigitsOncePerInterval) {
     EXPECT_DOUBLE_EQ(value(0), 0) << "an old value is written back to the reset value";
     EXPECT_DOUBLE_EQ(value(1), 0.001) << "equal at the variable's digits: no reset";
     EXPECT_DOUBLE_EQ(value(2), 2) << "below min: the reset is refused";
-    int64_t first = core_var(2)->last_reset;
+    int64_t first = core_var(2)->ext->last_reset;
     EXPECT_NE(first, 0);
     reset_check();
-    EXPECT_EQ(core_var(2)->last_reset, first) << "a refused reset is not sent again within the interval";
+    EXPECT_EQ(core_var(2)->ext->last_reset, first) << "a refused reset is not sent again within the interval";
 }
 
 }  // namespace
