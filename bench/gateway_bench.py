@@ -56,6 +56,25 @@ def rss_mb(pid):
     return 0.0
 
 
+def smaps_mb(pid):
+    """Private memory and PSS in MB from smaps_rollup: idle RSS is mostly shared library pages,
+    private memory is what every further daemon on a device adds."""
+    got = {}
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) == 3:
+                got[parts[0].rstrip(":")] = int(parts[1]) / 1024
+    return got.get("Private_Clean", 0) + got.get("Private_Dirty", 0), got.get("Pss", 0)
+
+
+def memory_rows(what, pid):
+    row("RSS %s" % what, rss_mb(pid), "MB")
+    private, pss = smaps_mb(pid)
+    row("private memory %s" % what, private, "MB")
+    row("PSS %s" % what, pss, "MB")
+
+
 class Device:
     """The libmodbus device; requests() is its running total of answered requests."""
 
@@ -263,8 +282,8 @@ def idle(device):
     client = Client(c.sock)
     ok = wait_for(lambda: complete(client, 6), 10)
     time.sleep(1)
-    row("RSS drv_netbus idle (6 variables)", rss_mb(drv.proc.pid), "MB")
-    row("RSS core idle (6 variables)", rss_mb(c.proc.pid), "MB")
+    memory_rows("drv_netbus idle (6 variables)", drv.proc.pid)
+    memory_rows("core idle (6 variables)", c.proc.pid)
     if not ok:
         print("warning: the idle core did not show its 6 variables", file=sys.stderr)
     client.close()
@@ -285,7 +304,7 @@ def polling(device, count, tick=None):
     row("drv_netbus polling %s: requests" % label, w.req, "req/s", count / 125 / 0.1, "needed")
     row("drv_netbus polling %s: CPU" % label, 100 * w.cpu[0], "% of a core")
     if not tick:
-        row("RSS drv_netbus with 10^%d variables" % (len(str(count)) - 1), rss_mb(drv.proc.pid), "MB")
+        memory_rows("drv_netbus with 10^%d variables" % (len(str(count)) - 1), drv.proc.pid)
     stop_process(drv.proc)
 
 
@@ -341,8 +360,8 @@ def chain(device, count, startup, subscribers=1):
     row("end-to-end %s: CPU drv_netbus" % label, 100 * w.cpu[0], "% of a core")
     row("end-to-end %s: CPU core" % label, 100 * w.cpu[1], "% of a core")
     if startup:
-        row("RSS drv_netbus with %s variables (core attached)" % label, rss_mb(drv.proc.pid), "MB")
-        row("RSS core with %s variables" % label, rss_mb(c.proc.pid), "MB")
+        memory_rows("drv_netbus with %s variables (core attached)" % label, drv.proc.pid)
+        memory_rows("core with %s variables" % label, c.proc.pid)
     mismatch = sum(s.mismatch for s in subs)
     if mismatch:
         print("warning: %d sampled messages had another row count" % mismatch, file=sys.stderr)

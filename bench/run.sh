@@ -81,3 +81,13 @@ drv_alert_bench() {
     timeout -s TERM 120 "$py" "$src/bench/drv_alert_bench.py" "$build"
 }
 drv_alert_bench
+
+# Memory per variable of the daemons that load a variable file, at 10^4, 10^5 and 10^6 variables.
+memory_bench() {
+    if ! cmake --build "$build" -j4 --target core drv_netbus drv_calc >>"$log" 2>&1; then
+        echo "memory bench: build failed" >&2
+        return 1
+    fi
+    timeout -s TERM 300 "$py" "$src/bench/memory_bench.py" "$build" "$build/bench_peer" "$work/memory" "$pids"
+}
+memory_bench

@@ -155,11 +155,13 @@ TEST_F(DrvMethods, StatusRowsSelectionAndRounding) {
     for (const Case &c : cases) EXPECT_EQ(call("status", c.params), c.answer) << c.params;
 }
 
+const std::string VARINFO_A = R"(result {"name":["a",null],"readonly":[0,"0"],"round":[2,"24"],"unit":["V","-"],)"
+                              R"("limit":[5,"10"],"tags":[["x"],null]})";
+
 TEST_F(DrvMethods, VarinfoShowsCellsAndDefaultsOfTheFirstRowsColumns) {
     ASSERT_EQ(columns.size(), 5u);
     EXPECT_EQ(columns[1].unit, "-");  // {} reads the default
-    const std::string a = R"(result {"name":["a",null],"readonly":[0,"0"],"round":[2,"24"],"unit":["V","-"],)"
-                          R"("limit":[5,"10"],"tags":[["x"],null]})";
+    const std::string &a = VARINFO_A;
     const std::string b = R"(result {"name":["b",null],"readonly":[0,"0"],"round":[null,"24"],"unit":[null,"-"],)"
                           R"("limit":[null,"10"],"tags":[null,null]})";
     struct Case {
@@ -170,6 +172,23 @@ TEST_F(DrvMethods, VarinfoShowsCellsAndDefaultsOfTheFirstRowsColumns) {
         {R"({"var":5})", PARAMS}, {R"({"var":0.5})", PARAMS}, {R"({})", PARAMS},   {"", PARAMS},
     };
     for (const Case &c : cases) EXPECT_EQ(call("varinfo", c.params), c.answer) << c.params;
+}
+
+TEST_F(DrvMethods, VarinfoReadsTheRowsOfTheLoadedFileNotOfAnEditedOne) {
+    // A save that replaces the file: the loaded text stays readable until the watch reloads.
+    const std::string was = R"(["a",0,2,"V",5)", now = R"(["a",1,3,"W",6)";
+    std::string next = VARS;
+    next.replace(next.find(was), was.size(), now);
+    std::ofstream(dir + "/next.json") << next;
+    fs::rename(dir + "/next.json", path);
+    EXPECT_EQ(call("varinfo", R"({"var":"a"})"), VARINFO_A);
+    // A rewrite in place of a loaded file: its rows are gone, so no cell rather than other bytes.
+    drv_load_vars();
+    ASSERT_EQ(drv_vars_count, 5u);
+    std::ofstream(path, std::ios::trunc) << VARS << "\n";
+    EXPECT_EQ(call("varinfo", R"({"var":"a"})"),
+              R"(result {"name":[null,null],"readonly":[null,"0"],"round":[null,"24"],"unit":[null,"-"],)"
+              R"("limit":[null,"10"],"tags":[null,null]})");
 }
 
 TEST_F(DrvMethods, SetChecksRunInOrderBeforeTheHook) {
