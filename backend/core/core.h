@@ -66,6 +66,15 @@ struct core_sim_t {
     int64_t last_step;             // monotonic ms
 };
 
+// Dead band, limits and gain: a table has few distinct sets of them, so variables share one
+// (core_load.cpp keeps them from one load to the next). Limits, dead band and reset value
+// stay doubles: a write of exactly "max" must pass.
+struct core_conf_t {
+    double threshold, min, max;
+    double coef, offset;
+    bool operator==(const core_conf_t &) const = default;
+};
+
 // What few variables have, kept out of the record every variable pays for: a raw and a
 // published range, a reset value.
 struct core_ext_t {
@@ -86,9 +95,7 @@ struct core_var_t {
     uint16_t attempts_left;
     uint32_t write_seq;  // raised by every write; only its own success ends its retries
     int64_t last_push;   // monotonic ms
-    // Limits, dead band and reset value stay doubles: a write of exactly "max" must pass.
-    double threshold, min, max;
-    double coef, offset;
+    const core_conf_t *conf;
     int64_t last_attempt;  // monotonic ms
     double value_set;
     core_ext_t *ext;  // none unless scaled or reset

@@ -17,11 +17,11 @@ bool core_mapped(const core_var_t *cv) { return !cv->sim && core_node_of(cv); }
 double core_scale(const core_var_t *cv, double raw) {
     if (const core_ext_t *e = cv->ext; cv->flags & CORE_VAR_SCALED)
         raw = (raw - e->raw_lo) / (e->raw_hi - e->raw_lo) * (e->scl_hi - e->scl_lo) + e->scl_lo;
-    return cv->coef * raw + cv->offset;
+    return cv->conf->coef * raw + cv->conf->offset;
 }
 
 double core_to_driver(const core_var_t *cv, double value) {
-    double r = (value - cv->offset) / cv->coef;
+    double r = (value - cv->conf->offset) / cv->conf->coef;
     if (const core_ext_t *e = cv->ext; cv->flags & CORE_VAR_SCALED)
         r = (r - e->scl_lo) / (e->scl_hi - e->scl_lo) * (e->raw_hi - e->raw_lo) + e->raw_lo;
     return r;
@@ -47,8 +47,8 @@ int core_check_write(const core_var_t *cv, const core_node_t *node, double value
         if (!(node->flags & CORE_NODE_ENABLED)) return CORE_ERROR_DRIVER_DISABLED;
         if (!(node->flags & CORE_NODE_CONNECTED) || !node->rpc) return CORE_ERROR_DRIVER_DISCONNECTED;
     }
-    if (value < cv->min) return CORE_ERROR_MIN_LIMIT;
-    if (value > cv->max) return CORE_ERROR_MAX_LIMIT;
+    if (value < cv->conf->min) return CORE_ERROR_MIN_LIMIT;
+    if (value > cv->conf->max) return CORE_ERROR_MAX_LIMIT;
     return 0;
 }
 

@@ -158,7 +158,7 @@ void cb_drv_unsubscribe(const int *indexes, uint32_t count) {
 int cb_drv_compare(int index, double value, int16_t error) {
     const drv_var_t *v = &drv_vars[index];
     if (v->error != error) return 1;
-    return core_differs(v->value, value, drv_var_round(v), core_var(index)->threshold);
+    return core_differs(v->value, value, drv_var_round(v), core_var(index)->conf->threshold);
 }
 
 void cb_service_connected(service_t *s) {

@@ -6,8 +6,19 @@
 #include <cfloat>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 
 namespace {
+
+struct conf_hash {
+    size_t operator()(const core_conf_t &c) const {
+        size_t h = 0;
+        for (double d : {c.threshold, c.min, c.max, c.coef, c.offset}) h = h * 31 + std::hash<double>()(d);
+        return h;
+    }
+};
+// The shared settings of the loaded table; a node set, so the variables' pointers stay put.
+std::unordered_set<core_conf_t, conf_hash> confs;
 
 core_node_t *node_at(int index) { return static_cast<core_node_t *>(drv_nodes_data) + index; }
 
@@ -56,12 +67,14 @@ void cb_drv_upload_var(int index, const json_tok_t *row) {
     int64_t watch = drv_get_param_int(row, "watch", 0);
     int64_t nodeid = drv_get_param_int(row, "nodeid", 0);
     int64_t varid = drv_get_param_int(row, "varid", 0);
-    cv->threshold = drv_get_param_dbl(row, "threshold", 0);
+    core_conf_t conf;
+    conf.threshold = drv_get_param_dbl(row, "threshold", 0);
     cv->threstime = uint16_t(clamp(drv_get_param_int(row, "threstime", 0), 0, UINT16_MAX));
-    cv->min = drv_get_param_dbl(row, "min", -FLT_MAX);
-    cv->max = drv_get_param_dbl(row, "max", FLT_MAX);
-    cv->coef = drv_get_param_dbl(row, "coef", 1);
-    cv->offset = drv_get_param_dbl(row, "offset", 0);
+    conf.min = drv_get_param_dbl(row, "min", -FLT_MAX);
+    conf.max = drv_get_param_dbl(row, "max", FLT_MAX);
+    conf.coef = drv_get_param_dbl(row, "coef", 1);
+    conf.offset = drv_get_param_dbl(row, "offset", 0);
+    cv->conf = &*confs.insert(conf).first;
     core_ext_t ext{};
     ext.raw_lo = drv_get_param_dbl(row, "raw_lo", 0);
     ext.raw_hi = drv_get_param_dbl(row, "raw_hi", 0);
@@ -175,6 +188,7 @@ void cb_drv_before_unload(void) {
         n->map = nullptr;
         n->count = 0;
     }
+    std::unordered_set<core_conf_t, conf_hash>().swap(confs);
     // The lists start empty: room kept for a larger table would stay with the next one.
     for (vec_t *list : {&core_retry_vars, &core_reset_vars, &core_group_vars, &core_threstime_vars, &core_sim_vars}) {
         vec_free(list);

@@ -13,17 +13,10 @@ import subprocess
 import tempfile
 import time
 
-from daemon_util import BUILD, EMULATOR, Bnry, check, finish, stop_process, wait_for
+from daemon_util import BUILD, EMULATOR, Bnry, check, finish, rss_kib, stop_process, wait_for
 
 CORE = os.path.join(BUILD, "backend", "core", "core")
 SIGNATURE = "0" * 64
-
-
-def rss_kib(pid):
-    for line in open("/proc/%d/status" % pid):
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-    return 0
 
 
 def write_table(path, count):

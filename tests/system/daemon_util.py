@@ -88,6 +88,14 @@ def set_keys(root, **keys):
     open(path, "w").write("\n".join(lines))
 
 
+def rss_kib(pid):
+    """Resident memory of a process in KiB."""
+    for line in open("/proc/%d/status" % pid):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
 def free_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))

@@ -8,17 +8,10 @@ import subprocess
 import tempfile
 import time
 
-from daemon_util import BUILD, Ws, check, finish, free_port, stop_process, wait_for
+from daemon_util import BUILD, Ws, check, finish, free_port, rss_kib, stop_process, wait_for
 
 CORE = os.path.join(BUILD, "backend", "core", "core")
 CYCLES = 4000
-
-
-def rss_kib(pid):
-    for line in open("/proc/%d/status" % pid):
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-    return 0
 
 
 def main():

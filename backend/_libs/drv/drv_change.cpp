@@ -164,7 +164,10 @@ void drv_push_change(int index) {
     if (!(v->flags & DRV_VAR_CHANGED)) return;
     v->flags &= uint8_t(~DRV_VAR_CHANGED);
     if (drv_changes_count == drv_changes_capacity) {
+        // A pass mostly queues each variable once: room for the whole table comes before doubling.
         drv_changes_capacity = 2 * (drv_changes_count + 1);
+        if (drv_changes_count < drv_vars_count && drv_changes_capacity > drv_vars_count)
+            drv_changes_capacity = drv_vars_count;
         drv_changes = static_cast<drv_change_t *>(realloc(drv_changes, drv_changes_capacity * sizeof(drv_change_t)));
     }
     drv_change_t *c = &drv_changes[drv_changes_count++];

@@ -160,8 +160,7 @@ void cb_service_stop(void) {
     drv_running = 0;
 }
 
-// The queue holds at most one record a variable between passes; room beyond twice the table
-// was grown for a larger table.
+// Room in the change queue for more than twice the table was grown for a larger table.
 uint64_t cb_service_shrink(void) {
     uint64_t bytes = drv_methods_shrink() + drv_update_shrink();
     if (!drv_changes_count && drv_changes_capacity > 2ull * drv_vars_count + 16) {

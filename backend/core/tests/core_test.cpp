@@ -20,11 +20,11 @@
 
 namespace {
 
-core_var_t plain_var() {
+// A variable at the defaults of every column, its settings in conf.
+core_var_t plain_var(core_conf_t *conf) {
+    *conf = {0, -FLT_MAX, FLT_MAX, 1, 0};
     core_var_t cv{};
-    cv.coef = 1;
-    cv.min = -FLT_MAX;
-    cv.max = FLT_MAX;
+    cv.conf = conf;
     cv.retry_count = 1;
     return cv;
 }
@@ -43,8 +43,9 @@ TEST(CoreCalc, ScalingBothWays) {
         {0.1, 0, 100, 0, 0, 1000, 25, 75},     // falling raw range
     };
     for (const Case &c : cases) {
-        core_var_t cv = plain_var();
-        cv.coef = c.coef, cv.offset = c.offset;
+        core_conf_t conf;
+        core_var_t cv = plain_var(&conf);
+        conf.coef = c.coef, conf.offset = c.offset;
         core_ext_t ext{c.raw_lo, c.raw_hi, c.scl_lo, c.scl_hi, 0, 0};
         cv.ext = &ext;
         if (ext.raw_lo != ext.raw_hi && ext.scl_lo != ext.scl_hi) cv.flags |= CORE_VAR_SCALED;
@@ -54,8 +55,9 @@ TEST(CoreCalc, ScalingBothWays) {
 }
 
 TEST(CoreCalc, GainZeroHasNoRawValue) {
-    core_var_t cv = plain_var();
-    cv.coef = 0;
+    core_conf_t conf;
+    core_var_t cv = plain_var(&conf);
+    conf.coef = 0;
     EXPECT_FALSE(std::isfinite(core_to_driver(&cv, 5)));
     EXPECT_FALSE(std::isfinite(core_to_driver(&cv, 0)));  // 0/0
 }
@@ -102,10 +104,11 @@ TEST(CoreCalc, WriteChecksInOrder) {
         {"sim in range", 1, true, false, false, 0, 0.5, 0},
     };
     for (const Case &c : cases) {
-        core_var_t cv = plain_var();
+        core_conf_t conf;
+        core_var_t cv = plain_var(&conf);
         core_sim_t sim{};
-        cv.min = -0.3;
-        cv.max = 0.7;
+        conf.min = -0.3;
+        conf.max = 0.7;
         cv.retry_count = c.retry_count;
         cv.sim = c.sim ? &sim : nullptr;
         core_node_t node{};
