@@ -12,9 +12,7 @@ import subprocess
 import tempfile
 import time
 
-import websockets
-
-from daemon_util import check, finish, wait_for
+from daemon_util import check, finish, wait_for, ws_connect
 from gateway_util import Program, install, tables_loaded
 
 SOURCE = os.environ.get("SOURCE_DIR", ".")
@@ -88,15 +86,7 @@ class Sub:
 
 
 async def subscribe(port):
-    end = time.monotonic() + 8
-    while True:
-        try:
-            ws = await websockets.connect("ws://127.0.0.1:%d/" % port, max_size=None)
-            break
-        except OSError:
-            if time.monotonic() > end:
-                raise
-            await asyncio.sleep(0.1)
+    ws = await ws_connect(port)
     for i, event in enumerate(("status", "signal")):
         await ws.send(json.dumps({"jsonrpc": "2.0", "id": str(i), "method": "subscribe", "params": {"event": event}}))
         answer = json.loads(await asyncio.wait_for(ws.recv(), 5))

@@ -1,5 +1,7 @@
 """What the system tests share: checks that collect failures, bounded waits, test_daemon
-copies with their own configuration, and a JSON-RPC client on a daemon's UNIX socket."""
+copies with their own configuration, JSON-RPC clients on a daemon's UNIX socket or
+WebSocket."""
+import asyncio
 import json
 import os
 import shlex
@@ -94,6 +96,19 @@ def free_port():
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+async def ws_connect(port, seconds=8.0):
+    """A WebSocket (python3-websockets) to the daemon's loopback port, once it listens."""
+    import websockets
+    end = time.monotonic() + seconds
+    while True:
+        try:
+            return await websockets.connect("ws://127.0.0.1:%d/" % port, max_size=None)
+        except OSError:
+            if time.monotonic() > end:
+                raise
+            await asyncio.sleep(0.1)
 
 
 class Bnry:

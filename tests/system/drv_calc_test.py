@@ -8,11 +8,11 @@ import datetime
 import json
 import os
 import shutil
-import tempfile
 import time
 
 from daemon_util import BUILD, check, finish, wait_for
 from gateway_util import Client, Spawned, error_code, status, write_table
+from proc_util import scratch
 
 CALC = os.path.join(BUILD, "backend", "drv_calc", "drv_calc")
 CORE = os.path.join(BUILD, "backend", "core", "core")
@@ -230,9 +230,7 @@ def sanitizer_reports(procs):
 
 
 def main():
-    tmp = tempfile.mkdtemp(prefix="drv_calc_test_")
-    procs = []
-    try:
+    with scratch("drv_calc_test_") as (tmp, procs):
         driver = Proc(os.path.join(tmp, "drv_t"), DRIVER, DRIVER_VARS)
         core = Proc(os.path.join(tmp, "core"), CORE, CORE_VARS, [{"name": "drv_t"}],
                     [{"name": "drv_t", "unix_socket": "../drv_t/test_driver.us", "timeout": 500}])
@@ -263,10 +261,6 @@ def main():
             failing_ping(tmp)
         no_core(tmp)
         check(not sanitizer_reports(procs), "no sanitizer reports: %r" % sanitizer_reports(procs))
-    finally:
-        for p in procs:
-            p.stop()
-        shutil.rmtree(tmp, ignore_errors=True)
     finish()
 
 

@@ -1,10 +1,13 @@
 #!/usr/bin/python3
 """A daemon of the build tree run in a directory of its own, with its variable file, its peers
 ("services.json") and a process log the test reads; and the variable files it is given."""
+import contextlib
 import json
 import os
 import re
 import shutil
+import signal
+import tempfile
 
 from gateway_util import Spawned
 
@@ -14,6 +17,30 @@ SIGNATURE = "0123456789ABCDEF" * 4
 def table(keys, rows, node_keys=(), nodes=()):
     return {"signature": SIGNATURE, "keys": {"vars": keys, "nodes": list(node_keys)},
             "rows": {"vars": rows, "nodes": list(nodes)}}
+
+
+@contextlib.contextmanager
+def scratch(prefix):
+    """A temporary directory and a list for the processes started in it: on the way out every
+    process of the list still running is stopped and the directory removed."""
+    tmp = tempfile.mkdtemp(prefix=prefix)
+    procs = []
+    try:
+        yield tmp, procs
+    finally:
+        for p in procs:
+            p.stop()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def frozen(proc):
+    """The process (a Popen) held by SIGSTOP for the block: it reads, answers and scans nothing."""
+    proc.send_signal(signal.SIGSTOP)
+    try:
+        yield
+    finally:
+        proc.send_signal(signal.SIGCONT)
 
 
 def write_json(path, doc):
