@@ -14,18 +14,13 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "system"))
+from bench_util import cpu_seconds  # noqa: E402
 from daemon_util import free_port, set_keys, stop_process, ws_connect  # noqa: E402
 from gateway_util import Spawned  # noqa: E402
 
 BUILD = os.path.abspath(sys.argv[1])
 SECONDS = float(sys.argv[2]) if len(sys.argv) > 2 else 5.0
 PROGRAMS, RATE, STEP = 20, 10000, 0.01  # programs, lines per second in all, seconds between writes
-TICK = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_seconds(pid):
-    fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
 
 
 def stamp():
