@@ -11,6 +11,7 @@ import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 
 BUILD = os.environ.get("BUILD_DIR", "build")
@@ -32,6 +33,21 @@ def finish():
         print("%d failure(s)" % len(failures))
         sys.exit(1)
     print("ok")
+
+
+def run_steps(prefix, steps):
+    """Runs every step(tmp) in one temporary directory, removed after them, then finish(); a step
+    that raises is a failure that does not hide the others' results."""
+    tmp = tempfile.mkdtemp(prefix=prefix)
+    try:
+        for step in steps:
+            try:
+                step(tmp)
+            except Exception as e:  # one broken step must not hide the others
+                check(False, "%s raised %r" % (step.__name__, e))
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    finish()
 
 
 def wait_for(pred, seconds=5.0):
