@@ -53,10 +53,9 @@ reverse() {
     echo $out
 }
 
-# Drivers before core, core before the programs that follow it.
-DAEMONS="drv_netbus drv_shell core drv_calc drv_alert trends bus_export journal"
-# drv_locate follows the other drivers, and starts only when a gpsd answers.
-ALL=$(echo $DAEMONS | sed 's/drv_shell/drv_shell drv_locate/')
+# Drivers before core, core before the programs that follow it. drv_locate starts only when a
+# gpsd answers on the port the project's GPS node names.
+DAEMONS="drv_netbus drv_shell drv_locate core drv_calc drv_alert trends bus_export journal"
 GPSD_PORT=2947
 
 gpsd_answers() {
@@ -81,13 +80,13 @@ install_config() {
 
 case "$cmd" in
 start)
-    for p in builder $ALL; do
+    for p in builder $DAEMONS; do
         [ -x "$prefix/apps/$p/$p" ] || { echo "$prefix/apps/$p/$p missing: install first" >&2; exit 1; }
     done
     install_config
     start_one device $PY "$here/device.py" 1502
     build
-    for p in $ALL; do
+    for p in $DAEMONS; do
         if [ $p = drv_locate ] && ! gpsd_answers; then
             echo "no gpsd on 127.0.0.1:$GPSD_PORT: drv_locate not started"
             continue
@@ -102,7 +101,7 @@ build)
     build
     ;;
 stop)
-    for p in $(reverse $ALL); do
+    for p in $(reverse $DAEMONS); do
         stop_one $p
     done
     stop_one builder

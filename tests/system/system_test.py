@@ -2,9 +2,9 @@
 """The example gateway as shipped (examples/gateway), on an installed tree with loopback ports of
 its own, its variable files built by builder from the example project (examples/project): a
 device value crosses drv_netbus -> core -> drv_calc -> core -> drv_alert, the alarm is
-acknowledged through core, drv_shell adds a command's value, trends records every variable,
-bus_export serves the values to a pymodbus client and passes its writes on to the device, journal
-streams the daemons' log lines to a WebSocket subscriber. Then each daemon in turn is killed with
+acknowledged through core, drv_shell adds a command's value and drv_locate a gpsd's fix, trends
+records every variable, bus_export serves the values to a pymodbus client and passes its writes
+on to the device, journal streams the daemons' log lines to a WebSocket subscriber. Then each daemon in turn is killed with
 SIGKILL while a Modbus client keeps reading: the others keep serving, the restarted daemon comes
 back with its values, and no trend file is damaged. Last, a variable added to the project and
 built again: every daemon reloads with the new signature and the new variable crosses them."""
@@ -31,7 +31,8 @@ logging.disable(logging.CRITICAL)  # pymodbus logs every refused connect while b
 EXAMPLE = os.path.join(SOURCE, "examples", "gateway")
 PROJECT = os.path.join(SOURCE, "examples", "project", "plant")
 # The programs on the driver framework log each load of their table with its signature.
-DRV_LOGS = ("drv_netbus", "drv_shell", "core", "drv_calc", "drv_alert")
+DRV_LOGS = ("drv_netbus", "drv_shell", "drv_locate", "core", "drv_calc", "drv_alert")
+FIX = (48.1173, 11.5167)
 
 
 def run_sh_daemons():
@@ -63,19 +64,21 @@ class System:
     def __init__(self, tmp):
         self.prefix = os.path.join(tmp, "gw")
         self.progs = {}
-        self.device = None
+        self.device = self.gpsd = None
 
     def start(self):
         install(self.prefix)
         shutil.copytree(os.path.join(EXAMPLE, "apps"), os.path.join(self.prefix, "apps"), dirs_exist_ok=True)
         self.project = os.path.join(self.prefix, "data", "projects", "plant")
         shutil.copytree(PROJECT, self.project)
-        self.dev_port, self.mb_port = new_port(), new_port()
-        # The device's port is a parameter of the tank's node, as an integrator would set it.
-        path = os.path.join(self.project, "nodes", "tank1.node", "@prop.json")
-        node = json.load(open(path))
-        node["param_port"] = str(self.dev_port)
-        json.dump(node, open(path, "w"))
+        self.dev_port, self.mb_port, gps_port = new_port(), new_port(), new_port()
+        # The device's and gpsd's ports are parameters of their nodes, as an integrator sets them.
+        for name, port in (("tank1", self.dev_port), ("gps", gps_port)):
+            path = os.path.join(self.project, "nodes", name + ".node", "@prop.json")
+            node = json.load(open(path))
+            node["param_port"] = str(port)
+            json.dump(node, open(path, "w"))
+        self.gpsd = Gpsd(gps_port)
         self.device = Spawned([PY, os.path.join(EXAMPLE, "device.py"), str(self.dev_port)])
         check(wait_for(lambda: mbpoll(self.dev_port, 0) == 100, 10), "the example device answers")
         b = self.progs["builder"] = Program(self.prefix, "builder", **example_keys("builder"))
@@ -108,6 +111,46 @@ class System:
                 self.progs[name].stop()
         if self.device:
             self.device.stop()
+        if self.gpsd:
+            self.gpsd.close()
+
+
+class Gpsd(threading.Thread):
+    """A gpsd stand-in on a loopback port of its own: every client gets the same fix about every
+    200 ms, whatever it asks for."""
+
+    def __init__(self, port):
+        super().__init__(daemon=True)
+        self.listener = socket.create_server(("127.0.0.1", port))
+        self.listener.settimeout(0.2)
+        self.report = ('{"class":"TPV","mode":3,"lat":%s,"lon":%s}\r\n' % FIX).encode()
+        self.stopping = False
+        self.start()
+
+    def run(self):
+        clients = []
+        while not self.stopping:
+            try:
+                c, _ = self.listener.accept()
+                c.setblocking(False)
+                clients.append(c)
+            except OSError:  # no new client within the time-out
+                pass
+            for c in list(clients):
+                try:
+                    c.send(self.report)
+                except BlockingIOError:
+                    pass
+                except OSError:  # the driver went away (killed by the test)
+                    clients.remove(c)
+                    c.close()
+        for c in clients:
+            c.close()
+
+    def close(self):
+        self.stopping = True
+        self.join(5)
+        self.listener.close()
 
 
 class LogSubscriber(threading.Thread):
@@ -223,6 +266,8 @@ def chain(gw, core, sub, mb):
     settles(core, "P1_N1_tank_high", (0, 0))
     check(wait_for(lambda: status(core, "P1_N2_uptime").get("P1_N2_uptime", (0, 1))[0] > 0, 5),
           "drv_shell's command value reaches core: %r" % status(core, "P1_N2_uptime"))
+    settles(core, "P1_N3_latitude", (FIX[0], 0))
+    settles(core, "P1_N3_longitude", (FIX[1], 0))
     before = status(core, "P1_N1_level_changes").get("P1_N1_level_changes", (0, 0))[0]
     check(mbpoll(gw.dev_port, 0, 900) == 900, "raw 900 written at the device")
     check(sub.until(lambda: sub.saw(ix["P1_N1_tank_level"], 90), 5), "the level reaches core's subscriber as 90 %")
@@ -267,7 +312,8 @@ def journal_lines(log):
 def values_back(gw, core, counted):
     """What every daemon shows once the system is whole again."""
     want = {"P1_N1_tank_level": (90, 0), "P1_N1_tank_volume": (45, 0), "P1_N1_tank_high": (HIGH_ACK, 0),
-            "P1_N1_alarms": (HIGH_ACK, 0), "P1_N1_setpoint": (25, 0), "P1_N1_level_changes": (counted, 0)}
+            "P1_N1_alarms": (HIGH_ACK, 0), "P1_N1_setpoint": (25, 0), "P1_N1_level_changes": (counted, 0),
+            "P1_N3_latitude": (FIX[0], 0)}
     got = {}
 
     def whole():
