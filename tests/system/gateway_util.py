@@ -194,7 +194,10 @@ def status_values(text, *names):
 
 
 def port_free(port):
+    """No listener on the port: connections of an earlier run that are still closing do not
+    count, since every program of the example binds with address reuse."""
     s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     try:
         s.bind(("127.0.0.1", port))
         return True
