@@ -175,18 +175,20 @@ def example_loads(tmp):
     prefix = os.path.join(tmp, "example")
     install(prefix)
     shutil.copytree(EXAMPLE, os.path.join(prefix, "data", "projects"))
+    tank = ["P1_N1_" + n for n in ("tank_level", "pressure", "temperature", "pump_run", "valve", "setpoint")]
+    want = (["P1_N3_latitude", "P1_N3_longitude", "P1_N2_uptime"] + tank +
+            ["P1_N1_" + n for n in ("tank_volume", "level_changes", "tank_high", "alarms")])
     b = Builder(prefix)
     try:
         check("true" in b.call("build_projects"), "build_projects of the example")
-        check(wait_for(lambda: len(b.core_names()) == 6, 10), "the example is built: %r" % b.core_names())
+        check(wait_for(lambda: b.core_names() == want, 10), "the example is built: %r" % b.core_names())
     finally:
         b.prog.stop()
     with open(os.path.join(prefix, "data", "vars", "core.json")) as f:
         sig = f.read()[14:78]
     shutil.copy(os.path.join(SOURCE, "examples", "gateway", "apps", "core", "services.json"),
                 os.path.join(prefix, "apps", "core", "services.json"))
-    want = ["P1_N1_" + n for n in ("tank_level", "pressure", "temperature", "pump_run", "valve", "setpoint")]
-    tables_loaded(prefix, want, sig, check)
+    tables_loaded(prefix, want, sig, check, tank)
 
 
 def main():
