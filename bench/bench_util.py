@@ -22,6 +22,18 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICK
 
 
+def memory_mb(pid):
+    """RSS, private memory and PSS of the process in MB, from smaps_rollup: idle RSS is mostly
+    shared library pages, private memory is what every further daemon on a device adds."""
+    got = {}
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) == 3 and parts[2] == "kB":
+                got[parts[0].rstrip(":")] = int(parts[1]) / 1024
+    return got.get("Rss", 0), got.get("Private_Clean", 0) + got.get("Private_Dirty", 0), got.get("Pss", 0)
+
+
 class Daemons:
     """The processes of one run: build is the build tree, work the folder of their directories,
     pids the file their pids are added to (none: not recorded)."""

@@ -21,6 +21,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "system"))
 from daemon_util import free_port, stop_process, wait_for  # noqa: E402
+from bench_util import memory_mb  # noqa: E402
 
 BUILD, PEER, WORK, PIDS = (os.path.abspath(a) for a in sys.argv[1:5])
 TICK = os.sysconf("SC_CLK_TCK")
@@ -48,29 +49,9 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICK  # utime, stime
 
 
-def rss_mb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
-
-
-def smaps_mb(pid):
-    """Private memory and PSS in MB from smaps_rollup: idle RSS is mostly shared library pages,
-    private memory is what every further daemon on a device adds."""
-    got = {}
-    with open("/proc/%d/smaps_rollup" % pid) as f:
-        for line in f:
-            parts = line.split()
-            if len(parts) == 3:
-                got[parts[0].rstrip(":")] = int(parts[1]) / 1024
-    return got.get("Private_Clean", 0) + got.get("Private_Dirty", 0), got.get("Pss", 0)
-
-
 def memory_rows(what, pid):
-    row("RSS %s" % what, rss_mb(pid), "MB")
-    private, pss = smaps_mb(pid)
+    rss, private, pss = memory_mb(pid)
+    row("RSS %s" % what, rss, "MB")
     row("private memory %s" % what, private, "MB")
     row("PSS %s" % what, pss, "MB")
 

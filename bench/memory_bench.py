@@ -8,57 +8,19 @@ Every process it starts is written to the pid file first, so the runner's trap c
 what an interrupted run leaves behind.
 
 Usage: memory_bench.py BUILD_DIR PEER WORK_DIR PID_FILE"""
-import json
 import os
-import shutil
 import socket
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "system"))
+from bench_util import Daemons, memory_mb  # noqa: E402
 from daemon_util import Bnry, free_port, stop_process, wait_for  # noqa: E402
 
 BUILD, PEER, WORK, PIDS = (os.path.abspath(a) for a in sys.argv[1:5])
-SIGNATURE = "0" * 64
 COUNTS = (6, 10 ** 4, 10 ** 5, 10 ** 6)
 PER_SLAVE = 50000  # registers a slave of the bench device is polled for
-
-
-def spawn(args, cwd, out=subprocess.DEVNULL):
-    p = subprocess.Popen(args, cwd=cwd, stdout=out, stderr=subprocess.STDOUT)
-    with open(PIDS, "a") as f:
-        f.write("%d\n" % p.pid)
-    return p
-
-
-def memory(pid):
-    """(RSS, private, PSS) in kB from smaps_rollup."""
-    got = {}
-    with open("/proc/%d/smaps_rollup" % pid) as f:
-        for line in f:
-            parts = line.split()
-            if len(parts) == 3 and parts[2] == "kB":
-                got[parts[0].rstrip(":")] = int(parts[1])
-    return got.get("Rss", 0), got.get("Private_Clean", 0) + got.get("Private_Dirty", 0), got.get("Pss", 0)
-
-
-def daemon(tag, program, keys, rows, nodes=None, services=None, **config):
-    """The program copied into a directory of its own with its table and configuration."""
-    root = os.path.join(WORK, "%s_%s" % (program, tag))
-    os.makedirs(root)
-    exe = shutil.copy(os.path.join(BUILD, "backend", program, program), root)
-    table = {"signature": SIGNATURE, "keys": {"vars": keys, "nodes": nodes[0] if nodes else []},
-             "rows": {"vars": rows, "nodes": nodes[1] if nodes else []}}
-    with open(os.path.join(root, "vars.json"), "w") as f:
-        json.dump(table, f)
-    with open(os.path.join(root, "services.json"), "w") as f:
-        json.dump(services or [], f)
-    conf = dict(vars_file="vars.json", listen_tcp_port=0, logger_enabled=0)
-    conf.update(config)
-    with open(os.path.join(root, "config.cfg"), "w") as f:
-        f.write("".join("%s=%s\n" % kv for kv in conf.items()))
-    return spawn([exe], root), os.path.join(root, program + ".us")
+run = Daemons(BUILD, WORK, PIDS)
 
 
 def call(sock, method, params=None):
@@ -87,7 +49,7 @@ def polled(sock, count):
 
 def device():
     port = free_port()
-    p = spawn([PEER, "device", str(port), os.path.join(WORK, "device.stats")], WORK)
+    p = run.spawn([PEER, "device", str(port), os.path.join(WORK, "device.stats")], WORK)
 
     def up():
         try:
@@ -105,28 +67,31 @@ def chain(port, count):
     """drv_netbus polling count holding registers every second and core watching them all."""
     nodes = (["host", "port", "timeout", "slave"],
              [["127.0.0.1", port, 3000, 1 + i] for i in range((count + PER_SLAVE - 1) // PER_SLAVE)])
-    drv, drv_sock = daemon(count, "drv_netbus", ["name", "nodeid", "period", "reg_addr"],
-                           [["v%d" % i, i // PER_SLAVE, 1000, i % PER_SLAVE] for i in range(count)], nodes)
-    core, core_sock = daemon(count, "core", ["name", "nodeid", "varid", "watch"],
-                             [["c%d" % i, 0, i, 1] for i in range(count)], (["name"], [["drv_netbus"]]),
-                             [{"name": "drv_netbus", "unix_socket": drv_sock, "timeout": 5000}])
+    drv, drv_root = run.daemon("drv_netbus_%d" % count, "drv_netbus", ["name", "nodeid", "period", "reg_addr"],
+                               [["v%d" % i, i // PER_SLAVE, 1000, i % PER_SLAVE] for i in range(count)], nodes=nodes)
+    core, core_root = run.daemon("core_%d" % count, "core", ["name", "nodeid", "varid", "watch"],
+                                 [["c%d" % i, 0, i, 1] for i in range(count)],
+                                 [{"name": "drv_netbus", "unix_socket": os.path.join(drv_root, "drv_netbus.us"),
+                                   "timeout": 5000}], (["name"], [["drv_netbus"]]))
+    core_sock = os.path.join(core_root, "core.us")
     try:
         if not wait_for(lambda: os.path.exists(core_sock) and polled(core_sock, count), 120):
             print("warning: core did not show the values of %d variables" % count, file=sys.stderr)
         time.sleep(2)
-        return {"drv_netbus": memory(drv.pid), "core": memory(core.pid)}
+        return {"drv_netbus": memory_mb(drv.pid), "core": memory_mb(core.pid)}
     finally:
         stop_process(core)
         stop_process(drv)
 
 
 def alone(program, keys, row, count, services=None):
-    proc, sock = daemon(count, program, keys, [row(i) for i in range(count)], services=services)
+    proc, root = run.daemon("%s_%d" % (program, count), program, keys, [row(i) for i in range(count)], services)
+    sock = os.path.join(root, program + ".us")
     try:
         if not wait_for(lambda: loaded(sock, count), 120):
             print("warning: %s did not load %d variables" % (program, count), file=sys.stderr)
         time.sleep(2)
-        return {program: memory(proc.pid)}
+        return {program: memory_mb(proc.pid)}
     finally:
         stop_process(proc)
 
@@ -134,7 +99,7 @@ def alone(program, keys, row, count, services=None):
 def main():
     os.makedirs(WORK, exist_ok=True)
     dev, port = device()
-    got = {}  # (program, count) -> (rss, private, pss)
+    got = {}  # (program, count) -> (rss, private, pss) in MB
     try:
         for n in COUNTS:
             steps = [chain(port, n),
@@ -152,9 +117,8 @@ def main():
             m = got.get((program, n))
             if not m:
                 continue
-            per = "-" if n == COUNTS[0] or not idle else "%.0f" % ((m[1] - idle[1]) * 1024 / n)
-            print("%-11s | %9d | %7.1f | %11.1f | %7.1f | %s" % (program, n, m[0] / 1024, m[1] / 1024,
-                                                                 m[2] / 1024, per))
+            per = "-" if n == COUNTS[0] or not idle else "%.0f" % ((m[1] - idle[1]) * 2 ** 20 / n)
+            print("%-11s | %9d | %7.1f | %11.1f | %7.1f | %s" % (program, n, m[0], m[1], m[2], per))
 
 
 main()
