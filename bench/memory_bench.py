@@ -9,13 +9,12 @@ what an interrupted run leaves behind.
 
 Usage: memory_bench.py BUILD_DIR PEER WORK_DIR PID_FILE"""
 import os
-import socket
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "system"))
 from bench_util import Daemons, memory_mb  # noqa: E402
-from daemon_util import Bnry, free_port, stop_process, wait_for  # noqa: E402
+from daemon_util import Bnry, free_port, listening, stop_process, wait_for  # noqa: E402
 
 BUILD, PEER, WORK, PIDS = (os.path.abspath(a) for a in sys.argv[1:5])
 COUNTS = (6, 10 ** 4, 10 ** 5, 10 ** 6)
@@ -50,15 +49,7 @@ def polled(sock, count):
 def device():
     port = free_port()
     p = run.spawn([PEER, "device", str(port), os.path.join(WORK, "device.stats")], WORK)
-
-    def up():
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return True
-        except OSError:
-            return False
-
-    if not wait_for(up, 5):
+    if not listening(port):
         raise RuntimeError("the libmodbus device did not come up")
     return p, port
 

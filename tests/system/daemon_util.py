@@ -114,6 +114,17 @@ def rss_kib(pid):
     return 0
 
 
+def listening(port, seconds=5.0):
+    """A listener on the loopback port accepts a connection within the wait."""
+    def up():
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return True
+        except OSError:
+            return False
+    return wait_for(up, seconds)
+
+
 def free_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))

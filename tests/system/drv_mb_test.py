@@ -13,7 +13,7 @@ import subprocess
 import threading
 import time
 
-from daemon_util import BUILD, Bnry, Daemon, check, free_port, run_steps, stop_process, wait_for
+from daemon_util import BUILD, Bnry, Daemon, check, free_port, listening, run_steps, stop_process, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PY = "/usr/bin/python3"
@@ -93,16 +93,6 @@ def device(kind, where, init):
     return p
 
 
-def ready(port):
-    def up():
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return True
-        except OSError:
-            return False
-    return wait_for(up)
-
-
 VAR_KEYS = ["name", "nodeid", "period", "reg_type", "reg_addr", "format", "metric"]
 
 # Registers in every format and byte order: (name, type, address, format, registers, expected value).
@@ -142,7 +132,7 @@ def netbus(tmp):
     init, rows = format_rows()
     dev = device("tcp", port, init)
     try:
-        check(ready(port), "pymodbus TCP device up")
+        check(listening(port), "pymodbus TCP device up")
         d = Driver(tmp, "drv_netbus", ["host", "port", "timeout"], [["127.0.0.1", port, 500]], VAR_KEYS, rows)
         check(d.subscribe(), "drv_netbus serves its socket")
         reads_formats(d, "drv_netbus")
@@ -165,7 +155,7 @@ def tunbus(tmp):
     init, rows = format_rows()
     dev = device("rot", port, init)
     try:
-        check(ready(port), "pymodbus RTU-over-TCP device up")
+        check(listening(port), "pymodbus RTU-over-TCP device up")
         d = Driver(tmp, "drv_tunbus", ["host", "port", "timeout"], [["127.0.0.1", port, 500]], VAR_KEYS, rows)
         check(d.subscribe(), "drv_tunbus serves its socket")
         reads_formats(d, "drv_tunbus")
