@@ -9,6 +9,7 @@
 #include "drv/drv_values.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -167,6 +168,7 @@ char *read_file(int64_t *len) {
     int64_t got = 0;
     while (text && got < file_seen.st_size) {
         ssize_t n = pread(fd, text + got, size_t(file_seen.st_size - got), got);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += n;
     }
