@@ -242,6 +242,8 @@ void load_nodes(const json_tok_t *rows) {
 
 // Moves what the old table knew of this name into the new record.
 bool take_old_value(drv_var_t *v) {
+    // The index was built over the old table: none left (two unloads in a row), none to ask.
+    if (!old_vars_count) return false;
     int64_t at = drv_names_find(&names, old_vars, v->name);
     if (at < 0 || at >= old_vars_count) return false;
     drv_var_t *old = &old_vars[at];
