@@ -53,10 +53,11 @@ def example_keys(name):
 class System:
     """The installed tree with the example's files, its device on a port of its own and the daemons."""
 
-    def __init__(self, tmp):
+    def __init__(self, tmp, keys=None):
         self.prefix = os.path.join(tmp, "gw")
         self.progs = {}
         self.device = None
+        self.keys = keys or {}  # name -> configuration keys over the example's
 
     def start(self):
         install(self.prefix)
@@ -75,6 +76,7 @@ class System:
             keys = example_keys(name)
             if name == "bus_export":
                 keys["modbus_port"] = self.mb_port
+            keys.update(self.keys.get(name, {}))
             p = self.progs[name] = Program(self.prefix, name, **keys)
             check(wait_for(lambda: os.path.exists(p.sock), 8), "%s serves its socket" % name)
 
@@ -265,9 +267,9 @@ def history(prog, name):
     return [r[1] for r in (res.get("data") or [[]])[0] if len(r) == 2]
 
 
-def trend_files(gw):
+def trend_files(gw, tdir=None):
     """Every trend file holds whole 16-byte rows that decode: times in order and near now, values finite."""
-    tdir = os.path.join(gw.prefix, "data", "trends")
+    tdir = tdir or os.path.join(gw.prefix, "data", "trends")
     names = sorted(os.listdir(tdir)) if os.path.isdir(tdir) else []
     check(set(gw.index) <= set(names), "a trend file per core variable: %r" % names)
     now = time.time()
@@ -385,4 +387,5 @@ def main():
     finish()
 
 
-main()
+if __name__ == "__main__":  # faults_test builds on this test's pieces
+    main()
