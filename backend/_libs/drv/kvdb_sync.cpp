@@ -73,11 +73,14 @@ int write_wal(kvdb_t *db, const std::vector<run_t> &runs) {
     }
     // The first header goes in last: a log cut short by a kill or a full disk then starts with
     // zeros and is dropped whole, never replayed in part.
-    if (ftruncate(db->wal_fd, 0) != 0 ||
-        !kvdb_write_at(db->wal_fd, buf.data() + KVDB_WAL_HEADER_SIZE, total - KVDB_WAL_HEADER_SIZE,
-                       KVDB_WAL_HEADER_SIZE) ||
-        !kvdb_write_at(db->wal_fd, buf.data(), KVDB_WAL_HEADER_SIZE, 0))
-        return KVDB_ERROR_WRITE_WAL_FILE;
+    bool written = ftruncate(db->wal_fd, 0) == 0 &&
+                   kvdb_write_at(db->wal_fd, buf.data() + KVDB_WAL_HEADER_SIZE, total - KVDB_WAL_HEADER_SIZE,
+                                 KVDB_WAL_HEADER_SIZE) &&
+                   kvdb_write_at(db->wal_fd, buf.data(), KVDB_WAL_HEADER_SIZE, 0);
+    // A fragment is emptied out again, or it would stop the save at close; should even that fail,
+    // its zero first header still keeps it from being replayed.
+    if (!written && ftruncate(db->wal_fd, 0) != 0) return KVDB_ERROR_WRITE_WAL_FILE;
+    if (!written) return KVDB_ERROR_WRITE_WAL_FILE;
     return fdatasync(db->wal_fd) == 0 ? 0 : KVDB_ERROR_FSYNC_WAL_FILE;
 }
 

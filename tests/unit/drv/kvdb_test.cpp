@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -403,9 +404,9 @@ TEST_F(Kvdb, InterruptedMoveKeepsTheNewCopyAndDeletesForGood) {
 }
 
 // A save that fills the disk part way through its log (a file size limit stands in for the full
-// disk): what got into the log must not reach the file at the next open, or c would come back
-// changed without a.
-TEST_F(Kvdb, LogCutShortByAFullDiskIsDroppedWhole) {
+// disk): the part that got in must neither reach the file (c changed without a) nor stop the save
+// at close once there is room again.
+TEST_F(Kvdb, SaveThatFillsTheDiskLeavesNoPartOfItsLog) {
     make_abc(1);
     pid_t pid = fork();
     if (pid == 0) {
@@ -414,18 +415,21 @@ TEST_F(Kvdb, LogCutShortByAFullDiskIsDroppedWhole) {
         if (kvdb_open(&child, path.c_str(), 1) != 0) _exit(2);
         kvdb_set(&child, "a", "value of A", 0);
         kvdb_set(&child, "c", "value of C", 0);
-        struct rlimit lim = {96, 96};  // c's whole chunk and part of a's
+        struct rlimit old, lim;
+        getrlimit(RLIMIT_FSIZE, &old);
+        lim = {96, old.rlim_max};  // c's whole chunk and part of a's
         setrlimit(RLIMIT_FSIZE, &lim);
-        _exit(kvdb_sync(&child) == KVDB_ERROR_WRITE_WAL_FILE ? 0 : 3);
+        if (kvdb_sync(&child) != KVDB_ERROR_WRITE_WAL_FILE) _exit(3);
+        if (fs::file_size(wal) != 0) _exit(4);
+        setrlimit(RLIMIT_FSIZE, &old);
+        _exit(kvdb_close(&child) == 0 ? 0 : 5);
     }
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    ASSERT_GT(fs::file_size(wal), 0u);
     ASSERT_EQ(kvdb_open(&db, path.c_str(), 1), 0);
-    EXPECT_EQ(value_of(&db, "a"), std::string("value of a", 11));
-    EXPECT_EQ(value_of(&db, "c"), std::string("value of c", 11));
-    EXPECT_EQ(fs::file_size(wal), 0u);
+    EXPECT_EQ(value_of(&db, "a"), std::string("value of A", 11));
+    EXPECT_EQ(value_of(&db, "c"), std::string("value of C", 11));
 }
 
 namespace {
