@@ -260,100 +260,90 @@ def rows_past_a_page(gw):
     check(len(taken) == 300, "trends takes written rows: %d of 300" % len(taken))
 
 
-def full_disk(tmp):
-    data, logs = os.path.join(tmp, "data_disk"), os.path.join(tmp, "log_disk")
-    mounted = [d for d, size in ((data, "4m"), (logs, "2m")) if mount_tmpfs(d, size)]
-    if len(mounted) < 2:
-        for d in mounted:
-            umount(d)
-        print("SKIP: full disk: tmpfs cannot be mounted here")
-        return None
-    tdir = os.path.join(data, "trends")
-    os.makedirs(tdir)
-    keys = {n: {"logger_dir": os.path.join(logs, n)} for n in ("core", "drv_netbus", "drv_calc", "trends")}
-    keys["core"].update(save_values=1, values_file=os.path.join(data, "core.kvdb"), values_save_interval=100)
-    keys["drv_calc"].update(values_file=os.path.join(data, "drv_calc.kvdb"), values_save_interval=100)
-    keys["trends"].update(trends_dir=tdir, min_free_space=0)
-    gw = st.System(os.path.join(tmp, "full"), keys)
+def with_gateway(tmp, name, keys, body):
+    """The example gateway with the load and a bus_export reader running: body(gw, load, mb)."""
+    gw = st.System(os.path.join(tmp, name), keys)
     load = mb = None
     try:
         gw.start()
         load, mb = Load(gw), st.Reader(gw.mb_port)
-        check(wait_for(lambda: rows(tdir, "tank_level") > 5, 8), "trends writes on the small disk")
-
-        fill(data)
-        time.sleep(1)
-        serving(gw, mb, "values and trends disk full")
-        no_spin(gw, "values and trends disk full")
-        rows_past_a_page(gw)
-        check(wait_for(lambda: "No space left on device" in log_text(gw, "trends"), 5),
-              "trends logs its failed writes")
-        check(wait_for(lambda: "save failed" in log_text(gw, "drv_calc"), 5), "drv_calc logs its failed saves")
-        full_rows = rows(tdir, "tank_level")
-
-        fill(logs)
-        time.sleep(1)
-        serving(gw, mb, "every disk full")
-        no_spin(gw, "every disk full")
-        alive(gw, "every disk full")
-
-        for d in (data, logs):
-            os.remove(os.path.join(d, "filler"))
-        check(wait_for(lambda: rows(tdir, "tank_level") > full_rows + 5, 5), "trends appends rows again")
-        text = [""]
-        check(wait_for(lambda: text.__setitem__(0, log_text(gw, "drv_calc")) or
-                       text[0].rfind("] saved") > text[0].rfind("save failed"), 5), "drv_calc saves again")
-        calc_kill(gw, load, "room again")
-        core = gw.progs["core"]
-        core.stop(signal.SIGKILL)
-        core.start()
-        check(wait_for(lambda: st.accepts(core.sock), 8), "core restarted after the full disk")
-        serving(gw, mb, "core restarted after the full disk")
-        settled(gw, load, mb)
-        st.trend_files(gw, tdir)
-        values_files_sound(gw, "after the full disk")
+        check(wait_for(lambda: load.writes > 20, 5), "%s: the load runs" % name)
+        body(gw, load, mb)
     except Exception as e:
         traceback.print_exc()
-        check(False, "full disk raised %r" % e)
+        check(False, "%s raised %r" % (name, e))
     finally:
         for t in (load, mb):
             if t:
                 t.close()
         gw.close()
-        for d in (data, logs):
-            umount(d)
-    return gw
+    st.clean_exit(gw)
 
 
 def under_load(tmp):
-    gw = st.System(os.path.join(tmp, "load"), {"drv_calc": {"values_save_interval": 100}})
-    load = mb = None
-    try:
-        gw.start()
-        load, mb = Load(gw), st.Reader(gw.mb_port)
-        check(wait_for(lambda: load.writes > 20, 5), "the load runs")
+    def body(gw, load, mb):
         kills_under_load(gw, mb)
         for k in range(8):
             calc_kill(gw, load, "drv_calc kill %d" % k)
         values_files_sound(gw, "after the kills")
         settled(gw, load, mb)
         st.trend_files(gw)
-    except Exception as e:
-        traceback.print_exc()
-        check(False, "kills under load raised %r" % e)
+    with_gateway(tmp, "load", {"drv_calc": {"values_save_interval": 100}}, body)
+
+
+def full_disk(tmp):
+    data, logs = os.path.join(tmp, "data_disk"), os.path.join(tmp, "log_disk")
+    mounted = [d for d, size in ((data, "4m"), (logs, "2m")) if mount_tmpfs(d, size)]
+    try:
+        if len(mounted) < 2:
+            print("SKIP: full disk: tmpfs cannot be mounted here")
+            return
+        tdir = os.path.join(data, "trends")
+        os.makedirs(tdir)
+        keys = {n: {"logger_dir": os.path.join(logs, n)} for n in ("core", "drv_netbus", "drv_calc", "trends")}
+        keys["core"].update(save_values=1, values_file=os.path.join(data, "core.kvdb"), values_save_interval=100)
+        keys["drv_calc"].update(values_file=os.path.join(data, "drv_calc.kvdb"), values_save_interval=100)
+        keys["trends"].update(trends_dir=tdir, min_free_space=0)
+        with_gateway(tmp, "full", keys, lambda gw, load, mb: disks_fill(gw, load, mb, data, logs))
     finally:
-        for t in (load, mb):
-            if t:
-                t.close()
-        gw.close()
-    return gw
+        for d in mounted:
+            umount(d)
 
 
-def clean_exit(gw):
-    rcs = {n: p.proc.returncode for n, p in gw.progs.items()}
-    check(all(rc == 0 for rc in rcs.values()), "every daemon exits cleanly at the end: %r" % rcs)
-    reports = [n for n, p in gw.progs.items() if "Sanitizer" in p.text() or "runtime error:" in p.text()]
-    check(not reports, "no sanitizer reports in the daemons' output: %r" % reports)
+def disks_fill(gw, load, mb, data, logs):
+    tdir = os.path.join(data, "trends")
+    check(wait_for(lambda: rows(tdir, "tank_level") > 5, 8), "trends writes on the small disk")
+
+    fill(data)
+    time.sleep(1)
+    serving(gw, mb, "values and trends disk full")
+    no_spin(gw, "values and trends disk full")
+    rows_past_a_page(gw)
+    check(wait_for(lambda: "No space left on device" in log_text(gw, "trends"), 5), "trends logs its failed writes")
+    check(wait_for(lambda: "save failed" in log_text(gw, "drv_calc"), 5), "drv_calc logs its failed saves")
+    full_rows = rows(tdir, "tank_level")
+
+    fill(logs)
+    time.sleep(1)
+    serving(gw, mb, "every disk full")
+    no_spin(gw, "every disk full")
+    alive(gw, "every disk full")
+
+    for d in (data, logs):
+        os.remove(os.path.join(d, "filler"))
+    check(wait_for(lambda: rows(tdir, "tank_level") > full_rows + 5, 5), "trends appends rows again")
+    text = [""]
+    check(wait_for(lambda: text.__setitem__(0, log_text(gw, "drv_calc")) or
+                   text[0].rfind("] saved") > text[0].rfind("save failed"), 5), "drv_calc saves again")
+    calc_kill(gw, load, "room again")
+    core = gw.progs["core"]
+    core.stop(signal.SIGKILL)
+    core.start()
+    check(wait_for(lambda: st.accepts(core.sock), 8), "core restarted after the full disk")
+    serving(gw, mb, "core restarted after the full disk")
+    settled(gw, load, mb)
+    st.trend_files(gw, tdir)
+    values_files_sound(gw, "after the full disk")
 
 
 def main():
@@ -361,10 +351,8 @@ def main():
     tmp = tempfile.mkdtemp(prefix="faults_test_")
     for part in (under_load, full_disk):
         start = time.monotonic()
-        gw = part(tmp)
+        part(tmp)
         print("%s: %.1f s" % (part.__name__, time.monotonic() - start))
-        if gw:
-            clean_exit(gw)
     if failures:
         print("kept for inspection:", tmp)
     else:

@@ -350,6 +350,13 @@ def kills(gw, mb):
     trend_files(gw)
 
 
+def clean_exit(gw):
+    rcs = {n: p.proc.returncode for n, p in gw.progs.items()}
+    check(all(rc == 0 for rc in rcs.values()), "every daemon exits cleanly at the end: %r" % rcs)
+    reports = [n for n, p in gw.progs.items() if "Sanitizer" in p.text() or "runtime error:" in p.text()]
+    check(not reports, "no sanitizer reports in the daemons' output: %r" % reports)
+
+
 def main():
     tmp = tempfile.mkdtemp(prefix="system_test_")
     gw = System(tmp)
@@ -376,10 +383,7 @@ def main():
             if t:
                 t.close()
         gw.close()
-    rcs = {n: p.proc.returncode for n, p in gw.progs.items()}
-    check(all(rc == 0 for rc in rcs.values()), "every daemon exits cleanly at the end: %r" % rcs)
-    reports = [n for n, p in gw.progs.items() if "Sanitizer" in p.text() or "runtime error:" in p.text()]
-    check(not reports, "no sanitizer reports in the daemons' output: %r" % reports)
+    clean_exit(gw)
     if failures:
         print("kept for inspection:", tmp)
     else:
