@@ -26,6 +26,9 @@ import system_test as st
 from daemon_util import check, failures, finish, wait_for
 from gateway_util import Client, mbpoll, status
 
+# Variables of the example project's first tank, as builder names them.
+LEVEL, VOLUME, SETPOINT, COUNT = "P1_N1_tank_level", "P1_N1_tank_volume", "P1_N1_setpoint", "P1_N1_level_changes"
+SPARE = "P1_N1_pump_run"  # a coil that does not change: its trend takes rows written through trends
 SEED = int(os.environ.get("FAULTS_SEED", time.time_ns() % 1000000))
 rng = random.Random(SEED)
 
@@ -46,7 +49,7 @@ class Load(threading.Thread):
         try:
             if self.core is None:
                 self.core = Client(self.gw.sock("core"), 0.5)
-            if self.core.call("set", {"var": "setpoint", "value": value}, 1).get("result") is True:
+            if self.core.call("set", {"var": SETPOINT, "value": value}, 1).get("result") is True:
                 self.sets += 1
                 return
         except (OSError, EOFError, ValueError):  # core was killed: connect again next time
@@ -94,7 +97,7 @@ def flowing(gw):
     """core's level takes new values from the device, and bus_export's reader gets new images."""
     c, seen = Client(gw.sock("core"), 2), set()
     try:
-        return wait_for(lambda: seen.add(status(c, "tank_level").get("tank_level")) or len(seen) >= 3, 8)
+        return wait_for(lambda: seen.add(status(c, LEVEL).get(LEVEL)) or len(seen) >= 3, 8)
     finally:
         c.close()
 
@@ -120,8 +123,8 @@ def kills_under_load(gw, mb):
         check(wait_for(lambda: st.accepts(prog.sock), 8), "%s restarted" % name)
         serving(gw, mb, "after %s's restart under load" % name)
         if name == "trends":
-            n = len(st.history(prog, "tank_level"))
-            check(wait_for(lambda: len(st.history(prog, "tank_level")) > n, 5), "the restarted trends records again")
+            n = len(st.history(prog, LEVEL))
+            check(wait_for(lambda: len(st.history(prog, LEVEL)) > n, 5), "the restarted trends records again")
 
 
 def settled(gw, load, mb):
@@ -131,16 +134,16 @@ def settled(gw, load, mb):
     check(load.writes > 100 and load.sets > 10, "the load ran: %d writes, %d sets" % (load.writes, load.sets))
     check(mbpoll(gw.dev_port, 0, 770) == 770, "raw 770 written at the device")
     core = Client(gw.sock("core"))
-    check(core.call("set", {"var": "setpoint", "value": 15}).get("result") is True, "setpoint 15 set through core")
-    st.settles(core, "tank_level", (77, 0))
-    st.settles(core, "tank_volume", (38.5, 0))
+    check(core.call("set", {"var": SETPOINT, "value": 15}).get("result") is True, "setpoint 15 set through core")
+    st.settles(core, LEVEL, (77, 0))
+    st.settles(core, VOLUME, (38.5, 0))
     core.close()
     check(wait_for(lambda: mbpoll(gw.dev_port, 9) == 150, 5), "the setpoint reaches the device as raw 150")
     check(wait_for(lambda: (mb.image() or ())[:2] == (77.0, 38.5), 5),
           "bus_export serves the last values: %r" % (mb.image(),))
     trends = gw.progs["trends"]
     hist = []
-    check(wait_for(lambda: hist.__setitem__(slice(None), st.history(trends, "tank_level")) or hist[-1:] == [77], 5),
+    check(wait_for(lambda: hist.__setitem__(slice(None), st.history(trends, LEVEL)) or hist[-1:] == [77], 5),
           "trends recorded the last level: %r" % hist[-3:])
     check(len(hist) > 20, "trends recorded the changing level: %d rows" % len(hist))
 
@@ -152,7 +155,7 @@ def calc_count(gw):
     except OSError:
         return None
     try:
-        r = (c.call("status", {"vars": ["level_changes"]}, 3).get("result") or [[]])[0]
+        r = (c.call("status", {"vars": [COUNT]}, 3).get("result") or [[]])[0]
     except (OSError, EOFError, ValueError):
         r = []
     finally:
@@ -252,7 +255,7 @@ def rows_past_a_page(gw):
     c, t0 = Client(gw.sock("trends")), int(time.time() * 1000)
     try:
         for i in range(300):
-            c.send({"jsonrpc": "2.0", "id": "w%d" % i, "method": "write", "params": ["pump_run", t0 + i, 1000 + i, 0]})
+            c.send({"jsonrpc": "2.0", "id": "w%d" % i, "method": "write", "params": [SPARE, t0 + i, 1000 + i, 0]})
         c.until(lambda: len(c.answers) >= 300, 10)
     finally:
         c.close()
@@ -312,7 +315,7 @@ def full_disk(tmp):
 
 def disks_fill(gw, load, mb, data, logs):
     tdir = os.path.join(data, "trends")
-    check(wait_for(lambda: rows(tdir, "tank_level") > 5, 8), "trends writes on the small disk")
+    check(wait_for(lambda: rows(tdir, LEVEL) > 5, 8), "trends writes on the small disk")
 
     fill(data)
     time.sleep(1)
@@ -321,7 +324,7 @@ def disks_fill(gw, load, mb, data, logs):
     rows_past_a_page(gw)
     check(wait_for(lambda: "No space left on device" in log_text(gw, "trends"), 5), "trends logs its failed writes")
     check(wait_for(lambda: "save failed" in log_text(gw, "drv_calc"), 5), "drv_calc logs its failed saves")
-    full_rows = rows(tdir, "tank_level")
+    full_rows = rows(tdir, LEVEL)
 
     fill(logs)
     time.sleep(1)
@@ -331,7 +334,7 @@ def disks_fill(gw, load, mb, data, logs):
 
     for d in (data, logs):
         os.remove(os.path.join(d, "filler"))
-    check(wait_for(lambda: rows(tdir, "tank_level") > full_rows + 5, 5), "trends appends rows again")
+    check(wait_for(lambda: rows(tdir, LEVEL) > full_rows + 5, 5), "trends appends rows again")
     text = [""]
     check(wait_for(lambda: text.__setitem__(0, log_text(gw, "drv_calc")) or
                    text[0].rfind("] saved") > text[0].rfind("save failed"), 5), "drv_calc saves again")
