@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <poll.h>
 #include <random>
 #include <string>
 #include <sys/resource.h>
@@ -481,6 +482,10 @@ TEST_F(Kvdb, WriterKilledAtRandomMomentsLeavesTheLastCommittedRound) {
             save_rounds(path, uint32_t(acked + 1), fds[1]);
         }
         close(fds[1]);
+        // Every other kill waits for the writer's first save, so that a slow start (a sanitizer
+        // build) still leaves kills that land in the middle of saves, not only during the open.
+        struct pollfd first = {.fd = fds[0], .events = POLLIN, .revents = 0};
+        if (kill_no % 2) poll(&first, 1, 5000);
         usleep(useconds_t(rng() % 20000));
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
