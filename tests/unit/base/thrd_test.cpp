@@ -116,4 +116,28 @@ TEST(Thrd, StopWithoutWorkerReturnsAtOnceAndStartRefusesASecondWorker) {
     EXPECT_EQ(t.running, 0);
 }
 
+// A callback that stops its own record cannot wait for itself: refused, the worker goes on
+// until its owner stops it.
+struct SelfStop {
+    std::atomic<int> calls{0}, start_rc{-1}, routine_rc{-1}, stop_rc{-1};
+};
+
+TEST(Thrd, StopFromTheWorkerIsRefused) {
+    thrd_ctx_t t{};
+    SelfStop s;
+    auto on_start = [](thrd_ctx_t *t, void *u) { static_cast<SelfStop *>(u)->start_rc = thrd_stop(t); };
+    auto routine = [](thrd_ctx_t *t, void *u) {
+        SelfStop *s = static_cast<SelfStop *>(u);
+        if (s->calls++ == 0) s->routine_rc = thrd_stop(t);
+    };
+    auto on_stop = [](thrd_ctx_t *t, void *u) { static_cast<SelfStop *>(u)->stop_rc = thrd_stop(t); };
+    ASSERT_EQ(thrd_start_ex(&t, on_start, routine, on_stop, &s, 1000), 0);
+    EXPECT_TRUE(eventually([&] { return s.calls >= 3; })) << "the worker ended after stopping itself";
+    EXPECT_EQ(thrd_stop(&t), 0);
+    EXPECT_EQ(s.start_rc, EDEADLK);
+    EXPECT_EQ(s.routine_rc, EDEADLK);
+    EXPECT_EQ(s.stop_rc, EDEADLK);
+    EXPECT_EQ(t.started, 0);
+}
+
 }  // namespace
