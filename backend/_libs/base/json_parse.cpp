@@ -155,9 +155,11 @@ struct Scan {
     bool counted = false;
 
     // The first time, the whole text says how many tokens it can need, so valid JSON takes one
-    // allocation; a text that outgrows that count is not valid JSON, and the array doubles.
+    // allocation (with an eighth more in a reused context, whose next text may be a little
+    // longer); a text that outgrows that count is not valid JSON, and the array doubles.
     bool grow() {
-        int ncap = counted ? cap * 2 : std::max(token_bound(text, len), cap + 16);
+        int need = counted ? cap * 2 : token_bound(text, len);
+        int ncap = std::max(cap && !counted ? need + need / 8 : need, cap + 16);
         ncap += ncap & 1;  // whole cache lines: aligned_alloc takes sizes in multiples of 64
         counted = true;
         json_tok_t *p = alloc_tokens(ncap);
@@ -283,6 +285,14 @@ struct Scan {
     int primitive(int &pos) {
         if (!may_attach(false)) return JSON_ERR_INVALID;
         int q = pos;
+        // Eight digits at a time first: long numbers (time stamps) are most of a message.
+        constexpr uint64_t nibbles = 0xF0F0F0F0F0F0F0F0ull;
+        while (q + 8 <= len) {
+            uint64_t v;
+            memcpy(&v, text + q, 8);
+            if (((v & nibbles) | ((v + 0x0606060606060606ull) & nibbles) >> 4) != 0x3333333333333333ull) break;
+            q += 8;
+        }
         while (q < len && (cls.c[(unsigned char)text[q]] & PRIM)) ++q;
         if (q < len) {
             switch (text[q]) {

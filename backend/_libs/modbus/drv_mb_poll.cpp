@@ -380,7 +380,7 @@ void drv_mb_change_error(int index, int error) {
     drv_change_error_and_push(index, 0, (int16_t)error);
 }
 
-static void read_var(int index, const mb_request_t *r, const uint8_t *data, uint32_t len, int error) {
+static void read_var(int index, const mb_request_t *r, const uint8_t *data, uint32_t len, int error, int64_t time) {
     mb_var_t *v = drv_mb_var(index);
     v->pending = 0;
     if (error) return drv_mb_change_error(index, error);
@@ -399,7 +399,7 @@ static void read_var(int index, const mb_request_t *r, const uint8_t *data, uint
         return;
     }
     v->errors = 0;
-    drv_change_value_and_push(index, 0, value);
+    drv_change_value_and_push(index, time, value);
 }
 
 void drv_mb_close_request(mb_connection_t *con, mb_request_t *r, const uint8_t *data, uint32_t len, int error) {
@@ -419,8 +419,8 @@ void drv_mb_close_request(mb_connection_t *con, mb_request_t *r, const uint8_t *
     // low field, so the request's registers are one run of entries (the end may carry into the
     // next group's keys, which still bounds the run).
     int64_t key = drv_mb_key(r->slave, r->reg_type, r->group_id, r->start), end = key + r->count;
-    int64_t p = index_first_from(&con->polled, key);
+    int64_t p = index_first_from(&con->polled, key), time = time_ms();  // one stamp for the whole reply
     for (; p >= 0 && p < (int64_t)con->polled.count && index_get_index(&con->polled, p) < end; p++)
-        read_var(*(int32_t *)index_get_item(&con->polled, p), r, data, len, error);
+        read_var(*(int32_t *)index_get_item(&con->polled, p), r, data, len, error, time);
     drv_mb_del_request(con, r);
 }
