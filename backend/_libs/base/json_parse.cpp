@@ -229,7 +229,11 @@ struct Scan {
             if (w == r) {
                 r = w = str_span(text, r, len);
             } else {
-                while (r < len && !(cls.c[(unsigned char)text[r]] & STR_STOP)) text[w++] = text[r++];
+                // Behind an escape the text moves down: a whole run at once.
+                int e = str_span(text, r, len);
+                memmove(text + w, text + r, size_t(e - r));
+                w += e - r;
+                r = e;
             }
             if (r >= len || text[r] == 0) return JSON_ERR_PART;
             unsigned char c = (unsigned char)text[r];
