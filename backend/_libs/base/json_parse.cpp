@@ -229,11 +229,7 @@ struct Scan {
             if (w == r) {
                 r = w = str_span(text, r, len);
             } else {
-                // Behind an escape the text moves down: a whole run at once.
-                int e = str_span(text, r, len);
-                memmove(text + w, text + r, size_t(e - r));
-                w += e - r;
-                r = e;
+                while (r < len && !(cls.c[(unsigned char)text[r]] & STR_STOP)) text[w++] = text[r++];
             }
             if (r >= len || text[r] == 0) return JSON_ERR_PART;
             unsigned char c = (unsigned char)text[r];
@@ -289,14 +285,6 @@ struct Scan {
     int primitive(int &pos) {
         if (!may_attach(false)) return JSON_ERR_INVALID;
         int q = pos;
-        // Eight digits at a time first: long numbers (time stamps) are most of a message.
-        constexpr uint64_t nibbles = 0xF0F0F0F0F0F0F0F0ull;
-        while (q + 8 <= len) {
-            uint64_t v;
-            memcpy(&v, text + q, 8);
-            if (((v & nibbles) | ((v + 0x0606060606060606ull) & nibbles) >> 4) != 0x3333333333333333ull) break;
-            q += 8;
-        }
         while (q < len && (cls.c[(unsigned char)text[q]] & PRIM)) ++q;
         if (q < len) {
             switch (text[q]) {

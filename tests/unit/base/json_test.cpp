@@ -75,8 +75,6 @@ TEST(JsonParse, ResultsAndLenientForms) {
         {"[1\x7F]", -2, 0},
         {"[\xC3\xA9]", -2, 0},
         {"[1\x01]", -2, 0},
-        {"[1234567890123456\x01]", -2, 0},  // a control byte after whole words of digits
-        {"[12345678901234:5]", 0, 3},       // the digits end where the word test stops
         {std::string("[1\0]", 4), -2, 0},
         {std::string("\"a\0\"", 4), -3, 0},
         // Structures that would break "the value of name k is at k + 1".
