@@ -39,10 +39,7 @@ ns_rpc_request_t *client_request(uint32_t number, uint64_t seq) { return ns_rpc_
 
 uint32_t number_of(const ns_rpc_request_t *req) { return req && req->rpc ? req->rpc->number : 0; }
 
-void cb_set_var(ns_rpc_request_t *, ns_rpc_response_t *resp, void *user_data) {
-    pending_t *p = static_cast<pending_t *>(user_data);
-    int code = resp && resp->error ? int(json_int(resp->error, "code")) : 0;
-    const char *message = resp && resp->error ? json_str(resp->error, "message") : nullptr;
+void finish_set(pending_t *p, int code, const char *message) {
     // Only a success of this very write on this very table ends its retries: a late answer
     // to an older write says nothing about the value asked for now.
     if (code == 0 && p->sn == drv_sn && core_valid(p->index)) {
@@ -57,23 +54,23 @@ void cb_set_var(ns_rpc_request_t *, ns_rpc_response_t *resp, void *user_data) {
     unlink_pending(p);
 }
 
+void cb_set_var(ns_rpc_request_t *, ns_rpc_response_t *resp, void *user_data) {
+    int code = resp && resp->error ? int(json_int(resp->error, "code")) : 0;
+    finish_set(static_cast<pending_t *>(user_data), code,
+               resp && resp->error ? json_str(resp->error, "message") : nullptr);
+}
+
 void send_set(ns_rpc_request_t *req, int index, const core_var_t *cv, core_node_t *node, double raw,
               const char *payload, uint32_t payload_len, uint32_t seq) {
     jstr_t *js = &core_temp_str;
-    jstr_reset(js);
-    jstr_opn_obj(js);
-    if (drv_signature) jstr_akey_astr(js, "signature", 9, drv_signature, -1);
-    jstr_akey_uint(js, "sn", 2, drv_sn);
-    jstr_akey_int(js, "index", 5, index);
-    jstr_akey_int(js, "var", 3, cv->varid);
-    jstr_akey_dbl(js, "value", 5, raw);
-    if (payload && payload_len) jstr_akey_raw(js, "payload", 7, payload, payload_len);
-    jstr_cls_obj(js);
+    drv_peer_set(js, index, cv->varid, raw, payload, payload_len);
     pending_t *p = new pending_t{number_of(req), req ? req->seq : 0, index, drv_sn, seq, nullptr, pending};
     if (pending) pending->prev = p;
     pending = p;
     ns_rpc_api_log_next_request("var,value,payload", "result");
-    ns_rpc_request(node->rpc, "set", js->buf, js->len, cb_set_var, p);
+    // A connection being torn down refuses the request and never calls back.
+    if (ns_rpc_request(node->rpc, "set", js->buf, js->len, cb_set_var, p))
+        finish_set(p, NS_RPC_ERROR_DISCONNECTED, nullptr);
 }
 
 }  // namespace

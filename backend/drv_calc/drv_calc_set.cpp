@@ -20,17 +20,20 @@ uintptr_t next_key = 0;
 
 ns_rpc_request_t *client_request(const pending_t &p) { return ns_rpc_get_request(p.number, p.seq); }
 
+void finish_set(const pending_t &p, int code, const char *message) {
+    if (code) drv_log_app(p.number, "SET error: %s", message ? message : errstr(code));
+    else
+        drv_log_app(p.number, "SET complete");
+    if (ns_rpc_request_t *client = client_request(p)) drv_response_set_var_ex(client, code, message);
+}
+
 void cb_set_var(ns_rpc_request_t *, ns_rpc_response_t *resp, void *user_data) {
     auto it = pending.find(reinterpret_cast<uintptr_t>(user_data));
     if (it == pending.end()) return;
     pending_t p = it->second;
     pending.erase(it);
     int code = resp && resp->error ? int(json_int(resp->error, "code")) : 0;
-    const char *message = resp && resp->error ? json_str(resp->error, "message") : nullptr;
-    if (code) drv_log_app(p.number, "SET error: %s", message ? message : errstr(code));
-    else
-        drv_log_app(p.number, "SET complete");
-    if (ns_rpc_request_t *client = client_request(p)) drv_response_set_var_ex(client, code, message);
+    finish_set(p, code, resp && resp->error ? json_str(resp->error, "message") : nullptr);
 }
 
 void set_remote_var(ns_rpc_request_t *req, int index, int32_t var, double value, const char *payload,
@@ -40,7 +43,12 @@ void set_remote_var(ns_rpc_request_t *req, int index, int32_t var, double value,
     if (++next_key == 0) next_key = 1;
     pending[next_key] = {req->rpc ? req->rpc->number : 0, req->seq};
     ns_rpc_api_log_next_request("var,value,payload", "result");
-    ns_rpc_request(calc_core->rpc, "set", js->buf, js->len, cb_set_var, reinterpret_cast<void *>(next_key));
+    // A connection being torn down refuses the request and never calls back.
+    if (ns_rpc_request(calc_core->rpc, "set", js->buf, js->len, cb_set_var, reinterpret_cast<void *>(next_key))) {
+        pending_t p = pending[next_key];
+        pending.erase(next_key);
+        finish_set(p, NS_RPC_ERROR_DISCONNECTED, nullptr);
+    }
 }
 
 }  // namespace

@@ -203,6 +203,7 @@ def core_vars():
         dict(name="t_fail", nodeid=4, varid=1, retry_count=2, retry_interval=300),  # 23
         dict(name="t_defer", nodeid=4, varid=2, watch=1),                    # 24
         dict(name="py_w", nodeid=3, varid=2, retry_count=3, retry_interval=400),  # 25
+        dict(name="py_reload", nodeid=3, varid=3, retry_count=3, retry_interval=400),  # 26
     ]
 
 
@@ -244,7 +245,7 @@ def write_checks(core, mimic):
         check(error_code(a) == code, "set %s = %r answers %r: %r" % (name, value, code, a))
     sent = [s for s in mimic.call("journal").get("result") or [] if s["var"] != 14]
     got = [(s["var"], s["value"], s["index"], s["sn"], s["signature"]) for s in sent]
-    check(got[-2:] == [(1, 10, 1, 1, SIGNATURE), (0, 13824, 0, 1, SIGNATURE)],
+    check(got[-2:] == [(1, 10, 1, 2, SIGNATURE), (0, 13824, 0, 2, SIGNATURE)],  # the second load
           "writes reach the driver in raw units with index, sn and signature: %r" % got)
     check(len(got) == 3, "refused writes send nothing: %r" % got)
     check(wait_for(lambda: value_of(core, "gain") == (30, 0), 3), "the driver's report of a write comes back")
@@ -451,6 +452,33 @@ def script_driver(proc, core, py):
     py.hold_sets = False
 
 
+def late_answer_across_reload(proc, core, py):
+    """A write's success that arrives after the core reloaded its table belongs to the old load:
+    the first write of a variable in the new table has the same write number as its first write
+    in the old one, and must go on retrying."""
+    py.hold_sets = True
+    core.send({"jsonrpc": "2.0", "id": "old", "method": "set", "params": {"var": "py_reload", "value": 1}})
+    old = py.held_set()
+    path = os.path.join(proc.root, "vars.json")
+    st = os.stat(path)
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns + 5 * 10**9))
+    opts = py.subscription()
+    check(old is not None and opts is not None, "the write is held while the core reloads: %r" % opts)
+    core.send({"jsonrpc": "2.0", "id": "new", "method": "set", "params": {"var": "py_reload", "value": 2}})
+    new = py.held_set()
+    while new and new["params"]["value"] == 1:  # retries of the old write, made before the reload
+        new = py.held_set()
+    check(new and old and new["params"]["sn"] == old["params"]["sn"] + 1, "the new write carries the new load")
+    if old and new:
+        py.peer.answer(old, True)
+        py.answer_error(new, 4005)
+        retry = py.held_set()
+        check(retry and retry["params"]["value"] == 2, "a success from the old load leaves the new write retrying")
+        if retry:
+            py.peer.answer(retry, True)
+    py.hold_sets = False
+
+
 def history_rows(path, name_index, buffer_id):
     """Rows a fresh subscriber gets for one variable when it asks for the history from buffer_id."""
     p = Peer.connect(path)
@@ -480,13 +508,14 @@ def main():
         procs.append(driver)
         services = [{"name": "drv_a", "unix_socket": "../drv_a/drv_mimic.us", "timeout": 1000},
                     {"name": "drv_off", "unix_socket": "../drv_a/drv_mimic.us", "enabled": 0},
-                    {"name": "drv_py", "unix_socket": "../py.us", "timeout": 1000},
+                    {"name": "drv_py", "unix_socket": "../py.us", "timeout": 5000},
                     {"name": "drv_t", "unix_socket": "../drv_t/test_driver.us", "timeout": 1000}]
         core = Proc(tmp, "core", CORE, table_of(core_vars(), CORE_NODES), services)
         procs.append(core)
         c = Peer.connect(core.sock("core.us"))
         # The script driver first: the core's subscribe must not wait long for its answer.
         script_driver(core, c, py)
+        late_answer_across_reload(core, c, py)
         py.close()
         py = None
         m = Peer.connect(mimic.sock("drv_mimic.us"))

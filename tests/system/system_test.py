@@ -61,10 +61,11 @@ class System:
     """The installed tree with the example's configuration and project, its device on a port of
     its own, builder and the daemons on the files it built."""
 
-    def __init__(self, tmp):
+    def __init__(self, tmp, keys=None):
         self.prefix = os.path.join(tmp, "gw")
         self.progs = {}
         self.device = self.gpsd = None
+        self.keys = keys or {}  # name -> configuration keys over the example's
 
     def start(self):
         install(self.prefix)
@@ -90,6 +91,7 @@ class System:
                 keys["modbus_port"] = self.mb_port
             if name in DRV_LOGS:
                 keys["log_drv"] = 1
+            keys.update(self.keys.get(name, {}))
             p = self.progs[name] = Program(self.prefix, name, **keys)
             check(wait_for(lambda: os.path.exists(p.sock), 8), "%s serves its socket" % name)
 
@@ -332,9 +334,9 @@ def history(prog, name):
     return [r[1] for r in (res.get("data") or [[]])[0] if len(r) == 2]
 
 
-def trend_files(gw):
+def trend_files(gw, tdir=None):
     """Every trend file holds whole 16-byte rows that decode: times in order and near now, values finite."""
-    tdir = os.path.join(gw.prefix, "data", "trends")
+    tdir = tdir or os.path.join(gw.prefix, "data", "trends")
     names = sorted(os.listdir(tdir)) if os.path.isdir(tdir) else []
     check(set(gw.index) <= set(names), "a trend file per core variable: %r" % names)
     now = time.time()
@@ -413,6 +415,13 @@ def kills(gw, mb):
     check(wait_for(lambda: history(gw.progs["trends"], "P1_N1_tank_level")[-2:] == [90, 10], 5),
           "trends recorded the level before and after the kills: %r" % history(gw.progs["trends"], "P1_N1_tank_level"))
     trend_files(gw)
+
+
+def clean_exit(gw):
+    rcs = {n: p.proc.returncode for n, p in gw.progs.items()}
+    check(all(rc == 0 for rc in rcs.values()), "every daemon exits cleanly at the end: %r" % rcs)
+    reports = [n for n, p in gw.progs.items() if "Sanitizer" in p.text() or "runtime error:" in p.text()]
+    check(not reports, "no sanitizer reports in the daemons' output: %r" % reports)
 
 
 def exported_float(port, addr):
@@ -498,10 +507,7 @@ def main():
             if t:
                 t.close()
         gw.close()
-    rcs = {n: p.proc.returncode for n, p in gw.progs.items()}
-    check(all(rc == 0 for rc in rcs.values()), "every daemon exits cleanly at the end: %r" % rcs)
-    reports = [n for n, p in gw.progs.items() if "Sanitizer" in p.text() or "runtime error:" in p.text()]
-    check(not reports, "no sanitizer reports in the daemons' output: %r" % reports)
+    clean_exit(gw)
     if failures:
         print("kept for inspection:", tmp)
     else:
@@ -509,4 +515,5 @@ def main():
     finish()
 
 
-main()
+if __name__ == "__main__":  # faults_test builds on this test's pieces
+    main()

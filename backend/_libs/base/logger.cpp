@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -215,6 +216,27 @@ static bool logger_file_ready(logger_t *l) {
     return logger_open_current(l) >= 0;
 }
 
+// A line that does not get in whole (a full disk) is cut back out, or the next line would run
+// on from its fragment; the failure goes to standard error once until a line gets through again.
+static void logger_write_line(logger_t *l, int len) {
+    size_t done = 0;
+    ssize_t n = 0;
+    // The rest of a short write is tried once more: that either gets it in or says why not.
+    while (done < (size_t)len &&
+           ((n = write(l->fd, l->line + done, (size_t)len - done)) > 0 || (n < 0 && errno == EINTR)))
+        done += (size_t)std::max<ssize_t>(n, 0);
+    if (done == (size_t)len) {
+        l->write_failed = false;
+        return;
+    }
+    int err = n < 0 ? errno : ENOSPC;
+    struct stat st;
+    if (done && (fstat(l->fd, &st) != 0 || ftruncate(l->fd, st.st_size - (off_t)done) != 0)) err = errno;
+    l->size -= (uint64_t)len;
+    if (!l->write_failed) fprintf(stderr, "LOGGER: unable to write %s: %s\n", l->path, strerror(err));
+    l->write_failed = true;
+}
+
 // Returns false when the line is dropped: no file open, or filtered out.
 static bool logger_write_file(logger_t *l, int len) {
     if (!logger_file_ready(l)) return false;
@@ -235,7 +257,7 @@ static bool logger_write_file(logger_t *l, int len) {
         logger_remove_old_files(l);
         l->size += (uint64_t)len;
     }
-    if (write(l->fd, l->line, (size_t)len) != len) perror("LOGGER: unable to write");
+    logger_write_line(l, len);
     return true;
 }
 
@@ -287,6 +309,7 @@ void logger_stop(logger_t *l) {
     l->bufsize = 0;
     l->size = 0;
     l->reopen_ms = 0;
+    l->write_failed = false;
     l->stamp_sec = l->rotate_sec = -1;
     l->flags &= ~LOGGER_STARTED;
     if (locked) pthread_mutex_unlock(&l->mutex);

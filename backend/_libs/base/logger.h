@@ -39,6 +39,7 @@ struct logger_t {
     char *out;
     uint32_t bufsize;
     int64_t reopen_ms;   // time of the last failed open
+    bool write_failed;   // the last line did not get into the file; reported once per run of failures
     int64_t rotate_sec;  // second of the last rotation: the current file already bears its name
     int64_t stamp_sec;   // second whose text is cached in stamp
     char stamp[16];

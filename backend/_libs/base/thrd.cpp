@@ -24,8 +24,12 @@ timespec monotonic_after(int64_t us) {
     return ts;
 }
 
+// The record whose worker runs on this thread: a stop from there could never join itself.
+thread_local const thrd_ctx_t *own_record;
+
 void *worker(void *arg) {
     thrd_ctx_t *t = static_cast<thrd_ctx_t *>(arg);
+    own_record = t;
     if (t->on_start) t->on_start(t, t->user);
     pthread_mutex_lock(&t->mutex);
     while (t->running) {
@@ -79,8 +83,9 @@ int thrd_start(thrd_ctx_t *t, thrd_fn_t routine, void *user, int32_t interval) {
     return thrd_start_ex(t, t->on_start, routine, t->on_stop, user, interval);
 }
 
-void thrd_stop(thrd_ctx_t *t) {
-    if (!t->started) return;
+int thrd_stop(thrd_ctx_t *t) {
+    if (own_record == t) return EDEADLK;
+    if (!t->started) return 0;
     pthread_mutex_lock(&t->mutex);
     t->running = 0;
     pthread_cond_signal(&t->condition);
@@ -90,6 +95,7 @@ void thrd_stop(thrd_ctx_t *t) {
     t->started = 0;
     pthread_cond_destroy(&t->condition);
     pthread_mutex_destroy(&t->mutex);
+    return 0;
 }
 
 void thrd_lock(thrd_ctx_t *t) { pthread_mutex_lock(&t->mutex); }

@@ -35,7 +35,8 @@ int thrd_start(thrd_ctx_t *t, thrd_fn_t routine, void *user, int32_t interval);
 int thrd_start_ex(thrd_ctx_t *t, thrd_fn_t on_start, thrd_fn_t routine, thrd_fn_t on_stop, void *user,
                   int32_t interval);
 // Tells the worker to end and waits until it has: a routine call under way finishes first,
-// then on_stop runs. Returns at once for a record without a worker.
-void thrd_stop(thrd_ctx_t *t);
+// then on_stop runs. Returns 0, at once for a record without a worker; EDEADLK, doing
+// nothing, when called from the record's own worker (a callback cannot wait for itself).
+int thrd_stop(thrd_ctx_t *t);
 void thrd_lock(thrd_ctx_t *t);
 void thrd_unlock(thrd_ctx_t *t);

@@ -38,6 +38,11 @@ void write_tok(const json_tok_t *t) {
 
 void api_exist(ns_rpc_request_t *req) {
     const json_tok_t *names = req->params;
+    // Anything but a list of names asks about nothing: refused rather than answered true.
+    if (!json_is_array(names)) {
+        ns_rpc_response_err_params(req);
+        return;
+    }
     jstr_reset(&drv_temp_str);
     jstr_opn_arr(&drv_temp_str);
     bool missing = false;

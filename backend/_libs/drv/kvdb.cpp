@@ -229,9 +229,11 @@ int kvdb_open(kvdb_t *db, const char *path, int wal_on) {
     if (db->wal_on) {
         db->wal_fd = kvdb_open_file(db->wal_path);
         if (db->wal_fd < 0) return KVDB_ERROR_OPEN_WAL_FILE;
-        // A damaged log is applied up to its first bad chunk and then dropped.
-        if (kvdb_fd_size(db->wal_fd) != 0 && kvdb_replay(db) != 0 && ftruncate(db->wal_fd, 0) != 0)
-            return KVDB_ERROR_OPEN_WAL_FILE;
+        // A damaged log is dropped; one that could not be applied stays for the next open, and
+        // the file, which may hold part of it, is not loaded meanwhile.
+        int rc = kvdb_fd_size(db->wal_fd) != 0 ? kvdb_replay(db) : 0;
+        if (rc && !kvdb_log_unusable(rc)) return rc;
+        if (rc && ftruncate(db->wal_fd, 0) != 0) return KVDB_ERROR_OPEN_WAL_FILE;
     }
     int rc = load(db);
     if (rc == 0) db->ready = 1;

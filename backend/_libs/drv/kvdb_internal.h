@@ -30,8 +30,14 @@ bool kvdb_write_at(int fd, const void *data, uint64_t len, uint64_t offset);
 int64_t kvdb_read_at(int fd, void *buf, uint64_t len, uint64_t offset);
 int64_t kvdb_fd_size(int fd);  // -1 on error
 
-// Applies the log to the database file and empties it when every chunk was good.
+// Applies the log to the database file when every chunk is good, and then empties it.
 int kvdb_replay(kvdb_t *db);
+// The replay failed on the log itself (cut short, damaged, unreadable), before the file was touched:
+// the log can be dropped. Otherwise the file may hold part of it and the log must stay.
+inline bool kvdb_log_unusable(int rc) {
+    return rc == KVDB_ERROR_WAL_FILESIZE || rc == KVDB_ERROR_READ_WAL_FILE || rc == KVDB_ERROR_WAL_RECORD_SIZE ||
+           rc == KVDB_ERROR_WAL_RECORD_CRC;
+}
 
 // Opens (creating, mode 0600) a file of the database read-write; -1 on failure.
 int kvdb_open_file(const char *path);

@@ -71,8 +71,16 @@ int write_wal(kvdb_t *db, const std::vector<run_t> &runs) {
         memcpy(p + KVDB_WAL_HEADER_SIZE, db->image + r->start, len);
         p += KVDB_WAL_HEADER_SIZE + len;
     }
-    if (ftruncate(db->wal_fd, 0) != 0 || !kvdb_write_at(db->wal_fd, buf.data(), total, 0))
-        return KVDB_ERROR_WRITE_WAL_FILE;
+    // The first header goes in last: a log cut short by a kill or a full disk then starts with
+    // zeros and is dropped whole, never replayed in part.
+    bool written = ftruncate(db->wal_fd, 0) == 0 &&
+                   kvdb_write_at(db->wal_fd, buf.data() + KVDB_WAL_HEADER_SIZE, total - KVDB_WAL_HEADER_SIZE,
+                                 KVDB_WAL_HEADER_SIZE) &&
+                   kvdb_write_at(db->wal_fd, buf.data(), KVDB_WAL_HEADER_SIZE, 0);
+    // A fragment is emptied out again, or it would stop the save at close; should even that fail,
+    // its zero first header still keeps it from being replayed.
+    if (!written && ftruncate(db->wal_fd, 0) != 0) return KVDB_ERROR_WRITE_WAL_FILE;
+    if (!written) return KVDB_ERROR_WRITE_WAL_FILE;
     return fdatasync(db->wal_fd) == 0 ? 0 : KVDB_ERROR_FSYNC_WAL_FILE;
 }
 
@@ -118,8 +126,8 @@ int write_compact(const kvdb_t *db, uint64_t size) {
 
 }  // namespace
 
-// Chunks before a bad one stay applied: each holds whole records, so the file
-// stays readable.
+// The log is one commit: it is checked whole before any chunk is applied, so a log cut short or
+// damaged changes nothing (the file was not touched before the log was flushed whole).
 int kvdb_replay(kvdb_t *db) {
     int64_t size = kvdb_fd_size(db->wal_fd);
     if (size < 0) return KVDB_ERROR_READ_WAL_FILE;
@@ -130,19 +138,23 @@ int kvdb_replay(kvdb_t *db) {
     int64_t db_size = kvdb_fd_size(db->fd);
     if (db_size < 0) return KVDB_ERROR_READ_DB_FILE;
     uint64_t limit = uint64_t(db_size) + uint64_t(size);
-    std::vector<uint8_t> data;
-    for (uint64_t pos = 0; pos < uint64_t(size);) {
-        uint8_t h[KVDB_WAL_HEADER_SIZE];
-        if (kvdb_read_at(db->wal_fd, h, sizeof h, pos) != int64_t(sizeof h)) return KVDB_ERROR_READ_WAL_FILE;
+    std::vector<uint8_t> log(static_cast<size_t>(size));
+    if (kvdb_read_at(db->wal_fd, log.data(), log.size(), 0) != size) return KVDB_ERROR_READ_WAL_FILE;
+    for (uint64_t pos = 0; pos < log.size();) {
+        const uint8_t *h = log.data() + pos;
         uint64_t chunk = ntohllb(h), off = ntohllb(h + 8);
-        if (chunk < KVDB_WAL_HEADER_SIZE || chunk > uint64_t(size) - pos) return KVDB_ERROR_WAL_RECORD_SIZE;
+        if (log.size() - pos < KVDB_WAL_HEADER_SIZE || chunk < KVDB_WAL_HEADER_SIZE || chunk > log.size() - pos)
+            return KVDB_ERROR_WAL_RECORD_SIZE;
         uint64_t len = chunk - KVDB_WAL_HEADER_SIZE;
         if (len % 4 || off % 4 || off > limit) return KVDB_ERROR_WAL_RECORD_SIZE;
-        data.resize(len);
-        if (kvdb_read_at(db->wal_fd, data.data(), len, pos + KVDB_WAL_HEADER_SIZE) != int64_t(len))
-            return KVDB_ERROR_READ_WAL_FILE;
-        if (crc32(data.data(), len) != ntohlb(h + 16)) return KVDB_ERROR_WAL_RECORD_CRC;
-        if (!kvdb_write_at(db->fd, data.data(), len, off)) return KVDB_ERROR_WRITE_DB_FILE;
+        if (crc32(h + KVDB_WAL_HEADER_SIZE, len) != ntohlb(h + 16)) return KVDB_ERROR_WAL_RECORD_CRC;
+        pos += chunk;
+    }
+    for (uint64_t pos = 0; pos < log.size();) {
+        const uint8_t *h = log.data() + pos;
+        uint64_t chunk = ntohllb(h);
+        if (!kvdb_write_at(db->fd, h + KVDB_WAL_HEADER_SIZE, chunk - KVDB_WAL_HEADER_SIZE, ntohllb(h + 8)))
+            return KVDB_ERROR_WRITE_DB_FILE;
         pos += chunk;
     }
     if (fdatasync(db->fd) != 0) return KVDB_ERROR_FSYNC_DB_FILE;
@@ -160,7 +172,8 @@ int kvdb_sync(kvdb_t *db) {
         }
         if (kvdb_fd_size(db->wal_fd) != 0) {
             int rc = kvdb_replay(db);
-            if (rc && db->closing) return rc;
+            // A log that could not be laid over the file is the only good copy of its commit.
+            if (rc && (db->closing || !kvdb_log_unusable(rc))) return rc;
             if (rc && ftruncate(db->wal_fd, 0) != 0) return KVDB_ERROR_WRITE_WAL_FILE;
         }
     }

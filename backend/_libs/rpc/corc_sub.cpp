@@ -137,5 +137,8 @@ void corc_set_var(int32_t row, double value, const char *payload, uint32_t paylo
     ns_rpc_api_log_next_request("var,value,payload", "result");
     set_ctx_t *ctx = static_cast<set_ctx_t *>(malloc(sizeof *ctx));
     *ctx = {cb, user};
-    ns_rpc_request(corc_param_connection, "set", js.buf, js.len, on_set_answer, ctx);
+    // A connection in its cleanup refuses the request: then no answer comes to free ctx.
+    if (ns_rpc_request(corc_param_connection, "set", js.buf, js.len, on_set_answer, ctx) == 0) return;
+    free(ctx);
+    cb(NS_RPC_ERROR_DISCONNECTED, user);
 }

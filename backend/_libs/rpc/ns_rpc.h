@@ -233,9 +233,12 @@ void ns_rpc_swap_server_to_client(ns_rpc_t *rpc);
 
 // Requests. len 0 (or negative for ns_rpc_send_request) = the text's NUL-terminated length.
 const char *ns_rpc_rid(ns_rpc_t *rpc);
-void ns_rpc_request(ns_rpc_t *rpc, const char *method, const char *params, uint64_t params_len, ns_rpc_response_cb_t cb,
-                    void *user_data);
-void ns_rpc_send_request(ns_rpc_t *rpc, const char *text, int64_t len, ns_rpc_response_cb_t cb, void *user_data);
+// Both return 0 when the request is queued (its callback then runs exactly once), -1 when it is
+// refused and the callback never runs: no connection or method, no "id"/"method" in the text,
+// or a connection being deleted (a request made from the callbacks of its cleanup).
+int ns_rpc_request(ns_rpc_t *rpc, const char *method, const char *params, uint64_t params_len, ns_rpc_response_cb_t cb,
+                   void *user_data);
+int ns_rpc_send_request(ns_rpc_t *rpc, const char *text, int64_t len, ns_rpc_response_cb_t cb, void *user_data);
 
 // Answers. ns_rpc_send_response finds the pending request by the "id" near the start of the
 // text; ns_rpc_send_answer is handed the request (it must still be queued), so an id that does

@@ -24,12 +24,6 @@ void rpc_relay_answer(ns_rpc_request_t *, ns_rpc_response_t *resp, void *user_da
     ns_rpc_response_back(in, resp);
 }
 
-bool rpc_queued(ns_rpc_t *rpc, const void *user_data) {
-    for (ns_rpc_request_t *r = rpc->queue; r; r = r->next)
-        if (r->cb == rpc_relay_answer && r->user_data == user_data) return true;
-    return false;
-}
-
 const char *rpc_compact(const json_tok_t *tok, int *len) {
     *len = 0;
     return tok ? json_stringify_buf(&rpc_g.strbuf, tok, len) : nullptr;
@@ -58,8 +52,7 @@ void ns_rpc_request_back(ns_rpc_t *rpc, const char *method, const char *params, 
     if (!rpc || !in || !(in->flags & NS_RPC_REQ_IN)) return;
     rpc_relay_t *relay = (rpc_relay_t *)malloc(sizeof *relay);
     *relay = {in->rpc->number, in->seq};
-    ns_rpc_request(rpc, method, params, params_len, rpc_relay_answer, relay);
-    if (!rpc_queued(rpc, relay)) free(relay);
+    if (ns_rpc_request(rpc, method, params, params_len, rpc_relay_answer, relay)) free(relay);
 }
 
 void ns_rpc_request_proxy(ns_rpc_t *rpc, const char *method, ns_rpc_request_t *in) {

@@ -114,9 +114,9 @@ json_tok_t *ns_rpc_parse_outgoing_notify(ns_rpc_notify_t *n) {
 
 const char *ns_rpc_rid(ns_rpc_t *rpc) { return jstr_itoa(++rpc->rid); }
 
-void ns_rpc_request(ns_rpc_t *rpc, const char *method, const char *params, uint64_t params_len, ns_rpc_response_cb_t cb,
-                    void *user_data) {
-    if (!rpc || !method) return;
+int ns_rpc_request(ns_rpc_t *rpc, const char *method, const char *params, uint64_t params_len, ns_rpc_response_cb_t cb,
+                   void *user_data) {
+    if (!rpc || !method) return -1;
     rpc_writer_t w;
     jstr_cat(w.js, "{\"jsonrpc\":\"2.0\",\"id\":\"", -1);
     jstr_cat(w.js, ns_rpc_rid(rpc), -1);
@@ -125,14 +125,14 @@ void ns_rpc_request(ns_rpc_t *rpc, const char *method, const char *params, uint6
     jstr_cat(w.js, "\"", 1);
     if (params) jstr_akey_raw(w.js, "params", 6, params, (int64_t)params_len);
     jstr_cat(w.js, "}", 1);
-    ns_rpc_send_request(rpc, w.js->buf, (int64_t)w.js->len, cb, user_data);
+    return ns_rpc_send_request(rpc, w.js->buf, (int64_t)w.js->len, cb, user_data);
 }
 
-void ns_rpc_send_request(ns_rpc_t *rpc, const char *text, int64_t len, ns_rpc_response_cb_t cb, void *user_data) {
-    if (!rpc || !text || rpc == rpc_g.deleting) return;
+int ns_rpc_send_request(ns_rpc_t *rpc, const char *text, int64_t len, ns_rpc_response_cb_t cb, void *user_data) {
+    if (!rpc || !text || rpc == rpc_g.deleting) return -1;
     uint64_t n = len > 0 ? (uint64_t)len : strlen(text);
     std::string_view id = rpc_scan(text, n, "id"), method = rpc_scan(text, n, "method");
-    if (!id.data() || !method.data()) return;
+    if (!id.data() || !method.data()) return -1;
     uint8_t sent = (rpc->flags & NS_RPC_F_CONNECTED) ? NS_RPC_REQ_SENT : 0;
     ns_rpc_request_t *req = rpc_req_new(rpc, NS_RPC_REQ_OUT | NS_RPC_REQ_OWNS | sent);
     // One block: the text, then id and method, each NUL-terminated.
@@ -158,6 +158,7 @@ void ns_rpc_send_request(ns_rpc_t *rpc, const char *text, int64_t len, ns_rpc_re
     }
     rpc_queue_add(req);
     if (sent) rpc_transport_send(rpc, req->text, req->len);
+    return 0;
 }
 
 void ns_rpc_send_response(ns_rpc_t *rpc, const char *text, uint64_t len) {

@@ -2,8 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cstdlib>
@@ -277,6 +281,37 @@ TEST_F(Logger, FailedOpenIsRetriedLater) {
     fake_ms += 5000;
     logger(l, "back");
     EXPECT_EQ(slurp(dir / "blocker" / "logs" / "t_2024_03_05_17_04_19.txt"), "Mar 05 17:04:19.250 back\r\n");
+}
+
+// A full disk (a file size limit stands in for it, in a child so that nothing else of the test
+// meets the limit): a line that gets in only in part is cut back out, so no fragment runs into the
+// next line, and the failure is reported once, with its reason, not once per line.
+TEST_F(Logger, LineThatDoesNotFitIsCutBackAndReportedOnce) {
+    logger(l, "first");
+    fs::path file = dir / "t_2024_03_05_17_04_09.txt";
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(err[1], 2);
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit old, lim;
+        getrlimit(RLIMIT_FSIZE, &old);
+        lim = {rlim_t(fs::file_size(file) + 10), old.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        for (int i = 0; i < 3; i++) logger(l, "does not fit %d", i);
+        setrlimit(RLIMIT_FSIZE, &old);
+        logger(l, "back");
+        _exit(0);
+    }
+    close(err[1]);
+    std::string report;
+    char buf[512];
+    for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) report.append(buf, size_t(n));
+    close(err[0]);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(slurp(file), "Mar 05 17:04:09.250 first\r\nMar 05 17:04:09.250 back\r\n");
+    EXPECT_EQ(report, "LOGGER: unable to write " + file.string() + ": File too large\n");
 }
 
 TEST_F(Logger, MutexSwitchedOnAfterStartKeepsLinesWhole) {

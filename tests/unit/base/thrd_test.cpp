@@ -43,13 +43,14 @@ TEST(Thrd, FreshRecordRunsAtOnceThenEveryInterval) {
     thrd_ctx_t t{};
     Calls calls;
     auto started = clk::now();
-    ASSERT_EQ(thrd_start(&t, note, &calls, 300000), 0);
-    ASSERT_TRUE(eventually([&] { return calls.count() >= 3; }));
+    // Far apart, so a loaded or emulated machine can't blur the first call into the interval.
+    ASSERT_EQ(thrd_start(&t, note, &calls, 1000000), 0);
+    ASSERT_TRUE(eventually([&] { return calls.count() >= 3; }, milliseconds(10000)));
     thrd_stop(&t);
     std::lock_guard<std::mutex> g(calls.lock);
-    EXPECT_LT(calls.at[0] - started, milliseconds(150)) << "the first call does not wait an interval";
+    EXPECT_LT(calls.at[0] - started, milliseconds(500)) << "the first call does not wait an interval";
     for (size_t i = 1; i < calls.at.size(); i++)
-        EXPECT_GE(calls.at[i] - calls.at[i - 1], milliseconds(299)) << "call " << i << " came early";
+        EXPECT_GE(calls.at[i] - calls.at[i - 1], milliseconds(999)) << "call " << i << " came early";
 }
 
 struct Stopping {
@@ -113,6 +114,30 @@ TEST(Thrd, StopWithoutWorkerReturnsAtOnceAndStartRefusesASecondWorker) {
     thrd_stop(&t);
     thrd_stop(&t);  // already stopped
     EXPECT_EQ(t.running, 0);
+}
+
+// A callback that stops its own record cannot wait for itself: refused, the worker goes on
+// until its owner stops it.
+struct SelfStop {
+    std::atomic<int> calls{0}, start_rc{-1}, routine_rc{-1}, stop_rc{-1};
+};
+
+TEST(Thrd, StopFromTheWorkerIsRefused) {
+    thrd_ctx_t t{};
+    SelfStop s;
+    auto on_start = [](thrd_ctx_t *t, void *u) { static_cast<SelfStop *>(u)->start_rc = thrd_stop(t); };
+    auto routine = [](thrd_ctx_t *t, void *u) {
+        SelfStop *s = static_cast<SelfStop *>(u);
+        if (s->calls++ == 0) s->routine_rc = thrd_stop(t);
+    };
+    auto on_stop = [](thrd_ctx_t *t, void *u) { static_cast<SelfStop *>(u)->stop_rc = thrd_stop(t); };
+    ASSERT_EQ(thrd_start_ex(&t, on_start, routine, on_stop, &s, 1000), 0);
+    EXPECT_TRUE(eventually([&] { return s.calls >= 3; })) << "the worker ended after stopping itself";
+    EXPECT_EQ(thrd_stop(&t), 0);
+    EXPECT_EQ(s.start_rc, EDEADLK);
+    EXPECT_EQ(s.routine_rc, EDEADLK);
+    EXPECT_EQ(s.stop_rc, EDEADLK);
+    EXPECT_EQ(t.started, 0);
 }
 
 }  // namespace

@@ -121,8 +121,11 @@ TEST_F(DrvMethods, ExistNamesTheMissingOnesEscaped) {
         {R"(["a","q\"uote\\"])", "result true"},
         {R"(["a","b","zz"])", R"(error {"code":4001,"message":"DRV_ERROR_VAR_NOT_FOUND","data":["zz"]})"},
         {R"([null,"x\"y",3])", R"(error {"code":4001,"message":"DRV_ERROR_VAR_NOT_FOUND","data":[null,"x\"y",3]})"},
-        {R"({"a":1})", "result true"},
-        {"", "result true"},
+        {"[]", "result true"},
+        {R"({"a":1})", PARAMS.c_str()},  // not a list of names: nothing was asked
+        {R"("a")", PARAMS.c_str()},
+        {"null", PARAMS.c_str()},
+        {"", PARAMS.c_str()},
     };
     for (const Case &c : cases) EXPECT_EQ(call("exist", c.params), c.answer) << c.params;
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,7 +13,10 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <poll.h>
+#include <random>
 #include <string>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -213,11 +217,22 @@ TEST_F(Kvdb, TheFileIsFlushedBeforeTheLogIsEmptiedAndAFailedFlushKeepsTheLog) {
     kvdb_set(&db, "b", "2", 0);
     fail_fdatasync_fd = db.fd;
     EXPECT_EQ(kvdb_sync(&db), KVDB_ERROR_FSYNC_DB_FILE);
-    fail_fdatasync_fd = -1;
-    io_trace = nullptr;
     EXPECT_EQ(std::count(trace.begin(), trace.end(), cut_wal), 1) << "only the cut before the log was written";
     EXPECT_NE(trace.back(), cut_wal);
     EXPECT_GT(fs::file_size(wal), 0u) << "the log still holds the change";
+
+    // The next save replays the log and meets the same failure: the log, the only flushed copy of
+    // the change, is neither cut nor rewritten.
+    trace.clear();
+    kvdb_set(&db, "c", "3", 0);
+    std::string log = slurp(wal);
+    EXPECT_EQ(kvdb_sync(&db), KVDB_ERROR_FSYNC_DB_FILE);
+    fail_fdatasync_fd = -1;
+    io_trace = nullptr;
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), cut_wal), 0);
+    EXPECT_EQ(slurp(wal), log);
+    EXPECT_EQ(kvdb_sync(&db), 0) << "and once the file can be flushed, everything goes out";
+    EXPECT_EQ(fs::file_size(wal), 0u);
 }
 
 TEST_F(Kvdb, FailedRenameKeepsTheOriginalInUse) {
@@ -328,20 +343,18 @@ TEST_F(Kvdb, LogLeftByACrashIsReplayed) {
         const char *what;
         std::function<void(std::string &)> damage;
         int rc;  // of the replay, seen at close
-        bool a_new, c_new;
     } cases[] = {
-        {"intact", [](std::string &) {}, 0, true, true},
-        // Chunks go highest offset first, so c's chunk is the first one.
-        {"bad CRC in the second chunk", [](std::string &w) { w[be32(w, 4) + 16] ^= 1; }, KVDB_ERROR_WAL_RECORD_CRC,
-         false, true},
-        {"second chunk cut short", [](std::string &w) { w.resize(w.size() - 4); }, KVDB_ERROR_WAL_RECORD_SIZE, false,
-         true},
-        {"chunk length below its header", [](std::string &w) { w[be32(w, 4) + 7] = 8; }, KVDB_ERROR_WAL_RECORD_SIZE,
-         false, true},
-        {"shorter than a header", [](std::string &w) { w.resize(20); }, KVDB_ERROR_WAL_FILESIZE, false, false},
+        {"intact", [](std::string &) {}, 0},
+        // Chunks go highest offset first, so c's chunk is the first one: a damaged second chunk
+        // must not leave c's change applied without a's (a commit torn in two).
+        {"bad CRC in the second chunk", [](std::string &w) { w[be32(w, 4) + 16] ^= 1; }, KVDB_ERROR_WAL_RECORD_CRC},
+        {"second chunk cut short", [](std::string &w) { w.resize(w.size() - 4); }, KVDB_ERROR_WAL_RECORD_SIZE},
+        {"chunk length below its header", [](std::string &w) { w[be32(w, 4) + 7] = 8; }, KVDB_ERROR_WAL_RECORD_SIZE},
+        {"first header not written yet", [](std::string &w) { std::fill_n(w.begin(), 32, '\0'); },
+         KVDB_ERROR_WAL_RECORD_SIZE},
+        {"shorter than a header", [](std::string &w) { w.resize(20); }, KVDB_ERROR_WAL_FILESIZE},
         // The checksum does not cover the offset: one far past the end must not grow the file.
-        {"first chunk's offset 1 TiB further", [](std::string &w) { w[10] ^= 1; }, KVDB_ERROR_WAL_RECORD_SIZE, false,
-         false},
+        {"first chunk's offset 1 TiB further", [](std::string &w) { w[10] ^= 1; }, KVDB_ERROR_WAL_RECORD_SIZE},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -364,9 +377,9 @@ TEST_F(Kvdb, LogLeftByACrashIsReplayed) {
         // And again at open, which drops what it cannot apply.
         ASSERT_EQ(kvdb_open(&db, path.c_str(), 1), 0);
         EXPECT_EQ(fs::file_size(wal), 0u);
-        EXPECT_EQ(value_of(&db, "a"), std::string(c.a_new ? "value of A" : "value of a", 11));
+        EXPECT_EQ(value_of(&db, "a"), std::string(c.rc ? "value of a" : "value of A", 11));
         EXPECT_EQ(value_of(&db, "b"), b_value);
-        EXPECT_EQ(value_of(&db, "c"), std::string(c.c_new ? "value of C" : "value of c", 11));
+        EXPECT_EQ(value_of(&db, "c"), std::string(c.rc ? "value of c" : "value of C", 11));
         kvdb_close(&db);
     }
 }
@@ -374,9 +387,14 @@ TEST_F(Kvdb, LogLeftByACrashIsReplayed) {
 TEST_F(Kvdb, InterruptedMoveKeepsTheNewCopyAndDeletesForGood) {
     make_abc(1);
     std::string log = crash_after_log(path, wal, [](kvdb_t *d) { kvdb_set(d, "a", "a value that has to move", 0); });
-    // Only the first chunk, the moved copy, gets through; the old copy stays live too.
-    log[be32(log, 4) + 16] ^= 1;
-    spit(wal, log);
+    // A write of the file without its log stopped after the first run, the moved copy (written
+    // first): the old copy stays live too.
+    std::string file = slurp(path);
+    size_t at = size_t(be32(log, 12)), len = size_t(be32(log, 4)) - 32;
+    file.resize(std::max(file.size(), at + len));
+    file.replace(at, len, log, 32, len);
+    spit(path, file);
+    fs::remove(wal);
     ASSERT_EQ(kvdb_open(&db, path.c_str(), 1), 0);
     EXPECT_EQ(value_of(&db, "a"), std::string("a value that has to move", 25));
     EXPECT_EQ(kvdb_count(&db), 3u);
@@ -384,6 +402,109 @@ TEST_F(Kvdb, InterruptedMoveKeepsTheNewCopyAndDeletesForGood) {
     ASSERT_EQ(kvdb_close(&db), 0);
     ASSERT_EQ(kvdb_open(&db, path.c_str(), 1), 0);
     EXPECT_FALSE(kvdb_exists(&db, "a")) << "the older copy came back";
+}
+
+// A save that fills the disk part way through its log (a file size limit stands in for the full
+// disk): the part that got in must neither reach the file (c changed without a) nor stop the save
+// at close once there is room again.
+TEST_F(Kvdb, SaveThatFillsTheDiskLeavesNoPartOfItsLog) {
+    make_abc(1);
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        kvdb_t child;
+        if (kvdb_open(&child, path.c_str(), 1) != 0) _exit(2);
+        kvdb_set(&child, "a", "value of A", 0);
+        kvdb_set(&child, "c", "value of C", 0);
+        struct rlimit old, lim;
+        getrlimit(RLIMIT_FSIZE, &old);
+        lim = {96, old.rlim_max};  // c's whole chunk and part of a's
+        setrlimit(RLIMIT_FSIZE, &lim);
+        if (kvdb_sync(&child) != KVDB_ERROR_WRITE_WAL_FILE) _exit(3);
+        if (fs::file_size(wal) != 0) _exit(4);
+        setrlimit(RLIMIT_FSIZE, &old);
+        _exit(kvdb_close(&child) == 0 ? 0 : 5);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(kvdb_open(&db, path.c_str(), 1), 0);
+    EXPECT_EQ(value_of(&db, "a"), std::string("value of A", 11));
+    EXPECT_EQ(value_of(&db, "c"), std::string("value of C", 11));
+}
+
+namespace {
+
+constexpr int crash_keys = 200;
+
+// Round r's value of key i; lengths vary from round to round so that records move and the file grows.
+std::string round_value(uint32_t r, int i) {
+    std::string v = "round " + std::to_string(r) + " key " + std::to_string(i) + " ";
+    return v + std::string((r * 7 + uint32_t(i)) % 64, 'x');
+}
+
+// Saves round after round, compacting now and then, and reports each saved round on fd.
+[[noreturn]] void save_rounds(const std::string &path, uint32_t first, int fd) {
+    kvdb_t w;
+    if (kvdb_open(&w, path.c_str(), 1) != 0) _exit(2);
+    for (uint32_t r = first;; r++) {
+        for (int i = 0; i < crash_keys; i++) {
+            std::string v = round_value(r, i);
+            kvdb_set(&w, ("key" + std::to_string(i)).c_str(), v.data(), int64_t(v.size()));
+        }
+        if (kvdb_sync(&w) != 0 || (r % 16 == 0 && kvdb_vacuum(&w) != 0)) _exit(3);
+        if (write(fd, &r, sizeof r) != sizeof r) _exit(4);
+    }
+}
+
+// The round every key holds, or -1 when the keys disagree or a value is not a whole round's.
+int64_t stored_round(kvdb_t *db) {
+    uint32_t r = 0;
+    if (sscanf(value_of(db, "key0").c_str(), "round %u", &r) != 1) return -1;
+    for (int i = 0; i < crash_keys; i++)
+        if (value_of(db, ("key" + std::to_string(i)).c_str()) != round_value(r, i)) return -1;
+    return r;
+}
+
+}  // namespace
+
+// A writer killed at random moments, inside a save or between two: every reopen finds one whole
+// round in every key, never older than the last save the writer saw succeed.
+TEST_F(Kvdb, WriterKilledAtRandomMomentsLeavesTheLastCommittedRound) {
+    std::mt19937 rng(7);
+    int64_t acked = -1, logs_left = 0;
+    for (int kill_no = 0; kill_no < 40; kill_no++) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            save_rounds(path, uint32_t(acked + 1), fds[1]);
+        }
+        close(fds[1]);
+        // Every other kill waits for the writer's first save, so that a slow start (a sanitizer
+        // build) still leaves kills that land in the middle of saves, not only during the open.
+        struct pollfd first = {.fd = fds[0], .events = POLLIN, .revents = 0};
+        if (kill_no % 2) poll(&first, 1, 5000);
+        usleep(useconds_t(rng() % 20000));
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        int64_t last = acked;
+        for (uint32_t r; read(fds[0], &r, sizeof r) == sizeof r;) last = r;
+        close(fds[0]);
+        if (fs::exists(wal) && fs::file_size(wal) > 0) logs_left++;
+
+        ASSERT_EQ(kvdb_open(&db, path.c_str(), 1), 0);
+        if (last < 0 && kvdb_count(&db) == 0) {
+            kvdb_close(&db);
+            continue;
+        }
+        int64_t got = stored_round(&db);
+        ASSERT_TRUE(got >= last && got <= last + 1) << "kill " << kill_no << ": round " << got << ", saved " << last;
+        kvdb_close(&db);
+        acked = got;
+    }
+    EXPECT_GT(logs_left, 0) << "no kill landed inside a save";
 }
 
 TEST_F(Kvdb, IndependentReaderAgrees) {

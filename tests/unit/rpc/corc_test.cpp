@@ -117,6 +117,27 @@ TEST_F(CoreClient, WriteToARowWithoutCoreVariableFailsAtOnce) {
     }
 }
 
+// A program that writes again whenever a write fails. The write made while its connection is
+// being deleted is refused by the connection: it must still be answered, and its record freed.
+int32_t g_sets, g_answers;
+void write_again(int32_t code, void *) {
+    g_answers++;
+    if (code != NS_RPC_ERROR_DISCONNECTED || g_sets == 5) return;
+    g_sets++;
+    corc_set_var(0, 1, nullptr, 0, write_again, nullptr);
+}
+
+TEST_F(CoreClient, AWriteRefusedByAClosingConnectionIsAnswered) {
+    ns_rpc_init();
+    corc_param_connection = ns_rpc_bnry_unix_connect((path + ".nowhere").c_str(), 5000, nullptr, nullptr);
+    g_sets = 1, g_answers = 0;
+    corc_set_var(0, 1, nullptr, 0, write_again, nullptr);
+    ns_rpc_free();  // fails the queued write, then deletes the connection
+    corc_param_connection = nullptr;
+    EXPECT_EQ(g_sets, 5);
+    EXPECT_EQ(g_answers, g_sets) << "a write was never answered";
+}
+
 // A file that is there but cannot be read is no deleted file: it must not unload the table.
 TEST(CoreClientFile, UnreadableFileIsNotLoadedAsEmpty) {
     std::string dir = "/tmp/corc_test_dir_" + std::to_string(getpid());
