@@ -105,15 +105,20 @@ class Daemon:
         return self
 
 
-def netbus(name, device, count, period, **config):
-    """drv_netbus with count holding registers split over slaves of 50000 registers each."""
-    per = 50000
-    nodes = [["127.0.0.1", device.port, 1000, 1 + i] for i in range((count + per - 1) // per)]
+def netbus_nodes(name, nodes, per, count, period, **config):
+    """drv_netbus with count holding registers, per registers on each of the nodes in turn."""
     vars_ = [["v%d" % i, i // per, period, i % per] for i in range(count)]
     table = {"signature": SIGNATURE,
              "keys": {"nodes": ["host", "port", "timeout", "slave"], "vars": ["name", "nodeid", "period", "reg_addr"]},
              "rows": {"nodes": nodes, "vars": vars_}}
     return Daemon(name, "drv_netbus", table, config)
+
+
+def netbus(name, device, count, period, **config):
+    """drv_netbus with count holding registers split over slaves of 50000 registers each."""
+    per = 50000
+    nodes = [["127.0.0.1", device.port, 1000, 1 + i] for i in range((count + per - 1) // per)]
+    return netbus_nodes(name, nodes, per, count, period, **config)
 
 
 def core(name, drv, count, **config):
@@ -304,6 +309,30 @@ def saturated(device):
     row("drv_netbus saturated (10^4 HR, period 1 ms): requests", w.req, "req/s", ref,
         "libmodbus client loop")
     row("drv_netbus saturated: CPU", 100 * w.cpu[0], "% of a core")
+    return w.req
+
+
+def saturated_devices(single, count=10):
+    """drv_netbus saturating count devices at once, one connection and one request in flight
+    each (10^3 HR per device, period 1 ms): its request rate against count times the rate of one
+    device alone."""
+    devices = [Device() for _ in range(count)]
+    per = 1000
+    nodes = [["127.0.0.1", d.port, 1000, 1] for d in devices]
+    drv = netbus_nodes("sat_devices", nodes, per, per * count, 1, poll_interval=1).start()
+    wait_for(lambda: all(d.requests() > 0 for d in devices), 10)
+    time.sleep(1)
+    t0, cpu0, req0 = time.monotonic(), cpu_seconds(drv.proc.pid), sum(d.requests() for d in devices)
+    time.sleep(3)
+    dt = time.monotonic() - t0
+    req = (sum(d.requests() for d in devices) - req0) / dt
+    cpu = (cpu_seconds(drv.proc.pid) - cpu0) / dt
+    stop_process(drv.proc)
+    for d in devices:
+        stop_process(d.proc)
+    row("drv_netbus saturated, %d devices at once: requests" % count, req, "req/s", single * count,
+        "%d x one device" % count)
+    row("drv_netbus saturated, %d devices: CPU" % count, 100 * cpu, "% of a core")
 
 
 def chain(device, count, startup, subscribers=1):
@@ -312,9 +341,12 @@ def chain(device, count, startup, subscribers=1):
     label = "10^%d" % (len(str(count)) - 1)
     if subscribers > 1:
         label += ", %d subscribers" % subscribers
+    drv = netbus("chain_drv_%d_%d" % (count, subscribers), device, count, 100)
+    c = core("chain_core_%d_%d" % (count, subscribers), drv, count)
+    # From the programs' start: writing their variable files is this script's own work.
     t0 = time.monotonic()
-    drv = netbus("chain_drv_%d_%d" % (count, subscribers), device, count, 100).start()
-    c = core("chain_core_%d_%d" % (count, subscribers), drv, count).start()
+    drv.start()
+    c.start()
     subs = [Subscriber(c.sock) for _ in range(subscribers)]
     client = Client(c.sock)
     full = wait_for(lambda: complete(client, count), 60)
@@ -536,7 +568,7 @@ def main():
         polling(device, 10000)
         polling(device, 100000)
         polling(device, 100000, 20)
-        saturated(device)
+        saturated_devices(saturated(device))
         chain(device, 10000, False)
         chain(device, 10000, False, 10)
         hop(device, 10000)

@@ -1,6 +1,7 @@
 // Parse and stringify throughput on a variable-file-like table and on a small "update"
 // message, side by side with rapidjson's in-situ parser and writer. Each parse iteration first
-// restores the text (both parsers unescape in place), for both libraries alike.
+// restores the text (both parsers unescape in place), for both libraries alike, and both parse
+// once before timing: the figure is the steady state, not the first touch of fresh memory.
 #include "base/json.h"
 
 #include <benchmark/benchmark.h>
@@ -53,6 +54,7 @@ void BM_parse_json(benchmark::State &st) {
     std::string work = src + '\0';
     json_ctx_t ctx;
     json_init_ctx(&ctx);
+    json_read_ctx(&ctx, work.data(), int(src.size()));
     for (auto _ : st) {
         memcpy(work.data(), src.data(), src.size());
         benchmark::DoNotOptimize(json_read_ctx(&ctx, work.data(), int(src.size())));
@@ -65,6 +67,7 @@ void BM_parse_json(benchmark::State &st) {
 void BM_parse_rapidjson(benchmark::State &st) {
     const std::string &src = doc(int(st.range(0)));
     std::string work = src + '\0';
+    rapidjson::Document().ParseInsitu(work.data());
     for (auto _ : st) {
         memcpy(work.data(), src.data(), src.size());
         rapidjson::Document d;

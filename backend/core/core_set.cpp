@@ -23,6 +23,10 @@ struct pending_t {
 
 pending_t *pending = nullptr;
 
+// Some write may still have attempts left: the retry walk over every writable variable runs
+// only then.
+bool retries_armed = false;
+
 void unlink_pending(pending_t *p) {
     if (p->prev) p->prev->next = p->next;
     else
@@ -83,6 +87,7 @@ void set_var(ns_rpc_request_t *req, int index, double value, const char *payload
     core_var_t *cv = core_var(index);
     cv->value_set = value;
     cv->attempts_left = cv->retry_count;
+    retries_armed |= cv->attempts_left != 0;
     if (++cv->write_seq == 0) cv->write_seq = 1;  // 0 marks attempts of no write
     set_var_attempt(req, index, value, payload, payload_len, cv->write_seq);
 }
@@ -121,12 +126,15 @@ void set_var_attempt(ns_rpc_request_t *req, int index, double value, const char 
 }
 
 void retry_check(void) {
+    if (!retries_armed) return;
+    retries_armed = false;
     int64_t now = time_clock();
     const int32_t *list = static_cast<const int32_t *>(core_retry_vars.items);
     for (uint32_t i = 0; i < core_retry_vars.count; i++) {
         core_var_t *cv = core_var(list[i]);
         if (cv->attempts_left && now - cv->last_attempt >= cv->retry_interval)
             set_var_attempt(nullptr, list[i], cv->value_set, nullptr, 0, cv->write_seq);
+        retries_armed |= cv->attempts_left != 0;
     }
 }
 

@@ -3,11 +3,57 @@
 
 #include "base/file.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 
 namespace {
+
+// Token arrays of this size and more are mapped, populated in one call: a large parse otherwise
+// takes a page fault per 4 KB of tokens, which costs more than the scan itself. Unmapping gives
+// the memory back at once.
+constexpr size_t MAP_BYTES = 256 << 10;
+
+json_tok_t *alloc_tokens(int cap) {
+    size_t bytes = sizeof(json_tok_t) * size_t(cap);
+    // Cache-line aligned so that no token straddles two lines.
+    if (bytes < MAP_BYTES) return (json_tok_t *)aligned_alloc(64, bytes);
+    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    return p == MAP_FAILED ? nullptr : (json_tok_t *)p;
+}
+
+void free_tokens(json_tok_t *tok, int cap) {
+    size_t bytes = sizeof(json_tok_t) * size_t(cap);
+    if (tok && bytes >= MAP_BYTES) munmap(tok, bytes);
+    else
+        free(tok);
+}
+
+// Tokens a text can need when it is valid JSON: every token but the first follows its own
+// "[", "{", "," or ":" outside a string. Anything else only makes the scan grow the array as it
+// goes.
+int token_bound(const char *text, int len) {
+    int n = 1;
+    for (int i = 0; i < len; ++i) {
+        unsigned char c = (unsigned char)text[i];
+        if (c == '"') {
+            // The closing quote is the first one after an even run of backslashes.
+            const char *q = text + i;
+            for (;;) {
+                q = (const char *)memchr(q + 1, '"', size_t(len - (q + 1 - text)));
+                if (!q) return n;
+                const char *b = q;
+                while (b[-1] == '\\') --b;
+                if ((q - b) % 2 == 0) break;
+            }
+            i = int(q - text);
+        }
+        n += c == ',' || c == ':' || c == '[' || c == '{';
+    }
+    return n;
+}
 
 // Byte classes for the scan's inner loops.
 enum : uint8_t { PRIM = 1, STR_STOP = 2 };
@@ -106,14 +152,20 @@ struct Scan {
     int n = 0, cap;
     int super = -1;
     int depth = 0, maxdepth = 1, levels = 0;
+    bool counted = false;
 
+    // The first time, the whole text says how many tokens it can need, so valid JSON takes one
+    // allocation (with an eighth more in a reused context, whose next text may be a little
+    // longer); a text that outgrows that count is not valid JSON, and the array doubles.
     bool grow() {
-        int ncap = cap ? cap * 2 : 16;
-        // Cache-line aligned so that no token straddles two lines.
-        auto *p = (json_tok_t *)aligned_alloc(64, sizeof(json_tok_t) * size_t(ncap));
+        int need = counted ? cap * 2 : token_bound(text, len);
+        int ncap = std::max(cap && !counted ? need + need / 8 : need, cap + 16);
+        ncap += ncap & 1;  // whole cache lines: aligned_alloc takes sizes in multiples of 64
+        counted = true;
+        json_tok_t *p = alloc_tokens(ncap);
         if (!p) return false;
         if (n) memcpy(p, tok, sizeof(json_tok_t) * size_t(n));
-        free(tok);
+        free_tokens(tok, cap);
         ctx->tokens = tok = p;
         ctx->capacity = cap = ncap;
         return true;
@@ -342,7 +394,7 @@ void json_init_ctx(json_ctx_t *ctx) {
 
 void json_free_ctx(json_ctx_t *ctx) {
     if (!ctx) return;
-    free(ctx->tokens);
+    free_tokens(ctx->tokens, ctx->capacity);
     free(ctx->stack);
     ctx->tokens = nullptr;
     ctx->stack = nullptr;

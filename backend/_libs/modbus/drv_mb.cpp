@@ -93,7 +93,8 @@ static const char *function_name(unsigned f) {
 
 void drv_mb_log_req(const mb_connection_t *con, const mb_request_t *r, const char *dir, const char *msg,
                     const char *detail) {
-    if (!drv_mb_on_log) return;
+    // Formatting the line costs more than the request itself: none while the app log is off.
+    if (!drv_mb_on_log || (drv_mb_on_log == drv_log_app && !service_param_log_app)) return;
     char tid[8] = "----", text[64] = "";
     if (r) {
         char range[16];

@@ -127,7 +127,8 @@ enum : uint8_t {
     MB_RQ_WRITE = 1 << 2,
     MB_RQ_SENT = 1 << 3,
     MB_RQ_HIPRI = 1 << 4,
-    MB_RQ_LEAD = 1 << 5,  // the half of a function-6 pair that is sent first
+    MB_RQ_LEAD = 1 << 5,      // the half of a function-6 pair that is sent first
+    MB_RQ_ANSWERED = 1 << 6,  // its answer is in, to be decoded once the next request is out
 };
 
 struct mb_contrib_t {

@@ -208,6 +208,7 @@ enum {
 
 // Handles one request of the walk.
 static int step(mb_connection_t *con, mb_request_t *r, uint64_t now) {
+    if (r->flags & MB_RQ_ANSWERED) return STEP_NEXT;
     bool connected = con->flags & MB_CON_CONNECTED;
     bool tcp = drv_mb_build != DRV_MB_RTU;
     if (r->flags & MB_RQ_SENT) {
@@ -330,8 +331,14 @@ void drv_mb_on_frame(mb_connection_t *con, uint16_t tid, uint8_t unit, uint8_t f
     con->last_response = now;
     int error = drv_mb_check_response(r, unit, function, data, len);
     drv_mb_log_req(con, r, "->", drv_mb_build == DRV_MB_RTU ? "response received" : "recv response", nullptr);
+    bool closing = drv_mb_build != DRV_MB_RTU && !(con->flags & MB_CON_KEEPALIVE);
+    if (!closing && (r->flags & MB_RQ_READ)) {
+        // The next request goes out before this read is decoded: the device works on it meanwhile.
+        r->flags |= MB_RQ_ANSWERED;
+        drv_mb_process_con_requests(con);
+    }
     drv_mb_close_request(con, r, data, len, error);
-    if (drv_mb_build != DRV_MB_RTU && !(con->flags & MB_CON_KEEPALIVE)) begin_disconnect(con);
+    if (closing) begin_disconnect(con);
     drv_mb_process_con_requests(con);
 }
 
@@ -373,7 +380,7 @@ void drv_mb_change_error(int index, int error) {
     drv_change_error_and_push(index, 0, (int16_t)error);
 }
 
-static void read_var(int index, const mb_request_t *r, const uint8_t *data, uint32_t len, int error) {
+static void read_var(int index, const mb_request_t *r, const uint8_t *data, uint32_t len, int error, int64_t time) {
     mb_var_t *v = drv_mb_var(index);
     v->pending = 0;
     if (error) return drv_mb_change_error(index, error);
@@ -392,7 +399,7 @@ static void read_var(int index, const mb_request_t *r, const uint8_t *data, uint
         return;
     }
     v->errors = 0;
-    drv_change_value_and_push(index, 0, value);
+    drv_change_value_and_push(index, time, value);
 }
 
 void drv_mb_close_request(mb_connection_t *con, mb_request_t *r, const uint8_t *data, uint32_t len, int error) {
@@ -408,12 +415,12 @@ void drv_mb_close_request(mb_connection_t *con, mb_request_t *r, const uint8_t *
         (error ? drv_mb_total_errors : drv_mb_total_success)++;
     }
     if (r->flags & MB_RQ_WRITE) return drv_mb_close_write(con, r, error);
-    for (uint32_t a = r->start; a < (uint32_t)r->start + r->count; a++) {
-        int64_t first, last;
-        if (!index_range(&con->polled, drv_mb_key(r->slave, r->reg_type, r->group_id, (uint16_t)a), &first, &last))
-            continue;
-        for (int64_t p = first; p <= last; p++)
-            read_var(*(int32_t *)index_get_item(&con->polled, p), r, data, len, error);
-    }
+    // One search, then a walk: the polled index is in key order and the address is the key's
+    // low field, so the request's registers are one run of entries (the end may carry into the
+    // next group's keys, which still bounds the run).
+    int64_t key = drv_mb_key(r->slave, r->reg_type, r->group_id, r->start), end = key + r->count;
+    int64_t p = index_first_from(&con->polled, key), time = time_ms();  // one stamp for the whole reply
+    for (; p >= 0 && p < (int64_t)con->polled.count && index_get_index(&con->polled, p) < end; p++)
+        read_var(*(int32_t *)index_get_item(&con->polled, p), r, data, len, error, time);
     drv_mb_del_request(con, r);
 }

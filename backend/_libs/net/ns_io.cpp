@@ -146,9 +146,12 @@ void ns_flush(ns_conn_t *c) {
     if (c->flags & NS_F_CLOSED || c->fd < 0) return;
     ns_buffer_t *b = &c->wbuf;
     uint32_t total = 0;
+    // A stream takes everything in one call (the kernel keeps what fits); other kinds keep their
+    // pieces, which may be datagrams.
+    uint32_t piece = c->flags & (NS_F_TCP | NS_F_UNIX) ? UINT32_MAX : ns_step();
     while (b->pos < b->len) {
         uint32_t unread = b->len - b->pos;
-        int64_t n = ns_write(c, b->data + b->pos, unread < ns_step() ? unread : ns_step());
+        int64_t n = ns_write(c, b->data + b->pos, unread < piece ? unread : piece);
         if (n < 0) {
             c->flags &= ~NS_F_WRITABLE;
             return;

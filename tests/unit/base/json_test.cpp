@@ -177,7 +177,7 @@ TEST(JsonParse, TokenArrayGrowsAndContextIsReused) {
     Doc d(arr);
     ASSERT_TRUE(d.root);
     EXPECT_EQ(d.ctx.ntok, 18);
-    EXPECT_EQ(d.ctx.capacity, 32);
+    EXPECT_EQ(d.ctx.capacity, 18);  // sized once from the text's separators
     EXPECT_EQ(json_int(d.root, "16"), 16);
 
     json_tok_t *tokens = d.ctx.tokens;
@@ -192,6 +192,37 @@ TEST(JsonParse, TokenArrayGrowsAndContextIsReused) {
     EXPECT_EQ(d.ctx.tokens, tokens);  // no reallocation when the array is big enough
     json_free(root);                  // a caller-owned record is not freed by json_free
     EXPECT_EQ(json_int(root, "a/1"), 2);
+}
+
+TEST(JsonParse, TokenArraySizing) {
+    // Separators inside strings (after escaped quotes too) are not counted; elements without
+    // separators outgrow the count and the array doubles; a large array is mapped and reused.
+    std::string quoted = "[", bare = "[", big = "[";
+    for (int i = 0; i < 20; ++i) quoted += std::string(i ? "," : "") + "\"a,\\\"b:[{\\\\\"";
+    for (int i = 0; i < 40; ++i) bare += std::to_string(i) + " ";
+    for (int i = 0; i < 20000; ++i) big += std::string(i ? "," : "") + "{\"k\":" + std::to_string(i) + "}";
+    struct Case {
+        std::string text;
+        int ntok, capacity, elements;
+    } cases[] = {
+        {quoted + "]", 21, 22, 20},
+        {bare + "]", 41, 64, 40},
+        {big + "]", 60001, 60002, 20000},
+    };
+    for (const auto &c : cases) {
+        Doc d(c.text);
+        ASSERT_TRUE(d.root) << c.text.substr(0, 40);
+        EXPECT_EQ(d.ctx.ntok, c.ntok) << c.text.substr(0, 40);
+        EXPECT_EQ(d.ctx.capacity, c.capacity) << c.text.substr(0, 40);
+        EXPECT_EQ(d.root->size, c.elements);
+    }
+    Doc d(big + "]");
+    json_tok_t *tokens = d.ctx.tokens;
+    std::string again = big + "]";
+    again.push_back('\0');
+    ASSERT_TRUE(json_read_ctx(&d.ctx, again.data(), int(again.size()) - 1));
+    EXPECT_EQ(d.ctx.tokens, tokens);
+    EXPECT_EQ(json_int(d.ctx.tokens, "19999/k"), 19999);
 }
 
 TEST(JsonLookup, NamesIndexesAndPaths) {

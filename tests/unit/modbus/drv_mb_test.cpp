@@ -665,6 +665,31 @@ TEST_F(Mb, PipelinedRequestsCompleteInTheOrderOfTheirReplies) {
     ASSERT_TRUE(run_until([] { return var(0).error == drv_mb_err(DRV_MB_ERR_REQUEST_TIMEOUT); }));
 }
 
+TEST_F(Mb, TheNextReadGoesOutBeforeAReplyIsDecoded) {
+    // Requests sent when the first variable took its value: the device works on the next read
+    // while the driver decodes, unless the connection closes after every reply.
+    static uint64_t sent_at_decode;
+    drv_on_var_changed = [](int index, int64_t, double, int16_t) {
+        if (index == 0) sent_at_decode = drv_mb_total_requests;
+    };
+    struct Case {
+        int keepalive;
+        uint64_t sent;
+    } cases[] = {{1, 2}, {0, 1}};
+    for (const Case &c : cases) {
+        start(DRV_MB_TCP);
+        Node n;
+        n.group = 0;
+        n.keepalive = c.keepalive;
+        drv_mb_total_requests = 0;
+        load({n}, {{"a", 0, 100000}, {"b", 0, 100000}});
+        EXPECT_TRUE(run_until([] { return has_value(0) && has_value(1); })) << c.keepalive;
+        EXPECT_EQ(sent_at_decode, c.sent) << c.keepalive;
+        TearDown();
+    }
+    drv_on_var_changed = nullptr;
+}
+
 TEST_F(Mb, WithoutKeepAliveEveryRequestHasItsOwnConnection) {
     start(DRV_MB_TCP);
     Node n;
