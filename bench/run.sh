@@ -81,3 +81,43 @@ drv_alert_bench() {
     timeout -s TERM 120 "$py" "$src/bench/drv_alert_bench.py" "$build"
 }
 drv_alert_bench
+
+# trends behind core: rows recorded per second, beside SQLite inserting the same rows.
+trends_daemon_bench() {
+    if ! cmake --build "$build" -j4 --target trends core test_driver trends_bench >>"$log" 2>&1; then
+        echo "trends bench: build failed" >&2
+        return 1
+    fi
+    timeout -s TERM 180 "$py" "$src/bench/daemons_bench.py" trends "$build" "$work/trends" "$pids"
+}
+trends_daemon_bench
+
+# drv_shell: reads per second through the command cache and with a command each.
+drv_shell_bench() {
+    if ! cmake --build "$build" -j4 --target drv_shell >>"$log" 2>&1; then
+        echo "drv_shell bench: build failed" >&2
+        return 1
+    fi
+    timeout -s TERM 120 "$py" "$src/bench/daemons_bench.py" drv_shell "$build" "$work/drv_shell" "$pids"
+}
+drv_shell_bench
+
+# drv_locate: reports per second from a gpsd-like peer, beside gpspipe on the same peer.
+drv_locate_bench() {
+    if ! cmake --build "$build" -j4 --target drv_locate >>"$log" 2>&1; then
+        echo "drv_locate bench: build failed" >&2
+        return 1
+    fi
+    timeout -s TERM 60 "$py" "$src/bench/daemons_bench.py" drv_locate "$build" "$work/drv_locate" "$pids"
+}
+drv_locate_bench
+
+# callcon: calls per second, a process a call, beside redis-cli.
+callcon_bench() {
+    if ! cmake --build "$build" -j4 --target callcon test_driver >>"$log" 2>&1; then
+        echo "callcon bench: build failed" >&2
+        return 1
+    fi
+    timeout -s TERM 60 "$py" "$src/bench/daemons_bench.py" callcon "$build" "$work/callcon" "$pids"
+}
+callcon_bench
