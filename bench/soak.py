@@ -12,9 +12,11 @@ every few seconds, asks "info" and hangs up, so connection set-up and tear-down 
 too, and trends answers a "read" each time.
 
 After settling, the RSS and open descriptors of each daemon are taken (median of a few
-samples), again at the end, and every minute in between (kept in WORK/samples.csv); the
-verdict names each daemon whose RSS grew beyond the tolerance or whose descriptors grew, and
-each daemon that died. Exit status 0 when nothing grew.
+samples), again at the end, and every 10 s in between (kept in WORK/samples.csv). RSS swings
+with the buffers of a busy moment, so its verdict rests on the least-squares line through all
+samples: growth is that line's rise over the run beyond the tolerance. Descriptors grow when the
+end's fewest exceed the start's. The verdict names each daemon that grew and each that died;
+exit status 0 when nothing grew.
 
 Usage: soak.py BUILD_DIR PEER WORK_DIR [--minutes M] [--settle S] [--vars N] [--tolerance PCT]
                [--slack KB] [--pids FILE]"""
@@ -403,7 +405,7 @@ def main():
             c.label = label
         reader, prober = ModbusReader(modbus_port), Prober()
         threads = counters + [reader, prober]
-        print("soak: %d device variables at 100 ms, %d core variables, %.0f minutes (settling %.0f s)"
+        print("soak: %d device variables at 100 ms, %d core variables, %g minutes (settling %g s)"
               % (args.vars, total, args.minutes, args.settle), flush=True)
         time.sleep(args.settle)
         t_start = time.monotonic()
@@ -413,27 +415,34 @@ def main():
         start = snapshot()
         reader.exceptions0 = reader.exceptions
         bytes0 = trends_bytes()
+        series = {n: [(0.0, start[n][0])] for n in procs if start[n]}
         csv = open(os.path.join(args.work, "samples.csv"), "w")
         csv.write("seconds," + ",".join("%s_rss_kb,%s_fds" % (n, n) for n in procs) + "\n")
         end_at = t_start + args.minutes * 60
         while time.monotonic() < end_at - 20:
-            s = snapshot(1)
-            csv.write("%.0f," % (time.monotonic() - t_start) +
-                      ",".join("%s,%s" % (s[n] or ("-", "-")) for n in procs) + "\n")
+            s, t = snapshot(1), time.monotonic() - t_start
+            csv.write("%.0f," % t + ",".join("%s,%s" % (s[n] or ("-", "-")) for n in procs) + "\n")
             csv.flush()
+            for n in series:
+                if s[n]:
+                    series[n].append((t, s[n][0]))
             dead = [n for n, p in procs.items() if p.poll() is not None]
             if dead:
                 print("soak: %s died" % ", ".join(dead), flush=True)
                 break
-            time.sleep(max(0.0, min(60.0, end_at - 20 - time.monotonic())))
+            time.sleep(max(0.0, min(10.0, end_at - 20 - time.monotonic())))
         last_rates = Rates(counters, reader, prober)
         time.sleep(10)
         last_rates = last_rates.close()
         end = snapshot()
         elapsed = time.monotonic() - t_start
-        report(start, end, first_rates, last_rates, elapsed, reader, prober, counters,
+        for n in series:
+            if end[n]:
+                series[n].append((elapsed, end[n][0]))
+        rise = {n: rise_kb(series[n]) for n in series}
+        report(start, end, rise, first_rates, last_rates, elapsed, reader, prober, counters,
                trends_bytes() - bytes0)
-        grown = [n for n in procs if verdict(start[n], end[n]) != "steady"]
+        grown = [n for n in procs if verdict(start[n], end[n], rise.get(n)) != "steady"]
         return 1 if grown else 0
     finally:
         stopping.set()
@@ -445,33 +454,45 @@ def main():
         stop_process(device)
 
 
-def verdict(a, b):
-    if a is None or b is None:
+def rise_kb(points):
+    """The rise over the run of the least-squares line through (seconds, kB) points."""
+    if len(points) < 2:
+        return 0.0
+    mt = sum(t for t, _ in points) / len(points)
+    mv = sum(v for _, v in points) / len(points)
+    var = sum((t - mt) ** 2 for t, _ in points)
+    slope = sum((t - mt) * (v - mv) for t, v in points) / var if var else 0.0
+    return slope * (points[-1][0] - points[0][0])
+
+
+def verdict(a, b, rise):
+    if a is None or b is None or rise is None:
         return "DIED"
     words = []
-    if b[0] - a[0] > max(a[0] * args.tolerance / 100, args.slack):
+    if rise > max(a[0] * args.tolerance / 100, args.slack):
         words.append("RSS GROWTH")
     if b[1] > a[1]:
         words.append("FD GROWTH")
     return ", ".join(words) or "steady"
 
 
-def report(start, end, r0, r1, elapsed, reader, prober, counters, trend_growth):
+def report(start, end, rise, r0, r1, elapsed, reader, prober, counters, trend_growth):
     print("\nsoak after %.1f minutes (start = %.0f s after launch, end = %.1f minutes later)"
           % ((elapsed + args.settle) / 60, args.settle, elapsed / 60))
-    head = ("daemon", "RSS start", "RSS end", "change", "fds start", "fds end", "CPU start", "CPU end", "verdict")
+    head = ("daemon", "RSS start", "RSS end", "change", "trend", "fds start", "fds end", "CPU start", "CPU end",
+            "verdict")
     lines = [head]
     for n in procs:
         a, b = start[n], end[n]
         cpu = lambda r: "%.1f%%" % (100 * r["cpu " + n]) if "cpu " + n in r else "-"  # noqa: E731
         if a and b:
             lines.append((n, "%.1f MB" % (a[0] / 1024), "%.1f MB" % (b[0] / 1024), "%+.0f kB" % (b[0] - a[0]),
-                          str(a[1]), str(b[1]), cpu(r0), cpu(r1), verdict(a, b)))
+                          "%+.0f kB" % rise[n], str(a[1]), str(b[1]), cpu(r0), cpu(r1), verdict(a, b, rise.get(n))))
         else:
-            lines.append((n, "-", "-", "-", "-", "-", cpu(r0), cpu(r1), "DIED"))
+            lines.append((n, "-", "-", "-", "-", "-", "-", cpu(r0), cpu(r1), "DIED"))
     widths = [max(len(l[i]) for l in lines) for i in range(len(head))]
     for i, l in enumerate(lines):
-        print(" | ".join(c.ljust(w) if k in (0, 8) else c.rjust(w) for k, (c, w) in enumerate(zip(l, widths))))
+        print(" | ".join(c.ljust(w) if k in (0, 9) else c.rjust(w) for k, (c, w) in enumerate(zip(l, widths))))
         if i == 0:
             print("-+-".join("-" * w for w in widths))
     print("\nthroughput (first 10 s after settling -> last 10 s):")
@@ -484,8 +505,10 @@ def report(start, end, r0, r1, elapsed, reader, prober, counters, trend_growth):
     print("  probe calls answered: %d, failed: %s; trends \"read\" rows returned %d; subscriber reconnects %d"
           % (prober.calls, failed, prober.trend_rows, sum(c.drops for c in counters)))
     print("  trends directory grew by %.0f MB over the run (its cleaner keeps it under 1 GB)" % (trend_growth / 2**20))
-    grown = [n for n in procs if verdict(start[n], end[n]) != "steady"]
-    print("\nverdict: %s (tolerance %.1f%% or %d kB of RSS, no descriptor growth)"
+    grown = [n for n in procs if verdict(start[n], end[n], rise.get(n)) != "steady"]
+    print("\ntrend: the rise over the run of the least-squares line through the RSS samples (%s/samples.csv)"
+          % args.work)
+    print("verdict: %s (tolerance of the trend %.1f%% or %d kB, no descriptor growth)"
           % ("growth in " + ", ".join(grown) if grown else "no growth", args.tolerance, args.slack))
 
 
