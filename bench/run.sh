@@ -1,8 +1,10 @@
 #!/bin/bash
 # Builds a Release tree in build-bench and measures the gateway on loopback: a libmodbus
 # device polled by drv_netbus, core and a subscriber behind it, reference loops of libmodbus
-# and redis, and the Google Benchmark programs' key figures; prints one table.
-#   bench/run.sh            from the repository's root or anywhere; about two minutes
+# and redis, and the Google Benchmark programs' key figures; prints one table. Then the
+# figures of each other daemon (journal, drv_calc, bus_export, drv_alert, trends, drv_shell,
+# drv_locate, callcon, builder), each from a function of its own below.
+#   bench/run.sh            from the repository's root or anywhere; about eight minutes
 #                           after the first build
 # Needs cmake, ninja, g++, Google Benchmark and libmodbus-dev; redis-server and
 # redis-benchmark are optional (their reference is left out without them).
@@ -121,3 +123,15 @@ callcon_bench() {
     timeout -s TERM 60 "$py" "$src/bench/daemons_bench.py" callcon "$build" "$work/callcon" "$pids"
 }
 callcon_bench
+
+# builder: a 10^5-variable project built once and through the daemon, beside sha256sum and
+# build_once.
+builder_bench() {
+    if ! cmake --build "$build" -j4 --target builder build_once >>"$log" 2>&1; then
+        echo "builder bench: build failed" >&2
+        return 1
+    fi
+    timeout -s TERM 300 "$py" "$src/bench/builder_bench.py" "$build"
+    timeout -s TERM 300 "$py" "$src/bench/builder_daemon_bench.py" "$build"
+}
+builder_bench
