@@ -13,9 +13,10 @@ too, and trends answers a "read" each time.
 
 After settling, the RSS and open descriptors of each daemon are taken (median of a few
 samples), again at the end, and every 10 s in between (kept in WORK/samples.csv). RSS swings
-with the buffers of a busy moment, so its verdict rests on the least-squares line through all
-samples: growth is that line's rise over the run beyond the tolerance. Descriptors grow when the
-end's fewest exceed the start's. The verdict names each daemon that grew and each that died;
+with the buffers of a busy moment and keeps the high-water mark of a burst, so its verdict rests
+on the least-squares line through the samples of the run's second half: growth is that line's
+slope over the whole run beyond the tolerance (a leak rises all along; a burst's step does not
+go on). Descriptors grow when the end's fewest exceed the start's. The verdict names each daemon that grew and each that died;
 exit status 0 when nothing grew.
 
 Usage: soak.py BUILD_DIR PEER WORK_DIR [--minutes M] [--settle S] [--vars N] [--tolerance PCT]
@@ -357,7 +358,7 @@ class Rates:
         return {k: (now[k] - self.base[k]) / dt for k in now if k in self.base}
 
 
-def trends_bytes():
+def trends_mb():
     total = 0
     for dirpath, _, files in os.walk(os.path.join(args.work, "trends", "data")):
         for f in files:
@@ -365,7 +366,7 @@ def trends_bytes():
                 total += os.path.getsize(os.path.join(dirpath, f))
             except OSError:
                 pass
-    return total
+    return total / 2**20
 
 
 def main():
@@ -414,7 +415,7 @@ def main():
         first_rates = first_rates.close()
         start = snapshot()
         reader.exceptions0 = reader.exceptions
-        bytes0 = trends_bytes()
+        trends0 = trends_mb()
         series = {n: [(0.0, start[n][0])] for n in procs if start[n]}
         csv = open(os.path.join(args.work, "samples.csv"), "w")
         csv.write("seconds," + ",".join("%s_rss_kb,%s_fds" % (n, n) for n in procs) + "\n")
@@ -441,7 +442,7 @@ def main():
                 series[n].append((elapsed, end[n][0]))
         rise = {n: rise_kb(series[n]) for n in series}
         report(start, end, rise, first_rates, last_rates, elapsed, reader, prober, counters,
-               trends_bytes() - bytes0)
+               (trends0, trends_mb()))
         grown = [n for n in procs if verdict(start[n], end[n], rise.get(n)) != "steady"]
         return 1 if grown else 0
     finally:
@@ -455,14 +456,17 @@ def main():
 
 
 def rise_kb(points):
-    """The rise over the run of the least-squares line through (seconds, kB) points."""
+    """The slope of the least-squares line through the second half of the (seconds, kB) points,
+    times the whole run."""
+    span = points[-1][0] - points[0][0] if points else 0
+    points = [p for p in points if p[0] >= points[0][0] + span / 2]
     if len(points) < 2:
         return 0.0
     mt = sum(t for t, _ in points) / len(points)
     mv = sum(v for _, v in points) / len(points)
     var = sum((t - mt) ** 2 for t, _ in points)
     slope = sum((t - mt) * (v - mv) for t, v in points) / var if var else 0.0
-    return slope * (points[-1][0] - points[0][0])
+    return slope * span
 
 
 def verdict(a, b, rise):
@@ -476,7 +480,7 @@ def verdict(a, b, rise):
     return ", ".join(words) or "steady"
 
 
-def report(start, end, rise, r0, r1, elapsed, reader, prober, counters, trend_growth):
+def report(start, end, rise, r0, r1, elapsed, reader, prober, counters, trend_dir):
     print("\nsoak after %.1f minutes (start = %.0f s after launch, end = %.1f minutes later)"
           % ((elapsed + args.settle) / 60, args.settle, elapsed / 60))
     head = ("daemon", "RSS start", "RSS end", "change", "trend", "fds start", "fds end", "CPU start", "CPU end",
@@ -504,10 +508,11 @@ def report(start, end, rise, r0, r1, elapsed, reader, prober, counters, trend_gr
     failed = ", ".join("%s %d" % kv for kv in sorted(prober.failures.items())) or "none"
     print("  probe calls answered: %d, failed: %s; trends \"read\" rows returned %d; subscriber reconnects %d"
           % (prober.calls, failed, prober.trend_rows, sum(c.drops for c in counters)))
-    print("  trends directory grew by %.0f MB over the run (its cleaner keeps it under 1 GB)" % (trend_growth / 2**20))
+    print("  trends directory %.0f MB at the start, %.0f MB at the end (its cleaner cuts it to 1 GB every 5 minutes)"
+          % trend_dir)
     grown = [n for n in procs if verdict(start[n], end[n], rise.get(n)) != "steady"]
-    print("\ntrend: the rise over the run of the least-squares line through the RSS samples (%s/samples.csv)"
-          % args.work)
+    print("\ntrend: the slope of the least-squares line through the second half's RSS samples, over the whole"
+          " run (%s/samples.csv)" % args.work)
     print("verdict: %s (tolerance of the trend %.1f%% or %d kB, no descriptor growth)"
           % ("growth in " + ", ".join(grown) if grown else "no growth", args.tolerance, args.slack))
 
