@@ -10,13 +10,13 @@ import asyncio
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
-import websockets
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "system"))
+from daemon_util import free_port, stop_process, ws_connect  # noqa: E402
 
 PER_NODE, NODES, GATEWAYS = 1000, 100, 10
 
@@ -60,14 +60,6 @@ def build_input():
     return {"proto": {"dev": {"vars": tmpl}}, "nodes": nodes}
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 class Session:
     def __init__(self, ws):
         self.ws, self.n, self.answers, self.signals = ws, 0, {}, []
@@ -106,15 +98,7 @@ class Session:
 
 
 async def daemon_figures(port, node_prop, build_file):
-    end = time.monotonic() + 10
-    while True:
-        try:
-            ws = await websockets.connect("ws://127.0.0.1:%d/" % port, max_size=None)
-            break
-        except OSError:
-            if time.monotonic() > end:
-                raise
-            await asyncio.sleep(0.1)
+    ws = await ws_connect(port, 10)
     s = Session(ws)
     await s.call("subscribe", {"event": "signal"})
     await s.pump(2)
@@ -164,8 +148,7 @@ def main():
         try:
             out = asyncio.run(daemon_figures(port, node_prop, build_file))
         finally:
-            proc.terminate()
-            proc.wait(10)
+            stop_process(proc, seconds=10)
     print("builder daemon, project tree of %d variables over %d nodes (%d gateways)" % (PER_NODE * NODES, NODES,
                                                                                         GATEWAYS))
     print("  build_once --projects (reference)      %7.3f s" % ref)

@@ -6,58 +6,21 @@ mapping) in the same run; then ten such clients at once against bus_export. bus_
 which libmodbus's TCP client addresses. Prints "measure | value | unit | reference | ratio".
 
 Usage: bus_export_bench.py BUILD_DIR PEER WORK_DIR [PID_FILE]"""
-import json
 import os
-import shutil
 import socket
 import struct
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "system"))
-from daemon_util import free_port, stop_process, wait_for  # noqa: E402
+from bench_util import Daemons, cpu_seconds  # noqa: E402
+from daemon_util import free_port, wait_for  # noqa: E402
 
 BUILD, PEER, WORK = (os.path.abspath(a) for a in sys.argv[1:4])
 PIDS = sys.argv[4] if len(sys.argv) > 4 else None
-TICK = os.sysconf("SC_CLK_TCK")
-SIG = "0" * 64
 COUNT = 10000
 SECS = 3
-procs = []
-
-
-def spawn(args, cwd=None):
-    p = subprocess.Popen(args, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
-    if PIDS:
-        with open(PIDS, "a") as f:
-            f.write("%d\n" % p.pid)
-    procs.append(p)
-    return p
-
-
-def daemon(name, program, keys, rows, services=None, nodes=((), ()), **config):
-    root = os.path.join(WORK, name)
-    os.makedirs(root)
-    exe = shutil.copy(os.path.join(BUILD, "backend", program, program), root)
-    table = {"signature": SIG, "keys": {"vars": keys, "nodes": list(nodes[0])},
-             "rows": {"vars": rows, "nodes": list(nodes[1])}}
-    with open(os.path.join(root, "vars.json"), "w") as f:
-        json.dump(table, f)
-    if services is not None:
-        with open(os.path.join(root, "services.json"), "w") as f:
-            json.dump(services, f)
-    conf = dict(vars_file="vars.json", listen_tcp_port=0, logger_enabled=0)
-    conf.update(config)
-    with open(os.path.join(root, "config.cfg"), "w") as f:
-        f.write("".join("%s=%s\n" % kv for kv in conf.items()))
-    return spawn([os.path.join(root, program)], root), root
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
+run = Daemons(BUILD, WORK, PIDS)
 
 
 def answers(port):
@@ -78,14 +41,14 @@ def loop(port, clients=1):
 
 def main():
     os.makedirs(WORK, exist_ok=True)
-    driver, droot = daemon("be_drv", "test_driver", ["name", "step", "period"],
+    driver, droot = run.daemon("be_drv", "test_driver", ["name", "step", "period"],
                            [["d%d" % i, 1, 100] for i in range(COUNT)])
-    core, croot = daemon("be_core", "core", ["name", "nodeid", "varid"], [["c%d" % i, 0, i] for i in range(COUNT)],
+    core, croot = run.daemon("be_core", "core", ["name", "nodeid", "varid"], [["c%d" % i, 0, i] for i in range(COUNT)],
                          [{"name": "test_driver", "unix_socket": os.path.join(droot, "test_driver.us"),
                            "timeout": 2000}], (["name"], [["test_driver"]]))
     wait_for(lambda: os.path.exists(os.path.join(croot, "core.us")), 10)
     port = free_port()
-    export, _ = daemon("be_export", "bus_export", ["varid", "name", "slave", "reg_addr"],
+    export, _ = run.daemon("be_export", "bus_export", ["varid", "name", "slave", "reg_addr"],
                        [[i, "c%d" % i, 255, i] for i in range(COUNT)],
                        [{"name": "core", "unix_socket": os.path.join(croot, "core.us"), "timeout": 2000}],
                        modbus_port=port)
@@ -93,7 +56,7 @@ def main():
         print("bus_export bench: no answer from bus_export", file=sys.stderr)
         return 1
     device_port = free_port()
-    spawn([PEER, "device", str(device_port), os.path.join(WORK, "be_device.stats")])
+    run.spawn([PEER, "device", str(device_port), os.path.join(WORK, "be_device.stats")])
     wait_for(lambda: answers(device_port), 5)
     ref = loop(device_port)[0]
     one = loop(port)[0]
@@ -113,6 +76,5 @@ def main():
 try:
     code = main()
 finally:
-    for p in reversed(procs):
-        stop_process(p)
+    run.stop()
 sys.exit(code)

@@ -4,12 +4,11 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <fstream>
 #include <string>
-#include <vector>
 
 #include "rpc/corc_internal.h"
+#include "update_replay.h"
 
 namespace {
 
@@ -39,32 +38,17 @@ struct Table {
     }
 };
 
-// One message of ROWS rows spread over the table.
-std::string message(int flip) {
-    std::string text = R"({"sn":)" + std::to_string(corc_sn) + R"(,"time":1700000000000,"changes":[)";
-    for (int r = 0; r < ROWS; r++)
-        text += (r ? ",[" : "[") + std::to_string(r * (VARS / ROWS)) + ",1," + std::to_string(r + flip) + ".5]";
-    return text + "]}";
-}
-
 void BM_corc_update_rows(benchmark::State &state) {
     Table table;
     if (corc_vars_count != VARS) {
         state.SkipWithError("the table did not load");
         return;
     }
-    const std::string texts[2] = {message(0), message(1)};
-    std::vector<char> buf(std::max(texts[0].size(), texts[1].size()) + 1);
-    json_ctx_t ctx;
-    json_init_ctx(&ctx);
-    int k = 0;
+    update_replay_t messages(corc_sn, VARS, ROWS);
     for (auto _ : state) {
-        const std::string &t = texts[k++ & 1];
-        memcpy(buf.data(), t.data(), t.size() + 1);  // the parse writes into its text
-        corc_apply_update(json_read_ctx(&ctx, buf.data(), int(t.size())), 0);
+        corc_apply_update(messages.next(), 0);
         benchmark::DoNotOptimize(sum);
     }
-    json_free_ctx(&ctx);
     state.SetItemsProcessed(state.iterations() * ROWS);
 }
 BENCHMARK(BM_corc_update_rows);

@@ -6,7 +6,6 @@ setpoint (evaluation only). Prints the CPU share of drv_alert and of core and th
 transitions per second (the changes drv_alert published, from its "info").
 
 Usage: drv_alert_bench.py BUILD_DIR   (a Release build with core, test_driver and drv_alert)"""
-import json
 import os
 import shutil
 import sys
@@ -14,53 +13,30 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "system"))
-from daemon_util import stop_process, wait_for  # noqa: E402
-from gateway_util import Client, Spawned  # noqa: E402
+from bench_util import Daemons, cpu_seconds  # noqa: E402
+from daemon_util import wait_for  # noqa: E402
+from gateway_util import Client  # noqa: E402
 
 BUILD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else "build"
 COUNT = 10000
 PERIOD = 100
 WINDOW = 5.0
-SIGNATURE = "B" * 64
-TICK = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
-
-
-def daemon(work, program, keys, rows, nodes=(), services=None):
-    root = os.path.join(work, program)
-    os.makedirs(root)
-    shutil.copy(os.path.join(BUILD, "backend", program, program), root)
-    table = {"signature": SIGNATURE, "keys": {"vars": keys, "nodes": ["name"]},
-             "rows": {"vars": rows, "nodes": [[n] for n in nodes]}}
-    json.dump(table, open(os.path.join(root, "vars.json"), "w"))
-    if services is not None:
-        json.dump(services, open(os.path.join(root, "services.json"), "w"))
-    conf = dict(vars_file="vars.json", listen_tcp_port=0, logger_enabled=0, log_hooks=0)
-    open(os.path.join(root, "config.cfg"), "w").write("".join("%s=%s\n" % kv for kv in conf.items()))
-    return root, Spawned([os.path.join(root, program)], root, os.path.join(root, "out.txt"))
 
 
 def run(signal_of):
     work = tempfile.mkdtemp(prefix="drv_alert_bench_")
-    procs = []
+    run = Daemons(BUILD, work)
     try:
-        drv_root, drv = daemon(work, "test_driver", ["name", "step", "period"],
-                               [["d%d" % i, 1, PERIOD] for i in range(COUNT)])
-        alert_root, alert = daemon(work, "drv_alert", ["name", "signal", "setpoint", "condition", "class"],
-                                   [["a%d" % i, signal_of(i), "0", "nz", 2] for i in range(COUNT)],
-                                   services=[{"name": "core", "unix_socket": "../core/core.us", "timeout": 2000}])
-        core_root, core = daemon(work, "core", ["name", "nodeid", "varid", "watch"],
-                                 [["c%d" % i, 0, i, 1] for i in range(COUNT)] +
-                                 [["h%d" % i, 1, i, 1] for i in range(COUNT)], ["test_driver", "drv_alert"],
-                                 [{"name": "test_driver", "unix_socket": "../test_driver/test_driver.us",
-                                   "timeout": 2000},
-                                  {"name": "drv_alert", "unix_socket": "../drv_alert/drv_alert.us", "timeout": 2000}])
-        procs += [drv, alert, core]
+        run.daemon("test_driver", "test_driver", ["name", "step", "period"],
+                   [["d%d" % i, 1, PERIOD] for i in range(COUNT)], log_hooks=0)
+        alert, alert_root = run.daemon("drv_alert", "drv_alert", ["name", "signal", "setpoint", "condition", "class"],
+                                       [["a%d" % i, signal_of(i), "0", "nz", 2] for i in range(COUNT)],
+                                       [{"name": "core", "unix_socket": "../core/core.us", "timeout": 2000}])
+        core, _ = run.daemon("core", "core", ["name", "nodeid", "varid", "watch"],
+                             [["c%d" % i, 0, i, 1] for i in range(COUNT)] + [["h%d" % i, 1, i, 1] for i in range(COUNT)],
+                             [{"name": "test_driver", "unix_socket": "../test_driver/test_driver.us", "timeout": 2000},
+                              {"name": "drv_alert", "unix_socket": "../drv_alert/drv_alert.us", "timeout": 2000}],
+                             (["name"], [["test_driver"], ["drv_alert"]]))
         info = Client(os.path.join(alert_root, "drv_alert.us"))
 
         def changes():
@@ -69,16 +45,15 @@ def run(signal_of):
         # Steady state: every alarm evaluated once and the chain through its first rounds.
         wait_for(lambda: changes() >= COUNT, 30)
         time.sleep(3)
-        n0, c0, k0, t0 = changes(), cpu_seconds(alert.proc.pid), cpu_seconds(core.proc.pid), time.monotonic()
+        n0, c0, k0, t0 = changes(), cpu_seconds(alert.pid), cpu_seconds(core.pid), time.monotonic()
         time.sleep(WINDOW)
         n1, elapsed = changes(), time.monotonic() - t0
-        result = ((cpu_seconds(alert.proc.pid) - c0) / elapsed, (cpu_seconds(core.proc.pid) - k0) / elapsed,
+        result = ((cpu_seconds(alert.pid) - c0) / elapsed, (cpu_seconds(core.pid) - k0) / elapsed,
                   (n1 - n0) / elapsed)
         info.close()
         return result
     finally:
-        for p in procs:
-            stop_process(p.proc, seconds=10)
+        run.stop()
         shutil.rmtree(work, ignore_errors=True)
 
 

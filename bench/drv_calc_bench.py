@@ -8,7 +8,6 @@ second from drv_expr_bench in the same run. Prints "measure | value | unit" line
 Usage: drv_calc_bench.py BUILD_DIR WORK_DIR [PID_FILE]"""
 import json
 import os
-import shutil
 import socket
 import struct
 import subprocess
@@ -17,38 +16,13 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "system"))
-from daemon_util import stop_process, wait_for  # noqa: E402
+from bench_util import Daemons, cpu_seconds  # noqa: E402
+from daemon_util import wait_for  # noqa: E402
 
 BUILD, WORK = (os.path.abspath(a) for a in sys.argv[1:3])
 PIDS = sys.argv[3] if len(sys.argv) > 3 else None
-TICK = os.sysconf("SC_CLK_TCK")
-SIG = "0" * 64
 WINDOW = 5.0
 SOURCES = 1000  # test-driver variables the expressions read
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
-
-
-def daemon(name, program, keys, rows, services=None, nodes=((), ()), **config):
-    root = os.path.join(WORK, name)
-    os.makedirs(root)
-    exe = shutil.copy(os.path.join(BUILD, "backend", program, program), root)
-    table = {"signature": SIG, "keys": {"vars": keys, "nodes": list(nodes[0])},
-             "rows": {"vars": rows, "nodes": list(nodes[1])}}
-    json.dump(table, open(os.path.join(root, "vars.json"), "w"))
-    if services is not None:
-        json.dump(services, open(os.path.join(root, "services.json"), "w"))
-    conf = dict(vars_file="vars.json", listen_tcp_port=0, logger_enabled=0)
-    conf.update(config)
-    open(os.path.join(root, "config.cfg"), "w").write("".join("%s=%s\n" % kv for kv in conf.items()))
-    p = subprocess.Popen([exe], cwd=root, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
-    if PIDS:
-        open(PIDS, "a").write("%d\n" % p.pid)
-    return p, root
 
 
 class Subscriber(threading.Thread):
@@ -98,15 +72,14 @@ class Subscriber(threading.Thread):
 
 def case(name, tag, calc_keys, calc_rows, with_source):
     """tag names the case's directories: peers are found by short relative socket paths."""
-    procs = []
+    run = Daemons(BUILD, WORK, PIDS)
     try:
         services = []
         nodes = [["drv_calc"]]
         core_rows = []
         if with_source:
-            src, _ = daemon(tag + "_src", "test_driver", ["name", "step", "period"],
-                            [["s%d" % i, 1, 100] for i in range(SOURCES)], log_hooks=0)
-            procs.append(src)
+            run.daemon(tag + "_src", "test_driver", ["name", "step", "period"],
+                       [["s%d" % i, 1, 100] for i in range(SOURCES)], log_hooks=0)
             services.append({"name": "test_driver", "unix_socket": "../%s_src/test_driver.us" % tag,
                              "timeout": 1000})
             nodes.append(["test_driver"])
@@ -114,12 +87,10 @@ def case(name, tag, calc_keys, calc_rows, with_source):
         services.append({"name": "drv_calc", "unix_socket": "../%s_calc/drv_calc.us" % tag, "timeout": 1000})
         first = len(core_rows)
         core_rows += [["k%d" % i, 0, i, 1] for i in range(len(calc_rows))]
-        core, core_root = daemon(tag + "_core", "core", ["name", "nodeid", "varid", "watch"], core_rows, services,
-                                 (["name"], nodes))
-        procs.append(core)
-        calc, _ = daemon(tag + "_calc", "drv_calc", calc_keys, calc_rows,
-                         [{"name": "core", "unix_socket": "../%s_core/core.us" % tag, "timeout": 1000}])
-        procs.append(calc)
+        _, core_root = run.daemon(tag + "_core", "core", ["name", "nodeid", "varid", "watch"], core_rows, services,
+                                  (["name"], nodes))
+        calc, _ = run.daemon(tag + "_calc", "drv_calc", calc_keys, calc_rows,
+                             [{"name": "core", "unix_socket": "../%s_core/core.us" % tag, "timeout": 1000}])
         sub = Subscriber(os.path.join(core_root, "core.us"), first, first + len(calc_rows) - 1)
         # Loads, connects and the first values; then changes flow steadily.
         wait_for(lambda: sub.rows > 2 * len(calc_rows), 20)
@@ -132,8 +103,7 @@ def case(name, tag, calc_keys, calc_rows, with_source):
         print("drv_calc %s: CPU | %.1f | %% of a core" % (name, 100 * cpu))
         print("drv_calc %s: changes reaching a core subscriber | %.0f | changes/s" % (name, rows))
     finally:
-        for p in procs:
-            stop_process(p)
+        run.stop()
 
 
 def engine():

@@ -13,21 +13,14 @@ import sys
 import tempfile
 import time
 
-import websockets
-
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "system"))
-from daemon_util import free_port, set_keys, stop_process  # noqa: E402
+from bench_util import cpu_seconds  # noqa: E402
+from daemon_util import free_port, set_keys, stop_process, ws_connect  # noqa: E402
 from gateway_util import Spawned  # noqa: E402
 
 BUILD = os.path.abspath(sys.argv[1])
 SECONDS = float(sys.argv[2]) if len(sys.argv) > 2 else 5.0
 PROGRAMS, RATE, STEP = 20, 10000, 0.01  # programs, lines per second in all, seconds between writes
-TICK = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_seconds(pid):
-    fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
 
 
 def stamp():
@@ -35,17 +28,8 @@ def stamp():
     return time.strftime("%b %d %H:%M:%S", time.localtime(now)) + ".%03d" % (int(now * 1000) % 1000)
 
 
-async def connect(port):
-    for _ in range(80):
-        try:
-            return await websockets.connect("ws://127.0.0.1:%d/" % port, max_size=None)
-        except OSError:
-            await asyncio.sleep(0.1)
-    raise RuntimeError("journal does not listen")
-
-
 async def run(root, pid, port):
-    ws = await connect(port)
+    ws = await ws_connect(port)
     await ws.send(json.dumps({"jsonrpc": "2.0", "id": "1", "method": "subscribe", "params": {"event": "log"}}))
     await ws.recv()
     await asyncio.sleep(0.3)  # the first scan, which only learns where the files end

@@ -1,18 +1,16 @@
 // Binary-frame round trips between two connections over a UNIX socket, both ends on one thread:
 // the path every message between daemons takes. For scale, the same run reports
 // redis-benchmark's PING on loopback when redis is installed.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "net/ns_bnry.h"
+#include "ns_test_util.h"
 
 namespace {
 
@@ -86,17 +84,6 @@ bool installed(const char *prog) {
     return system(cmd.c_str()) == 0;
 }
 
-bool port_open(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, (sockaddr *)&sa, sizeof sa) == 0;
-    close(fd);
-    return ok;
-}
-
 // redis-benchmark -t ping -n 200000 -c 1 -q against a private redis-server on loopback.
 void BM_RedisPingReference(benchmark::State &state) {
     if (!installed("redis-server") || !installed("redis-benchmark")) {
@@ -111,7 +98,7 @@ void BM_RedisPingReference(benchmark::State &state) {
                "--appendonly", "no", "--logfile", "/dev/null", (char *)nullptr);
         _exit(127);
     }
-    for (int i = 0; i < 200 && !port_open(port); i++) usleep(10000);
+    for (int i = 0; i < 200 && !loopback_accepts(port); i++) usleep(10000);
     for (auto _ : state) {
         std::string cmd = "redis-benchmark -h 127.0.0.1 -p " + port_text + " -t ping -n 200000 -c 1 -q";
         FILE *f = popen(cmd.c_str(), "r");

@@ -1,8 +1,10 @@
 # Debian packages of the installed tree ("cpack" in a build directory, one per architecture):
 # every program in its directory under apps/, data/, and the example gateway with its start
-# script, all under /opt/gateway. The libraries the programs link become Depends.
+# script and the project it builds, all under /opt/gateway. The libraries the programs link
+# become Depends.
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/gateway DESTINATION examples USE_SOURCE_PERMISSIONS
         PATTERN __pycache__ EXCLUDE)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/project DESTINATION examples)
 
 set(deb_arch_aarch64 arm64)
 set(deb_arch_arm armhf)
@@ -23,6 +25,6 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${deb_arch_${CMAKE_SYSTEM_PROCESSOR}})
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The example's simulated field device is a python script.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, python3-pymodbus")
+# The example's simulated field device and its build client are python scripts.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, python3-pymodbus, python3-websockets")
 include(CPack)

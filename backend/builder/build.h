@@ -38,8 +38,6 @@ extern std::atomic<uint8_t> build_cancel;
 extern void (*build_on_log)(const char *line);
 extern void (*build_on_signal)(const char *name);
 
-struct build_srv_t;
-
 // Hash maps keyed by text, looked up with a string_view without a copy.
 struct build_hash_t {
     using is_transparent = void;
@@ -62,8 +60,8 @@ struct build_cell_t {
 // One row of a service's table: a node or a variable.
 struct build_row_t {
     std::string name;
-    int32_t ordinal;  // row number in its table
-    build_srv_t *service;
+    int32_t ordinal;     // row number in its table
+    build_cols_t *cols;  // the column set of its table: its service's node_cols or var_cols
     std::vector<build_cell_t> params;
 };
 
@@ -128,18 +126,15 @@ build_node_t *build_get_node(build_srv_t *srv, std::string_view name);
 build_srv_t *build_find_srv(const build_dev_t *dev, std::string_view name);
 build_var_t *build_find_var(const build_srv_t *srv, std::string_view name);
 
-// Parameters: the column joins the service's column set; a none text leaves the cell as it is
-// (absent unless set before); the token forms store a token's JSON text and do nothing for none.
-void build_set_var_param(build_var_t *v, std::string_view col, const char *json);
-void build_set_var_param_int(build_var_t *v, std::string_view col, int64_t value);
-void build_set_var_param_str(build_var_t *v, std::string_view col, std::string_view text);
-void build_set_var_param_tok(build_t *b, build_var_t *v, std::string_view col, const json_tok_t *tok);
-void build_set_node_param(build_node_t *n, std::string_view col, const char *json);
-void build_set_node_param_int(build_node_t *n, std::string_view col, int64_t value);
-void build_set_node_param_str(build_node_t *n, std::string_view col, std::string_view text);
-void build_set_node_param_tok(build_t *b, build_node_t *n, std::string_view col, const json_tok_t *tok);
+// Parameters of a row, a node or a variable: the column joins the column set of the row's table;
+// a none text leaves the cell as it is (absent unless set before); the token form stores a
+// token's JSON text and does nothing for none.
+void build_set_param(build_row_t *row, std::string_view col, const char *json);
+void build_set_param_int(build_row_t *row, std::string_view col, int64_t value);
+void build_set_param_str(build_row_t *row, std::string_view col, std::string_view text);
+void build_set_param_tok(build_t *b, build_row_t *row, std::string_view col, const json_tok_t *tok);
 // The stored JSON text of a cell, or none.
-const std::string *build_param(const build_row_t *row, const build_cols_t *cols, std::string_view col);
+const std::string *build_param(const build_row_t *row, std::string_view col);
 
 // Definitions into the model.
 void build_parse_vars(build_t *b, const json_tok_t *vars);

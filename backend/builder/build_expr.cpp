@@ -47,36 +47,41 @@ ref_t resolve(const build_srv_t *core, std::string_view p, std::string_view w) {
     return r;
 }
 
+// Copies text into out, but hands each reference after a "$" (perhaps empty) to ref, which
+// writes what stands for it into out; a false from ref ends the walk and is returned.
+template <class Ref>
+bool walk_refs(std::string_view text, std::string *out, Ref ref) {
+    for (size_t i = 0; i < text.size();) {
+        *out += text[i];
+        if (text[i++] != '$') continue;
+        size_t j = i;
+        while (j < text.size() && ident(text[j])) j++;
+        if (!ref(text.substr(i, j - i))) return false;
+        i = j;
+    }
+    return true;
+}
+
 // An expression with every reference replaced by its row ("$V3"), or "#ERR".
 std::string rewrite_expr(const build_srv_t *core, std::string_view p, std::string_view text) {
     std::string out;
     out.reserve(text.size() + 8);
-    for (size_t i = 0; i < text.size();) {
-        out += text[i];
-        if (text[i++] != '$') continue;
-        size_t j = i;
-        while (j < text.size() && ident(text[j])) j++;
-        std::string_view w = text.substr(i, j - i);
-        if (w.empty() && p.empty()) continue;
+    bool ok = walk_refs(text, &out, [&](std::string_view w) {
+        if (w.empty() && p.empty()) return true;
         ref_t r = resolve(core, p, w);
-        if (!r.var) return ERR_TEXT;
+        if (!r.var) return false;
         if (r.suffix) out += r.suffix->letter;
         out += std::to_string(r.var->ordinal);
-        i = j;
-    }
-    return out;
+        return true;
+    });
+    return ok ? out : ERR_TEXT;
 }
 
 // A script with every reference written as the full core name it resolves to.
 std::string rewrite_script(const build_srv_t *core, std::string_view k, std::string_view text) {
     std::string out;
     out.reserve(text.size() + 64);
-    for (size_t i = 0; i < text.size();) {
-        out += text[i];
-        if (text[i++] != '$') continue;
-        size_t j = i;
-        while (j < text.size() && ident(text[j])) j++;
-        std::string_view w = text.substr(i, j - i);
+    walk_refs(text, &out, [&](std::string_view w) {
         ref_t r = resolve(core, k, w);
         if (r.var) {
             out += r.var->name;
@@ -86,8 +91,8 @@ std::string rewrite_script(const build_srv_t *core, std::string_view k, std::str
             out += '_';
             out += w;
         }
-        i = j;
-    }
+        return true;
+    });
     return out;
 }
 

@@ -42,8 +42,8 @@ uint32_t column(build_cols_t *cols, std::string_view col) {
     return id;
 }
 
-void set_param(build_row_t *row, build_cols_t *cols, std::string_view col, std::string *text) {
-    uint32_t id = column(cols, col);
+void set_param(build_row_t *row, std::string_view col, std::string *text) {
+    uint32_t id = column(row->cols, col);
     if (!text) return;
     for (build_cell_t &c : row->params)
         if (c.col == id) {
@@ -150,11 +150,11 @@ build_var_t *build_get_var(build_t *b, build_srv_t *srv, std::string_view name, 
     v = &srv->vars.emplace_back();
     v->name = name;
     v->ordinal = int32_t(srv->vars.size() - 1);
-    v->service = srv;
+    v->cols = &srv->var_cols;
     v->prefix = prefix;
     v->relay = 0;
     srv->var_index.emplace(v->name, v);
-    build_set_var_param_str(v, "name", name);
+    build_set_param_str(v, "name", name);
     b->task_vars++;
     return v;
 }
@@ -165,57 +165,36 @@ build_node_t *build_get_node(build_srv_t *srv, std::string_view name) {
     build_node_t *n = &srv->nodes.emplace_back();
     n->name = name;
     n->ordinal = int32_t(srv->nodes.size() - 1);
-    n->service = srv;
+    n->cols = &srv->node_cols;
     srv->node_index.emplace(n->name, n);
-    build_set_node_param_str(n, "name", name);
+    build_set_param_str(n, "name", name);
     return n;
 }
 
-void build_set_var_param(build_var_t *v, std::string_view col, const char *json) {
+void build_set_param(build_row_t *row, std::string_view col, const char *json) {
     std::string text = json ? json : "";
-    set_param(v, &v->service->var_cols, col, json ? &text : nullptr);
+    set_param(row, col, json ? &text : nullptr);
 }
 
-void build_set_var_param_int(build_var_t *v, std::string_view col, int64_t value) {
+void build_set_param_int(build_row_t *row, std::string_view col, int64_t value) {
     std::string text = jstr_itoa(value);
-    set_param(v, &v->service->var_cols, col, &text);
+    set_param(row, col, &text);
 }
 
-void build_set_var_param_str(build_var_t *v, std::string_view col, std::string_view text) {
+void build_set_param_str(build_row_t *row, std::string_view col, std::string_view text) {
     std::string json = str_json(text);
-    set_param(v, &v->service->var_cols, col, &json);
+    set_param(row, col, &json);
 }
 
-void build_set_var_param_tok(build_t *b, build_var_t *v, std::string_view col, const json_tok_t *tok) {
+void build_set_param_tok(build_t *b, build_row_t *row, std::string_view col, const json_tok_t *tok) {
     if (!tok) return;
     std::string json = tok_json(b, tok);
-    set_param(v, &v->service->var_cols, col, &json);
+    set_param(row, col, &json);
 }
 
-void build_set_node_param(build_node_t *n, std::string_view col, const char *json) {
-    std::string text = json ? json : "";
-    set_param(n, &n->service->node_cols, col, json ? &text : nullptr);
-}
-
-void build_set_node_param_int(build_node_t *n, std::string_view col, int64_t value) {
-    std::string text = jstr_itoa(value);
-    set_param(n, &n->service->node_cols, col, &text);
-}
-
-void build_set_node_param_str(build_node_t *n, std::string_view col, std::string_view text) {
-    std::string json = str_json(text);
-    set_param(n, &n->service->node_cols, col, &json);
-}
-
-void build_set_node_param_tok(build_t *b, build_node_t *n, std::string_view col, const json_tok_t *tok) {
-    if (!tok) return;
-    std::string json = tok_json(b, tok);
-    set_param(n, &n->service->node_cols, col, &json);
-}
-
-const std::string *build_param(const build_row_t *row, const build_cols_t *cols, std::string_view col) {
-    auto it = cols->ids.find(col);
-    if (it == cols->ids.end()) return nullptr;
+const std::string *build_param(const build_row_t *row, std::string_view col) {
+    auto it = row->cols->ids.find(col);
+    if (it == row->cols->ids.end()) return nullptr;
     for (const build_cell_t &c : row->params)
         if (c.col == it->second) return &c.text;
     return nullptr;

@@ -39,7 +39,7 @@ int32_t node_of(build_dev_t *dev, std::string_view srv, std::string_view node) {
 // The relay node of a gateway in the local relay service; its signature comes last.
 int32_t relay_node(build_t *b, std::string_view gateway) {
     build_node_t *r = build_get_node(build_get_srv(b->loc_dev, "drv_relay"), gateway);
-    build_set_node_param_str(r, "signature", ZERO_SIGNATURE);
+    build_set_param_str(r, "signature", ZERO_SIGNATURE);
     return r->ordinal;
 }
 
@@ -63,11 +63,10 @@ void set_node_ref(build_t *b, build_srv_t *srv, build_var_t *v, const json_tok_t
             name = crc32_hex(json, size_t(len));
         }
         build_node_t *n = build_get_node(srv, name);
-        build_set_var_param_int(v, "nodeid", n->ordinal);
-        each_member(node,
-                    [&](std::string_view key, const json_tok_t *val) { build_set_node_param_tok(b, n, key, val); });
+        build_set_param_int(v, "nodeid", n->ordinal);
+        each_member(node, [&](std::string_view key, const json_tok_t *val) { build_set_param_tok(b, n, key, val); });
     } else if (node->type == JSON_STRING) {
-        build_set_var_param_int(v, "nodeid", build_get_node(srv, text_of(node))->ordinal);
+        build_set_param_int(v, "nodeid", build_get_node(srv, text_of(node))->ordinal);
     }
 }
 
@@ -91,55 +90,55 @@ int64_t member_int(const json_tok_t *o, const char *name) { return json_toi(json
 void remote_alarm(build_t *b, build_var_t *c, build_dev_t *gd, const std::string &name, std::string_view prefix,
                   const json_tok_t *driver, const json_tok_t *alarm) {
     build_var_t *gc = build_get_var(b, build_get_srv(gd, "core"), name, prefix);
-    build_set_var_param_int(gc, "nodeid", node_of(gd, "core", "drv_alert"));
-    build_set_var_param_int(gc, "watch", 1);
+    build_set_param_int(gc, "nodeid", node_of(gd, "core", "drv_alert"));
+    build_set_param_int(gc, "watch", 1);
     std::string_view nn = member_text(json_param_tok(driver, "node"), "name");
     build_srv_t *gas = build_get_srv(gd, "drv_alert");
     build_var_t *ga = build_get_var(b, gas, name, prefix);
-    build_set_var_param_int(gc, "varid", ga->ordinal);
-    if (!nn.empty()) build_set_var_param_int(ga, "nodeid", build_get_node(gas, nn)->ordinal);
-    for (const char *k : ALARM_INTS) build_set_var_param_int(ga, k, member_int(alarm, k));
-    for (const char *k : ALARM_TEXTS) build_set_var_param_tok(b, ga, k, json_param_tok(alarm, k));
+    build_set_param_int(gc, "varid", ga->ordinal);
+    if (!nn.empty()) build_set_param_int(ga, "nodeid", build_get_node(gas, nn)->ordinal);
+    for (const char *k : ALARM_INTS) build_set_param_int(ga, k, member_int(alarm, k));
+    for (const char *k : ALARM_TEXTS) build_set_param_tok(b, ga, k, json_param_tok(alarm, k));
 
     std::string rmt = name + "_rmt";
     int32_t r = relay_node(b, gd->name);
     build_var_t *rv = relay_var(b, build_get_srv(b->loc_dev, "drv_relay"), rmt, prefix);
-    build_set_var_param_int(rv, "nodeid", r);
-    build_set_var_param_int(rv, "varid", gc->ordinal);
+    build_set_param_int(rv, "nodeid", r);
+    build_set_param_int(rv, "varid", gc->ordinal);
     build_var_t *cr = relay_var(b, b->loc_core, rmt, prefix);
-    build_set_var_param_int(cr, "varid", rv->ordinal);
-    build_set_var_param_int(cr, "nodeid", node_of(b->loc_dev, "core", "drv_relay"));
+    build_set_param_int(cr, "varid", rv->ordinal);
+    build_set_param_int(cr, "nodeid", node_of(b->loc_dev, "core", "drv_relay"));
 
     build_srv_t *las = build_get_srv(b->loc_dev, "drv_alert");
     build_var_t *la = build_get_var(b, las, name, prefix);
-    if (!nn.empty()) build_set_var_param_int(la, "nodeid", build_get_node(las, nn)->ordinal);
-    if (member_int(alarm, "type") == 1) build_set_var_param_int(la, "type", 1);
+    if (!nn.empty()) build_set_param_int(la, "nodeid", build_get_node(las, nn)->ordinal);
+    if (member_int(alarm, "type") == 1) build_set_param_int(la, "type", 1);
     else
-        build_set_var_param_int(la, "remote_alarm", cr->ordinal);
-    for (const char *k : LOCAL_ALARM_TEXTS) build_set_var_param_tok(b, la, k, json_param_tok(alarm, k));
-    build_set_var_param_int(la, "class", member_int(alarm, "class"));
+        build_set_param_int(la, "remote_alarm", cr->ordinal);
+    for (const char *k : LOCAL_ALARM_TEXTS) build_set_param_tok(b, la, k, json_param_tok(alarm, k));
+    build_set_param_int(la, "class", member_int(alarm, "class"));
     for (const char *k : ALARM_INTS)
-        if (!strncmp(k, "summary_filter_", 15)) build_set_var_param_int(la, k, member_int(alarm, k));
-    build_set_var_param_int(c, "varid", la->ordinal);
-    build_set_var_param_int(c, "nodeid", node_of(b->loc_dev, "core", "drv_alert"));
+        if (!strncmp(k, "summary_filter_", 15)) build_set_param_int(la, k, member_int(alarm, k));
+    build_set_param_int(c, "varid", la->ordinal);
+    build_set_param_int(c, "nodeid", node_of(b->loc_dev, "core", "drv_alert"));
 }
 
 // A plain variable on a gateway: its core and driver rows there, a relay row here.
 void remote_var(build_t *b, build_var_t *c, build_dev_t *gd, const std::string &name, std::string_view prefix,
                 std::string_view drv, const json_tok_t *driver, bool trend) {
     build_var_t *gc = build_get_var(b, build_get_srv(gd, "core"), name, prefix);
-    build_set_var_param_int(gc, "nodeid", node_of(gd, "core", drv));
-    build_set_var_param_int(gc, "varid", build_get_var(b, build_get_srv(gd, drv), name, prefix)->ordinal);
+    build_set_param_int(gc, "nodeid", node_of(gd, "core", drv));
+    build_set_param_int(gc, "varid", build_get_var(b, build_get_srv(gd, drv), name, prefix)->ordinal);
     if (trend) {
-        build_set_var_param_int(c, "watch", 1);
-        build_set_var_param_int(gc, "watch", 1);
+        build_set_param_int(c, "watch", 1);
+        build_set_param_int(gc, "watch", 1);
     }
     build_make_drv_var(b, gd, name, drv, driver, prefix);
-    build_set_var_param_int(c, "nodeid", node_of(b->loc_dev, "core", "drv_relay"));
+    build_set_param_int(c, "nodeid", node_of(b->loc_dev, "core", "drv_relay"));
     build_var_t *rv = relay_var(b, build_get_srv(b->loc_dev, "drv_relay"), name, prefix);
-    build_set_var_param_int(rv, "nodeid", relay_node(b, gd->name));
-    build_set_var_param_int(rv, "varid", gc->ordinal);
-    build_set_var_param_int(c, "varid", rv->ordinal);
+    build_set_param_int(rv, "nodeid", relay_node(b, gd->name));
+    build_set_param_int(rv, "varid", gc->ordinal);
+    build_set_param_int(c, "varid", rv->ordinal);
 }
 
 }  // namespace
@@ -188,21 +187,21 @@ void build_parse_var(build_t *b, uint32_t index, const json_tok_t *d, std::strin
     if (!created) build_log("|- warning: %s defined twice", name.c_str());
     if (sim)
         each_member(d, [&](std::string_view key, const json_tok_t *val) {
-            if (key == "round" || key.starts_with("sim_random")) build_set_var_param_str(c, key, text_of(val));
+            if (key == "round" || key.starts_with("sim_random")) build_set_param_str(c, key, text_of(val));
         });
 
     build_dev_t *remote = local ? nullptr : build_get_dev(b, gateway);
     if (alarm && local) {
         build_var_t *a = build_get_var(b, build_get_srv(b->loc_dev, "drv_alert"), name, prefix);
         build_make_drv_var(b, b->loc_dev, name, "drv_alert", alarm, prefix);
-        build_set_var_param_int(c, "varid", a->ordinal);
-        build_set_var_param_int(c, "nodeid", node_of(b->loc_dev, "core", "drv_alert"));
+        build_set_param_int(c, "varid", a->ordinal);
+        build_set_param_int(c, "nodeid", node_of(b->loc_dev, "core", "drv_alert"));
     } else if (alarm) {
         remote_alarm(b, c, remote, name, prefix, driver, alarm);
     } else if (local) {
-        build_set_var_param_int(c, "nodeid", node_of(b->loc_dev, "core", drv));
-        build_set_var_param_int(c, "varid", build_get_var(b, build_get_srv(b->loc_dev, drv), name, prefix)->ordinal);
-        if (trend) build_set_var_param_int(c, "watch", 1);
+        build_set_param_int(c, "nodeid", node_of(b->loc_dev, "core", drv));
+        build_set_param_int(c, "varid", build_get_var(b, build_get_srv(b->loc_dev, drv), name, prefix)->ordinal);
+        if (trend) build_set_param_int(c, "watch", 1);
         build_make_drv_var(b, b->loc_dev, name, drv, driver, prefix);
     } else {
         remote_var(b, c, remote, name, prefix, drv, driver, trend);
@@ -223,7 +222,7 @@ void build_make_drv_var(build_t *b, build_dev_t *dev, std::string_view name, std
         if (key == "name") return;
         if (key == "node" && (val->type == JSON_OBJECT || val->type == JSON_STRING)) set_node_ref(b, srv, v, val);
         else
-            build_set_var_param_tok(b, v, key, val);
+            build_set_param_tok(b, v, key, val);
     });
 }
 
@@ -234,9 +233,9 @@ void build_set_services(build_t *b, build_dev_t *dev, build_var_t *core_var, con
         for (const char *s : skip)
             if (key == s) return;
         if (!key.starts_with('@')) {
-            if (json_is_bool(val)) build_set_var_param(core_var, key, json_is_true(val) ? "1" : "0");
+            if (json_is_bool(val)) build_set_param(core_var, key, json_is_true(val) ? "1" : "0");
             else
-                build_set_var_param_tok(b, core_var, key, val);
+                build_set_param_tok(b, core_var, key, val);
             return;
         }
         std::string_view service = key.substr(1);
@@ -246,11 +245,11 @@ void build_set_services(build_t *b, build_dev_t *dev, build_var_t *core_var, con
         }
         build_srv_t *srv = build_get_srv(dev, service);
         build_var_t *s = build_get_var(b, srv, core_var->name, prefix);
-        build_set_var_param_int(s, "varid", core_var->ordinal);
+        build_set_param_int(s, "varid", core_var->ordinal);
         each_member(val, [&](std::string_view k, const json_tok_t *v) {
             if (k == "node" && (v->type == JSON_OBJECT || v->type == JSON_STRING)) set_node_ref(b, srv, s, v);
             else
-                build_set_var_param_tok(b, s, k, v);
+                build_set_param_tok(b, s, k, v);
         });
     });
 }

@@ -149,7 +149,7 @@ bool build_steps(build_t *b, json_tok_t *root) {
         if (it == b->dev_index.end()) continue;
         char hex[65];
         build_signature_hex(it->second->signature, hex);
-        build_set_node_param_str(&n, "signature", hex);
+        build_set_param_str(&n, "signature", hex);
     }
     build_log("write local temp files");
     build_write_dev_files(b->loc_dev);

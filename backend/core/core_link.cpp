@@ -24,23 +24,6 @@ vec_t *const lists[] = {&core_retry_vars, &core_reset_vars, &core_group_vars, &c
 
 core_node_t *node_at(uint32_t index) { return static_cast<core_node_t *>(drv_nodes_data) + index; }
 
-// {"signature":..,"sn":..,"as_index":1,"defined":1,"vars":[  -- closed by close_options.
-void open_options(jstr_t *js) {
-    jstr_reset(js);
-    jstr_opn_obj(js);
-    if (drv_signature) jstr_akey_astr(js, "signature", 9, drv_signature, -1);
-    jstr_akey_uint(js, "sn", 2, drv_sn);
-    jstr_akey_int(js, "as_index", 8, 1);
-    jstr_akey_int(js, "defined", 7, 1);
-    jstr_akey(js, "vars", 4);
-    jstr_opn_arr(js);
-}
-
-void close_options(jstr_t *js) {
-    jstr_cls_arr(js);
-    jstr_cls_obj(js);
-}
-
 void cb_driver_event_update(ns_rpc_subscription_t *sub, void *user_data);
 
 void send_subscription(core_node_t *node, const char *kind, const jstr_t *js) {
@@ -56,7 +39,7 @@ void update_subscription(const char *kind, const int *indexes, uint32_t count) {
     for (uint32_t n = 0; n < drv_nodes_count; n++) {
         core_node_t *node = node_at(n);
         if (!(node->flags & CORE_NODE_CONNECTED)) continue;
-        open_options(&node->sub);
+        drv_peer_open_update(&node->sub);
         node->sub_count = 0;
     }
     for (uint32_t i = 0; i < count; i++) {
@@ -70,7 +53,7 @@ void update_subscription(const char *kind, const int *indexes, uint32_t count) {
     for (uint32_t n = 0; n < drv_nodes_count; n++) {
         core_node_t *node = node_at(n);
         if (!(node->flags & CORE_NODE_CONNECTED)) continue;
-        close_options(&node->sub);
+        drv_peer_close_update(&node->sub);
         if (node->sub_count) send_subscription(node, kind, &node->sub);
     }
 }
@@ -163,14 +146,14 @@ void connect_driver(core_node_t *node) {
     node->flags |= CORE_NODE_CONNECTED;
     node->rpc = node->service->rpc;
     if (node->flags & CORE_NODE_ENABLED) node->error = 0;
-    open_options(&core_temp_str);
+    drv_peer_open_update(&core_temp_str);
     for (int32_t r = 0; r < node->count; r++) {
         int index = node->map[r] - 1;
         if (index < 0) continue;
         drv_change_error_and_push(index, 0, DRV_ERROR_WAIT_DATA);
         if (drv_vars[index].subscribers) jstr_int(&core_temp_str, r);
     }
-    close_options(&core_temp_str);
+    drv_peer_close_update(&core_temp_str);
     send_subscription(node, "subscribe", &core_temp_str);
 }
 

@@ -180,17 +180,9 @@ void resubscribe_core(void) {
     drv_log_app(0, "resubscribe_core");
     ns_rpc_unsubscribe(rpc, "update", nullptr, nullptr, 0, cb_core_update, nullptr);
     jstr_t *js = &temp_str;
-    jstr_reset(js);
-    jstr_opn_obj(js);
-    if (drv_signature) jstr_akey_ustr(js, "signature", 9, drv_signature, -1);
-    jstr_akey_uint(js, "sn", 2, drv_sn);
-    jstr_akey_int(js, "as_index", 8, 1);
-    jstr_akey_int(js, "defined", 7, 1);
-    jstr_akey(js, "vars", 4);
-    jstr_opn_arr(js);
+    drv_peer_open_update(js);
     for (uint64_t pos = 0; pos < varid_index.count; pos++) jstr_int(js, index_get_index(&varid_index, int64_t(pos)));
-    jstr_cls_arr(js);
-    jstr_cls_obj(js);
+    drv_peer_close_update(js);
     ns_rpc_api_log_next_subscription("event,options/vars", "events", "changes");
     ns_rpc_subscribe(rpc, "update", nullptr, js->buf, int(js->len), cb_core_update, nullptr);
 }

@@ -36,15 +36,7 @@ void cb_set_var(ns_rpc_request_t *, ns_rpc_response_t *resp, void *user_data) {
 void set_remote_var(ns_rpc_request_t *req, int index, int32_t var, double value, const char *payload,
                     uint32_t payload_len) {
     jstr_t *js = &temp_str;
-    jstr_reset(js);
-    jstr_opn_obj(js);
-    if (drv_signature) jstr_akey_ustr(js, "signature", 9, drv_signature, -1);
-    jstr_akey_uint(js, "sn", 2, drv_sn);
-    jstr_akey_int(js, "index", 5, index);
-    jstr_akey_int(js, "var", 3, var);
-    jstr_akey_dbl(js, "value", 5, value);
-    if (payload && payload_len) jstr_akey_raw(js, "payload", 7, payload, payload_len);
-    jstr_cls_obj(js);
+    drv_peer_set(js, index, var, value, payload, payload_len);
     if (++next_key == 0) next_key = 1;
     pending[next_key] = {req->rpc ? req->rpc->number : 0, req->seq};
     ns_rpc_api_log_next_request("var,value,payload", "result");

@@ -32,4 +32,5 @@ def drift():
 
 
 threading.Thread(target=drift, daemon=True).start()
-StartTcpServer(context=ModbusServerContext(slaves=store, single=True), address=(host, port))
+# A restart right after a stop finds the port's old connections still closing.
+StartTcpServer(context=ModbusServerContext(slaves=store, single=True), address=(host, port), allow_reuse_address=True)

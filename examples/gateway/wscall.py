@@ -1,7 +1,7 @@
 # A JSON-RPC call over a daemon's WebSocket port with any JSON params, for what callcon cannot
 # send (its params are texts): prints the answer, then the subscription messages that arrive.
 # Usage: wscall.py PORT METHOD [PARAMS_JSON [SECONDS]]   (SECONDS to listen after the answer, 0)
-#   wscall.py 11301 read '[["tank_level", 0, 0, 10]]'
+#   wscall.py 11301 read '[["P1_N1_tank_level", 0, 0, 10]]'
 #   wscall.py 11307 subscribe '{"event": "log"}' 30
 import asyncio
 import json

@@ -12,9 +12,7 @@ import subprocess
 import tempfile
 import time
 
-import websockets
-
-from daemon_util import check, finish, wait_for
+from daemon_util import check, finish, wait_for, ws_connect
 from gateway_util import Program, install, tables_loaded
 
 SOURCE = os.environ.get("SOURCE_DIR", ".")
@@ -88,15 +86,7 @@ class Sub:
 
 
 async def subscribe(port):
-    end = time.monotonic() + 8
-    while True:
-        try:
-            ws = await websockets.connect("ws://127.0.0.1:%d/" % port, max_size=None)
-            break
-        except OSError:
-            if time.monotonic() > end:
-                raise
-            await asyncio.sleep(0.1)
+    ws = await ws_connect(port)
     for i, event in enumerate(("status", "signal")):
         await ws.send(json.dumps({"jsonrpc": "2.0", "id": str(i), "method": "subscribe", "params": {"event": event}}))
         answer = json.loads(await asyncio.wait_for(ws.recv(), 5))
@@ -185,18 +175,20 @@ def example_loads(tmp):
     prefix = os.path.join(tmp, "example")
     install(prefix)
     shutil.copytree(EXAMPLE, os.path.join(prefix, "data", "projects"))
+    tank = ["P1_N1_" + n for n in ("tank_level", "pressure", "temperature", "pump_run", "valve", "setpoint")]
+    want = (["P1_N3_latitude", "P1_N3_longitude", "P1_N2_uptime"] + tank +
+            ["P1_N1_" + n for n in ("tank_volume", "level_changes", "tank_high", "alarms")])
     b = Builder(prefix)
     try:
         check("true" in b.call("build_projects"), "build_projects of the example")
-        check(wait_for(lambda: len(b.core_names()) == 6, 10), "the example is built: %r" % b.core_names())
+        check(wait_for(lambda: b.core_names() == want, 10), "the example is built: %r" % b.core_names())
     finally:
         b.prog.stop()
     with open(os.path.join(prefix, "data", "vars", "core.json")) as f:
         sig = f.read()[14:78]
     shutil.copy(os.path.join(SOURCE, "examples", "gateway", "apps", "core", "services.json"),
                 os.path.join(prefix, "apps", "core", "services.json"))
-    want = ["P1_N1_" + n for n in ("tank_level", "pressure", "temperature", "pump_run", "valve", "setpoint")]
-    tables_loaded(prefix, want, sig, check)
+    tables_loaded(prefix, want, sig, check, tank)
 
 
 def main():

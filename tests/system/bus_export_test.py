@@ -6,15 +6,12 @@ refusal answered with exception 4; malformed and oversized requests answered wit
 while the daemon keeps serving; a reload while a write waits, after which the same transaction
 id gets an answer of its own."""
 import os
-import shutil
-import signal
 import socket
 import struct
-import tempfile
 
 from daemon_util import BUILD, check, finish, wait_for
 from gateway_util import Client, mbpoll, new_port, status
-from proc_util import Proc, table, write_json
+from proc_util import Proc, frozen, scratch, table, write_json
 
 CORE = os.path.join(BUILD, "backend", "core", "core")
 DRIVER = os.path.join(BUILD, "backend", "test_driver", "test_driver")
@@ -123,15 +120,12 @@ def malformed(raw):
 def reload_while_waiting(c, export, driver, raw, port):
     """The driver is stopped, so the core holds the write; the reload drops it unanswered and the
     same transaction id then gets an answer of its own."""
-    driver.proc.send_signal(signal.SIGSTOP)
-    try:
+    with frozen(driver.proc):
         raw.send(400, 6, struct.pack(">HH", 0, 11))
         check(wait_for(lambda: export.count("set i16 = 11") == 1, 5), "the write is forwarded")
         loads = export.count("upload 12 vars")
         write_json(export.vars, table(*export_table(port, extra=True)))
         check(wait_for(lambda: export.count("upload 13 vars") > 0, 5), "the table reloads with the write pending")
-    finally:
-        driver.proc.send_signal(signal.SIGCONT)
     check(loads == 1, "one load before")
     check(wait_for(lambda: regs(c, 90, 1) is not None and regs(c, 90, 1) != ["0000"], 5),
           "a row new in the table gets the core's value")
@@ -149,9 +143,7 @@ def export_table(port, extra=False):
 def main():
     from pymodbus.client import ModbusTcpClient
 
-    tmp = tempfile.mkdtemp(prefix="bus_export_test_")
-    procs = []
-    try:
+    with scratch("bus_export_test_") as (tmp, procs):
         driver = Proc(tmp, "drv_t", DRIVER, table(["name", "fail"], [[v[0], v[1] or {}] for v in VARS]))
         procs.append(driver)
         core_rows = [[v[0], 0, i, 1] for i, v in enumerate(VARS)]
@@ -182,10 +174,6 @@ def main():
         drv.close()
         for p in reversed(procs):
             check(p.stop() == 0, "%s exits cleanly" % os.path.basename(p.root))
-    finally:
-        for p in procs:
-            p.stop()
-        shutil.rmtree(tmp, ignore_errors=True)
     finish()
 
 

@@ -4,14 +4,11 @@ order of a reload and the load counter, a variable file that does not parse (kep
 only once it changes) and one that is deleted (everything unloaded), two rows of one core
 variable, the resubscription after the core restarts, and the codes a write reports."""
 import os
-import shutil
-import signal
-import tempfile
 import time
 
 from daemon_util import BUILD, check, finish, wait_for
 from gateway_util import Client
-from proc_util import Proc, table, write_json
+from proc_util import Proc, frozen, scratch, table, write_json
 
 CORE = os.path.join(BUILD, "backend", "core", "core")
 DRIVER = os.path.join(BUILD, "backend", "test_driver", "test_driver")
@@ -61,12 +58,9 @@ def writes(corc, driver, client):
         check(wait_for(lambda: "set answer %d %d" % (row, code) in corc.hooks(), 5),
               "a write of row %d reports %d" % (row, code))
     # The driver is stopped: the core waits for it longer than the client waits for the core.
-    driver.proc.send_signal(signal.SIGSTOP)
-    try:
+    with frozen(driver.proc):
         client.call("write", {"row": 1, "value": 9})
         check(wait_for(lambda: "set answer 1 2451" in corc.hooks(), 5), "a write the core does not answer times out")
-    finally:
-        driver.proc.send_signal(signal.SIGCONT)
 
 
 def core_restart(corc, core, driver):
@@ -101,9 +95,7 @@ def first_load(corc, driver):
 
 
 def main():
-    tmp = tempfile.mkdtemp(prefix="corc_test_")
-    procs = []
-    try:
+    with scratch("corc_test_") as (tmp, procs):
         driver = Proc(tmp, "drv_t", DRIVER, table(["name", "fail"], [["d0", {}], ["d1", 4321], ["d2", {}]]))
         procs.append(driver)
         core_vars = [["c%d" % i, 0, i, 1] for i in range(3)]
@@ -123,10 +115,6 @@ def main():
         client.close()
         for p in reversed(procs):
             check(p.stop() == 0, "%s exits cleanly" % os.path.basename(p.root))
-    finally:
-        for p in procs:
-            p.stop()
-        shutil.rmtree(tmp, ignore_errors=True)
     finish()
 
 

@@ -10,66 +10,17 @@ import shutil
 import signal
 import socket
 import struct
-import subprocess
 import tempfile
 import queue
 import threading
 import time
 
-from daemon_util import BUILD, check, finish, stop_process, wait_for
+from daemon_util import BUILD, check, finish, wait_for
+from proc_util import SIGNATURE, Proc, table_of
 
 CORE = os.path.join(BUILD, "backend", "core", "core")
 MIMIC = os.path.join(BUILD, "backend", "test_mimic", "test_mimic")
 DRIVER = os.path.join(BUILD, "backend", "test_driver", "test_driver")
-SIGNATURE = "0123456789ABCDEF" * 4
-
-
-def table(vars_, nodes=()):
-    """A variable file: every column named in any row, {} where a row leaves it out."""
-    def part(rows):
-        keys = []
-        for r in rows:
-            keys += [k for k in r if k not in keys]
-        return keys, [[r.get(k, {}) for k in keys] for r in rows]
-    kv, rv = part(vars_)
-    kn, rn = part(nodes)
-    return {"signature": SIGNATURE, "keys": {"vars": kv, "nodes": kn}, "rows": {"vars": rv, "nodes": rn}}
-
-
-class Proc:
-    """A daemon in a directory of its own, started there, with its log on standard output."""
-
-    def __init__(self, root, exe, vars_=None, nodes=(), services=None, **keys):
-        self.root, self.exe = root, exe
-        os.makedirs(root, exist_ok=True)
-        shutil.copy(exe, root)
-        if vars_ is not None:
-            json.dump(table(vars_, nodes), open(os.path.join(root, "vars.json"), "w"))
-        if services is not None:
-            json.dump(services, open(os.path.join(root, "services.json"), "w"))
-        conf = dict(logger_enabled=1, log_app=1, poll_interval=20, vars_file="vars.json")
-        conf.update(keys)
-        open(os.path.join(root, "config.cfg"), "w").write("".join("%s=%s\n" % kv for kv in conf.items()))
-        self.proc = None
-        self.start()
-
-    def start(self):
-        self.out = open(os.path.join(self.root, "out.txt"), "a")
-        self.proc = subprocess.Popen([os.path.join(self.root, os.path.basename(self.exe))], cwd=self.root,
-                                     stdout=self.out, stderr=subprocess.STDOUT)
-
-    def text(self):
-        return open(os.path.join(self.root, "out.txt"), errors="replace").read()
-
-    def sock(self, name):
-        return os.path.join(self.root, name)
-
-    def stop(self, sig=signal.SIGTERM):
-        if not self.proc or self.proc.poll() is not None:
-            return self.proc and self.proc.returncode
-        rc = stop_process(self.proc, sig, 10)
-        self.out.close()
-        return rc
 
 
 class Peer:
@@ -522,16 +473,16 @@ def main():
     procs = []
     py = None
     try:
-        mimic = Proc(os.path.join(tmp, "drv_a"), MIMIC, DRIVER_VARS)
+        mimic = Proc(tmp, "drv_a", MIMIC, table_of(DRIVER_VARS))
         procs.append(mimic)
         py = PyDriver(os.path.join(tmp, "py.us"))
-        driver = Proc(os.path.join(tmp, "drv_t"), DRIVER, TEST_DRIVER_VARS)
+        driver = Proc(tmp, "drv_t", DRIVER, table_of(TEST_DRIVER_VARS))
         procs.append(driver)
         services = [{"name": "drv_a", "unix_socket": "../drv_a/drv_mimic.us", "timeout": 1000},
                     {"name": "drv_off", "unix_socket": "../drv_a/drv_mimic.us", "enabled": 0},
                     {"name": "drv_py", "unix_socket": "../py.us", "timeout": 1000},
                     {"name": "drv_t", "unix_socket": "../drv_t/test_driver.us", "timeout": 1000}]
-        core = Proc(os.path.join(tmp, "core"), CORE, core_vars(), CORE_NODES, services)
+        core = Proc(tmp, "core", CORE, table_of(core_vars(), CORE_NODES), services)
         procs.append(core)
         c = Peer.connect(core.sock("core.us"))
         # The script driver first: the core's subscribe must not wait long for its answer.
@@ -582,14 +533,14 @@ def main():
 
 def sim_redirect(tmp, procs):
     # The simulation driver is addressed in the core's own index space.
-    sim = Proc(os.path.join(tmp, "sim"), MIMIC, [{"name": "s%d" % i, "value": 100 + i} for i in range(4)])
-    alert = Proc(os.path.join(tmp, "alert"), MIMIC, [{"name": "a%d" % i, "value": 200 + i} for i in range(8)])
+    sim = Proc(tmp, "sim", MIMIC, table_of([{"name": "s%d" % i, "value": 100 + i} for i in range(4)]))
+    alert = Proc(tmp, "alert", MIMIC, table_of([{"name": "a%d" % i, "value": 200 + i} for i in range(8)]))
     procs += [sim, alert]
     services = [{"name": "drv_a", "unix_socket": "../nowhere.us", "timeout": 1000},
                 {"name": "drv_alert", "unix_socket": "../alert/drv_mimic.us", "timeout": 1000}]
     vars_ = [dict(name="v0", nodeid=0, varid=7, watch=1), dict(name="v1", nodeid=0, varid=9, watch=1, coef=2),
              dict(name="al", nodeid=1, varid=5, watch=1), dict(name="v3", nodeid=0, varid=0, watch=1)]
-    core = Proc(os.path.join(tmp, "core_sim"), CORE, vars_, [{"name": "drv_a"}, {"name": "drv_alert"}], services,
+    core = Proc(tmp, "core_sim", CORE, table_of(vars_, [{"name": "drv_a"}, {"name": "drv_alert"}]), services,
                 sim_enabled=1, sim_drv_unixsocket="../sim/drv_mimic.us", sim_drv_timeout=1000)
     procs.append(core)
     c = Peer.connect(core.sock("core.us"))

@@ -1,5 +1,7 @@
 """What the system tests share: checks that collect failures, bounded waits, test_daemon
-copies with their own configuration, and a JSON-RPC client on a daemon's UNIX socket."""
+copies with their own configuration, JSON-RPC clients on a daemon's UNIX socket or
+WebSocket."""
+import asyncio
 import json
 import os
 import shlex
@@ -9,6 +11,7 @@ import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 
 BUILD = os.environ.get("BUILD_DIR", "build")
@@ -30,6 +33,21 @@ def finish():
         print("%d failure(s)" % len(failures))
         sys.exit(1)
     print("ok")
+
+
+def run_steps(prefix, steps):
+    """Runs every step(tmp) in one temporary directory, removed after them, then finish(); a step
+    that raises is a failure that does not hide the others' results."""
+    tmp = tempfile.mkdtemp(prefix=prefix)
+    try:
+        for step in steps:
+            try:
+                step(tmp)
+            except Exception as e:  # one broken step must not hide the others
+                check(False, "%s raised %r" % (step.__name__, e))
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    finish()
 
 
 def wait_for(pred, seconds=5.0):
@@ -94,6 +112,19 @@ def free_port():
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+async def ws_connect(port, seconds=8.0):
+    """A WebSocket (python3-websockets) to the daemon's loopback port, once it listens."""
+    import websockets
+    end = time.monotonic() + seconds
+    while True:
+        try:
+            return await websockets.connect("ws://127.0.0.1:%d/" % port, max_size=None)
+        except OSError:
+            if time.monotonic() > end:
+                raise
+            await asyncio.sleep(0.1)
 
 
 class Bnry:

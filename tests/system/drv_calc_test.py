@@ -5,53 +5,17 @@ writes forwarded to the core with the driver's error relayed, limits, generators
 values, echo times of loopback and of a namespace without a network, aggregates with their
 options and their resubscription after the server restarts, and the loss of the core."""
 import datetime
-import json
 import os
-import shutil
-import tempfile
 import time
 
 from daemon_util import BUILD, check, finish, wait_for
-from gateway_util import Client, Spawned, error_code, status, write_table
+from gateway_util import Client, error_code, status
+from proc_util import Proc, scratch, table_of
 
 CALC = os.path.join(BUILD, "backend", "drv_calc", "drv_calc")
 CORE = os.path.join(BUILD, "backend", "core", "core")
 DRIVER = os.path.join(BUILD, "backend", "test_driver", "test_driver")
 SERVER = os.path.join(BUILD, "backend", "test_server", "test_server")
-SIG = "ABCDEF0123456789" * 4
-
-
-class Proc(Spawned):
-    """A program copied into a directory of its own and started there, its log in out.txt."""
-
-    def __init__(self, root, exe, rows=None, nodes=(), services=None, argv_prefix=(), **keys):
-        os.makedirs(root, exist_ok=True)
-        shutil.copy(exe, root)
-        if rows is not None:
-            write_table(os.path.join(root, "vars.json"), SIG, *columns(nodes), *columns(rows))
-        if services is not None:
-            json.dump(services, open(os.path.join(root, "services.json"), "w"))
-        conf = dict(logger_enabled=1, log_app=1, poll_interval=20, vars_file="vars.json")
-        conf.update(keys)
-        open(os.path.join(root, "config.cfg"), "w").write("".join("%s=%s\n" % kv for kv in conf.items()))
-        self.root = root
-        super().__init__(list(argv_prefix) + [os.path.join(root, os.path.basename(exe))], root,
-                         os.path.join(root, "out.txt"))
-
-    def sock(self, name):
-        return os.path.join(self.root, name)
-
-    def text(self):
-        return open(self.out, errors="replace").read()
-
-
-def columns(rows):
-    """Keys and cell rows of a table: every column any row names, {} where a row leaves it out."""
-    keys = []
-    for r in rows:
-        keys += [k for k in r if k not in keys]
-    return keys, [[r.get(k, {}) for k in keys] for r in rows]
-
 
 DRIVER_VARS = [{"name": "t0"}, {"name": "t1", "fail": 4321}, {"name": "t2"}, {"name": "t3"}]
 CORE_VARS = [dict(name="c%d" % i, nodeid=0, varid=i) for i in range(4)]
@@ -151,7 +115,7 @@ def failing_ping(tmp):
     services = [{"name": "core", "unix_socket": "none.us", "timeout": 1000}]
     rows = [dict(name="p", ping="127.0.0.1", retries=3, timeout=100, period=1000),
             dict(name="q", ping="127.0.0.2", retries=1, timeout=100, ping_noerror=1, period=1000)]
-    proc = Proc(os.path.join(tmp, "calc_nonet"), CALC, rows, services=services, argv_prefix=("unshare", "-n"))
+    proc = Proc(tmp, "calc_nonet", CALC, table_of(rows), services, argv_prefix=("unshare", "-n"))
     try:
         c = Client(proc.sock("drv_calc.us"))
         wait_for(lambda: (value_error(c, "p") or (0, 0))[1] != 0 and text_has(proc, "2 of 3 retries", 2), 5)
@@ -219,8 +183,7 @@ def unreliable(calc, driver):
 
 
 def no_core(tmp):
-    root = os.path.join(tmp, "calc_nocore")
-    proc = Proc(root, CALC, [dict(name="x")], services=[{"name": "server", "unix_socket": "none.us"}])
+    proc = Proc(tmp, "calc_nocore", CALC, table_of([dict(name="x")]), [{"name": "server", "unix_socket": "none.us"}])
     rc = proc.proc.wait(timeout=10)
     check(rc != 0 and "core" in proc.text(), "no core service: exit %r, %r" % (rc, proc.text()[-200:]))
 
@@ -230,16 +193,14 @@ def sanitizer_reports(procs):
 
 
 def main():
-    tmp = tempfile.mkdtemp(prefix="drv_calc_test_")
-    procs = []
-    try:
-        driver = Proc(os.path.join(tmp, "drv_t"), DRIVER, DRIVER_VARS)
-        core = Proc(os.path.join(tmp, "core"), CORE, CORE_VARS, [{"name": "drv_t"}],
+    with scratch("drv_calc_test_") as (tmp, procs):
+        driver = Proc(tmp, "drv_t", DRIVER, table_of(DRIVER_VARS))
+        core = Proc(tmp, "core", CORE, table_of(CORE_VARS, [{"name": "drv_t"}]),
                     [{"name": "drv_t", "unix_socket": "../drv_t/test_driver.us", "timeout": 500}])
-        server = Proc(os.path.join(tmp, "server"), SERVER)
+        server = Proc(tmp, "server", SERVER)
         procs += [driver, core, server]
         drv = Client(driver.sock("test_driver.us"))
-        calc_proc = Proc(os.path.join(tmp, "calc"), CALC, CALC_VARS,
+        calc_proc = Proc(tmp, "calc", CALC, table_of(CALC_VARS),
                          services=[{"name": "core", "unix_socket": "../core/core.us", "timeout": 500},
                                    {"name": "server", "unix_socket": "../server/server.us", "timeout": 500}])
         procs.append(calc_proc)
@@ -263,10 +224,6 @@ def main():
             failing_ping(tmp)
         no_core(tmp)
         check(not sanitizer_reports(procs), "no sanitizer reports: %r" % sanitizer_reports(procs))
-    finally:
-        for p in procs:
-            p.stop()
-        shutil.rmtree(tmp, ignore_errors=True)
     finish()
 
 

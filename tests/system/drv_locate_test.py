@@ -6,12 +6,11 @@ import os
 import pty
 import shutil
 import socket
-import tempfile
 import threading
 import time
 import tty
 
-from daemon_util import BUILD, check, finish, set_keys, wait_for
+from daemon_util import BUILD, check, run_steps, set_keys, wait_for
 from gateway_util import Client, Program, Spawned, install, new_port, write_table
 
 DRIVER = os.path.join(BUILD, "backend", "drv_locate", "drv_locate")
@@ -254,17 +253,4 @@ def behind_core(tmp):
         server.close()
 
 
-def main():
-    tmp = tempfile.mkdtemp(prefix="drv_locate_test_")
-    try:
-        for step in (scripted, real_gpsd, behind_core):
-            try:
-                step(tmp)
-            except Exception as e:  # one broken step must not hide the others
-                check(False, "%s raised %r" % (step.__name__, e))
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
-    finish()
-
-
-main()
+run_steps("drv_locate_test_", (scripted, real_gpsd, behind_core))

@@ -10,11 +10,10 @@ import shutil
 import socket
 import struct
 import subprocess
-import tempfile
 import threading
 import time
 
-from daemon_util import BUILD, Bnry, Daemon, check, finish, free_port, stop_process, wait_for
+from daemon_util import BUILD, Bnry, Daemon, check, free_port, run_steps, stop_process, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PY = "/usr/bin/python3"
@@ -314,17 +313,4 @@ def scripted(tmp):
         dev.close()
 
 
-def main():
-    tmp = tempfile.mkdtemp(prefix="drv_mb_test_")
-    try:
-        for step in (netbus, tunbus, serbus, scripted):
-            try:
-                step(tmp)
-            except Exception as e:  # one broken step must not hide the others
-                check(False, "%s raised %r" % (step.__name__, e))
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
-    finish()
-
-
-main()
+run_steps("drv_mb_test_", (netbus, tunbus, serbus, scripted))

@@ -194,7 +194,10 @@ def status_values(text, *names):
 
 
 def port_free(port):
+    """No listener on the port: connections of an earlier run that are still closing do not
+    count, since every program of the example binds with address reuse."""
     s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     try:
         s.bind(("127.0.0.1", port))
         return True
@@ -220,25 +223,26 @@ def exported_setpoint(port):
 
 
 def run_example(prefix, script):
-    """The example gateway on the tree at prefix: its start script, callcon, a Modbus client and the
-    trend reader on the fixed ports, stop."""
-    ports = (1502, 1503, 11200, 11201, 11202, 11203, 11206, 11301, 11307, 11308)
+    """The example gateway on the tree at prefix: its start script, which builds the example
+    project first, callcon, a Modbus client and the trend reader on the fixed ports, stop."""
+    ports = (1502, 1503, 11200, 11201, 11202, 11203, 11206, 11209, 11301, 11303, 11307, 11308)
     if not all(port_free(p) for p in ports):
         print("skip: one of the example's ports %r is taken" % (ports,))
         return
     callcon = os.path.join(prefix, "apps", "callcon", "callcon")
     try:
-        r = subprocess.run(["sh", script, "start", prefix], capture_output=True, text=True, timeout=60)
+        r = subprocess.run(["sh", script, "start", prefix], capture_output=True, text=True, timeout=90)
         check(r.returncode == 0, "run.sh start: %r" % (r.stdout + r.stderr))
+        check("| building vars finished" in r.stdout, "run.sh start builds the project: %r" % r.stdout[-400:])
         out = [""]
 
         def shows():
             out[0] = subprocess.run(EMULATOR + [callcon, "11200", "status"], capture_output=True, text=True,
                                     timeout=10).stdout
-            return status_values(out[0], "tank_level", "setpoint") == ["10", "10.9"]
-        check(wait_for(shows, 10), "callcon 11200 status shows tank_level 10 and setpoint 10.9: %r" % out[0][:400])
+            return status_values(out[0], "P1_N1_tank_level", "P1_N1_setpoint") == ["10", "10.9"]
+        check(wait_for(shows, 10), "callcon 11200 status shows the level 10 and the setpoint 10.9: %r" % out[0][:400])
         check(wait_for(lambda: exported_setpoint(1503) == 10.9, 5), "bus_export serves the setpoint on port 1503")
-        wscall = [PY, os.path.join(os.path.dirname(script), "wscall.py"), "11301", "read", '[["tank_level"]]']
+        wscall = [PY, os.path.join(os.path.dirname(script), "wscall.py"), "11301", "read", '[["P1_N1_tank_level"]]']
 
         def recorded():
             out[0] = subprocess.run(wscall, capture_output=True, text=True, timeout=20).stdout
@@ -248,8 +252,8 @@ def run_example(prefix, script):
         r = subprocess.run(["sh", script, "stop", prefix], capture_output=True, text=True, timeout=60)
         check(r.returncode == 0, "run.sh stop: %r" % (r.stdout + r.stderr))
         run = os.path.join(prefix, "run")
-        names = ("device", "drv_netbus", "drv_shell", "core", "drv_calc", "drv_alert", "trends", "bus_export",
-                 "journal")
+        names = ("device", "builder", "drv_netbus", "drv_shell", "drv_locate", "core", "drv_calc", "drv_alert",
+                 "trends", "bus_export", "journal")
         left = [n for n in names if os.path.exists(os.path.join(run, n + ".pid"))]
         check(not left, "run.sh stop removes every pid file: %r" % left)
 
@@ -291,21 +295,23 @@ if __name__ == "__main__":
     serve_device(sys.argv[1], sys.argv[2], int(sys.argv[3]), json.loads(sys.argv[4]))
 
 
-def tables_loaded(prefix, names, signature, check):
+def tables_loaded(prefix, names, signature, check, driver_names=None):
     """Starts the installed drv_netbus and core on the tree's variable files and checks that
-    both serve these variable names and report the build signature."""
+    both serve these variable names (drv_netbus driver_names when given) and report the build
+    signature."""
     progs = [Program(prefix, "drv_netbus", log_drv=1), Program(prefix, "core", log_drv=1)]
     try:
         for p in progs:
             check(wait_for(lambda: os.path.exists(p.sock), 8), "%s serves its socket" % p.name)
             c, got = Client(p.sock), []
+            want = driver_names if driver_names is not None and p.name == "drv_netbus" else names
 
             def listed():
                 got[:] = c.call("list", {}).get("result") or []
-                return got == names
+                return got == want
             # A slow start (a sanitizer build) may serve its socket before the table is in.
             wait_for(listed, 8)
-            check(got == names, "%s loaded the table: %r" % (p.name, got))
+            check(got == want, "%s loaded the table: %r" % (p.name, got))
             check(wait_for(lambda: "signature: " + signature in p.text(), 5),
                   "%s reports the build signature" % p.name)
     finally:

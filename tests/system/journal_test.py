@@ -7,14 +7,12 @@ import asyncio
 import json
 import os
 import shutil
-import signal
 import tempfile
 import time
 
-import websockets
-
-from daemon_util import BUILD, check, finish, set_keys, stop_process
+from daemon_util import BUILD, check, finish, set_keys, stop_process, ws_connect
 from gateway_util import Spawned, new_port
+from proc_util import frozen
 
 JOURNAL = os.path.join(BUILD, "backend", "journal", "journal")
 WIDTH = len("a_much_longer_name")
@@ -85,34 +83,11 @@ class Subscriber:
         return got
 
 
-def frozen(proc):
-    """Between SIGSTOP and SIGCONT no scan runs, so what is written in between is one scan's."""
-    class Freeze:
-        def __enter__(self):
-            os.kill(proc.pid, signal.SIGSTOP)
-
-        def __exit__(self, *exc):
-            os.kill(proc.pid, signal.SIGCONT)
-    return Freeze()
-
-
-async def connect(port):
-    """The WebSocket once journal listens (bounded)."""
-    end = time.monotonic() + 8
-    while True:
-        try:
-            return await websockets.connect("ws://127.0.0.1:%d/" % port, max_size=None)
-        except OSError:
-            if time.monotonic() > end:
-                raise
-            await asyncio.sleep(0.1)
-
-
 async def scenario(tree, journal):
     a, b = "a.txt", "b.txt"
     tree.append("alpha", a, "%s before the subscription\r\n" % stamp(0))
     tree.append("warden", a, "%s excluded\r\n" % stamp(0))
-    ws = await connect(tree.port)
+    ws = await ws_connect(tree.port)
     try:
         await ws.send(json.dumps({"jsonrpc": "2.0", "id": "1", "method": "subscribe", "params": {"event": "log"}}))
         answer = json.loads(await asyncio.wait_for(ws.recv(), 5))

@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """The example gateway as shipped (examples/gateway), on an installed tree with loopback ports of
-its own: a device value crosses drv_netbus -> core -> drv_calc -> core -> drv_alert, the alarm is
-acknowledged through core, drv_shell adds a command's value, trends records every variable,
-bus_export serves the values to a pymodbus client and passes its writes on to the device, journal
-streams the daemons' log lines to a WebSocket subscriber. Then each daemon in turn is killed with
+its own, its variable files built by builder from the example project (examples/project): a
+device value crosses drv_netbus -> core -> drv_calc -> core -> drv_alert, the alarm is
+acknowledged through core, drv_shell adds a command's value and drv_locate a gpsd's fix, trends
+records every variable, bus_export serves the values to a pymodbus client and passes its writes
+on to the device, journal streams the daemons' log lines to a WebSocket subscriber. Then each daemon in turn is killed with
 SIGKILL while a Modbus client keeps reading: the others keep serving, the restarted daemon comes
-back with its values, and no trend file is damaged."""
+back with its values, and no trend file is damaged. Last, a variable added to the project and
+built again: every daemon reloads with the new signature and the new variable crosses them."""
 import asyncio
 import json
 import logging
@@ -15,6 +17,7 @@ import shutil
 import signal
 import socket
 import struct
+import subprocess
 import tempfile
 import threading
 import time
@@ -26,6 +29,10 @@ from gateway_util import PY, Client, Program, Spawned, install, mbpoll, new_port
 SOURCE = os.environ.get("SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 logging.disable(logging.CRITICAL)  # pymodbus logs every refused connect while bus_export is down
 EXAMPLE = os.path.join(SOURCE, "examples", "gateway")
+PROJECT = os.path.join(SOURCE, "examples", "project", "plant")
+# The programs on the driver framework log each load of their table with its signature.
+DRV_LOGS = ("drv_netbus", "drv_shell", "drv_locate", "core", "drv_calc", "drv_alert")
+FIX = (48.1173, 11.5167)
 
 
 def run_sh_daemons():
@@ -51,42 +58,99 @@ def example_keys(name):
 
 
 class System:
-    """The installed tree with the example's files, its device on a port of its own and the daemons."""
+    """The installed tree with the example's configuration and project, its device on a port of
+    its own, builder and the daemons on the files it built."""
 
     def __init__(self, tmp):
         self.prefix = os.path.join(tmp, "gw")
         self.progs = {}
-        self.device = None
+        self.device = self.gpsd = None
 
     def start(self):
         install(self.prefix)
-        for d in ("apps", "data"):
-            shutil.copytree(os.path.join(EXAMPLE, d), os.path.join(self.prefix, d), dirs_exist_ok=True)
-        self.dev_port, self.mb_port = new_port(), new_port()
-        path = os.path.join(self.prefix, "data", "vars", "drv_netbus.json")
-        table = json.load(open(path))
-        table["rows"]["nodes"][0][1] = self.dev_port
-        json.dump(table, open(path, "w"))
-        core = json.load(open(os.path.join(self.prefix, "data", "vars", "core.json")))
-        self.index = {r[0]: i for i, r in enumerate(core["rows"]["vars"])}
+        shutil.copytree(os.path.join(EXAMPLE, "apps"), os.path.join(self.prefix, "apps"), dirs_exist_ok=True)
+        self.project = os.path.join(self.prefix, "data", "projects", "plant")
+        shutil.copytree(PROJECT, self.project)
+        self.dev_port, self.mb_port, gps_port = new_port(), new_port(), new_port()
+        # The device's and gpsd's ports are parameters of their nodes, as an integrator sets them.
+        for name, port in (("tank1", self.dev_port), ("gps", gps_port)):
+            path = os.path.join(self.project, "nodes", name + ".node", "@prop.json")
+            node = json.load(open(path))
+            node["param_port"] = str(port)
+            json.dump(node, open(path, "w"))
+        self.gpsd = Gpsd(gps_port)
         self.device = Spawned([PY, os.path.join(EXAMPLE, "device.py"), str(self.dev_port)])
         check(wait_for(lambda: mbpoll(self.dev_port, 0) == 100, 10), "the example device answers")
+        b = self.progs["builder"] = Program(self.prefix, "builder", **example_keys("builder"))
+        check(wait_for(lambda: os.path.exists(b.sock), 8), "builder serves its socket")
+        self.build()
         for name in DAEMONS:
             keys = example_keys(name)
             if name == "bus_export":
                 keys["modbus_port"] = self.mb_port
+            if name in DRV_LOGS:
+                keys["log_drv"] = 1
             p = self.progs[name] = Program(self.prefix, name, **keys)
             check(wait_for(lambda: os.path.exists(p.sock), 8), "%s serves its socket" % name)
+
+    def build(self):
+        """The example's build client has builder build the project: the tables and their signature."""
+        r = subprocess.run([PY, os.path.join(EXAMPLE, "build.py"), str(self.progs["builder"].tcp_port), "30"],
+                           capture_output=True, text=True, timeout=40)
+        check(r.returncode == 0, "build.py builds the project: %r" % (r.stdout + r.stderr)[-600:])
+        core = json.load(open(os.path.join(self.prefix, "data", "vars", "core.json")))
+        self.index = {r[0]: i for i, r in enumerate(core["rows"]["vars"])}
+        self.signature = core["signature"]
 
     def sock(self, name):
         return self.progs[name].sock
 
     def close(self):
-        for name in reversed(DAEMONS):
+        for name in reversed(DAEMONS + ["builder"]):
             if name in self.progs:
                 self.progs[name].stop()
         if self.device:
             self.device.stop()
+        if self.gpsd:
+            self.gpsd.close()
+
+
+class Gpsd(threading.Thread):
+    """A gpsd stand-in on a loopback port of its own: every client gets the same fix about every
+    200 ms, whatever it asks for."""
+
+    def __init__(self, port):
+        super().__init__(daemon=True)
+        self.listener = socket.create_server(("127.0.0.1", port))
+        self.listener.settimeout(0.2)
+        self.report = ('{"class":"TPV","mode":3,"lat":%s,"lon":%s}\r\n' % FIX).encode()
+        self.stopping = False
+        self.start()
+
+    def run(self):
+        clients = []
+        while not self.stopping:
+            try:
+                c, _ = self.listener.accept()
+                c.setblocking(False)
+                clients.append(c)
+            except OSError:  # no new client within the time-out
+                pass
+            for c in list(clients):
+                try:
+                    c.send(self.report)
+                except BlockingIOError:
+                    pass
+                except OSError:  # the driver went away (killed by the test)
+                    clients.remove(c)
+                    c.close()
+        for c in clients:
+            c.close()
+
+    def close(self):
+        self.stopping = True
+        self.join(5)
+        self.listener.close()
 
 
 class LogSubscriber(threading.Thread):
@@ -197,25 +261,27 @@ def settles(client, name, want, seconds=8):
 def chain(gw, core, sub, mb):
     """Device -> drv_netbus -> core -> drv_calc and drv_alert -> core -> subscriber and bus_export."""
     ix = gw.index
-    settles(core, "tank_level", (10, 0))
-    settles(core, "tank_volume", (5, 0))
-    settles(core, "tank_high", (0, 0))
-    check(wait_for(lambda: status(core, "uptime").get("uptime", (0, 1))[0] > 0, 5),
-          "drv_shell's command value reaches core: %r" % status(core, "uptime"))
-    before = status(core, "level_changes").get("level_changes", (0, 0))[0]
+    settles(core, "P1_N1_tank_level", (10, 0))
+    settles(core, "P1_N1_tank_volume", (5, 0))
+    settles(core, "P1_N1_tank_high", (0, 0))
+    check(wait_for(lambda: status(core, "P1_N2_uptime").get("P1_N2_uptime", (0, 1))[0] > 0, 5),
+          "drv_shell's command value reaches core: %r" % status(core, "P1_N2_uptime"))
+    settles(core, "P1_N3_latitude", (FIX[0], 0))
+    settles(core, "P1_N3_longitude", (FIX[1], 0))
+    before = status(core, "P1_N1_level_changes").get("P1_N1_level_changes", (0, 0))[0]
     check(mbpoll(gw.dev_port, 0, 900) == 900, "raw 900 written at the device")
-    check(sub.until(lambda: sub.saw(ix["tank_level"], 90), 5), "the level reaches core's subscriber as 90 %")
-    check(sub.until(lambda: sub.saw(ix["tank_volume"], 45), 5), "drv_calc's volume comes back through core as 45")
-    check(sub.until(lambda: sub.saw(ix["tank_high"], HIGH_UNACK) and sub.saw(ix["alarms"], HIGH_UNACK), 5),
+    check(sub.until(lambda: sub.saw(ix["P1_N1_tank_level"], 90), 5), "the level reaches core's subscriber as 90 %")
+    check(sub.until(lambda: sub.saw(ix["P1_N1_tank_volume"], 45), 5), "drv_calc's volume comes back through core as 45")
+    check(sub.until(lambda: sub.saw(ix["P1_N1_tank_high"], HIGH_UNACK) and sub.saw(ix["P1_N1_alarms"], HIGH_UNACK), 5),
           "drv_alert raises the alarm and its summary through core: %r"
-          % [r[:4] for r in sub.rows() if r[0] in (ix["tank_high"], ix["alarms"])])
-    check(wait_for(lambda: status(core, "level_changes")["level_changes"][0] > before, 5),
-          "the counter counted the level's change: %r -> %r" % (before, status(core, "level_changes")))
-    a = core.call("set", {"var": "tank_high", "value": 257, "payload": {"us": "operator"}})
+          % [r[:4] for r in sub.rows() if r[0] in (ix["P1_N1_tank_high"], ix["P1_N1_alarms"])])
+    check(wait_for(lambda: status(core, "P1_N1_level_changes")["P1_N1_level_changes"][0] > before, 5),
+          "the counter counted the level's change: %r -> %r" % (before, status(core, "P1_N1_level_changes")))
+    a = core.call("set", {"var": "P1_N1_tank_high", "value": 257, "payload": {"us": "operator"}})
     check(a.get("result") is True, "the alarm is acknowledged through core: %r" % a)
-    check(sub.until(lambda: sub.saw(ix["tank_high"], HIGH_ACK) and sub.saw(ix["alarms"], HIGH_ACK), 5),
+    check(sub.until(lambda: sub.saw(ix["P1_N1_tank_high"], HIGH_ACK) and sub.saw(ix["P1_N1_alarms"], HIGH_ACK), 5),
           "acknowledged: the alarm and the summary lose the unacknowledged bit")
-    a = core.call("set", {"var": "tank_high", "value": 257})
+    a = core.call("set", {"var": "P1_N1_tank_high", "value": 257})
     check((a.get("error") or {}).get("code") == 4142, "a second acknowledgement is refused: %r" % a)
 
     want = (90.0, 45.0, HIGH_ACK)
@@ -227,7 +293,7 @@ def chain(gw, core, sub, mb):
         r = c.write_registers(6, [hi, lo], slave=1)
         check(not r.isError(), "bus_export takes the setpoint: %r" % r)
         check(wait_for(lambda: mbpoll(gw.dev_port, 9) == 250, 5), "the setpoint reaches the device as raw 250")
-        settles(core, "setpoint", (25, 0))
+        settles(core, "P1_N1_setpoint", (25, 0))
         r = c.write_coil(1, True, slave=1)
         check(not r.isError() and wait_for(lambda: mbpoll(gw.dev_port, 1, coil=True) == 1, 5),
               "a coil written at bus_export switches the device's valve")
@@ -240,13 +306,14 @@ def chain(gw, core, sub, mb):
 def journal_lines(log):
     want = {"CORE", "DRV_CALC", "DRV_ALERT", "BUS_EXPORT", "DRV_NETBUS"}
     check(wait_for(lambda: want <= log.apps(), 5), "journal streams every daemon's log: %r" % log.apps())
-    check(any("SET tank_high" in l for l in log.lines), "core's write of the acknowledgement is among them")
+    check(any("SET P1_N1_tank_high" in l for l in log.lines), "core's write of the acknowledgement is among them")
 
 
 def values_back(gw, core, counted):
     """What every daemon shows once the system is whole again."""
-    want = {"tank_level": (90, 0), "tank_volume": (45, 0), "tank_high": (HIGH_ACK, 0), "alarms": (HIGH_ACK, 0),
-            "setpoint": (25, 0), "level_changes": (counted, 0)}
+    want = {"P1_N1_tank_level": (90, 0), "P1_N1_tank_volume": (45, 0), "P1_N1_tank_high": (HIGH_ACK, 0),
+            "P1_N1_alarms": (HIGH_ACK, 0), "P1_N1_setpoint": (25, 0), "P1_N1_level_changes": (counted, 0),
+            "P1_N3_latitude": (FIX[0], 0)}
     got = {}
 
     def whole():
@@ -286,7 +353,7 @@ def count_back(prog, counted, restarted):
     row = [None]
 
     def refreshed():
-        res = c.call("status", {"vars": ["level_changes"]}).get("result") or [[]]
+        res = c.call("status", {"vars": ["P1_N1_level_changes"]}).get("result") or [[]]
         row[0] = res[0]
         return len(row[0]) >= 3 and row[0][1] >= restarted
     wait_for(refreshed, 5)
@@ -300,7 +367,7 @@ def count_back(prog, counted, restarted):
 def kills(gw, mb):
     """Each daemon killed in turn: the others keep serving, it comes back with its values."""
     core = Client(gw.sock("core"))
-    counted = status(core, "level_changes")["level_changes"][0]
+    counted = status(core, "P1_N1_level_changes")["P1_N1_level_changes"][0]
     core.close()
     for name in DAEMONS:
         prog = gw.progs[name]
@@ -329,23 +396,79 @@ def kills(gw, mb):
         core.close()
         if name == "drv_alert":
             mine = Client(prog.sock)
-            settles(mine, "tank_high", (HIGH_ACK, 0))
+            settles(mine, "P1_N1_tank_high", (HIGH_ACK, 0))
             mine.close()
         if name == "trends":
-            check(90 in history(prog, "tank_level"), "the restarted trends reads the level's history: %r"
-                  % history(prog, "tank_level"))
+            check(90 in history(prog, "P1_N1_tank_level"), "the restarted trends reads the level's history: %r"
+                  % history(prog, "P1_N1_tank_level"))
     check(wait_for(lambda: mb.image() == (90.0, 45.0, HIGH_ACK), 8), "bus_export is back with core's values")
     check(wait_for(lambda: log.subscribed, 8), "a new subscriber of the restarted journal is taken")
     check(mbpoll(gw.dev_port, 0, 100) == 100, "raw 100 written at the device")
     core = Client(gw.sock("core"))
-    settles(core, "tank_high", (0, 0))
+    settles(core, "P1_N1_tank_high", (0, 0))
     core.close()
     check(wait_for(lambda: any("DRV_ALERT" in a for a in log.apps()), 5),
           "the restarted journal streams new lines: %r" % log.lines[-3:])
     log.close()
-    check(wait_for(lambda: history(gw.progs["trends"], "tank_level")[-2:] == [90, 10], 5),
-          "trends recorded the level before and after the kills: %r" % history(gw.progs["trends"], "tank_level"))
+    check(wait_for(lambda: history(gw.progs["trends"], "P1_N1_tank_level")[-2:] == [90, 10], 5),
+          "trends recorded the level before and after the kills: %r" % history(gw.progs["trends"], "P1_N1_tank_level"))
     trend_files(gw)
+
+
+def exported_float(port, addr):
+    from pymodbus.client import ModbusTcpClient
+    c = ModbusTcpClient("127.0.0.1", port=port, timeout=2)
+    try:
+        r = c.read_holding_registers(addr, 2, slave=1)
+        return None if r.isError() else round(floats(r.registers), 2)
+    except Exception:  # between two maps
+        return None
+    finally:
+        c.close()
+
+
+def rebuilt(gw, mb):
+    """A variable added to the tank's prototype and the project built again: every daemon takes
+    its new table with the new signature, and the new variable, which moves the computed and
+    alarm variables to other core indexes, crosses them all."""
+    old = gw.signature
+    path = os.path.join(gw.project, "prototypes", "tank.prototype", "@content.json")
+    content = json.load(open(path))
+    inflow = dict(content["_drivers"]["drv_netbus"][1], name="inflow", coef=0.1, round=1, drv_reg_addr=3,
+                  drv_format="int16", service_local_bus_export__reg_addr=14)
+    content["_drivers"]["drv_netbus"].append(inflow)
+    json.dump(content, open(path, "w"), indent=2)
+    gw.build()
+    check(gw.signature != old and "P1_N1_inflow" in gw.index, "the new build has a new signature and the variable")
+    for name in DRV_LOGS:
+        prog = gw.progs[name]
+        check(wait_for(lambda: "signature: " + gw.signature in prog.text(), 8),
+              "%s reloads its table with the new signature" % name)
+    core = Client(gw.sock("core"))
+    try:
+        settles(core, "P1_N1_inflow", (10.3, 0))
+        check(wait_for(lambda: exported_float(gw.mb_port, 14) == 10.3, 8),
+              "bus_export serves the new variable: %r" % exported_float(gw.mb_port, 14))
+        check(wait_for(lambda: 10.3 in history(gw.progs["trends"], "P1_N1_inflow"), 8),
+              "trends records the new variable: %r" % history(gw.progs["trends"], "P1_N1_inflow"))
+        check(mbpoll(gw.dev_port, 0, 900) == 900, "raw 900 written at the device")
+        settles(core, "P1_N1_tank_volume", (45, 0))
+        settles(core, "P1_N1_tank_high", (HIGH_UNACK, 0))
+        check(wait_for(lambda: mb.image() == (90.0, 45.0, HIGH_UNACK), 8),
+              "bus_export serves the level, the volume and the alarm from their new indexes: %r" % (mb.image(),))
+        check(wait_for(lambda: status(core, "P1_N2_uptime").get("P1_N2_uptime", (0, 1))[0] > 0, 5),
+              "drv_shell's value still reaches core: %r" % status(core, "P1_N2_uptime"))
+        # A write through bus_export carries its signature: core takes only the current one.
+        from pymodbus.client import ModbusTcpClient
+        c = ModbusTcpClient("127.0.0.1", port=gw.mb_port, timeout=3)
+        try:
+            r = c.write_registers(6, list(struct.unpack(">HH", struct.pack(">f", 20.0))), slave=1)
+            check(not r.isError() and wait_for(lambda: mbpoll(gw.dev_port, 9) == 200, 5),
+                  "a write through bus_export reaches the device after the new build: %r" % r)
+        finally:
+            c.close()
+    finally:
+        core.close()
 
 
 def main():
@@ -359,7 +482,8 @@ def main():
         mb = Reader(gw.mb_port)
         core, sub = Client(gw.sock("core")), Client(gw.sock("core"))
         sub.subscribe({"as_index": 1})
-        for step in (lambda: chain(gw, core, sub, mb), lambda: journal_lines(log), lambda: kills(gw, mb)):
+        for step in (lambda: chain(gw, core, sub, mb), lambda: journal_lines(log), lambda: kills(gw, mb),
+                     lambda: rebuilt(gw, mb)):
             try:
                 step()
             except Exception as e:  # one broken step must not hide the others

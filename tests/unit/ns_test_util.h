@@ -1,4 +1,5 @@
-// Helpers shared by the tests that run the event loop: bounded pumping and a free loopback port.
+// Helpers shared by the tests that run the event loop: bounded pumping, a free loopback port and
+// a probe for a peer's listener.
 #pragma once
 
 #include "net/ns.h"
@@ -37,4 +38,16 @@ inline uint16_t free_port() {
     getsockname(fd, (sockaddr *)&sa, &len);
     close(fd);
     return ntohs(sa.sin_port);
+}
+
+// True when something accepts TCP connections on the loopback port (for peers in other processes).
+inline bool loopback_accepts(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, (sockaddr *)&sa, sizeof sa) == 0;
+    close(fd);
+    return ok;
 }

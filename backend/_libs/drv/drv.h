@@ -258,6 +258,16 @@ struct drv_update_row_t {
 // running time. Nothing happens without an array "changes" or with a "time" of 0.
 void drv_read_update(const json_tok_t *data, void (*row)(void *ctx, const drv_update_row_t *r), void *ctx);
 
+// ---- Texts to a driver this service reads (drv_peer.cpp) ----
+// Each resets js and names this service's own table ("signature" when it has one, "sn").
+// The "update" subscription's options {..., "as_index":1, "defined":1, "vars":[ : the caller
+// adds the row numbers, then closes the array and the object with drv_peer_close_update.
+void drv_peer_open_update(jstr_t *js);
+void drv_peer_close_update(jstr_t *js);
+// The params of a "set" of the driver's row var for this service's variable index; no
+// "payload" member for none or an empty one.
+void drv_peer_set(jstr_t *js, int index, int32_t var, double value, const char *payload, uint32_t payload_len);
+
 // ---- Driver methods (drv_methods.cpp) ----
 // "exist", "list", "status", "set", "info" and "varinfo" over the table.
 

@@ -56,7 +56,7 @@ struct Model {
     std::string cell(const char *dev, const char *service, const char *var, const char *col) {
         const build_srv_t *s = srv(dev, service);
         const build_var_t *v = s ? build_find_var(s, var) : nullptr;
-        const std::string *t = v ? build_param(v, &s->var_cols, col) : nullptr;
+        const std::string *t = v ? build_param(v, col) : nullptr;
         return t ? *t : "-";
     }
     bool saw(const std::string &part) {

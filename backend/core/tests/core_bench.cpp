@@ -1,14 +1,13 @@
 // Rows of driver "update" messages through the core: parse, map, scale, compare and queue.
 #include "core.h"
+#include "update_replay.h"
 
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
-#include <cstring>
 #include <fstream>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -37,30 +36,15 @@ struct Table {
     }
 };
 
-// One message of ROWS rows spread over the table; every other message changes every value.
-std::string message(int flip) {
-    std::string text = R"({"sn":)" + std::to_string(drv_sn) + R"(,"time":1700000000000,"changes":[)";
-    for (int r = 0; r < ROWS; r++)
-        text += (r ? ",[" : "[") + std::to_string(r * (VARS / ROWS)) + ",1," + std::to_string(r + flip) + ".5]";
-    return text + "]}";
-}
-
 void BM_update_rows(benchmark::State &state) {
     Table table;
     core_node_t *node = static_cast<core_node_t *>(drv_nodes_data);
-    const std::string texts[2] = {message(0), message(1)};
-    std::vector<char> buf(texts[0].size() + texts[1].size() + 2);
-    json_ctx_t ctx;
-    json_init_ctx(&ctx);
-    int k = 0;
+    update_replay_t messages(drv_sn, VARS, ROWS);
     for (auto _ : state) {
-        const std::string &t = texts[k++ & 1];
-        memcpy(buf.data(), t.data(), t.size() + 1);  // the parse writes into its text
-        core_apply_update(node, json_read_ctx(&ctx, buf.data(), int(t.size())));
+        core_apply_update(node, messages.next());
         benchmark::DoNotOptimize(drv_changes_count);
         drv_changes_clear();
     }
-    json_free_ctx(&ctx);
     state.SetItemsProcessed(state.iterations() * ROWS);
 }
 BENCHMARK(BM_update_rows);

@@ -16,14 +16,15 @@
 
 namespace {
 
-// Bounds far below what a held-up or unkilled command would take (its 10 to 100 s of sleep),
-// and loose enough for a loaded test machine; ThreadSanitizer makes every spawn slower still.
+// Bounds far below what a held-up or unkilled command would take (its 50 to 100 s of sleep),
+// and loose enough for a loaded test machine or qemu-user, which spawns forty shells in about
+// four seconds; ThreadSanitizer makes every spawn slower still.
 #ifdef __SANITIZE_THREAD__
 constexpr int SLACK = 3;
 #else
 constexpr int SLACK = 1;
 #endif
-constexpr int QUICK_MS = 3000 * SLACK;
+constexpr int QUICK_MS = 8000 * SLACK;
 
 struct Result {
     int calls = 0;
@@ -130,7 +131,7 @@ TEST_F(CmdexecTest, TheChildGetsDefaultSignalsAndAnOpenMaskWhateverTheDaemonSet)
 }
 
 TEST_F(CmdexecTest, ADeadlineKillsTheWholeProcessGroupWithinALoopPass) {
-    for (const char *command : {"echo $$; sleep 100 | cat", "echo $$; sleep 5; sleep 5"}) {
+    for (const char *command : {"echo $$; sleep 100 | cat", "echo $$; sleep 50; sleep 50"}) {
         int64_t start = time_clock();
         Result r = run(command, 300);
         EXPECT_EQ(r.error, CMDEXEC_ERR_TIMEOUT) << command;
@@ -145,7 +146,7 @@ TEST_F(CmdexecTest, ShortCommandsAreNotHeldUpBySlowOnes) {
     std::vector<Result> slow(20), fast(20);
     int64_t start = time_clock();
     for (int i = 0; i < 20; i++) {
-        ASSERT_EQ(cmdexec_run("sleep 30", 0, on_done, &slow[size_t(i)]), 0);
+        ASSERT_EQ(cmdexec_run("sleep 100", 0, on_done, &slow[size_t(i)]), 0);
         ASSERT_EQ(cmdexec_run("echo hi", 0, on_done, &fast[size_t(i)]), 0);
     }
     EXPECT_TRUE(loop_until(

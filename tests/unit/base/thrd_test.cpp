@@ -43,13 +43,14 @@ TEST(Thrd, FreshRecordRunsAtOnceThenEveryInterval) {
     thrd_ctx_t t{};
     Calls calls;
     auto started = clk::now();
-    ASSERT_EQ(thrd_start(&t, note, &calls, 300000), 0);
-    ASSERT_TRUE(eventually([&] { return calls.count() >= 3; }));
+    // Far apart, so a loaded or emulated machine can't blur the first call into the interval.
+    ASSERT_EQ(thrd_start(&t, note, &calls, 1000000), 0);
+    ASSERT_TRUE(eventually([&] { return calls.count() >= 3; }, milliseconds(10000)));
     thrd_stop(&t);
     std::lock_guard<std::mutex> g(calls.lock);
-    EXPECT_LT(calls.at[0] - started, milliseconds(150)) << "the first call does not wait an interval";
+    EXPECT_LT(calls.at[0] - started, milliseconds(500)) << "the first call does not wait an interval";
     for (size_t i = 1; i < calls.at.size(); i++)
-        EXPECT_GE(calls.at[i] - calls.at[i - 1], milliseconds(299)) << "call " << i << " came early";
+        EXPECT_GE(calls.at[i] - calls.at[i - 1], milliseconds(999)) << "call " << i << " came early";
 }
 
 struct Stopping {

@@ -3,11 +3,8 @@
 #include "modbus/ns_mbtcp.h"
 #include "ns_test_util.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -313,14 +310,7 @@ bool wait_listening(uint16_t port, Peer &peer) {
     for (int i = 0; i < 200; i++) {
         int status;
         if (peer.exited(&status)) return false;
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port);
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool ok = connect(fd, (sockaddr *)&sa, sizeof sa) == 0;
-        close(fd);
-        if (ok) return true;
+        if (loopback_accepts(port)) return true;
         usleep(50000);
     }
     return false;
