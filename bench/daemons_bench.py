@@ -24,53 +24,27 @@ import sys
 import threading
 import time
 
+from bench_util import Daemons, cpu_seconds
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "system"))
 from daemon_util import free_port, stop_process, wait_for  # noqa: E402
 
 CASE = sys.argv[1]
 BUILD, WORK = (os.path.abspath(a) for a in sys.argv[2:4])
-PIDS = sys.argv[4] if len(sys.argv) > 4 else None
-TICK = os.sysconf("SC_CLK_TCK")
-SIG = "0" * 64
 WINDOW = 5.0
-procs = []
-
-
-def spawn(args, cwd=None, out=subprocess.DEVNULL):
-    p = subprocess.Popen(args, cwd=cwd, stdout=out, stderr=subprocess.STDOUT)
-    if PIDS:
-        with open(PIDS, "a") as f:
-            f.write("%d\n" % p.pid)
-    procs.append(p)
-    return p
+run = Daemons(BUILD, WORK, sys.argv[4] if len(sys.argv) > 4 else None)
 
 
 def daemon(name, program, keys, rows, services=None, nodes=((), ()), **config):
-    """A program in WORK/NAME with its variable file; services are sibling directories."""
-    root = os.path.join(WORK, name)
-    os.makedirs(root)
-    shutil.copy(os.path.join(BUILD, "backend", program, program), root)
-    with open(os.path.join(root, "vars.json"), "w") as f:
-        json.dump({"signature": SIG, "keys": {"vars": keys, "nodes": list(nodes[0])},
-                   "rows": {"vars": rows, "nodes": list(nodes[1])}}, f)
+    """bench_util's daemon, up once its socket is there; services are (name, directory) pairs
+    of sibling directories."""
     if services is not None:
-        with open(os.path.join(root, "services.json"), "w") as f:
-            json.dump([{"name": n, "unix_socket": "../%s/%s.us" % (d, n), "timeout": 2000} for n, d in services], f)
-    conf = dict(vars_file="vars.json", listen_tcp_port=0, logger_enabled=0)
-    conf.update(config)
-    with open(os.path.join(root, "config.cfg"), "w") as f:
-        f.write("".join("%s=%s\n" % kv for kv in conf.items()))
-    p = spawn([os.path.join(root, program)], root)
+        services = [{"name": n, "unix_socket": "../%s/%s.us" % (d, n), "timeout": 2000} for n, d in services]
+    p, root = run.daemon(name, program, keys, rows, services, nodes, **config)
     sock = os.path.join(root, program + ".us")
     if not wait_for(lambda: os.path.exists(sock), 20):
         raise RuntimeError("%s did not come up" % name)
     return p, root
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
 
 
 def measure(count, pid, seconds=WINDOW):
@@ -167,8 +141,7 @@ def trends_case(count, period):
     wait_for(lambda: rows() >= 2 * count, 30)
     time.sleep(2)
     rate, cpu = measure(rows, tr.pid)
-    for p in reversed(procs):
-        stop_process(p)
+    run.stop()
     return rate, cpu
 
 
@@ -263,7 +236,7 @@ def drv_locate():
     ref = None
     if shutil.which("gpspipe"):
         peer = GpsPeer()
-        g = spawn(["gpspipe", "-w", "127.0.0.1:%d" % peer.port])
+        g = run.spawn(["gpspipe", "-w", "127.0.0.1:%d" % peer.port])
         wait_for(lambda: peer.sent > 0, 10)
         time.sleep(1)
         ref = measure(peer.reports, g.pid)[0]
@@ -289,7 +262,7 @@ def callcon():
     ref, ref_text = None, ""
     if shutil.which("redis-server") and shutil.which("redis-cli"):
         sock = os.path.join(WORK, "redis.sock")
-        spawn(["redis-server", "--port", "0", "--unixsocket", sock, "--save", "", "--appendonly", "no",
+        run.spawn(["redis-server", "--port", "0", "--unixsocket", sock, "--save", "", "--appendonly", "no",
                "--dir", WORK])
         if wait_for(lambda: os.path.exists(sock), 5):
             ref, ref_text = rate(["redis-cli", "-s", sock, "PING"]), "redis-cli PING, a process a call"
@@ -307,5 +280,4 @@ def main():
 try:
     main()
 finally:
-    for proc in reversed(procs):
-        stop_process(proc)
+    run.stop()

@@ -34,11 +34,12 @@ import sys
 import threading
 import time
 
+from bench_util import cpu_seconds
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "system"))
 from daemon_util import free_port, stop_process, wait_for  # noqa: E402
 
 SIG = "0" * 64
-TICK = os.sysconf("SC_CLK_TCK")
 CALC, ALERT, SHELL = 1000, 1000, 20  # drv_calc, drv_alert and drv_shell variables
 # Start order of the example gateway: drivers before core, core before the programs that follow it.
 ORDER = ["drv_netbus", "drv_shell", "core", "drv_calc", "drv_alert", "trends", "bus_export", "journal"]
@@ -308,12 +309,6 @@ def rss_kb(pid):
 
 def fds(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
 
 
 def snapshot(samples=5):
