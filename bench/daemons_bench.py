@@ -10,7 +10,8 @@ reference measured in the same run where one exists:
   drv_locate  a gpsd-like TCP peer writing TPV reports as fast as they are taken: reports per
               second through drv_locate, beside gpspipe (gpsd's own client) on the same peer
   callcon     one call per process against a driver's "info" over the UNIX socket and over
-              WebSocket, beside redis-cli PING per process (when redis is installed)
+              WebSocket, beside redis-cli PING per process (when redis is installed); a
+              process start (/bin/true, and the shell command) is shown as the floor
 Prints "measure | value | unit | reference | ratio" lines.
 
 Usage: daemons_bench.py trends|drv_shell|drv_locate|callcon BUILD_DIR WORK_DIR [PID_FILE]"""
@@ -117,6 +118,15 @@ def gbench(path, filt):
     return {b["name"]: b for b in json.loads(out)["benchmarks"]}
 
 
+def process_rate(argv, seconds=3.0):
+    """Runs of a program one after another per second: what this machine takes to start one."""
+    n, t0 = 0, time.monotonic()
+    while time.monotonic() - t0 < seconds:
+        subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=10)
+        n += 1
+    return n / (time.monotonic() - t0)
+
+
 def trends_case(count, period):
     tag = "tr%d" % period
     # Every program at a 10 ms loop, so changes leave the test driver as often as they occur.
@@ -176,6 +186,7 @@ def drv_shell():
     row("drv_shell 10^4 vars sharing a command through the cache", shared, "reads/s", 10000 / 0.1, "reads due")
     row("drv_shell 10^4 vars through the cache: CPU", 100 * shared_cpu, "% of a core")
     row("drv_shell 100 vars, a command each", own, "reads/s", 100 / 0.1, "reads due")
+    row("  the same command run one after another", process_rate(["/bin/sh", "-c", "date +%s%N"]), "runs/s")
     row("drv_shell 100 vars, a command each: CPU", 100 * own_cpu, "% of a core")
 
 
@@ -252,24 +263,18 @@ def callcon():
                      listen_tcp_port=1, tcp_port=port)
     exe = os.path.join(BUILD, "backend", "callcon", "callcon")
 
-    def rate(argv, seconds=3.0):
-        n, t0 = 0, time.monotonic()
-        while time.monotonic() - t0 < seconds:
-            subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=10)
-            n += 1
-        return n / (time.monotonic() - t0)
-
     ref, ref_text = None, ""
     if shutil.which("redis-server") and shutil.which("redis-cli"):
         sock = os.path.join(WORK, "redis.sock")
         run.spawn(["redis-server", "--port", "0", "--unixsocket", sock, "--save", "", "--appendonly", "no",
                "--dir", WORK])
         if wait_for(lambda: os.path.exists(sock), 5):
-            ref, ref_text = rate(["redis-cli", "-s", sock, "PING"]), "redis-cli PING, a process a call"
-    unix = rate([exe, "unix://" + os.path.join(root, "test_driver.us"), "info"])
-    ws = rate([exe, "ws://127.0.0.1:%d" % port, "info"])
+            ref, ref_text = process_rate(["redis-cli", "-s", sock, "PING"]), "redis-cli PING, a process a call"
+    unix = process_rate([exe, "unix://" + os.path.join(root, "test_driver.us"), "info"])
+    ws = process_rate([exe, "ws://127.0.0.1:%d" % port, "info"])
     row("callcon \"info\" over the UNIX socket, a process a call", unix, "calls/s", ref, ref_text)
     row("callcon \"info\" over WebSocket, a process a call", ws, "calls/s", ref, ref_text)
+    row("  /bin/true, a process a call", process_rate(["/bin/true"]), "runs/s")
 
 
 def main():
