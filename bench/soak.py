@@ -16,8 +16,8 @@ samples), again at the end, and every 10 s in between (kept in WORK/samples.csv)
 with the buffers of a busy moment and keeps the high-water mark of a burst, so its verdict rests
 on the least-squares line through the samples of the run's second half: growth is that line's
 slope over the whole run beyond the tolerance (a leak rises all along; a burst's step does not
-go on). Descriptors grow when the end's fewest exceed the start's. The verdict names each daemon that grew and each that died;
-exit status 0 when nothing grew.
+go on). Descriptors grow when the end's fewest exceed the start's. The verdict names each
+daemon that grew and each that died; exit status 0 when nothing grew.
 
 Usage: soak.py BUILD_DIR PEER WORK_DIR [--minutes M] [--settle S] [--vars N] [--tolerance PCT]
                [--slack KB] [--pids FILE]"""
