@@ -1,8 +1,10 @@
 #!/bin/bash
 # Builds a Release tree in build-bench and measures the gateway on loopback: a libmodbus
 # device polled by drv_netbus, core and a subscriber behind it, reference loops of libmodbus
-# and redis, and the Google Benchmark programs' key figures; prints one table.
-#   bench/run.sh            from the repository's root or anywhere; about two minutes
+# and redis, and the Google Benchmark programs' key figures; prints one table. Then the
+# figures of each other daemon (journal, drv_calc, bus_export, drv_alert, trends, drv_shell,
+# drv_locate, callcon, builder), each from a function of its own below.
+#   bench/run.sh            from the repository's root or anywhere; about eight minutes
 #                           after the first build
 # Needs cmake, ninja, g++, Google Benchmark and libmodbus-dev; redis-server and
 # redis-benchmark are optional (their reference is left out without them).
@@ -91,3 +93,55 @@ memory_bench() {
     timeout -s TERM 300 "$py" "$src/bench/memory_bench.py" "$build" "$build/bench_peer" "$work/memory" "$pids"
 }
 memory_bench
+
+# trends behind core: rows recorded per second, beside SQLite inserting the same rows.
+trends_daemon_bench() {
+    if ! cmake --build "$build" -j4 --target trends core test_driver trends_bench >>"$log" 2>&1; then
+        echo "trends bench: build failed" >&2
+        return 1
+    fi
+    timeout -s TERM 180 "$py" "$src/bench/daemons_bench.py" trends "$build" "$work/trends" "$pids"
+}
+trends_daemon_bench
+
+# drv_shell: reads per second through the command cache and with a command each.
+drv_shell_bench() {
+    if ! cmake --build "$build" -j4 --target drv_shell >>"$log" 2>&1; then
+        echo "drv_shell bench: build failed" >&2
+        return 1
+    fi
+    timeout -s TERM 120 "$py" "$src/bench/daemons_bench.py" drv_shell "$build" "$work/drv_shell" "$pids"
+}
+drv_shell_bench
+
+# drv_locate: reports per second from a gpsd-like peer, beside gpspipe on the same peer.
+drv_locate_bench() {
+    if ! cmake --build "$build" -j4 --target drv_locate >>"$log" 2>&1; then
+        echo "drv_locate bench: build failed" >&2
+        return 1
+    fi
+    timeout -s TERM 60 "$py" "$src/bench/daemons_bench.py" drv_locate "$build" "$work/drv_locate" "$pids"
+}
+drv_locate_bench
+
+# callcon: calls per second, a process a call, beside redis-cli.
+callcon_bench() {
+    if ! cmake --build "$build" -j4 --target callcon test_driver >>"$log" 2>&1; then
+        echo "callcon bench: build failed" >&2
+        return 1
+    fi
+    timeout -s TERM 60 "$py" "$src/bench/daemons_bench.py" callcon "$build" "$work/callcon" "$pids"
+}
+callcon_bench
+
+# builder: a 10^5-variable project built once and through the daemon, beside sha256sum and
+# build_once.
+builder_bench() {
+    if ! cmake --build "$build" -j4 --target builder build_once >>"$log" 2>&1; then
+        echo "builder bench: build failed" >&2
+        return 1
+    fi
+    timeout -s TERM 300 "$py" "$src/bench/builder_bench.py" "$build"
+    timeout -s TERM 300 "$py" "$src/bench/builder_daemon_bench.py" "$build"
+}
+builder_bench
