@@ -142,9 +142,9 @@ int kvdb_replay(kvdb_t *db) {
     if (kvdb_read_at(db->wal_fd, log.data(), log.size(), 0) != size) return KVDB_ERROR_READ_WAL_FILE;
     for (uint64_t pos = 0; pos < log.size();) {
         const uint8_t *h = log.data() + pos;
+        if (log.size() - pos < KVDB_WAL_HEADER_SIZE) return KVDB_ERROR_WAL_RECORD_SIZE;
         uint64_t chunk = ntohllb(h), off = ntohllb(h + 8);
-        if (log.size() - pos < KVDB_WAL_HEADER_SIZE || chunk < KVDB_WAL_HEADER_SIZE || chunk > log.size() - pos)
-            return KVDB_ERROR_WAL_RECORD_SIZE;
+        if (chunk < KVDB_WAL_HEADER_SIZE || chunk > log.size() - pos) return KVDB_ERROR_WAL_RECORD_SIZE;
         uint64_t len = chunk - KVDB_WAL_HEADER_SIZE;
         if (len % 4 || off % 4 || off > limit) return KVDB_ERROR_WAL_RECORD_SIZE;
         if (crc32(h + KVDB_WAL_HEADER_SIZE, len) != ntohlb(h + 16)) return KVDB_ERROR_WAL_RECORD_CRC;

@@ -353,6 +353,8 @@ TEST_F(Kvdb, LogLeftByACrashIsReplayed) {
         {"first header not written yet", [](std::string &w) { std::fill_n(w.begin(), 32, '\0'); },
          KVDB_ERROR_WAL_RECORD_SIZE},
         {"shorter than a header", [](std::string &w) { w.resize(20); }, KVDB_ERROR_WAL_FILESIZE},
+        {"a trailing piece shorter than a header", [](std::string &w) { w.append(6, '\x01'); },
+         KVDB_ERROR_WAL_RECORD_SIZE},
         // The checksum does not cover the offset: one far past the end must not grow the file.
         {"first chunk's offset 1 TiB further", [](std::string &w) { w[10] ^= 1; }, KVDB_ERROR_WAL_RECORD_SIZE},
     };
