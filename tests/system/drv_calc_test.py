@@ -28,7 +28,7 @@ CALC_VARS = [
     dict(name="fwd_fail", expr="$V1"),                        # 4
     dict(name="fwd", expr="$V3", max=100),                    # 5
     dict(name="counter", expr="$0 + $V0", counter=1),         # 6
-    dict(name="gen", calc="incr", delta=2, min=0, max=5, period=700),  # 7
+    dict(name="gen", calc="incr", delta=2, min=0, max=5, period=1000),  # 7
     dict(name="wday", time="wday"),                           # 8
     dict(name="zone", time="zone"),                           # 9
     dict(name="ping_ok", ping="127.0.0.1", period=300),       # 10
@@ -84,7 +84,7 @@ def writes(calc, proc):
 
 def generators_and_clocks(calc, sub):
     """sub subscribed to "gen" right after the start, before its second step."""
-    sub.until(lambda: [r[2] for r in sub.rows() if r[0] == 7][-1:] == [5], 8)
+    sub.until(lambda: [r[2] for r in sub.rows() if r[0] == 7][-1:] == [5], 10)
     time.sleep(1)
     seen = [r[2] for r in sub.rows() if r[0] == 7]
     check(seen == sorted(seen) and set(seen) <= {0, 2, 4, 5} and seen[-2:] == [4, 5],
@@ -206,6 +206,8 @@ def main():
         procs.append(calc_proc)
         calc = Client(calc_proc.sock("drv_calc.us"))
         gen_sub = Client(calc_proc.sock("drv_calc.us"))
+        # The socket opens before the table is loaded: a subscription sent earlier names no "gen".
+        check(wait_for(lambda: value_error(calc, "gen") is not None), "drv_calc loaded its table")
         gen_sub.subscribe({"vars": ["gen"], "as_index": 1})
         total = core_values(calc, drv)
         writes(calc, calc_proc)
