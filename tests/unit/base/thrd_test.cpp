@@ -50,7 +50,8 @@ TEST(Thrd, FreshRecordRunsAtOnceThenEveryInterval) {
     std::lock_guard<std::mutex> g(calls.lock);
     EXPECT_LT(calls.at[0] - started, milliseconds(500)) << "the first call does not wait an interval";
     for (size_t i = 1; i < calls.at.size(); i++)
-        EXPECT_GE(calls.at[i] - calls.at[i - 1], milliseconds(999)) << "call " << i << " came early";
+        // The stamps are taken inside the routine, a little after the worker's own due times.
+        EXPECT_GE(calls.at[i] - calls.at[i - 1], milliseconds(990)) << "call " << i << " came early";
 }
 
 struct Stopping {
