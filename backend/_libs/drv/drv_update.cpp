@@ -64,9 +64,11 @@ struct shared_text_t {
     uint32_t sn;
     jstr_t text;
     std::vector<std::pair<uint64_t, uint64_t>> chunks;  // offset and length in text
+    uint64_t peak;                                      // longest text since the last shrink
 };
 
 jstr_t msg;  // the message being built
+uint64_t msg_peak = 0;
 std::vector<shared_text_t> shared;
 uint32_t shared_used = 0;
 std::vector<uint32_t> picked;       // positions of the records a last-only message keeps
@@ -225,8 +227,8 @@ void each_index(const json_tok_t *vars, uint32_t limit, bool *by_name, F f) {
 
 // ---- messages ----
 
+// Appends the head of a message; *id_at is where the digits of "buffer_id" end.
 void write_head(jstr_t *js, const drv_update_sub_t *r, int64_t time, uint64_t *id_at) {
-    jstr_reset(js);
     jstr_cat(js, "{", 1);
     if (r->flags & SUB_WITH_SIGNATURE) jstr_akey_ustr(js, "signature", 9, drv_signature ? drv_signature : "", 0);
     if (r->sn) jstr_akey_uint(js, "sn", 2, r->sn);
@@ -250,22 +252,33 @@ void write_tail(jstr_t *js, uint64_t id_at, uint64_t max_id) {
 
 void write_row(jstr_t *js, const drv_update_sub_t *r, const drv_change_t *c, int64_t step) {
     const drv_var_t *v = &drv_vars[c->index];
-    jstr_opn_arr(js);
-    if (r->flags & SUB_AS_INDEX) jstr_cat_int(js, c->index);
-    else
+    // The cells go through one local text and one append: a pass writes 10^5 rows and more.
+    // Each number writer is given a whole number buffer of room.
+    char row[3 * JSTR_NUM_SIZE + 8];
+    char *p = row;
+    if (r->flags & SUB_AS_INDEX) {
+        if (js->buf[js->len - 1] != '[') *p++ = ',';
+        *p++ = '[';
+        p += jstr_utoa_buf(p, c->index);
+    } else {
+        jstr_opn_arr(js);
         jstr_ustr(js, v->name ? v->name : "", -1);
-    jstr_cat(js, ",", 1);
-    jstr_cat_int(js, step);
-    jstr_dbl_rnd(js, c->value, int(drv_var_round(v)));
-    if (c->error || c->payload) {
-        jstr_cat(js, ",", 1);
-        jstr_cat_int(js, c->error);
     }
+    *p++ = ',';
+    p += jstr_itoa_buf(p, step);
+    *p++ = ',';
+    p += jstr_dtoa_rnd_buf(p, c->value, int(drv_var_round(v)));
+    if (c->error || c->payload) {
+        *p++ = ',';
+        p += jstr_itoa_buf(p, c->error);
+    }
+    if (!c->payload) *p++ = ']';
+    jstr_cat(js, row, p - row);
     if (c->payload) {
         jstr_cat(js, ",", 1);
         jstr_cat(js, c->payload, c->payload_len);
+        jstr_cat(js, "]", 1);
     }
-    jstr_cls_arr(js);
 }
 
 // Positions of the last record of each subscribed variable, in the order of those records.
@@ -281,36 +294,37 @@ void pick_last(const drv_update_sub_t *r, const drv_change_t *recs, uint32_t n) 
     std::reverse(picked.begin(), picked.end());
 }
 
-// Builds the messages of the records for the subscription's bits and options, at most
-// chunk_size rows each, and hands each complete one to emit(text, length).
+// Appends the messages of the records for the subscription's bits and options to js, at most
+// chunk_size rows each, and hands each complete one to emit(offset, length) in js.
 template <class Emit>
-void build(const drv_update_sub_t *r, const drv_change_t *recs, uint32_t n, Emit emit) {
+void build(const drv_update_sub_t *r, const drv_change_t *recs, uint32_t n, jstr_t *js, Emit emit) {
     const bool last_only = r->flags & SUB_ONLY_LAST;
     if (last_only) pick_last(r, recs, n);
     const uint32_t count = last_only ? uint32_t(picked.size()) : n;
     uint32_t rows = 0;
-    uint64_t id_at = 0, max_id = 0;
+    uint64_t start = 0, id_at = 0, max_id = 0;
     int64_t prev = 0;
     for (uint32_t k = 0; k < count; k++) {
         const drv_change_t *c = &recs[last_only ? picked[k] : k];
         if (c->index >= drv_vars_count || !has_bit(r, c->index)) continue;
         if (rows == 0) {
-            write_head(&msg, r, c->time, &id_at);
+            start = js->len;
+            write_head(js, r, c->time, &id_at);
             prev = c->time;
             max_id = 0;
         }
-        write_row(&msg, r, c, c->time - prev);
+        write_row(js, r, c, c->time - prev);
         prev = c->time;
         max_id = std::max(max_id, c->id);
         if (++rows == drv_param_chunk_size) {
-            write_tail(&msg, id_at, max_id);
-            emit(msg.buf, msg.len);
+            write_tail(js, id_at, max_id);
+            emit(start, js->len - start);
             rows = 0;
         }
     }
     if (rows) {
-        write_tail(&msg, id_at, max_id);
-        emit(msg.buf, msg.len);
+        write_tail(js, id_at, max_id);
+        emit(start, js->len - start);
     }
 }
 
@@ -332,7 +346,12 @@ bool may_notify(drv_update_sub_t *r) {
 void notify_subscription_update(ns_rpc_subscription_t *s, const drv_change_t *recs, uint32_t n) {
     drv_update_sub_t *r = record_of(s);
     if (!n || !may_notify(r)) return;
-    build(r, recs, n, [s](const char *text, uint64_t len) { send_data(s, text, len); });
+    jstr_reset(&msg);
+    build(r, recs, n, &msg, [s](uint64_t at, uint64_t len) {
+        send_data(s, msg.buf + at, len);
+        msg_peak = std::max(msg_peak, msg.len);
+        jstr_reset(&msg);
+    });
 }
 
 // The messages for subscriptions to all variables with these options, built at the first
@@ -350,10 +369,9 @@ const shared_text_t *shared_text(const drv_update_sub_t *r) {
     t->sn = r->sn;
     jstr_reset(&t->text);
     t->chunks.clear();
-    build(r, drv_changes, drv_changes_count, [t](const char *text, uint64_t len) {
-        t->chunks.emplace_back(t->text.len, len);
-        jstr_cat(&t->text, text, int64_t(len));
-    });
+    build(r, drv_changes, drv_changes_count, &t->text,
+          [t](uint64_t at, uint64_t len) { t->chunks.emplace_back(at, len); });
+    t->peak = std::max(t->peak, t->text.len);
     return t;
 }
 
@@ -576,11 +594,21 @@ uint64_t shrink_vector(std::vector<T> &v) {
     return bytes;
 }
 
+// A text keeps its block while the last second needed half of it: passes of a large table
+// would otherwise give it back and grow it again every second. One large message is given
+// back a second later.
+uint64_t shrink_text(jstr_t *js, uint64_t *peak) {
+    uint64_t need = std::max(*peak, js->len);
+    *peak = 0;
+    if (2 * need >= js->size) return 0;
+    return jstr_shrink(js, 1024);
+}
+
 }  // namespace
 
 uint64_t drv_update_shrink(void) {
-    uint64_t bytes = jstr_shrink(&msg, 1024);
-    for (shared_text_t &t : shared) bytes += jstr_shrink(&t.text, 1024) + shrink_vector(t.chunks);
+    uint64_t bytes = shrink_text(&msg, &msg_peak);
+    for (shared_text_t &t : shared) bytes += shrink_text(&t.text, &t.peak) + shrink_vector(t.chunks);
     return bytes + shrink_vector(picked) + shrink_vector(initial) + shrink_vector(listed) + shrink_vector(hook_indexes);
 }
 
@@ -597,6 +625,39 @@ void drv_update_free(void) {
     drv_on_check_subscribes = nullptr;
 }
 
+namespace {
+
+// A cell that is a plain decimal integer (a sign and up to 18 digits, not "-0") is read at
+// once, exactly as the parser's conversions would read it; any other text is left to them.
+bool plain_int(const json_tok_t *t, int64_t *out) {
+    const char *p = t->ctx->text + t->start, *e = t->ctx->text + t->end;
+    bool neg = p < e && *p == '-';
+    p += neg;
+    if (p == e || e - p > 18) return false;
+    int64_t v = 0;
+    for (; p < e; p++) {
+        unsigned d = unsigned(*p - '0');
+        if (d > 9) return false;
+        v = v * 10 + d;
+    }
+    if (neg && v == 0) return false;  // the parser's double is -0
+    *out = neg ? -v : v;
+    return true;
+}
+
+int64_t cell_int(const json_tok_t *t) {
+    int64_t v;
+    return plain_int(t, &v) ? v : json_toi(t);
+}
+
+// Below 2^63 both roundings of the exact integer give the same double.
+double cell_dbl(const json_tok_t *t) {
+    int64_t v;
+    return plain_int(t, &v) ? double(v) : json_tod(t);
+}
+
+}  // namespace
+
 void drv_read_update(const json_tok_t *data, void (*row)(void *ctx, const drv_update_row_t *r), void *ctx) {
     drv_update_row_t r{};
     r.time = json_int(data, "time");
@@ -607,10 +668,11 @@ void drv_read_update(const json_tok_t *data, void (*row)(void *ctx, const drv_up
         if (t->type != JSON_ARRAY || t->size < 3) continue;
         const json_tok_t *cell[5] = {t + 1};
         for (int c = 1; c < t->size && c < 5; c++) cell[c] = cell[c - 1] + json_span(cell[c - 1]);
-        r.index = json_toi(cell[0]);
-        r.time += json_toi(cell[1]);
-        r.value = json_tod(cell[2]);
-        r.error = t->size > 3 ? int16_t(json_toi(cell[3])) : 0;
+        r.index = cell_int(cell[0]);
+        // A hostile step must not run the time past its range.
+        if (__builtin_add_overflow(r.time, cell_int(cell[1]), &r.time)) r.time = r.time < 0 ? INT64_MAX : INT64_MIN;
+        r.value = cell_dbl(cell[2]);
+        r.error = t->size > 3 ? int16_t(cell_int(cell[3])) : 0;
         r.payload = t->size > 4 ? cell[4] : nullptr;
         row(ctx, &r);
     }

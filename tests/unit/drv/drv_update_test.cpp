@@ -456,4 +456,55 @@ TEST_F(DrvHistory, BufferFileRoundTripKeepsTimesAndIdsOfTheLastRows) {
     EXPECT_EQ(drv_buffer_id, 20u);
 }
 
+// The row reader takes plain integers without the parser's conversions: every cell must read as
+// those conversions read it, whatever its text.
+TEST(DrvReadUpdate, CellsReadAsTheParserConvertsThem) {
+    const char *cells[] = {"0",
+                           "7",
+                           "-12",
+                           "123456789012345678",
+                           "1234567890123456789",
+                           "-0",
+                           "2.5",
+                           "-0.125",
+                           "1e3",
+                           "99999999999999999999",
+                           "true",
+                           "false",
+                           "null",
+                           "\"42\"",
+                           "\" 42\"",
+                           "\"4x\"",
+                           "-",
+                           "01"};
+    for (const char *cell : cells) {
+        std::string text = std::string(R"({"time":1000,"changes":[[)") + cell + ",1," + cell + "," + cell + "]]}";
+        json_tok_t *root = json_safe(text.c_str(), int(text.size()));
+        ASSERT_TRUE(root) << cell;
+        const json_tok_t *c = json_tok(json_tok(root, "changes"), "0") + 1;
+        std::vector<drv_update_row_t> rows;
+        drv_read_update(
+            root,
+            [](void *ctx, const drv_update_row_t *r) {
+                static_cast<std::vector<drv_update_row_t> *>(ctx)->push_back(*r);
+            },
+            &rows);
+        ASSERT_EQ(rows.size(), 1u) << cell;
+        EXPECT_EQ(rows[0].index, json_toi(c)) << cell;
+        EXPECT_EQ(rows[0].time, 1001) << cell;
+        double want = json_tod(c);
+        EXPECT_TRUE(std::memcmp(&rows[0].value, &want, sizeof want) == 0) << cell << ": " << rows[0].value;
+        EXPECT_EQ(rows[0].error, int16_t(json_toi(c))) << cell;
+        json_free(root);
+    }
+    // Steps that would run the time past its range stop at its end.
+    std::string text = R"({"time":1000,"changes":[[0,9223372036854775807,1],[0,9223372036854775807,2]]})";
+    json_tok_t *root = json_safe(text.c_str(), int(text.size()));
+    int64_t last = 0;
+    drv_read_update(
+        root, [](void *ctx, const drv_update_row_t *r) { *static_cast<int64_t *>(ctx) = r->time; }, &last);
+    EXPECT_EQ(last, INT64_MAX);
+    json_free(root);
+}
+
 }  // namespace
