@@ -57,20 +57,18 @@ struct drv_update_sub_t {
 uint64_t table_gen = 1;
 uint32_t subscribed = 0, unsubscribed = 0;  // variables with a pending mark of each kind
 
-// Message texts of one pass, shared by every subscription to all variables with the same
-// options: the rows are formatted once however many such subscribers there are.
-struct shared_text_t {
+// Subscriptions to all variables with the same options get the same messages: each message of
+// a pass is formatted once and sent to all of them before the next one is built.
+struct shared_group_t {
     uint8_t flags;  // SUB_TEXT bits
     uint32_t sn;
-    jstr_t text;
-    std::vector<std::pair<uint64_t, uint64_t>> chunks;  // offset and length in text
-    uint64_t peak;                                      // longest text since the last shrink
+    std::vector<ns_rpc_subscription_t *> subs;
 };
 
-jstr_t msg;  // the message being built
-uint64_t msg_peak = 0;
-std::vector<shared_text_t> shared;
-uint32_t shared_used = 0;
+jstr_t msg;             // the message being built
+uint64_t msg_peak = 0;  // longest message since the last shrink
+std::vector<shared_group_t> groups;
+uint32_t groups_used = 0;
 std::vector<uint32_t> picked;       // positions of the records a last-only message keeps
 std::vector<drv_change_t> initial;  // records of initial values
 std::vector<uint32_t> listed;       // indexes named by a subscribe
@@ -343,36 +341,34 @@ bool may_notify(drv_update_sub_t *r) {
     return true;
 }
 
-void notify_subscription_update(ns_rpc_subscription_t *s, const drv_change_t *recs, uint32_t n) {
-    drv_update_sub_t *r = record_of(s);
-    if (!n || !may_notify(r)) return;
+// Builds the messages of the records for r and sends each to every one of subs.
+void send_built(const drv_update_sub_t *r, const drv_change_t *recs, uint32_t n, ns_rpc_subscription_t *const *subs,
+                size_t count) {
     jstr_reset(&msg);
-    build(r, recs, n, &msg, [s](uint64_t at, uint64_t len) {
-        send_data(s, msg.buf + at, len);
+    build(r, recs, n, &msg, [subs, count](uint64_t at, uint64_t len) {
+        for (size_t k = 0; k < count; k++) send_data(subs[k], msg.buf + at, len);
         msg_peak = std::max(msg_peak, msg.len);
         jstr_reset(&msg);
     });
 }
 
-// The messages for subscriptions to all variables with these options, built at the first
-// such subscription of the pass.
-const shared_text_t *shared_text(const drv_update_sub_t *r) {
+void notify_subscription_update(ns_rpc_subscription_t *s, const drv_change_t *recs, uint32_t n) {
+    drv_update_sub_t *r = record_of(s);
+    if (n && may_notify(r)) send_built(r, recs, n, &s, 1);
+}
+
+void join_group(ns_rpc_subscription_t *s, const drv_update_sub_t *r) {
     uint8_t flags = r->flags & SUB_TEXT;
-    for (uint32_t k = 0; k < shared_used; k++)
-        if (shared[k].flags == flags && shared[k].sn == r->sn) return &shared[k];
-    if (shared_used == shared.size()) {
-        shared.emplace_back();
-        jstr_init(&shared.back().text, 1024);
+    for (uint32_t k = 0; k < groups_used; k++) {
+        if (groups[k].flags != flags || groups[k].sn != r->sn) continue;
+        groups[k].subs.push_back(s);
+        return;
     }
-    shared_text_t *t = &shared[shared_used++];
-    t->flags = flags;
-    t->sn = r->sn;
-    jstr_reset(&t->text);
-    t->chunks.clear();
-    build(r, drv_changes, drv_changes_count, &t->text,
-          [t](uint64_t at, uint64_t len) { t->chunks.emplace_back(at, len); });
-    t->peak = std::max(t->peak, t->text.len);
-    return t;
+    if (groups_used == groups.size()) groups.emplace_back();
+    shared_group_t *g = &groups[groups_used++];
+    g->flags = flags;
+    g->sn = r->sn;
+    g->subs.assign(1, s);
 }
 
 void respond_subscription(ns_rpc_subscription_t *s, const uint32_t *list, size_t n) {
@@ -558,19 +554,21 @@ void drv_update_pass(void) {
     if (!drv_changes_count) return;
     LOG_DRV("changes: %u", drv_changes_count);
     drv_history_number();
-    shared_used = 0;
+    groups_used = 0;
     for (ns_rpc_subscription_t *s = ns_rpc_subscriptions; s; s = s->next) {
         drv_update_sub_t *r = is_update(s) ? record_of(s) : nullptr;
         if (!r) continue;
-        // The shared text holds every index of the table now in place: a subscription whose bits
+        // A group's messages hold every index of the table now in place: a subscription whose bits
         // were not made against it (one a reload skipped) builds its own.
         if (!(r->flags & SUB_ALL) || r->table != table_gen) {
             notify_subscription_update(s, drv_changes, drv_changes_count);
             continue;
         }
-        if (!may_notify(r)) continue;
-        const shared_text_t *t = shared_text(r);
-        for (const auto &[at, len] : t->chunks) send_data(s, t->text.buf + at, len);
+        if (may_notify(r)) join_group(s, r);
+    }
+    for (uint32_t k = 0; k < groups_used; k++) {
+        const shared_group_t &g = groups[k];
+        send_built(record_of(g.subs[0]), drv_changes, drv_changes_count, g.subs.data(), g.subs.size());
     }
     drv_history_keep();
     drv_changes_clear();
@@ -608,7 +606,7 @@ uint64_t shrink_text(jstr_t *js, uint64_t *peak) {
 
 uint64_t drv_update_shrink(void) {
     uint64_t bytes = shrink_text(&msg, &msg_peak);
-    for (shared_text_t &t : shared) bytes += shrink_text(&t.text, &t.peak) + shrink_vector(t.chunks);
+    for (shared_group_t &g : groups) bytes += shrink_vector(g.subs);
     return bytes + shrink_vector(picked) + shrink_vector(initial) + shrink_vector(listed) + shrink_vector(hook_indexes);
 }
 
@@ -616,9 +614,8 @@ void drv_update_free(void) {
     for (ns_rpc_subscription_t *s = ns_rpc_subscriptions; s; s = s->next)
         if (same_text(s->event, drv_default_update_event)) free_record(s);
     drv_history_free();
-    for (shared_text_t &t : shared) jstr_free(&t.text);
-    shared.clear();
-    shared_used = 0;
+    groups.clear();
+    groups_used = 0;
     jstr_free(&msg);
     drv_on_upload = nullptr;
     drv_on_unload = nullptr;
