@@ -496,7 +496,7 @@ void on_unload(const char *data) {
 // A new table is in: subscriptions by name end (4006), the others count their variables again
 // and get initial values when nothing reached them yet.
 void on_upload(const char *data) {
-    drv_history_check_signature();
+    drv_history_upload();
     table_gen++;
     for (ns_rpc_subscription_t *s = ns_rpc_subscriptions; s; s = s->next) {
         if (!reload_selected(s)) continue;
