@@ -245,11 +245,13 @@ TEST_F(DrvUpdate, SubscribersToAllVariablesShareTheTextButKeepTheirOwnOptions) {
     a.subscribe(R"({"no_initial":1})");
     b.subscribe(R"({"no_initial":1})");
     c.subscribe(R"({"no_initial":1,"sn":3})");
+    // One row a message: each shared message reaches every subscriber, all in order.
+    drv_param_chunk_size = 1;
     pass({{0, 100, 1}, {2, 100, 2}});
-    const std::string rows = R"("time":100,"changes":[["v0",0,1],["v2",0,2]]})";
-    EXPECT_EQ(a.data(), std::vector<std::string>{"{" + rows});
-    EXPECT_EQ(b.data(), std::vector<std::string>{"{" + rows});
-    EXPECT_EQ(c.data(), std::vector<std::string>{"{\"sn\":3," + rows});
+    const std::vector<std::string> rows = {R"("time":100,"changes":[["v0",0,1]]})",
+                                           R"("time":100,"changes":[["v2",0,2]]})"};
+    for (Peer *p : {&a, &b}) EXPECT_EQ(p->data(), (std::vector<std::string>{"{" + rows[0], "{" + rows[1]}));
+    EXPECT_EQ(c.data(), (std::vector<std::string>{"{\"sn\":3," + rows[0], "{\"sn\":3," + rows[1]}));
 }
 
 TEST_F(DrvUpdate, SignatureMismatchWithholdsMessagesAndDefinedLeavesOutUnstampedVariables) {
