@@ -120,7 +120,7 @@ bool condition_true(const alert_var_t *a) {
 bool limits_stale(int index, const double result[ALERT_EXPRS]) {
     const drv_var_t *v = &drv_vars[index];
     const json_tok_t *pl = get_pltoken(v->payload, v->payload_len);
-    if (!pl) return false;  // nothing published yet: the first evaluation publishes anyway
+    if (!pl) return true;  // none, or unreadable: publish one
     static const char *const keys[] = {"sp", "dv", "db"};
     char text[JSTR_NUM_SIZE];
     for (int k = ALERT_SP; k <= ALERT_DB; k++) {

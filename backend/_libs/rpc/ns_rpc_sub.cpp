@@ -363,7 +363,7 @@ void ns_rpc_unsubscribe(ns_rpc_t *rpc, const char *event, const char *id, const 
         sub_request(rpc, "unsubscribe", event, id, options, options_len);
         if (!options) s->flags |= NS_RPC_SUB_DELETED;
     }
-    rpc_api_next_drop();  // nothing matched, or a second match: the lists were for the first request
+    rpc_api_next_drop();  // when nothing matched no request took them; a data list is never for unsubscribe
 }
 
 void ns_rpc_api_log_incoming_subscription(ns_rpc_notify_t *n, const char *event, const char *list) {
