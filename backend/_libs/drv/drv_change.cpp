@@ -42,9 +42,11 @@ bool same_at_digits(double a, double b, unsigned round) {
     return a == b;
 }
 
+// Most reports of a polled variable repeat its value exactly: those skip the rounding.
 int cb_compare(int index, double value, int16_t error) {
     const drv_var_t *v = &drv_vars[index];
-    return v->error != error || !same_at_digits(v->value, value, drv_var_round(v));
+    if (v->error != error) return 1;
+    return v->value != value && !same_at_digits(v->value, value, drv_var_round(v));
 }
 
 bool in_table(int index) { return index >= 0 && uint32_t(index) < drv_vars_count; }
