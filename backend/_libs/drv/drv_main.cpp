@@ -144,7 +144,9 @@ void cb_service_poll(void) {
         last_save = drv_clk;
         drv_save_values();
     }
-    if (drv_default_param_check_file) drv_check_vars_file();
+    // What a load queued (the start rows of every variable) goes out in this pass, not a whole
+    // tick after the table was ready.
+    if (drv_default_param_check_file && drv_check_vars_file() && drv_changes_count) drv_update_pass();
     if (drv_on_loop) drv_on_loop();
 }
 
