@@ -15,8 +15,8 @@ uint32_t hash_of(std::string_view name) { return uint32_t(std::hash<std::string_
 uint32_t tag_of(const drv_names_t *n, uint32_t hash) { return uint32_t(uint64_t(hash) >> n->shift); }
 
 // The slot holding the name, or the empty slot where it would go.
-uint32_t *slot_of(const drv_names_t *n, const drv_var_t *vars, std::string_view name) {
-    uint32_t hash = hash_of(name), tag = tag_of(n, hash), low = (1u << n->shift) - 1;
+uint32_t *slot_of(const drv_names_t *n, const drv_var_t *vars, std::string_view name, uint32_t hash) {
+    uint32_t tag = tag_of(n, hash), low = (1u << n->shift) - 1;
     for (uint32_t i = hash & n->mask;; i = (i + 1) & n->mask) {
         uint32_t *s = &n->slots[i];
         if (!*s || (tag_of(n, *s) == tag && name == vars[(*s & low) - 1].name)) return s;
@@ -37,14 +37,16 @@ void drv_names_build(drv_names_t *n, const drv_var_t *vars, uint32_t count) {
     n->shift = uint32_t(std::bit_width(count));
     for (uint32_t i = 0; i < count; i++) {
         if (!vars[i].name) continue;
-        uint32_t hash = hash_of(vars[i].name);
-        *slot_of(n, vars, vars[i].name) = (i + 1) | uint32_t(uint64_t(tag_of(n, hash)) << n->shift);
+        std::string_view name(vars[i].name);
+        uint32_t hash = hash_of(name);
+        *slot_of(n, vars, name, hash) = (i + 1) | uint32_t(uint64_t(tag_of(n, hash)) << n->shift);
     }
 }
 
 int64_t drv_names_find(const drv_names_t *n, const drv_var_t *vars, const char *name) {
     if (!n->slots || !name) return -1;
-    uint32_t s = *slot_of(n, vars, name);
+    std::string_view key(name);
+    uint32_t s = *slot_of(n, vars, key, hash_of(key));
     return s ? int64_t(s & ((1u << n->shift) - 1)) - 1 : -1;
 }
 
