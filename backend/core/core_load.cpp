@@ -145,7 +145,6 @@ void cb_drv_upload_var(int index, const json_tok_t *row) {
 
     if (core_node_t *n = core_node_of(cv); n && !cv->sim) n->count = std::max(n->count, cv->varid + 1);
 
-    if (cv->retry_count) add_index(&core_retry_vars, index);
     if (cv->reset_interval) add_index(&core_reset_vars, index);
     if (cv->group) add_index(&core_group_vars, index);
     if (cv->threstime) add_index(&core_threstime_vars, index);
@@ -197,8 +196,9 @@ void cb_drv_before_unload(void) {
     }
     std::unordered_set<core_conf_t, conf_hash>().swap(confs);
     last_conf = nullptr;
+    core_writes_clear();
     // The lists start empty: room kept for a larger table would stay with the next one.
-    for (vec_t *list : {&core_retry_vars, &core_reset_vars, &core_group_vars, &core_threstime_vars, &core_sim_vars}) {
+    for (vec_t *list : {&core_reset_vars, &core_group_vars, &core_threstime_vars, &core_sim_vars}) {
         vec_free(list);
         vec_init(list, sizeof(int32_t), 0);
     }
