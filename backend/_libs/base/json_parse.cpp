@@ -148,17 +148,28 @@ inline uint64_t str_stops(uint64_t v) {
     return (((v ^ (ONES * '"')) - ONES) | ((v ^ (ONES * '\\')) - ONES) | (v - ONES) | v) & HIGHS;
 }
 
-// First byte at or after r that a string cannot pass over blindly. Big-endian words put the
-// false marks first, so there the word only finds the neighbourhood and the table decides.
-inline int str_span(const char *t, int r, int len) {
+// Byte k of a word in the text order (little-endian only).
+inline int byte_at(uint64_t v, int k) { return uint8_t(v >> (k * 8)); }
+
+// The byte at r or -1 at the end of the text.
+inline int at(const char *t, int r, int len) { return r < len ? (unsigned char)t[r] : -1; }
+
+// Moves r to the first byte a string cannot pass over blindly and returns that byte (-1 at the
+// end), taken from the word already loaded. Big-endian words put the false marks first, so
+// there the word only finds the neighbourhood and the table decides.
+inline int str_span(const char *t, int &r, int len) {
     while (len - r >= 8) {
-        uint64_t m = str_stops(load8(t + r));
-        if (m && LITTLE) return r + (__builtin_ctzll(m) >> 3);
+        uint64_t v = load8(t + r), m = str_stops(v);
+        if (m && LITTLE) {
+            int k = __builtin_ctzll(m) >> 3;
+            r += k;
+            return byte_at(v, k);
+        }
         if (m) break;
         r += 8;
     }
     while (r < len && !(cls.c[(unsigned char)t[r]] & STR_STOP)) ++r;
-    return r;
+    return at(t, r, len);
 }
 
 // For a primitive a cheap superset of the bytes it cannot hold: everything below "-" (blanks,
@@ -169,22 +180,28 @@ inline uint64_t prim_marks(uint64_t v) {
     return ((v - ONES * '-') | ((v | ONES * 0x20) + ONES * 4) | ((v ^ (ONES * ':')) - ONES) | v) & HIGHS;
 }
 
-inline int prim_span(const char *t, int q, int len) {
-    while (len - q >= 8) {
-        uint64_t m = prim_marks(load8(t + q));
-        if (m) {
-            if (LITTLE) q += __builtin_ctzll(m) >> 3;
-            break;
+// The end of the primitive that starts at q, or -1 when a byte that cannot end one stops it.
+inline int prim_end(const char *t, int q, int len) {
+    while (LITTLE && len - q >= 8) {
+        uint64_t v = load8(t + q), m = prim_marks(v);
+        if (!m) {
+            q += 8;
+            continue;
         }
-        q += 8;
+        int k = __builtin_ctzll(m) >> 3;
+        uint8_t c = cls.c[byte_at(v, k)];
+        q += k;
+        if (!(c & PRIM)) return c & PRIM_END ? q : -1;
+        break;
     }
     while (q < len && (cls.c[(unsigned char)t[q]] & PRIM)) ++q;
-    return q;
+    return q < len && !(cls.c[(unsigned char)t[q]] & PRIM_END) ? -1 : q;
 }
 
-// Moves the plain bytes from r down to w (w < r) until the next byte a string stops at. Only
-// bytes already loaded are overwritten: a whole clean word, or the first k bytes of one.
-inline void str_move(char *t, int &r, int &w, int len) {
+// Moves the plain bytes from r down to w (w < r) until the next byte a string stops at, and
+// returns that byte as str_span does. Only bytes already loaded are overwritten: a whole clean
+// word, or the first k bytes of one.
+inline int str_move(char *t, int &r, int &w, int len) {
     while (LITTLE && len - r >= 8) {
         uint64_t v = load8(t + r), m = str_stops(v);
         if (!m) {
@@ -193,7 +210,7 @@ inline void str_move(char *t, int &r, int &w, int len) {
             w += 8;
             continue;
         }
-        int k = __builtin_ctzll(m) >> 3;
+        int k = __builtin_ctzll(m) >> 3, c = byte_at(v, k);
         r += k;
         if (k & 4) {
             memcpy(t + w, &v, 4);
@@ -206,9 +223,10 @@ inline void str_move(char *t, int &r, int &w, int len) {
             w += 2;
         }
         if (k & 1) t[w++] = char(v);
-        return;
+        return c;
     }
     while (r < len && !(cls.c[(unsigned char)t[r]] & STR_STOP)) t[w++] = t[r++];
+    return at(t, r, len);
 }
 
 // Decodes the escape whose backslash is at r into w; advances both, or returns an error.
@@ -251,17 +269,20 @@ int escape(char *t, int &r, int &w, int len) {
 inline int read_string(char *t, int &r, int len) {
     int w = r;
     for (;;) {
-        if (w == r) r = w = str_span(t, r, len);
-        else
-            str_move(t, r, w, len);
-        if (r >= len || t[r] == 0) return JSON_ERR_PART;
-        unsigned char c = (unsigned char)t[r];
+        int c;
+        if (w == r) {
+            c = str_span(t, r, len);
+            w = r;
+        } else {
+            c = str_move(t, r, w, len);
+        }
+        if (c <= 0) return JSON_ERR_PART;
         if (c == '"') return w;
         if (c == '\\') {
             if (int rc = escape(t, r, w, len)) return rc;
             continue;
         }
-        uint8_t u = utf8_step(U_ACC, c);
+        uint8_t u = utf8_step(U_ACC, uint8_t(c));
         t[w++] = t[r++];
         while (u != U_ACC) {
             if (u == U_REJ) return JSON_ERR_INVALID;
@@ -397,8 +418,8 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth) {
             break;
         default: {
             if (!may_attach(false)) return JSON_ERR_INVALID;
-            int q = prim_span(text, pos, len);
-            if ((q < len && !(cls.c[(unsigned char)text[q]] & PRIM_END)) || !room()) return JSON_ERR_INVALID;
+            int q = prim_end(text, pos, len);
+            if (q < 0 || !room()) return JSON_ERR_INVALID;
             put(JSON_PRIMITIVE, pos, q);
             pos = q - 1;
             break;
