@@ -199,32 +199,9 @@ inline int prim_end(const char *t, int q, int len) {
 }
 
 // Moves the plain bytes from r down to w (w < r) until the next byte a string stops at, and
-// returns that byte as str_span does. Only bytes already loaded are overwritten: a whole clean
-// word, or the first k bytes of one.
+// returns that byte as str_span does. Byte by byte: the runs between escapes are mostly short,
+// and splitting words for them was slower.
 inline int str_move(char *t, int &r, int &w, int len) {
-    while (LITTLE && len - r >= 8) {
-        uint64_t v = load8(t + r), m = str_stops(v);
-        if (!m) {
-            memcpy(t + w, &v, 8);
-            r += 8;
-            w += 8;
-            continue;
-        }
-        int k = __builtin_ctzll(m) >> 3, c = byte_at(v, k);
-        r += k;
-        if (k & 4) {
-            memcpy(t + w, &v, 4);
-            v >>= 32;
-            w += 4;
-        }
-        if (k & 2) {
-            memcpy(t + w, &v, 2);
-            v >>= 16;
-            w += 2;
-        }
-        if (k & 1) t[w++] = char(v);
-        return c;
-    }
     while (r < len && !(cls.c[(unsigned char)t[r]] & STR_STOP)) t[w++] = t[r++];
     return at(t, r, len);
 }
@@ -359,13 +336,21 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth) {
         return stype != JSON_OBJECT || names_done(super);
     };
 
+    // The scan ends after the first value at the top level (or white space before one).
+    auto finish = [&] {
+        ctx->consumed = pos + 1;
+        ntok = n;
+        return 0;
+    };
     for (; pos < len; ++pos) {
         switch (text[pos]) {
         case 0: return JSON_ERR_INVALID;
         case '\t':
         case '\n':
         case '\r':
-        case ' ': break;
+        case ' ':
+            if (depth == 0) return finish();
+            continue;
         case '{':
         case '[': {
             int type = text[pos] == '{' ? JSON_OBJECT : JSON_ARRAY;
@@ -375,7 +360,7 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth) {
             depth += type == JSON_OBJECT ? 2 : 1;
             maxdepth = std::max(maxdepth, depth);
             ++levels;
-            break;
+            continue;
         }
         case '}':
         case ']': {
@@ -393,6 +378,7 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth) {
             stype = super >= 0 ? tok[super].type : 0;
             depth -= type == JSON_OBJECT ? 2 : 1;
             --levels;
+            if (depth == 0) return finish();
             break;
         }
         case '"': {
@@ -401,6 +387,7 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth) {
             if (w < 0) return w;
             put(JSON_STRING, pos + 1, w);
             pos = r;
+            if (super < 0) return finish();
             break;
         }
         case ':': {
@@ -411,26 +398,22 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth) {
                 return JSON_ERR_INVALID;
             super = last;
             stype = tok[last].type;
-            break;
+            continue;
         }
         case ',':
             if (!comma()) return JSON_ERR_INVALID;
-            break;
+            continue;
         default: {
             if (!may_attach(false)) return JSON_ERR_INVALID;
             int q = prim_end(text, pos, len);
             if (q < 0 || !room()) return JSON_ERR_INVALID;
             put(JSON_PRIMITIVE, pos, q);
             pos = q - 1;
+            if (super < 0) return finish();
             break;
         }
         }
-        if (depth == 0) {
-            ctx->consumed = pos + 1;
-            ntok = n;
-            return 0;
-        }
-        // The comma after a value is taken here, without a round through the switch.
+        // After a value: its comma is taken here, without a round through the switch.
         if (pos + 1 < len && text[pos + 1] == ',') {
             ++pos;
             if (!comma()) return JSON_ERR_INVALID;
