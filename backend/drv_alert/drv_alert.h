@@ -233,3 +233,5 @@ double get_remote_value(int32_t id);
 double get_remote_error(int32_t id);
 double get_remote_status(int32_t id, int *error);
 void alert_link_free(void);  // the subscription writer and payload buffer
+// Gives back what the subscription writer grew to for a large table; returns the bytes.
+uint64_t alert_link_shrink(void);

@@ -4,19 +4,20 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <list>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
-// Everything a compiled tree owns; deques keep element addresses stable.
+// Everything a compiled tree owns; lists keep element addresses stable and, unlike deques,
+// cost nothing while empty: a table of alarms keeps one small tree per row.
 struct expr_store_t {
-    std::deque<expr_node_t> nodes;
-    std::deque<std::vector<expr_node_t *>> lists;
-    std::deque<std::vector<expr_var_t *>> params;
-    std::deque<std::vector<double>> scratch;
-    std::deque<expr_macro_t> macros;
+    std::list<expr_node_t> nodes;
+    std::list<std::vector<expr_node_t *>> lists;
+    std::list<std::vector<expr_var_t *>> params;
+    std::list<std::vector<double>> scratch;
+    std::list<expr_macro_t> macros;
     std::unordered_map<std::string, const expr_macro_t *> macro_names;
     std::vector<expr_call_t *> areas;  // calls with a context area
 
