@@ -146,9 +146,9 @@ struct alert_node_t {
 struct remote_value_t {
     int64_t time;  // 0 = nothing received yet
     double value;
-    int16_t error;
     char *payload;  // compact JSON, owned; none when the row had none
     uint32_t payload_len;
+    int16_t error;
 };
 
 // Clocks, replaceable by tests: monotonic ms (delays) and corrected wall ms (action times,
