@@ -1,11 +1,12 @@
 #!/usr/bin/python3
-"""The daemons on the core client give back what a large table took: after a reload from 10^6
-rows down to 6, the resident memory of trends and bus_export returns to under twice its idle
-figure within a few seconds (the table's text, the name map and the register index used to
-stay at the size of the largest table), and the 6 rows are what the daemon serves. Under the
-sanitizers the allocator keeps freed memory in quarantine by design, so the memory checks are
-skipped there and the large table has 10^5 rows; the same steps still run against the
-sanitizers' checks. No core runs: the client loads its table all the same."""
+"""The daemons that follow the core's variables give back what a large table took: after a
+reload from 10^6 rows (drv_alert: 2 * 10^5 alarms) down to 6, the resident memory of trends,
+bus_export and drv_alert returns to under twice its idle figure within a few seconds (the
+table's text, the name map, the register index and the alarm links used to stay at the size of
+the largest table), and the 6 rows are what the daemon serves. Under the sanitizers the
+allocator keeps freed memory in quarantine by design, so the memory checks are skipped there
+and the large table has at most 10^5 rows; the same steps still run against the sanitizers'
+checks. No core runs: the tables load all the same."""
 import json
 import os
 import shutil
@@ -54,15 +55,23 @@ def export_rows(sock, count):
     return [r[0] for r in call(sock, "map").get("result") or []] == ["e%d" % i for i in range(count)]
 
 
-# program, its columns, row i, the check of what it serves, its own configuration
+def alert_rows(sock, count):
+    return (call(sock, "info").get("result") or {}).get("vars") == count
+
+
+# program, its columns, row i, the check of what it serves, its own configuration, the large table
 DAEMONS = [
-    ("trends", ["varid", "name"], lambda i: [i, "t%d" % i], trends_rows, "trends_dir=trends\n"),
+    ("trends", ["varid", "name"], lambda i: [i, "t%d" % i], trends_rows, "trends_dir=trends\n", 10 ** 6),
     ("bus_export", ["varid", "name", "slave", "reg_addr"], lambda i: [i, "e%d" % i, 1 + i // 50000, i % 50000],
-     export_rows, "modbus_port=%d\n" % free_port()),
+     export_rows, "modbus_port=%d\n" % free_port(), 10 ** 6),
+    ("drv_alert", ["name", "signal", "setpoint", "condition"], lambda i: ["a%d" % i, "$%d" % i, "80", ">"],
+     alert_rows, "", 2 * 10 ** 5),
 ]
 
 
 def run(tmp, program, keys, row, serves, config, big, sanitized):
+    if sanitized:
+        big = min(big, 10 ** 5)
     root = os.path.join(tmp, program)
     os.makedirs(root)
     exe = shutil.copy(os.path.join(BUILD, "backend", program, program), root)
@@ -99,10 +108,9 @@ def run(tmp, program, keys, row, serves, config, big, sanitized):
 def main():
     with open(os.path.join(BUILD, "backend", "trends", "trends"), "rb") as f:
         sanitized = b"__asan_init" in f.read()
-    big = 10 ** 5 if sanitized else 10 ** 6
-    with tempfile.TemporaryDirectory(prefix="corc_memory_test_") as tmp:
+    with tempfile.TemporaryDirectory(prefix="reload_memory_test_") as tmp:
         for daemon in DAEMONS:
-            run(tmp, *daemon, big, sanitized)
+            run(tmp, *daemon, sanitized)
 
 
 if __name__ == "__main__":
