@@ -1,12 +1,16 @@
-"""What the benchmark scripts share: the CPU time of a process, and daemons of the build tree
+"""What the benchmark scripts share: the CPU time of a process, daemons of the build tree
 each set up in a directory of its own (variable file, peers, a configuration without logging)
 with their output dropped and their pids added to run.sh's file, which ends them should a run
-break off."""
+break off, a JSON-RPC client on a daemon's UNIX socket and a counter of "update" rows."""
 import json
 import os
 import shutil
+import socket
+import struct
 import subprocess
 import sys
+import threading
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "system"))
 from daemon_util import stop_process  # noqa: E402
@@ -71,3 +75,112 @@ class Daemons:
     def stop(self):
         for p in reversed(self.procs):
             stop_process(p, seconds=10)
+
+
+class BnryClient:
+    """JSON-RPC over binary frames ("BNRY", big-endian length, JSON) on a UNIX socket; the
+    connection is tried again for seconds (0: once), reads wait timeout seconds."""
+
+    def __init__(self, path, seconds=10.0, timeout=10.0):
+        end = time.monotonic() + seconds
+        while True:
+            self.sock = socket.socket(socket.AF_UNIX)
+            try:
+                self.sock.connect(path)
+                break
+            except OSError:
+                self.sock.close()
+                if time.monotonic() > end:
+                    raise
+                time.sleep(0.01)
+        self.sock.settimeout(timeout)
+        self.buf = bytearray()
+        self.next_id = 0
+
+    def send(self, method, params=None):
+        self.next_id += 1
+        msg = {"jsonrpc": "2.0", "id": str(self.next_id), "method": method}
+        if params is not None:
+            msg["params"] = params
+        body = json.dumps(msg).encode()
+        self.sock.sendall(b"BNRY" + struct.pack(">I", len(body)) + body)
+        return str(self.next_id)
+
+    def frames(self):
+        """Bodies of the frames received so far, after one read; None once the peer closed."""
+        chunk = self.sock.recv(1 << 20)
+        if not chunk:
+            return None
+        self.buf += chunk
+        out, pos = [], 0
+        while len(self.buf) - pos >= 8:
+            n = struct.unpack_from(">I", self.buf, pos + 4)[0]
+            if n & 0x80000000:  # service command, no body
+                pos += 8
+                continue
+            if len(self.buf) - pos < 8 + n:
+                break
+            if n:
+                out.append(bytes(self.buf[pos + 8:pos + 8 + n]))
+            pos += 8 + n
+        del self.buf[:pos]  # one cut per read: cutting per message would be quadratic
+        return out
+
+    def call(self, method, params=None, seconds=10.0):
+        rid = self.send(method, params)
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            for body in self.frames() or []:
+                msg = json.loads(body)
+                if msg.get("id") == rid:
+                    return msg
+        return {}
+
+    def close(self):
+        self.sock.close()
+
+
+class Subscriber(threading.Thread):
+    """Counts the rows of a daemon's "update" messages as they arrive (options: the
+    subscription's besides "as_index"). Rows are counted by their brackets; every 64th message
+    is parsed in full to check that count."""
+
+    def __init__(self, path, options=None):
+        super().__init__(daemon=True)
+        self.client = BnryClient(path)
+        self.client.send("subscribe", {"event": "update", "options": dict(options or {}, as_index=1)})
+        self.rows = 0
+        self.first = None  # monotonic time of the first row
+        self.mismatch = 0
+        self.running = True
+        self.start()
+
+    def run(self):
+        self.client.sock.settimeout(0.2)
+        messages = 0
+        while self.running:
+            try:
+                bodies = self.client.frames()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if bodies is None:
+                return
+            for body in bodies:
+                at = body.find(b'"changes":[')
+                if at < 0:
+                    continue
+                n = body.count(b"[", at) - 1
+                messages += 1
+                if messages % 64 == 1:
+                    parsed = len(json.loads(body)["params"]["data"]["changes"])
+                    self.mismatch += parsed != n
+                if n and self.first is None:
+                    self.first = time.monotonic()
+                self.rows += n
+
+    def stop(self):
+        self.running = False
+        self.join(2)
+        self.client.close()

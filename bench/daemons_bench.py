@@ -19,13 +19,12 @@ import json
 import os
 import shutil
 import socket
-import struct
 import subprocess
 import sys
 import threading
 import time
 
-from bench_util import Daemons, cpu_seconds
+from bench_util import Daemons, Subscriber, cpu_seconds
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "system"))
 from daemon_util import free_port, stop_process, wait_for  # noqa: E402
@@ -66,48 +65,6 @@ def row(measure_, value, unit, ref=None, ref_text=""):
     print("%-62s | %10s | %-11s | %-40s | %s" % (
         measure_, fmt(value), unit, "%s (%s)" % (fmt(ref), ref_text) if ref else "-",
         "%.2f" % (value / ref) if ref and value == value else "-"), flush=True)
-
-
-class Subscriber(threading.Thread):
-    """Counts the rows of a daemon's "update" messages by their brackets."""
-
-    def __init__(self, path):
-        super().__init__(daemon=True)
-        self.sock = socket.socket(socket.AF_UNIX)
-        self.sock.connect(path)
-        body = json.dumps({"jsonrpc": "2.0", "id": "1", "method": "subscribe",
-                           "params": {"event": "update", "options": {"as_index": 1}}}).encode()
-        self.sock.sendall(b"BNRY" + struct.pack(">I", len(body)) + body)
-        self.rows, self.running = 0, True
-        self.start()
-
-    def run(self):
-        self.sock.settimeout(0.2)
-        rest, pos = b"", 0
-        while self.running:
-            try:
-                chunk = self.sock.recv(1 << 20)
-            except socket.timeout:
-                continue
-            if not chunk:
-                return
-            rest, pos = rest[pos:] + chunk, 0
-            while len(rest) - pos >= 8:
-                n = struct.unpack_from(">I", rest, pos + 4)[0]
-                if n & 0x80000000:
-                    pos += 8
-                    continue
-                if len(rest) - pos < 8 + n:
-                    break
-                at = rest.find(b'"changes":[', pos + 8, pos + 8 + n)
-                if at >= 0:
-                    self.rows += rest.count(b"[", at, pos + 8 + n) - 1
-                pos += 8 + n
-
-    def stop(self):
-        self.running = False
-        self.join(2)
-        self.sock.close()
 
 
 def gbench(path, filt):

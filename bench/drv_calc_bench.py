@@ -8,66 +8,18 @@ second from drv_expr_bench in the same run. Prints "measure | value | unit" line
 Usage: drv_calc_bench.py BUILD_DIR WORK_DIR [PID_FILE]"""
 import json
 import os
-import socket
-import struct
 import subprocess
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "system"))
-from bench_util import Daemons, cpu_seconds  # noqa: E402
+from bench_util import Daemons, Subscriber, cpu_seconds  # noqa: E402
 from daemon_util import wait_for  # noqa: E402
 
 BUILD, WORK = (os.path.abspath(a) for a in sys.argv[1:3])
 PIDS = sys.argv[3] if len(sys.argv) > 3 else None
 WINDOW = 5.0
 SOURCES = 1000  # test-driver variables the expressions read
-
-
-class Subscriber(threading.Thread):
-    """Counts the rows of core's "update" messages for the given index range by their brackets."""
-
-    def __init__(self, path, first, last):
-        super().__init__(daemon=True)
-        wait_for(lambda: os.path.exists(path), 10)
-        self.sock = socket.socket(socket.AF_UNIX)
-        self.sock.connect(path)
-        body = json.dumps({"jsonrpc": "2.0", "id": "1", "method": "subscribe",
-                           "params": {"event": "update", "options": {"as_index": 1, "vars": [[first, last]]}}})
-        self.sock.sendall(b"BNRY" + struct.pack(">I", len(body)) + body.encode())
-        self.rows, self.running = 0, True
-        self.start()
-
-    def run(self):
-        self.sock.settimeout(0.2)
-        rest = b""
-        while self.running:
-            try:
-                chunk = self.sock.recv(1 << 20)
-            except socket.timeout:
-                continue
-            if not chunk:
-                return
-            rest += chunk
-            pos = 0  # one cut of rest per read: cutting per message would be quadratic
-            while len(rest) - pos >= 8:
-                n = struct.unpack_from(">I", rest, pos + 4)[0]
-                if n & 0x80000000:  # a service command carries no payload
-                    pos += 8
-                    continue
-                if len(rest) - pos < 8 + n:
-                    break
-                at = rest.find(b'"changes":[', pos + 8, pos + 8 + n)
-                if at >= 0:
-                    self.rows += rest.count(b"[", at, pos + 8 + n) - 1
-                pos += 8 + n
-            rest = rest[pos:]
-
-    def stop(self):
-        self.running = False
-        self.join(2)
-        self.sock.close()
 
 
 def case(name, tag, calc_keys, calc_rows, with_source):
@@ -91,7 +43,7 @@ def case(name, tag, calc_keys, calc_rows, with_source):
                                   (["name"], nodes))
         calc, _ = run.daemon(tag + "_calc", "drv_calc", calc_keys, calc_rows,
                              [{"name": "core", "unix_socket": "../%s_core/core.us" % tag, "timeout": 1000}])
-        sub = Subscriber(os.path.join(core_root, "core.us"), first, first + len(calc_rows) - 1)
+        sub = Subscriber(os.path.join(core_root, "core.us"), {"vars": [[first, first + len(calc_rows) - 1]]})
         # Loads, connects and the first values; then changes flow steadily.
         wait_for(lambda: sub.rows > 2 * len(calc_rows), 20)
         time.sleep(2)

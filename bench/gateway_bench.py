@@ -13,19 +13,15 @@ import select
 import shutil
 import signal
 import socket
-import struct
 import subprocess
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "system"))
 from daemon_util import free_port, stop_process, wait_for  # noqa: E402
-from bench_util import memory_mb  # noqa: E402
+from bench_util import SIGNATURE, BnryClient as Client, Subscriber, cpu_seconds, memory_mb  # noqa: E402
 
 BUILD, PEER, WORK, PIDS = (os.path.abspath(a) for a in sys.argv[1:5])
-TICK = os.sysconf("SC_CLK_TCK")
-SIGNATURE = "0" * 64
 WINDOW = 5.0  # seconds of every steady-state measurement
 rows = []  # (measure, value, unit, reference value, reference text)
 procs = []
@@ -41,12 +37,6 @@ def spawn(args, cwd=None, out=subprocess.DEVNULL):
         f.write("%d\n" % p.pid)
     procs.append(p)
     return p
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK  # utime, stime
 
 
 def memory_rows(what, pid):
@@ -128,113 +118,6 @@ def core(name, drv, count, **config):
              "rows": {"nodes": [["drv_netbus"]], "vars": [["c%d" % i, 0, i, 1] for i in range(count)]}}
     services = [{"name": "drv_netbus", "unix_socket": drv.sock, "timeout": 2000}]
     return Daemon(name, "core", table, config, services)
-
-
-class Client:
-    """JSON-RPC over binary frames ("BNRY", big-endian length, JSON) on a UNIX socket."""
-
-    def __init__(self, path, seconds=10.0):
-        end = time.monotonic() + seconds
-        while True:
-            self.sock = socket.socket(socket.AF_UNIX)
-            try:
-                self.sock.connect(path)
-                break
-            except OSError:
-                self.sock.close()
-                if time.monotonic() > end:
-                    raise
-                time.sleep(0.01)
-        self.sock.settimeout(10)
-        self.buf = bytearray()
-        self.next_id = 0
-
-    def send(self, method, params=None):
-        self.next_id += 1
-        msg = {"jsonrpc": "2.0", "id": str(self.next_id), "method": method}
-        if params is not None:
-            msg["params"] = params
-        body = json.dumps(msg).encode()
-        self.sock.sendall(b"BNRY" + struct.pack(">I", len(body)) + body)
-        return str(self.next_id)
-
-    def frames(self):
-        """Bodies of the frames received so far, after one read; None once the peer closed."""
-        chunk = self.sock.recv(1 << 20)
-        if not chunk:
-            return None
-        self.buf += chunk
-        out, pos = [], 0
-        while len(self.buf) - pos >= 8:
-            n = struct.unpack_from(">I", self.buf, pos + 4)[0]
-            if n & 0x80000000:  # service command, no body
-                pos += 8
-                continue
-            if len(self.buf) - pos < 8 + n:
-                break
-            if n:
-                out.append(bytes(self.buf[pos + 8:pos + 8 + n]))
-            pos += 8 + n
-        del self.buf[:pos]
-        return out
-
-    def call(self, method, params=None, seconds=10.0):
-        rid = self.send(method, params)
-        end = time.monotonic() + seconds
-        while time.monotonic() < end:
-            for body in self.frames() or []:
-                msg = json.loads(body)
-                if msg.get("id") == rid:
-                    return msg
-        return {}
-
-    def close(self):
-        self.sock.close()
-
-
-class Subscriber(threading.Thread):
-    """Counts the rows of "update" messages as they arrive. Rows are counted by their brackets;
-    every 64th message is parsed in full to check that count."""
-
-    def __init__(self, path):
-        super().__init__(daemon=True)
-        self.client = Client(path)
-        self.client.send("subscribe", {"event": "update", "options": {"as_index": 1}})
-        self.rows = 0
-        self.first = None  # monotonic time of the first row
-        self.mismatch = 0
-        self.running = True
-        self.start()
-
-    def run(self):
-        self.client.sock.settimeout(0.2)
-        messages = 0
-        while self.running:
-            try:
-                bodies = self.client.frames()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            if bodies is None:
-                return
-            for body in bodies:
-                at = body.find(b'"changes":[')
-                if at < 0:
-                    continue
-                n = body.count(b"[", at) - 1
-                messages += 1
-                if messages % 64 == 1:
-                    parsed = len(json.loads(body)["params"]["data"]["changes"])
-                    self.mismatch += parsed != n
-                if n and self.first is None:
-                    self.first = time.monotonic()
-                self.rows += n
-
-    def stop(self):
-        self.running = False
-        self.join(2)
-        self.client.close()
 
 
 class Window:

@@ -9,43 +9,14 @@
 # Needs cmake, ninja, g++, Google Benchmark and libmodbus-dev; redis-server and
 # redis-benchmark are optional (their reference is left out without them).
 set -euo pipefail
-src=$(cd "$(dirname "$0")/.." && pwd)
-build="$src/build-bench"
+# shellcheck source=bench/bench_lib.sh
+source "$(dirname "$0")/bench_lib.sh"
 py=/usr/bin/python3
 
-work=$(mktemp -d /tmp/gateway_bench.XXXXXX)
-pids="$work/pids"
-touch "$pids"
-helper=""
+bench_work gateway_bench 50
+bench_build core drv_netbus json_bench drv_update_bench core_bench corc_bench drv_mb_bench mbtcp_bench ns_rpc_bench \
+    trends_bench
 
-cleanup() {
-    # Stop the helper first (it stops its own children), then whatever it left, one by one.
-    if [ -n "$helper" ] && kill -0 "$helper" 2>/dev/null; then
-        kill "$helper" 2>/dev/null || true
-        for _ in $(seq 50); do kill -0 "$helper" 2>/dev/null || break; sleep 0.1; done
-        kill -9 "$helper" 2>/dev/null || true
-    fi
-    while read -r pid; do
-        kill -9 "$pid" 2>/dev/null || true
-    done <"$pids"
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-# -O3 makes g++ 12 report a false -Wrestrict inside std::string, so warnings stay warnings here.
-log="$work/build.log"
-if ! { cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCH=ON -DWERROR=OFF &&
-       cmake --build "$build" -j4 --target core drv_netbus json_bench drv_update_bench core_bench corc_bench \
-           drv_mb_bench mbtcp_bench ns_rpc_bench trends_bench &&
-       gcc -O2 -Wall -Wextra -Werror -I/usr/include/modbus "$src/bench/bench_peer.c" \
-           -o "$build/bench_peer" -lmodbus; } >"$log" 2>&1; then
-    tail -40 "$log" >&2
-    echo "build failed" >&2
-    exit 1
-fi
-
-echo "$(date '+%Y-%m-%d %H:%M'), $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 # Bounded: the helper's steps stop themselves; this caps a hung one.
 timeout -s TERM 290 "$py" "$src/bench/gateway_bench.py" "$build" "$build/bench_peer" "$work" "$pids" &
 helper=$!
@@ -56,80 +27,60 @@ timeout -s TERM 60 "$py" "$src/bench/journal_bench.py" "$build"
 
 # drv_calc behind core: 10^4 expressions and 10^5 generators, beside the expression engine.
 drv_calc_bench() {
-    if ! cmake --build "$build" -j4 --target drv_calc core test_driver drv_expr_bench >>"$log" 2>&1; then
-        echo "drv_calc bench: build failed" >&2
-        return 1
-    fi
+    bench_targets "drv_calc" drv_calc core test_driver drv_expr_bench || return 1
     timeout -s TERM 120 "$py" "$src/bench/drv_calc_bench.py" "$build" "$work/drv_calc" "$pids"
 }
 drv_calc_bench
 
 # bus_export behind core under libmodbus's client loop, beside a libmodbus server in the same run.
 bus_export_bench() {
-    if ! cmake --build "$build" -j4 --target bus_export core test_driver >>"$log" 2>&1; then
-        echo "bus_export bench: build failed" >&2
-        return 1
-    fi
+    bench_targets "bus_export" bus_export core test_driver || return 1
     timeout -s TERM 120 "$py" "$src/bench/bus_export_bench.py" "$build" "$build/bench_peer" "$work/bus_export" "$pids"
 }
 bus_export_bench
 
 # drv_alert behind core: 10^4 alarms over variables that change every 100 ms.
 drv_alert_bench() {
-    if ! cmake --build "$build" -j4 --target drv_alert core test_driver drv_alert_bench >>"$log" 2>&1; then
-        echo "drv_alert bench: build failed" >&2
-        return 1
-    fi
+    bench_targets "drv_alert" drv_alert core test_driver drv_alert_bench || return 1
     timeout -s TERM 120 "$py" "$src/bench/drv_alert_bench.py" "$build"
 }
 drv_alert_bench
 
 # Memory per variable of the daemons that load a variable file, at 10^4, 10^5 and 10^6 variables.
 memory_bench() {
-    if ! cmake --build "$build" -j4 --target core drv_netbus drv_calc >>"$log" 2>&1; then
+    if ! cmake --build "$build" -j4 --target core drv_netbus drv_calc bus_export trends drv_alert drv_shell drv_locate \
+        >>"$log" 2>&1; then
         echo "memory bench: build failed" >&2
         return 1
     fi
-    timeout -s TERM 300 "$py" "$src/bench/memory_bench.py" "$build" "$build/bench_peer" "$work/memory" "$pids"
+    timeout -s TERM 600 "$py" "$src/bench/memory_bench.py" "$build" "$build/bench_peer" "$work/memory" "$pids"
 }
 memory_bench
 
 # trends behind core: rows recorded per second, beside SQLite inserting the same rows.
 trends_daemon_bench() {
-    if ! cmake --build "$build" -j4 --target trends core test_driver trends_bench >>"$log" 2>&1; then
-        echo "trends bench: build failed" >&2
-        return 1
-    fi
+    bench_targets "trends" trends core test_driver trends_bench || return 1
     timeout -s TERM 180 "$py" "$src/bench/daemons_bench.py" trends "$build" "$work/trends" "$pids"
 }
 trends_daemon_bench
 
 # drv_shell: reads per second through the command cache and with a command each.
 drv_shell_bench() {
-    if ! cmake --build "$build" -j4 --target drv_shell >>"$log" 2>&1; then
-        echo "drv_shell bench: build failed" >&2
-        return 1
-    fi
+    bench_targets "drv_shell" drv_shell || return 1
     timeout -s TERM 120 "$py" "$src/bench/daemons_bench.py" drv_shell "$build" "$work/drv_shell" "$pids"
 }
 drv_shell_bench
 
 # drv_locate: reports per second from a gpsd-like peer, beside gpspipe on the same peer.
 drv_locate_bench() {
-    if ! cmake --build "$build" -j4 --target drv_locate >>"$log" 2>&1; then
-        echo "drv_locate bench: build failed" >&2
-        return 1
-    fi
+    bench_targets "drv_locate" drv_locate || return 1
     timeout -s TERM 60 "$py" "$src/bench/daemons_bench.py" drv_locate "$build" "$work/drv_locate" "$pids"
 }
 drv_locate_bench
 
 # callcon: calls per second, a process a call, beside redis-cli.
 callcon_bench() {
-    if ! cmake --build "$build" -j4 --target callcon test_driver >>"$log" 2>&1; then
-        echo "callcon bench: build failed" >&2
-        return 1
-    fi
+    bench_targets "callcon" callcon test_driver || return 1
     timeout -s TERM 60 "$py" "$src/bench/daemons_bench.py" callcon "$build" "$work/callcon" "$pids"
 }
 callcon_bench
@@ -137,10 +88,7 @@ callcon_bench
 # builder: a 10^5-variable project built once and through the daemon, beside sha256sum and
 # build_once.
 builder_bench() {
-    if ! cmake --build "$build" -j4 --target builder build_once >>"$log" 2>&1; then
-        echo "builder bench: build failed" >&2
-        return 1
-    fi
+    bench_targets "builder" builder build_once || return 1
     timeout -s TERM 300 "$py" "$src/bench/builder_bench.py" "$build"
     timeout -s TERM 300 "$py" "$src/bench/builder_daemon_bench.py" "$build"
 }

@@ -34,7 +34,7 @@ import sys
 import threading
 import time
 
-from bench_util import cpu_seconds
+from bench_util import BnryClient, cpu_seconds
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "system"))
 from daemon_util import free_port, stop_process, wait_for  # noqa: E402
@@ -118,59 +118,6 @@ def configure(device_port, modbus_port):
     return len(core_rows)
 
 
-class Rpc:
-    """JSON-RPC over binary frames on a UNIX socket; counts the rows of notifications of one
-    event as they arrive (by their brackets, so a fast stream costs little here)."""
-
-    def __init__(self, path, timeout=5.0):
-        self.sock = socket.socket(socket.AF_UNIX)
-        self.sock.settimeout(timeout)
-        self.sock.connect(path)
-        self.rest = b""
-        self.next_id = 0
-
-    def send(self, method, params=None):
-        self.next_id += 1
-        msg = {"jsonrpc": "2.0", "id": str(self.next_id), "method": method}
-        if params is not None:
-            msg["params"] = params
-        body = json.dumps(msg).encode()
-        self.sock.sendall(b"BNRY" + struct.pack(">I", len(body)) + body)
-        return str(self.next_id)
-
-    def bodies(self):
-        """Frame bodies completed by one read; None once the peer closed."""
-        chunk = self.sock.recv(1 << 20)
-        if not chunk:
-            return None
-        self.rest += chunk
-        out, pos = [], 0
-        while len(self.rest) - pos >= 8:
-            n = struct.unpack_from(">I", self.rest, pos + 4)[0]
-            if n & 0x80000000:  # a service command carries no payload
-                pos += 8
-                continue
-            if len(self.rest) - pos < 8 + n:
-                break
-            out.append(self.rest[pos + 8:pos + 8 + n])
-            pos += 8 + n
-        self.rest = self.rest[pos:]
-        return out
-
-    def call(self, method, params=None):
-        rid = self.send(method, params)
-        end = time.monotonic() + 10
-        while time.monotonic() < end:
-            for body in self.bodies() or []:
-                msg = json.loads(body)
-                if msg.get("id") == rid:
-                    return msg
-        return {}
-
-    def close(self):
-        self.sock.close()
-
-
 class Counter(threading.Thread):
     """A subscriber of one event of a daemon that counts the rows it gets (key: the array that
     holds them in the message), reconnecting when the daemon closes."""
@@ -185,7 +132,7 @@ class Counter(threading.Thread):
         pattern = ('"%s":[' % self.key).encode()
         while not stopping.is_set():
             try:
-                c = Rpc(sock_of(self.name))
+                c = BnryClient(sock_of(self.name), seconds=0, timeout=5.0)
                 params = {"event": self.event}
                 if self.options:
                     params["options"] = self.options
@@ -193,7 +140,7 @@ class Counter(threading.Thread):
                 c.sock.settimeout(0.5)
                 while not stopping.is_set():
                     try:
-                        bodies = c.bodies()
+                        bodies = c.frames()
                     except socket.timeout:
                         continue
                     if bodies is None:
@@ -285,7 +232,7 @@ class Prober(threading.Thread):
                 if quiet.is_set():
                     break
                 try:
-                    c = Rpc(sock_of(name))
+                    c = BnryClient(sock_of(name), seconds=0, timeout=5.0)
                     answer = c.call(*self.CALLS.get(name, ("info", {})))
                     c.close()
                     ok = "result" in answer

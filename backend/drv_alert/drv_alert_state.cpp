@@ -114,6 +114,22 @@ bool condition_true(const alert_var_t *a) {
     }
 }
 
+// Whether the limits in the published payload (setpoint, deviation, dead band, delay) differ
+// from these results as the payload would show them: a load that changed them must publish
+// again, or subscribers keep the old ones until the state next changes.
+bool limits_stale(int index, const double result[ALERT_EXPRS]) {
+    const drv_var_t *v = &drv_vars[index];
+    const json_tok_t *pl = get_pltoken(v->payload, v->payload_len);
+    if (!pl) return true;  // none, or unreadable: publish one
+    static const char *const keys[] = {"sp", "dv", "db"};
+    char text[JSTR_NUM_SIZE];
+    for (int k = ALERT_SP; k <= ALERT_DB; k++) {
+        jstr_dtoa_buf(text, result[k]);
+        if (strtod(text, nullptr) != json_dbl(pl, keys[k - ALERT_SP])) return true;
+    }
+    return expr_to_i64(result[ALERT_DL]) != json_int(pl, "dl");
+}
+
 void log_action(const char *what, int index, const char *user, const char *ip) {
     drv_log_app(0, "%s for %s, user: %s, ip: %s", what, drv_vars[index].name, LogText(user).buf, LogText(ip).buf);
 }
@@ -170,10 +186,11 @@ void refresh_var(int index) {
         drv_change_error_and_push(index, alert_clock_wall(), int16_t(first));
         return;
     }
+    const bool fresh = !a->evaluated;  // first evaluation since the load
     memcpy(a->result, result, sizeof result);
     a->evaluated = 1;
     refresh_active(index);
-    refresh_value(index);
+    refresh_value(index, fresh && limits_stale(index, a->result));
 }
 
 void refresh_active(int index) {

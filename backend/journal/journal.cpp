@@ -2,6 +2,7 @@
 #include "journal.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,11 +27,18 @@ namespace {
 
 #define EVENT "log"
 
+// A log starts with its first line's stamp (to the millisecond): these first bytes tell a file
+// truncated and refilled past its old size between two scans from one that only grew.
+constexpr uint32_t HEAD_LEN = 32;
+
 struct log_file_t {
-    std::string app;  // program directory name in upper case
-    uint64_t size;    // file size at the last scan
-    uint64_t offset;  // end of the last complete line taken; what follows waits for its end
-    bool stale;       // not seen in the running scan
+    std::string app;      // program directory name in upper case
+    uint64_t size;        // file size at the last scan
+    uint64_t offset;      // end of the last complete line taken; what follows waits for its end
+    uint64_t ino;         // inode at the last scan: another one means the file was replaced
+    uint32_t head_len;    // bytes of head known
+    char head[HEAD_LEN];  // the file's first bytes at the last scan that opened it
+    bool stale;           // not seen in the running scan
 };
 
 struct path_hash {
@@ -97,36 +105,58 @@ uint64_t take_lines(const std::string &app, char *data, uint64_t count) {
     return used;
 }
 
-void read_new(log_file_t &f, const char *path, uint64_t size) {
-    if (size < f.size || size < f.offset) f.offset = 0;  // replaced or truncated: all of it is new
-    f.size = size;
-    if (f.offset >= size || scan_bytes >= JOURNAL_SCAN_MAX) return;
+// Whether the file still starts with the bytes it started with; keeps its start for the next scan.
+bool same_start(log_file_t &f, int fd) {
+    char head[HEAD_LEN];
+    ssize_t n = pread(fd, head, HEAD_LEN, 0);
+    if (n < 0) return true;
+    bool same = uint32_t(n) >= f.head_len && memcmp(head, f.head, f.head_len) == 0;
+    memcpy(f.head, head, size_t(n));
+    f.head_len = uint32_t(n);
+    return same;
+}
+
+// Takes the complete lines from the offset on; false when the file cannot be read.
+bool read_from(log_file_t &f, int fd, uint64_t size) {
+    if (f.offset >= size || scan_bytes >= JOURNAL_SCAN_MAX) return true;
     uint64_t want = std::min<uint64_t>(size - f.offset, JOURNAL_READ_MAX);
     if (buffer.size() < want + 1) buffer.resize(want + 1);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    ssize_t n = fd >= 0 ? pread(fd, buffer.data(), want, off_t(f.offset)) : -1;
-    if (fd >= 0) close(fd);
-    if (n <= 0) {
-        f.offset = size;  // unreadable: its bytes are not sent later either
-        return;
-    }
+    ssize_t n = pread(fd, buffer.data(), want, off_t(f.offset));
+    if (n <= 0) return false;
     scan_bytes += uint64_t(n);
     f.offset += take_lines(f.app, buffer.data(), uint64_t(n));
+    return true;
+}
+
+void read_new(log_file_t &f, const char *path, const struct stat &st) {
+    uint64_t size = uint64_t(st.st_size), ino = uint64_t(st.st_ino);
+    bool changed = size != f.size || ino != f.ino || f.head_len < std::min<uint64_t>(size, HEAD_LEN);
+    // Replaced or truncated: all of it is new.
+    if (size < f.size || size < f.offset || ino != f.ino) f.offset = 0;
+    f.size = size;
+    f.ino = ino;
+    if (!changed && (f.offset >= size || scan_bytes >= JOURNAL_SCAN_MAX)) return;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && changed && !same_start(f, fd)) f.offset = 0;  // truncated, then refilled past its old size
+    bool read = fd >= 0 && read_from(f, fd, size);
+    if (fd >= 0) close(fd);
+    if (!read) f.offset = size;  // unreadable: its bytes are not sent later either
 }
 
 int on_log_file(const char *, const char *path) {
-    int64_t size = file_size(path);
+    struct stat st;
+    bool seen = stat(path, &st) == 0;
     auto it = files.find(std::string_view(path));
     if (it == files.end()) {
-        log_file_t f{scan_app, 0, 0, false};
+        log_file_t f{scan_app, 0, 0, seen ? uint64_t(st.st_ino) : 0, 0, {}, false};
         for (char &ch : f.app) ch = char(toupper(static_cast<unsigned char>(ch)));
         // The first scan only learns where the files end; a file that turns up later (a
         // rotation, a new program) is read from its start, so none of its lines is lost.
-        if (!primed) f.size = f.offset = uint64_t(std::max<int64_t>(size, 0));
+        if (!primed && seen) f.size = f.offset = uint64_t(st.st_size);
         it = files.emplace(path, std::move(f)).first;
     }
     it->second.stale = false;
-    if (size >= 0) read_new(it->second, path, uint64_t(size));
+    if (seen) read_new(it->second, path, st);
     return 0;
 }
 

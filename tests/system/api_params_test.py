@@ -43,10 +43,18 @@ def methods(client):
     return client.call("api", "api").get("result", {}).get("request_methods", {})
 
 
+# Methods whose params a client cannot learn from their names: "exist" takes its params whole.
+TAKES = {"exist": ["params"], "varinfo": ["var"], "status": ["vars"], "set": ["var", "value", "payload"]}
+
+
 def probe(program, client, kind):
     """Each parameter of each method with each value; False once the daemon stopped answering."""
     n = 0
-    for method, params in sorted(methods(client).items()):
+    declared = methods(client)
+    for method, want in TAKES.items():
+        check(declared.get(method) == want, "%s over %s: api describes %s as taking %r, not %r" %
+              (program, kind, method, declared.get(method), want))
+    for method, params in sorted(declared.items()):
         for param in params:
             for value in VALUES:
                 n += 1
@@ -84,6 +92,8 @@ def main():
                     client.close()
                 check(p.proc.poll() is None, "%s still runs" % name)
                 check(" API " in p.text() and "RQST" in p.text(), "%s wrote API lines" % name)
+                check(any("VARINFO:" in l and ", var: x" in l for l in p.text().splitlines()),
+                      "%s: the API line of varinfo shows the variable asked for" % name)
             finally:
                 rc = p.stop()
                 check(rc == 0, "%s stopped cleanly (status %r)" % (name, rc))

@@ -6,14 +6,11 @@ largest message or table used to hold tens to hundreds of MB). Core answers corr
 throughout. Under the sanitizers the allocator keeps freed memory in quarantine by design, so
 the memory checks are skipped there and the large table has 10^5 rows (10^6 takes too long);
 the same steps still run against the sanitizers' checks."""
-import json
 import os
-import shutil
-import subprocess
 import tempfile
 import time
 
-from daemon_util import BUILD, EMULATOR, Bnry, check, finish, rss_kib, stop_process, wait_for
+from daemon_util import BUILD, Bnry, check, finish, rss_kib, running, sanitized, wait_for
 
 CORE = os.path.join(BUILD, "backend", "core", "core")
 SIGNATURE = "0" * 64
@@ -46,19 +43,13 @@ def vars_count(sock):
 
 
 def main():
-    with open(CORE, "rb") as f:
-        sanitized = b"__asan_init" in f.read()
-    big_table = 10 ** 5 if sanitized else 10 ** 6
+    asan = sanitized(CORE)
+    big_table = 10 ** 5 if asan else 10 ** 6
     with tempfile.TemporaryDirectory(prefix="core_memory_test_") as tmp:
-        shutil.copy(CORE, tmp)
         vars_file = os.path.join(tmp, "vars.json")
         write_table(vars_file, 6)
-        with open(os.path.join(tmp, "config.cfg"), "w") as f:
-            f.write("vars_file=vars.json\nlisten_tcp_port=0\nlogger_enabled=0\n")
-        proc = subprocess.Popen(EMULATOR + [os.path.join(tmp, "core")], cwd=tmp, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.STDOUT)
         sock = os.path.join(tmp, "core.us")
-        try:
+        with running(CORE, tmp, vars_file="vars.json", listen_tcp_port=0, logger_enabled=0) as proc:
             check(wait_for(lambda: os.path.exists(sock) and vars_count(sock) == 6, 10), "core loads 6 variables")
             for _ in range(20):  # warm-up: first allocations of the loop and the JSON-RPC layer
                 call(sock, "status")
@@ -66,7 +57,7 @@ def main():
             idle = rss_kib(proc.pid)
 
             def given_back(what):
-                if sanitized:
+                if asan:
                     return
                 ok = wait_for(lambda: rss_kib(proc.pid) < 2 * idle, 5)
                 check(ok, "after %s core holds %d KiB, idle it held %d KiB" % (what, rss_kib(proc.pid), idle))
@@ -87,9 +78,6 @@ def main():
             given_back("a reload from %d variables down to 6" % big_table)
             status = call(sock, "status").get("result") or []
             check([r[0] for r in status] == ["c%d" % i for i in range(6)], "\"status\" after the reloads: %r" % status)
-        finally:
-            rc = stop_process(proc, seconds=10)
-            check(rc == 0, "core stopped cleanly (status %r)" % rc)
 
 
 if __name__ == "__main__":

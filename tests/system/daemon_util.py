@@ -2,6 +2,7 @@
 copies with their own configuration, JSON-RPC clients on a daemon's UNIX socket or
 WebSocket."""
 import asyncio
+import contextlib
 import json
 import os
 import shlex
@@ -33,6 +34,16 @@ def finish():
         print("%d failure(s)" % len(failures))
         sys.exit(1)
     print("ok")
+
+
+def finish_keeping(tmp):
+    """finish(), with the scratch directory removed when every check passed and kept for
+    inspection otherwise."""
+    if failures:
+        print("kept for inspection:", tmp)
+    else:
+        shutil.rmtree(tmp, ignore_errors=True)
+    finish()
 
 
 def run_steps(prefix, steps):
@@ -89,6 +100,28 @@ class Daemon:
 
     def stop(self, sig=signal.SIGTERM, seconds=5.0):
         return stop_process(self.proc, sig, seconds)
+
+
+def sanitized(path):
+    """Whether the program at path was built with AddressSanitizer."""
+    with open(path, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
+@contextlib.contextmanager
+def running(exe, root, **keys):
+    """exe copied into root with a config.cfg of the keys, running with its output dropped for
+    the with block; stopped after it, a clean exit checked."""
+    shutil.copy(exe, root)
+    set_keys(root, **keys)
+    name = os.path.basename(exe)
+    proc = subprocess.Popen(EMULATOR + [os.path.join(root, name)], cwd=root, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.STDOUT)
+    try:
+        yield proc
+    finally:
+        rc = stop_process(proc, seconds=10)
+        check(rc == 0, "%s stopped cleanly (status %r)" % (name, rc))
 
 
 def make_dir(parent, name):

@@ -14,7 +14,6 @@ import errno
 import glob
 import os
 import random
-import shutil
 import signal
 import subprocess
 import tempfile
@@ -23,7 +22,7 @@ import time
 import traceback
 
 import system_test as st
-from daemon_util import check, failures, finish, wait_for
+from daemon_util import check, finish_keeping, wait_for
 from gateway_util import Client, mbpoll, status
 
 # Variables of the example project's first tank, as builder names them.
@@ -356,11 +355,7 @@ def main():
         start = time.monotonic()
         part(tmp)
         print("%s: %.1f s" % (part.__name__, time.monotonic() - start))
-    if failures:
-        print("kept for inspection:", tmp)
-    else:
-        shutil.rmtree(tmp, ignore_errors=True)
-    finish()
+    finish_keeping(tmp)
 
 
 main()

@@ -7,13 +7,12 @@ signature is taken while running, a restarted core replays its history; then the
 gateway's start script on its own tree, when its fixed ports are free."""
 import json
 import os
-import shutil
 import signal
 import subprocess
 import tempfile
 import time
 
-from daemon_util import EMULATOR, check, failures, finish, wait_for
+from daemon_util import EMULATOR, check, finish_keeping, wait_for
 from gateway_util import (Client, Device, Program, error_code, install, mbpoll, new_port, run_example, status,
                           status_values, Spawned, write_table)
 
@@ -276,11 +275,7 @@ def main():
         example(tmp)
     except Exception as e:
         check(False, "example raised %r" % e)
-    if failures:
-        print("kept for inspection:", tmp)
-    else:
-        shutil.rmtree(tmp, ignore_errors=True)
-    finish()
+    finish_keeping(tmp)
 
 
 main()

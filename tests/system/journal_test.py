@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """journal on a tree of program directories, with a WebSocket subscriber of "log": lines of two
 programs merged in stamp order under padded names, one stamp's lines in file order, half lines
-held back, a truncated file sent again from its start, a rotated file read whole, big bursts
-delivered over several scans, excluded and linked directories never read."""
+held back, a truncated (or truncated and refilled) file sent again from its start, a rotated
+file read whole, big bursts delivered over several scans, excluded and linked directories never
+read."""
 import asyncio
 import json
 import os
@@ -133,6 +134,14 @@ async def scenario(tree, journal):
             f.write("%s after truncation\r\n" % stamp(7000))
         got = await sub.lines(1)
         check(got == [shown("ALPHA", stamp(7000) + " after truncation")], "a truncated file is read from 0: %r" % got)
+
+        # Truncated and refilled past its old size between two scans: only its start tells.
+        refill = ["%s refilled %d, longer than before" % (stamp(7100), i) for i in range(2)]
+        with frozen(journal.proc):
+            with open(tree.path("alpha", a), "w") as f:
+                f.write("".join(l + "\r\n" for l in refill))
+        got = await sub.lines(2)
+        check(got == [shown("ALPHA", l) for l in refill], "a file truncated and refilled is read from 0: %r" % got)
 
         with frozen(journal.proc):
             os.remove(tree.path("beta", a))

@@ -23,7 +23,7 @@ import threading
 import time
 import traceback
 
-from daemon_util import check, failures, finish, wait_for
+from daemon_util import check, finish_keeping, wait_for
 from gateway_util import PY, Client, Program, Spawned, install, mbpoll, new_port, status
 
 SOURCE = os.environ.get("SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -508,11 +508,7 @@ def main():
                 t.close()
         gw.close()
     clean_exit(gw)
-    if failures:
-        print("kept for inspection:", tmp)
-    else:
-        shutil.rmtree(tmp, ignore_errors=True)
-    finish()
+    finish_keeping(tmp)
 
 
 if __name__ == "__main__":  # faults_test builds on this test's pieces

@@ -3,29 +3,22 @@
 cycles in quick succession must not leave core's resident memory grown by megabytes (each
 closed connection held a 64 KiB read buffer until the tick, and the heap kept their pages)."""
 import os
-import shutil
-import subprocess
 import tempfile
 import time
 
-from daemon_util import BUILD, Ws, check, finish, free_port, rss_kib, stop_process, wait_for
+from daemon_util import BUILD, Ws, check, finish, free_port, rss_kib, running, sanitized, wait_for
 
 CORE = os.path.join(BUILD, "backend", "core", "core")
 CYCLES = 4000
 
 
 def main():
-    with open(CORE, "rb") as f:
-        if b"__asan_init" in f.read():
-            print("skipped: the sanitizer's allocator keeps freed memory in quarantine by design")
-            return
+    if sanitized(CORE):
+        print("skipped: the sanitizer's allocator keeps freed memory in quarantine by design")
+        return
     with tempfile.TemporaryDirectory(prefix="ws_memory_test_") as tmp:
         port = free_port()
-        open(os.path.join(tmp, "config.cfg"), "w").write("listen_tcp_port=1\ntcp_port=%d\n" % port)
-        shutil.copy(CORE, tmp)
-        proc = subprocess.Popen([os.path.join(tmp, "core")], cwd=tmp, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.STDOUT)
-        try:
+        with running(CORE, tmp, listen_tcp_port=1, tcp_port=port) as proc:
             def up():
                 try:
                     Ws(port).sock.close()
@@ -42,9 +35,6 @@ def main():
             time.sleep(0.5)  # a few ticks: every closed connection is freed
             grown = rss_kib(proc.pid) - before
             check(grown < 2048, "%d WebSocket clients grew core's resident memory by %d KiB" % (CYCLES, grown))
-        finally:
-            rc = stop_process(proc, seconds=10)
-            check(rc == 0, "core stopped cleanly (status %r)" % rc)
 
 
 if __name__ == "__main__":

@@ -42,9 +42,11 @@ bool same_at_digits(double a, double b, unsigned round) {
     return a == b;
 }
 
+// Most reports of a polled variable repeat its value exactly: those skip the rounding.
 int cb_compare(int index, double value, int16_t error) {
     const drv_var_t *v = &drv_vars[index];
-    return v->error != error || !same_at_digits(v->value, value, drv_var_round(v));
+    if (v->error != error) return 1;
+    return v->value != value && !same_at_digits(v->value, value, drv_var_round(v));
 }
 
 bool in_table(int index) { return index >= 0 && uint32_t(index) < drv_vars_count; }
@@ -70,6 +72,9 @@ int64_t random_below(int64_t n) {
     thread_local std::mt19937_64 gen{std::random_device{}()};
     return int64_t(gen() % uint64_t(n));
 }
+
+// Payload copies in the queue: a pass of plain values empties it without a walk.
+uint32_t queued_payloads = 0;
 
 int64_t add_sat(int64_t a, int64_t b) {
     int64_t r;
@@ -179,6 +184,7 @@ void drv_push_change(int index) {
     c->payload_len = 0;
     c->id = 0;
     if (v->payload && v->payload_len) {
+        queued_payloads++;
         c->payload = static_cast<char *>(malloc(size_t(v->payload_len) + 1));
         memcpy(c->payload, v->payload, v->payload_len);
         c->payload[v->payload_len] = '\0';
@@ -195,7 +201,9 @@ void drv_push_error_to_all_vars(int16_t error) {
 }
 
 void drv_changes_clear(void) {
-    for (uint32_t i = 0; i < drv_changes_count; i++) free(drv_changes[i].payload);
+    if (queued_payloads)
+        for (uint32_t i = 0; i < drv_changes_count; i++) free(drv_changes[i].payload);
+    queued_payloads = 0;
     drv_changes_count = 0;
 }
 

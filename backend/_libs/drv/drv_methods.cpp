@@ -183,12 +183,13 @@ void api_set(ns_rpc_request_t *req) {
 void drv_methods_init(void) {
     jstr_init(&drv_temp_str, 1024);
     json_init_buffer(&temp_json_buffer, nullptr);
-    ns_rpc_api_request("exist", api_exist, nullptr, nullptr, "result");
+    // "exist" takes its params whole: an array of names.
+    ns_rpc_api_request("exist", api_exist, nullptr, "params", "result");
     ns_rpc_api_request("list", api_list, nullptr, nullptr, "result");
     ns_rpc_api_request("status", api_status, nullptr, "vars", "result");
     ns_rpc_api_request("set", api_set, nullptr, "var,value,payload", "result");
     ns_rpc_api_request("info", api_info, nullptr, nullptr, "var_count,signals");
-    ns_rpc_api_request("varinfo", api_varinfo, nullptr, nullptr, "var");
+    ns_rpc_api_request("varinfo", api_varinfo, nullptr, "var", "var");
 }
 
 uint64_t drv_methods_shrink(void) {

@@ -120,11 +120,28 @@ static void queue_var(mb_connection_t *con, int index) {
     drv_mb_contribute(r, n, v->regs);
 }
 
+// The pass and every reply walk runs of the polled index: its entries are read in place (the
+// key, then the variable index) rather than through a call per entry.
+static int64_t polled_key(const index_t *ix, uint64_t pos) {
+    int64_t key;
+    memcpy(&key, (const char *)ix->entries + pos * (sizeof key + ix->payload_size), sizeof key);
+    return key;
+}
+
+static int polled_var(const index_t *ix, uint64_t pos) {
+    int32_t index;
+    memcpy(&index, (const char *)ix->entries + pos * (sizeof(int64_t) + ix->payload_size) + sizeof(int64_t),
+           sizeof index);
+    return index;
+}
+
+// A variable that is not due yet is passed over without the framework's call.
 void drv_mb_process_request_vars(void) {
     for (mb_connection_t *con : drv_mb_cons) {
         for (uint64_t pos = 0; pos < con->polled.count; pos++) {
-            int index = *(int32_t *)index_get_item(&con->polled, (int64_t)pos);
+            int index = polled_var(&con->polled, pos);
             mb_var_t *v = drv_mb_var(index);
+            if (!v->cron && v->next > drv_clk) continue;
             if (!drv_is_time(v->period, v->cron, &v->next)) continue;
             if (v->pending) {
                 drv_mb_total_queue++;
@@ -258,9 +275,8 @@ static int step(mb_connection_t *con, mb_request_t *r, uint64_t now) {
     return (con->flags & MB_CON_ASYNC) ? STEP_NEXT : STEP_STOP;
 }
 
-void drv_mb_process_con_requests(mb_connection_t *con) {
+static void process_con_requests_at(mb_connection_t *con, uint64_t now) {
     if (!con->transport) return;
-    uint64_t now = (uint64_t)time_clock();
     for (mb_request_t *r = con->head; r;) {
         mb_request_t *next = r->next;
         int s = step(con, r, now);
@@ -268,6 +284,8 @@ void drv_mb_process_con_requests(mb_connection_t *con) {
         r = s == STEP_RESTART ? con->head : next;
     }
 }
+
+void drv_mb_process_con_requests(mb_connection_t *con) { process_con_requests_at(con, (uint64_t)time_clock()); }
 
 // Connect time-outs of the TCP builds: unsent requests fail, sent ones wait for a retry.
 static void check_connections(void) {
@@ -335,11 +353,11 @@ void drv_mb_on_frame(mb_connection_t *con, uint16_t tid, uint8_t unit, uint8_t f
     if (!closing && (r->flags & MB_RQ_READ)) {
         // The next request goes out before this read is decoded: the device works on it meanwhile.
         r->flags |= MB_RQ_ANSWERED;
-        drv_mb_process_con_requests(con);
+        process_con_requests_at(con, now);
     }
     drv_mb_close_request(con, r, data, len, error);
     if (closing) begin_disconnect(con);
-    drv_mb_process_con_requests(con);
+    process_con_requests_at(con, now);
 }
 
 void drv_mb_on_connected(mb_connection_t *con, int connected) {
@@ -420,7 +438,7 @@ void drv_mb_close_request(mb_connection_t *con, mb_request_t *r, const uint8_t *
     // next group's keys, which still bounds the run).
     int64_t key = drv_mb_key(r->slave, r->reg_type, r->group_id, r->start), end = key + r->count;
     int64_t p = index_first_from(&con->polled, key), time = time_ms();  // one stamp for the whole reply
-    for (; p >= 0 && p < (int64_t)con->polled.count && index_get_index(&con->polled, p) < end; p++)
-        read_var(*(int32_t *)index_get_item(&con->polled, p), r, data, len, error, time);
+    for (uint64_t pos = (uint64_t)p; p >= 0 && pos < con->polled.count && polled_key(&con->polled, pos) < end; pos++)
+        read_var(polled_var(&con->polled, pos), r, data, len, error, time);
     drv_mb_del_request(con, r);
 }

@@ -135,6 +135,8 @@ void rpc_registry_free(void);
 void rpc_api_request_out(ns_rpc_request_t *req);
 void rpc_api_answer_in(ns_rpc_response_t *resp);
 char *rpc_take_next_data(void);  // heap text or none
+// A call that sends no request drops all three: they were meant for it, not for the next one.
+void rpc_api_next_drop(void);
 // Subscriptions on a lost connection, "subscription" notifications in, the freeing pass.
 void rpc_sub_lost(ns_rpc_t *rpc);
 void rpc_sub_notify_in(ns_rpc_notify_t *n);

@@ -163,6 +163,10 @@ char *rpc_take_next_data(void) {
     return list;
 }
 
+void rpc_api_next_drop(void) {
+    for (char **slot : {&rpc_next_request, &rpc_next_answer, &rpc_next_data}) rpc_set(*slot, nullptr);
+}
+
 void rpc_api_request_out(ns_rpc_request_t *req) {
     req->api_request_list = rpc_next_request;
     req->api_response_list = rpc_next_answer;
@@ -191,7 +195,7 @@ void ns_rpc_api_log_incoming_response(ns_rpc_response_t *resp, const char *list)
 }
 
 void rpc_registry_free(void) {
-    for (char **slot : {&rpc_next_request, &rpc_next_answer, &rpc_next_data}) rpc_set(*slot, nullptr);
+    rpc_api_next_drop();
     rpc_methods.clear();
     rpc_methods.shrink_to_fit();
     rpc_events.clear();

@@ -114,9 +114,18 @@ json_tok_t *ns_rpc_parse_outgoing_notify(ns_rpc_notify_t *n) {
 
 const char *ns_rpc_rid(ns_rpc_t *rpc) { return jstr_itoa(++rpc->rid); }
 
+namespace {
+
+int refuse_request(void) {
+    rpc_api_next_drop();
+    return -1;
+}
+
+}  // namespace
+
 int ns_rpc_request(ns_rpc_t *rpc, const char *method, const char *params, uint64_t params_len, ns_rpc_response_cb_t cb,
                    void *user_data) {
-    if (!rpc || !method) return -1;
+    if (!rpc || !method) return refuse_request();
     rpc_writer_t w;
     jstr_cat(w.js, "{\"jsonrpc\":\"2.0\",\"id\":\"", -1);
     jstr_cat(w.js, ns_rpc_rid(rpc), -1);
@@ -129,10 +138,10 @@ int ns_rpc_request(ns_rpc_t *rpc, const char *method, const char *params, uint64
 }
 
 int ns_rpc_send_request(ns_rpc_t *rpc, const char *text, int64_t len, ns_rpc_response_cb_t cb, void *user_data) {
-    if (!rpc || !text || rpc == rpc_g.deleting) return -1;
+    if (!rpc || !text || rpc == rpc_g.deleting) return refuse_request();
     uint64_t n = len > 0 ? (uint64_t)len : strlen(text);
     std::string_view id = rpc_scan(text, n, "id"), method = rpc_scan(text, n, "method");
-    if (!id.data() || !method.data()) return -1;
+    if (!id.data() || !method.data()) return refuse_request();
     uint8_t sent = (rpc->flags & NS_RPC_F_CONNECTED) ? NS_RPC_REQ_SENT : 0;
     ns_rpc_request_t *req = rpc_req_new(rpc, NS_RPC_REQ_OUT | NS_RPC_REQ_OWNS | sent);
     // One block: the text, then id and method, each NUL-terminated.

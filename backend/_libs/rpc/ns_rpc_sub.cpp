@@ -335,7 +335,10 @@ void sub_request(ns_rpc_t *rpc, const char *method, const char *event, const cha
 
 void ns_rpc_subscribe(ns_rpc_t *rpc, const char *event, const char *id, const char *options, int options_len,
                       ns_rpc_subscription_cb_t cb, void *user_data) {
-    if (!rpc || !event) return;
+    if (!rpc || !event) {
+        rpc_api_next_drop();
+        return;
+    }
     ns_rpc_subscription_t *s = sub_find(rpc->remote_subscriptions, rpc->number, event, id);
     if (!s) {
         s = sub_new(rpc, event, id, NS_RPC_SUB_REMOTE);
@@ -353,14 +356,14 @@ void ns_rpc_subscribe(ns_rpc_t *rpc, const char *event, const char *id, const ch
 
 void ns_rpc_unsubscribe(ns_rpc_t *rpc, const char *event, const char *id, const char *options, int options_len,
                         ns_rpc_subscription_cb_t cb, void *user_data) {
-    if (!rpc) return;
-    for (ns_rpc_subscription_t *s = rpc->remote_subscriptions; s; s = s->next) {
+    for (ns_rpc_subscription_t *s = rpc ? rpc->remote_subscriptions : nullptr; s; s = s->next) {
         if (!live(s) || (event && !same_text(s->event, event)) || (id && !same_id(s->id, id))) continue;
         s->cb = cb;
         s->user_data = user_data;
         sub_request(rpc, "unsubscribe", event, id, options, options_len);
         if (!options) s->flags |= NS_RPC_SUB_DELETED;
     }
+    rpc_api_next_drop();  // when nothing matched no request took them; a data list is never for unsubscribe
 }
 
 void ns_rpc_api_log_incoming_subscription(ns_rpc_notify_t *n, const char *event, const char *list) {

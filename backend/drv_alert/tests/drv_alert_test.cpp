@@ -262,6 +262,38 @@ TEST_F(Alert, RestoresStateFromValueAndPayload) {
     EXPECT_EQ(value(0), 32) << "normalised, still waiting for its acknowledgement";
 }
 
+// The value stays the same across a reload, so only the payload can tell the new limits.
+TEST_F(Alert, ReloadPublishesChangedLimitsOnce) {
+    const std::string keys = R"("name","signal","setpoint","condition","deadband","delay")";
+    load(keys, {R"(["r","$0","10",">","1","0"])"});
+    feed(0, 20);
+    ASSERT_EQ(value(0), 1);
+    EXPECT_EQ(member(0, "sp"), "10");
+    struct Case {
+        const char *what, *row, *sp, *db, *dl;
+        bool published;
+    } cases[] = {
+        {"same limits: no publication", R"(["r","$0","10",">","1","0"])", "10", "1", "0", false},
+        {"new setpoint", R"(["r","$0","15",">","1","0"])", "15", "1", "0", true},
+        {"new dead band and delay", R"(["r","$0","15",">","2","3"])", "15", "2", "3", true},
+        {"same again", R"(["r","$0","15",">","2","3"])", "15", "2", "3", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        load(keys, {c.row});
+        wall_ms += 1000;
+        const int64_t before = drv_vars[0].time;
+        feed(0, 20);
+        EXPECT_EQ(value(0), 1);
+        EXPECT_EQ(drv_vars[0].time != before, c.published);
+        EXPECT_EQ(member(0, "sp"), c.sp);
+        EXPECT_EQ(member(0, "db"), c.db);
+        EXPECT_EQ(member(0, "dl"), c.dl);
+        feed(0, 21);
+        EXPECT_EQ(drv_vars[0].time != before, c.published) << "published once, not at every evaluation";
+    }
+}
+
 TEST_F(Alert, KeysOfARow) {
     load(R"("name","signal","class","priority","remote_alarm","period")",
          {R"(["bad","$0 +"])", R"(["hash","#x"])", R"(["big","$0",8,150])", R"(["low","$0",-1,-3])",

@@ -490,8 +490,11 @@ TEST_F(Mb, GapsAndPrioritiesDoNotLeakIntoOtherRequests) {
     drv_clk = time_clock();
     drv_mb_process_request_vars();
     EXPECT_EQ(queue(), (std::vector<std::string>{"9-9", "1-3", "4-4"}));
-    // Still pending at the next due time: counted, not queued again.
+    // A pass before the next due time neither queues nor counts.
     uint64_t skipped = drv_mb_total_queue;
+    drv_mb_process_request_vars();
+    EXPECT_EQ(drv_mb_total_queue, skipped);
+    // Still pending at the next due time: counted, not queued again.
     drv_clk += 1000;
     drv_mb_process_request_vars();
     EXPECT_EQ(queue().size(), 3u);

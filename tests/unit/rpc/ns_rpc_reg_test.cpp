@@ -366,6 +366,44 @@ TEST_F(RpcReg, LossClosesUnansweredRemoteSubscriptionsOnce) {
                                                   "update:a close 2450 NS_RPC_ERROR_DISCONNECTED"}));
 }
 
+// API log lists set for a call that sends no request must not stick to the next request or
+// subscription, which would then log fields it was never meant to.
+TEST_F(RpcReg, ApiLogListsOfACallThatSendsNothingAreDropped) {
+    events();
+    g_remote.clear();
+    ns_rpc_on_log_api = capture_api;
+    ns_rpc_t *c = ns_rpc_bnry_unix_connect(path().c_str(), 3000, nullptr, nullptr);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(pump([&] { return c->flags & NS_RPC_F_CONNECTED; }));
+    struct Case {
+        const char *what;
+        std::function<void()> refused;
+    } cases[] = {
+        {"request without connection",
+         [] { EXPECT_EQ(ns_rpc_request(nullptr, "int", nullptr, 0, nullptr, nullptr), -1); }},
+        {"request without method", [&] { EXPECT_EQ(ns_rpc_request(c, nullptr, nullptr, 0, nullptr, nullptr), -1); }},
+        {"text without id",
+         [&] { EXPECT_EQ(ns_rpc_send_request(c, "{\"method\":\"int\"}", 0, nullptr, nullptr), -1); }},
+        {"subscribe without connection",
+         [] { ns_rpc_subscribe(nullptr, "update", "x", nullptr, 0, remote_cb, nullptr); }},
+        {"unsubscribe of nothing", [&] { ns_rpc_unsubscribe(c, "none", nullptr, nullptr, 0, nullptr, nullptr); }},
+    };
+    int n = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        ns_rpc_api_log_next_subscription("event", "events", "first");
+        k.refused();
+        g_api.clear();
+        std::string id = "s" + std::to_string(n++);
+        ns_rpc_subscribe(c, "update", id.c_str(), nullptr, 0, remote_cb, nullptr);
+        ASSERT_TRUE(pump([&] { return g_remote.size() == size_t(n); }));
+        for (const std::string &l : g_api) {
+            EXPECT_EQ(l.find("RQST | <- "), l.npos) << l;
+            EXPECT_EQ(l.find("SUBS | -> "), l.npos) << l;
+        }
+    }
+}
+
 // A front server passes "relay" and "relayerr" on to the registry's server as "int" and "fail".
 ns_rpc_t *g_back;
 int front_cb(ns_rpc_t *, int ev, void *data, void *) {
