@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """The daemons that follow the core's variables give back what a large table took: after a
 reload from 10^6 rows (drv_alert: 2 * 10^5 alarms) down to 6, the resident memory of trends,
-bus_export and drv_alert returns to under twice its idle figure within a few seconds (the
-table's text, the name map, the register index and the alarm links used to stay at the size of
-the largest table), and the 6 rows are what the daemon serves. Under the sanitizers the
+bus_export, drv_alert and drv_calc returns to under twice its idle figure within a few seconds
+(the table's text, the name map, the register index, the alarm links and a change queue never
+seen empty used to stay at the size of the largest table), and the 6 rows are what the daemon serves. Under the sanitizers the
 allocator keeps freed memory in quarantine by design, so the memory checks are skipped there
 and the large table has at most 10^5 rows; the same steps still run against the sanitizers'
 checks. No core runs: the tables load all the same."""
@@ -66,6 +66,9 @@ DAEMONS = [
      export_rows, "modbus_port=%d\n" % free_port(), 10 ** 6),
     ("drv_alert", ["name", "signal", "setpoint", "condition"], lambda i: ["a%d" % i, "$%d" % i, "80", ">"],
      alert_rows, "", 2 * 10 ** 5),
+    # Generators change every tick, so the change queue is rarely seen empty.
+    ("drv_calc", ["name", "calc", "period", "max"], lambda i: ["g%d" % i, "incr", 100, 1e9],
+     alert_rows, "", 10 ** 6),
 ]
 
 
