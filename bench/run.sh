@@ -48,11 +48,12 @@ drv_alert_bench
 
 # Memory per variable of the daemons that load a variable file, at 10^4, 10^5 and 10^6 variables.
 memory_bench() {
-    if ! cmake --build "$build" -j4 --target core drv_netbus drv_calc >>"$log" 2>&1; then
+    if ! cmake --build "$build" -j4 --target core drv_netbus drv_calc bus_export trends drv_alert drv_shell drv_locate \
+        >>"$log" 2>&1; then
         echo "memory bench: build failed" >&2
         return 1
     fi
-    timeout -s TERM 300 "$py" "$src/bench/memory_bench.py" "$build" "$build/bench_peer" "$work/memory" "$pids"
+    timeout -s TERM 600 "$py" "$src/bench/memory_bench.py" "$build" "$build/bench_peer" "$work/memory" "$pids"
 }
 memory_bench
 

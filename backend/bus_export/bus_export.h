@@ -3,8 +3,8 @@
 // register map turns each row into registers (bus_export_map.cpp) and the server answers the
 // requests of every listening port and forwards writes to the core (bus_export_serve.cpp).
 //
-// Ownership: the records live in corc_vars from one load to the next and own their names; the
-// register index and the pending writes are this module's and are emptied before every reload.
+// Ownership: the records live in corc_vars from one load to the next, their names are the core
+// client's copies; the register index and the pending writes are this module's and are emptied before every reload.
 // Everything runs on the main thread.
 #pragma once
 
@@ -28,7 +28,7 @@ enum {
 
 // One row of the variable file: the core client's per-row record.
 struct export_var_t {
-    char *name;
+    const char *name;
     uint16_t port;
     uint16_t address;
     uint8_t reg_type : 3;  // BE_REG_
@@ -62,6 +62,8 @@ void update_var_value(export_var_t *v, double value);
 // Register map: the core client's hooks and the method "map".
 void be_map_init(void);
 void be_map_free(void);
+// Gives back what the answer of "map" grew to; returns the bytes.
+uint64_t be_map_shrink(void);
 void cb_corc_upload_var(int32_t index, const json_tok_t *row);
 void cb_corc_before_unload(void);
 void cb_corc_after_upload(void);

@@ -113,7 +113,7 @@ void cb_corc_upload_var(int32_t index, const json_tok_t *row) {
     int64_t port = corc_param_int(row, "port", be_default_port);
     int64_t unit = corc_param_int(row, "slave", 1);
     const char *type = corc_param_str(row, "reg_type", "HR");
-    v->name = strdup(name ? name : "");
+    v->name = name ? name : "";
     v->port = uint16_t(port);
     v->unit = uint8_t(unit);
     v->reg_type = reg_type(type ? type : "");
@@ -133,13 +133,13 @@ void cb_corc_upload_var(int32_t index, const json_tok_t *row) {
 }
 
 void cb_corc_before_unload(void) {
+    values.reserve(size_t(corc_vars_count));
     for (int32_t i = 0; i < corc_vars_count; i++) {
         export_var_t *v = be_var(i);
         if (v->name) values[v->name] = v->value;
-        free(v->name);
-        v->name = nullptr;
     }
-    reg_index.clear();
+    // The index of a large table goes with it, not only its entries.
+    std::vector<reg_entry_t>().swap(reg_index);
     be_drop_pending_writes();
     running = {};
 }
@@ -148,12 +148,13 @@ void cb_corc_after_upload(void) {
     std::sort(reg_index.begin(), reg_index.end(), [](const reg_entry_t &a, const reg_entry_t &b) {
         return a.key != b.key ? a.key < b.key : a.var < b.var;
     });
+    reg_index.shrink_to_fit();  // the room its growth left
     for (int32_t i = 0; i < corc_vars_count; i++) {
         export_var_t *v = be_var(i);
         auto it = values.find(v->name);
         if (it != values.end()) update_var_value(v, it->second);
     }
-    values.clear();
+    decltype(values)().swap(values);
 }
 
 void cb_corc_update(int32_t index, uint64_t, double value, int32_t, const json_tok_t *) {
@@ -167,6 +168,8 @@ void be_map_init(void) {
     reg_index.reserve(256);
     service_api("map", api_map, nullptr, nullptr, "result");
 }
+
+uint64_t be_map_shrink(void) { return jstr_shrink(&map_text, 1024); }
 
 void be_map_free(void) {
     reg_index.clear();

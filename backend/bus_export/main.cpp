@@ -95,5 +95,6 @@ int main() {
     service_on_conflog = cb_service_conflog;
     service_on_init = cb_service_init;
     service_on_free = cb_service_free;
+    service_on_shrink = [] { return corc_shrink() + be_map_shrink(); };
     return service_main();
 }

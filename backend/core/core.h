@@ -92,12 +92,8 @@ struct core_var_t {
     uint16_t reset_interval;  // ms
     uint16_t retry_count;     // attempts per write; 0 = not writable through the core
     uint16_t retry_interval;  // ms
-    uint16_t attempts_left;
-    uint32_t write_seq;  // raised by every write; only its own success ends its retries
-    int64_t last_push;   // monotonic ms
+    int64_t last_push;        // monotonic ms
     const core_conf_t *conf;
-    int64_t last_attempt;  // monotonic ms
-    double value_set;
     core_ext_t *ext;  // none unless scaled or reset
     core_group_t *group;
     core_sim_t *sim;
@@ -122,7 +118,7 @@ extern uint16_t core_param_sim_drv_timeout;
 
 extern int core_running;      // from start until the stop hook; "update" is dropped after
 extern jstr_t core_temp_str;  // outgoing subscribe and "set" texts
-extern vec_t core_retry_vars, core_reset_vars, core_group_vars, core_threstime_vars, core_sim_vars;
+extern vec_t core_reset_vars, core_group_vars, core_threstime_vars, core_sim_vars;
 
 inline core_var_t *core_var(int index) { return static_cast<core_var_t *>(drv_vars_data) + index; }
 inline bool core_valid(int index) { return index >= 0 && uint32_t(index) < drv_vars_count; }
@@ -195,5 +191,9 @@ void group_check(void);
 void sim_check(void);
 void set_group(int master);
 void cb_drv_loop(void);
-// Frees the bookkeeping of "set" requests still waiting for their driver.
+// Attempts left of the variable's last write, 0 when it has none.
+uint16_t core_attempts_left(int index);
+// Forgets every write of the table: its indexes go with it.
+void core_writes_clear(void);
+// Frees the bookkeeping of "set" requests still waiting for their driver, and of the writes.
 void core_set_free(void);

@@ -13,14 +13,14 @@ uint16_t core_param_sim_drv_timeout = 10000;
 
 int core_running = 1;
 jstr_t core_temp_str;
-vec_t core_retry_vars, core_reset_vars, core_group_vars, core_threstime_vars, core_sim_vars;
+vec_t core_reset_vars, core_group_vars, core_threstime_vars, core_sim_vars;
 
 namespace {
 
 // Compact text of forwarded payloads, reused from row to row.
 json_buffer_t payload_buf;
 
-vec_t *const lists[] = {&core_retry_vars, &core_reset_vars, &core_group_vars, &core_threstime_vars, &core_sim_vars};
+vec_t *const lists[] = {&core_reset_vars, &core_group_vars, &core_threstime_vars, &core_sim_vars};
 
 core_node_t *node_at(uint32_t index) { return static_cast<core_node_t *>(drv_nodes_data) + index; }
 

@@ -20,6 +20,11 @@ struct conf_hash {
 // The shared settings of the loaded table; a node set, so the variables' pointers stay put.
 std::unordered_set<core_conf_t, conf_hash> confs;
 
+const core_conf_t *last_conf = nullptr;  // of the row loaded last
+
+// Bit for bit: equal for the set too, found without a hash.
+bool same_conf(const core_conf_t &a, const core_conf_t &b) { return !memcmp(&a, &b, sizeof a); }
+
 core_node_t *node_at(int index) { return static_cast<core_node_t *>(drv_nodes_data) + index; }
 
 int64_t clamp(int64_t v, int64_t lo, int64_t hi) { return std::min(std::max(v, lo), hi); }
@@ -74,7 +79,9 @@ void cb_drv_upload_var(int index, const json_tok_t *row) {
     conf.max = drv_get_param_dbl(row, "max", FLT_MAX);
     conf.coef = drv_get_param_dbl(row, "coef", 1);
     conf.offset = drv_get_param_dbl(row, "offset", 0);
-    cv->conf = &*confs.insert(conf).first;
+    // Neighbouring rows mostly share their settings: the last row's are tried before the set.
+    if (!index || !last_conf || !same_conf(*last_conf, conf)) last_conf = &*confs.insert(conf).first;
+    cv->conf = last_conf;
     core_ext_t ext{};
     ext.raw_lo = drv_get_param_dbl(row, "raw_lo", 0);
     ext.raw_hi = drv_get_param_dbl(row, "raw_hi", 0);
@@ -138,7 +145,6 @@ void cb_drv_upload_var(int index, const json_tok_t *row) {
 
     if (core_node_t *n = core_node_of(cv); n && !cv->sim) n->count = std::max(n->count, cv->varid + 1);
 
-    if (cv->retry_count) add_index(&core_retry_vars, index);
     if (cv->reset_interval) add_index(&core_reset_vars, index);
     if (cv->group) add_index(&core_group_vars, index);
     if (cv->threstime) add_index(&core_threstime_vars, index);
@@ -189,8 +195,10 @@ void cb_drv_before_unload(void) {
         n->count = 0;
     }
     std::unordered_set<core_conf_t, conf_hash>().swap(confs);
+    last_conf = nullptr;
+    core_writes_clear();
     // The lists start empty: room kept for a larger table would stay with the next one.
-    for (vec_t *list : {&core_retry_vars, &core_reset_vars, &core_group_vars, &core_threstime_vars, &core_sim_vars}) {
+    for (vec_t *list : {&core_reset_vars, &core_group_vars, &core_threstime_vars, &core_sim_vars}) {
         vec_free(list);
         vec_init(list, sizeof(int32_t), 0);
     }

@@ -5,8 +5,11 @@
 #include "base/err.h"
 #include "base/times.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -22,6 +25,21 @@ struct pending_t {
 };
 
 pending_t *pending = nullptr;
+
+// The state of a write, kept for the variables written since the table was loaded only:
+// most variables are never written, and a record per variable would carry it for all.
+struct write_t {
+    double value;
+    int64_t last_attempt;  // monotonic ms
+    uint32_t seq;          // raised by every write; only its own success ends its retries
+    uint16_t attempts_left;
+};
+std::unordered_map<int, write_t> writes;
+
+write_t *write_of(int index) {
+    auto it = writes.find(index);
+    return it == writes.end() ? nullptr : &it->second;
+}
 
 // Some write may still have attempts left: the retry walk over every writable variable runs
 // only then.
@@ -43,8 +61,8 @@ void finish_set(pending_t *p, int code, const char *message) {
     // Only a success of this very write on this very table ends its retries: a late answer
     // to an older write says nothing about the value asked for now.
     if (code == 0 && p->sn == drv_sn && core_valid(p->index)) {
-        core_var_t *cv = core_var(p->index);
-        if (cv->retry_count && cv->write_seq == p->seq) cv->attempts_left = 0;
+        write_t *w = write_of(p->index);
+        if (core_var(p->index)->retry_count && w && w->seq == p->seq) w->attempts_left = 0;
     }
     if (code) drv_log_app(p->number, "SET error: %s", message ? message : errstr(code));
     else
@@ -84,24 +102,25 @@ void set_var(ns_rpc_request_t *req, int index, double value, const char *payload
         if (req) drv_response_set_var(req, DRV_ERROR_VAR_NOT_FOUND);
         return;
     }
-    core_var_t *cv = core_var(index);
-    cv->value_set = value;
-    cv->attempts_left = cv->retry_count;
-    retries_armed |= cv->attempts_left != 0;
-    if (++cv->write_seq == 0) cv->write_seq = 1;  // 0 marks attempts of no write
-    set_var_attempt(req, index, value, payload, payload_len, cv->write_seq);
+    write_t &w = writes[index];
+    w.value = value;
+    w.attempts_left = core_var(index)->retry_count;
+    retries_armed |= w.attempts_left != 0;
+    if (++w.seq == 0) w.seq = 1;  // 0 marks attempts of no write
+    set_var_attempt(req, index, value, payload, payload_len, w.seq);
 }
 
 void set_var_attempt(ns_rpc_request_t *req, int index, double value, const char *payload, uint32_t payload_len,
                      uint32_t seq) {
     core_var_t *cv = core_var(index);
+    write_t *w = write_of(index);
     uint32_t number = number_of(req);
     drv_log_app(number, "SET %s = %f, payload %u B, attempt %u/%u", drv_vars[index].name, value, payload_len,
-                unsigned(cv->retry_count - cv->attempts_left + 1), unsigned(cv->retry_count));
+                unsigned(cv->retry_count - (w ? w->attempts_left : 0) + 1), unsigned(cv->retry_count));
     core_node_t *node = core_node_of(cv);
-    if (cv->attempts_left) {
-        cv->last_attempt = time_clock();
-        cv->attempts_left--;
+    if (w && w->attempts_left) {
+        w->last_attempt = time_clock();
+        w->attempts_left--;
     }
     int code = core_check_write(cv, node, value);
     double raw = 0;
@@ -116,7 +135,7 @@ void set_var_attempt(ns_rpc_request_t *req, int index, double value, const char 
     }
     if (cv->sim) {
         // The local set cannot fail, so it is the write's success: no retries follow.
-        cv->attempts_left = 0;
+        if (w) w->attempts_left = 0;
         drv_change_value(index, 0, value);
         push_change(index);
         if (req) drv_response_set_var(req, 0);
@@ -129,12 +148,17 @@ void retry_check(void) {
     if (!retries_armed) return;
     retries_armed = false;
     int64_t now = time_clock();
-    const int32_t *list = static_cast<const int32_t *>(core_retry_vars.items);
-    for (uint32_t i = 0; i < core_retry_vars.count; i++) {
-        core_var_t *cv = core_var(list[i]);
-        if (cv->attempts_left && now - cv->last_attempt >= cv->retry_interval)
-            set_var_attempt(nullptr, list[i], cv->value_set, nullptr, 0, cv->write_seq);
-        retries_armed |= cv->attempts_left != 0;
+    // Due attempts go out in index order, as a walk over the table would send them.
+    std::vector<int> due;
+    for (const auto &[index, w] : writes) {
+        if (w.attempts_left && now - w.last_attempt >= core_var(index)->retry_interval) due.push_back(index);
+        retries_armed |= w.attempts_left != 0;
+    }
+    std::sort(due.begin(), due.end());
+    for (int index : due) {
+        write_t w = writes[index];
+        set_var_attempt(nullptr, index, w.value, nullptr, 0, w.seq);
+        if (const write_t *after = write_of(index)) retries_armed |= after->attempts_left != 0;
     }
 }
 
@@ -157,6 +181,17 @@ void reset_check(void) {
     }
 }
 
+uint16_t core_attempts_left(int index) {
+    const write_t *w = write_of(index);
+    return w ? w->attempts_left : 0;
+}
+
+void core_writes_clear(void) {
+    std::unordered_map<int, write_t>().swap(writes);
+    retries_armed = false;
+}
+
 void core_set_free(void) {
     while (pending) unlink_pending(pending);
+    core_writes_clear();
 }

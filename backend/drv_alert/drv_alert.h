@@ -97,12 +97,31 @@ struct alert_summary_t {
     expr_var_list_t ids;       // its tag names
 };
 
+// Eight-byte fields first, then the four-byte ones and the bits: no padding between them in
+// a table of a million alarms.
 struct alert_var_t {
     int64_t next_run;  // drv_is_time state
     const char *cron;  // points into the loaded file
-    int32_t period;    // ms
     drv_expr_t expr[ALERT_EXPRS];
     double result[ALERT_EXPRS];
+    int64_t tm;         // wall ms of the last action
+    int64_t act_start;  // monotonic ms the delay started; 0 = none running
+    int64_t st;         // wall s the shelve ends; 0 = no timed shelve
+    char *us, *ip, *au, *su;
+    int64_t rtm;  // action time of the mirrored alarm
+    int64_t rt;   // wall ms of the last rate-of-change sample; 0 = none yet
+    union {
+        alert_tags_t *tags;        // alarm with a valid node
+        alert_summary_t *summary;  // summary with a valid node
+    };
+    int32_t period;        // ms
+    int32_t sh;            // shelve period, s; 0 = until the next activation
+    int32_t remote_alarm;  // core index of a mirrored alarm, -1 for a local one
+    int32_t roc_period;    // ms
+    int32_t nodeid;        // -1 = none
+    int32_t ordinal;
+    float rv;  // signal at the last rate-of-change sample
+    float rc, rp;
     uint8_t condition : 4;
     uint8_t acknowledge : 1;
     uint8_t cls : 3;
@@ -114,23 +133,6 @@ struct alert_var_t {
     uint8_t type : 1;
     uint8_t time_func : 1;  // an expression calls a clock function and the default period applies
     uint8_t expr_unrel : 2;
-    int64_t tm;            // wall ms of the last action
-    int64_t act_start;     // monotonic ms the delay started; 0 = none running
-    int32_t sh;            // shelve period, s; 0 = until the next activation
-    int64_t st;            // wall s the shelve ends; 0 = no timed shelve
-    int32_t remote_alarm;  // core index of a mirrored alarm, -1 for a local one
-    char *us, *ip, *au, *su;
-    int64_t rtm;  // action time of the mirrored alarm
-    float rv;     // signal at the last rate-of-change sample
-    int64_t rt;   // wall ms of that sample; 0 = none yet
-    float rc, rp;
-    int32_t roc_period;  // ms
-    union {
-        alert_tags_t *tags;        // alarm with a valid node
-        alert_summary_t *summary;  // summary with a valid node
-    };
-    int32_t nodeid;  // -1 = none
-    int32_t ordinal;
 };
 
 struct alert_node_t {
@@ -144,9 +146,9 @@ struct alert_node_t {
 struct remote_value_t {
     int64_t time;  // 0 = nothing received yet
     double value;
-    int16_t error;
     char *payload;  // compact JSON, owned; none when the row had none
     uint32_t payload_len;
+    int16_t error;
 };
 
 // Clocks, replaceable by tests: monotonic ms (delays) and corrected wall ms (action times,
@@ -233,3 +235,5 @@ double get_remote_value(int32_t id);
 double get_remote_error(int32_t id);
 double get_remote_status(int32_t id, int *error);
 void alert_link_free(void);  // the subscription writer and payload buffer
+// Gives back what the subscription writer grew to for a large table; returns the bytes.
+uint64_t alert_link_shrink(void);

@@ -90,7 +90,9 @@ void alert_link(int32_t core_index, int local) { index_add_int32_t(&varid_index,
 
 void alert_values_free(void) {
     for (uint64_t pos = 0; pos < value_index.count; pos++) free(remote_at(int64_t(pos))->payload);
-    index_reset(&value_index);
+    // Not only emptied: the room of a larger table goes back with it.
+    index_free(&value_index);
+    index_init(&value_index, sizeof(remote_value_t), 64);
 }
 
 void alert_values_rebuild(void) {
@@ -203,6 +205,8 @@ void cb_drv_loop(void) {
         if (drv_is_time(a->period, a->cron, &a->next_run)) refresh_var(poll[k]);
     }
 }
+
+uint64_t alert_link_shrink(void) { return sub_str.buf ? jstr_shrink(&sub_str, 1024) : 0; }
 
 void alert_link_free(void) {
     jstr_free(&sub_str);

@@ -192,10 +192,14 @@ void cb_drv_unload_node(int index) {
     node->summaries = node->alarms = nullptr;
 }
 
+// The lists are made anew, not emptied: the room of a larger table goes back with it.
 void cb_drv_before_unload(void) {
-    index_reset(&varid_index);
-    vec_reset(&roc_vars);
-    vec_reset(&poll_vars);
+    index_free(&varid_index);
+    index_init(&varid_index, sizeof(int32_t), 64);
+    for (vec_t *v : {&roc_vars, &poll_vars}) {
+        vec_free(v);
+        vec_init(v, sizeof(int32_t), 0);
+    }
 }
 
 void alert_restore(int index) {
@@ -306,6 +310,7 @@ void alert_setup(void) {
     drv_on_after_upload = cb_drv_after_upload;
     drv_on_var_pushed = cb_drv_var_pushed;
     drv_on_compare = cb_drv_compare;
+    drv_on_shrink = alert_link_shrink;
     service_on_connect = cb_service_connected;
     service_on_disconnect = cb_service_disconnected;
 }

@@ -20,22 +20,22 @@ enum : uint16_t {
 };
 
 // One variable's record in the framework's per-variable area, filled at upload and emptied
-// at unload. Command texts and cron point into the loaded table.
+// at unload. Command texts and cron point into the loaded table. Pointers first, then the
+// small fields: no padding between them in a table of a million rows.
 struct shell_var_t {
-    int period;
     const char *cron;
     int64_t next;
-    uint16_t timeout;
-    uint16_t cache;
-    char dcmsep;  // 0 when absent
-    int index;
-    uint16_t flags;
     const char *read;
     const char *write;
     void *token;
     void *match;
     vec_t *list;
-    char *cache_key;  // "%02u:%s" of the kind and the read command (heap)
+    int period;
+    int index;
+    uint16_t timeout;
+    uint16_t cache;
+    uint16_t flags;
+    char dcmsep;  // 0 when absent
 };
 
 extern rcache_t shell_cache;

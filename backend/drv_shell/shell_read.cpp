@@ -2,6 +2,7 @@
 // first of a cycle runs the command, and its completion hands the parse to every waiter.
 #include <cctype>
 #include <cstdlib>
+#include <string>
 
 #include "base/cmdexec.h"
 #include "base/parser.h"
@@ -23,6 +24,17 @@ struct shell_output_t {
 };
 
 uint32_t kind_of_key(const char *key) { return uint32_t((key[0] - '0') * 10 + (key[1] - '0')); }
+
+// The cache key of a read, "%02u:%s" of its parser kind and command: made at each request
+// rather than kept per variable, where a large table would hold one copy per row.
+std::string key_buf;
+
+const char *cache_key(const shell_var_t *v) {
+    uint32_t kind = v->flags & SHELL_KIND_MASK;
+    key_buf.assign({char('0' + kind / 10 % 10), char('0' + kind % 10), ':'});
+    key_buf.append(v->read);
+    return key_buf.c_str();
+}
 
 void read_done(const char *, int error, const char *output, int length, void *argument) {
     char *key = static_cast<char *>(argument);
@@ -48,7 +60,7 @@ void shell_loop(void) {
         shell_var_t *v = shell_var(int(i));
         if (!drv_is_time(v->period, v->cron, &v->next) || !v->read) continue;
         drv_log_var("%s | read -> \"%s\"", drv_vars[i].name, v->read);
-        rcache_request(&shell_cache, v->cache_key, v->cache, new read_req_t{drv_sn, int(i)});
+        rcache_request(&shell_cache, cache_key(v), v->cache, new read_req_t{drv_sn, int(i)});
     }
 }
 

@@ -72,7 +72,6 @@ void shell_upload_var(int index, const json_tok_t *row) {
     free(match);
     v->list = parser_init_list(list);
     free(list);
-    v->cache_key = v->read ? str_f("%02u:%s", kind, v->read) : nullptr;
 }
 
 void shell_unload_var(int index) {
@@ -81,6 +80,5 @@ void shell_unload_var(int index) {
     parser_free_token(kind, v->token);
     parser_free_match(kind, v->match);
     parser_free_list(v->list);
-    free(v->cache_key);
     *v = shell_var_t{};
 }

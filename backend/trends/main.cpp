@@ -102,5 +102,6 @@ int main() {
     service_on_init = init;
     service_on_poll = trend_write_out;
     service_on_free = free_all;
+    service_on_shrink = [] { return corc_shrink() + trend_query_shrink(); };
     return service_main();
 }

@@ -299,6 +299,8 @@ void trend_api_write(ns_rpc_request_t *req) { ns_rpc_response(req, trend_write(r
 
 void trend_query_init(void) { jstr_init(&out, 1024); }
 
+uint64_t trend_query_shrink(void) { return jstr_shrink(&out, 1024); }
+
 void trend_query_free(void) {
     jstr_free(&out);
     totals = {};

@@ -6,8 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "base/mtx.h"
 #include "drv/drv.h"
@@ -21,7 +20,8 @@ namespace {
 // stopping); inside one pass they are replaced by the pass's last good value.
 constexpr uint16_t TRANSIENT_ERRORS[] = {DRV_ERROR_WAIT_DATA, 4108, 4109, 4242, 14000, 14108, 14109, 14242};
 
-std::unordered_map<std::string_view, int32_t> names;
+// Rows that have a name, sorted by name, then row: the first row of a name owns the record.
+std::vector<int32_t> by_name;
 vec_t changes;       // int32 row indexes queued since the last pass, each once
 vec_t write_buffer;  // encoded rows of the file being written
 bool upload_held = false;
@@ -36,10 +36,11 @@ bool transient(uint16_t error) {
     return std::find(std::begin(TRANSIENT_ERRORS), std::end(TRANSIENT_ERRORS), error) != std::end(TRANSIENT_ERRORS);
 }
 
+// A queue starts without a block: most variables of a large table are idle in a pass.
 void reset_pending(trend_var_t *v) {
     if (v->pending.capacity > 16) {
         vec_free(&v->pending);
-        vec_init(&v->pending, sizeof(trend_change_t), 1);
+        vec_init(&v->pending, sizeof(trend_change_t), 0);
     }
     vec_reset(&v->pending);
 }
@@ -187,6 +188,19 @@ void write_var(trend_var_t *v) {
     reset_pending(v);
 }
 
+bool name_less(int32_t a, int32_t b) {
+    int c = strcmp(record(a)->name, record(b)->name);
+    return c ? c < 0 : a < b;
+}
+
+// The first row of the name, -1 when no row has it.
+int32_t find_row(const char *name) {
+    if (!name) return -1;
+    auto it = std::lower_bound(by_name.begin(), by_name.end(), name,
+                               [](int32_t row, const char *n) { return strcmp(record(row)->name, n) < 0; });
+    return it != by_name.end() && !strcmp(record(*it)->name, name) ? *it : -1;
+}
+
 }  // namespace
 
 trend_var_t *trend_var(int32_t row) {
@@ -196,17 +210,14 @@ trend_var_t *trend_var(int32_t row) {
 }
 
 trend_var_t *trend_find(const char *name) {
-    auto it = name ? names.find(name) : names.end();
-    return it == names.end() ? nullptr : trend_var(it->second);
+    int32_t row = find_row(name);
+    return row < 0 ? nullptr : trend_var(row);
 }
 
-int32_t trend_row_of(const char *name) {
-    auto it = name ? names.find(name) : names.end();
-    return it == names.end() ? -1 : it->second;
-}
+int32_t trend_row_of(const char *name) { return find_row(name); }
 
-bool trend_has_vars(void) { return !names.empty(); }
-bool trend_is_var(const char *name) { return names.count(name) != 0; }
+bool trend_has_vars(void) { return !by_name.empty(); }
+bool trend_is_var(const char *name) { return find_row(name) >= 0; }
 
 void trend_push_var_change(int32_t row, uint64_t time, double value, int32_t error) {
     trend_var_t *v = trend_var(row);
@@ -241,7 +252,7 @@ void trend_write_init(void) {
 void trend_write_free(void) {
     vec_free(&write_buffer);
     vec_free(&changes);
-    names.clear();
+    std::vector<int32_t>().swap(by_name);
     // corc_free runs the unload hooks without a load after them.
     if (upload_held) mtx_unlock(TREND_UPLOAD_LOCK);
     upload_held = false;
@@ -250,7 +261,7 @@ void trend_write_free(void) {
 void trend_before_unload(void) {
     mtx_lock(TREND_UPLOAD_LOCK);
     upload_held = true;
-    names.clear();
+    std::vector<int32_t>().swap(by_name);
     vec_free(&changes);
 }
 
@@ -265,7 +276,7 @@ void trend_set_var(int32_t row, const char *name) {
     trend_var_t *v = record(row);
     v->name = name;
     v->owner = row;
-    vec_init(&v->pending, sizeof(trend_change_t), 1);
+    vec_init(&v->pending, sizeof(trend_change_t), 0);
     if (!trend_name_ok(v->name)) {
         service_log_app(0, "refused name of row %d: %s", row, v->name ? v->name : "(none)");
         v->name = nullptr;
@@ -275,15 +286,19 @@ void trend_set_var(int32_t row, const char *name) {
 void trend_after_upload(void) {
     vec_free(&changes);
     vec_init(&changes, sizeof(int32_t), uint32_t(corc_vars_count));
+    by_name.reserve(size_t(corc_vars_count));
+    for (int32_t row = 0; row < corc_vars_count; row++)
+        if (record(row)->name) by_name.push_back(row);
+    std::sort(by_name.begin(), by_name.end(), name_less);
+    // Two records never write one file: a later row shares the first one's record.
+    for (size_t k = 1; k < by_name.size(); k++) {
+        trend_var_t *prev = record(by_name[k - 1]), *v = record(by_name[k]);
+        if (!strcmp(prev->name, v->name)) v->owner = prev->owner;
+    }
     for (int32_t row = 0; row < corc_vars_count; row++) {
-        trend_var_t *v = record(row);
-        if (!v->name) continue;
-        auto [it, added] = names.emplace(v->name, row);
-        // Two records never write one file: the later row shares the first one's record.
-        if (!added) {
-            v->owner = it->second;
-            service_log_app(0, "duplicate name of row %d: %s (row %d)", row, v->name, it->second);
-        }
+        const trend_var_t *v = record(row);
+        if (v->name && v->owner != row)
+            service_log_app(0, "duplicate name of row %d: %s (row %d)", row, v->name, v->owner);
     }
     upload_held = false;
     mtx_unlock(TREND_UPLOAD_LOCK);

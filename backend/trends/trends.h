@@ -3,8 +3,8 @@
 // once per event-loop tick by the write pass; the queries read the files; a cleaner on a worker
 // thread keeps the directory within its space limits.
 //
-// Ownership: records live in corc_vars (one load to the next); their names point into the core
-// client's kept table text. Every access to a trend file, on any thread, happens under the named
+// Ownership: records live in corc_vars (one load to the next); their names are the core
+// client's copies. Every access to a trend file, on any thread, happens under the named
 // mutex (mtx) that bears the variable's name; the name map is read by the cleaner only under
 // TREND_UPLOAD_LOCK, which the main thread holds for a whole reload. Everything else runs on the
 // main thread.
@@ -117,6 +117,8 @@ void trend_api_slice(ns_rpc_request_t *req);
 void trend_api_write(ns_rpc_request_t *req);
 void trend_query_init(void);
 void trend_query_free(void);
+// Gives back what the answer buffer grew to for one large answer; returns the bytes.
+uint64_t trend_query_shrink(void);
 
 // ---- cleaner (trend_clean.cpp) ----
 void trend_clean_start(int32_t interval_us);

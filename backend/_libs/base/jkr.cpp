@@ -63,6 +63,12 @@ void jkr_reset(jkr_t *r) {
     r->calls = 0;
 }
 
+void jkr_next_row(jkr_t *r) {
+    r->row = nullptr;
+    // No token lies at the reader's own address, so no later row rebuilds the map.
+    if (r->first) r->first = reinterpret_cast<const json_tok_t *>(r);
+}
+
 int64_t jkr_int(jkr_t *r, const json_tok_t *row, const char *name, int64_t def) {
     const json_tok_t *c = cell(r, row, name);
     return json_can_num(c) ? json_toi(c) : def;

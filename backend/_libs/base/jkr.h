@@ -33,6 +33,9 @@ void jkr_init(jkr_t *r, const json_tok_t *keys, const json_tok_t *rows);
 // Forgets the current and first rows and the call position; the next row seen rebuilds
 // the map.
 void jkr_reset(jkr_t *r);
+// The next getter reads another row even when its token lies where the last one did (rows
+// parsed one at a time into one buffer); the map stays as the first row built it.
+void jkr_next_row(jkr_t *r);
 
 // Getters: the cell of the column bound to this call position in `row`, or the default
 // when the cell is absent (missing, {} or past the row's end) or, for the numeric

@@ -56,14 +56,16 @@ int token_bound(const char *text, int len) {
 }
 
 // Byte classes for the scan's inner loops.
-enum : uint8_t { PRIM = 1, STR_STOP = 2 };
+enum : uint8_t { PRIM = 1, STR_STOP = 2, PRIM_END = 4 };
 
 constexpr struct ByteClass {
     uint8_t c[256];
     constexpr ByteClass() : c() {
         for (int b = 0x21; b <= 0x7E; ++b) c[b] = PRIM;
-        c[int(',')] = c[int(':')] = c[int(']')] = c[int('}')] = 0;
-        c[0] = c[int('"')] = c[int('\\')] = STR_STOP;
+        c[int(',')] = c[int(':')] = c[int(']')] = c[int('}')] = PRIM_END;
+        c[0] = STR_STOP | PRIM_END;
+        c[int('\t')] = c[int('\n')] = c[int('\r')] = c[int(' ')] = PRIM_END;
+        c[int('"')] = c[int('\\')] = STR_STOP;
         for (int b = 0x80; b < 256; ++b) c[b] = STR_STOP;
     }
 } cls;
@@ -128,240 +130,299 @@ char *put_utf8(char *w, unsigned cp) {
     return w;
 }
 
-// First byte at or after r that a string cannot pass over blindly: quote, backslash, NUL or
-// non-ASCII. Eight bytes at a time where the text allows.
-inline int str_span(const char *t, int r, int len) {
-    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-    while (r + 8 <= len) {
-        uint64_t v;
-        memcpy(&v, t + r, 8);
-        uint64_t q = v ^ (ones * '"'), b = v ^ (ones * '\\');
-        uint64_t hit = ((q - ones) & ~q) | ((b - ones) & ~b) | ((v - ones) & ~v) | v;
-        if (hit & highs) break;
+// Word-at-a-time scans, eight bytes loaded with memcpy (no alignment needed). A mask sets the
+// high bit of each byte that stops the scan. Taking 1 from an ASCII byte reaches its high bit
+// only when the byte is 0 (after the XOR) or when the byte below it was 0 and borrowed: false
+// marks can only follow a real one, so in a little-endian word the lowest mark is exact.
+constexpr uint64_t ONES = 0x0101010101010101ull, HIGHS = 0x8080808080808080ull;
+constexpr bool LITTLE = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
+inline uint64_t load8(const char *p) {
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return v;
+}
+
+// Quote, backslash, NUL and non-ASCII.
+inline uint64_t str_stops(uint64_t v) {
+    return (((v ^ (ONES * '"')) - ONES) | ((v ^ (ONES * '\\')) - ONES) | (v - ONES) | v) & HIGHS;
+}
+
+// Byte k of a word in the text order (little-endian only).
+inline int byte_at(uint64_t v, int k) { return uint8_t(v >> (k * 8)); }
+
+// The byte at r or -1 at the end of the text.
+inline int at(const char *t, int r, int len) { return r < len ? (unsigned char)t[r] : -1; }
+
+// Moves r to the first byte a string cannot pass over blindly and returns that byte (-1 at the
+// end), taken from the word already loaded. Big-endian words put the false marks first, so
+// there the word only finds the neighbourhood and the table decides.
+inline int str_span(const char *t, int &r, int len) {
+    while (len - r >= 8) {
+        uint64_t v = load8(t + r), m = str_stops(v);
+        if (m && LITTLE) {
+            int k = __builtin_ctzll(m) >> 3;
+            r += k;
+            return byte_at(v, k);
+        }
+        if (m) break;
         r += 8;
     }
     while (r < len && !(cls.c[(unsigned char)t[r]] & STR_STOP)) ++r;
-    return r;
+    return at(t, r, len);
 }
 
-struct Scan {
+// For a primitive a cheap superset of the bytes it cannot hold: everything below "-" (blanks,
+// controls, the quote and the comma among them), ":", 0x5C..0x5F and 0x7C..0x7F (backslash and
+// the closing brackets; with bit 5 set, adding 4 reaches the high bit) and non-ASCII. Numbers
+// and literals meet none of the extra bytes in practice, and the table has the last word.
+inline uint64_t prim_marks(uint64_t v) {
+    return ((v - ONES * '-') | ((v | ONES * 0x20) + ONES * 4) | ((v ^ (ONES * ':')) - ONES) | v) & HIGHS;
+}
+
+// The end of the primitive that starts at q, or -1 when a byte that cannot end one stops it.
+inline int prim_end(const char *t, int q, int len) {
+    while (LITTLE && len - q >= 8) {
+        uint64_t v = load8(t + q), m = prim_marks(v);
+        if (!m) {
+            q += 8;
+            continue;
+        }
+        int k = __builtin_ctzll(m) >> 3;
+        uint8_t c = cls.c[byte_at(v, k)];
+        q += k;
+        if (!(c & PRIM)) return c & PRIM_END ? q : -1;
+        break;
+    }
+    while (q < len && (cls.c[(unsigned char)t[q]] & PRIM)) ++q;
+    return q < len && !(cls.c[(unsigned char)t[q]] & PRIM_END) ? -1 : q;
+}
+
+// Moves the plain bytes from r down to w (w < r) until the next byte a string stops at, and
+// returns that byte as str_span does. Byte by byte: the runs between escapes are mostly short,
+// and splitting words for them was slower.
+inline int str_move(char *t, int &r, int &w, int len) {
+    while (r < len && !(cls.c[(unsigned char)t[r]] & STR_STOP)) t[w++] = t[r++];
+    return at(t, r, len);
+}
+
+// Decodes the escape whose backslash is at r into w; advances both, or returns an error.
+int escape(char *t, int &r, int &w, int len) {
+    int e = r + 1 < len ? t[r + 1] : 0;
+    if (r + 1 >= len || e == 0) return JSON_ERR_PART;
+    r += 2;
+    switch (e) {
+    case '"':
+    case '\\': t[w++] = char(e); return 0;
+    case 'b': t[w++] = '\b'; return 0;
+    case 'f': t[w++] = '\f'; return 0;
+    case 'n': t[w++] = '\n'; return 0;
+    case 'r': t[w++] = '\r'; return 0;
+    case 't': t[w++] = '\t'; return 0;
+    case 'u':
+    case 'U': break;
+    default: return JSON_ERR_INVALID;
+    }
+    if (r + 4 > len) return JSON_ERR_PART;
+    int cp = hex4(t + r);
+    if (cp < 0) return JSON_ERR_INVALID;
+    r += 4;
+    if (cp >= 0xD800 && cp <= 0xDFFF) {
+        int lo = -1;
+        if (cp < 0xDC00 && r + 6 <= len && t[r] == '\\' && (t[r + 1] | 0x20) == 'u') lo = hex4(t + r + 2);
+        if (lo >= 0xDC00 && lo <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            r += 6;
+        } else {
+            cp = 0xFFFD;  // a lone surrogate has no UTF-8 form
+        }
+    }
+    w = int(put_utf8(t + w, unsigned(cp)) - t);
+    return 0;
+}
+
+// Reads a string from r, its first byte after the quote, unescaping in place. Returns the end
+// of the unescaped bytes and leaves r on the closing quote, or returns an error.
+inline int read_string(char *t, int &r, int len) {
+    int w = r;
+    for (;;) {
+        int c;
+        if (w == r) {
+            c = str_span(t, r, len);
+            w = r;
+        } else {
+            c = str_move(t, r, w, len);
+        }
+        if (c <= 0) return JSON_ERR_PART;
+        if (c == '"') return w;
+        if (c == '\\') {
+            if (int rc = escape(t, r, w, len)) return rc;
+            continue;
+        }
+        uint8_t u = utf8_step(U_ACC, uint8_t(c));
+        t[w++] = t[r++];
+        while (u != U_ACC) {
+            if (u == U_REJ) return JSON_ERR_INVALID;
+            if (r >= len || t[r] == 0) return JSON_ERR_PART;
+            u = utf8_step(u, (unsigned char)t[r]);
+            t[w++] = t[r++];
+        }
+    }
+}
+
+// Sizes the token array: the first time in a parse from the whole text, so that valid JSON
+// takes one allocation (with an eighth more in a reused context, whose next text may be a
+// little longer); a text that outgrows that count is not valid JSON, and the array doubles.
+struct Growth {
     json_ctx_t *ctx;
-    char *text;
-    int len;
-    json_tok_t *tok;
-    int n = 0, cap;
-    int super = -1;
-    int depth = 0, maxdepth = 1, levels = 0;
     bool counted = false;
 
-    // The first time, the whole text says how many tokens it can need, so valid JSON takes one
-    // allocation (with an eighth more in a reused context, whose next text may be a little
-    // longer); a text that outgrows that count is not valid JSON, and the array doubles.
-    bool grow() {
-        int need = counted ? cap * 2 : token_bound(text, len);
+    bool grow(int n) {
+        int cap = ctx->capacity;
+        int need = counted ? cap * 2 : token_bound(ctx->text, ctx->length);
         int ncap = std::max(cap && !counted ? need + need / 8 : need, cap + 16);
         ncap += ncap & 1;  // whole cache lines: aligned_alloc takes sizes in multiples of 64
         counted = true;
         json_tok_t *p = alloc_tokens(ncap);
         if (!p) return false;
-        if (n) memcpy(p, tok, sizeof(json_tok_t) * size_t(n));
-        free_tokens(tok, cap);
-        ctx->tokens = tok = p;
-        ctx->capacity = cap = ncap;
+        if (n) memcpy(p, ctx->tokens, sizeof(json_tok_t) * size_t(n));
+        free_tokens(ctx->tokens, cap);
+        ctx->tokens = p;
+        ctx->capacity = ncap;
         return true;
     }
+};
 
+// The scan keeps its whole state in locals, so that the stores into the text and the tokens
+// cannot make the compiler reload it. stype is the type of the super token (0 for none).
+int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth) {
+    char *text = ctx->text;
+    const int len = ctx->length;
+    json_tok_t *tok = ctx->tokens;
+    int cap = ctx->capacity;
+    int n = 0, super = -1, stype = 0, depth = 0, levels = 0, pos = 0;
+    maxdepth = 1;
+
+    auto room = [&] {
+        if (n < cap) return true;
+        if (!g.grow(n)) return false;
+        tok = ctx->tokens;
+        cap = ctx->capacity;
+        return true;
+    };
+    auto put = [&](int type, int start, int end) {
+        tok[n] = json_tok_t{ctx, type, super, start, end, 0, 0};
+        if (super >= 0) tok[super].size++;
+        return n++;
+    };
+    // The last token made is not a name of obj still waiting for its value.
+    auto names_done = [&](int obj) { return n - 1 == obj || tok[n - 1].parent != obj; };
     // A direct child of an object must be a name, and each name needs its value before the
     // next name or the closing brace; a name takes exactly one value. Anything else would break
     // "the value of name k is at k + 1" that every walk relies on.
-    bool may_attach(bool container) const {
-        if (super < 0) return true;
-        const json_tok_t &s = tok[super];
-        if (s.type == JSON_OBJECT) return !container && names_done(super);
-        if (s.type == JSON_ARRAY) return true;
-        return s.size == 0;
-    }
-    bool names_done(int obj) const { return n - 1 == obj || tok[n - 1].parent != obj; }
+    auto may_attach = [&](bool container) {
+        if (stype == JSON_ARRAY || super < 0) return true;
+        if (stype == JSON_OBJECT) return !container && names_done(super);
+        return tok[super].size == 0;
+    };
+    auto comma = [&] {
+        if (super < 0) return false;
+        if (stype >= JSON_STRING) {
+            if (tok[super].size == 0) return false;
+            super = tok[super].parent;
+            stype = tok[super].type;
+            return true;
+        }
+        return stype != JSON_OBJECT || names_done(super);
+    };
 
-    int make(int type, int start) {
-        if (n == cap && !grow()) return -1;
-        json_tok_t &t = tok[n];
-        t.ctx = ctx;
-        t.type = type;
-        t.parent = super;
-        t.start = start;
-        t.end = -1;
-        t.size = 0;
-        t.descendants = 0;
-        if (super >= 0) tok[super].size++;
-        return n++;
-    }
-
-    int open(int type, int pos) {
-        if (!may_attach(true) || levels == JSON_MAX_LEVELS) return JSON_ERR_INVALID;
-        int i = make(type, pos);
-        if (i < 0) return JSON_ERR_INVALID;
-        depth += type == JSON_OBJECT ? 2 : 1;
-        if (depth > maxdepth) maxdepth = depth;
-        ++levels;
-        super = i;
+    // The scan ends after the first value at the top level (or white space before one).
+    auto finish = [&] {
+        ctx->consumed = pos + 1;
+        ntok = n;
         return 0;
-    }
-
-    int close(int type) {
-        if (n == 0 || super < 0) return JSON_ERR_INVALID;
-        int o = super;
-        if (tok[o].type >= JSON_STRING) {
-            if (tok[o].size == 0) return JSON_ERR_INVALID;
-            o = tok[o].parent;
+    };
+    for (; pos < len; ++pos) {
+        switch (text[pos]) {
+        case 0: return JSON_ERR_INVALID;
+        case '\t':
+        case '\n':
+        case '\r':
+        case ' ':
+            if (depth == 0) return finish();
+            continue;
+        case '{':
+        case '[': {
+            int type = text[pos] == '{' ? JSON_OBJECT : JSON_ARRAY;
+            if (!may_attach(true) || levels == JSON_MAX_LEVELS || !room()) return JSON_ERR_INVALID;
+            super = put(type, pos, -1);
+            stype = type;
+            depth += type == JSON_OBJECT ? 2 : 1;
+            maxdepth = std::max(maxdepth, depth);
+            ++levels;
+            continue;
         }
-        if (tok[o].type != type || (type == JSON_OBJECT && !names_done(o))) return JSON_ERR_INVALID;
-        return o;
-    }
-
-    int string(int &pos) {
-        if (!may_attach(false)) return JSON_ERR_INVALID;
-        int i = make(JSON_STRING, pos + 1);
-        if (i < 0) return JSON_ERR_INVALID;
-        char *text = this->text;  // a local: stores through it cannot alias the scan state
-        int r = pos + 1, w = r;
-        for (;;) {
-            if (w == r) {
-                r = w = str_span(text, r, len);
-            } else {
-                while (r < len && !(cls.c[(unsigned char)text[r]] & STR_STOP)) text[w++] = text[r++];
+        case '}':
+        case ']': {
+            int type = text[pos] == '}' ? JSON_OBJECT : JSON_ARRAY;
+            if (super < 0) return JSON_ERR_INVALID;
+            int o = super;
+            if (stype >= JSON_STRING) {
+                if (tok[o].size == 0) return JSON_ERR_INVALID;
+                o = tok[o].parent;
             }
-            if (r >= len || text[r] == 0) return JSON_ERR_PART;
-            unsigned char c = (unsigned char)text[r];
-            if (c == '"') break;
-            if (c == '\\') {
-                int e = r + 1 < len ? text[r + 1] : 0;
-                if (r + 1 >= len || e == 0) return JSON_ERR_PART;
-                r += 2;
-                switch (e) {
-                case '"':
-                case '\\': text[w++] = char(e); continue;
-                case 'b': text[w++] = '\b'; continue;
-                case 'f': text[w++] = '\f'; continue;
-                case 'n': text[w++] = '\n'; continue;
-                case 'r': text[w++] = '\r'; continue;
-                case 't': text[w++] = '\t'; continue;
-                case 'u':
-                case 'U': break;
-                default: return JSON_ERR_INVALID;
-                }
-                if (r + 4 > len) return JSON_ERR_PART;
-                int cp = hex4(text + r);
-                if (cp < 0) return JSON_ERR_INVALID;
-                r += 4;
-                if (cp >= 0xD800 && cp <= 0xDFFF) {
-                    int lo = -1;
-                    if (cp < 0xDC00 && r + 6 <= len && text[r] == '\\' && (text[r + 1] | 0x20) == 'u')
-                        lo = hex4(text + r + 2);
-                    if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-                        r += 6;
-                    } else {
-                        cp = 0xFFFD;  // a lone surrogate has no UTF-8 form
-                    }
-                }
-                w = int(put_utf8(text + w, unsigned(cp)) - text);
-                continue;
-            }
-            uint8_t u = utf8_step(U_ACC, c);
-            text[w++] = text[r++];
-            while (u != U_ACC) {
-                if (u == U_REJ) return JSON_ERR_INVALID;
-                if (r >= len || text[r] == 0) return JSON_ERR_PART;
-                u = utf8_step(u, (unsigned char)text[r]);
-                text[w++] = text[r++];
-            }
+            if (tok[o].type != type || (type == JSON_OBJECT && !names_done(o))) return JSON_ERR_INVALID;
+            tok[o].end = pos + 1;
+            tok[o].descendants = n - o - 1;
+            super = tok[o].parent;
+            stype = super >= 0 ? tok[super].type : 0;
+            depth -= type == JSON_OBJECT ? 2 : 1;
+            --levels;
+            if (depth == 0) return finish();
+            break;
         }
-        tok[i].end = w;
-        pos = r;
-        return 0;
-    }
-
-    int primitive(int &pos) {
-        if (!may_attach(false)) return JSON_ERR_INVALID;
-        int q = pos;
-        while (q < len && (cls.c[(unsigned char)text[q]] & PRIM)) ++q;
-        if (q < len) {
-            switch (text[q]) {
-            case 0:
-            case '\t':
-            case '\n':
-            case '\r':
-            case ' ':
-            case ',':
-            case ':':
-            case ']':
-            case '}': break;
-            default: return JSON_ERR_INVALID;
-            }
+        case '"': {
+            if (!may_attach(false) || !room()) return JSON_ERR_INVALID;
+            int r = pos + 1, w = read_string(text, r, len);
+            if (w < 0) return w;
+            put(JSON_STRING, pos + 1, w);
+            pos = r;
+            if (super < 0) return finish();
+            break;
         }
-        int i = make(JSON_PRIMITIVE, pos);
-        if (i < 0) return JSON_ERR_INVALID;
-        tok[i].end = q;
-        pos = q - 1;
-        return 0;
-    }
-
-    int run() {
-        int pos = 0;
-        for (; pos < len; ++pos) {
-            int rc = 0;
-            switch (text[pos]) {
-            case 0: return JSON_ERR_INVALID;
-            case '\t':
-            case '\n':
-            case '\r':
-            case ' ': break;
-            case '{': rc = open(JSON_OBJECT, pos); break;
-            case '[': rc = open(JSON_ARRAY, pos); break;
-            case '}':
-            case ']': {
-                int type = text[pos] == '}' ? JSON_OBJECT : JSON_ARRAY;
-                int o = close(type);
-                if (o < 0) return o;
-                tok[o].end = pos + 1;
-                tok[o].descendants = n - o - 1;
-                super = tok[o].parent;
-                depth -= type == JSON_OBJECT ? 2 : 1;
-                --levels;
-                break;
-            }
-            case '"': rc = string(pos); break;
-            case ':': {
-                // Only a fresh scalar child of the open container may become a name.
-                int last = n - 1;
-                if (super < 0 || tok[super].type >= JSON_STRING || last == super || tok[last].parent != super ||
-                    tok[last].type < JSON_STRING || tok[last].size)
-                    return JSON_ERR_INVALID;
-                super = last;
-                break;
-            }
-            case ',':
-                if (super < 0) return JSON_ERR_INVALID;
-                if (tok[super].type >= JSON_STRING) {
-                    if (tok[super].size == 0) return JSON_ERR_INVALID;
-                    super = tok[super].parent;
-                } else if (tok[super].type == JSON_OBJECT && !names_done(super)) {
-                    return JSON_ERR_INVALID;
-                }
-                break;
-            default: rc = primitive(pos); break;
-            }
-            if (rc) return rc;
-            if (depth == 0) {
-                ctx->consumed = pos + 1;
-                return 0;
-            }
+        case ':': {
+            // Only a fresh scalar child of the open container may become a name.
+            int last = n - 1;
+            if (super < 0 || stype >= JSON_STRING || last == super || tok[last].parent != super ||
+                tok[last].type < JSON_STRING || tok[last].size)
+                return JSON_ERR_INVALID;
+            super = last;
+            stype = tok[last].type;
+            continue;
         }
-        ctx->consumed = pos;
-        return levels ? JSON_ERR_PART : 0;
+        case ',':
+            if (!comma()) return JSON_ERR_INVALID;
+            continue;
+        default: {
+            if (!may_attach(false)) return JSON_ERR_INVALID;
+            int q = prim_end(text, pos, len);
+            if (q < 0 || !room()) return JSON_ERR_INVALID;
+            put(JSON_PRIMITIVE, pos, q);
+            pos = q - 1;
+            if (super < 0) return finish();
+            break;
+        }
+        }
+        // After a value: its comma is taken here, without a round through the switch.
+        if (pos + 1 < len && text[pos + 1] == ',') {
+            ++pos;
+            if (!comma()) return JSON_ERR_INVALID;
+        }
     }
-};
+    ctx->consumed = pos;
+    ntok = n;
+    return levels ? JSON_ERR_PART : 0;
+}
 
 json_ctx_t *new_ctx() {
     auto *c = (json_ctx_t *)malloc(sizeof(json_ctx_t));
@@ -411,16 +472,17 @@ json_tok_t *json_read_ctx(json_ctx_t *ctx, char *text, int len) {
     if (len < 0) len = int(strlen(text));
     ctx->text = text;
     ctx->length = len;
-    Scan s{ctx, text, len, ctx->tokens, 0, ctx->capacity};
-    if (s.cap == 0 && !s.grow()) return nullptr;
-    int rc = s.run();
+    Growth g{ctx};
+    if (ctx->capacity == 0 && !g.grow(0)) return nullptr;
+    int n = 0, maxdepth = 1;
+    int rc = scan(ctx, g, n, maxdepth);
     if (rc) {
         ctx->error = int8_t(rc);
         return nullptr;
     }
-    ctx->ntok = s.n;
-    ctx->depth = int16_t(s.maxdepth);
-    return s.n ? ctx->tokens : nullptr;
+    ctx->ntok = n;
+    ctx->depth = int16_t(maxdepth);
+    return n ? ctx->tokens : nullptr;
 }
 
 json_tok_t *json_read(char *text, int len) {

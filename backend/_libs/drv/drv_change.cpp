@@ -194,8 +194,10 @@ void drv_push_change(int index) {
     if (drv_on_var_pushed) drv_on_var_pushed(index);
 }
 
+// One time stamp for the whole table: a clock read per variable cost more than the change.
 void drv_push_error_to_all_vars(int16_t error) {
-    for (uint32_t i = 0; i < drv_vars_count; i++) drv_change_error_and_push(int(i), 0, error);
+    int64_t now = time_ms();
+    for (uint32_t i = 0; i < drv_vars_count; i++) drv_change_error_and_push(int(i), now, error);
 }
 
 void drv_changes_clear(void) {

@@ -4,21 +4,34 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
-// Everything a compiled tree owns; deques keep element addresses stable.
-struct expr_store_t {
-    std::deque<expr_node_t> nodes;
-    std::deque<std::vector<expr_node_t *>> lists;
-    std::deque<std::vector<expr_var_t *>> params;
-    std::deque<std::vector<double>> scratch;
-    std::deque<expr_macro_t> macros;
+// What only calls and macros need, made at the first of them.
+struct expr_calls_t {
+    std::list<std::vector<expr_node_t *>> lists;
+    std::list<std::vector<expr_var_t *>> params;
+    std::list<std::vector<double>> scratch;
+    std::list<expr_macro_t> macros;
     std::unordered_map<std::string, const expr_macro_t *> macro_names;
+};
+
+// Everything a compiled tree owns; lists keep element addresses stable and, unlike deques,
+// cost nothing while empty: a table of alarms keeps one small tree per row, most of them a
+// reference and a constant.
+struct expr_store_t {
+    std::list<expr_node_t> nodes;
+    std::unique_ptr<expr_calls_t> calls;
     std::vector<expr_call_t *> areas;  // calls with a context area
+
+    expr_calls_t &for_calls() {
+        if (!calls) calls = std::make_unique<expr_calls_t>();
+        return *calls;
+    }
 
     ~expr_store_t() {
         for (expr_call_t *call : areas) {
@@ -296,7 +309,7 @@ struct Parser {
     }
 
     expr_node_t *call(std::string_view name) {
-        std::vector<expr_node_t *> &args = st->lists.emplace_back();
+        std::vector<expr_node_t *> &args = st->for_calls().lists.emplace_back();
         skip();
         if (at(p) && *p == ')') {
             p++;
@@ -314,8 +327,9 @@ struct Parser {
         }
         if (name == "$") return define(args);
         if (const expr_func_t *f = find_func(name)) return func_call(f, args);
-        auto m = st->macro_names.find(std::string(name));
-        return m != st->macro_names.end() ? macro_call(m->second, args) : nullptr;
+        auto &names = st->for_calls().macro_names;
+        auto m = names.find(std::string(name));
+        return m != names.end() ? macro_call(m->second, args) : nullptr;
     }
 
     expr_node_t *func_call(const expr_func_t *f, std::vector<expr_node_t *> &args) {
@@ -338,13 +352,13 @@ struct Parser {
         if (args.empty() || args[0]->type != EXPR_VAR) return nullptr;
         std::string name = args[0]->var->name;
         if (name == "$" || find_func(name)) return nullptr;
-        expr_macro_t &m = st->macros.emplace_back();
+        expr_macro_t &m = st->for_calls().macros.emplace_back();
         m = {int(args.size() - 1), args.data() + 1, 0, 0};
         for (size_t i = 1; i < args.size(); i++) {
             m.depth = std::max(m.depth, args[i]->depth);
             m.cost += args[i]->cost;
         }
-        st->macro_names[name] = &m;
+        st->for_calls().macro_names[name] = &m;
         expr_node_t *n = node(EXPR_CONST);
         n->value = 0;
         return n;
@@ -353,12 +367,13 @@ struct Parser {
     expr_node_t *macro_call(const expr_macro_t *m, std::vector<expr_node_t *> &args) {
         expr_node_t *n = node(EXPR_MACRO, args.data(), args.size(), m->depth, m->cost);
         if (!n) return nullptr;
-        std::vector<expr_var_t *> &params = st->params.emplace_back();
+        std::vector<expr_var_t *> &params = st->for_calls().params.emplace_back();
         for (size_t i = 0; i < args.size(); i++) {
             std::string pname = "$" + std::to_string(i + 1);
             params.push_back(expr_var_find(vars, pname.data(), pname.size()));
         }
-        n->macro = {m, int(args.size()), args.data(), params.data(), st->scratch.emplace_back(args.size()).data()};
+        n->macro = {m, int(args.size()), args.data(), params.data(),
+                    st->for_calls().scratch.emplace_back(args.size()).data()};
         return n;
     }
 };

@@ -30,14 +30,35 @@ uint32_t drv_history_count(void);
 const drv_change_t *drv_history_get(uint32_t i);  // oldest first
 
 // Name -> index over one table's variables (drv_names.cpp): open addressing over slots of
-// index + 1 (0 = empty), at most half full. Names are compared in the table itself, so the
-// index costs 8 to 16 bytes a variable and no allocation per name.
+// index + 1 (0 = empty) in the low `shift` bits and the top of the name's hash above them, at
+// most half full. Names are compared in the table itself, and only where the hash bits agree,
+// so the index costs 8 to 16 bytes a variable and no allocation per name.
 struct drv_names_t {
     uint32_t *slots;
-    uint32_t mask;  // slot count - 1; no slots while empty
+    uint32_t mask;   // slot count - 1; no slots while empty
+    uint32_t shift;  // bits of index + 1 in a slot
 };
 // Indexes every named variable; for duplicate names the later row wins.
 void drv_names_build(drv_names_t *n, const drv_var_t *vars, uint32_t count);
 // Index of the name in the table the index was built over, -1 when it is not there.
 int64_t drv_names_find(const drv_names_t *n, const drv_var_t *vars, const char *name);
 void drv_names_free(drv_names_t *n);
+
+// A variable file read in two parts (drv_split.cpp): the table without its variable rows,
+// parsed whole, and the span of every variable row, parsed on its own when it is loaded.
+struct drv_split_t {
+    char *text;          // the file's text the spans lie in; none when the whole text was parsed
+    char *skeleton;      // the table with an empty row array, which the returned parse reads
+    uint32_t *spans;     // start and end offset of every row in text
+    uint32_t count;      // rows
+    json_ctx_t row_ctx;  // the parse of the current row
+    char *scratch;       // a copy of a row whose parse must not change the text
+    int64_t scratch_size;
+};
+// The parse of the table, none when the text is no JSON: of the skeleton when every row parsed
+// on its own, else of the whole text (s->text stays none and the rows are in the parse). The
+// caller keeps text alive while rows are read and frees the parse before drv_split_free.
+json_tok_t *drv_split_read(drv_split_t *s, char *text, int64_t len);
+// Row i, parsed; valid until the next call.
+const json_tok_t *drv_split_row(drv_split_t *s, uint32_t i);
+void drv_split_free(drv_split_t *s);

@@ -76,6 +76,9 @@ uint32_t *row_spans = nullptr;
 int file_fd = -1;
 struct stat file_seen;
 
+// The file's parse while a load runs: the rows are parsed one at a time.
+drv_split_t split;
+
 bool first_load = true;
 bool collect_params = false;
 uint32_t var_params_capacity = 0;
@@ -115,7 +118,9 @@ void add_param(const char *name, const char *def) {
 
 // The reader of the table the row belongs to, none for any other token.
 jkr_t *reader_of(const json_tok_t *row) {
-    if (!row || row->parent < 0) return nullptr;
+    if (!row) return nullptr;
+    if (row->ctx == &split.row_ctx) return &jkr_vars;
+    if (row->parent < 0) return nullptr;
     const json_tok_t *parent = row->ctx->tokens + row->parent;
     if (parent == jkr_vars.rows) return &jkr_vars;
     if (parent == jkr_nodes.rows) return &jkr_nodes;
@@ -267,8 +272,6 @@ void log_missing_columns(void) {
 
 void load_var(uint32_t i, const json_tok_t *row, bool persist) {
     drv_var_t *v = &drv_vars[i];
-    row_spans[2 * i] = uint32_t(row->start);
-    row_spans[2 * i + 1] = uint32_t(row->end);
     collect_params = i == 0;
     // Names are unique, so they skip the shared texts.
     const char *name = read_str(row, "name", nullptr);
@@ -287,18 +290,33 @@ void load_var(uint32_t i, const json_tok_t *row, bool persist) {
     if (persist && !(v->state & DRV_STATE_NO_PERSIST)) drv_values_get(&drv_values, v);
 }
 
+// Rows from the split file, one parse at a time, or from the parse of the whole file.
 void load_vars(const json_tok_t *rows) {
-    if (!rows) return;
-    drv_vars_count = uint32_t(rows->size);
+    bool whole = !split.text;
+    if (whole && !rows) return;
+    drv_vars_count = whole ? uint32_t(rows->size) : split.count;
     drv_vars = static_cast<drv_var_t *>(calloc(drv_vars_count ? drv_vars_count : 1, sizeof(drv_var_t)));
     if (drv_param_var_data_size) drv_vars_data = calloc(drv_vars_count ? drv_vars_count : 1, drv_param_var_data_size);
-    row_spans = static_cast<uint32_t *>(calloc(drv_vars_count ? drv_vars_count : 1, 2 * sizeof(uint32_t)));
+    if (whole) row_spans = static_cast<uint32_t *>(calloc(drv_vars_count ? drv_vars_count : 1, 2 * sizeof(uint32_t)));
     LOG_DRV("upload %u vars", drv_vars_count);
     bool persist = persist_on();
-    const json_tok_t *row = rows + 1;
-    for (uint32_t i = 0; i < drv_vars_count; i++, row += json_span(row)) {
+    const json_tok_t *row = whole ? rows + 1 : nullptr;
+    for (uint32_t i = 0; i < drv_vars_count; i++) {
         progress(i, drv_vars_count);
-        load_var(i, row, persist);
+        if (whole) {
+            row_spans[2 * i] = uint32_t(row->start);
+            row_spans[2 * i + 1] = uint32_t(row->end);
+            load_var(i, row, persist);
+            row += json_span(row);
+            continue;
+        }
+        if (i) jkr_next_row(&jkr_vars);
+        load_var(i, drv_split_row(&split, i), persist);
+    }
+    if (!whole) {
+        // The rows' spans are what "varinfo" reads back.
+        row_spans = split.spans;
+        split.spans = nullptr;
     }
     LOG_DRV("- %u / %u", drv_vars_count, drv_vars_count);
 }
@@ -331,6 +349,7 @@ void start_once(void) {
 // which "varinfo" uses, and read no row any more.
 void drop_parse(json_tok_t *root, char *text) {
     json_free(root);
+    drv_split_free(&split);
     free(text);
     drv_keys_vars = drv_rows_vars = nullptr;
     for (jkr_t *r : {&jkr_vars, &jkr_nodes}) {
@@ -442,9 +461,10 @@ void drv_load_vars(void) {
     // Token offsets are 32-bit: a larger file is not read.
     char *text = read_file(&len);
     LOG_DRV("parse json: %u bytes", unsigned(len));
-    json_tok_t *root = text ? json_read(text, int(len)) : nullptr;
+    json_tok_t *root = text ? drv_split_read(&split, text, len) : nullptr;
     if (!root || root->type != JSON_OBJECT) {
         json_free(root);
+        drv_split_free(&split);
         free(text);
         close_file();
         LOG_DRV("error while parsing json");
@@ -454,6 +474,7 @@ void drv_load_vars(void) {
     char why[96];
     if (const char *fault = table_fault(root, why, sizeof why)) {
         json_free(root);
+        drv_split_free(&split);
         free(text);
         close_file();
         LOG_DRV("error: bad vars file: %s", fault);
@@ -509,6 +530,7 @@ void drv_free_vars(void) {
     drv_nodes_count = 0;
     close_file();
     free_params();
+    drv_split_free(&split);
     std::unordered_set<std::string_view>().swap(interned);
     free(drv_signature);
     drv_signature = nullptr;

@@ -9,6 +9,7 @@
 #include "drv/drv_values.h"
 #include "rpc/service.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
@@ -144,7 +145,9 @@ void cb_service_poll(void) {
         last_save = drv_clk;
         drv_save_values();
     }
-    if (drv_default_param_check_file) drv_check_vars_file();
+    // What a load queued (the start rows of every variable) goes out in this pass, not a whole
+    // tick after the table was ready.
+    if (drv_default_param_check_file && drv_check_vars_file() && drv_changes_count) drv_update_pass();
     if (drv_on_loop) drv_on_loop();
 }
 
@@ -163,11 +166,21 @@ void cb_service_stop(void) {
 // Room in the change queue for more than twice the table was grown for a larger table.
 uint64_t cb_service_shrink(void) {
     uint64_t bytes = drv_methods_shrink() + drv_update_shrink();
-    if (!drv_changes_count && drv_changes_capacity > 2ull * drv_vars_count + 16) {
-        bytes += uint64_t(drv_changes_capacity) * sizeof(drv_change_t);
-        free(drv_changes);
-        drv_changes = nullptr;
-        drv_changes_capacity = 0;
+    // A queue grown for a larger table shrinks even while changes wait in it: a driver whose
+    // variables change every tick would otherwise never be seen empty here.
+    uint64_t keep = std::max<uint64_t>(2ull * drv_vars_count + 16, drv_changes_count);
+    if (drv_changes_capacity > keep) {
+        if (!drv_changes_count) {
+            free(drv_changes);
+            drv_changes = nullptr;
+            keep = 0;
+        } else if (void *p = realloc(drv_changes, keep * sizeof(drv_change_t))) {
+            drv_changes = static_cast<drv_change_t *>(p);
+        } else {
+            keep = drv_changes_capacity;
+        }
+        bytes += (drv_changes_capacity - keep) * sizeof(drv_change_t);
+        drv_changes_capacity = uint32_t(keep);
     }
     return bytes + (drv_on_shrink ? drv_on_shrink() : 0);
 }

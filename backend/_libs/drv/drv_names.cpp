@@ -10,11 +10,16 @@ namespace {
 
 uint32_t hash_of(std::string_view name) { return uint32_t(std::hash<std::string_view>()(name)); }
 
+// The bits of a slot above the index: the top of the name's hash, so most probes that meet
+// another name tell it without reading that name.
+uint32_t tag_of(const drv_names_t *n, uint32_t hash) { return uint32_t(uint64_t(hash) >> n->shift); }
+
 // The slot holding the name, or the empty slot where it would go.
-uint32_t *slot_of(const drv_names_t *n, const drv_var_t *vars, std::string_view name) {
-    for (uint32_t i = hash_of(name) & n->mask;; i = (i + 1) & n->mask) {
+uint32_t *slot_of(const drv_names_t *n, const drv_var_t *vars, std::string_view name, uint32_t hash) {
+    uint32_t tag = tag_of(n, hash), low = (1u << n->shift) - 1;
+    for (uint32_t i = hash & n->mask;; i = (i + 1) & n->mask) {
         uint32_t *s = &n->slots[i];
-        if (!*s || name == vars[*s - 1].name) return s;
+        if (!*s || (tag_of(n, *s) == tag && name == vars[(*s & low) - 1].name)) return s;
     }
 }
 
@@ -23,19 +28,26 @@ uint32_t *slot_of(const drv_names_t *n, const drv_var_t *vars, std::string_view 
 void drv_names_build(drv_names_t *n, const drv_var_t *vars, uint32_t count) {
     drv_names_free(n);
     if (!count) return;
-    // A table comes from a file under 2 GiB, so count * 2 cannot overflow.
+    // A table comes from a file under 2 GiB, so count * 2 cannot overflow and the index
+    // leaves at least one bit of the slot for the tag.
     uint32_t size = std::bit_ceil(count * 2u);
     n->slots = static_cast<uint32_t *>(calloc(size, sizeof(uint32_t)));
     if (!n->slots) return;
     n->mask = size - 1;
-    for (uint32_t i = 0; i < count; i++)
-        if (vars[i].name) *slot_of(n, vars, vars[i].name) = i + 1;
+    n->shift = uint32_t(std::bit_width(count));
+    for (uint32_t i = 0; i < count; i++) {
+        if (!vars[i].name) continue;
+        std::string_view name(vars[i].name);
+        uint32_t hash = hash_of(name);
+        *slot_of(n, vars, name, hash) = (i + 1) | uint32_t(uint64_t(tag_of(n, hash)) << n->shift);
+    }
 }
 
 int64_t drv_names_find(const drv_names_t *n, const drv_var_t *vars, const char *name) {
     if (!n->slots || !name) return -1;
-    uint32_t s = *slot_of(n, vars, name);
-    return s ? int64_t(s) - 1 : -1;
+    std::string_view key(name);
+    uint32_t s = *slot_of(n, vars, key, hash_of(key));
+    return s ? int64_t(s & ((1u << n->shift) - 1)) - 1 : -1;
 }
 
 void drv_names_free(drv_names_t *n) {

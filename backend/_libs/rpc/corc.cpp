@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 
+#include "base/arena.h"
 #include "base/file.h"
 #include "base/jkr.h"
 #include "rpc/corc_internal.h"
@@ -36,7 +38,11 @@ constexpr uint32_t PROGRESS_STEP = 100000;
 constexpr int64_t CHECK_PERIOD_MS = 1000;
 
 jkr_t jkr_vars;
-char *json_text = nullptr;  // text of the last good load; kept row texts point into it
+// Copies of the texts handed out by corc_param_str: the file's text and parse go as soon as
+// the rows are loaded. A row whose text at a getter position equals the row before's shares
+// that copy, so repeated column texts cost one copy per run of rows.
+arena_t texts;
+const char *last_kept[JKR_MAX_CALLS];
 int64_t next_check = INT64_MIN;
 
 void progress(uint32_t i, uint32_t count) {
@@ -57,7 +63,7 @@ void unload(void) {
 }
 
 void drop_rows(void) {
-    corc_index.clear();
+    std::vector<corc_entry_t>().swap(corc_index);
     free(corc_varid_by_index);
     corc_varid_by_index = nullptr;
     free(corc_vars);
@@ -75,6 +81,7 @@ void upload(const json_tok_t *rows) {
     corc_varid_by_index = static_cast<int32_t *>(malloc(n * sizeof(int32_t)));
     corc_index.reserve(count);
     corc_log(0, "upload %u vars", count);
+    std::fill(std::begin(last_kept), std::end(last_kept), nullptr);
     uint32_t unmapped = 0, first_unmapped = 0;
     const json_tok_t *row = count ? rows + 1 : nullptr;
     for (uint32_t i = 0; i < count; i++, row += json_span(row)) {
@@ -123,12 +130,11 @@ void load(void) {
         return;
     }
     corc_log(0, "json parsed");
-    // The old text goes only after the unload hooks: the program (and its other threads, under
-    // its own lock) may read names that point into it until then.
+    // The old texts go only after the unload hooks: the program (and its other threads, under
+    // its own lock) may read names that point into them until then.
     unload();
     drop_rows();
-    free(json_text);
-    json_text = text;
+    arena_free(&texts);
     const json_tok_t *rows = json_path_tok(root, "rows/vars");
     jkr_init(&jkr_vars, json_path_tok(root, "keys/vars"), rows);
     free(corc_signature);
@@ -137,7 +143,13 @@ void load(void) {
     corc_sn++;
     upload(rows);
     json_free(root);
+    free(text);
     jkr_init(&jkr_vars, nullptr, nullptr);
+    // The parse's blocks stay with the process until the heap is trimmed: a daemon keeps the
+    // memory of the table it runs, not of the largest it saw.
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
     if (corc_on_after_upload) corc_on_after_upload();
     corc_resubscribe();
 }
@@ -146,6 +158,13 @@ template <class T, class F>
 T cell(const json_tok_t *row, T def, F read) {
     if (!row || row->parent < 0 || row->ctx->tokens + row->parent != jkr_vars.rows) return def;
     return read(&jkr_vars);
+}
+
+// The table's copy of a text read at getter position pos.
+const char *keep_text(uint32_t pos, const char *text) {
+    const char *&last = last_kept[pos];
+    if (!last || strcmp(last, text)) last = arena_strndup(&texts, text, strlen(text));
+    return last;
 }
 
 }  // namespace
@@ -182,9 +201,7 @@ void corc_init(void) {
 void corc_free(void) {
     unload();
     drop_rows();
-    corc_index.shrink_to_fit();
-    free(json_text);
-    json_text = nullptr;
+    arena_free(&texts);
     free(corc_signature);
     corc_signature = nullptr;
     corc_sn = 0;
@@ -201,5 +218,7 @@ double corc_param_dbl(const json_tok_t *row, const char *key, double def) {
 }
 
 const char *corc_param_str(const json_tok_t *row, const char *key, const char *def) {
-    return cell(row, def, [&](jkr_t *r) { return jkr_str(r, row, key, def); });
+    const char *text = cell(row, def, [&](jkr_t *r) { return jkr_str(r, row, key, def); });
+    // A text of the row comes only from a call the reader counted.
+    return !text || text == def ? text : keep_text(jkr_vars.calls - 1, text);
 }

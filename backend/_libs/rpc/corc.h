@@ -5,10 +5,11 @@
 // per row that names the variable, and sends "set" to the core.
 //
 // Ownership: the module allocates and frees `corc_vars` (zero-filled at every load, contents
-// belong to the program) and keeps the text of the last good load until the next one, so texts
-// read with corc_param_str stay valid until the unload hooks of the next load have run. Row
-// tokens and the getters are valid only inside corc_on_upload_var; the payload token of
-// corc_on_update only during that call. Everything runs on the event-loop thread.
+// belong to the program) and owns a copy of every text read with corc_param_str, valid until
+// the unload hooks of the next good load have run; the file's text and parse are freed as soon
+// as the rows are loaded. Row tokens and the getters are valid only inside corc_on_upload_var;
+// the payload token of corc_on_update only during that call. Everything runs on the event-loop
+// thread.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +46,9 @@ extern char *corc_signature;  // none when the table has none
 
 void corc_init(void);
 void corc_free(void);
+// Gives back what the client's request buffer grew to for a large table (a program's
+// service_on_shrink calls it); returns the bytes given back.
+uint64_t corc_shrink(void);
 
 // Cells of a row handed to corc_on_upload_var; the default when the cell is absent or the
 // token is no such row.

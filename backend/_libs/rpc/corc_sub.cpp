@@ -53,6 +53,8 @@ void deliver(int64_t varid, uint64_t time, double value, int32_t error, const js
 
 void corc_sub_init(void) { jstr_init(&js, 1024); }
 
+uint64_t corc_shrink(void) { return jstr_shrink(&js, 1024); }
+
 void corc_sub_free(void) {
     jstr_free(&js);
     consess = 0;

@@ -268,7 +268,6 @@ TEST_F(Core, LoadMapsNodesAndRefusesBadNumbers) {
     EXPECT_EQ(list(core_group_vars), (std::vector<int32_t>{6}));
     EXPECT_EQ(list(core_threstime_vars), (std::vector<int32_t>{8}));
     EXPECT_EQ(list(core_sim_vars), (std::vector<int32_t>{8}));
-    EXPECT_EQ(core_retry_vars.count, drv_vars_count - 1) << "all but the one with retry_count 0";
 
     drv_changes_clear();
     cb_drv_start();
@@ -280,7 +279,6 @@ TEST_F(Core, LoadMapsNodesAndRefusesBadNumbers) {
 
     load(R"("name")", {R"(["only"])"});
     EXPECT_EQ(core_group_vars.count, 0u) << "lists are rebuilt at every load";
-    EXPECT_EQ(core_retry_vars.count, 1u);
 }
 
 TEST_F(Core, UpdatesAreScaledWithCompactPayload) {
@@ -389,9 +387,9 @@ TEST_F(Core, SimulatedVariablesStartFromInitAfterTheStartRows) {
 
     set_var(nullptr, 0, 55, nullptr, 0);
     EXPECT_DOUBLE_EQ(value(0), 55) << "a write takes the value at once";
-    EXPECT_EQ(core_var(0)->attempts_left, 0) << "the local set is the write's success";
+    EXPECT_EQ(core_attempts_left(0), 0) << "the local set is the write's success";
     set_var(nullptr, 1, 1, nullptr, 0);
-    EXPECT_EQ(core_var(1)->attempts_left, 0);
+    EXPECT_EQ(core_attempts_left(1), 0);
 }
 
 TEST_F(Core, GroupsFollowTheMaster) {

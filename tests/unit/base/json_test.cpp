@@ -170,6 +170,54 @@ TEST(JsonParse, StringsUnescapeInPlace) {
     }
 }
 
+// Strings and primitives are scanned a word at a time: a stop byte, an escape or a cut text at
+// every offset in and around a word must end the token exactly where the byte-wise rules do.
+TEST(JsonParse, WordScansStopAtEveryOffset) {
+    for (int k = 0; k < 20; ++k) {
+        const std::string pad(size_t(k), 'a'), tail = "0123456789abcdefgh";
+        SCOPED_TRACE("offset " + std::to_string(k));
+        {
+            Doc d("[\"" + pad + "\"," + pad + "1]");
+            ASSERT_TRUE(d.root);
+            EXPECT_EQ(json_tol(d.root + 1), k);
+            EXPECT_EQ(json_tol(d.root + 2), k + 1);
+        }
+        {
+            // Escapes move the rest of the string down, across whole words and part words.
+            Doc d("[\"" + pad + "\\n" + pad + "\\\"" + tail + "\\t\"]");
+            ASSERT_TRUE(d.root);
+            EXPECT_EQ(std::string(d.text.data() + d.root[1].start, size_t(json_tol(d.root + 1))),
+                      pad + "\n" + pad + "\"" + tail + "\t");
+            Doc u("\"" + pad + "\\\\" + pad + "\xC3\xA9\xE2\x82\xAC" + tail + "\"");
+            ASSERT_TRUE(u.root);
+            EXPECT_EQ(std::string(u.text.data(), size_t(u.root->end)),
+                      "\"" + pad + "\\" + pad + "\xC3\xA9\xE2\x82\xAC" + tail);
+        }
+        struct Case {
+            std::string text;
+            int error, ntok;
+        } cases[] = {
+            {"\"" + pad, -3, 0},                                       // cut before the quote
+            {"\"" + pad + std::string(1, '\0') + tail + "\"", -3, 0},  // NUL inside a string
+            {"\"" + pad + "\xFF" + tail + "\"", -2, 0},                // not UTF-8
+            {"\"" + pad + "\xC3" + "\"" + tail + "\"", -2, 0},         // a quote is no continuation
+            {"[1" + pad + "+|^_~!1" + tail + "]", 0, 2},               // all primitive bytes
+            {"[1" + pad + "\"" + tail + "]", -2, 0},                   // a quote ends no primitive
+            {"[1" + pad + "\\" + tail + "]", -2, 0},                   // nor a backslash
+            {"[1" + pad + "\x7F" + tail + "]", -2, 0},                 // nor DEL
+            {"[1" + pad + "\xC3\xA9" + tail + "]", -2, 0},             // nor non-ASCII
+            {"{" + pad + "x:" + pad + "y}", 0, 3},                     // colon and brace end them
+            {"[" + pad + "1 ," + pad + "2\t]", 0, 3},                  // and white space
+            {"1" + pad + tail, 0, 1},                                  // and the end of the text
+        };
+        for (const auto &c : cases) {
+            Doc d(c.text);
+            EXPECT_EQ(d.ctx.error, c.error) << c.text;
+            EXPECT_EQ(d.ctx.ntok, c.ntok) << c.text;
+        }
+    }
+}
+
 TEST(JsonParse, TokenArrayGrowsAndContextIsReused) {
     std::string arr = "[0";
     for (int i = 1; i < 17; ++i) arr += "," + std::to_string(i);

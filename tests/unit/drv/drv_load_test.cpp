@@ -233,6 +233,53 @@ TEST_F(DrvLoad, AFileThatCannotBeUsedUnloadsTheTableAndItsRepairBringsTheValuesB
     EXPECT_EQ(starts, 1);
 }
 
+// Rows are parsed one at a time; a table whose way to its rows needs decoding goes through
+// one whole parse instead. Both read the same table, and "varinfo" finds every row's text.
+TEST_F(DrvLoad, RowsParsedOneAtATimeReadAsTheWholeParseDoes) {
+    const std::string rows = " [ [ \"q\\\"uote\" , 0 , 2 , 100 ] ,\n 7 , {\"x\":[1]} ,"
+                             "[\"\\u00e9t\\u00e9\",1,{},[5],2.5] , [\"a]{\\\\\",0,1,104,0.5] ] ";
+    const std::vector<Row> want = {
+        {"q\"uote", false, 2, 100, 1},        {"_noname_1", false, 24, -1, 1}, {"_noname_2", false, 24, -1, 1},
+        {"\u00e9t\u00e9", true, 24, -1, 2.5}, {"a]{\\", false, 1, 104, 0.5},
+    };
+    const std::vector<std::string> texts = {"[ \"q\\\"uote\" , 0 , 2 , 100 ]", "7", "{\"x\":[1]}",
+                                            "[\"\\u00e9t\\u00e9\",1,{},[5],2.5]", "[\"a]{\\\\\",0,1,104,0.5]"};
+    for (const char *rows_key : {"rows", "r\\u006fws"}) {
+        SCOPED_TRACE(rows_key);
+        write(std::string("{ \"") + rows_key + "\" : { \"vars\" :" + rows +
+              "}, \"keys\":{\"vars\":[\"name\",\"readonly\",\"round\",\"addr\",\"scale\"]}}");
+        drv_load_vars();
+        EXPECT_EQ(table(), want);
+        for (uint32_t i = 0; i < drv_vars_count; i++) {
+            json_tok_t *row = drv_var_row(int(i));
+            ASSERT_NE(row, nullptr);
+            char *text = json_stringify(row, nullptr);
+            json_tok_t *want_row = json_safe(texts[i].c_str(), -1);
+            char *want_text = json_stringify(want_row, nullptr);
+            EXPECT_STREQ(text, want_text) << i;
+            free(text);
+            free(want_text);
+            json_free(want_row);
+            json_free(row);
+        }
+    }
+}
+
+// A bad row anywhere fails the file before any row reaches the driver.
+TEST_F(DrvLoad, ABadRowFailsTheWholeFileBeforeAnyRowIsLoaded) {
+    static int uploads = 0;
+    drv_on_upload_var = [](int, const json_tok_t *) { uploads++; };
+    for (const char *rows : {R"([["a"],["b\q"],["c"]])", R"([["a"],["b"])", R"([["a"],["b"}])"}) {
+        SCOPED_TRACE(rows);
+        log_lines.clear();
+        write(std::string(R"({"keys":{"vars":["name"]},"rows":{"vars":)") + rows + "}}");
+        drv_load_vars();
+        EXPECT_TRUE(logged("error while parsing json"));
+        EXPECT_EQ(drv_vars_count, 0u);
+    }
+    EXPECT_EQ(uploads, 0);
+}
+
 TEST_F(DrvLoad, ValuesMoveByNameAcrossAReload) {
     load("good.json");
     drv_change_value(1, 1000, 7.25);  // b

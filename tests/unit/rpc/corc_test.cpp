@@ -157,4 +157,34 @@ TEST(CoreClientFile, UnreadableFileIsNotLoadedAsEmpty) {
     rmdir(dir.c_str());
 }
 
+// The texts a program keeps are the client's copies: they outlive the file's parse, a row whose
+// text equals the row before's shares its copy, and they stay readable in the unload hooks.
+TEST(CoreClientFile, KeptTextsOutliveTheParseUntilTheUnloadHooks) {
+    std::string path = "/tmp/corc_test_texts_" + std::to_string(getpid()) + ".json";
+    std::ofstream(path) << R"({"keys":{"vars":["varid","name","kind"]},"rows":{"vars":[)"
+                        << R"([1,"a","HR"],[2,"b","HR"],[3,"c","IR"],[4,"d"]]}})";
+    static std::vector<const char *> kept;  // name and kind of each row
+    static std::vector<std::string> at_unload;
+    kept.clear();
+    at_unload.clear();
+    file_change_init();
+    corc_param_vars_file = path.c_str();
+    corc_on_upload_var = [](int32_t, const json_tok_t *row) {
+        kept.push_back(corc_param_str(row, "name", nullptr));
+        kept.push_back(corc_param_str(row, "kind", "none"));
+    };
+    corc_on_before_unload = [] { at_unload.assign(kept.begin(), kept.end()); };
+    corc_init();
+    corc_poll();
+    ASSERT_EQ(kept.size(), 8u);
+    EXPECT_EQ(kept[1], kept[3]);
+    EXPECT_NE(kept[3], kept[5]);
+    corc_free();
+    EXPECT_EQ(at_unload, (std::vector<std::string>{"a", "HR", "b", "HR", "c", "IR", "d", "none"}));
+    corc_on_upload_var = nullptr;
+    corc_on_before_unload = nullptr;
+    corc_param_vars_file = nullptr;
+    unlink(path.c_str());
+}
+
 }  // namespace

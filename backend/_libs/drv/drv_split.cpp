@@ -1,0 +1,196 @@
+// Variable file split: the table's text without its variable rows, parsed whole, and the
+// byte span of every variable row, each parsed on its own when the load reaches it. A table
+// of 10^5 rows then never holds half a million tokens (16 MB) at once.
+#include "drv/drv_internal.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Bytes that end a run the scanner passes over: in a string, the quote and the backslash;
+// in a container, a quote and the brackets.
+struct classes {
+    bool in_string[256] = {};
+    bool in_container[256] = {};
+    constexpr classes() {
+        in_string[unsigned('"')] = in_string[unsigned('\\')] = true;
+        for (char c : {'"', '[', ']', '{', '}'}) in_container[unsigned(c)] = true;
+    }
+};
+constexpr classes cls;
+
+int64_t skip_blanks(const char *text, int64_t pos, int64_t len) {
+    while (pos < len && blank(text[pos])) pos++;
+    return pos;
+}
+
+// Just past the string that opens at pos, -1 when it does not end.
+int64_t skip_string(const char *text, int64_t pos, int64_t len) {
+    for (pos++; pos < len; pos++) {
+        while (pos < len && !cls.in_string[(unsigned char)text[pos]]) pos++;
+        if (pos >= len) break;
+        if (text[pos] == '"') return pos + 1;
+        pos++;  // the escaped byte
+    }
+    return -1;
+}
+
+// Just past the value that starts at pos, -1 when none ends there. Only the extent: the
+// parser checks what lies inside.
+int64_t skip_value(const char *text, int64_t pos, int64_t len) {
+    if (pos >= len) return -1;
+    char c = text[pos];
+    if (c == '"') return skip_string(text, pos, len);
+    if (c == '[' || c == '{') {
+        int64_t depth = 0;
+        while (pos < len) {
+            c = text[pos];
+            if (c == '"') {
+                pos = skip_string(text, pos, len);
+                if (pos < 0) return -1;
+            } else {
+                if (c == '[' || c == '{') depth++;
+                else if (--depth == 0)
+                    return pos + 1;
+                pos++;
+            }
+            while (pos < len && !cls.in_container[(unsigned char)text[pos]]) pos++;
+        }
+        return -1;
+    }
+    int64_t start = pos;
+    while (pos < len && !blank(text[pos]) && text[pos] != ',' && text[pos] != ']' && text[pos] != '}') pos++;
+    return pos > start ? pos : -1;
+}
+
+// Calls fn(key, value start, value end) for every member of the object at pos; false when
+// the object does not end or a key holds an escape (it would need decoding to compare).
+template <class F>
+bool members(const char *text, int64_t pos, int64_t len, F fn) {
+    if (pos >= len || text[pos] != '{') return false;
+    pos = skip_blanks(text, pos + 1, len);
+    if (pos < len && text[pos] == '}') return true;
+    for (;;) {
+        if (pos >= len || text[pos] != '"') return false;
+        int64_t key_end = skip_string(text, pos, len);
+        if (key_end < 0) return false;
+        std::string_view key(text + pos + 1, size_t(key_end - pos - 2));
+        if (key.find('\\') != std::string_view::npos) return false;
+        pos = skip_blanks(text, key_end, len);
+        if (pos >= len || text[pos] != ':') return false;
+        int64_t start = skip_blanks(text, pos + 1, len);
+        int64_t end = skip_value(text, start, len);
+        if (end < 0 || !fn(key, start, end)) return false;
+        pos = skip_blanks(text, end, len);
+        if (pos < len && text[pos] == '}') return true;
+        if (pos >= len || text[pos] != ',') return false;
+        pos = skip_blanks(text, pos + 1, len);
+    }
+}
+
+// The "rows"/"vars" array of the table: [start, end) of its text; false when the table has
+// none or names a member twice on the way to it (a whole parse then decides which counts).
+bool find_var_rows(const char *text, int64_t len, int64_t *start, int64_t *end) {
+    int rows_seen = 0, vars_seen = 0;
+    *start = *end = -1;
+    bool ok = members(text, skip_blanks(text, 0, len), len, [&](std::string_view key, int64_t s, int64_t e) {
+        if (key != "rows") return true;
+        if (rows_seen++) return false;
+        return members(text, s, e, [&](std::string_view k, int64_t vs, int64_t ve) {
+            if (k != "vars") return true;
+            if (vars_seen++) return false;
+            *start = vs;
+            *end = ve;
+            return true;
+        });
+    });
+    return ok && *start >= 0 && text[*start] == '[';
+}
+
+// Parses one row's text as the load will, where nothing can be changed by the parse: a row
+// with an escape is unescaped in place, so it is checked in a copy.
+bool row_parses(drv_split_t *s, char *text, int64_t len) {
+    char *at = text;
+    if (memchr(text, '\\', size_t(len))) {
+        if (s->scratch_size < len + 1) {
+            free(s->scratch);
+            s->scratch = static_cast<char *>(malloc(size_t(len) + 1));
+            s->scratch_size = s->scratch ? len + 1 : 0;
+            if (!s->scratch) return false;
+        }
+        memcpy(s->scratch, text, size_t(len));
+        s->scratch[len] = '\0';
+        at = s->scratch;
+    }
+    return json_read_ctx(&s->row_ctx, at, int(len)) && s->row_ctx.consumed == len;
+}
+
+// The spans of the rows of the array at [start, end), each row parsed once to be sure the
+// load will not meet a bad one halfway; false at the first row that does not parse.
+bool split_rows(drv_split_t *s, char *text, int64_t start, int64_t end) {
+    uint32_t capacity = 0;
+    int64_t pos = skip_blanks(text, start + 1, end);
+    if (pos < end && text[pos] == ']') return pos == end - 1;
+    for (;;) {
+        int64_t row_end = skip_value(text, pos, end);
+        if (row_end < 0 || row_end - pos >= INT32_MAX || !row_parses(s, text + pos, row_end - pos)) return false;
+        if (s->count == capacity) {
+            capacity = capacity ? capacity * 2 : 1024;
+            auto *grown = static_cast<uint32_t *>(realloc(s->spans, size_t(capacity) * 2 * sizeof(uint32_t)));
+            if (!grown) return false;
+            s->spans = grown;
+        }
+        s->spans[2 * s->count] = uint32_t(pos);
+        s->spans[2 * s->count + 1] = uint32_t(row_end);
+        s->count++;
+        pos = skip_blanks(text, row_end, end);
+        if (pos < end && text[pos] == ']') return pos == end - 1;
+        if (pos >= end || text[pos] != ',') return false;
+        pos = skip_blanks(text, pos + 1, end);
+    }
+}
+
+}  // namespace
+
+json_tok_t *drv_split_read(drv_split_t *s, char *text, int64_t len) {
+    *s = {};
+    json_init_ctx(&s->row_ctx);
+    int64_t start, end;
+    if (len < INT32_MAX && find_var_rows(text, len, &start, &end) && split_rows(s, text, start, end)) {
+        // The rest of the table, with an empty row array in place of the rows.
+        int64_t rest = len - (end - start) + 2;
+        s->skeleton = static_cast<char *>(malloc(size_t(rest) + 1));
+        if (s->skeleton) {
+            memcpy(s->skeleton, text, size_t(start));
+            memcpy(s->skeleton + start, "[]", 2);
+            memcpy(s->skeleton + start + 2, text + end, size_t(len - end));
+            s->skeleton[rest] = '\0';
+            if (json_tok_t *root = json_read(s->skeleton, int(rest))) {
+                s->text = text;
+                return root;
+            }
+        }
+    }
+    // Anything unusual goes through one parse of the whole text, which also reports it.
+    drv_split_free(s);
+    return json_read(text, int(len));
+}
+
+const json_tok_t *drv_split_row(drv_split_t *s, uint32_t i) {
+    if (!s->text || i >= s->count) return nullptr;
+    uint32_t start = s->spans[2 * i];
+    return json_read_ctx(&s->row_ctx, s->text + start, int(s->spans[2 * i + 1] - start));
+}
+
+void drv_split_free(drv_split_t *s) {
+    json_free_ctx(&s->row_ctx);
+    free(s->spans);
+    free(s->skeleton);
+    free(s->scratch);
+    *s = {};
+    json_init_ctx(&s->row_ctx);
+}
