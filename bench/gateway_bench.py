@@ -140,16 +140,26 @@ class Window:
 
 
 def complete(client, count):
-    """True when "status" answers every variable with a value and no error."""
-    res = client.call("status").get("result") or []
-    return len(res) == count and all(len(r) == 3 or r[3] == 0 for r in res)
+    """The time "status" answered every variable with a value and no error, or None. The time
+    is the answer's arrival: decoding 10^5 rows here takes longer than core took to write them."""
+    sent = client.send("status")
+    while True:
+        bodies = client.frames()
+        if bodies is None:
+            return None
+        for body in bodies:
+            arrived = time.monotonic()
+            msg = json.loads(body)
+            if msg.get("id") == sent:
+                res = msg.get("result") or []
+                return arrived if len(res) == count and all(len(r) == 3 or r[3] == 0 for r in res) else None
 
 
 def idle(device):
     drv = netbus("idle_drv", device, 6, 1000).start()
     c = core("idle_core", drv, 6).start()
     client = Client(c.sock)
-    ok = wait_for(lambda: complete(client, 6), 10)
+    ok = wait_for(lambda: complete(client, 6) is not None, 10)
     time.sleep(1)
     memory_rows("drv_netbus idle (6 variables)", drv.proc.pid)
     memory_rows("core idle (6 variables)", c.proc.pid)
@@ -232,8 +242,9 @@ def chain(device, count, startup, subscribers=1):
     c.start()
     subs = [Subscriber(c.sock) for _ in range(subscribers)]
     client = Client(c.sock)
-    full = wait_for(lambda: complete(client, count), 60)
-    t_full = time.monotonic() - t0
+    done = []
+    full = wait_for(lambda: done.append(complete(client, count)) or done[-1] is not None, 60)
+    t_full = done[-1] - t0 if full else None
     if startup:
         if subs[0].first is not None:
             row("start-up %s variables: first update row at the subscriber" % label, subs[0].first - t0, "s")
@@ -290,7 +301,7 @@ def hop(device, count, tick=None, watched=100):
     drv = netbus(name + "_drv", device, count, 100, **config).start()
     c = core(name + "_core", drv, count, **config).start()
     status = Client(c.sock)
-    wait_for(lambda: complete(status, count), 30)
+    wait_for(lambda: complete(status, count) is not None, 30)
     status.close()
     opts = {"event": "update", "options": {"as_index": 1, "vars": [[0, watched - 1]]}}
     at_drv, at_core = Client(drv.sock), Client(c.sock)
