@@ -227,6 +227,24 @@ static void done(jstr_t *js, char *e) {
     js->len = uint64_t(e - js->buf);
 }
 
+char *jstr_room(jstr_t *js, uint64_t n) {
+    grow(js, n + 1);
+    return end(js);
+}
+
+void jstr_commit(jstr_t *js, char *e) { done(js, e); }
+
+char *jstr_put_ustr(char *p, const char *text, uint64_t len) {
+    *p++ = '"';
+    p = jstr_escape(p, text, len);
+    *p++ = '"';
+    return p;
+}
+
+char *jstr_put_int(char *p, int64_t v) { return put_i64(p, v); }
+
+char *jstr_put_dbl_rnd(char *p, double v, int digits) { return put_dtoa_rnd(p, v, digits); }
+
 void jstr_init(jstr_t *js, uint64_t capacity) {
     js->size = capacity + 1;
     js->len = 0;
@@ -301,11 +319,7 @@ void jstr_ustr(jstr_t *js, const char *text, int64_t len) {
     uint64_t n = text_len(text, len);
     // Short texts reserve for the worst case and skip the counting pass.
     uint64_t en = n <= 256 ? n * 6 : jstr_escaped_len(text, n);
-    char *p = begin(js, en + 3);
-    *p++ = '"';
-    p = jstr_escape(p, text, n);
-    *p++ = '"';
-    done(js, p);
+    done(js, jstr_put_ustr(begin(js, en + 3), text, n));
 }
 
 void jstr_astr(jstr_t *js, const char *text, int64_t len) {

@@ -69,15 +69,34 @@ void api_list(ns_rpc_request_t *req) {
     send_temp(req);
 }
 
-// [name, time, value at its digits, error when not 0 or a payload follows, payload]
+// Bytes per row of the last full "status" answer: the next one makes room for the whole table
+// at once instead of growing the buffer step by step after a shrink gave it back.
+uint64_t status_row_bytes = 0;
+
+// [name, time, value at its digits, error when not 0 or a payload follows, payload], written
+// with one reservation: "status" is every client's main call and runs over the whole table.
 void status_row(const drv_var_t *v) {
-    jstr_opn_arr(&drv_temp_str);
-    jstr_ustr(&drv_temp_str, v->name, -1);
-    jstr_int(&drv_temp_str, v->time);
-    jstr_dbl_rnd(&drv_temp_str, v->value, int(drv_var_round(v)));
-    if (v->error || v->payload) jstr_int(&drv_temp_str, v->error);
-    if (v->payload) jstr_raw(&drv_temp_str, v->payload, v->payload_len);
-    jstr_cls_arr(&drv_temp_str);
+    uint64_t name_len = strlen(v->name);
+    uint64_t payload_len = !v->payload ? 0 : v->payload_len ? v->payload_len : strlen(v->payload);
+    char *p = jstr_room(&drv_temp_str, 6 * name_len + 2 * 20 + JSTR_NUM_MAX + payload_len + 8);
+    if (p[-1] != '[') *p++ = ',';
+    *p++ = '[';
+    p = jstr_put_ustr(p, v->name, name_len);
+    *p++ = ',';
+    p = jstr_put_int(p, v->time);
+    *p++ = ',';
+    p = jstr_put_dbl_rnd(p, v->value, int(drv_var_round(v)));
+    if (v->error || v->payload) {
+        *p++ = ',';
+        p = jstr_put_int(p, v->error);
+    }
+    if (v->payload) {
+        *p++ = ',';
+        memcpy(p, v->payload, payload_len);
+        p += payload_len;
+    }
+    *p++ = ']';
+    jstr_commit(&drv_temp_str, p);
 }
 
 void api_status(ns_rpc_request_t *req) {
@@ -85,7 +104,9 @@ void api_status(ns_rpc_request_t *req) {
     jstr_reset(&drv_temp_str);
     jstr_opn_arr(&drv_temp_str);
     if (!vars) {
+        jstr_room(&drv_temp_str, status_row_bytes * drv_vars_count);
         for (uint32_t i = 0; i < drv_vars_count; i++) status_row(&drv_vars[i]);
+        if (drv_vars_count) status_row_bytes = drv_temp_str.len / drv_vars_count + 1;
     } else {
         const json_tok_t *t = first_child(vars);
         for (int i = 0; t && i < vars->size; i++, t += json_span(t))
