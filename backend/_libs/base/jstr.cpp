@@ -213,9 +213,22 @@ char *jstr_escape(char *dst, const char *text, size_t len) {
 static void grow(jstr_t *js, uint64_t n) {
     uint64_t need = js->len + n;
     if (need < js->size) return;
-    js->size = need < js->size * 2 ? js->size * 2 : need + 1;
-    js->buf = static_cast<char *>(realloc(js->buf, js->size));
-    if (!js->buf) abort();
+    uint64_t size = need < js->size * 2 ? js->size * 2 : need + 1;
+    char *buf;
+    if (js->len < js->size / 2) {
+        // A writer reset after a large text holds little of its block: realloc would copy the
+        // whole stale block, a fresh one takes only the text.
+        buf = static_cast<char *>(malloc(size));
+        if (buf) {
+            memcpy(buf, js->buf, js->len + 1);
+            free(js->buf);
+        }
+    } else {
+        buf = static_cast<char *>(realloc(js->buf, size));
+    }
+    if (!buf) abort();
+    js->buf = buf;
+    js->size = size;
 }
 
 static uint64_t text_len(const char *text, int64_t len) { return len > 0 ? uint64_t(len) : strlen(text); }
