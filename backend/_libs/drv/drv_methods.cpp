@@ -5,8 +5,10 @@
 
 #include "base/str_util.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 jstr_t drv_temp_str;
 void (*drv_on_set_var)(ns_rpc_request_t *, int, double, const char *, uint32_t) = nullptr;
@@ -26,7 +28,13 @@ int var_of(const json_tok_t *t) {
     return d >= 0 && d < double(drv_vars_count) && d == std::trunc(d) ? int(d) : -1;
 }
 
-void send_temp(ns_rpc_request_t *req) { ns_rpc_response_raw_result(req, drv_temp_str.buf, drv_temp_str.len); }
+// Longest answer since the last shrink: a client polling "status" keeps the block it needs.
+uint64_t temp_peak = 0;
+
+void send_temp(ns_rpc_request_t *req) {
+    temp_peak = std::max(temp_peak, drv_temp_str.len);
+    ns_rpc_response_raw_result(req, drv_temp_str.buf, drv_temp_str.len);
+}
 
 const json_tok_t *first_child(const json_tok_t *arr) { return json_is_array(arr) && arr->size ? arr + 1 : nullptr; }
 
@@ -214,7 +222,8 @@ void drv_methods_init(void) {
 }
 
 uint64_t drv_methods_shrink(void) {
-    uint64_t bytes = jstr_shrink(&drv_temp_str, 1024);
+    // Blocks the last second used half of stay: they would only be grown again.
+    uint64_t bytes = 2 * std::exchange(temp_peak, 0) < drv_temp_str.size ? jstr_shrink(&drv_temp_str, 1024) : 0;
     if (temp_json_buffer.size <= DRV_SHRINK_KEEP) return bytes;
     bytes += temp_json_buffer.size;
     json_free_buffer(&temp_json_buffer);

@@ -3,6 +3,7 @@
 #include "base/err.h"
 #include "base/file.h"
 #include "drv/drv.h"
+#include "drv/drv_internal.h"
 #include "ns_test_util.h"
 
 #include <gtest/gtest.h>
@@ -192,6 +193,23 @@ TEST_F(DrvMethods, StatusTextIsTheValueWritersText) {
         ASSERT_EQ(std::string(drv_temp_str.buf, drv_temp_str.len), std::string(want.buf, want.len)) << k;
     }
     jstr_free(&want);
+}
+
+// A client polling "status" keeps the answer's block across shrinks; a second without answers
+// gives it back.
+TEST_F(DrvMethods, ShrinkKeepsTheBlockOfAPollingClient) {
+    std::string big = "[" + std::string(20000, '1') + "]";
+    drv_change_payload(4, big.c_str(), uint32_t(big.size()));
+    call("status");
+    uint64_t size = drv_temp_str.size;
+    ASSERT_GT(size, big.size());
+    EXPECT_EQ(drv_methods_shrink(), 0u);
+    EXPECT_EQ(drv_temp_str.size, size);
+    call("status");
+    EXPECT_EQ(drv_methods_shrink(), 0u);
+    EXPECT_GT(drv_methods_shrink(), 10000u);
+    EXPECT_LT(drv_temp_str.size, 2000u);
+    EXPECT_EQ(call("status", R"({"vars":["a"]})"), R"(result [["a",0,0]])");
 }
 
 const std::string VARINFO_A = R"(result {"name":["a",null],"readonly":[0,"0"],"round":[2,"24"],"unit":["V","-"],)"
