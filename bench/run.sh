@@ -93,3 +93,10 @@ builder_bench() {
     timeout -s TERM 300 "$py" "$src/bench/builder_daemon_bench.py" "$build"
 }
 builder_bench
+
+# A driver's full "status" answer for 10^5 variables, read by a bare socket client.
+drv_status_bench() {
+    bench_targets "drv_status" drv_status_bench || return 1
+    timeout -s TERM 60 "$build/bench/drv_status_bench" --benchmark_min_time=0.5
+}
+drv_status_bench

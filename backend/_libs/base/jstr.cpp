@@ -213,9 +213,22 @@ char *jstr_escape(char *dst, const char *text, size_t len) {
 static void grow(jstr_t *js, uint64_t n) {
     uint64_t need = js->len + n;
     if (need < js->size) return;
-    js->size = need < js->size * 2 ? js->size * 2 : need + 1;
-    js->buf = static_cast<char *>(realloc(js->buf, js->size));
-    if (!js->buf) abort();
+    uint64_t size = need < js->size * 2 ? js->size * 2 : need + 1;
+    char *buf;
+    if (js->len < js->size / 2) {
+        // A writer reset after a large text holds little of its block: realloc would copy the
+        // whole stale block, a fresh one takes only the text.
+        buf = static_cast<char *>(malloc(size));
+        if (buf) {
+            memcpy(buf, js->buf, js->len + 1);
+            free(js->buf);
+        }
+    } else {
+        buf = static_cast<char *>(realloc(js->buf, size));
+    }
+    if (!buf) abort();
+    js->buf = buf;
+    js->size = size;
 }
 
 static uint64_t text_len(const char *text, int64_t len) { return len > 0 ? uint64_t(len) : strlen(text); }
@@ -226,6 +239,24 @@ static void done(jstr_t *js, char *e) {
     *e = 0;
     js->len = uint64_t(e - js->buf);
 }
+
+char *jstr_room(jstr_t *js, uint64_t n) {
+    grow(js, n + 1);
+    return end(js);
+}
+
+void jstr_commit(jstr_t *js, char *e) { done(js, e); }
+
+char *jstr_put_ustr(char *p, const char *text, uint64_t len) {
+    *p++ = '"';
+    p = jstr_escape(p, text, len);
+    *p++ = '"';
+    return p;
+}
+
+char *jstr_put_int(char *p, int64_t v) { return put_i64(p, v); }
+
+char *jstr_put_dbl_rnd(char *p, double v, int digits) { return put_dtoa_rnd(p, v, digits); }
 
 void jstr_init(jstr_t *js, uint64_t capacity) {
     js->size = capacity + 1;
@@ -301,11 +332,7 @@ void jstr_ustr(jstr_t *js, const char *text, int64_t len) {
     uint64_t n = text_len(text, len);
     // Short texts reserve for the worst case and skip the counting pass.
     uint64_t en = n <= 256 ? n * 6 : jstr_escaped_len(text, n);
-    char *p = begin(js, en + 3);
-    *p++ = '"';
-    p = jstr_escape(p, text, n);
-    *p++ = '"';
-    done(js, p);
+    done(js, jstr_put_ustr(begin(js, en + 3), text, n));
 }
 
 void jstr_astr(jstr_t *js, const char *text, int64_t len) {

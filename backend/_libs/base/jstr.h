@@ -47,6 +47,16 @@ const char *jstr_itoa(int64_t v);
 const char *jstr_dtoa(double v);
 const char *jstr_dtoa_rnd(double v, int digits);
 
+// Direct writing for hot loops that know their sizes: jstr_room makes room for n more bytes
+// (and the NUL) and returns the end of the text, the jstr_put_* write there and return the
+// new end, and jstr_commit makes it the end of the text. No comma rule. Room needed:
+// jstr_put_ustr 6 * len + 2, jstr_put_int 20, jstr_put_dbl_rnd JSTR_NUM_MAX.
+char *jstr_room(jstr_t *js, uint64_t n);
+void jstr_commit(jstr_t *js, char *end);
+char *jstr_put_ustr(char *p, const char *text, uint64_t len);
+char *jstr_put_int(char *p, int64_t v);
+char *jstr_put_dbl_rnd(char *p, double v, int digits);
+
 // JSON string escaping shared with the str module: the length of the escaped
 // text (quotes not counted) and the writer, which returns the end of its output.
 size_t jstr_escaped_len(const char *text, size_t len);

@@ -5,8 +5,10 @@
 
 #include "base/str_util.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 jstr_t drv_temp_str;
 void (*drv_on_set_var)(ns_rpc_request_t *, int, double, const char *, uint32_t) = nullptr;
@@ -26,7 +28,13 @@ int var_of(const json_tok_t *t) {
     return d >= 0 && d < double(drv_vars_count) && d == std::trunc(d) ? int(d) : -1;
 }
 
-void send_temp(ns_rpc_request_t *req) { ns_rpc_response_raw_result(req, drv_temp_str.buf, drv_temp_str.len); }
+// Longest answer since the last shrink: a client polling "status" keeps the block it needs.
+uint64_t temp_peak = 0;
+
+void send_temp(ns_rpc_request_t *req) {
+    temp_peak = std::max(temp_peak, drv_temp_str.len);
+    ns_rpc_response_raw_result(req, drv_temp_str.buf, drv_temp_str.len);
+}
 
 const json_tok_t *first_child(const json_tok_t *arr) { return json_is_array(arr) && arr->size ? arr + 1 : nullptr; }
 
@@ -69,15 +77,34 @@ void api_list(ns_rpc_request_t *req) {
     send_temp(req);
 }
 
-// [name, time, value at its digits, error when not 0 or a payload follows, payload]
+// Bytes per row of the last full "status" answer: the next one makes room for the whole table
+// at once instead of growing the buffer step by step after a shrink gave it back.
+uint64_t status_row_bytes = 0;
+
+// [name, time, value at its digits, error when not 0 or a payload follows, payload], written
+// with one reservation: "status" is every client's main call and runs over the whole table.
 void status_row(const drv_var_t *v) {
-    jstr_opn_arr(&drv_temp_str);
-    jstr_ustr(&drv_temp_str, v->name, -1);
-    jstr_int(&drv_temp_str, v->time);
-    jstr_dbl_rnd(&drv_temp_str, v->value, int(drv_var_round(v)));
-    if (v->error || v->payload) jstr_int(&drv_temp_str, v->error);
-    if (v->payload) jstr_raw(&drv_temp_str, v->payload, v->payload_len);
-    jstr_cls_arr(&drv_temp_str);
+    uint64_t name_len = strlen(v->name);
+    uint64_t payload_len = !v->payload ? 0 : v->payload_len ? v->payload_len : strlen(v->payload);
+    char *p = jstr_room(&drv_temp_str, 6 * name_len + 2 * 20 + JSTR_NUM_MAX + payload_len + 8);
+    if (p[-1] != '[') *p++ = ',';
+    *p++ = '[';
+    p = jstr_put_ustr(p, v->name, name_len);
+    *p++ = ',';
+    p = jstr_put_int(p, v->time);
+    *p++ = ',';
+    p = jstr_put_dbl_rnd(p, v->value, int(drv_var_round(v)));
+    if (v->error || v->payload) {
+        *p++ = ',';
+        p = jstr_put_int(p, v->error);
+    }
+    if (v->payload) {
+        *p++ = ',';
+        memcpy(p, v->payload, payload_len);
+        p += payload_len;
+    }
+    *p++ = ']';
+    jstr_commit(&drv_temp_str, p);
 }
 
 void api_status(ns_rpc_request_t *req) {
@@ -85,7 +112,9 @@ void api_status(ns_rpc_request_t *req) {
     jstr_reset(&drv_temp_str);
     jstr_opn_arr(&drv_temp_str);
     if (!vars) {
+        jstr_room(&drv_temp_str, status_row_bytes * drv_vars_count);
         for (uint32_t i = 0; i < drv_vars_count; i++) status_row(&drv_vars[i]);
+        if (drv_vars_count) status_row_bytes = drv_temp_str.len / drv_vars_count + 1;
     } else {
         const json_tok_t *t = first_child(vars);
         for (int i = 0; t && i < vars->size; i++, t += json_span(t))
@@ -193,7 +222,8 @@ void drv_methods_init(void) {
 }
 
 uint64_t drv_methods_shrink(void) {
-    uint64_t bytes = jstr_shrink(&drv_temp_str, 1024);
+    // Blocks the last second used half of stay: they would only be grown again.
+    uint64_t bytes = 2 * std::exchange(temp_peak, 0) < drv_temp_str.size ? jstr_shrink(&drv_temp_str, 1024) : 0;
     if (temp_json_buffer.size <= DRV_SHRINK_KEEP) return bytes;
     bytes += temp_json_buffer.size;
     json_free_buffer(&temp_json_buffer);

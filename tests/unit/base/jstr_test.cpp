@@ -310,6 +310,73 @@ TEST(Jstr, GrowthAndReuse) {
     EXPECT_EQ(d.js.size, 0u);
 }
 
+// The direct writers are the value writers without the comma rule: the same text for every
+// value, each within the room the header names (a fresh writer makes room for exactly that,
+// so an overrun shows under the sanitizers).
+TEST(Jstr, DirectWritersMatchValueWriters) {
+    std::vector<double> doubles = {0.0,
+                                   -0.0,
+                                   1.0,
+                                   -1.0,
+                                   0.1,
+                                   2.5,
+                                   -2.675,
+                                   1e-7,
+                                   5e-324,
+                                   1e300,
+                                   -1.5e300,
+                                   123456789012345678.0,
+                                   9223372036854775808.0,
+                                   -9223372036854775808.0,
+                                   std::numeric_limits<double>::max(),
+                                   -std::numeric_limits<double>::max(),
+                                   std::numeric_limits<double>::min(),
+                                   NAN,
+                                   -NAN,
+                                   INFINITY,
+                                   -INFINITY};
+    std::mt19937_64 rng(13);
+    for (int i = 0; i < 300; i++) {
+        uint64_t bits = rng();
+        double v;
+        memcpy(&v, &bits, sizeof v);
+        doubles.push_back(v);
+        doubles.push_back(double(int64_t(rng()) >> (rng() % 64)) / 1000);
+    }
+    for (double v : doubles) {
+        for (int digits : {-1, 0, 1, 2, 5, 15, JSTR_DIGITS_MAX, JSTR_DIGITS_MAX + 1}) {
+            Writer want, got(0);
+            jstr_dbl_rnd(&want.js, v, digits);
+            jstr_commit(&got.js, jstr_put_dbl_rnd(jstr_room(&got.js, JSTR_NUM_MAX), v, digits));
+            ASSERT_EQ(got.text(), want.text()) << v << " " << digits;
+        }
+    }
+    for (int64_t v :
+         {int64_t(0), int64_t(-1), INT64_MIN, INT64_MAX, int64_t(1797197418928), -int64_t(140737488355328)}) {
+        Writer want, got(0);
+        jstr_int(&want.js, v);
+        jstr_commit(&got.js, jstr_put_int(jstr_room(&got.js, 20), v));
+        ASSERT_EQ(got.text(), want.text());
+    }
+    for (std::string text : {std::string(), std::string("q\"uote\\"), std::string(300, 'x'), std::string(300, '\x01'),
+                             std::string("a\0b", 3)}) {
+        Writer want, got(0);
+        jstr_ustr(&want.js, text.data(), int64_t(text.size()));
+        jstr_commit(&got.js, jstr_put_ustr(jstr_room(&got.js, 6 * text.size() + 2), text.data(), text.size()));
+        ASSERT_EQ(got.text(), want.text());
+    }
+
+    // Direct text continues the writer's text and keeps the comma rule working after it.
+    Writer w;
+    jstr_opn_arr(&w.js);
+    char *p = jstr_room(&w.js, 40);
+    *p++ = '1';
+    jstr_commit(&w.js, p);
+    jstr_int(&w.js, 2);
+    jstr_cls_arr(&w.js);
+    EXPECT_EQ(w.text(), "[1,2]");
+}
+
 // Worker threads format numbers while the main thread holds its own result.
 TEST(Jstr, SharedResultIsPerThread) {
     const char *mine = jstr_itoa(12345);

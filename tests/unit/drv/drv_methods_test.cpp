@@ -3,10 +3,12 @@
 #include "base/err.h"
 #include "base/file.h"
 #include "drv/drv.h"
+#include "drv/drv_internal.h"
 #include "ns_test_util.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -156,6 +158,58 @@ TEST_F(DrvMethods, StatusRowsSelectionAndRounding) {
         {R"({"vars":[]})", "result []"},
     };
     for (const Case &c : cases) EXPECT_EQ(call("status", c.params), c.answer) << c.params;
+}
+
+// The answer's text byte for byte against the same rows written with the value writers, for
+// values that take every number form: specials, negative zero, integers as doubles, exponents
+// at both ends, 64-bit times and error codes.
+TEST_F(DrvMethods, StatusTextIsTheValueWritersText) {
+    const double values[] = {NAN,     INFINITY, -INFINITY,          -0.0, 42.0, -9223372036854775808.0, 1e300, -5e-324,
+                             1.0 / 3, 2.675,    123456789.987654321};
+    drv_change_payload(4, "{\"k\":[1]}", 0);
+    jstr_t want;
+    jstr_init(&want, 16);
+    for (size_t k = 0; k < std::size(values); k++) {
+        for (uint32_t i = 0; i < drv_vars_count; i++) {
+            drv_var_t &v = drv_vars[i];
+            v.value = values[(k + i) % std::size(values)];
+            v.time = i == 1 ? -int64_t(k) : 140737488355327 - int64_t(k * 1000003 * i);
+            v.error = int16_t(i == 2 ? -32768 + int(k) : i == 3 ? int(k % 2) : 0);
+        }
+        call("status");
+        jstr_reset(&want);
+        jstr_opn_arr(&want);
+        for (uint32_t i = 0; i < drv_vars_count; i++) {
+            const drv_var_t &v = drv_vars[i];
+            jstr_opn_arr(&want);
+            jstr_ustr(&want, v.name, -1);
+            jstr_int(&want, v.time);
+            jstr_dbl_rnd(&want, v.value, int(drv_var_round(&v)));
+            if (v.error || v.payload) jstr_int(&want, v.error);
+            if (v.payload) jstr_raw(&want, v.payload, v.payload_len);
+            jstr_cls_arr(&want);
+        }
+        jstr_cls_arr(&want);
+        ASSERT_EQ(std::string(drv_temp_str.buf, drv_temp_str.len), std::string(want.buf, want.len)) << k;
+    }
+    jstr_free(&want);
+}
+
+// A client polling "status" keeps the answer's block across shrinks; a second without answers
+// gives it back.
+TEST_F(DrvMethods, ShrinkKeepsTheBlockOfAPollingClient) {
+    std::string big = "[" + std::string(20000, '1') + "]";
+    drv_change_payload(4, big.c_str(), uint32_t(big.size()));
+    call("status");
+    uint64_t size = drv_temp_str.size;
+    ASSERT_GT(size, big.size());
+    EXPECT_EQ(drv_methods_shrink(), 0u);
+    EXPECT_EQ(drv_temp_str.size, size);
+    call("status");
+    EXPECT_EQ(drv_methods_shrink(), 0u);
+    EXPECT_GT(drv_methods_shrink(), 10000u);
+    EXPECT_LT(drv_temp_str.size, 2000u);
+    EXPECT_EQ(call("status", R"({"vars":["a"]})"), R"(result [["a",0,0]])");
 }
 
 const std::string VARINFO_A = R"(result {"name":["a",null],"readonly":[0,"0"],"round":[2,"24"],"unit":["V","-"],)"
