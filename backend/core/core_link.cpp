@@ -233,7 +233,7 @@ void update_var(int index, int64_t time, double value, int16_t error, const json
         int len = 0;
         const char *text = json_stringify_buf(&payload_buf, payload, &len);
         drv_change_payload(index, text, uint32_t(len));
-    } else {
+    } else if (v->payload) {
         drv_change_payload(index, nullptr, 0);
     }
     drv_change_value_error(index, time, value, error);

@@ -18,6 +18,9 @@ namespace {
 
 ring_t history;  // drv_change_t records, each owning its payload
 char *history_signature = nullptr;
+// History-marked variables of the table and ids given in this pass: most tables mark none, and
+// a pass of 10^5 changes need not look at each of them twice for nothing.
+uint32_t marked = 0, numbered = 0;
 
 bool history_on(void) { return drv_param_history && history.data; }
 
@@ -74,15 +77,18 @@ void drv_history_free(void) {
 }
 
 void drv_history_number(void) {
-    if (!history_on()) return;
+    numbered = 0;
+    if (!history_on() || !marked) return;
     for (uint32_t i = 0; i < drv_changes_count; i++) {
         drv_change_t *c = &drv_changes[i];
-        if (c->index < drv_vars_count && (drv_vars[c->index].flags & DRV_VAR_BUFFER)) c->id = ++drv_buffer_id;
+        if (c->index >= drv_vars_count || !(drv_vars[c->index].flags & DRV_VAR_BUFFER)) continue;
+        c->id = ++drv_buffer_id;
+        numbered++;
     }
 }
 
 void drv_history_keep(void) {
-    if (!history_on()) return;
+    if (!history_on() || !numbered) return;
     uint32_t added = 0;
     for (uint32_t i = 0; i < drv_changes_count; i++) {
         drv_change_t *c = &drv_changes[i];
@@ -98,7 +104,9 @@ void drv_history_keep(void) {
                 uintmax_t(drv_buffer_id));
 }
 
-void drv_history_check_signature(void) {
+void drv_history_upload(void) {
+    marked = 0;
+    for (uint32_t i = 0; i < drv_vars_count; i++) marked += (drv_vars[i].flags & DRV_VAR_BUFFER) != 0;
     if (!history_on() || same_text(history_signature, drv_signature)) return;
     LOG_DRV("reset buffer");
     ring_reset(&history);

@@ -24,7 +24,8 @@ void drv_history_number(void);  // ids for the queued changes of history-marked 
 // Moves the numbered changes into the ring, after their notification: the queue's records
 // give up their payloads to the ring.
 void drv_history_keep(void);
-void drv_history_check_signature(void);  // a table of another signature empties the history
+// After each load: counts the marked variables; a table of another signature empties the history.
+void drv_history_upload(void);
 uint32_t drv_history_count(void);
 const drv_change_t *drv_history_get(uint32_t i);  // oldest first
 

@@ -57,18 +57,18 @@ struct drv_update_sub_t {
 uint64_t table_gen = 1;
 uint32_t subscribed = 0, unsubscribed = 0;  // variables with a pending mark of each kind
 
-// Message texts of one pass, shared by every subscription to all variables with the same
-// options: the rows are formatted once however many such subscribers there are.
-struct shared_text_t {
+// Subscriptions to all variables with the same options get the same messages: each message of
+// a pass is formatted once and sent to all of them before the next one is built.
+struct shared_group_t {
     uint8_t flags;  // SUB_TEXT bits
     uint32_t sn;
-    jstr_t text;
-    std::vector<std::pair<uint64_t, uint64_t>> chunks;  // offset and length in text
+    std::vector<ns_rpc_subscription_t *> subs;
 };
 
-jstr_t msg;  // the message being built
-std::vector<shared_text_t> shared;
-uint32_t shared_used = 0;
+jstr_t msg;             // the message being built
+uint64_t msg_peak = 0;  // longest message since the last shrink
+std::vector<shared_group_t> groups;
+uint32_t groups_used = 0;
 std::vector<uint32_t> picked;       // positions of the records a last-only message keeps
 std::vector<drv_change_t> initial;  // records of initial values
 std::vector<uint32_t> listed;       // indexes named by a subscribe
@@ -225,8 +225,8 @@ void each_index(const json_tok_t *vars, uint32_t limit, bool *by_name, F f) {
 
 // ---- messages ----
 
+// Appends the head of a message; *id_at is where the digits of "buffer_id" end.
 void write_head(jstr_t *js, const drv_update_sub_t *r, int64_t time, uint64_t *id_at) {
-    jstr_reset(js);
     jstr_cat(js, "{", 1);
     if (r->flags & SUB_WITH_SIGNATURE) jstr_akey_ustr(js, "signature", 9, drv_signature ? drv_signature : "", 0);
     if (r->sn) jstr_akey_uint(js, "sn", 2, r->sn);
@@ -250,22 +250,33 @@ void write_tail(jstr_t *js, uint64_t id_at, uint64_t max_id) {
 
 void write_row(jstr_t *js, const drv_update_sub_t *r, const drv_change_t *c, int64_t step) {
     const drv_var_t *v = &drv_vars[c->index];
-    jstr_opn_arr(js);
-    if (r->flags & SUB_AS_INDEX) jstr_cat_int(js, c->index);
-    else
+    // The cells go through one local text and one append: a pass writes 10^5 rows and more.
+    // Each number writer is given a whole number buffer of room.
+    char row[3 * JSTR_NUM_SIZE + 8];
+    char *p = row;
+    if (r->flags & SUB_AS_INDEX) {
+        if (js->buf[js->len - 1] != '[') *p++ = ',';
+        *p++ = '[';
+        p += jstr_utoa_buf(p, c->index);
+    } else {
+        jstr_opn_arr(js);
         jstr_ustr(js, v->name ? v->name : "", -1);
-    jstr_cat(js, ",", 1);
-    jstr_cat_int(js, step);
-    jstr_dbl_rnd(js, c->value, int(drv_var_round(v)));
-    if (c->error || c->payload) {
-        jstr_cat(js, ",", 1);
-        jstr_cat_int(js, c->error);
     }
+    *p++ = ',';
+    p += jstr_itoa_buf(p, step);
+    *p++ = ',';
+    p += jstr_dtoa_rnd_buf(p, c->value, int(drv_var_round(v)));
+    if (c->error || c->payload) {
+        *p++ = ',';
+        p += jstr_itoa_buf(p, c->error);
+    }
+    if (!c->payload) *p++ = ']';
+    jstr_cat(js, row, p - row);
     if (c->payload) {
         jstr_cat(js, ",", 1);
         jstr_cat(js, c->payload, c->payload_len);
+        jstr_cat(js, "]", 1);
     }
-    jstr_cls_arr(js);
 }
 
 // Positions of the last record of each subscribed variable, in the order of those records.
@@ -281,36 +292,37 @@ void pick_last(const drv_update_sub_t *r, const drv_change_t *recs, uint32_t n) 
     std::reverse(picked.begin(), picked.end());
 }
 
-// Builds the messages of the records for the subscription's bits and options, at most
-// chunk_size rows each, and hands each complete one to emit(text, length).
+// Appends the messages of the records for the subscription's bits and options to js, at most
+// chunk_size rows each, and hands each complete one to emit(offset, length) in js.
 template <class Emit>
-void build(const drv_update_sub_t *r, const drv_change_t *recs, uint32_t n, Emit emit) {
+void build(const drv_update_sub_t *r, const drv_change_t *recs, uint32_t n, jstr_t *js, Emit emit) {
     const bool last_only = r->flags & SUB_ONLY_LAST;
     if (last_only) pick_last(r, recs, n);
     const uint32_t count = last_only ? uint32_t(picked.size()) : n;
     uint32_t rows = 0;
-    uint64_t id_at = 0, max_id = 0;
+    uint64_t start = 0, id_at = 0, max_id = 0;
     int64_t prev = 0;
     for (uint32_t k = 0; k < count; k++) {
         const drv_change_t *c = &recs[last_only ? picked[k] : k];
         if (c->index >= drv_vars_count || !has_bit(r, c->index)) continue;
         if (rows == 0) {
-            write_head(&msg, r, c->time, &id_at);
+            start = js->len;
+            write_head(js, r, c->time, &id_at);
             prev = c->time;
             max_id = 0;
         }
-        write_row(&msg, r, c, c->time - prev);
+        write_row(js, r, c, c->time - prev);
         prev = c->time;
         max_id = std::max(max_id, c->id);
         if (++rows == drv_param_chunk_size) {
-            write_tail(&msg, id_at, max_id);
-            emit(msg.buf, msg.len);
+            write_tail(js, id_at, max_id);
+            emit(start, js->len - start);
             rows = 0;
         }
     }
     if (rows) {
-        write_tail(&msg, id_at, max_id);
-        emit(msg.buf, msg.len);
+        write_tail(js, id_at, max_id);
+        emit(start, js->len - start);
     }
 }
 
@@ -329,32 +341,34 @@ bool may_notify(drv_update_sub_t *r) {
     return true;
 }
 
-void notify_subscription_update(ns_rpc_subscription_t *s, const drv_change_t *recs, uint32_t n) {
-    drv_update_sub_t *r = record_of(s);
-    if (!n || !may_notify(r)) return;
-    build(r, recs, n, [s](const char *text, uint64_t len) { send_data(s, text, len); });
+// Builds the messages of the records for r and sends each to every one of subs.
+void send_built(const drv_update_sub_t *r, const drv_change_t *recs, uint32_t n, ns_rpc_subscription_t *const *subs,
+                size_t count) {
+    jstr_reset(&msg);
+    build(r, recs, n, &msg, [subs, count](uint64_t at, uint64_t len) {
+        for (size_t k = 0; k < count; k++) send_data(subs[k], msg.buf + at, len);
+        msg_peak = std::max(msg_peak, msg.len);
+        jstr_reset(&msg);
+    });
 }
 
-// The messages for subscriptions to all variables with these options, built at the first
-// such subscription of the pass.
-const shared_text_t *shared_text(const drv_update_sub_t *r) {
+void notify_subscription_update(ns_rpc_subscription_t *s, const drv_change_t *recs, uint32_t n) {
+    drv_update_sub_t *r = record_of(s);
+    if (n && may_notify(r)) send_built(r, recs, n, &s, 1);
+}
+
+void join_group(ns_rpc_subscription_t *s, const drv_update_sub_t *r) {
     uint8_t flags = r->flags & SUB_TEXT;
-    for (uint32_t k = 0; k < shared_used; k++)
-        if (shared[k].flags == flags && shared[k].sn == r->sn) return &shared[k];
-    if (shared_used == shared.size()) {
-        shared.emplace_back();
-        jstr_init(&shared.back().text, 1024);
+    for (uint32_t k = 0; k < groups_used; k++) {
+        if (groups[k].flags != flags || groups[k].sn != r->sn) continue;
+        groups[k].subs.push_back(s);
+        return;
     }
-    shared_text_t *t = &shared[shared_used++];
-    t->flags = flags;
-    t->sn = r->sn;
-    jstr_reset(&t->text);
-    t->chunks.clear();
-    build(r, drv_changes, drv_changes_count, [t](const char *text, uint64_t len) {
-        t->chunks.emplace_back(t->text.len, len);
-        jstr_cat(&t->text, text, int64_t(len));
-    });
-    return t;
+    if (groups_used == groups.size()) groups.emplace_back();
+    shared_group_t *g = &groups[groups_used++];
+    g->flags = flags;
+    g->sn = r->sn;
+    g->subs.assign(1, s);
 }
 
 void respond_subscription(ns_rpc_subscription_t *s, const uint32_t *list, size_t n) {
@@ -482,7 +496,7 @@ void on_unload(const char *data) {
 // A new table is in: subscriptions by name end (4006), the others count their variables again
 // and get initial values when nothing reached them yet.
 void on_upload(const char *data) {
-    drv_history_check_signature();
+    drv_history_upload();
     table_gen++;
     for (ns_rpc_subscription_t *s = ns_rpc_subscriptions; s; s = s->next) {
         if (!reload_selected(s)) continue;
@@ -540,19 +554,21 @@ void drv_update_pass(void) {
     if (!drv_changes_count) return;
     LOG_DRV("changes: %u", drv_changes_count);
     drv_history_number();
-    shared_used = 0;
+    groups_used = 0;
     for (ns_rpc_subscription_t *s = ns_rpc_subscriptions; s; s = s->next) {
         drv_update_sub_t *r = is_update(s) ? record_of(s) : nullptr;
         if (!r) continue;
-        // The shared text holds every index of the table now in place: a subscription whose bits
+        // A group's messages hold every index of the table now in place: a subscription whose bits
         // were not made against it (one a reload skipped) builds its own.
         if (!(r->flags & SUB_ALL) || r->table != table_gen) {
             notify_subscription_update(s, drv_changes, drv_changes_count);
             continue;
         }
-        if (!may_notify(r)) continue;
-        const shared_text_t *t = shared_text(r);
-        for (const auto &[at, len] : t->chunks) send_data(s, t->text.buf + at, len);
+        if (may_notify(r)) join_group(s, r);
+    }
+    for (uint32_t k = 0; k < groups_used; k++) {
+        const shared_group_t &g = groups[k];
+        send_built(record_of(g.subs[0]), drv_changes, drv_changes_count, g.subs.data(), g.subs.size());
     }
     drv_history_keep();
     drv_changes_clear();
@@ -576,11 +592,21 @@ uint64_t shrink_vector(std::vector<T> &v) {
     return bytes;
 }
 
+// A text keeps its block while the last second needed half of it: passes of a large table
+// would otherwise give it back and grow it again every second. One large message is given
+// back a second later.
+uint64_t shrink_text(jstr_t *js, uint64_t *peak) {
+    uint64_t need = std::max(*peak, js->len);
+    *peak = 0;
+    if (2 * need >= js->size) return 0;
+    return jstr_shrink(js, 1024);
+}
+
 }  // namespace
 
 uint64_t drv_update_shrink(void) {
-    uint64_t bytes = jstr_shrink(&msg, 1024);
-    for (shared_text_t &t : shared) bytes += jstr_shrink(&t.text, 1024) + shrink_vector(t.chunks);
+    uint64_t bytes = shrink_text(&msg, &msg_peak);
+    for (shared_group_t &g : groups) bytes += shrink_vector(g.subs);
     return bytes + shrink_vector(picked) + shrink_vector(initial) + shrink_vector(listed) + shrink_vector(hook_indexes);
 }
 
@@ -588,14 +614,46 @@ void drv_update_free(void) {
     for (ns_rpc_subscription_t *s = ns_rpc_subscriptions; s; s = s->next)
         if (same_text(s->event, drv_default_update_event)) free_record(s);
     drv_history_free();
-    for (shared_text_t &t : shared) jstr_free(&t.text);
-    shared.clear();
-    shared_used = 0;
+    groups.clear();
+    groups_used = 0;
     jstr_free(&msg);
     drv_on_upload = nullptr;
     drv_on_unload = nullptr;
     drv_on_check_subscribes = nullptr;
 }
+
+namespace {
+
+// A cell that is a plain decimal integer (a sign and up to 18 digits, not "-0") is read at
+// once, exactly as the parser's conversions would read it; any other text is left to them.
+bool plain_int(const json_tok_t *t, int64_t *out) {
+    const char *p = t->ctx->text + t->start, *e = t->ctx->text + t->end;
+    bool neg = p < e && *p == '-';
+    p += neg;
+    if (p == e || e - p > 18) return false;
+    int64_t v = 0;
+    for (; p < e; p++) {
+        unsigned d = unsigned(*p - '0');
+        if (d > 9) return false;
+        v = v * 10 + d;
+    }
+    if (neg && v == 0) return false;  // the parser's double is -0
+    *out = neg ? -v : v;
+    return true;
+}
+
+int64_t cell_int(const json_tok_t *t) {
+    int64_t v;
+    return plain_int(t, &v) ? v : json_toi(t);
+}
+
+// Below 2^63 both roundings of the exact integer give the same double.
+double cell_dbl(const json_tok_t *t) {
+    int64_t v;
+    return plain_int(t, &v) ? double(v) : json_tod(t);
+}
+
+}  // namespace
 
 void drv_read_update(const json_tok_t *data, void (*row)(void *ctx, const drv_update_row_t *r), void *ctx) {
     drv_update_row_t r{};
@@ -607,10 +665,11 @@ void drv_read_update(const json_tok_t *data, void (*row)(void *ctx, const drv_up
         if (t->type != JSON_ARRAY || t->size < 3) continue;
         const json_tok_t *cell[5] = {t + 1};
         for (int c = 1; c < t->size && c < 5; c++) cell[c] = cell[c - 1] + json_span(cell[c - 1]);
-        r.index = json_toi(cell[0]);
-        r.time += json_toi(cell[1]);
-        r.value = json_tod(cell[2]);
-        r.error = t->size > 3 ? int16_t(json_toi(cell[3])) : 0;
+        r.index = cell_int(cell[0]);
+        // A hostile step must not run the time past its range.
+        if (__builtin_add_overflow(r.time, cell_int(cell[1]), &r.time)) r.time = r.time < 0 ? INT64_MAX : INT64_MIN;
+        r.value = cell_dbl(cell[2]);
+        r.error = t->size > 3 ? int16_t(cell_int(cell[3])) : 0;
         r.payload = t->size > 4 ? cell[4] : nullptr;
         row(ctx, &r);
     }

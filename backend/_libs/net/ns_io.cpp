@@ -173,6 +173,23 @@ void ns_push(ns_conn_t *c, const void *data, uint32_t count) {
 }
 
 void ns_send(ns_conn_t *c, const void *data, uint32_t count) {
+    // A stream with nothing waiting writes from the caller's bytes: most messages then go out
+    // without a copy, and only what the kernel does not take is kept.
+    const uint32_t ready = NS_F_WRITABLE, stream = NS_F_TCP | NS_F_UNIX;
+    if (c->wbuf.pos == c->wbuf.len && count && c->fd >= 0 && c->flags & stream &&
+        (c->flags & (NS_F_CLOSED | NS_F_CONNECTING | NS_F_WRITABLE | NS_F_TLS)) == ready) {
+        int64_t n = ns_write(c, data, count);
+        if (n < 0) c->flags &= ~NS_F_WRITABLE;
+        if (n > 0 && (uint32_t)n == count) {
+            NS_LOG(c, "%u bytes was sent", count);
+            ns_event(c, NS_EV_WRITTEN, &count);
+            return;
+        }
+        if (n > 0) {
+            data = (const char *)data + n;
+            count -= (uint32_t)n;
+        }
+    }
     ns_push(c, data, count);
     if (!(c->flags & NS_F_CONNECTING)) ns_flush(c);
 }

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/err.h"
@@ -224,7 +225,11 @@ uint64_t ns_rpc_shrink(void) {
     constexpr uint64_t keep = 65536;
     uint64_t bytes = ns_shrink_buffers();
     if (!rpc_g.inited || rpc_g.msg_busy) return bytes;
-    if (uint64_t had = uint64_t(rpc_g.ctx.capacity) * sizeof(json_tok_t); had > keep) {
+    // Blocks the last second used half of stay: they would only be grown again.
+    int32_t ctx_peak = std::exchange(rpc_g.ctx_peak, 0);
+    uint64_t msg_peak = std::exchange(rpc_g.msg_peak, 0);
+    if (uint64_t had = uint64_t(rpc_g.ctx.capacity) * sizeof(json_tok_t);
+        had > keep && 2 * ctx_peak < rpc_g.ctx.capacity) {
         json_free_ctx(&rpc_g.ctx);
         bytes += had;
     }
@@ -232,7 +237,8 @@ uint64_t ns_rpc_shrink(void) {
         bytes += rpc_g.strbuf.size;
         json_free_buffer(&rpc_g.strbuf);
     }
-    return bytes + jstr_shrink(&rpc_g.msg, 1024) + jstr_shrink(&rpc_g.api, 1024);
+    if (2 * msg_peak < rpc_g.msg.size) bytes += jstr_shrink(&rpc_g.msg, 1024);
+    return bytes + jstr_shrink(&rpc_g.api, 1024);
 }
 
 void ns_rpc_free(void) {

@@ -15,6 +15,10 @@ struct ns_rpc_state_t {
     bool msg_busy;   // msg is being written or sent: a re-entrant writer takes its own
     jstr_t api;      // API log lines and subscription params
     json_buffer_t strbuf;
+    // Most tokens of one parse and longest shared message since the last shrink: what a steady
+    // flow of large messages needs stays allocated.
+    int32_t ctx_peak;
+    uint64_t msg_peak;
     std::string scan;    // NUL-terminated copy of the last quick-scan value handed out
     uint64_t seq;        // incoming request sequence
     ns_rpc_t *deleting;  // a record whose last failures run: it takes no new requests

@@ -2,6 +2,8 @@
 // answers, element by element for a batch.
 #include <string.h>
 
+#include <algorithm>
+
 #include "rpc/ns_rpc_internal.h"
 
 namespace {
@@ -111,6 +113,7 @@ int rpc_receive(ns_rpc_t *rpc, char *text, uint32_t len) {
     if (!rpc) return -1;
     json_tok_t *root = json_read_ctx(&rpc_g.ctx, text, (int)len);
     if (!root) return -1;
+    rpc_g.ctx_peak = std::max(rpc_g.ctx_peak, rpc_g.ctx.ntok);
     if (root->type == JSON_OBJECT) {
         rpc_message(rpc, root, text, len);
     } else if (root->type == JSON_ARRAY) {

@@ -19,9 +19,12 @@ rpc_writer_t::rpc_writer_t() : js(&rpc_g.msg), own{} {
 }
 
 rpc_writer_t::~rpc_writer_t() {
-    if (js == &own) jstr_free(&own);
-    else
-        rpc_g.msg_busy = false;
+    if (js == &own) {
+        jstr_free(&own);
+        return;
+    }
+    rpc_g.msg_busy = false;
+    rpc_g.msg_peak = std::max(rpc_g.msg_peak, js->len);
 }
 
 const char *rpc_clean(char (&buf)[96], std::string_view text) {

@@ -177,7 +177,7 @@ TEST_F(CmdexecTest, ResetCallsBackAtOnceAndTheRecordIsCollectedLaterWithoutASeco
     cmdexec_reset();
     EXPECT_EQ(r.calls, 1);
     EXPECT_EQ(r.error, CMDEXEC_ERR_TIMEOUT);
-    EXPECT_TRUE(loop_until([] { return cmdexec_count() == 0; }, 2000));
+    EXPECT_TRUE(loop_until([] { return cmdexec_count() == 0; }, QUICK_MS));
     EXPECT_EQ(r.calls, 1);
 }
 

@@ -245,11 +245,13 @@ TEST_F(DrvUpdate, SubscribersToAllVariablesShareTheTextButKeepTheirOwnOptions) {
     a.subscribe(R"({"no_initial":1})");
     b.subscribe(R"({"no_initial":1})");
     c.subscribe(R"({"no_initial":1,"sn":3})");
+    // One row a message: each shared message reaches every subscriber, all in order.
+    drv_param_chunk_size = 1;
     pass({{0, 100, 1}, {2, 100, 2}});
-    const std::string rows = R"("time":100,"changes":[["v0",0,1],["v2",0,2]]})";
-    EXPECT_EQ(a.data(), std::vector<std::string>{"{" + rows});
-    EXPECT_EQ(b.data(), std::vector<std::string>{"{" + rows});
-    EXPECT_EQ(c.data(), std::vector<std::string>{"{\"sn\":3," + rows});
+    const std::vector<std::string> rows = {R"("time":100,"changes":[["v0",0,1]]})",
+                                           R"("time":100,"changes":[["v2",0,2]]})"};
+    for (Peer *p : {&a, &b}) EXPECT_EQ(p->data(), (std::vector<std::string>{"{" + rows[0], "{" + rows[1]}));
+    EXPECT_EQ(c.data(), (std::vector<std::string>{"{\"sn\":3," + rows[0], "{\"sn\":3," + rows[1]}));
 }
 
 TEST_F(DrvUpdate, SignatureMismatchWithholdsMessagesAndDefinedLeavesOutUnstampedVariables) {
@@ -454,6 +456,57 @@ TEST_F(DrvHistory, BufferFileRoundTripKeepsTimesAndIdsOfTheLastRows) {
     drv_history_load(file.c_str());
     drv_history_load((dir + "/none.json").c_str());
     EXPECT_EQ(drv_buffer_id, 20u);
+}
+
+// The row reader takes plain integers without the parser's conversions: every cell must read as
+// those conversions read it, whatever its text.
+TEST(DrvReadUpdate, CellsReadAsTheParserConvertsThem) {
+    const char *cells[] = {"0",
+                           "7",
+                           "-12",
+                           "123456789012345678",
+                           "1234567890123456789",
+                           "-0",
+                           "2.5",
+                           "-0.125",
+                           "1e3",
+                           "99999999999999999999",
+                           "true",
+                           "false",
+                           "null",
+                           "\"42\"",
+                           "\" 42\"",
+                           "\"4x\"",
+                           "-",
+                           "01"};
+    for (const char *cell : cells) {
+        std::string text = std::string(R"({"time":1000,"changes":[[)") + cell + ",1," + cell + "," + cell + "]]}";
+        json_tok_t *root = json_safe(text.c_str(), int(text.size()));
+        ASSERT_TRUE(root) << cell;
+        const json_tok_t *c = json_tok(json_tok(root, "changes"), "0") + 1;
+        std::vector<drv_update_row_t> rows;
+        drv_read_update(
+            root,
+            [](void *ctx, const drv_update_row_t *r) {
+                static_cast<std::vector<drv_update_row_t> *>(ctx)->push_back(*r);
+            },
+            &rows);
+        ASSERT_EQ(rows.size(), 1u) << cell;
+        EXPECT_EQ(rows[0].index, json_toi(c)) << cell;
+        EXPECT_EQ(rows[0].time, 1001) << cell;
+        double want = json_tod(c);
+        EXPECT_TRUE(std::memcmp(&rows[0].value, &want, sizeof want) == 0) << cell << ": " << rows[0].value;
+        EXPECT_EQ(rows[0].error, int16_t(json_toi(c))) << cell;
+        json_free(root);
+    }
+    // Steps that would run the time past its range stop at its end.
+    std::string text = R"({"time":1000,"changes":[[0,9223372036854775807,1],[0,9223372036854775807,2]]})";
+    json_tok_t *root = json_safe(text.c_str(), int(text.size()));
+    int64_t last = 0;
+    drv_read_update(
+        root, [](void *ctx, const drv_update_row_t *r) { *static_cast<int64_t *>(ctx) = r->time; }, &last);
+    EXPECT_EQ(last, INT64_MAX);
+    json_free(root);
 }
 
 }  // namespace

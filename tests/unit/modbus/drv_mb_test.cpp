@@ -323,7 +323,8 @@ protected:
         peer.service();
         drv_changes_clear();
     }
-    bool run_until(const std::function<bool()> &done, int ms = 3000) {
+    // Generous: a bound that only a fault reaches, also under qemu on a loaded machine.
+    bool run_until(const std::function<bool()> &done, int ms = 15000) {
         uint64_t end = (uint64_t)time_clock() + ms;
         while (!done()) {
             if ((uint64_t)time_clock() > end) return false;
