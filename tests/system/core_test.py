@@ -204,6 +204,9 @@ def core_vars():
         dict(name="t_defer", nodeid=4, varid=2, watch=1),                    # 24
         dict(name="py_w", nodeid=3, varid=2, retry_count=3, retry_interval=400),  # 25
         dict(name="py_reload", nodeid=3, varid=3, retry_count=3, retry_interval=400),  # 26
+        # Not watched: a client's subscription to them is forwarded to the script driver.
+        dict(name="py_a", nodeid=3, varid=4), dict(name="py_b", nodeid=3, varid=5),  # 27, 28
+        dict(name="py_c", nodeid=3, varid=6), dict(name="py_e", nodeid=3, varid=8),  # 29, 30
     ]
 
 
@@ -344,7 +347,7 @@ class PyDriver(threading.Thread):
         self.srv.listen(4)
         self.srv.settimeout(0.1)
         self.peer, self.done = None, False
-        self.subs, self.sets = queue.Queue(), queue.Queue()
+        self.subs, self.unsubs, self.sets = queue.Queue(), queue.Queue(), queue.Queue()
         self.hold_sets = False  # "set" requests wait for the test's answer
         self.start()
 
@@ -367,11 +370,14 @@ class PyDriver(threading.Thread):
                     self.sets.put(req)
                     continue
                 p.answer(req, {"events": ["update"]} if req["method"] == "subscribe" else True)
-                if req["method"] == "subscribe":
-                    self.subs.put(req["params"].get("options", {}))
+                if req["method"] in ("subscribe", "unsubscribe"):
+                    (self.subs if req["method"] == "subscribe" else self.unsubs).put(req["params"].get("options", {}))
 
     def subscription(self, seconds=5.0):
         return self.next(self.subs, seconds)
+
+    def unsubscription(self, seconds=5.0):
+        return self.next(self.unsubs, seconds)
 
     def held_set(self, seconds=3.0):
         return self.next(self.sets, seconds)
@@ -405,10 +411,30 @@ class PyDriver(threading.Thread):
         os.unlink(self.path)
 
 
+def expand(vars_):
+    """The driver indexes "vars" names: plain indexes and inclusive [first, last] ranges."""
+    out = []
+    for v in vars_ or []:
+        out += list(range(v[0], v[1] + 1)) if isinstance(v, list) else [v]
+    return sorted(out)
+
+
+def forwarded(core, py):
+    """A client's subscription to variables of the script driver reaches it as runs of indexes."""
+    names = ["py_a", "py_b", "py_c", "py_e"]
+    core.call("subscribe", {"event": "update", "options": {"vars": names}})
+    opts = py.subscription()
+    check(opts is not None and expand(opts.get("vars")) == [4, 5, 6, 8] and opts.get("vars") == [[4, 6], 8],
+          "the forwarded subscribe names 4..6 as one range and 8 alone: %r" % opts)
+    core.call("unsubscribe", {"event": "update", "options": {"vars": names}})
+    opts = py.unsubscription()
+    check(opts is not None and opts.get("vars") == [[4, 6], 8], "and so does the forwarded unsubscribe: %r" % opts)
+
+
 def script_driver(proc, core, py):
     opts = py.subscription()
     check(opts is not None and opts.get("as_index") == 1 and opts.get("defined") == 1 and
-          opts.get("signature") == SIGNATURE and sorted(opts.get("vars", [])) == [0, 1],
+          opts.get("signature") == SIGNATURE and expand(opts.get("vars")) == [0, 1],
           "subscription options name the watched driver indexes: %r" % opts)
     sn = (opts or {}).get("sn", 0)
     t = int(time.time() * 1000)
@@ -426,10 +452,11 @@ def script_driver(proc, core, py):
     check(wait_for(lambda: status(core, "py0").get("py0", (0, 0, 0))[2] == 4100, 3),
           "a lost driver turns its variables to 4100")
     opts = py.subscription()
-    check(opts is not None and sorted(opts.get("vars", [])) == [0, 1], "the core subscribes again: %r" % opts)
+    check(opts is not None and expand(opts.get("vars")) == [0, 1], "the core subscribes again: %r" % opts)
     check(status(core, "py0")["py0"][2] == 4000, "a mapped variable waits for data after a connect")
     py.update((opts or {}).get("sn", 0), [[0, 0, 4]])
     check(wait_for(lambda: value_of(core, "py0") == (4, 0), 3), "values flow again after the reconnect")
+    forwarded(core, py)
 
     # Two writes in a row; the older one's success arrives while the newer one still retries.
     py.hold_sets = True
