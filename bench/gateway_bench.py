@@ -236,9 +236,13 @@ def chain(device, count, startup, subscribers=1):
         label += ", %d subscribers" % subscribers
     drv = netbus("chain_drv_%d_%d" % (count, subscribers), device, count, 100)
     c = core("chain_core_%d_%d" % (count, subscribers), drv, count)
-    # From the programs' start: writing their variable files is this script's own work.
+    # From the programs' start: writing their variable files is this script's own work. core
+    # starts once the driver listens, as a process manager starts them in order: a connect
+    # before that waits core's whole reconnect interval (the services' "timeout").
     t0 = time.monotonic()
     drv.start()
+    while not os.path.exists(drv.sock) and time.monotonic() - t0 < 10:
+        time.sleep(0.001)
     c.start()
     subs = [Subscriber(c.sock) for _ in range(subscribers)]
     client = Client(c.sock)
