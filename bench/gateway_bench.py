@@ -9,6 +9,7 @@ file first, so the runner's trap can stop what an interrupted run leaves behind.
 Usage: gateway_bench.py BUILD_DIR PEER WORK_DIR PID_FILE"""
 import json
 import os
+import re
 import select
 import shutil
 import signal
@@ -139,20 +140,29 @@ class Window:
         return self
 
 
+# A "status" row that carries an error code: [name, time, value, code].
+ROW_CODE = re.compile(rb'\["[^"]*",[^,\[\]]*,[^,\[\]]*,(-?\d+)\]')
+
+
 def complete(client, count):
     """The time "status" answered every variable with a value and no error, or None. The time
-    is the answer's arrival: decoding 10^5 rows here takes longer than core took to write them."""
+    is the answer's arrival, and an answer is decoded only once a scan of its bytes finds it
+    complete: decoding 10^5 rows here takes longer than core took to write them, and a slow
+    poll would blur the moment measured."""
     sent = client.send("status")
+    head = b'"id":"%s"' % sent.encode()
     while True:
         bodies = client.frames()
         if bodies is None:
             return None
         for body in bodies:
             arrived = time.monotonic()
-            msg = json.loads(body)
-            if msg.get("id") == sent:
-                res = msg.get("result") or []
-                return arrived if len(res) == count and all(len(r) == 3 or r[3] == 0 for r in res) else None
+            if head not in body[:64]:
+                continue
+            if body.count(b"],[") + 1 != count or any(m.group(1) != b"0" for m in ROW_CODE.finditer(body)):
+                return None
+            res = json.loads(body).get("result") or []
+            return arrived if len(res) == count and all(len(r) == 3 or r[3] == 0 for r in res) else None
 
 
 def idle(device):
