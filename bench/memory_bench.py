@@ -19,7 +19,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "system"))
 from bench_util import SIGNATURE, Daemons, memory_mb  # noqa: E402
-from daemon_util import Bnry, free_port, listening, stop_process, wait_for  # noqa: E402
+from daemon_util import call_once, free_port, listening, stop_process, wait_for  # noqa: E402
 
 BUILD, PEER, WORK, PIDS = (os.path.abspath(a) for a in sys.argv[1:5])
 COUNTS = (6, 10 ** 4, 10 ** 5, 10 ** 6)
@@ -31,12 +31,7 @@ run = Daemons(BUILD, WORK, PIDS)
 
 def answer(sock, method, params=None):
     try:
-        c = Bnry(sock)
-        c.sock.settimeout(30)
-        try:
-            return c.call("1", method, params)
-        finally:
-            c.close()
+        return call_once(sock, method, params)
     except (OSError, ValueError, EOFError):
         return {}
 

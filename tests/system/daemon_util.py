@@ -218,6 +218,16 @@ class Bnry:
         self.sock.close()
 
 
+def call_once(path, method, params=None, timeout=30.0):
+    """One call on a binary-frame connection of its own: the whole answer message."""
+    c = Bnry(path)
+    c.sock.settimeout(timeout)
+    try:
+        return c.call("1", method, params)
+    finally:
+        c.close()
+
+
 class Ws(Bnry):
     """A JSON-RPC client over WebSocket text messages on a daemon's loopback TCP port; the
     daemon's pings are answered, other control frames skipped."""

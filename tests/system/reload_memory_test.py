@@ -14,7 +14,7 @@ import subprocess
 import tempfile
 import time
 
-from daemon_util import BUILD, EMULATOR, Bnry, check, finish, free_port, rss_kib, stop_process, wait_for
+from daemon_util import BUILD, EMULATOR, call_once, check, finish, free_port, rss_kib, stop_process, wait_for
 
 SIGNATURE = "0" * 64
 
@@ -27,12 +27,7 @@ def write_table(path, keys, row, count):
 
 
 def call(sock, method, params=None):
-    c = Bnry(sock)
-    c.sock.settimeout(60)
-    try:
-        return c.call("1", method, params)
-    finally:
-        c.close()
+    return call_once(sock, method, params, timeout=60)
 
 
 def uploads(log, count):
