@@ -99,11 +99,6 @@ struct core_var_t {
     core_sim_t *sim;
 };
 
-// Consecutive driver indexes not yet written into a subscription text; last < first: none.
-struct core_run_t {
-    int32_t first, last;
-};
-
 struct core_node_t {
     service_t *service;  // none when "services.json" has no such entry
     ns_rpc_t *rpc;
@@ -114,7 +109,7 @@ struct core_node_t {
     int32_t error;      // 0, CORE_ERROR_DRIVER_OFFLINE, _NOT_FOUND or _DISABLED
     jstr_t sub;         // one outgoing subscribe or unsubscribe text
     int32_t sub_count;  // driver indexes written into sub
-    core_run_t run;     // the run that goes into sub next
+    jstr_run_t run;     // the run that goes into sub next
 };
 
 // Configuration.

@@ -26,31 +26,6 @@ core_node_t *node_at(uint32_t index) { return static_cast<core_node_t *>(drv_nod
 
 void cb_driver_event_update(ns_rpc_subscription_t *sub, void *user_data);
 
-// "vars" goes out as runs: three or more consecutive indexes as [first, last], shorter ones as
-// plain indexes, so a contiguous table costs a few bytes instead of a number per index.
-constexpr core_run_t NO_RUN = {0, -1};
-
-void flush_run(jstr_t *js, core_run_t *run) {
-    if (run->last - run->first >= 2) {
-        jstr_opn_arr(js);
-        jstr_int(js, run->first);
-        jstr_int(js, run->last);
-        jstr_cls_arr(js);
-    } else {
-        for (int32_t r = run->first; r <= run->last; r++) jstr_int(js, r);
-    }
-    *run = NO_RUN;
-}
-
-void add_to_run(jstr_t *js, core_run_t *run, int32_t r) {
-    if (run->first <= run->last && r == run->last + 1) {
-        run->last = r;
-        return;
-    }
-    flush_run(js, run);
-    *run = {r, r};
-}
-
 void send_subscription(core_node_t *node, const char *kind, const jstr_t *js) {
     ns_rpc_api_log_next_subscription("event,id,options", "$events", "changes");
     if (strcmp(kind, "subscribe") == 0)
@@ -66,20 +41,20 @@ void update_subscription(const char *kind, const int *indexes, uint32_t count) {
         if (!(node->flags & CORE_NODE_CONNECTED)) continue;
         drv_peer_open_update(&node->sub);
         node->sub_count = 0;
-        node->run = NO_RUN;
+        node->run = jstr_run_t{};
     }
     for (uint32_t i = 0; i < count; i++) {
         if (!core_valid(indexes[i])) continue;
         const core_var_t *cv = core_var(indexes[i]);
         core_node_t *node = core_node_of(cv);
         if (!core_mapped(cv) || !(node->flags & CORE_NODE_CONNECTED)) continue;
-        add_to_run(&node->sub, &node->run, cv->varid);
+        jstr_run_add(&node->sub, &node->run, cv->varid);
         node->sub_count++;
     }
     for (uint32_t n = 0; n < drv_nodes_count; n++) {
         core_node_t *node = node_at(n);
         if (!(node->flags & CORE_NODE_CONNECTED)) continue;
-        flush_run(&node->sub, &node->run);
+        jstr_run_flush(&node->sub, &node->run);
         drv_peer_close_update(&node->sub);
         if (node->sub_count) send_subscription(node, kind, &node->sub);
     }
@@ -184,14 +159,14 @@ void connect_driver(core_node_t *node) {
     node->rpc = node->service->rpc;
     if (node->flags & CORE_NODE_ENABLED) node->error = 0;
     drv_peer_open_update(&core_temp_str);
-    core_run_t run = NO_RUN;
+    jstr_run_t run;
     for (int32_t r = 0; r < node->count; r++) {
         int index = node->map[r] - 1;
         if (index < 0) continue;
         drv_change_error_and_push(index, 0, DRV_ERROR_WAIT_DATA);
-        if (drv_vars[index].subscribers) add_to_run(&core_temp_str, &run, r);
+        if (drv_vars[index].subscribers) jstr_run_add(&core_temp_str, &run, r);
     }
-    flush_run(&core_temp_str, &run);
+    jstr_run_flush(&core_temp_str, &run);
     drv_peer_close_update(&core_temp_str);
     send_subscription(node, "subscribe", &core_temp_str);
 }

@@ -12,7 +12,7 @@ import tarfile
 import tempfile
 import zlib
 
-from daemon_util import BUILD, check, finish, wait_for
+from daemon_util import BUILD, check, finish
 from gateway_util import install, tables_loaded
 
 BUILD_ONCE = os.path.join(BUILD, "backend", "builder", "build_once")
@@ -268,7 +268,7 @@ def daemons_load(tmp):
          "coef": 0.5},
         {"name": "pump", "driver": {"name": "drv_netbus", "reg_type": "CL", "reg_addr": 1, "period": 500,
                                     "format": "int16", "node": {"name": "plc"}}}]}
-    log = tree.build(project)
+    tree.build(project)
     with open(tree.vars_file("core")) as f:
         sig = f.read()[14:78]
     with open(os.path.join(prefix, "apps", "core", "services.json"), "w") as f:

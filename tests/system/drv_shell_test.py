@@ -10,7 +10,7 @@ import tempfile
 import time
 
 from daemon_util import BUILD, check, finish, set_keys, wait_for
-from gateway_util import Client, Spawned, error_code, status, write_table
+from gateway_util import Client, Spawned, status, write_table
 
 DRIVER = os.path.join(BUILD, "backend", "drv_shell", "drv_shell")
 CONSOLE = os.path.join(BUILD, "backend", "callcon", "callcon")

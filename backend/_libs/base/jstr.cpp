@@ -447,3 +447,26 @@ void jstr_akey_bool(jstr_t *js, const char *key, int64_t klen, int flag) {
     else
         jstr_raw(js, "false", 5);
 }
+
+void jstr_run_flush(jstr_t *js, jstr_run_t *run) {
+    if (int64_t(run->last) - run->first >= 2) {
+        jstr_opn_arr(js);
+        jstr_int(js, run->first);
+        jstr_int(js, run->last);
+        jstr_cls_arr(js);
+    } else {
+        for (int64_t r = run->first; r <= run->last; r++) jstr_int(js, r);
+    }
+    *run = jstr_run_t{};
+}
+
+void jstr_run_add(jstr_t *js, jstr_run_t *run, int32_t index) {
+    bool open = run->first <= run->last;
+    if (open && index == run->last) return;
+    if (open && int64_t(index) == int64_t(run->last) + 1) {
+        run->last = index;
+        return;
+    }
+    jstr_run_flush(js, run);
+    *run = {index, index};
+}

@@ -98,3 +98,12 @@ void jstr_akey_int(jstr_t *js, const char *key, int64_t klen, int64_t v);
 void jstr_akey_uint(jstr_t *js, const char *key, int64_t klen, uint64_t v);
 void jstr_akey_dbl(jstr_t *js, const char *key, int64_t klen, double v);
 void jstr_akey_bool(jstr_t *js, const char *key, int64_t klen, int flag);
+
+// Index lists as runs: three or more consecutive indexes go out as [first, last], shorter runs
+// as plain indexes, so a contiguous list costs a few bytes instead of a number per index. An
+// index equal to the run's last adds nothing. The run starts empty; flush writes what is left.
+struct jstr_run_t {
+    int32_t first = 0, last = -1;
+};
+void jstr_run_add(jstr_t *js, jstr_run_t *run, int32_t index);
+void jstr_run_flush(jstr_t *js, jstr_run_t *run);

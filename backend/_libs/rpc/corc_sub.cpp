@@ -82,7 +82,9 @@ void corc_resubscribe(void) {
     jstr_akey_int(&js, "no_initial", 10, corc_param_no_initial);
     jstr_akey(&js, "vars", 4);
     jstr_opn_arr(&js);
-    for (const corc_entry_t &e : corc_index) jstr_int(&js, e.varid);
+    jstr_run_t run;  // the index is sorted by varid: a contiguous table is one run
+    for (const corc_entry_t &e : corc_index) jstr_run_add(&js, &run, e.varid);
+    jstr_run_flush(&js, &run);
     jstr_cls_arr(&js);
     jstr_cls_obj(&js);
     corc_log(0, "resubscribe for %u vars", unsigned(corc_index.size()));

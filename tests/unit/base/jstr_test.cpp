@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -388,4 +389,31 @@ TEST(Jstr, SharedResultIsPerThread) {
     t.join();
     EXPECT_NE(mine, theirs);
     EXPECT_STREQ(mine, "12345");
+}
+
+// Index lists as runs: the text a subscription's "vars" gets from a list in order.
+TEST(Jstr, IndexRuns) {
+    struct Case {
+        std::vector<int32_t> indexes;
+        const char *want;
+    } cases[] = {
+        {{}, "[]"},
+        {{5}, "[5]"},
+        {{1, 2}, "[1,2]"},
+        {{1, 2, 3}, "[[1,3]]"},
+        {{0, 1, 2, 3, 3, 4, 7, 9, 10, 11}, "[[0,4],7,[9,11]]"},
+        {{4, 5, 6, 8, 2, 3, 4}, "[[4,6],8,[2,4]]"},
+        {{INT32_MAX - 2, INT32_MAX - 1, INT32_MAX, INT32_MIN}, "[[2147483645,2147483647],-2147483648]"},
+    };
+    for (const Case &c : cases) {
+        jstr_t js;
+        jstr_init(&js, 16);
+        jstr_opn_arr(&js);
+        jstr_run_t run;
+        for (int32_t i : c.indexes) jstr_run_add(&js, &run, i);
+        jstr_run_flush(&js, &run);
+        jstr_cls_arr(&js);
+        EXPECT_EQ(std::string(js.buf, size_t(js.len)), c.want);
+        jstr_free(&js);
+    }
 }
