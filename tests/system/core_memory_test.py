@@ -10,7 +10,7 @@ import os
 import tempfile
 import time
 
-from daemon_util import BUILD, Bnry, check, finish, rss_kib, running, sanitized, wait_for
+from daemon_util import BUILD, call_once, check, finish, rss_kib, running, sanitized, wait_for
 
 CORE = os.path.join(BUILD, "backend", "core", "core")
 SIGNATURE = "0" * 64
@@ -26,13 +26,8 @@ def write_table(path, count):
     os.replace(tmp, path)
 
 
-def call(sock, method, params=None, timeout=60):
-    c = Bnry(sock)
-    c.sock.settimeout(timeout)
-    try:
-        return c.call("1", method, params)
-    finally:
-        c.close()
+def call(sock, method, params=None):
+    return call_once(sock, method, params, timeout=60)
 
 
 def vars_count(sock):
