@@ -284,6 +284,12 @@ uint64_t jstr_shrink(jstr_t *js, uint64_t keep) {
     return had - js->size;
 }
 
+uint64_t jstr_shrink_unused(jstr_t *js, uint64_t *peak, uint64_t keep) {
+    uint64_t need = *peak;
+    *peak = 0;
+    return 2 * need < js->size ? jstr_shrink(js, keep) : 0;
+}
+
 void jstr_reset(jstr_t *js) {
     js->len = 0;
     if (js->buf) js->buf[0] = 0;

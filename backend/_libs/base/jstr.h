@@ -31,6 +31,9 @@ void jstr_reset(jstr_t *js);
 // Empties the writer and, when its block grew past keep bytes for one large text, gives the
 // block back for one of keep bytes. Returns the bytes given back.
 uint64_t jstr_shrink(jstr_t *js, uint64_t keep);
+// jstr_shrink unless the texts since the last call needed half of the block (*peak, their
+// longest, is taken and cleared): a steady load would only grow it again.
+uint64_t jstr_shrink_unused(jstr_t *js, uint64_t *peak, uint64_t keep);
 
 // Raw appends: no comma rule.
 void jstr_cat(jstr_t *js, const char *text, int64_t len);

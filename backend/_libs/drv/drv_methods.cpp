@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <utility>
 
 jstr_t drv_temp_str;
 void (*drv_on_set_var)(ns_rpc_request_t *, int, double, const char *, uint32_t) = nullptr;
@@ -222,8 +221,7 @@ void drv_methods_init(void) {
 }
 
 uint64_t drv_methods_shrink(void) {
-    // Blocks the last second used half of stay: they would only be grown again.
-    uint64_t bytes = 2 * std::exchange(temp_peak, 0) < drv_temp_str.size ? jstr_shrink(&drv_temp_str, 1024) : 0;
+    uint64_t bytes = jstr_shrink_unused(&drv_temp_str, &temp_peak, 1024);
     if (temp_json_buffer.size <= DRV_SHRINK_KEEP) return bytes;
     bytes += temp_json_buffer.size;
     json_free_buffer(&temp_json_buffer);

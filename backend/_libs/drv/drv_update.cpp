@@ -592,20 +592,12 @@ uint64_t shrink_vector(std::vector<T> &v) {
     return bytes;
 }
 
-// A text keeps its block while the last second needed half of it: passes of a large table
-// would otherwise give it back and grow it again every second. One large message is given
-// back a second later.
-uint64_t shrink_text(jstr_t *js, uint64_t *peak) {
-    uint64_t need = std::max(*peak, js->len);
-    *peak = 0;
-    if (2 * need >= js->size) return 0;
-    return jstr_shrink(js, 1024);
-}
-
 }  // namespace
 
 uint64_t drv_update_shrink(void) {
-    uint64_t bytes = shrink_text(&msg, &msg_peak);
+    // Passes of a large table keep the block; one large message is given back a second later.
+    msg_peak = std::max(msg_peak, msg.len);
+    uint64_t bytes = jstr_shrink_unused(&msg, &msg_peak, 1024);
     for (shared_group_t &g : groups) bytes += shrink_vector(g.subs);
     return bytes + shrink_vector(picked) + shrink_vector(initial) + shrink_vector(listed) + shrink_vector(hook_indexes);
 }

@@ -227,7 +227,6 @@ uint64_t ns_rpc_shrink(void) {
     if (!rpc_g.inited || rpc_g.msg_busy) return bytes;
     // Blocks the last second used half of stay: they would only be grown again.
     int32_t ctx_peak = std::exchange(rpc_g.ctx_peak, 0);
-    uint64_t msg_peak = std::exchange(rpc_g.msg_peak, 0);
     if (uint64_t had = uint64_t(rpc_g.ctx.capacity) * sizeof(json_tok_t);
         had > keep && 2 * ctx_peak < rpc_g.ctx.capacity) {
         json_free_ctx(&rpc_g.ctx);
@@ -237,7 +236,7 @@ uint64_t ns_rpc_shrink(void) {
         bytes += rpc_g.strbuf.size;
         json_free_buffer(&rpc_g.strbuf);
     }
-    if (2 * msg_peak < rpc_g.msg.size) bytes += jstr_shrink(&rpc_g.msg, 1024);
+    bytes += jstr_shrink_unused(&rpc_g.msg, &rpc_g.msg_peak, 1024);
     return bytes + jstr_shrink(&rpc_g.api, 1024);
 }
 

@@ -417,3 +417,19 @@ TEST(Jstr, IndexRuns) {
         jstr_free(&js);
     }
 }
+
+// A block stays while the texts since the last call needed half of it, and the peak starts
+// again from 0 after each call: the next quiet period gives the block back.
+TEST(Jstr, ShrinkUnusedKeepsABlockInUse) {
+    jstr_t js;
+    jstr_init(&js, 16);
+    jstr_raw(&js, std::string(100000, 'x').c_str(), 100000);
+    uint64_t size = js.size, peak = (size + 1) / 2;
+    jstr_reset(&js);
+    EXPECT_EQ(jstr_shrink_unused(&js, &peak, 16), 0u);
+    EXPECT_EQ(js.size, size);
+    EXPECT_EQ(peak, 0u);
+    EXPECT_EQ(jstr_shrink_unused(&js, &peak, 16), size - 17);
+    EXPECT_EQ(js.size, 17u);
+    jstr_free(&js);
+}
