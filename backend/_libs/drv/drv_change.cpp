@@ -76,6 +76,16 @@ int64_t random_below(int64_t n) {
 // Payload copies in the queue: a pass of plain values empties it without a walk.
 uint32_t queued_payloads = 0;
 
+void queue_change(int index, drv_var_t *v, int64_t time, double value, int16_t error);
+
+// Queues a change just stored from the values stored rather than from the variable: its time
+// and error were written as two stores into one word, and reading the word back at once stalls.
+int push_stored(int index, int changed, int64_t time, double value, int16_t error) {
+    drv_var_t *v = &drv_vars[index];
+    if (changed && (v->flags & DRV_VAR_CHANGED)) queue_change(index, v, time, value, error);
+    return changed;
+}
+
 int64_t add_sat(int64_t a, int64_t b) {
     int64_t r;
     return __builtin_add_overflow(a, b, &r) ? INT64_MAX : r;
@@ -146,9 +156,8 @@ int drv_change_payload(int index, const char *payload, uint32_t length) {
 }
 
 int drv_change_value_and_push(int index, int64_t time, double value) {
-    int changed = drv_change_value(index, time, value);
-    if (changed) drv_push_change(index);
-    return changed;
+    if (time == 0) time = time_ms();
+    return push_stored(index, drv_change_value(index, time, value), time, value, 0);
 }
 
 int drv_change_error_and_push(int index, int64_t time, int16_t error) {
@@ -158,15 +167,20 @@ int drv_change_error_and_push(int index, int64_t time, int16_t error) {
 }
 
 int drv_change_value_error_and_push(int index, int64_t time, double value, int16_t error) {
-    int changed = drv_change_value_error(index, time, value, error);
-    if (changed) drv_push_change(index);
-    return changed;
+    if (time == 0) time = time_ms();
+    return push_stored(index, drv_change_value_error(index, time, value, error), time, value, error);
 }
 
 void drv_push_change(int index) {
     if (!in_table(index)) return;
     drv_var_t *v = &drv_vars[index];
-    if (!(v->flags & DRV_VAR_CHANGED)) return;
+    if (v->flags & DRV_VAR_CHANGED) queue_change(index, v, v->time, v->value, v->error);
+}
+
+namespace {
+
+// Appends the record of a stored change to the queue.
+void queue_change(int index, drv_var_t *v, int64_t time, double value, int16_t error) {
     v->flags &= uint8_t(~DRV_VAR_CHANGED);
     if (drv_changes_count == drv_changes_capacity) {
         // A pass mostly queues each variable once: room for the whole table comes before doubling.
@@ -177,9 +191,9 @@ void drv_push_change(int index) {
     }
     drv_change_t *c = &drv_changes[drv_changes_count++];
     c->index = uint32_t(index);
-    c->time = v->time;
-    c->error = v->error;
-    c->value = v->value;
+    c->time = time;
+    c->error = error;
+    c->value = value;
     c->payload = nullptr;
     c->payload_len = 0;
     c->id = 0;
@@ -193,6 +207,8 @@ void drv_push_change(int index) {
     drv_stat_changes++;
     if (drv_on_var_pushed) drv_on_var_pushed(index);
 }
+
+}  // namespace
 
 // One time stamp for the whole table: a clock read per variable cost more than the change.
 void drv_push_error_to_all_vars(int16_t error) {

@@ -250,28 +250,30 @@ void write_tail(jstr_t *js, uint64_t id_at, uint64_t max_id) {
 
 void write_row(jstr_t *js, const drv_update_sub_t *r, const drv_change_t *c, int64_t step) {
     const drv_var_t *v = &drv_vars[c->index];
-    // The cells go through one local text and one append: a pass writes 10^5 rows and more.
-    // Each number writer is given a whole number buffer of room.
-    char row[3 * JSTR_NUM_SIZE + 8];
-    char *p = row;
-    if (r->flags & SUB_AS_INDEX) {
-        if (js->buf[js->len - 1] != '[') *p++ = ',';
-        *p++ = '[';
-        p += jstr_utoa_buf(p, c->index);
-    } else {
+    if (!(r->flags & SUB_AS_INDEX)) {
         jstr_opn_arr(js);
         jstr_ustr(js, v->name ? v->name : "", -1);
     }
+    // The cells are written in place with one reservation: a pass writes 10^5 rows and more.
+    // Each number writer is given a whole number buffer of room.
+    char *p = jstr_room(js, 3 * JSTR_NUM_SIZE + 8);
+    if (r->flags & SUB_AS_INDEX) {
+        if (p[-1] != '[') *p++ = ',';
+        *p++ = '[';
+        p = jstr_put_int(p, c->index);
+    }
     *p++ = ',';
-    p += jstr_itoa_buf(p, step);
+    if (step == 0) *p++ = '0';  // the rows of one reply share their time
+    else
+        p = jstr_put_int(p, step);
     *p++ = ',';
-    p += jstr_dtoa_rnd_buf(p, c->value, int(drv_var_round(v)));
+    p = jstr_put_dbl_rnd(p, c->value, int(drv_var_round(v)));
     if (c->error || c->payload) {
         *p++ = ',';
-        p += jstr_itoa_buf(p, c->error);
+        p = jstr_put_int(p, c->error);
     }
     if (!c->payload) *p++ = ']';
-    jstr_cat(js, row, p - row);
+    jstr_commit(js, p);
     if (c->payload) {
         jstr_cat(js, ",", 1);
         jstr_cat(js, c->payload, c->payload_len);

@@ -91,9 +91,11 @@ static int merge(mb_request_t *r, const mb_var_t *v, unsigned g) {
 static void queue_var(mb_connection_t *con, int index) {
     mb_var_t *v = drv_mb_var(index);
     mb_node_t *n = drv_mb_node(v->nodeid);
-    v->pending = 1;
     mb_request_t *cand = v->hipri ? con->head : con->tail;
     int added = merge(cand, v, n->merge);
+    // Marked after the merge read the record: a byte written into the bit fields just before
+    // they are read again stalls the load.
+    v->pending = 1;
     if (added >= 0) {
         drv_mb_contribute(cand, n, (uint16_t)added);
         return;
@@ -135,14 +137,28 @@ static int polled_var(const index_t *ix, uint64_t pos) {
     return index;
 }
 
+// The framework's due test for a period, for a variable due within one period of its last
+// due time: its next multiple of the period follows by one addition instead of a division.
+// Only the due test sets the time, and this driver runs without the random phase, so the time
+// is a multiple of the period (0 after a load) and the result is the one the division gives.
+static bool is_due(mb_var_t *v) {
+    if (!v->cron) {
+        if (v->next > drv_clk) return false;
+        if (v->period && !drv_param_rand_period && drv_clk - v->next < (int64_t)v->period) {
+            v->next += v->period;
+            return true;
+        }
+    }
+    return drv_is_time(v->period, v->cron, &v->next);
+}
+
 // A variable that is not due yet is passed over without the framework's call.
 void drv_mb_process_request_vars(void) {
     for (mb_connection_t *con : drv_mb_cons) {
         for (uint64_t pos = 0; pos < con->polled.count; pos++) {
             int index = polled_var(&con->polled, pos);
             mb_var_t *v = drv_mb_var(index);
-            if (!v->cron && v->next > drv_clk) continue;
-            if (!drv_is_time(v->period, v->cron, &v->next)) continue;
+            if (!is_due(v)) continue;
             if (v->pending) {
                 drv_mb_total_queue++;
                 continue;
@@ -400,16 +416,23 @@ void drv_mb_change_error(int index, int error) {
 
 static void read_var(int index, const mb_request_t *r, const uint8_t *data, uint32_t len, int error, int64_t time) {
     mb_var_t *v = drv_mb_var(index);
+    // The bit fields are read before the pending mark is cleared among them: a load right after
+    // a store into the same bytes stalls.
+    unsigned d = v->address - r->start, regs = v->regs;
     v->pending = 0;
     if (error) return drv_mb_change_error(index, error);
     if (!len) return;  // function 0: nothing to decode
-    unsigned d = v->address - r->start, count = data[0];
+    unsigned count = data[0];
     double value;
     if (r->function == MB_FC_READ_HR || r->function == MB_FC_READ_IR) {
-        if (count < 2 * d + 2u * v->regs) return;
-        memcpy(v->raw, data + 1 + 2 * d, 2u * v->regs);
+        if (count < 2 * d + 2 * regs) return;
+        // Copies of a fixed size: a library call per register to copy 2 bytes cost more than the decode.
+        const uint8_t *at = data + 1 + 2 * d;
+        if (regs == 2) memcpy(v->raw, at, 4);
+        else
+            memcpy(v->raw, at, 2);
         v->read = 1;
-        value = modbus_decode(v->format, v->raw);
+        value = modbus_decode(v->format, at);
     } else if (r->function == MB_FC_READ_CL || r->function == MB_FC_READ_DI) {
         if (count < d / 8 + 1) return;
         value = (data[1 + d / 8] >> (d % 8)) & 1;

@@ -64,7 +64,11 @@ void ns_read(ns_conn_t *c) {
         if (c->flags & NS_F_TLS) return;
         ns_buffer_t *b = &c->rbuf;
         uint32_t room = b->cap - b->len;
-        int64_t n = k && k->recv ? k->recv(c, b->data + b->len, room) : read(c->fd, b->data + b->len, room);
+        char *at = b->data + b->len;
+        // Sockets take recv: read() goes through the file layer first, once per Modbus reply.
+        int64_t n = k && k->recv                        ? k->recv(c, at, room)
+                    : c->flags & (NS_F_TCP | NS_F_UNIX) ? recv(c->fd, at, room, 0)
+                                                        : read(c->fd, at, room);
         if (n < 0) {
             c->flags &= ~NS_F_READABLE;
             if (errno != EAGAIN && errno != EWOULDBLOCK) ns_read_failed(c, errno);

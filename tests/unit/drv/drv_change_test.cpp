@@ -152,6 +152,37 @@ TEST_F(DrvChange, StampsMarksDirtyOnceAndIgnoresIndexesOutsideTheTable) {
     EXPECT_TRUE(log_lines.empty());
 }
 
+// The record of a change pushed with it holds what the variable stored: the time stamped for
+// time 0, and a time wider than the stored field cut as the variable's.
+TEST_F(DrvChange, PushedRecordsHoldWhatTheVariableStored) {
+    make(2);
+    const int64_t wide = (int64_t(1) << 50) + 7;
+    struct Call {
+        int index;
+        int64_t time;
+        double value;
+        int16_t error;
+    } calls[] = {{0, 0, 1.5, 0}, {1, 25, -2.0, 0}, {1, 0, 3.0, 7}, {0, wide, 4.0, 9}};
+    for (const Call &c : calls) {
+        int64_t before = time_ms();
+        int changed = c.error ? drv_change_value_error_and_push(c.index, c.time, c.value, c.error)
+                              : drv_change_value_and_push(c.index, c.time, c.value);
+        ASSERT_TRUE(changed);
+        const drv_change_t &r = drv_changes[drv_changes_count - 1];
+        const drv_var_t &v = drv_vars[c.index];
+        EXPECT_EQ(r.index, uint32_t(c.index));
+        EXPECT_EQ(r.time, v.time);
+        EXPECT_EQ(r.value, v.value);
+        EXPECT_EQ(r.error, v.error);
+        EXPECT_EQ(v.value, c.value);
+        EXPECT_EQ(v.error, c.error);
+        if (c.time == 0) {
+            EXPECT_GE(int64_t(r.time), before);
+        }
+    }
+    EXPECT_EQ(drv_changes_count, 4u);
+}
+
 TEST_F(DrvChange, QueueKeepsOneRecordPerPushWithItsOwnPayload) {
     make(3);
     uint64_t stat = drv_stat_changes;

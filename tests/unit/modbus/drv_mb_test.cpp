@@ -502,6 +502,30 @@ TEST_F(Mb, GapsAndPrioritiesDoNotLeakIntoOtherRequests) {
     EXPECT_EQ(drv_mb_total_queue, skipped + 4);
 }
 
+// A variable is due at every multiple of its period; after a missed period the next multiple
+// after the pass, not one period after the missed one.
+TEST_F(Mb, DueTimesStayOnMultiplesOfThePeriod) {
+    start(DRV_MB_TCP, false);
+    load({Node{}}, {{"a", 0, 100, "HR", 1}});
+    struct Pass {
+        int64_t clk;
+        bool due;
+        int64_t next;
+    } passes[] = {{1050, true, 1100}, {1099, false, 1100}, {1100, true, 1200},
+                  {1250, true, 1300}, {1520, true, 1600},  {1600, true, 1700}};
+    uint64_t dues = 0, skipped = drv_mb_total_queue;
+    for (const Pass &p : passes) {
+        drv_clk = p.clk;
+        uint64_t before = drv_mb_total_queue + queue().size();
+        drv_mb_process_request_vars();
+        dues += p.due;
+        EXPECT_EQ(drv_mb_total_queue + queue().size() - before, p.due ? 1u : 0u) << p.clk;
+        EXPECT_EQ(drv_mb_var(0)->next, p.next) << p.clk;
+    }
+    EXPECT_EQ(queue().size(), 1u);  // still pending: the later due times only count
+    EXPECT_EQ(drv_mb_total_queue - skipped, dues - 1);
+}
+
 // ---- Reads against a device ----
 
 class MbBuilds : public Mb, public testing::WithParamInterface<int> {};
