@@ -91,7 +91,8 @@ static char *put_dtoa(char *p, double v) {
 
 static char *put_dtoa_rnd(char *p, double v, int digits) {
     int64_t i;
-    if (digits < 0 || digits > JSTR_DIGITS_MAX || !std::isfinite(v) || as_int64(v, &i)) return put_dtoa(p, v);
+    if (as_int64(v, &i)) return put_i64(p, i);  // an integral value has nothing to round
+    if (digits < 0 || digits > JSTR_DIGITS_MAX || !std::isfinite(v)) return put_dtoa(p, v);
     return std::to_chars(p, p + JSTR_NUM_MAX, v, std::chars_format::fixed, digits).ptr;
 }
 

@@ -76,7 +76,7 @@ int64_t random_below(int64_t n) {
 // Payload copies in the queue: a pass of plain values empties it without a walk.
 uint32_t queued_payloads = 0;
 
-void queue_change(int index, drv_var_t *v, int64_t time, double value, int16_t error);
+inline void queue_change(int index, drv_var_t *v, int64_t time, double value, int16_t error);
 
 // Queues a change just stored from the values stored rather than from the variable: its time
 // and error were written as two stores into one word, and reading the word back at once stalls.
@@ -180,7 +180,7 @@ void drv_push_change(int index) {
 namespace {
 
 // Appends the record of a stored change to the queue.
-void queue_change(int index, drv_var_t *v, int64_t time, double value, int16_t error) {
+inline void queue_change(int index, drv_var_t *v, int64_t time, double value, int16_t error) {
     v->flags &= uint8_t(~DRV_VAR_CHANGED);
     if (drv_changes_count == drv_changes_capacity) {
         // A pass mostly queues each variable once: room for the whole table comes before doubling.
