@@ -210,8 +210,20 @@ inline int prim_end(const char *t, int q, int len) {
 
 // Moves the plain bytes from r down to w (w < r) until the next byte a string stops at, and
 // returns that byte as str_span does. Byte by byte: the runs between escapes are mostly short,
-// and splitting words for them was slower.
+// and splitting words for them was slower; but eight bytes to one bound check while they last.
 inline int str_move(char *t, int &r, int &w, int len) {
+    while (len - r >= 8) {
+        const char *s = t + r;
+        char *d = t + w;
+        int i = 0;
+        for (; i < 8; ++i) {
+            if (cls.c[(unsigned char)s[i]] & STR_STOP) break;
+            d[i] = s[i];
+        }
+        r += i;
+        w += i;
+        if (i < 8) return (unsigned char)t[r];
+    }
     while (r < len && !(cls.c[(unsigned char)t[r]] & STR_STOP)) t[w++] = t[r++];
     return at(t, r, len);
 }
