@@ -169,10 +169,10 @@ inline int str_span(const char *t, int &r, int len) {
         uint64_t v = load8(t + r), m = str_stops(v);
         if (m && !LITTLE) break;
         while (m) {
-            int k = __builtin_ctzll(m) >> 3;
-            if (!utf8_pair_at(v, k)) {
+            int k = __builtin_ctzll(m) >> 3, c = byte_at(v, k);
+            if (c < 0x80 || !utf8_pair_at(v, k)) {
                 r += k;
-                return byte_at(v, k);
+                return c;
             }
             m &= ~(0xFFFFull << (k * 8));
         }
