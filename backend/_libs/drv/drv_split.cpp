@@ -113,6 +113,68 @@ bool find_var_rows(const char *text, int64_t len, int64_t *start, int64_t *end) 
     return ok && *start >= 0 && text[*start] == '[';
 }
 
+// Just past a number in strict JSON form that starts at pos, -1 when none does.
+int64_t simple_number(const char *t, int64_t pos, int64_t end) {
+    auto digits = [&](int64_t at) {
+        int64_t from = at;
+        while (at < end && t[at] >= '0' && t[at] <= '9') at++;
+        return at > from ? at : -1;
+    };
+    if (pos < end && t[pos] == '-') pos++;
+    if (pos < end && t[pos] == '0') pos++;
+    else if ((pos = digits(pos)) < 0)
+        return -1;
+    if (pos < end && t[pos] == '.' && (pos = digits(pos + 1)) < 0) return -1;
+    if (pos < end && (t[pos] == 'e' || t[pos] == 'E')) {
+        pos++;
+        if (pos < end && (t[pos] == '+' || t[pos] == '-')) pos++;
+        pos = digits(pos);
+    }
+    return pos;
+}
+
+// Just past the flat cell at pos: a number, a string of printable ASCII without escapes,
+// true, false, null or {}; -1 for any other cell.
+int64_t simple_cell(const char *t, int64_t pos, int64_t end) {
+    if (pos >= end) return -1;
+    char c = t[pos];
+    if (c == '"') {
+        for (pos++; pos < end; pos++) {
+            unsigned char b = (unsigned char)t[pos];
+            if (b == '"') return pos + 1;
+            if (b < 0x20 || b > 0x7E || b == '\\') return -1;
+        }
+        return -1;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) return simple_number(t, pos, end);
+    if (c == '{') {
+        pos = skip_blanks(t, pos + 1, end);
+        return pos < end && t[pos] == '}' ? pos + 1 : -1;
+    }
+    for (std::string_view word : {"true", "false", "null"})
+        if (end - pos >= int64_t(word.size()) && std::string_view(t + pos, word.size()) == word)
+            return pos + int64_t(word.size());
+    return -1;
+}
+
+// Just past the row at pos when it is an array of flat cells, which the parser accepts as it
+// stands, so it needs no parse here; -1 for any other row, which the parser then checks.
+// Most tables hold only such rows, and the check costs a fraction of a parse.
+int64_t simple_row(const char *t, int64_t pos, int64_t end) {
+    if (pos >= end || t[pos] != '[') return -1;
+    pos = skip_blanks(t, pos + 1, end);
+    if (pos < end && t[pos] == ']') return pos + 1;
+    for (;;) {
+        pos = simple_cell(t, pos, end);
+        if (pos < 0) return -1;
+        pos = skip_blanks(t, pos, end);
+        if (pos >= end) return -1;
+        if (t[pos] == ']') return pos + 1;
+        if (t[pos] != ',') return -1;
+        pos = skip_blanks(t, pos + 1, end);
+    }
+}
+
 // Parses one row's text as the load will, where nothing can be changed by the parse: a row
 // with an escape is unescaped in place, so it is checked in a copy.
 bool row_parses(drv_split_t *s, char *text, int64_t len) {
@@ -131,15 +193,19 @@ bool row_parses(drv_split_t *s, char *text, int64_t len) {
     return json_read_ctx(&s->row_ctx, at, int(len)) && s->row_ctx.consumed == len;
 }
 
-// The spans of the rows of the array at [start, end), each row parsed once to be sure the
-// load will not meet a bad one halfway; false at the first row that does not parse.
+// The spans of the rows of the array at [start, end), each row checked once (a flat row by a
+// scan, any other by the parser) so that the load will not meet a bad one halfway; false at
+// the first row that does not parse.
 bool split_rows(drv_split_t *s, char *text, int64_t start, int64_t end) {
     uint32_t capacity = 0;
     int64_t pos = skip_blanks(text, start + 1, end);
     if (pos < end && text[pos] == ']') return pos == end - 1;
     for (;;) {
-        int64_t row_end = skip_value(text, pos, end);
-        if (row_end < 0 || row_end - pos >= INT32_MAX || !row_parses(s, text + pos, row_end - pos)) return false;
+        int64_t row_end = simple_row(text, pos, end);
+        if (row_end < 0) {
+            row_end = skip_value(text, pos, end);
+            if (row_end < 0 || row_end - pos >= INT32_MAX || !row_parses(s, text + pos, row_end - pos)) return false;
+        }
         if (s->count == capacity) {
             uint32_t was = capacity;
             capacity = capacity ? capacity * 2 : 1024;
