@@ -1,8 +1,10 @@
 /* Loopback peers for bench/run.sh, built there with gcc against libmodbus:
- *   bench_peer device PORT STATS   Modbus TCP device on 127.0.0.1:PORT with 65536 holding and
+ *   bench_peer device PORT STATS [DELAY_US]
+ *                                  Modbus TCP device on 127.0.0.1:PORT with 65536 holding and
  *                                  input registers; every read adds 1 to the registers it reads,
- *                                  so every poll sees new values. The total of answered
- *                                  requests is rewritten into STATS every 50 ms.
+ *                                  so every poll sees new values; each answer waits DELAY_US
+ *                                  first, as a field device takes its time. The total of
+ *                                  answered requests is rewritten into STATS every 50 ms.
  *   bench_peer mbclient PORT SECS  libmodbus's own client: 125-register reads back to back for
  *                                  SECS seconds; prints requests per second.
  *   bench_peer rpc SOCKET SECS METHOD
@@ -42,7 +44,7 @@ static void write_stats(int fd, unsigned long long requests) {
     if (pwrite(fd, text, (size_t)n, 0) != n) perror("stats");
 }
 
-static int device(int port, const char *stats) {
+static int device(int port, const char *stats, long delay_us) {
     modbus_t *ctx = modbus_new_tcp("127.0.0.1", port);
     modbus_mapping_t *map = modbus_mapping_new(0, 0, 65536, 65536);
     FILE *f = fopen(stats, "w");
@@ -96,6 +98,10 @@ static int device(int port, const char *stats) {
                 unsigned count = (unsigned)(query[header + 3] << 8 | query[header + 4]);
                 uint16_t *tab = function == 3 ? map->tab_registers : map->tab_input_registers;
                 for (unsigned i = addr; i < addr + count && i < 65536; i++) tab[i]++;
+            }
+            if (delay_us > 0) {
+                struct timespec d = {delay_us / 1000000, delay_us % 1000000 * 1000};
+                nanosleep(&d, NULL);
             }
             modbus_reply(ctx, query, n, map);
             requests++;
@@ -171,9 +177,10 @@ static int rpc(const char *path, double secs, const char *method) {
 }
 
 int main(int argc, char **argv) {
-    if (argc == 4 && !strcmp(argv[1], "device")) return device(atoi(argv[2]), argv[3]);
+    if ((argc == 4 || argc == 5) && !strcmp(argv[1], "device"))
+        return device(atoi(argv[2]), argv[3], argc == 5 ? atol(argv[4]) : 0);
     if (argc == 4 && !strcmp(argv[1], "mbclient")) return mbclient(atoi(argv[2]), atof(argv[3]));
     if (argc == 5 && !strcmp(argv[1], "rpc")) return rpc(argv[2], atof(argv[3]), argv[4]);
-    fprintf(stderr, "usage: %s device PORT STATS | mbclient PORT SECS | rpc SOCKET SECS METHOD\n", argv[0]);
+    fprintf(stderr, "usage: %s device PORT STATS [DELAY_US] | mbclient PORT SECS | rpc SOCKET SECS METHOD\n", argv[0]);
     return 2;
 }

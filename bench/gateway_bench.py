@@ -48,12 +48,13 @@ def memory_rows(what, pid):
 
 
 class Device:
-    """The libmodbus device; requests() is its running total of answered requests."""
+    """The libmodbus device, answering after delay_us; requests() is its running total of
+    answered requests."""
 
-    def __init__(self):
+    def __init__(self, delay_us=0):
         self.port = free_port()
         self.stats = os.path.join(WORK, "device_%d.stats" % self.port)
-        self.proc = spawn([PEER, "device", str(self.port), self.stats])
+        self.proc = spawn([PEER, "device", str(self.port), self.stats, str(delay_us)])
         if not wait_for(self.up, 5):
             raise RuntimeError("the libmodbus device did not come up")
 
@@ -165,6 +166,18 @@ def complete(client, count):
             return arrived if len(res) == count and all(len(r) == 3 or r[3] == 0 for r in res) else None
 
 
+def first_complete(client, count, seconds=60):
+    """Arrival of the first "status" answer holding every value, asking again 10 ms after each
+    answer that does not, so the moment is known to within about one answer's time."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        arrived = complete(client, count)
+        if arrived is not None:
+            return arrived
+        time.sleep(0.01)
+    return None
+
+
 def idle(device):
     drv = netbus("idle_drv", device, 6, 1000).start()
     c = core("idle_core", drv, 6).start()
@@ -215,14 +228,14 @@ def saturated(device):
     return w.req
 
 
-def saturated_devices(single, count=10):
-    """drv_netbus saturating count devices at once, one connection and one request in flight
-    each (10^3 HR per device, period 1 ms): its request rate against count times the rate of one
-    device alone."""
-    devices = [Device() for _ in range(count)]
+def devices_at_once(count, delay_us):
+    """drv_netbus polling count devices answering after delay_us, one connection and one request
+    in flight each (10^3 HR per device, period 1 ms): requests/s and drv_netbus's share of a
+    core."""
+    devices = [Device(delay_us) for _ in range(count)]
     per = 1000
     nodes = [["127.0.0.1", d.port, 1000, 1] for d in devices]
-    drv = netbus_nodes("sat_devices", nodes, per, per * count, 1, poll_interval=1).start()
+    drv = netbus_nodes("devices_%d_%d" % (count, delay_us), nodes, per, per * count, 1, poll_interval=1).start()
     wait_for(lambda: all(d.requests() > 0 for d in devices), 10)
     time.sleep(1)
     t0, cpu0, req0 = time.monotonic(), cpu_seconds(drv.proc.pid), sum(d.requests() for d in devices)
@@ -233,9 +246,27 @@ def saturated_devices(single, count=10):
     stop_process(drv.proc)
     for d in devices:
         stop_process(d.proc)
+    return req, cpu
+
+
+def saturated_devices(single, count=10):
+    """Ten loopback devices at once against ten times one: bounded by drv_netbus's one thread,
+    as each request costs it about as much CPU as the device takes to answer."""
+    req, cpu = devices_at_once(count, 0)
     row("drv_netbus saturated, %d devices at once: requests" % count, req, "req/s", single * count,
         "%d x one device" % count)
     row("drv_netbus saturated, %d devices: CPU" % count, 100 * cpu, "% of a core")
+
+
+def slow_devices(count=10, delay_us=2000):
+    """Devices that take 2 ms to answer, as field devices do: count of them polled at once
+    against count times one of them alone."""
+    one, _ = devices_at_once(1, delay_us)
+    req, cpu = devices_at_once(count, delay_us)
+    what = "answering after %g ms" % (delay_us / 1000)
+    row("drv_netbus, %d devices %s, at once: requests" % (count, what), req, "req/s", one * count,
+        "%d x one device" % count)
+    row("drv_netbus, %d devices %s: CPU" % (count, what), 100 * cpu, "% of a core")
 
 
 def chain(device, count, startup, subscribers=1):
@@ -256,13 +287,11 @@ def chain(device, count, startup, subscribers=1):
     c.start()
     subs = [Subscriber(c.sock) for _ in range(subscribers)]
     client = Client(c.sock)
-    done = []
-    full = wait_for(lambda: done.append(complete(client, count)) or done[-1] is not None, 60)
-    t_full = done[-1] - t0 if full else None
+    full = first_complete(client, count)
     if startup:
         if subs[0].first is not None:
             row("start-up %s variables: first update row at the subscriber" % label, subs[0].first - t0, "s")
-        row("start-up %s variables: status shows every value" % label, t_full if full else float("nan"), "s")
+        row("start-up %s variables: status shows every value" % label, full - t0 if full else float("nan"), "s")
     client.close()
     time.sleep(1)
     w = Window([drv.proc.pid, c.proc.pid], device, subs)
@@ -477,6 +506,7 @@ def main():
         polling(device, 100000)
         polling(device, 100000, 20)
         saturated_devices(saturated(device))
+        slow_devices()
         chain(device, 10000, False)
         chain(device, 10000, False, 10)
         hop(device, 10000)
@@ -490,4 +520,5 @@ def main():
         table()
 
 
-main()
+if __name__ == "__main__":
+    main()
