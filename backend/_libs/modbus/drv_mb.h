@@ -204,6 +204,9 @@ void drv_mb_upload_var(int index, const json_tok_t *row);
 void drv_mb_after_upload(void);
 void drv_mb_before_unload(void);
 void drv_mb_unload_var(int index);
+// After a completed request: once every request of the first pass after a load is answered,
+// publishes the values it read at once instead of at the next tick.
+void drv_mb_first_pass_check(void);
 // drv_mb_poll.cpp
 void drv_mb_loop(void);
 // drv_mb_write.cpp

@@ -358,6 +358,7 @@ void drv_mb_on_frame(mb_connection_t *con, uint16_t tid, uint8_t unit, uint8_t f
     drv_mb_close_request(con, r, data, len, error);
     if (closing) begin_disconnect(con);
     process_con_requests_at(con, now);
+    drv_mb_first_pass_check();
 }
 
 void drv_mb_on_connected(mb_connection_t *con, int connected) {
