@@ -3,8 +3,6 @@
 // of 10^5 rows then never holds half a million tokens (16 MB) at once.
 #include "drv/drv_internal.h"
 
-#include "base/mem.h"
-
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -188,12 +186,10 @@ int64_t split_rows(drv_split_t *s, char *text, int64_t start, int64_t len) {
             if (row_end < 0 || row_end - pos >= INT32_MAX || !row_parses(s, text + pos, row_end - pos)) return -1;
         }
         if (s->count == capacity) {
-            uint32_t was = capacity;
             capacity = capacity ? capacity * 2 : 1024;
             auto *grown = static_cast<uint32_t *>(realloc(s->spans, size_t(capacity) * 2 * sizeof(uint32_t)));
             if (!grown) return -1;
             s->spans = grown;
-            mem_prefault(grown + 2 * size_t(was), size_t(capacity - was) * 2 * sizeof(uint32_t));
         }
         s->spans[2 * s->count] = uint32_t(pos);
         s->spans[2 * s->count + 1] = uint32_t(row_end);
