@@ -154,18 +154,28 @@ inline int byte_at(uint64_t v, int k) { return uint8_t(v >> (k * 8)); }
 // The byte at r or -1 at the end of the text.
 inline int at(const char *t, int r, int len) { return r < len ? (unsigned char)t[r] : -1; }
 
+// A well-formed two-byte UTF-8 sequence (C2..DF, 80..BF) starts at byte k of the word.
+inline bool utf8_pair_at(uint64_t v, int k) {
+    return k < 7 && unsigned(byte_at(v, k) - 0xC2) < 0x1E && (byte_at(v, k + 1) & 0xC0) == 0x80;
+}
+
 // Moves r to the first byte a string cannot pass over blindly and returns that byte (-1 at the
-// end), taken from the word already loaded. Big-endian words put the false marks first, so
-// there the word only finds the neighbourhood and the table decides.
+// end), taken from the word already loaded. Two-byte UTF-8 sequences (accented letters, the
+// degree sign) are passed over inside the word, without a new load: their bytes never borrow,
+// so the lowest mark left is still exact. Big-endian words put the false marks first, so there
+// the word only finds the neighbourhood and the table decides.
 inline int str_span(const char *t, int &r, int len) {
     while (len - r >= 8) {
         uint64_t v = load8(t + r), m = str_stops(v);
-        if (m && LITTLE) {
-            int k = __builtin_ctzll(m) >> 3;
-            r += k;
-            return byte_at(v, k);
+        if (m && !LITTLE) break;
+        while (m) {
+            int k = __builtin_ctzll(m) >> 3, c = byte_at(v, k);
+            if (c < 0x80 || !utf8_pair_at(v, k)) {
+                r += k;
+                return c;
+            }
+            m &= ~(0xFFFFull << (k * 8));
         }
-        if (m) break;
         r += 8;
     }
     while (r < len && !(cls.c[(unsigned char)t[r]] & STR_STOP)) ++r;
@@ -200,8 +210,20 @@ inline int prim_end(const char *t, int q, int len) {
 
 // Moves the plain bytes from r down to w (w < r) until the next byte a string stops at, and
 // returns that byte as str_span does. Byte by byte: the runs between escapes are mostly short,
-// and splitting words for them was slower.
+// and splitting words for them was slower; but eight bytes to one bound check while they last.
 inline int str_move(char *t, int &r, int &w, int len) {
+    while (len - r >= 8) {
+        const char *s = t + r;
+        char *d = t + w;
+        int i = 0;
+        for (; i < 8; ++i) {
+            if (cls.c[(unsigned char)s[i]] & STR_STOP) break;
+            d[i] = s[i];
+        }
+        r += i;
+        w += i;
+        if (i < 8) return (unsigned char)t[r];
+    }
     while (r < len && !(cls.c[(unsigned char)t[r]] & STR_STOP)) t[w++] = t[r++];
     return at(t, r, len);
 }

@@ -6,6 +6,7 @@
 #include "base/arena.h"
 #include "base/file.h"
 #include "base/jstr.h"
+#include "base/mem.h"
 #include "drv/drv_values.h"
 
 #include <algorithm>
@@ -170,6 +171,7 @@ char *read_file(int64_t *len) {
         return nullptr;
     }
     char *text = static_cast<char *>(malloc(size_t(file_seen.st_size) + 1));
+    mem_prefault(text, size_t(file_seen.st_size));
     int64_t got = 0;
     while (text && got < file_seen.st_size) {
         ssize_t n = pread(fd, text + got, size_t(file_seen.st_size - got), got);
@@ -295,9 +297,11 @@ void load_vars(const json_tok_t *rows) {
     bool whole = !split.text;
     if (whole && !rows) return;
     drv_vars_count = whole ? uint32_t(rows->size) : split.count;
-    drv_vars = static_cast<drv_var_t *>(calloc(drv_vars_count ? drv_vars_count : 1, sizeof(drv_var_t)));
-    if (drv_param_var_data_size) drv_vars_data = calloc(drv_vars_count ? drv_vars_count : 1, drv_param_var_data_size);
-    if (whole) row_spans = static_cast<uint32_t *>(calloc(drv_vars_count ? drv_vars_count : 1, 2 * sizeof(uint32_t)));
+    drv_vars = static_cast<drv_var_t *>(mem_calloc(drv_vars_count ? drv_vars_count : 1, sizeof(drv_var_t)));
+    if (drv_param_var_data_size)
+        drv_vars_data = mem_calloc(drv_vars_count ? drv_vars_count : 1, drv_param_var_data_size);
+    if (whole)
+        row_spans = static_cast<uint32_t *>(mem_calloc(drv_vars_count ? drv_vars_count : 1, 2 * sizeof(uint32_t)));
     LOG_DRV("upload %u vars", drv_vars_count);
     bool persist = persist_on();
     const json_tok_t *row = whole ? rows + 1 : nullptr;

@@ -3,6 +3,7 @@
 #include "drv/drv.h"
 #include "drv/drv_internal.h"
 
+#include "base/mem.h"
 #include "base/str_util.h"
 
 #include <algorithm>
@@ -79,6 +80,7 @@ void api_list(ns_rpc_request_t *req) {
 // Bytes per row of the last full "status" answer: the next one makes room for the whole table
 // at once instead of growing the buffer step by step after a shrink gave it back.
 uint64_t status_row_bytes = 0;
+constexpr uint64_t FIRST_ROW_BYTES = 32;
 
 // [name, time, value at its digits, error when not 0 or a payload follows, payload], written
 // with one reservation: "status" is every client's main call and runs over the whole table.
@@ -111,7 +113,11 @@ void api_status(ns_rpc_request_t *req) {
     jstr_reset(&drv_temp_str);
     jstr_opn_arr(&drv_temp_str);
     if (!vars) {
-        jstr_room(&drv_temp_str, status_row_bytes * drv_vars_count);
+        // The first answer has no measure yet: a row of a short name and its numbers is close.
+        uint64_t room = (status_row_bytes ? status_row_bytes : FIRST_ROW_BYTES) * drv_vars_count;
+        uint64_t had = drv_temp_str.size;
+        char *at = jstr_room(&drv_temp_str, room);
+        if (drv_temp_str.size != had) mem_prefault(at, room);
         for (uint32_t i = 0; i < drv_vars_count; i++) status_row(&drv_vars[i]);
         if (drv_vars_count) status_row_bytes = drv_temp_str.len / drv_vars_count + 1;
     } else {

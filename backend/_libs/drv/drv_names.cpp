@@ -1,6 +1,8 @@
 // Name index of the variable table.
 #include "drv/drv_internal.h"
 
+#include "base/mem.h"
+
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -31,7 +33,7 @@ void drv_names_build(drv_names_t *n, const drv_var_t *vars, uint32_t count) {
     // A table comes from a file under 2 GiB, so count * 2 cannot overflow and the index
     // leaves at least one bit of the slot for the tag.
     uint32_t size = std::bit_ceil(count * 2u);
-    n->slots = static_cast<uint32_t *>(calloc(size, sizeof(uint32_t)));
+    n->slots = static_cast<uint32_t *>(mem_calloc(size, sizeof(uint32_t)));
     if (!n->slots) return;
     n->mask = size - 1;
     n->shift = uint32_t(std::bit_width(count));

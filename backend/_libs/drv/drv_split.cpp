@@ -67,48 +67,91 @@ int64_t skip_value(const char *text, int64_t pos, int64_t len) {
     return pos > start ? pos : -1;
 }
 
-// Calls fn(key, value start, value end) for every member of the object at pos; false when
-// the object does not end or a key holds an escape (it would need decoding to compare).
+// Calls fn(key, value start) for every member of the object at pos; fn returns the end of
+// the value, -1 to stop. Returns the end of the object, -1 when it does not end, fn stopped or
+// a key holds an escape (it would need decoding to compare).
 template <class F>
-bool members(const char *text, int64_t pos, int64_t len, F fn) {
-    if (pos >= len || text[pos] != '{') return false;
+int64_t members(const char *text, int64_t pos, int64_t len, F fn) {
+    if (pos >= len || text[pos] != '{') return -1;
     pos = skip_blanks(text, pos + 1, len);
-    if (pos < len && text[pos] == '}') return true;
+    if (pos < len && text[pos] == '}') return pos + 1;
     for (;;) {
-        if (pos >= len || text[pos] != '"') return false;
+        if (pos >= len || text[pos] != '"') return -1;
         int64_t key_end = skip_string(text, pos, len);
-        if (key_end < 0) return false;
+        if (key_end < 0) return -1;
         std::string_view key(text + pos + 1, size_t(key_end - pos - 2));
-        if (key.find('\\') != std::string_view::npos) return false;
+        if (key.find('\\') != std::string_view::npos) return -1;
         pos = skip_blanks(text, key_end, len);
-        if (pos >= len || text[pos] != ':') return false;
-        int64_t start = skip_blanks(text, pos + 1, len);
-        int64_t end = skip_value(text, start, len);
-        if (end < 0 || !fn(key, start, end)) return false;
+        if (pos >= len || text[pos] != ':') return -1;
+        int64_t end = fn(key, skip_blanks(text, pos + 1, len));
+        if (end < 0) return -1;
         pos = skip_blanks(text, end, len);
-        if (pos < len && text[pos] == '}') return true;
-        if (pos >= len || text[pos] != ',') return false;
+        if (pos < len && text[pos] == '}') return pos + 1;
+        if (pos >= len || text[pos] != ',') return -1;
         pos = skip_blanks(text, pos + 1, len);
     }
 }
 
-// The "rows"/"vars" array of the table: [start, end) of its text; false when the table has
-// none or names a member twice on the way to it (a whole parse then decides which counts).
-bool find_var_rows(const char *text, int64_t len, int64_t *start, int64_t *end) {
-    int rows_seen = 0, vars_seen = 0;
-    *start = *end = -1;
-    bool ok = members(text, skip_blanks(text, 0, len), len, [&](std::string_view key, int64_t s, int64_t e) {
-        if (key != "rows") return true;
-        if (rows_seen++) return false;
-        return members(text, s, e, [&](std::string_view k, int64_t vs, int64_t ve) {
-            if (k != "vars") return true;
-            if (vars_seen++) return false;
-            *start = vs;
-            *end = ve;
-            return true;
-        });
-    });
-    return ok && *start >= 0 && text[*start] == '[';
+// Just past a number in strict JSON form that starts at pos, -1 when none does.
+int64_t simple_number(const char *t, int64_t pos, int64_t end) {
+    auto digits = [&](int64_t at) {
+        int64_t from = at;
+        while (at < end && t[at] >= '0' && t[at] <= '9') at++;
+        return at > from ? at : -1;
+    };
+    if (pos < end && t[pos] == '-') pos++;
+    if (pos < end && t[pos] == '0') pos++;
+    else if ((pos = digits(pos)) < 0)
+        return -1;
+    if (pos < end && t[pos] == '.' && (pos = digits(pos + 1)) < 0) return -1;
+    if (pos < end && (t[pos] == 'e' || t[pos] == 'E')) {
+        pos++;
+        if (pos < end && (t[pos] == '+' || t[pos] == '-')) pos++;
+        pos = digits(pos);
+    }
+    return pos;
+}
+
+// Just past the flat cell at pos: a number, a string of printable ASCII without escapes,
+// true, false, null or {}; -1 for any other cell.
+int64_t simple_cell(const char *t, int64_t pos, int64_t end) {
+    if (pos >= end) return -1;
+    char c = t[pos];
+    if (c == '"') {
+        for (pos++; pos < end; pos++) {
+            unsigned char b = (unsigned char)t[pos];
+            if (b == '"') return pos + 1;
+            if (b < 0x20 || b > 0x7E || b == '\\') return -1;
+        }
+        return -1;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) return simple_number(t, pos, end);
+    if (c == '{') {
+        pos = skip_blanks(t, pos + 1, end);
+        return pos < end && t[pos] == '}' ? pos + 1 : -1;
+    }
+    for (std::string_view word : {"true", "false", "null"})
+        if (end - pos >= int64_t(word.size()) && std::string_view(t + pos, word.size()) == word)
+            return pos + int64_t(word.size());
+    return -1;
+}
+
+// Just past the row at pos when it is an array of flat cells, which the parser accepts as it
+// stands, so it needs no parse here; -1 for any other row, which the parser then checks.
+// Most tables hold only such rows, and the check costs a fraction of a parse.
+int64_t simple_row(const char *t, int64_t pos, int64_t end) {
+    if (pos >= end || t[pos] != '[') return -1;
+    pos = skip_blanks(t, pos + 1, end);
+    if (pos < end && t[pos] == ']') return pos + 1;
+    for (;;) {
+        pos = simple_cell(t, pos, end);
+        if (pos < 0) return -1;
+        pos = skip_blanks(t, pos, end);
+        if (pos >= end) return -1;
+        if (t[pos] == ']') return pos + 1;
+        if (t[pos] != ',') return -1;
+        pos = skip_blanks(t, pos + 1, end);
+    }
 }
 
 // Parses one row's text as the load will, where nothing can be changed by the parse: a row
@@ -129,29 +172,53 @@ bool row_parses(drv_split_t *s, char *text, int64_t len) {
     return json_read_ctx(&s->row_ctx, at, int(len)) && s->row_ctx.consumed == len;
 }
 
-// The spans of the rows of the array at [start, end), each row parsed once to be sure the
-// load will not meet a bad one halfway; false at the first row that does not parse.
-bool split_rows(drv_split_t *s, char *text, int64_t start, int64_t end) {
+// The spans of the rows of the array at start, each row checked once (a flat row by a scan,
+// any other by the parser) so that the load will not meet a bad one halfway. Returns the end of
+// the array, -1 at the first row that does not parse.
+int64_t split_rows(drv_split_t *s, char *text, int64_t start, int64_t len) {
     uint32_t capacity = 0;
-    int64_t pos = skip_blanks(text, start + 1, end);
-    if (pos < end && text[pos] == ']') return pos == end - 1;
+    int64_t pos = skip_blanks(text, start + 1, len);
+    if (pos < len && text[pos] == ']') return pos + 1;
     for (;;) {
-        int64_t row_end = skip_value(text, pos, end);
-        if (row_end < 0 || row_end - pos >= INT32_MAX || !row_parses(s, text + pos, row_end - pos)) return false;
+        int64_t row_end = simple_row(text, pos, len);
+        if (row_end < 0) {
+            row_end = skip_value(text, pos, len);
+            if (row_end < 0 || row_end - pos >= INT32_MAX || !row_parses(s, text + pos, row_end - pos)) return -1;
+        }
         if (s->count == capacity) {
             capacity = capacity ? capacity * 2 : 1024;
             auto *grown = static_cast<uint32_t *>(realloc(s->spans, size_t(capacity) * 2 * sizeof(uint32_t)));
-            if (!grown) return false;
+            if (!grown) return -1;
             s->spans = grown;
         }
         s->spans[2 * s->count] = uint32_t(pos);
         s->spans[2 * s->count + 1] = uint32_t(row_end);
         s->count++;
-        pos = skip_blanks(text, row_end, end);
-        if (pos < end && text[pos] == ']') return pos == end - 1;
-        if (pos >= end || text[pos] != ',') return false;
-        pos = skip_blanks(text, pos + 1, end);
+        pos = skip_blanks(text, row_end, len);
+        if (pos < len && text[pos] == ']') return pos + 1;
+        if (pos >= len || text[pos] != ',') return -1;
+        pos = skip_blanks(text, pos + 1, len);
     }
+}
+
+// The "rows"/"vars" array of the table, [start, end) of its text, with the spans of its rows:
+// found in one pass over the text, the rows checked on the way. False when the table has none
+// or names a member twice on the way to it (a whole parse then decides which counts).
+bool split_table(drv_split_t *s, char *text, int64_t len, int64_t *start, int64_t *end) {
+    int rows_seen = 0, vars_seen = 0;
+    *start = *end = -1;
+    int64_t done = members(text, skip_blanks(text, 0, len), len, [&](std::string_view key, int64_t at) {
+        if (key != "rows") return skip_value(text, at, len);
+        if (rows_seen++) return int64_t(-1);
+        return members(text, at, len, [&](std::string_view k, int64_t vs) {
+            if (k != "vars") return skip_value(text, vs, len);
+            if (vars_seen++ || vs >= len || text[vs] != '[') return int64_t(-1);
+            *start = vs;
+            *end = split_rows(s, text, vs, len);
+            return *end;
+        });
+    });
+    return done >= 0 && *start >= 0 && *end >= 0;
 }
 
 }  // namespace
@@ -160,7 +227,7 @@ json_tok_t *drv_split_read(drv_split_t *s, char *text, int64_t len) {
     *s = {};
     json_init_ctx(&s->row_ctx);
     int64_t start, end;
-    if (len < INT32_MAX && find_var_rows(text, len, &start, &end) && split_rows(s, text, start, end)) {
+    if (len < INT32_MAX && split_table(s, text, len, &start, &end)) {
         // The rest of the table, with an empty row array in place of the rows.
         int64_t rest = len - (end - start) + 2;
         s->skeleton = static_cast<char *>(malloc(size_t(rest) + 1));

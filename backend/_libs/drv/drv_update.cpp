@@ -4,6 +4,7 @@
 #include "drv/drv.h"
 #include "drv/drv_internal.h"
 
+#include "base/mem.h"
 #include "rpc/service.h"
 
 #include <algorithm>
@@ -378,6 +379,11 @@ void respond_subscription(ns_rpc_subscription_t *s, const uint32_t *list, size_t
     if (!n) return;
     for (size_t k = 0; k < n; k++) drv_vars[list[k]].state |= DRV_STATE_REQUESTED;
     initial.clear();
+    // One block for the whole answer: growing by doubling copies it and touches twice the pages.
+    if (initial.capacity() < n) {
+        initial.reserve(n);
+        mem_prefault(initial.data(), n * sizeof(drv_change_t));
+    }
     if (r->buffer_id) {
         for (uint32_t k = 0, count = drv_history_count(); k < count; k++) {
             const drv_change_t *c = drv_history_get(k);

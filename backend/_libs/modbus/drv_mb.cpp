@@ -361,6 +361,11 @@ void drv_mb_upload_var(int index, const json_tok_t *row) {
     }
 }
 
+// The first reads after a load: their values are published as soon as the last polled variable
+// has had its first read, even while earlier ones are read again.
+static bool first_pass = false;
+static uint32_t first_left = 0;  // polled variables without a completed read since the load
+
 void drv_mb_after_upload(void) {
     for (mb_connection_t *c : drv_mb_cons) index_init(&c->polled, 4, c->polled_count);
     for (uint32_t i = 0; i < drv_nodes_count; i++) {
@@ -377,13 +382,31 @@ void drv_mb_after_upload(void) {
     }
     for (mb_connection_t *c : drv_mb_cons) {
         index_sort(&c->polled);
-        if (c->polled.count) create_transport(c);
+        if (!c->polled.count) continue;
+        create_transport(c);
+        first_left += uint32_t(c->polled.count);
+        first_pass = true;
     }
     for (uint32_t i = 0; i < drv_nodes_count; i++) index_sort(&drv_mb_node(i)->metrics);
 }
 
+void drv_mb_first_read(mb_var_t *v) {
+    v->done = 1;
+    if (first_left) first_left--;
+}
+
+void drv_mb_first_pass_check(void) {
+    if (!first_pass || first_left || !drv_running) return;
+    // Once per load, and no later than the tick would have: the table's first values would
+    // otherwise wait up to a whole poll interval after the device gave them.
+    first_pass = false;
+    drv_update_pass();
+}
+
 // Queued writes are answered here: the table they were asked of is going away.
 void drv_mb_before_unload(void) {
+    first_pass = false;
+    first_left = 0;
     for (uint32_t i = 0; i < drv_nodes_count; i++) index_free(&drv_mb_node(i)->metrics);
     run = {};
     for (mb_connection_t *c : drv_mb_cons) {

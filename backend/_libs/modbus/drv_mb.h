@@ -60,6 +60,7 @@ struct mb_var_t {
     uint16_t hipri : 1;
     uint16_t pending : 1;  // a read is queued and not completed
     uint16_t read : 1;     // raw holds what the device had since this load
+    uint16_t done : 1;     // a read of it completed since this load, with or without a value
     uint16_t group_id;     // merge mode 4 only; 0 on nodes of other modes
     mb_metric_t *metric;
 };
@@ -204,6 +205,11 @@ void drv_mb_upload_var(int index, const json_tok_t *row);
 void drv_mb_after_upload(void);
 void drv_mb_before_unload(void);
 void drv_mb_unload_var(int index);
+// The first pass after a load: drv_mb_first_read counts a polled variable's first completed
+// read; drv_mb_first_pass_check, after a reply, publishes the pass's values at once when every
+// polled variable has had one, instead of at the next tick.
+void drv_mb_first_read(mb_var_t *v);
+void drv_mb_first_pass_check(void);
 // drv_mb_poll.cpp
 void drv_mb_loop(void);
 // drv_mb_write.cpp

@@ -374,6 +374,7 @@ void drv_mb_on_frame(mb_connection_t *con, uint16_t tid, uint8_t unit, uint8_t f
     drv_mb_close_request(con, r, data, len, error);
     if (closing) begin_disconnect(con);
     process_con_requests_at(con, now);
+    drv_mb_first_pass_check();
 }
 
 void drv_mb_on_connected(mb_connection_t *con, int connected) {
@@ -420,6 +421,7 @@ static void read_var(int index, const mb_request_t *r, const uint8_t *data, uint
     // a store into the same bytes stalls.
     unsigned d = v->address - r->start, regs = v->regs;
     v->pending = 0;
+    if (!v->done) drv_mb_first_read(v);
     if (error) return drv_mb_change_error(index, error);
     if (!len) return;  // function 0: nothing to decode
     unsigned count = data[0];

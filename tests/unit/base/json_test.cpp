@@ -218,6 +218,69 @@ TEST(JsonParse, WordScansStopAtEveryOffset) {
     }
 }
 
+// Random strings built from pieces whose outcome is known on its own (decoded bytes, or the
+// error they raise), at every alignment: the word-wise scans, the in-word UTF-8 skip and the moves
+// behind escapes must give the bytes and the first error a byte-by-byte reading gives, and
+// leave the value after the string untouched.
+TEST(JsonParse, StringPiecesAgreeWithByteRules) {
+    struct Piece {
+        std::string in, out;
+        int error;
+    } pieces[] = {
+        {"a", "a", 0},
+        {"zone 12", "zone 12", 0},
+        {"\\\"", "\"", 0},
+        {"\\\\", "\\", 0},
+        {"\\t", "\t", 0},
+        {"\\n", "\n", 0},
+        {"\\u00e9", "\xC3\xA9", 0},
+        {"\\uD83D\\uDE00", "\xF0\x9F\x98\x80", 0},
+        {"\\uD83Dx", "\xEF\xBF\xBDx", 0},
+        {"\\/", "", -2},
+        {"\\q", "", -2},
+        {"\\u12G4", "", -2},
+        {"\xC2\xB0", "\xC2\xB0", 0},
+        {"\xC3\xA9", "\xC3\xA9", 0},
+        {"\xDF\xBF", "\xDF\xBF", 0},
+        {"\xE2\x82\xAC", "\xE2\x82\xAC", 0},
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", 0},
+        {"\xC3"
+         "A",
+         "", -2},
+        {"\xC0\x80", "", -2},
+        {"\xC1\xBF", "", -2},
+        {"\xE0\x80\x80", "", -2},
+        {"\xED\xA0\x80", "", -2},
+        {"\xF4\x90\x80\x80", "", -2},
+        {"\x80", "", -2},
+        {std::string(1, '\0'), "", -3},
+    };
+    const int npieces = int(sizeof pieces / sizeof pieces[0]);
+    unsigned seed = 12345;
+    auto rnd = [&](int n) {
+        seed = seed * 1103515245u + 12345u;
+        return int((seed >> 8) % unsigned(n));
+    };
+    for (int i = 0; i < 4000; ++i) {
+        std::string in = std::string(size_t(rnd(9)), '-'), out = in;
+        int error = 0;
+        for (int k = rnd(14); k > 0; --k) {
+            // Mostly pieces that parse, so that later pieces are reached.
+            const Piece &p = pieces[rnd(4) ? rnd(17) : rnd(npieces)];
+            in += p.in;
+            out += p.out;
+            if (!error) error = p.error;
+        }
+        SCOPED_TRACE(in);
+        Doc d("[\"" + in + "\",7]");
+        ASSERT_EQ(d.ctx.error, error);
+        if (error) continue;
+        ASSERT_TRUE(d.root);
+        EXPECT_EQ(std::string(d.text.data() + d.root[1].start, size_t(json_tol(d.root + 1))), out);
+        EXPECT_EQ(json_toi(d.root + 2), 7);
+    }
+}
+
 TEST(JsonParse, TokenArrayGrowsAndContextIsReused) {
     std::string arr = "[0";
     for (int i = 1; i < 17; ++i) arr += "," + std::to_string(i);

@@ -280,6 +280,32 @@ TEST_F(DrvLoad, ABadRowFailsTheWholeFileBeforeAnyRowIsLoaded) {
     EXPECT_EQ(uploads, 0);
 }
 
+// Rows of flat cells are taken without a check parse: the load must then parse every one of
+// them, and any other row still goes through the parser, so a table loads exactly when each
+// of its rows parses on its own.
+TEST_F(DrvLoad, ATableLoadsExactlyWhenEachRowParsesOnItsOwn) {
+    const char *cells[] = {
+        "-0",           "7",        "1.5",       "-1.5e-3", "1E+5", "2e5",         "01",
+        "1.",           ".5",       "+1",        "1e",      "-",    "1.5.5",       "true",
+        "false",        "null",     "tru",       "nulll",   "{}",   "{ }",         "{",
+        "[]",           "[1]",      "{\"a\":1}", "\"a b\"", "\"a",  "\"\\u0041\"", "\"\x7f\"",
+        "\"\xc3\xa9\"", "\"\xc3\"", "\"\x01\"",  "1 2",     "",     " 3 ",
+    };
+    for (const char *cell : cells) {
+        std::string row = std::string("[\"v\",") + cell + "]";
+        SCOPED_TRACE(row);
+        json_tok_t *alone = json_safe(row.c_str(), int(row.size()));
+        bool parses = alone != nullptr;
+        json_free(alone);
+        write(R"({"keys":{"vars":["name","addr"]},"rows":{"vars":[)" + row + " , " + row + "]}}");
+        drv_load_vars();
+        EXPECT_EQ(drv_vars_count, parses ? 2u : 0u);
+        if (parses && drv_vars_count) {
+            EXPECT_STREQ(drv_vars[1].name, "v");
+        }
+    }
+}
+
 TEST_F(DrvLoad, ValuesMoveByNameAcrossAReload) {
     load("good.json");
     drv_change_value(1, 1000, 7.25);  // b

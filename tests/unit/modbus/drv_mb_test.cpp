@@ -718,6 +718,36 @@ TEST_F(Mb, TheNextReadGoesOutBeforeAReplyIsDecoded) {
     drv_on_var_changed = nullptr;
 }
 
+// The first reads after a load are published as soon as every polled variable has had one,
+// even while the first of them are read again; later reads wait for the tick. The test loop
+// runs no tick, so the queue shows what went out.
+TEST_F(Mb, TheFirstPassIsPublishedWhenItsLastReadIsAnswered) {
+    start(DRV_MB_TCP);
+    drv_running = 1;
+    Node n;
+    n.group = 0;  // a request per variable
+    load({n}, {{"a", 0, 100000}, {"b", 0, 100000}, {"c", 0, 100000}});
+    auto pump = [this](const std::function<bool()> &done) {
+        uint64_t end = (uint64_t)time_clock() + 15000;
+        while (!done() && (uint64_t)time_clock() < end) {
+            ns_poll();
+            peer.service();
+        }
+        return done();
+    };
+    drv_clk = time_clock();
+    drv_mb_loop();
+    ASSERT_TRUE(pump([] { return has_value(0); }));
+    peer.regs[1] = 42;  // "a" is due again before the pass ends and reads another value
+    drv_clk += 100000;
+    drv_mb_loop();
+    ASSERT_TRUE(pump([] { return var(0).value == 42 && !con()->head; }));
+    EXPECT_TRUE(has_value(1) && has_value(2));
+    EXPECT_EQ(drv_changes_count, 1u) << "only the second read of a waits for the tick";
+    drv_changes_clear();
+    drv_running = 0;
+}
+
 TEST_F(Mb, WithoutKeepAliveEveryRequestHasItsOwnConnection) {
     start(DRV_MB_TCP);
     Node n;
