@@ -420,8 +420,9 @@ static void read_var(int index, const mb_request_t *r, const uint8_t *data, uint
     // The bit fields are read before the pending mark is cleared among them: a load right after
     // a store into the same bytes stalls.
     unsigned d = v->address - r->start, regs = v->regs;
+    bool first = !v->done;
     v->pending = 0;
-    if (!v->done) drv_mb_first_read(v);
+    if (first) drv_mb_first_read(v);
     if (error) return drv_mb_change_error(index, error);
     if (!len) return;  // function 0: nothing to decode
     unsigned count = data[0];
