@@ -10,7 +10,13 @@
  *   bench_peer rpc SOCKET SECS METHOD
  *                                  JSON-RPC over binary frames on a UNIX socket, one request in
  *                                  flight; prints answers per second.
+ *   bench_peer fullstatus SOCKET COUNT SECS
+ *                                  asks "status" until an answer holds COUNT rows of
+ *                                  [name, time, value] (no error code) and prints the
+ *                                  CLOCK_MONOTONIC time of its arrival. Connects as soon as
+ *                                  the socket exists. Exit status 1 when none came within SECS.
  * Each stops by itself: the device after an hour at most, the clients after SECS. */
+#define _GNU_SOURCE  // memmem
 #include <errno.h>
 #include <modbus.h>
 #include <netinet/in.h>
@@ -144,36 +150,112 @@ static int read_full(int fd, char *buf, size_t len) {
     return 0;
 }
 
-static int rpc(const char *path, double secs, const char *method) {
+// Connected to the UNIX socket at path, tried again every millisecond for secs; -1 when not.
+static int connect_unix(const char *path, double secs) {
     struct sockaddr_un a = {.sun_family = AF_UNIX};
-    if (strlen(path) >= sizeof a.sun_path) return 1;
+    if (strlen(path) >= sizeof a.sun_path) return -1;
     strcpy(a.sun_path, path);
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0 || connect(fd, (struct sockaddr *)&a, sizeof a) < 0) return 1;
-    char req[256], body[1 << 16];
-    int len = snprintf(req + 8, sizeof req - 8, "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"method\":\"%s\"}", method);
+    for (double start = now();;) {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0) return -1;
+        if (connect(fd, (struct sockaddr *)&a, sizeof a) == 0) return fd;
+        close(fd);
+        if (now() - start > secs) return -1;
+        struct timespec d = {0, 1000000};
+        nanosleep(&d, NULL);
+    }
+}
+
+// A request with params (a JSON object) or none.
+static int send_request(int fd, const char *method, const char *params) {
+    char req[8192];
+    int len = snprintf(req + 8, sizeof req - 8, "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"method\":\"%s\"%s%s}", method,
+                       params ? ",\"params\":" : "", params ? params : "");
+    if (len < 0 || len >= (int)sizeof req - 8) return -1;
     memcpy(req, "BNRY", 4);
     req[4] = 0, req[5] = 0, req[6] = (char)(len >> 8), req[7] = (char)len;
+    return write(fd, req, (size_t)len + 8) == len + 8 ? 0 : -1;
+}
+
+// The body of the next answer into *body (grown as needed, NUL-terminated), skipping what
+// arrives before it: pings and notifications have no "id". Its length, -1 on a read error.
+static long read_answer(int fd, char **body, size_t *cap) {
+    for (;;) {
+        unsigned char head[8];
+        if (read_full(fd, (char *)head, 8)) return -1;
+        uint32_t size = (uint32_t)head[4] << 24 | (uint32_t)head[5] << 16 | (uint32_t)head[6] << 8 | head[7];
+        if (size & 0x80000000u) continue;  // service command, no body
+        if (size >= *cap) {
+            char *grown = realloc(*body, (size_t)size + 1);
+            if (!grown) return -1;
+            *body = grown, *cap = (size_t)size + 1;
+        }
+        if (read_full(fd, *body, size)) return -1;
+        (*body)[size] = 0;
+        if (memmem(*body, size < 64 ? size : 64, "\"id\"", 4)) return (long)size;
+    }
+}
+
+static int rpc(const char *path, double secs, const char *method) {
+    int fd = connect_unix(path, 0);
+    char *body = NULL;
+    size_t cap = 0;
+    if (fd < 0) return 1;
     unsigned long long n = 0;
     double start = now(), t = start;
     while (t - start < secs) {
-        if (write(fd, req, (size_t)len + 8) != len + 8) return 1;
-        // Skip whatever arrives until the answer: pings and notifications have no "id".
-        for (;;) {
-            unsigned char head[8];
-            if (read_full(fd, (char *)head, 8)) return 1;
-            uint32_t size = (uint32_t)head[4] << 24 | (uint32_t)head[5] << 16 | (uint32_t)head[6] << 8 | head[7];
-            if (size & 0x80000000u) continue;  // service command, no body
-            if (size >= sizeof body || read_full(fd, body, size)) return 1;
-            body[size] = 0;
-            if (strstr(body, "\"id\"")) break;
-        }
+        if (send_request(fd, method, NULL) || read_answer(fd, &body, &cap) < 0) return 1;
         n++;
         if ((n & 255) == 0) t = now();
     }
     printf("%.0f\n", (double)n / (now() - start));
+    free(body);
     close(fd);
     return 0;
+}
+
+// Whether a "status" answer holds count rows of three cells: a row with an error code has a
+// fourth. The benchmark's names hold no comma or bracket.
+static int every_value(const char *body, size_t len, long count) {
+    const char *p = memmem(body, len, "\"result\":[", 10), *end = body + len;
+    if (!p) return 0;
+    long rows = 0, commas = 0;
+    for (p += 10; p < end; p++) {
+        rows += *p == '[';
+        commas += *p == ',';
+    }
+    return rows == count && commas == 3 * count - 1;
+}
+
+// Asks a sample of 100 variables every 10 ms, which costs core next to nothing, and the whole
+// table once the sample shows every value: asking the whole table every 10 ms would keep core
+// busy writing 3 MB answers instead of taking in the values it waits for.
+static int fullstatus(const char *path, long count, double secs) {
+    double start = now();
+    int fd = connect_unix(path, secs);
+    char *body = NULL, sample[4096];
+    size_t cap = 0;
+    long step = count > 100 ? count / 100 : 1, picked = 0;
+    int at = snprintf(sample, sizeof sample, "{\"vars\":[");
+    for (long i = step - 1; i < count; i += step, picked++)
+        at += snprintf(sample + at, sizeof sample - at, "%s%ld", picked ? "," : "", i);
+    snprintf(sample + at, sizeof sample - at, "]}");
+    int found = 0;
+    while (fd >= 0 && !found && now() - start < secs) {
+        long len = send_request(fd, "status", sample) ? -1 : read_answer(fd, &body, &cap);
+        if (len >= 0 && every_value(body, (size_t)len, picked)) {
+            len = send_request(fd, "status", NULL) ? -1 : read_answer(fd, &body, &cap);
+            if (len >= 0 && (found = every_value(body, (size_t)len, count))) printf("%.6f\n", now());
+        }
+        if (len < 0) break;
+        if (!found) {
+            struct timespec d = {0, 10000000};
+            nanosleep(&d, NULL);
+        }
+    }
+    free(body);
+    if (fd >= 0) close(fd);
+    return !found;
 }
 
 int main(int argc, char **argv) {
@@ -181,6 +263,10 @@ int main(int argc, char **argv) {
         return device(atoi(argv[2]), argv[3], argc == 5 ? atol(argv[4]) : 0);
     if (argc == 4 && !strcmp(argv[1], "mbclient")) return mbclient(atoi(argv[2]), atof(argv[3]));
     if (argc == 5 && !strcmp(argv[1], "rpc")) return rpc(argv[2], atof(argv[3]), argv[4]);
-    fprintf(stderr, "usage: %s device PORT STATS [DELAY_US] | mbclient PORT SECS | rpc SOCKET SECS METHOD\n", argv[0]);
+    if (argc == 5 && !strcmp(argv[1], "fullstatus")) return fullstatus(argv[2], atol(argv[3]), atof(argv[4]));
+    fprintf(stderr,
+            "usage: %s device PORT STATS [DELAY_US] | mbclient PORT SECS | rpc SOCKET SECS METHOD | "
+            "fullstatus SOCKET COUNT SECS\n",
+            argv[0]);
     return 2;
 }

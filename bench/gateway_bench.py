@@ -9,7 +9,6 @@ file first, so the runner's trap can stop what an interrupted run leaves behind.
 Usage: gateway_bench.py BUILD_DIR PEER WORK_DIR PID_FILE"""
 import json
 import os
-import re
 import select
 import shutil
 import signal
@@ -141,54 +140,30 @@ class Window:
         return self
 
 
-# A "status" row that carries an error code: [name, time, value, code].
-ROW_CODE = re.compile(rb'\["[^"]*",[^,\[\]]*,[^,\[\]]*,(-?\d+)\]')
+class FullStatus:
+    """bench_peer asking "status" at sock until every one of count values shows, started at
+    once (it connects when the socket appears); at() is the monotonic time that answer
+    arrived, None when none did within seconds. A Python client reading 3 MB would blur the
+    moment with its own speed."""
 
+    def __init__(self, sock, count, seconds=60):
+        self.proc = spawn([PEER, "fullstatus", sock, str(count), str(seconds)], out=subprocess.PIPE)
+        self.seconds = seconds
 
-def complete(client, count):
-    """The time "status" answered every variable with a value and no error, or None. The time
-    is the answer's arrival, and an answer is decoded only once a scan of its bytes finds it
-    complete: decoding 10^5 rows here takes longer than core took to write them, and a slow
-    poll would blur the moment measured."""
-    sent = client.send("status")
-    head = b'"id":"%s"' % sent.encode()
-    while True:
-        bodies = client.frames()
-        if bodies is None:
-            return None
-        for body in bodies:
-            arrived = time.monotonic()
-            if head not in body[:64]:
-                continue
-            if body.count(b"],[") + 1 != count or any(m.group(1) != b"0" for m in ROW_CODE.finditer(body)):
-                return None
-            res = json.loads(body).get("result") or []
-            return arrived if len(res) == count and all(len(r) == 3 or r[3] == 0 for r in res) else None
-
-
-def first_complete(client, count, seconds=60):
-    """Arrival of the first "status" answer holding every value, asking again 10 ms after each
-    answer that does not, so the moment is known to within about one answer's time."""
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        arrived = complete(client, count)
-        if arrived is not None:
-            return arrived
-        time.sleep(0.01)
-    return None
+    def at(self):
+        out, _ = self.proc.communicate(timeout=self.seconds + 10)
+        return float(out) if self.proc.returncode == 0 else None
 
 
 def idle(device):
     drv = netbus("idle_drv", device, 6, 1000).start()
     c = core("idle_core", drv, 6).start()
-    client = Client(c.sock)
-    ok = wait_for(lambda: complete(client, 6) is not None, 10)
+    ok = FullStatus(c.sock, 6, 10).at() is not None
     time.sleep(1)
     memory_rows("drv_netbus idle (6 variables)", drv.proc.pid)
     memory_rows("core idle (6 variables)", c.proc.pid)
     if not ok:
         print("warning: the idle core did not show its 6 variables", file=sys.stderr)
-    client.close()
     return drv, c
 
 
@@ -285,14 +260,13 @@ def chain(device, count, startup, subscribers=1):
     while not os.path.exists(drv.sock) and time.monotonic() - t0 < 10:
         time.sleep(0.001)
     c.start()
+    status = FullStatus(c.sock, count)
     subs = [Subscriber(c.sock) for _ in range(subscribers)]
-    client = Client(c.sock)
-    full = first_complete(client, count)
+    full = status.at()
     if startup:
         if subs[0].first is not None:
             row("start-up %s variables: first update row at the subscriber" % label, subs[0].first - t0, "s")
         row("start-up %s variables: status shows every value" % label, full - t0 if full else float("nan"), "s")
-    client.close()
     time.sleep(1)
     w = Window([drv.proc.pid, c.proc.pid], device, subs)
     time.sleep(WINDOW)
@@ -343,9 +317,7 @@ def hop(device, count, tick=None, watched=100):
     name = "hop_%d_%s" % (count, tick)
     drv = netbus(name + "_drv", device, count, 100, **config).start()
     c = core(name + "_core", drv, count, **config).start()
-    status = Client(c.sock)
-    wait_for(lambda: complete(status, count) is not None, 30)
-    status.close()
+    FullStatus(c.sock, count, 30).at()
     opts = {"event": "update", "options": {"as_index": 1, "vars": [[0, watched - 1]]}}
     at_drv, at_core = Client(drv.sock), Client(c.sock)
     at_drv.send("subscribe", opts)
