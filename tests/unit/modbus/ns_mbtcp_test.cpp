@@ -63,15 +63,17 @@ bool logged(const std::string &part) {
 
 std::vector<uint8_t> mbap(uint16_t tid, uint16_t proto, uint16_t length, uint8_t unit, uint8_t fc,
                           std::vector<uint8_t> data = {}) {
-    std::vector<uint8_t> b = {uint8_t(tid >> 8),
-                              uint8_t(tid),
-                              uint8_t(proto >> 8),
-                              uint8_t(proto),
-                              uint8_t(length >> 8),
-                              uint8_t(length),
-                              unit,
-                              fc};
-    b.insert(b.end(), data.begin(), data.end());
+    std::vector<uint8_t> b(8 + data.size());
+    const uint8_t head[8] = {uint8_t(tid >> 8),
+                             uint8_t(tid),
+                             uint8_t(proto >> 8),
+                             uint8_t(proto),
+                             uint8_t(length >> 8),
+                             uint8_t(length),
+                             unit,
+                             fc};
+    std::copy(head, head + 8, b.begin());
+    std::copy(data.begin(), data.end(), b.begin() + 8);
     return b;
 }
 
