@@ -3,7 +3,6 @@
 #include "drv/drv.h"
 
 #include "base/err.h"
-#include "base/mem.h"
 #include "base/times.h"
 #include "drv/cron.h"
 
@@ -189,8 +188,6 @@ inline void queue_change(int index, drv_var_t *v, int64_t time, double value, in
         if (drv_changes_count < drv_vars_count && drv_changes_capacity > drv_vars_count)
             drv_changes_capacity = drv_vars_count;
         drv_changes = static_cast<drv_change_t *>(realloc(drv_changes, drv_changes_capacity * sizeof(drv_change_t)));
-        mem_prefault(drv_changes + drv_changes_count,
-                     (drv_changes_capacity - drv_changes_count) * sizeof(drv_change_t));
     }
     drv_change_t *c = &drv_changes[drv_changes_count++];
     c->index = uint32_t(index);
