@@ -208,6 +208,20 @@ inline int prim_end(const char *t, int q, int len) {
     return q < len && !(cls.c[(unsigned char)t[q]] & PRIM_END) ? -1 : q;
 }
 
+// A row of plain values, "[v,v,...]" with no blanks, strings or containers, opened at r: the
+// position of its "]", or -1 when it is anything else (the scan then reads it as usual). Each
+// value is what the scan's own primitive rule would take.
+inline int flat_row(const char *t, int r, int len) {
+    for (++r;; ++r) {
+        if (r >= len || t[r] == '[' || t[r] == '{') return -1;
+        int q = prim_end(t, r, len);
+        if (q <= r || q >= len) return -1;
+        if (t[q] == ']') return q;
+        if (t[q] != ',') return -1;
+        r = q;
+    }
+}
+
 // Moves the plain bytes from r down to w (w < r) until the next byte a string stops at, and
 // returns that byte as str_span does. Byte by byte: the runs between escapes are mostly short,
 // and splitting words for them was slower; but eight bytes to one bound check while they last.
@@ -322,6 +336,7 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth) {
     const int len = ctx->length;
     json_tok_t *tok = ctx->tokens;
     int cap = ctx->capacity;
+    const int flat = ctx->flat_level;
     int n = 0, super = -1, stype = 0, depth = 0, levels = 0, pos = 0;
     maxdepth = 1;
 
@@ -377,6 +392,22 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth) {
         case '[': {
             int type = text[pos] == '{' ? JSON_OBJECT : JSON_ARRAY;
             if (!may_attach(true) || levels == JSON_MAX_LEVELS || !room()) return JSON_ERR_INVALID;
+            if (type == JSON_ARRAY && levels + 1 == flat) {
+                if (int q = flat_row(text, pos, len); q >= 0) {
+                    maxdepth = std::max(maxdepth, depth + 1);
+                    put(JSON_ARRAY, pos, q + 1);
+                    pos = q;
+                    if (super < 0) return finish();
+                    // The rows of a table follow each other as ",[": taken here in a run.
+                    while (stype == JSON_ARRAY && len - pos > 2 && text[pos + 1] == ',' && text[pos + 2] == '[' &&
+                           (q = flat_row(text, pos + 2, len)) >= 0) {
+                        if (!room()) return JSON_ERR_INVALID;
+                        put(JSON_ARRAY, pos + 2, q + 1);
+                        pos = q;
+                    }
+                    break;
+                }
+            }
             super = put(type, pos, -1);
             stype = type;
             depth += type == JSON_OBJECT ? 2 : 1;
