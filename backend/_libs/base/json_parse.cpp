@@ -33,9 +33,10 @@ void free_tokens(json_tok_t *tok, int cap) {
 
 // Tokens a text can need when it is valid JSON: every token but the first follows its own
 // "[", "{", "," or ":" outside a string. Anything else only makes the scan grow the array as it
-// goes.
-int token_bound(const char *text, int len) {
-    int n = 1;
+// goes. With a flat level, a row there is one token that its parent's separator counts: its
+// own "[" and commas are not, so that the block fits the parse it is for.
+int token_bound(const char *text, int len, int flat) {
+    int n = 1, depth = 0;
     for (int i = 0; i < len; ++i) {
         unsigned char c = (unsigned char)text[i];
         if (c == '"') {
@@ -49,8 +50,16 @@ int token_bound(const char *text, int len) {
                 if ((q - b) % 2 == 0) break;
             }
             i = int(q - text);
+            continue;
         }
-        n += c == ',' || c == ':' || c == '[' || c == '{';
+        if (c == '[' || c == '{') {
+            ++depth;
+            n += !(flat && c == '[' && depth == flat);
+        } else if (c == ']' || c == '}') {
+            --depth;
+        } else {
+            n += c == ':' || (c == ',' && !(flat && depth == flat));
+        }
     }
     return n;
 }
@@ -315,7 +324,7 @@ struct Growth {
 
     bool grow(int n) {
         int cap = ctx->capacity;
-        int need = counted ? cap * 2 : token_bound(ctx->text, ctx->length);
+        int need = counted ? cap * 2 : token_bound(ctx->text, ctx->length, ctx->flat_level);
         int ncap = std::max(cap && !counted ? need + need / 8 : need, cap + 16);
         ncap += ncap & 1;  // whole cache lines: aligned_alloc takes sizes in multiples of 64
         counted = true;

@@ -375,6 +375,17 @@ TEST(JsonParse, TokenArraySizing) {
         EXPECT_EQ(d.ctx.capacity, c.capacity) << c.text.substr(0, 40);
         EXPECT_EQ(d.root->size, c.elements);
     }
+    // Rows kept whole are sized as the tokens they make: a reused block that fits the parse is
+    // not given back as twice too large. Rows that are not kept whole still fit by doubling.
+    std::string rows = "{\"c\":[", mixed = rows;
+    for (int i = 0; i < 1000; ++i) rows += std::string(i ? "," : "") + "[" + std::to_string(i) + ",0,7]";
+    for (int i = 0; i < 100; ++i) mixed += std::string(i ? "," : "") + "[" + std::to_string(i) + ", 0,{\"a\":[1]}]";
+    Doc flat(rows + "]}", 3), full(rows + "]}"), slow(mixed + "]}", 3);
+    EXPECT_EQ(flat.ctx.ntok, 1003);
+    EXPECT_LE(flat.ctx.capacity, 1004);
+    EXPECT_EQ(full.ctx.ntok, 4003);
+    ASSERT_TRUE(slow.root);
+    EXPECT_EQ(slow.ctx.ntok, 3 + 100 * 7);
     Doc d(big + "]");
     json_tok_t *tokens = d.ctx.tokens;
     std::string again = big + "]";
