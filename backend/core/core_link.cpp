@@ -213,11 +213,12 @@ void update_var(int index, int64_t time, double value, int16_t error, const json
     } else if (v->payload) {
         drv_change_payload(index, nullptr, 0);
     }
+    // Without a rate limit the change is queued from the values in hand: reading back what was
+    // just stored stalls. A change stored earlier and still unqueued goes as before.
     if (cv->threstime) {
         drv_change_value_error(index, time, value, error);
         push_change(index);
     } else if (!drv_change_value_error_and_push(index, time, value, error)) {
-        // Queued from the values in hand above; here a change stored earlier may still wait.
         push_change(index);
     }
     core_group_t *g = cv->group;
