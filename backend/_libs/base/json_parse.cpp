@@ -397,12 +397,11 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth) {
         case ' ':
             if (depth == 0) return finish();
             continue;
-        case '{':
-        case '[': {
-            int type = text[pos] == '{' ? JSON_OBJECT : JSON_ARRAY;
-            if (!may_attach(true) || levels == JSON_MAX_LEVELS || !room()) return JSON_ERR_INVALID;
-            if (type == JSON_ARRAY && levels + 1 == flat) {
-                if (int q = flat_row(text, pos, len); q >= 0) {
+        case '[':
+            if (levels + 1 == flat) [[unlikely]] {
+                int q = flat_row(text, pos, len);
+                if (q >= 0) {
+                    if (!may_attach(true) || levels == JSON_MAX_LEVELS || !room()) return JSON_ERR_INVALID;
                     maxdepth = std::max(maxdepth, depth + 1);
                     put(JSON_ARRAY, pos, q + 1);
                     pos = q;
@@ -417,6 +416,10 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth) {
                     break;
                 }
             }
+            [[fallthrough]];
+        case '{': {
+            int type = text[pos] == '{' ? JSON_OBJECT : JSON_ARRAY;
+            if (!may_attach(true) || levels == JSON_MAX_LEVELS || !room()) return JSON_ERR_INVALID;
             super = put(type, pos, -1);
             stype = type;
             depth += type == JSON_OBJECT ? 2 : 1;
