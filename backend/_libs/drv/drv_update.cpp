@@ -300,20 +300,28 @@ struct index_text_t {
 // Where byte k of a word lies in it.
 constexpr unsigned byte_shift(unsigned k) { return 8 * (std::endian::native == std::endian::little ? k : 7 - k); }
 
+// Adds one to byte k of the text when that digit is not a 9; false when it is.
+inline bool count_up(uint64_t *word, unsigned k) {
+    const unsigned shift = byte_shift(k);
+    if (char(*word >> shift) == '9') return false;
+    *word += uint64_t(1) << shift;
+    return true;
+}
+
 char *put_index(char *p, index_text_t *t, uint32_t i) {
+    uint64_t head = t->head, tail = t->tail;
     const unsigned last = t->len - 1;
-    uint64_t &word = last < 8 ? t->head : t->tail;
-    const unsigned shift = byte_shift(last % 8);
-    if (i == t->next && t->len && char(word >> shift) != '9') {
-        word += uint64_t(1) << shift;
+    if (i == t->next && t->len && (last < 8 ? count_up(&head, last) : count_up(&tail, last - 8))) {
         // Whole words: the room holds them.
-        memcpy(p, &t->head, 8);
-        memcpy(p + 8, &t->tail, 8);
+        memcpy(p, &head, 8);
+        memcpy(p + 8, &tail, 8);
     } else {
         t->len = uint32_t(jstr_put_u32(p, i) - p);
-        memcpy(&t->head, p, 8);
-        memcpy(&t->tail, p + 8, 8);
+        memcpy(&head, p, 8);
+        memcpy(&tail, p + 8, 8);
     }
+    t->head = head;
+    t->tail = tail;
     t->next = i + 1;
     return p + t->len;
 }

@@ -136,16 +136,37 @@ struct scan_t {
     mb_node_t *node = nullptr;
     mb_request_t *r = nullptr;  // the request of the last variable
     mb_contrib_t *c = nullptr;  // the node's contribution to r; none after a change of node
+    // The run: r is the queue's tail and was merged into (or made) by the node's mode, which
+    // lets any next variable of the node merge that starts at r's end, of r's function and
+    // group, within the request's limit. Such a variable takes the merge's result directly.
+    bool run = false;
+    uint8_t function = 0;
+    uint16_t group_id = 0;
+    unsigned start = 0, end = 0, limit = 0;
 };
 
+static bool extends_run(const scan_t *s, const mb_connection_t *con, const mb_var_t *v) {
+    return s->run && v->nodeid == s->nodeid && !v->hipri && con->tail == s->r && v->address == s->end &&
+           v->reg_type == s->function && v->group_id == s->group_id && s->end - s->start + v->regs <= s->limit;
+}
+
 static void queue_var(mb_connection_t *con, mb_var_t *v, scan_t *s) {
+    if (extends_run(s, con, v)) {
+        const unsigned regs = v->regs;
+        v->pending = 1;
+        s->end += regs;
+        s->r->count = (uint16_t)(s->end - s->start);
+        add_contrib(s->r, s->c, regs);
+        return;
+    }
     if (v->nodeid != s->nodeid) {
         s->nodeid = v->nodeid;
         s->node = drv_mb_node(v->nodeid);
         s->c = nullptr;
     }
+    const unsigned g = s->node->merge;
     mb_request_t *r = v->hipri ? con->head : con->tail;
-    int added = merge(r, v, s->node->merge);
+    int added = merge(r, v, g);
     // Marked after the merge read the record: a byte written into the bit fields just before
     // they are read again stalls the load.
     v->pending = 1;
@@ -158,6 +179,13 @@ static void queue_var(mb_connection_t *con, mb_var_t *v, scan_t *s) {
         s->c = contrib_of(r, s->node);
     }
     add_contrib(r, s->c, (unsigned)added);
+    s->run = !v->hipri && (g == MB_MERGE_CONTIGUOUS || g == MB_MERGE_GAPS || g == MB_MERGE_GROUP);
+    if (!s->run) return;
+    s->function = r->function;
+    s->group_id = r->group_id;
+    s->start = r->start;
+    s->end = s->start + r->count;
+    s->limit = r->function == MB_REG_COIL || r->function == MB_REG_DI ? MB_MAX_READ_BITS : MB_MAX_READ_REGS;
 }
 
 // The pass and every reply walk runs of the polled index: its entries are read in place (the
@@ -494,6 +522,13 @@ static void read_var(int index, unsigned start, unsigned function, const uint8_t
     drv_change_value_and_push(index, time, value);
 }
 
+// The polled-index position of the first variable of the next read sent after r, -1 for none.
+static int64_t first_of_next_read(mb_connection_t *con, const mb_request_t *r) {
+    const mb_request_t *n = r->next;
+    while (n && (n->flags & (MB_RQ_SENT | MB_RQ_READ | MB_RQ_ANSWERED)) != (MB_RQ_SENT | MB_RQ_READ)) n = n->next;
+    return n ? index_first_from(&con->polled, drv_mb_key(n->slave, n->reg_type, n->group_id, n->start)) : -1;
+}
+
 void drv_mb_close_request(mb_connection_t *con, mb_request_t *r, const uint8_t *data, uint32_t len, int error) {
     drv_mb_log_req(con, r, "  ", "request processed", error ? errstr(error) : nullptr);
     if (r->flags & MB_RQ_SENT) {
@@ -514,7 +549,16 @@ void drv_mb_close_request(mb_connection_t *con, mb_request_t *r, const uint8_t *
     int64_t p = index_first_from(&con->polled, key), time = time_ms();  // one stamp for the whole reply
     const polled_t polled(&con->polled);
     const unsigned start = r->start, function = r->function;
-    for (uint64_t pos = (uint64_t)p; p >= 0 && pos < polled.count && polled.key(pos) < end; pos++)
+    // The records of the read in flight after this one are fetched along: its reply is decoded
+    // next, and a pass over 10^5 variables has pushed them out of the cache since the scan.
+    const int64_t ahead = first_of_next_read(con, r);
+    for (uint64_t pos = (uint64_t)p; p >= 0 && pos < polled.count && polled.key(pos) < end; pos++) {
+        if (ahead >= 0 && (uint64_t)ahead + (pos - (uint64_t)p) < polled.count) {
+            int next = polled.var((uint64_t)ahead + (pos - (uint64_t)p));
+            __builtin_prefetch(drv_mb_var(next), 1);
+            __builtin_prefetch(&drv_vars[next], 1);
+        }
         read_var(polled.var(pos), start, function, data, len, error, time);
+    }
     drv_mb_del_request(con, r);
 }
