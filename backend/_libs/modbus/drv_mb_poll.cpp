@@ -552,11 +552,12 @@ void drv_mb_close_request(mb_connection_t *con, mb_request_t *r, const uint8_t *
     // The records of the read in flight after this one are fetched along: its reply is decoded
     // next, and a pass over 10^5 variables has pushed them out of the cache since the scan.
     const int64_t ahead = first_of_next_read(con, r);
-    for (uint64_t pos = (uint64_t)p; p >= 0 && pos < polled.count && polled.key(pos) < end; pos++) {
-        if (ahead >= 0 && (uint64_t)ahead + (pos - (uint64_t)p) < polled.count) {
-            int next = polled.var((uint64_t)ahead + (pos - (uint64_t)p));
-            __builtin_prefetch(drv_mb_var(next), 1);
-            __builtin_prefetch(&drv_vars[next], 1);
+    uint64_t next = ahead >= 0 ? (uint64_t)ahead : polled.count;
+    for (uint64_t pos = (uint64_t)p; p >= 0 && pos < polled.count && polled.key(pos) < end; pos++, next++) {
+        if (next < polled.count) {
+            int index = polled.var(next);
+            __builtin_prefetch(drv_mb_var(index), 1);
+            __builtin_prefetch(&drv_vars[index], 1);
         }
         read_var(polled.var(pos), start, function, data, len, error, time);
     }
