@@ -9,62 +9,18 @@
 
 // ---- number texts ----------------------------------------------------------
 
-static const char digit_table[201] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-                                     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-                                     "8081828384858687888990919293949596979899";
-
-static char *put_pair(char *p, uint32_t v) {
-    memcpy(p, digit_table + v * 2, 2);
-    return p + 2;
-}
-
-// v < 10^8, no leading zeros.
-static char *put_lt1e8(char *p, uint32_t v) {
-    if (v < 10000) {
-        uint32_t hi = v / 100, lo = v % 100;
-        if (hi) {
-            if (hi >= 10) p = put_pair(p, hi);
-            else
-                *p++ = char('0' + hi);
-            return put_pair(p, lo);
-        }
-        if (lo >= 10) return put_pair(p, lo);
-        *p++ = char('0' + lo);
-        return p;
+char *jstr_put_u64(char *p, uint64_t v) {
+    if (v <= UINT32_MAX) return jstr_put_u32(p, uint32_t(v));
+    // Up to 20 digits: the leading part (at most 12 digits, so below 2^40 but maybe above
+    // 2^32) and eight digits after it, leading zeros kept.
+    uint64_t hi = v / 100000000;
+    uint32_t lo = uint32_t(v % 100000000);
+    p = hi <= UINT32_MAX ? jstr_put_u32(p, uint32_t(hi)) : jstr_put_u64(p, hi);
+    for (char *q = p + 8; q > p; lo /= 100) {
+        q -= 2;
+        memcpy(q, jstr_digit_pairs + lo % 100 * 2, 2);
     }
-    p = put_lt1e8(p, v / 10000);
-    uint32_t lo = v % 10000;
-    p = put_pair(p, lo / 100);
-    return put_pair(p, lo % 100);
-}
-
-// Exactly eight digits, leading zeros kept.
-static char *put_8(char *p, uint32_t v) {
-    uint32_t hi = v / 10000, lo = v % 10000;
-    p = put_pair(p, hi / 100);
-    p = put_pair(p, hi % 100);
-    p = put_pair(p, lo / 100);
-    return put_pair(p, lo % 100);
-}
-
-static char *put_u64(char *p, uint64_t v) {
-    if (v < 100000000) return put_lt1e8(p, uint32_t(v));
-    if (v < 10000000000000000ull) {
-        p = put_lt1e8(p, uint32_t(v / 100000000));
-        return put_8(p, uint32_t(v % 100000000));
-    }
-    p = put_lt1e8(p, uint32_t(v / 10000000000000000ull));
-    p = put_8(p, uint32_t(v / 100000000 % 100000000));
-    return put_8(p, uint32_t(v % 100000000));
-}
-
-static char *put_i64(char *p, int64_t v) {
-    uint64_t u = uint64_t(v);
-    if (v < 0) {
-        *p++ = '-';
-        u = 0 - u;
-    }
-    return put_u64(p, u);
+    return p + 8;
 }
 
 // Integral doubles in the signed 64-bit range are written as integers.
@@ -85,25 +41,25 @@ static char *put_dtoa(char *p, double v) {
         *p++ = '0';
         return p;
     }
-    if (as_int64(v, &i)) return put_i64(p, i);
+    if (as_int64(v, &i)) return jstr_put_int(p, i);
     return put_g16(p, v);
 }
 
 static char *put_dtoa_rnd(char *p, double v, int digits) {
     int64_t i;
-    if (as_int64(v, &i)) return put_i64(p, i);  // an integral value has nothing to round
+    if (as_int64(v, &i)) return jstr_put_int(p, i);  // an integral value has nothing to round
     if (digits < 0 || digits > JSTR_DIGITS_MAX || !std::isfinite(v)) return put_dtoa(p, v);
     return std::to_chars(p, p + JSTR_NUM_MAX, v, std::chars_format::fixed, digits).ptr;
 }
 
 int jstr_itoa_buf(char *buf, int64_t v) {
-    char *e = put_i64(buf, v);
+    char *e = jstr_put_int(buf, v);
     *e = 0;
     return int(e - buf);
 }
 
 int jstr_utoa_buf(char *buf, uint64_t v) {
-    char *e = put_u64(buf, v);
+    char *e = jstr_put_u64(buf, v);
     *e = 0;
     return int(e - buf);
 }
@@ -241,12 +197,10 @@ static void done(jstr_t *js, char *e) {
     js->len = uint64_t(e - js->buf);
 }
 
-char *jstr_room(jstr_t *js, uint64_t n) {
+char *jstr_room_grow(jstr_t *js, uint64_t n) {
     grow(js, n + 1);
     return end(js);
 }
-
-void jstr_commit(jstr_t *js, char *e) { done(js, e); }
 
 char *jstr_put_ustr(char *p, const char *text, uint64_t len) {
     *p++ = '"';
@@ -255,9 +209,7 @@ char *jstr_put_ustr(char *p, const char *text, uint64_t len) {
     return p;
 }
 
-char *jstr_put_int(char *p, int64_t v) { return put_i64(p, v); }
-
-char *jstr_put_dbl_rnd(char *p, double v, int digits) { return put_dtoa_rnd(p, v, digits); }
+char *jstr_put_dbl_rnd_any(char *p, double v, int digits) { return put_dtoa_rnd(p, v, digits); }
 
 void jstr_init(jstr_t *js, uint64_t capacity) {
     js->size = capacity + 1;
@@ -306,7 +258,7 @@ void jstr_cat(jstr_t *js, const char *text, int64_t len) {
 
 void jstr_cat_int(jstr_t *js, int64_t v) {
     grow(js, 32);
-    done(js, put_i64(end(js), v));
+    done(js, jstr_put_int(end(js), v));
 }
 
 // Base64 text of the bytes at p; room for str_base64_encode_size(n) is reserved.
@@ -375,9 +327,9 @@ void jstr_base64_ex(jstr_t *js, const char *prefix, int64_t plen, const void *by
 
 void jstr_base64(jstr_t *js, const void *bytes, int64_t len) { jstr_base64_ex(js, nullptr, 0, bytes, len); }
 
-void jstr_int(jstr_t *js, int64_t v) { done(js, put_i64(begin(js, 32), v)); }
+void jstr_int(jstr_t *js, int64_t v) { done(js, jstr_put_int(begin(js, 32), v)); }
 
-void jstr_uint(jstr_t *js, uint64_t v) { done(js, put_u64(begin(js, 32), v)); }
+void jstr_uint(jstr_t *js, uint64_t v) { done(js, jstr_put_u64(begin(js, 32), v)); }
 
 void jstr_dbl(jstr_t *js, double v) { done(js, put_dtoa(begin(js, 32), v)); }
 

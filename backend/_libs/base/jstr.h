@@ -53,12 +53,61 @@ const char *jstr_dtoa_rnd(double v, int digits);
 // Direct writing for hot loops that know their sizes: jstr_room makes room for n more bytes
 // (and the NUL) and returns the end of the text, the jstr_put_* write there and return the
 // new end, and jstr_commit makes it the end of the text. No comma rule. Room needed:
-// jstr_put_ustr 6 * len + 2, jstr_put_int 20, jstr_put_dbl_rnd JSTR_NUM_MAX.
-char *jstr_room(jstr_t *js, uint64_t n);
-void jstr_commit(jstr_t *js, char *end);
+// jstr_put_ustr 6 * len + 2, jstr_put_int 20, jstr_put_dbl_rnd JSTR_NUM_MAX. The room test,
+// the commit and the writers of integral numbers are inline: an "update" pass writes three
+// cells for each of 10^5 and more rows.
+char *jstr_room_grow(jstr_t *js, uint64_t n);
+inline char *jstr_room(jstr_t *js, uint64_t n) {
+    if (js->len + n + 1 < js->size) return js->buf + js->len;
+    return jstr_room_grow(js, n);
+}
+inline void jstr_commit(jstr_t *js, char *end) {
+    *end = 0;
+    js->len = uint64_t(end - js->buf);
+}
 char *jstr_put_ustr(char *p, const char *text, uint64_t len);
-char *jstr_put_int(char *p, int64_t v);
-char *jstr_put_dbl_rnd(char *p, double v, int digits);
+
+inline constexpr char jstr_digit_pairs[201] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Digits first, then the text is filled from its end two digits at a time.
+inline char *jstr_put_u32(char *p, uint32_t v) {
+    static constexpr uint32_t below[10] = {0, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
+    unsigned t = unsigned(32 - __builtin_clz(v | 1)) * 1233 >> 12;  // log10 from the bit length
+    char *end = p + t + 1 - (v < below[t]), *q = end;
+    for (; v >= 100; v /= 100) {
+        q -= 2;
+        __builtin_memcpy(q, jstr_digit_pairs + v % 100 * 2, 2);
+    }
+    if (v >= 10) __builtin_memcpy(q - 2, jstr_digit_pairs + v * 2, 2);
+    else
+        q[-1] = char('0' + v);
+    return end;
+}
+char *jstr_put_u64(char *p, uint64_t v);
+inline char *jstr_put_int(char *p, int64_t v) {
+    uint64_t u = uint64_t(v);
+    if (v < 0) {
+        *p++ = '-';
+        u = 0 - u;
+    }
+    return u <= UINT32_MAX ? jstr_put_u32(p, uint32_t(u)) : jstr_put_u64(p, u);
+}
+// Integral values of up to 32 bits go out inline, the rest through jstr_put_dbl_rnd_any; both
+// write what jstr_dtoa_rnd does. jstr_put_dbl_int32 writes only the former and returns none
+// for any other value, for callers that look up the digits only when they count.
+char *jstr_put_dbl_rnd_any(char *p, double v, int digits);
+inline char *jstr_put_dbl_int32(char *p, double v) {
+    if (!(v > -4294967296.0 && v < 4294967296.0)) return nullptr;
+    int64_t i = int64_t(v);
+    return double(i) == v ? jstr_put_int(p, i) : nullptr;
+}
+inline char *jstr_put_dbl_rnd(char *p, double v, int digits) {
+    char *end = jstr_put_dbl_int32(p, v);
+    return end ? end : jstr_put_dbl_rnd_any(p, v, digits);
+}
 
 // JSON string escaping shared with the str module: the length of the escaped
 // text (quotes not counted) and the writer, which returns the end of its output.

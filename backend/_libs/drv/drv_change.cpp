@@ -34,19 +34,41 @@ namespace {
 // a huge value or NaN never goes through an integer conversion. A product that
 // overflows compares the values themselves, and NaN never equals anything, so a NaN
 // report is always a change.
-bool same_at_digits(double a, double b, unsigned round) {
+inline bool same_at_digits(double a, double b, unsigned round) {
     if (round < 24) {
         double sa = a * drv_pow10[round], sb = b * drv_pow10[round];
+        // Whole products, as integral readings give, need no rounding.
+        if (std::fabs(sa) < 0x1p62 && std::fabs(sb) < 0x1p62) {
+            int64_t ia = int64_t(sa), ib = int64_t(sb);
+            if (double(ia) == sa && double(ib) == sb) return ia == ib;
+        }
         if (std::isfinite(sa) && std::isfinite(sb)) return std::round(sa) == std::round(sb);
     }
     return a == b;
 }
 
 // Most reports of a polled variable repeat its value exactly: those skip the rounding.
-int cb_compare(int index, double value, int16_t error) {
-    const drv_var_t *v = &drv_vars[index];
-    if (v->error != error) return 1;
+[[gnu::always_inline]] inline bool differs(const drv_var_t *v, double value, int16_t error) {
+    if (v->error != error) return true;
     return v->value != value && !same_at_digits(v->value, value, drv_var_round(v));
+}
+
+int cb_compare(int index, double value, int16_t error) { return differs(&drv_vars[index], value, error); }
+
+// The report is a change: the variable's first value, or one that differs to its hook.
+[[gnu::always_inline]] inline bool is_change(int index, const drv_var_t *v, double value, int16_t error) {
+    if (v->time == 0) return true;
+    return drv_on_compare == cb_compare ? differs(v, value, error) : drv_on_compare(index, value, error);
+}
+
+void store(drv_var_t *v, int64_t time, double value, int16_t error) {
+    v->value = value;
+    v->time = time;
+    v->error = error;
+    if (!(v->state & (DRV_STATE_DIRTY | DRV_STATE_NO_PERSIST))) {
+        v->state |= DRV_STATE_DIRTY;
+        drv_need_save++;
+    }
 }
 
 bool in_table(int index) { return index >= 0 && uint32_t(index) < drv_vars_count; }
@@ -55,16 +77,10 @@ bool in_table(int index) { return index >= 0 && uint32_t(index) < drv_vars_count
 int change(int index, int64_t time, double value, int16_t error) {
     drv_var_t *v = &drv_vars[index];
     if (time == 0) time = time_ms();
-    if (v->time != 0 && !drv_on_compare(index, value, error)) return 0;
+    if (!is_change(index, v, value, error)) return 0;
     v->flags |= DRV_VAR_CHANGED;
     if (drv_on_var_changed) drv_on_var_changed(index, time, value, error);
-    v->value = value;
-    v->time = time;
-    v->error = error;
-    if (!(v->state & (DRV_STATE_DIRTY | DRV_STATE_NO_PERSIST))) {
-        v->state |= DRV_STATE_DIRTY;
-        drv_need_save++;
-    }
+    store(v, time, value, error);
     return 1;
 }
 
@@ -84,6 +100,18 @@ int push_stored(int index, int changed, int64_t time, double value, int16_t erro
     drv_var_t *v = &drv_vars[index];
     if (changed && (v->flags & DRV_VAR_CHANGED)) queue_change(index, v, time, value, error);
     return changed;
+}
+
+// A polled driver reports every variable each pass: without a hook that must see the change
+// between storing and queueing, it is stored and queued in one go, inside the caller. time is set.
+[[gnu::always_inline]] inline int store_and_queue(int index, int64_t time, double value, int16_t error) {
+    if (!in_table(index)) return 0;
+    drv_var_t *v = &drv_vars[index];
+    v->state |= DRV_STATE_HAS_VALUE;
+    if (!is_change(index, v, value, error)) return 0;
+    store(v, time, value, error);
+    queue_change(index, v, time, value, error);
+    return 1;
 }
 
 int64_t add_sat(int64_t a, int64_t b) {
@@ -157,6 +185,7 @@ int drv_change_payload(int index, const char *payload, uint32_t length) {
 
 int drv_change_value_and_push(int index, int64_t time, double value) {
     if (time == 0) time = time_ms();
+    if (!drv_on_var_changed && !drv_on_log_var) return store_and_queue(index, time, value, 0);
     return push_stored(index, drv_change_value(index, time, value), time, value, 0);
 }
 
@@ -168,6 +197,7 @@ int drv_change_error_and_push(int index, int64_t time, int16_t error) {
 
 int drv_change_value_error_and_push(int index, int64_t time, double value, int16_t error) {
     if (time == 0) time = time_ms();
+    if (!drv_on_var_changed && !drv_on_log_var) return store_and_queue(index, time, value, error);
     return push_stored(index, drv_change_value_error(index, time, value, error), time, value, error);
 }
 

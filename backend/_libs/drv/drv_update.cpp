@@ -8,6 +8,7 @@
 #include "rpc/service.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -255,7 +256,6 @@ void write_row(jstr_t *js, const drv_update_sub_t *r, const drv_change_t *c, int
         jstr_opn_arr(js);
         jstr_ustr(js, v->name ? v->name : "", -1);
     }
-    // The cells are written in place with one reservation: a pass writes 10^5 rows and more.
     // Each number writer is given a whole number buffer of room.
     char *p = jstr_room(js, 3 * JSTR_NUM_SIZE + 8);
     if (r->flags & SUB_AS_INDEX) {
@@ -282,6 +282,71 @@ void write_row(jstr_t *js, const drv_update_sub_t *r, const drv_change_t *c, int
     }
 }
 
+// Longest row by index without payload: "," "[" index "," step "," value "," error "]".
+constexpr uint64_t INDEX_ROW_MAX = 20 + 20 + JSTR_NUM_MAX + 20 + 6;
+// Rows by index without payload, the bulk of a pass, are written straight into the message's
+// block, with room for up to this many reserved at a time.
+constexpr uint32_t INDEX_ROWS_AHEAD = 64;
+
+// The text of the index last written: rows mostly follow in index order, and the next index's
+// text is then the same but for its last digit. The text is kept in two words, not bytes: a
+// word loaded right after byte stores into it waits for them.
+struct index_text_t {
+    uint32_t next = 0;  // the index after the one written
+    uint32_t len = 0;
+    uint64_t head = 0, tail = 0;  // bytes 0-7 and 8-15 of the text as they lie in memory
+};
+
+// Where byte k of a word lies in it.
+constexpr unsigned byte_shift(unsigned k) { return 8 * (std::endian::native == std::endian::little ? k : 7 - k); }
+
+// Adds one to byte k of the text when that digit is not a 9; false when it is.
+inline bool count_up(uint64_t *word, unsigned k) {
+    const unsigned shift = byte_shift(k);
+    if (char(*word >> shift) == '9') return false;
+    *word += uint64_t(1) << shift;
+    return true;
+}
+
+char *put_index(char *p, index_text_t *t, uint32_t i) {
+    uint64_t head = t->head, tail = t->tail;
+    const unsigned last = t->len - 1;
+    if (i == t->next && t->len && (last < 8 ? count_up(&head, last) : count_up(&tail, last - 8))) {
+        // Whole words: the room holds them.
+        memcpy(p, &head, 8);
+        memcpy(p + 8, &tail, 8);
+    } else {
+        t->len = uint32_t(jstr_put_u32(p, i) - p);
+        memcpy(&head, p, 8);
+        memcpy(&tail, p + 8, 8);
+    }
+    t->head = head;
+    t->tail = tail;
+    t->next = i + 1;
+    return p + t->len;
+}
+
+// The row of write_row by index without payload, after the message's first row. The variable's
+// round digits are read only for a value with decimals: an integral one leaves its record cold.
+char *put_index_row(char *p, index_text_t *t, const drv_change_t *c, const drv_var_t *vars, int64_t step) {
+    *p++ = ',';
+    *p++ = '[';
+    p = put_index(p, t, c->index);
+    *p++ = ',';
+    if (step == 0) *p++ = '0';
+    else
+        p = jstr_put_int(p, step);
+    *p++ = ',';
+    char *end = jstr_put_dbl_int32(p, c->value);
+    p = end ? end : jstr_put_dbl_rnd_any(p, c->value, int(drv_var_round(&vars[c->index])));
+    if (c->error) {
+        *p++ = ',';
+        p = jstr_put_int(p, c->error);
+    }
+    *p++ = ']';
+    return p;
+}
+
 // Positions of the last record of each subscribed variable, in the order of those records.
 void pick_last(const drv_update_sub_t *r, const drv_change_t *recs, uint32_t n) {
     picked.clear();
@@ -299,31 +364,52 @@ void pick_last(const drv_update_sub_t *r, const drv_change_t *recs, uint32_t n) 
 // chunk_size rows each, and hands each complete one to emit(offset, length) in js.
 template <class Emit>
 void build(const drv_update_sub_t *r, const drv_change_t *recs, uint32_t n, jstr_t *js, Emit emit) {
-    const bool last_only = r->flags & SUB_ONLY_LAST;
+    const bool last_only = r->flags & SUB_ONLY_LAST, as_index = r->flags & SUB_AS_INDEX;
     if (last_only) pick_last(r, recs, n);
     const uint32_t count = last_only ? uint32_t(picked.size()) : n;
+    // Copies: the text is written through char pointers, which could alias any of these.
+    const drv_var_t *const vars = drv_vars;
+    const uint32_t vars_count = drv_vars_count, chunk = drv_param_chunk_size;
+    const uint8_t *const bits = r->bits;
+    const uint32_t bits_size = uint32_t(r->size);
     uint32_t rows = 0;
     uint64_t start = 0, id_at = 0, max_id = 0;
     int64_t prev = 0;
+    char *p = nullptr, *room = nullptr;  // direct writing: its end, and the last start with room for a row
+    index_text_t index_text;
     for (uint32_t k = 0; k < count; k++) {
         const drv_change_t *c = &recs[last_only ? picked[k] : k];
-        if (c->index >= drv_vars_count || !has_bit(r, c->index)) continue;
-        if (rows == 0) {
-            start = js->len;
-            write_head(js, r, c->time, &id_at);
-            prev = c->time;
-            max_id = 0;
+        const uint32_t i = c->index;
+        if (i >= vars_count || i >= bits_size || !((bits[i >> 3] >> (i & 7)) & 1)) continue;
+        if (rows && as_index && !c->payload) {
+            if (!p || p > room) {
+                if (p) jstr_commit(js, p);
+                uint32_t ahead = std::min(INDEX_ROWS_AHEAD, count - k);
+                p = jstr_room(js, ahead * INDEX_ROW_MAX);
+                room = p + (ahead - 1) * INDEX_ROW_MAX;
+            }
+            p = put_index_row(p, &index_text, c, vars, c->time - prev);
+        } else {
+            if (p) jstr_commit(js, p), p = nullptr;
+            if (rows == 0) {
+                start = js->len;
+                write_head(js, r, c->time, &id_at);
+                prev = c->time;
+                max_id = 0;
+            }
+            write_row(js, r, c, c->time - prev);
         }
-        write_row(js, r, c, c->time - prev);
         prev = c->time;
         max_id = std::max(max_id, c->id);
-        if (++rows == drv_param_chunk_size) {
+        if (++rows == chunk) {
+            if (p) jstr_commit(js, p), p = nullptr;
             write_tail(js, id_at, max_id);
             emit(start, js->len - start);
             rows = 0;
         }
     }
     if (rows) {
+        if (p) jstr_commit(js, p);
         write_tail(js, id_at, max_id);
         emit(start, js->len - start);
     }

@@ -54,52 +54,59 @@ void drv_mb_del_request(mb_connection_t *con, mb_request_t *r) {
     free(r);
 }
 
-void drv_mb_contribute(mb_request_t *r, mb_node_t *n, uint16_t regs) {
+// The node's entry among the request's contributions, added when missing.
+static mb_contrib_t *contrib_of(mb_request_t *r, mb_node_t *n) {
     mb_contrib_t *c = (mb_contrib_t *)r->contribs.items, *end = c + r->contribs.count;
     while (c < end && c->node != n) c++;
     if (c == end) c = (mb_contrib_t *)vec_add(&r->contribs, nullptr), c->node = n;
+    return c;
+}
+
+static void add_contrib(mb_request_t *r, mb_contrib_t *c, unsigned regs) {
     c->regs = (uint16_t)(c->regs + regs);
     c->vars++;
     r->var_count++;
 }
+
+void drv_mb_contribute(mb_request_t *r, mb_node_t *n, uint16_t regs) { add_contrib(r, contrib_of(r, n), regs); }
 
 // ---- Merging due variables into reads ----
 
 // Merges the variable into the candidate when the node's merge mode allows it; returns the
 // registers it added, or -1 when it needs a request of its own.
 static int merge(mb_request_t *r, const mb_var_t *v, unsigned g) {
-    if (!r || (r->flags & (MB_RQ_SENT | MB_RQ_WRITE)) || r->slave != v->slave || r->function != v->reg_type ||
-        r->start > v->address)
+    if (!r) return -1;
+    // Every field is read once: the pass runs this for each of 10^5 variables and more.
+    const unsigned address = v->address, type = v->reg_type, start = r->start, count = r->count;
+    if ((r->flags & (MB_RQ_SENT | MB_RQ_WRITE)) || r->slave != v->slave || r->function != type || start > address)
         return -1;
-    if (g == MB_MERGE_GROUP) {
+    bool gaps;
+    switch (g) {
+    case MB_MERGE_GROUP:
         if (r->group_id != v->group_id) return -1;
-    } else if (g == MB_MERGE_CONTIGUOUS || g == MB_MERGE_GAPS) {
+        gaps = true;
+        break;
+    case MB_MERGE_CONTIGUOUS:
+    case MB_MERGE_GAPS:
         if (r->gap > g || r->merge < g) return -1;
-    } else {
-        return -1;
+        gaps = g == MB_MERGE_GAPS;
+        break;
+    default: return -1;
     }
-    unsigned limit = v->reg_type == MB_REG_COIL || v->reg_type == MB_REG_DI ? MB_MAX_READ_BITS : MB_MAX_READ_REGS;
-    unsigned h = v->address - r->start + v->regs, end = (unsigned)r->start + r->count;
-    if (h > limit || (g == MB_MERGE_CONTIGUOUS && v->address > end)) return -1;
-    if (v->address > end) r->gap = 2;
-    int added = h > r->count ? (int)(h - r->count) : 0;
-    if (h > r->count) r->count = (uint16_t)h;
+    unsigned limit = type == MB_REG_COIL || type == MB_REG_DI ? MB_MAX_READ_BITS : MB_MAX_READ_REGS;
+    unsigned h = address - start + v->regs, end = start + count;
+    if (h > limit) return -1;
+    if (address > end) {
+        if (!gaps) return -1;
+        r->gap = 2;
+    }
     if (g < r->merge) r->merge = g;
-    return added;
+    if (h <= count) return 0;
+    r->count = (uint16_t)h;
+    return (int)(h - count);
 }
 
-static void queue_var(mb_connection_t *con, int index) {
-    mb_var_t *v = drv_mb_var(index);
-    mb_node_t *n = drv_mb_node(v->nodeid);
-    mb_request_t *cand = v->hipri ? con->head : con->tail;
-    int added = merge(cand, v, n->merge);
-    // Marked after the merge read the record: a byte written into the bit fields just before
-    // they are read again stalls the load.
-    v->pending = 1;
-    if (added >= 0) {
-        drv_mb_contribute(cand, n, (uint16_t)added);
-        return;
-    }
+static mb_request_t *new_read(mb_connection_t *con, const mb_var_t *v, const mb_node_t *n) {
     mb_request_t *r = drv_mb_create_request(con);
     r->slave = v->slave;
     r->function = v->reg_type;
@@ -119,32 +126,96 @@ static void queue_var(mb_connection_t *con, int index) {
     } else {
         drv_mb_add_request(con, r);
     }
-    drv_mb_contribute(r, n, v->regs);
+    return r;
+}
+
+// What the pass over one connection handled last: the next variable is mostly of the same
+// node and joins the same request, so neither the node nor its contribution is looked up.
+struct scan_t {
+    uint32_t nodeid = UINT32_MAX;
+    mb_node_t *node = nullptr;
+    mb_request_t *r = nullptr;  // the request of the last variable
+    mb_contrib_t *c = nullptr;  // the node's contribution to r; none after a change of node
+    // The run: r is the queue's tail and was merged into (or made) by the node's mode, which
+    // lets any next variable of the node merge that starts at r's end, of r's function and
+    // group, within the request's limit. Such a variable takes the merge's result directly.
+    bool run = false;
+    uint8_t function = 0;
+    uint16_t group_id = 0;
+    unsigned start = 0, end = 0, limit = 0;
+};
+
+static bool extends_run(const scan_t *s, const mb_connection_t *con, const mb_var_t *v) {
+    return s->run && v->nodeid == s->nodeid && !v->hipri && con->tail == s->r && v->address == s->end &&
+           v->reg_type == s->function && v->group_id == s->group_id && s->end - s->start + v->regs <= s->limit;
+}
+
+static void queue_var(mb_connection_t *con, mb_var_t *v, scan_t *s) {
+    if (extends_run(s, con, v)) {
+        const unsigned regs = v->regs;
+        v->pending = 1;
+        s->end += regs;
+        s->r->count = (uint16_t)(s->end - s->start);
+        add_contrib(s->r, s->c, regs);
+        return;
+    }
+    if (v->nodeid != s->nodeid) {
+        s->nodeid = v->nodeid;
+        s->node = drv_mb_node(v->nodeid);
+        s->c = nullptr;
+    }
+    const unsigned g = s->node->merge;
+    mb_request_t *r = v->hipri ? con->head : con->tail;
+    int added = merge(r, v, g);
+    // Marked after the merge read the record: a byte written into the bit fields just before
+    // they are read again stalls the load.
+    v->pending = 1;
+    if (added < 0) {
+        r = new_read(con, v, s->node);
+        added = v->regs;
+    }
+    if (r != s->r || !s->c) {
+        s->r = r;
+        s->c = contrib_of(r, s->node);
+    }
+    add_contrib(r, s->c, (unsigned)added);
+    s->run = !v->hipri && (g == MB_MERGE_CONTIGUOUS || g == MB_MERGE_GAPS || g == MB_MERGE_GROUP);
+    if (!s->run) return;
+    s->function = r->function;
+    s->group_id = r->group_id;
+    s->start = r->start;
+    s->end = s->start + r->count;
+    s->limit = r->function == MB_REG_COIL || r->function == MB_REG_DI ? MB_MAX_READ_BITS : MB_MAX_READ_REGS;
 }
 
 // The pass and every reply walk runs of the polled index: its entries are read in place (the
-// key, then the variable index) rather than through a call per entry.
-static int64_t polled_key(const index_t *ix, uint64_t pos) {
-    int64_t key;
-    memcpy(&key, (const char *)ix->entries + pos * (sizeof key + ix->payload_size), sizeof key);
-    return key;
-}
-
-static int polled_var(const index_t *ix, uint64_t pos) {
-    int32_t index;
-    memcpy(&index, (const char *)ix->entries + pos * (sizeof(int64_t) + ix->payload_size) + sizeof(int64_t),
-           sizeof index);
-    return index;
-}
+// key, then the variable index) rather than through a call per entry, from copies of the
+// index's fields, which the walks' stores could alias as far as the compiler knows.
+struct polled_t {
+    const char *entries;
+    uint64_t stride, count;
+    explicit polled_t(const index_t *ix)
+        : entries((const char *)ix->entries), stride(sizeof(int64_t) + ix->payload_size), count(ix->count) {}
+    int64_t key(uint64_t pos) const {
+        int64_t key;
+        memcpy(&key, entries + pos * stride, sizeof key);
+        return key;
+    }
+    int var(uint64_t pos) const {
+        int32_t index;
+        memcpy(&index, entries + pos * stride + sizeof(int64_t), sizeof index);
+        return index;
+    }
+};
 
 // The framework's due test for a period, for a variable due within one period of its last
 // due time: its next multiple of the period follows by one addition instead of a division.
 // Only the due test sets the time, and this driver runs without the random phase, so the time
 // is a multiple of the period (0 after a load) and the result is the one the division gives.
-static bool is_due(mb_var_t *v) {
+static bool is_due(mb_var_t *v, int64_t clk) {
     if (!v->cron) {
-        if (v->next > drv_clk) return false;
-        if (v->period && !drv_param_rand_period && drv_clk - v->next < (int64_t)v->period) {
+        if (v->next > clk) return false;
+        if (v->period && !drv_param_rand_period && clk - v->next < (int64_t)v->period) {
             v->next += v->period;
             return true;
         }
@@ -152,18 +223,21 @@ static bool is_due(mb_var_t *v) {
     return drv_is_time(v->period, v->cron, &v->next);
 }
 
-// A variable that is not due yet is passed over without the framework's call.
+// A variable that is not due yet is passed over without the framework's call. The clock is
+// read once: the stores of the due times could be to it, as far as the compiler knows.
 void drv_mb_process_request_vars(void) {
+    const int64_t clk = drv_clk;
     for (mb_connection_t *con : drv_mb_cons) {
-        for (uint64_t pos = 0; pos < con->polled.count; pos++) {
-            int index = polled_var(&con->polled, pos);
-            mb_var_t *v = drv_mb_var(index);
-            if (!is_due(v)) continue;
+        scan_t scan;
+        const polled_t polled(&con->polled);
+        for (uint64_t pos = 0; pos < polled.count; pos++) {
+            mb_var_t *v = drv_mb_var(polled.var(pos));
+            if (!is_due(v, clk)) continue;
             if (v->pending) {
                 drv_mb_total_queue++;
                 continue;
             }
-            queue_var(con, index);
+            queue_var(con, v, &scan);
         }
         for (mb_request_t *r = con->head; r; r = r->next) {
             if (!(r->flags & MB_RQ_NEW)) continue;
@@ -415,11 +489,13 @@ void drv_mb_change_error(int index, int error) {
     drv_change_error_and_push(index, 0, (int16_t)error);
 }
 
-static void read_var(int index, const mb_request_t *r, const uint8_t *data, uint32_t len, int error, int64_t time) {
+// The request's fields come as values: the stores into the variable could alias them.
+static void read_var(int index, unsigned start, unsigned function, const uint8_t *data, uint32_t len, int error,
+                     int64_t time) {
     mb_var_t *v = drv_mb_var(index);
     // The bit fields are read before the pending mark is cleared among them: a load right after
     // a store into the same bytes stalls.
-    unsigned d = v->address - r->start, regs = v->regs;
+    unsigned d = v->address - start, regs = v->regs;
     bool first = !v->done;
     v->pending = 0;
     if (first) drv_mb_first_read(v);
@@ -427,7 +503,7 @@ static void read_var(int index, const mb_request_t *r, const uint8_t *data, uint
     if (!len) return;  // function 0: nothing to decode
     unsigned count = data[0];
     double value;
-    if (r->function == MB_FC_READ_HR || r->function == MB_FC_READ_IR) {
+    if (function == MB_FC_READ_HR || function == MB_FC_READ_IR) {
         if (count < 2 * d + 2 * regs) return;
         // Copies of a fixed size: a library call per register to copy 2 bytes cost more than the decode.
         const uint8_t *at = data + 1 + 2 * d;
@@ -436,7 +512,7 @@ static void read_var(int index, const mb_request_t *r, const uint8_t *data, uint
             memcpy(v->raw, at, 2);
         v->read = 1;
         value = modbus_decode(v->format, at);
-    } else if (r->function == MB_FC_READ_CL || r->function == MB_FC_READ_DI) {
+    } else if (function == MB_FC_READ_CL || function == MB_FC_READ_DI) {
         if (count < d / 8 + 1) return;
         value = (data[1 + d / 8] >> (d % 8)) & 1;
     } else {
@@ -444,6 +520,13 @@ static void read_var(int index, const mb_request_t *r, const uint8_t *data, uint
     }
     v->errors = 0;
     drv_change_value_and_push(index, time, value);
+}
+
+// The polled-index position of the first variable of the next read sent after r, -1 for none.
+static int64_t first_of_next_read(mb_connection_t *con, const mb_request_t *r) {
+    const mb_request_t *n = r->next;
+    while (n && (n->flags & (MB_RQ_SENT | MB_RQ_READ | MB_RQ_ANSWERED)) != (MB_RQ_SENT | MB_RQ_READ)) n = n->next;
+    return n ? index_first_from(&con->polled, drv_mb_key(n->slave, n->reg_type, n->group_id, n->start)) : -1;
 }
 
 void drv_mb_close_request(mb_connection_t *con, mb_request_t *r, const uint8_t *data, uint32_t len, int error) {
@@ -464,7 +547,19 @@ void drv_mb_close_request(mb_connection_t *con, mb_request_t *r, const uint8_t *
     // next group's keys, which still bounds the run).
     int64_t key = drv_mb_key(r->slave, r->reg_type, r->group_id, r->start), end = key + r->count;
     int64_t p = index_first_from(&con->polled, key), time = time_ms();  // one stamp for the whole reply
-    for (uint64_t pos = (uint64_t)p; p >= 0 && pos < con->polled.count && polled_key(&con->polled, pos) < end; pos++)
-        read_var(polled_var(&con->polled, pos), r, data, len, error, time);
+    const polled_t polled(&con->polled);
+    const unsigned start = r->start, function = r->function;
+    // The records of the read in flight after this one are fetched along: its reply is decoded
+    // next, and a pass over 10^5 variables has pushed them out of the cache since the scan.
+    const int64_t ahead = first_of_next_read(con, r);
+    uint64_t next = ahead >= 0 ? (uint64_t)ahead : polled.count;
+    for (uint64_t pos = (uint64_t)p; p >= 0 && pos < polled.count && polled.key(pos) < end; pos++, next++) {
+        if (next < polled.count) {
+            int index = polled.var(next);
+            __builtin_prefetch(drv_mb_var(index), 1);
+            __builtin_prefetch(&drv_vars[index], 1);
+        }
+        read_var(polled.var(pos), start, function, data, len, error, time);
+    }
     drv_mb_del_request(con, r);
 }

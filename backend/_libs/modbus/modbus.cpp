@@ -96,10 +96,6 @@ constexpr struct {
 
 }  // namespace
 
-int16_t modbus_get_int16(const uint8_t *raw) { return int16_t(modbus_get_uint16(raw)); }
-
-uint16_t modbus_get_uint16(const uint8_t *raw) { return uint16_t(raw[0] << 8 | raw[1]); }
-
 void modbus_set_int16(int32_t value, uint8_t *raw) { modbus_set_uint16(uint32_t(value), raw); }
 
 void modbus_set_uint16(uint32_t value, uint8_t *raw) {
@@ -141,9 +137,7 @@ int modbus_format(const char *name) {
 
 int modbus_format_regs(int code) { return is_two_regs(code) ? 2 : 1; }
 
-double modbus_decode(int code, const uint8_t *raw) {
-    if (code == MODBUS_INT16) return modbus_get_int16(raw);
-    if (code == MODBUS_UINT16) return modbus_get_uint16(raw);
+double modbus_decode_other(int code, const uint8_t *raw) {
     if (is_two_regs(code)) {
         uint32_t bits = get32(raw, code % 10);
         if (code < MODBUS_INT32_ABCD) return std::bit_cast<float>(bits);

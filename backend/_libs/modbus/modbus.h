@@ -30,8 +30,8 @@ enum {
     MODBUS_BIT0 = 100,  // +n for bit n, n = 0..15
 };
 
-int16_t modbus_get_int16(const uint8_t *raw);
-uint16_t modbus_get_uint16(const uint8_t *raw);
+inline uint16_t modbus_get_uint16(const uint8_t *raw) { return uint16_t(raw[0] << 8 | raw[1]); }
+inline int16_t modbus_get_int16(const uint8_t *raw) { return int16_t(modbus_get_uint16(raw)); }
 // Write the low 16 bits of the value.
 void modbus_set_int16(int32_t value, uint8_t *raw);
 void modbus_set_uint16(uint32_t value, uint8_t *raw);
@@ -74,8 +74,14 @@ void modbus_set_bit(uint8_t *raw, unsigned n, int on);
 int modbus_format(const char *name);
 // Registers a format occupies: 2 for the 32-bit formats, else 1.
 int modbus_format_regs(int code);
-// Raw bytes of a variable to its value. Unknown codes read the first byte.
-double modbus_decode(int code, const uint8_t *raw);
+// Raw bytes of a variable to its value. Unknown codes read the first byte. The plain 16-bit
+// formats are decoded inline: a poll pass decodes 10^5 registers and more.
+double modbus_decode_other(int code, const uint8_t *raw);
+inline double modbus_decode(int code, const uint8_t *raw) {
+    if (code == MODBUS_INT16) return modbus_get_int16(raw);
+    if (code == MODBUS_UINT16) return modbus_get_uint16(raw);
+    return modbus_decode_other(code, raw);
+}
 // A written value to raw bytes (4 for two-register formats). Integers are
 // saturated to the format's range and NaN is written as 0. A bit format keeps
 // the other bits of the image already in raw.

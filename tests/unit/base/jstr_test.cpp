@@ -181,7 +181,8 @@ TEST(Jstr, EscapesOnlyQuoteBackslashAndControls) {
 // The two-digit table writer must agree with printf at every digit-count
 // boundary and on random values of every magnitude.
 TEST(Jstr, IntegersMatchPrintf) {
-    std::vector<int64_t> vals = {0, INT64_MIN, INT64_MAX};
+    // The writer switches from 32-bit to 64-bit arithmetic at 2^32.
+    std::vector<int64_t> vals = {0, INT64_MIN, INT64_MAX, 4294967295, 4294967296, -4294967296, 4294967297};
     for (int64_t p = 1; p <= INT64_MAX / 10; p *= 10) {
         for (int64_t v : {p - 1, p, p + 1, p * 10 - 1}) {
             vals.push_back(v);
@@ -318,27 +319,12 @@ TEST(Jstr, GrowthAndReuse) {
 // value, each within the room the header names (a fresh writer makes room for exactly that,
 // so an overrun shows under the sanitizers).
 TEST(Jstr, DirectWritersMatchValueWriters) {
-    std::vector<double> doubles = {0.0,
-                                   -0.0,
-                                   1.0,
-                                   -1.0,
-                                   0.1,
-                                   2.5,
-                                   -2.675,
-                                   1e-7,
-                                   5e-324,
-                                   1e300,
-                                   -1.5e300,
-                                   123456789012345678.0,
-                                   9223372036854775808.0,
-                                   -9223372036854775808.0,
-                                   std::numeric_limits<double>::max(),
-                                   -std::numeric_limits<double>::max(),
-                                   std::numeric_limits<double>::min(),
-                                   NAN,
-                                   -NAN,
-                                   INFINITY,
-                                   -INFINITY};
+    std::vector<double> doubles = {0.0, -0.0, 1.0, -1.0, 0.1, 2.5, -2.675, 1e-7, 5e-324, 1e300, -1.5e300,
+                                   123456789012345678.0, 9223372036854775808.0, -9223372036854775808.0,
+                                   std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
+                                   std::numeric_limits<double>::min(), NAN, -NAN, INFINITY, -INFINITY,
+                                   // the inline integral path ends at 2^32
+                                   4294967295.0, 4294967296.0, -4294967295.0, -4294967296.0, 4294967295.5, -0.0};
     std::mt19937_64 rng(13);
     for (int i = 0; i < 300; i++) {
         uint64_t bits = rng();

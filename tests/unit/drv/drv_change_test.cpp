@@ -89,15 +89,28 @@ TEST_F(DrvChange, ComparesAtTheVariablesDecimalDigits) {
         {24, nan, nan, true},
         {2, 1.0, nan, true},
         {2, nan, 1.0, true},
+        // whole scaled values are compared as integers
+        {2, 3.0, 4.0, true},
+        {1, 2.5, 2.6, true},
+        {1, 2.54, 2.5, false},
+        {3, -7.0, -8.0, true},
+        {0, 1e15, 1e15 + 1, true},
+        {2, 1e17, 1e17 + 16, true},  // beyond 2^62 once scaled
     };
     make(1);
-    for (const Case &c : cases) {
-        set_round(0, c.round);
-        drv_vars[0].time = 0;
-        ASSERT_TRUE(drv_change_value(0, 1000, c.stored));  // a variable without a time always changes
-        EXPECT_EQ(drv_change_value(0, 2000, c.reported) != 0, c.changed)
-            << "round " << c.round << ": " << c.stored << " then " << c.reported;
-        EXPECT_EQ(drv_vars[0].time, c.changed ? 2000 : 1000);
+    // Stored alone, and stored and queued in one go (no hooks are set).
+    for (bool push : {false, true}) {
+        for (const Case &c : cases) {
+            set_round(0, c.round);
+            drv_vars[0].time = 0;
+            ASSERT_TRUE(drv_change_value(0, 1000, c.stored));  // a variable without a time always changes
+            uint32_t queued = drv_changes_count;
+            int changed = push ? drv_change_value_and_push(0, 2000, c.reported) : drv_change_value(0, 2000, c.reported);
+            EXPECT_EQ(changed != 0, c.changed) << "round " << c.round << ": " << c.stored << " then " << c.reported;
+            EXPECT_EQ(drv_vars[0].time, c.changed ? 2000 : 1000);
+            EXPECT_EQ(drv_changes_count - queued, push && c.changed ? 1u : 0u);
+        }
+        drv_changes_clear();
     }
 }
 
@@ -290,7 +303,13 @@ TEST_F(DrvChange, HooksAndLogLines) {
     EXPECT_FALSE(drv_change_value(0, 20, 99.0));
     drv_vars[0].time = 0;
     EXPECT_TRUE(drv_change_value(0, 20, 99.0));
+    // also without the other hooks, where a change is stored and queued in one go
+    drv_on_var_changed = nullptr;
+    drv_on_log_var = nullptr;
+    EXPECT_FALSE(drv_change_value_and_push(0, 30, 98.0));
+    EXPECT_EQ(drv_vars[0].time, 20);
     drv_on_compare = framework_compare;
+    EXPECT_TRUE(drv_change_value_and_push(0, 30, 98.0));
 }
 
 TEST_F(DrvChange, PollingAlignsToThePeriodAndSkipsAStall) {

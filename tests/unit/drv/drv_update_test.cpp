@@ -237,6 +237,62 @@ TEST_F(DrvUpdate, ChangesAreChunkedAndShapedByTheOptions) {
     }
 }
 
+// Rows by index are written in place, with an index's digits taken from the row before when
+// the indexes follow each other: carries, gaps, repeats, payload rows between them and the first
+// row of every message must come out as written one by one.
+TEST_F(DrvUpdate, IndexRowsMatchTheirCellsOneByOne) {
+    load(table(SIG, 1200));
+    struct Row {
+        int index;
+        int64_t time;
+        double value;
+        int16_t error;
+        const char *payload;
+    } rows[] = {{8, 100, 1, 0, nullptr},       {9, 100, 1.25, 0, nullptr},
+                {10, 100, -3, 0, nullptr},     {11, 100, 1e10, 0, nullptr},
+                {98, 100, 2, 0, nullptr},      {99, 101, 2.5, 0, nullptr},
+                {100, 101, 4, 0, "{\"a\":1}"}, {101, 101, 4294967295.0, 0, nullptr},
+                {199, 101, 5, 7, nullptr},     {200, 130, -0.0, 0, nullptr},
+                {999, 130, 6, 0, nullptr},     {1000, 130, 7, 0, nullptr},
+                {1001, 130, 8, 0, nullptr},    {5, 130, 9, 0, nullptr},
+                {6, 130, 10, 0, nullptr},      {6, 131, 11, 0, nullptr},
+                {7, 131, 0.125, 0, nullptr},   {1109, 131, 12, 0, nullptr},
+                {1110, 131, 13, 0, nullptr}};
+    for (uint32_t chunk : {10000u, 4u, 1u}) {
+        SCOPED_TRACE(chunk);
+        drv_param_chunk_size = chunk;
+        Peer &p = peer();
+        EXPECT_TRUE(p.subscribe(R"({"no_initial":1,"as_index":1})").empty());
+        std::vector<std::string> want;
+        std::string text;
+        int64_t prev = 0;
+        uint32_t in_msg = 0;
+        for (const Row &r : rows) {
+            if (r.payload) drv_change_payload(r.index, r.payload, 0);
+            drv_change_value_error_and_push(r.index, r.time, r.value, r.error);
+            if (r.payload) drv_change_payload(r.index, nullptr, 0);
+            if (in_msg == 0) text = "{\"time\":" + std::to_string(r.time) + ",\"changes\":[", prev = r.time;
+            char value[64];
+            if (r.value == double(int64_t(r.value))) snprintf(value, sizeof value, "%lld", (long long)r.value);
+            else
+                snprintf(value, sizeof value, "%.2f", r.value);
+            text += std::string(in_msg ? "," : "") + "[" + std::to_string(r.index) + "," +
+                    std::to_string(r.time - prev) + "," + value;
+            if (r.error || r.payload) text += "," + std::to_string(r.error);
+            if (r.payload) text += std::string(",") + r.payload;
+            text += "]";
+            prev = r.time;
+            if (++in_msg == chunk) want.push_back(text + "]}"), in_msg = 0;
+        }
+        if (in_msg) want.push_back(text + "]}");
+        drv_update_pass();
+        EXPECT_EQ(p.data(), want);
+        for (const Row &r : rows) drv_change_value_error(r.index, 1, -1, 0);  // so each row changes again
+        p.drop();
+        pump_for(20);
+    }
+}
+
 TEST_F(DrvUpdate, SubscribersToAllVariablesShareTheTextButKeepTheirOwnOptions) {
     load(table(SIG, 3));
     Peer &a = peer();

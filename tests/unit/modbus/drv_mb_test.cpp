@@ -447,6 +447,17 @@ TEST_F(Mb, MergesNeighboursWithinTheNodesMergeMode) {
          {m4},
          {hr("a", 0, 10, "int16", 7), hr("b", 0, 20, "int16", 7), hr("c", 0, 30, "int16", 8)},
          {"10-20", "30-30"}},
+        // A variable that starts where its node's request ends still needs the request's group
+        // and function, and bit variables of one register share it.
+        {"a run ends at another group",
+         {m4},
+         {hr("a", 0, 10, "int16", 7), hr("b", 0, 11, "int16", 8)},
+         {"10-10", "11-11"}},
+        {"a run ends at another function",
+         {m1},
+         {hr("a", 0, 1), hr("b", 0, 2), Var{"c", 0, 50, "IR", 3}},
+         {"1-2", "3-3"}},
+        {"bits of one register", {m1}, {hr("a", 0, 5, "bit_0"), hr("b", 0, 5, "bit_1"), hr("c", 0, 6)}, {"5-6"}},
     };
     for (Case &c : cases) {
         load(c.nodes, c.vars);
