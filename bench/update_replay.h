@@ -17,12 +17,14 @@ struct update_replay_t {
     json_ctx_t ctx;
     int turn = 0;
 
-    update_replay_t(uint32_t sn, int vars, int rows) {
+    // whole: integer values, as a driver of registers sends them, instead of halves.
+    update_replay_t(uint32_t sn, int vars, int rows, bool whole = false) {
         for (int flip = 0; flip < 2; flip++) {
             std::string &text = texts[flip];
             text = R"({"sn":)" + std::to_string(sn) + R"(,"time":1700000000000,"changes":[)";
             for (int r = 0; r < rows; r++)
-                text += (r ? ",[" : "[") + std::to_string(r * (vars / rows)) + ",1," + std::to_string(r + flip) + ".5]";
+                text += (r ? ",[" : "[") + std::to_string(r * (vars / rows)) + ",1," + std::to_string(r + flip) +
+                        (whole ? "]" : ".5]");
             text += "]}";
         }
         buf.resize(std::max(texts[0].size(), texts[1].size()) + 1);

@@ -129,7 +129,12 @@ core_node_t *core_node_of(const core_var_t *cv);
 bool core_mapped(const core_var_t *cv);
 
 // ---- Values (core_calc.cpp): pure rules, no I/O ----
-double core_scale(const core_var_t *cv, double raw);        // raw -> published
+// raw -> published; inline: every row of every "update" message goes through it.
+inline double core_scale(const core_var_t *cv, double raw) {
+    if (const core_ext_t *e = cv->ext; cv->flags & CORE_VAR_SCALED)
+        raw = (raw - e->raw_lo) / (e->raw_hi - e->raw_lo) * (e->scl_hi - e->scl_lo) + e->scl_lo;
+    return cv->conf->coef * raw + cv->conf->offset;
+}
 double core_to_driver(const core_var_t *cv, double value);  // published -> raw, may be non-finite
 // Nonzero when v differs from s at round digits (24 or more: exact) beyond threshold.
 int core_differs(double s, double v, unsigned round, double threshold);

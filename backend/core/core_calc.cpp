@@ -14,12 +14,6 @@ core_node_t *core_node_of(const core_var_t *cv) {
 
 bool core_mapped(const core_var_t *cv) { return !cv->sim && core_node_of(cv); }
 
-double core_scale(const core_var_t *cv, double raw) {
-    if (const core_ext_t *e = cv->ext; cv->flags & CORE_VAR_SCALED)
-        raw = (raw - e->raw_lo) / (e->raw_hi - e->raw_lo) * (e->scl_hi - e->scl_lo) + e->scl_lo;
-    return cv->conf->coef * raw + cv->conf->offset;
-}
-
 double core_to_driver(const core_var_t *cv, double value) {
     double r = (value - cv->conf->offset) / cv->conf->coef;
     if (const core_ext_t *e = cv->ext; cv->flags & CORE_VAR_SCALED)

@@ -27,6 +27,8 @@ core_node_t *node_at(uint32_t index) { return static_cast<core_node_t *>(drv_nod
 void cb_driver_event_update(ns_rpc_subscription_t *sub, void *user_data);
 
 void send_subscription(core_node_t *node, const char *kind, const jstr_t *js) {
+    // The connection carries the driver's "update" messages: their rows need no tokens each.
+    if (node->rpc) node->rpc->flat_level = DRV_UPDATE_ROW_LEVEL;
     ns_rpc_api_log_next_subscription("event,id,options", "$events", "changes");
     if (strcmp(kind, "subscribe") == 0)
         ns_rpc_subscribe(node->rpc, "update", nullptr, js->buf, int(js->len), cb_driver_event_update, node->service);
@@ -211,8 +213,14 @@ void update_var(int index, int64_t time, double value, int16_t error, const json
     } else if (v->payload) {
         drv_change_payload(index, nullptr, 0);
     }
-    drv_change_value_error(index, time, value, error);
-    push_change(index);
+    // Without a rate limit the change is queued from the values in hand: reading back what was
+    // just stored stalls. A change stored earlier and still unqueued goes as before.
+    if (cv->threstime) {
+        drv_change_value_error(index, time, value, error);
+        push_change(index);
+    } else if (!drv_change_value_error_and_push(index, time, value, error)) {
+        push_change(index);
+    }
     core_group_t *g = cv->group;
     if (!g || error || v->value == before) return;
     if ((g->control & CORE_GROUP_BLOCK) && g->deadline) g->deferred = 1;

@@ -58,6 +58,10 @@ struct json_ctx_t {
     int8_t owns_text;
     int8_t error;  // 0, JSON_ERR_INVALID or JSON_ERR_PART
     int8_t heap;   // the record itself was allocated by json_read and friends
+    // Set by the caller, 0 = off: an array opened at this nesting level (1 = the root) that
+    // holds only plain values without blanks ("[1,0,2.5]") becomes one token of size 0 whose
+    // text is the row; json_flat_row reads it. Anything else in it is tokenized as usual.
+    int16_t flat_level;
     json_frame_t *stack;
     int16_t stack_cap;
 };
@@ -94,6 +98,11 @@ inline int json_span(const json_tok_t *t) {
     if (t->type >= JSON_STRING && t->size) n += 1 + t[1].descendants;
     return n;
 }
+
+// The cells of a row that a parse with flat_level kept as one token: fills up to max
+// primitive tokens pointing into its text (read them with json_toi, json_tod ...) and returns
+// how many cells it has; 0 for anything else, an empty array among them.
+int json_flat_row(const json_tok_t *row, json_tok_t *cells, int max);
 
 json_tok_t *json_param_tok(const json_tok_t *tok, const char *name);
 json_tok_t *json_path_tok(const json_tok_t *tok, const char *path);

@@ -93,6 +93,22 @@ T or_def(const json_tok_t *t, T def, F conv) {
 
 }  // namespace
 
+int json_flat_row(const json_tok_t *row, json_tok_t *cells, int max) {
+    if (!row || row->type != JSON_ARRAY || row->size) return 0;
+    const char *t = row->ctx->text;
+    int p = row->start + 1, e = row->end - 1, n = 0;
+    // Such a row never holds blanks: "[]" and "[ ]" are the empty arrays.
+    if (p >= e || (unsigned char)t[p] <= ' ') return 0;
+    const int32_t parent = int32_t(row - row->ctx->tokens);
+    for (;; ++n) {
+        int q = p;
+        while (q < e && t[q] != ',') ++q;
+        if (n < max) cells[n] = json_tok_t{row->ctx, JSON_PRIMITIVE, parent, p, q, 0, 0};
+        if (q >= e) return n + 1;
+        p = q + 1;
+    }
+}
+
 json_tok_t *json_param_tok(const json_tok_t *tok, const char *name) {
     if (!tok || !name) return nullptr;
     return member(tok, name, strlen(name));

@@ -33,9 +33,10 @@ void free_tokens(json_tok_t *tok, int cap) {
 
 // Tokens a text can need when it is valid JSON: every token but the first follows its own
 // "[", "{", "," or ":" outside a string. Anything else only makes the scan grow the array as it
-// goes.
-int token_bound(const char *text, int len) {
-    int n = 1;
+// goes. With a flat level, a row there is one token that its parent's separator counts: its
+// own "[" and commas are not, so that the block fits the parse it is for.
+int token_bound(const char *text, int len, int flat) {
+    int n = 1, depth = 0;
     for (int i = 0; i < len; ++i) {
         unsigned char c = (unsigned char)text[i];
         if (c == '"') {
@@ -49,8 +50,16 @@ int token_bound(const char *text, int len) {
                 if ((q - b) % 2 == 0) break;
             }
             i = int(q - text);
+            continue;
         }
-        n += c == ',' || c == ':' || c == '[' || c == '{';
+        if (c == '[' || c == '{') {
+            ++depth;
+            n += !(flat && c == '[' && depth == flat);
+        } else if (c == ']' || c == '}') {
+            --depth;
+        } else {
+            n += c == ':' || (c == ',' && !(flat && depth == flat));
+        }
     }
     return n;
 }
@@ -208,6 +217,20 @@ inline int prim_end(const char *t, int q, int len) {
     return q < len && !(cls.c[(unsigned char)t[q]] & PRIM_END) ? -1 : q;
 }
 
+// A row of plain values, "[v,v,...]" with no blanks, strings or containers, opened at r: the
+// position of its "]", or -1 when it is anything else (the scan then reads it as usual). Each
+// value is what the scan's own primitive rule would take.
+inline int flat_row(const char *t, int r, int len) {
+    for (++r;; ++r) {
+        if (r >= len || t[r] == '[' || t[r] == '{') return -1;
+        int q = prim_end(t, r, len);
+        if (q <= r || q >= len) return -1;
+        if (t[q] == ']') return q;
+        if (t[q] != ',') return -1;
+        r = q;
+    }
+}
+
 // Moves the plain bytes from r down to w (w < r) until the next byte a string stops at, and
 // returns that byte as str_span does. Byte by byte: the runs between escapes are mostly short,
 // and splitting words for them was slower; but eight bytes to one bound check while they last.
@@ -301,7 +324,7 @@ struct Growth {
 
     bool grow(int n) {
         int cap = ctx->capacity;
-        int need = counted ? cap * 2 : token_bound(ctx->text, ctx->length);
+        int need = counted ? cap * 2 : token_bound(ctx->text, ctx->length, ctx->flat_level);
         int ncap = std::max(cap && !counted ? need + need / 8 : need, cap + 16);
         ncap += ncap & 1;  // whole cache lines: aligned_alloc takes sizes in multiples of 64
         counted = true;
@@ -322,6 +345,7 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth) {
     const int len = ctx->length;
     json_tok_t *tok = ctx->tokens;
     int cap = ctx->capacity;
+    const int flat = ctx->flat_level;
     int n = 0, super = -1, stype = 0, depth = 0, levels = 0, pos = 0;
     maxdepth = 1;
 
@@ -373,8 +397,27 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth) {
         case ' ':
             if (depth == 0) return finish();
             continue;
-        case '{':
-        case '[': {
+        case '[':
+            if (levels + 1 == flat) [[unlikely]] {
+                int q = flat_row(text, pos, len);
+                if (q >= 0) {
+                    if (!may_attach(true) || levels == JSON_MAX_LEVELS || !room()) return JSON_ERR_INVALID;
+                    maxdepth = std::max(maxdepth, depth + 1);
+                    put(JSON_ARRAY, pos, q + 1);
+                    pos = q;
+                    if (super < 0) return finish();
+                    // The rows of a table follow each other as ",[": taken here in a run.
+                    while (stype == JSON_ARRAY && len - pos > 2 && text[pos + 1] == ',' && text[pos + 2] == '[' &&
+                           (q = flat_row(text, pos + 2, len)) >= 0) {
+                        if (!room()) return JSON_ERR_INVALID;
+                        put(JSON_ARRAY, pos + 2, q + 1);
+                        pos = q;
+                    }
+                    break;
+                }
+            }
+            [[fallthrough]];
+        case '{': {
             int type = text[pos] == '{' ? JSON_OBJECT : JSON_ARRAY;
             if (!may_attach(true) || levels == JSON_MAX_LEVELS || !room()) return JSON_ERR_INVALID;
             super = put(type, pos, -1);

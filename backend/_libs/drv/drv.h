@@ -262,7 +262,11 @@ struct drv_update_row_t {
 // Calls row(ctx, r) for every row of {"time", "changes": [[index, step, value, error?,
 // payload?], ...]} with at least three cells; shorter rows are skipped without touching the
 // running time. Nothing happens without an array "changes" or with a "time" of 0.
+// Rows a parse kept whole (json_flat_row) are read from their text: a connection that carries
+// "update" notifications parses them faster with DRV_UPDATE_ROW_LEVEL as its flat_level.
 void drv_read_update(const json_tok_t *data, void (*row)(void *ctx, const drv_update_row_t *r), void *ctx);
+// The nesting level of the rows in a "subscription" notification of "update".
+constexpr int16_t DRV_UPDATE_ROW_LEVEL = 5;
 
 // ---- Texts to a driver this service reads (drv_peer.cpp) ----
 // Each resets js and names this service's own table ("signature" when it has one, "sn").

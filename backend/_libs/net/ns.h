@@ -222,6 +222,15 @@ ns_conn_t *ns_error(ns_conn_t *c, int code);
 // Data.
 void ns_push(ns_conn_t *c, const void *data, uint32_t count);
 void ns_send(ns_conn_t *c, const void *data, uint32_t count);
+// One piece of a message for ns_sendv.
+struct ns_piece_t {
+    const void *data;
+    uint32_t len;
+};
+enum { NS_SENDV_MAX = 8 };
+// As ns_send for the pieces of one message, in order (at most NS_SENDV_MAX): a stream with
+// nothing waiting takes them in one call without copying them together first.
+void ns_sendv(ns_conn_t *c, const ns_piece_t *pieces, int count);
 void ns_flush(ns_conn_t *c);
 int64_t ns_write(ns_conn_t *c, const void *data, uint32_t count);
 void ns_read(ns_conn_t *c);

@@ -265,6 +265,20 @@ int ns_bnry_send(ns_bnry_conn_t *b, const void *payload, uint32_t len) {
     return 0;
 }
 
+int ns_bnry_sendv(ns_bnry_conn_t *b, const ns_piece_t *pieces, int count) {
+    if (!pieces || count < 1 || count >= NS_SENDV_MAX) return NS_ERROR_WRITE;
+    uint64_t len = 0;
+    for (int i = 0; i < count; i++) len += pieces[i].len;
+    if (int e = bnry_check(b, len)) return e;
+    BNRY_LOG(b, "send %ju bytes", (uintmax_t)len);
+    char h[NS_BNRY_HEADER];
+    bnry_header(h, (uint32_t)len);
+    ns_piece_t all[NS_SENDV_MAX] = {{h, sizeof h}};
+    for (int i = 0; i < count; i++) all[i + 1] = pieces[i];
+    ns_sendv(b->conn, all, count + 1);
+    return 0;
+}
+
 int ns_bnry_push(ns_bnry_conn_t *b, const void *payload, uint32_t len) {
     int e = bnry_length(b, payload, &len);
     if (e) return e;

@@ -72,6 +72,9 @@ ns_bnry_conn_t *ns_bnry_switch_to_bnry(ns_conn_t *c, ns_bnry_callback_t cb, void
 // payload (a data frame of length 0 would be a ping) or NS_ERROR_OVERFLOW above
 // NS_BNRY_MAX_PAYLOAD; nothing is queued on failure.
 int ns_bnry_send(ns_bnry_conn_t *b, const void *payload, uint32_t len);  // queue and write out
+// One frame of the pieces' bytes in order (at most NS_SENDV_MAX - 1), written as ns_bnry_send
+// writes one payload; returns as it does.
+int ns_bnry_sendv(ns_bnry_conn_t *b, const ns_piece_t *pieces, int count);
 int ns_bnry_push(ns_bnry_conn_t *b, const void *payload, uint32_t len);  // queue only
 int ns_bnry_push_header(ns_bnry_conn_t *b, uint32_t len);
 int ns_bnry_push_data(ns_bnry_conn_t *b, const void *payload, uint32_t len);  // no header

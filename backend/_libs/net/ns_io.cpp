@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 static uint32_t ns_step(void) { return ns_param_buffer_size ? ns_param_buffer_size : 65536; }
@@ -118,6 +119,16 @@ int ns_default_parser(ns_conn_t *c, char *data, uint32_t count) {
     return (int)count;
 }
 
+// A write that returned -1: a full socket is waited for, anything else is the connection's error.
+static void ns_write_failed(ns_conn_t *c) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        NS_LOG(c, "wait socket for write");
+    } else {
+        NS_LOG(c, "write error: %s", strerror(errno));
+        ns_error(c, errno);
+    }
+}
+
 int64_t ns_write(ns_conn_t *c, const void *data, uint32_t count) {
     if (!(c->flags & NS_F_WRITABLE)) return 0;
     NS_LOG(c, "send %u bytes", count);
@@ -128,12 +139,7 @@ int64_t ns_write(ns_conn_t *c, const void *data, uint32_t count) {
     }
     int64_t n = k && k->send ? k->send(c, (const char *)data, count) : ::write(c->fd, data, count);
     if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            NS_LOG(c, "wait socket for write");
-        } else {
-            NS_LOG(c, "write error: %s", strerror(errno));
-            ns_error(c, errno);
-        }
+        ns_write_failed(c);
         return n;
     }
     if (n == 0) {
@@ -176,12 +182,16 @@ void ns_push(ns_conn_t *c, const void *data, uint32_t count) {
     if (e) ns_error(c, e);
 }
 
-void ns_send(ns_conn_t *c, const void *data, uint32_t count) {
-    // A stream with nothing waiting writes from the caller's bytes: most messages then go out
-    // without a copy, and only what the kernel does not take is kept.
+// A stream with nothing waiting writes from the caller's bytes: most messages then go out
+// without a copy, and only what the kernel does not take is kept.
+static bool ns_idle_stream(const ns_conn_t *c) {
     const uint32_t ready = NS_F_WRITABLE, stream = NS_F_TCP | NS_F_UNIX;
-    if (c->wbuf.pos == c->wbuf.len && count && c->fd >= 0 && c->flags & stream &&
-        (c->flags & (NS_F_CLOSED | NS_F_CONNECTING | NS_F_WRITABLE | NS_F_TLS)) == ready) {
+    return c->wbuf.pos == c->wbuf.len && c->fd >= 0 && c->flags & stream &&
+           (c->flags & (NS_F_CLOSED | NS_F_CONNECTING | NS_F_WRITABLE | NS_F_TLS)) == ready;
+}
+
+void ns_send(ns_conn_t *c, const void *data, uint32_t count) {
+    if (count && ns_idle_stream(c)) {
         int64_t n = ns_write(c, data, count);
         if (n < 0) c->flags &= ~NS_F_WRITABLE;
         if (n > 0 && (uint32_t)n == count) {
@@ -195,6 +205,47 @@ void ns_send(ns_conn_t *c, const void *data, uint32_t count) {
         }
     }
     ns_push(c, data, count);
+    if (!(c->flags & NS_F_CONNECTING)) ns_flush(c);
+}
+
+void ns_sendv(ns_conn_t *c, const ns_piece_t *pieces, int count) {
+    if (count < 1 || count > NS_SENDV_MAX) return;
+    struct iovec v[NS_SENDV_MAX];
+    uint64_t total = 0;
+    for (int i = 0; i < count; i++) {
+        v[i] = {(void *)pieces[i].data, pieces[i].len};
+        total += pieces[i].len;
+    }
+    const ns_kind_t *k = ns_kinds[ns_type(c)];
+    // Hooks that look at each write and kinds with their own writer take the pieces one by one.
+    if (total && total <= UINT32_MAX && ns_idle_stream(c) && !(k && k->send) && !ns_on_log_data && !ns_on_send) {
+        NS_LOG(c, "send %ju bytes in %d pieces", (uintmax_t)total, count);
+        // Failures as ns_write reports them to ns_send.
+        ssize_t n = writev(c->fd, v, count);
+        if (n < 0) {
+            ns_write_failed(c);
+            c->flags &= ~NS_F_WRITABLE;
+            n = 0;
+        } else if (n == 0) {
+            ns_error(c, NS_ERROR_WRITE);
+        } else {
+            c->last_write = ns_clock();
+        }
+        if ((uint64_t)n == total) {
+            uint32_t sent = (uint32_t)total;
+            NS_LOG(c, "%u bytes was sent", sent);
+            ns_event(c, NS_EV_WRITTEN, &sent);
+            return;
+        }
+        // What the kernel did not take waits in the write buffer.
+        for (int i = 0; i < count; i++) {
+            uint32_t skip = (uint64_t)n < pieces[i].len ? (uint32_t)n : pieces[i].len;
+            n -= skip;
+            if (skip < pieces[i].len) ns_push(c, (const char *)pieces[i].data + skip, pieces[i].len - skip);
+        }
+    } else {
+        for (int i = 0; i < count; i++) ns_push(c, pieces[i].data, pieces[i].len);
+    }
     if (!(c->flags & NS_F_CONNECTING)) ns_flush(c);
 }
 

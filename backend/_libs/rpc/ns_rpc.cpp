@@ -207,6 +207,10 @@ void rpc_transport_send(ns_rpc_t *rpc, const char *text, uint64_t len) {
         ns_http_ws_send_text((ns_http_conn_t *)rpc->transport, text, (uint32_t)len);
 }
 
+void rpc_transport_sendv(ns_rpc_t *rpc, const ns_piece_t *pieces, int count) {
+    ns_bnry_sendv((ns_bnry_conn_t *)rpc->transport, pieces, count);
+}
+
 void ns_rpc_init(void) {
     if (rpc_g.inited) return;
     rpc_g.inited = true;

@@ -115,6 +115,9 @@ struct ns_rpc_t {
     const char *host;  // TCP: borrowed from the network connection
     uint16_t port;
     uint16_t served_subscriptions;
+    // Rows of plain values at this nesting level of incoming messages stay single tokens
+    // (json_ctx_t.flat_level); 0 = off.
+    int16_t flat_level;
     ns_rpc_subscription_t *remote_subscriptions;
 };
 

@@ -79,6 +79,8 @@ void rpc_deleted(ns_rpc_t *rpc, const char *kind);
 
 void rpc_event(ns_rpc_t *rpc, int ev, void *data);
 void rpc_transport_send(ns_rpc_t *rpc, const char *text, uint64_t len);
+// One message of pieces; binary connections (NS_RPC_F_BNRY) only.
+void rpc_transport_sendv(ns_rpc_t *rpc, const ns_piece_t *pieces, int count);
 int rpc_receive(ns_rpc_t *rpc, char *text, uint32_t len);
 
 // Request records and the queue.

@@ -111,6 +111,7 @@ void rpc_message(ns_rpc_t *rpc, json_tok_t *msg, char *text, uint32_t len) {
 
 int rpc_receive(ns_rpc_t *rpc, char *text, uint32_t len) {
     if (!rpc) return -1;
+    rpc_g.ctx.flat_level = rpc->flat_level;
     json_tok_t *root = json_read_ctx(&rpc_g.ctx, text, (int)len);
     if (!root) return -1;
     rpc_g.ctx_peak = std::max(rpc_g.ctx_peak, rpc_g.ctx.ntok);

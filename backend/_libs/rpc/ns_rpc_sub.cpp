@@ -85,12 +85,25 @@ void sub_api_line(ns_rpc_t *rpc, const char *dir, const std::string &upper, cons
     rpc_api_line(rpc, line);
 }
 
+// Nothing on the connection looks at an outgoing notification's text: a binary frame may then
+// take the data from the caller's buffer as it is.
+bool data_direct(const ns_rpc_t *rpc) {
+    return (rpc->flags & NS_RPC_F_BNRY) && !rpc->callback && !ns_rpc_on_log_api && !ns_rpc_on_log;
+}
+
 // The "subscription" notification: data (verbatim) when code is 0, else close with the error.
 void sub_send(ns_rpc_subscription_t *s, const char *data, int len, int code, const char *message) {
     rpc_writer_t w;
     jstr_cat(w.js, "{\"jsonrpc\":\"2.0\",\"method\":\"subscription\",\"params\":{\"event\":", -1);
     jstr_ustr(w.js, s->event, -1);
     if (s->id) jstr_akey_ustr(w.js, "id", 2, s->id, -1);
+    if (!code && data && len > 0 && data_direct(s->rpc)) {
+        // The same bytes as below, without copying a large update into the message first.
+        jstr_akey(w.js, "data", 4);
+        const ns_piece_t pieces[] = {{w.js->buf, (uint32_t)w.js->len}, {data, (uint32_t)len}, {"}}", 2}};
+        rpc_transport_sendv(s->rpc, pieces, 3);
+        return;
+    }
     if (code) {
         jstr_cat(w.js, ",\"close\":true,\"error\":{\"code\":", -1);
         jstr_cat_int(w.js, code);

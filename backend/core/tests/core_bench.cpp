@@ -36,10 +36,14 @@ struct Table {
     }
 };
 
+// Arguments: integer values (a driver of registers) instead of halves; rows kept whole by the
+// parse, as on a driver's connection.
 void BM_update_rows(benchmark::State &state) {
     Table table;
     core_node_t *node = static_cast<core_node_t *>(drv_nodes_data);
-    update_replay_t messages(drv_sn, VARS, ROWS);
+    update_replay_t messages(drv_sn, VARS, ROWS, state.range(0) != 0);
+    // The data is the root here, so its rows are at the third level.
+    messages.ctx.flat_level = state.range(1) ? 3 : 0;
     for (auto _ : state) {
         core_apply_update(node, messages.next());
         benchmark::DoNotOptimize(drv_changes_count);
@@ -47,6 +51,6 @@ void BM_update_rows(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations() * ROWS);
 }
-BENCHMARK(BM_update_rows);
+BENCHMARK(BM_update_rows)->ArgsProduct({{0, 1}, {0, 1}});
 
 }  // namespace

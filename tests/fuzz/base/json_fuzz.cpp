@@ -48,11 +48,48 @@ std::string stringify(const json_tok_t *t) {
     return out;
 }
 
+// A parse that keeps rows of plain values whole at some level agrees with the full parse: same
+// outcome, and token by token the same tree, a row kept whole standing for a row and its cells.
+void check_flat(const uint8_t *data, size_t size) {
+    static json_ctx_t flat, full;
+    std::string a(reinterpret_cast<const char *>(data), size), b = a;
+    a.push_back('\0');
+    b.push_back('\0');
+    flat.flat_level = int16_t(1 + size % 4);
+    json_tok_t *rf = json_read_ctx(&flat, a.data(), int(size));
+    json_tok_t *rp = json_read_ctx(&full, b.data(), int(size));
+    CHECK(!rf == !rp && flat.error == full.error);
+    if (!rf) return;
+    CHECK(flat.consumed == full.consumed && flat.depth == full.depth);
+    check_tree(&flat);
+    int j = 0;
+    for (int i = 0; i < full.ntok; ++j) {
+        CHECK(j < flat.ntok);
+        const json_tok_t &p = full.tokens[i], &f = flat.tokens[j];
+        CHECK(p.type == f.type && p.start == f.start && p.end == f.end);
+        if (p.type != JSON_ARRAY || f.size == p.size) {
+            CHECK(f.size == p.size);
+            ++i;
+            continue;
+        }
+        json_tok_t cells[8];
+        int n = json_flat_row(&f, cells, 8);
+        CHECK(f.size == 0 && n == p.size && p.descendants == p.size);
+        for (int k = 0; k < n && k < 8; ++k) {
+            const json_tok_t &c = full.tokens[i + 1 + k];
+            CHECK(c.type == JSON_PRIMITIVE && cells[k].start == c.start && cells[k].end == c.end);
+        }
+        i += 1 + p.descendants;
+    }
+    CHECK(j == flat.ntok);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static json_ctx_t ctx;  // reused like the message reader does
     if (size > 1 << 20) return 0;
+    check_flat(data, size);
     std::string text(reinterpret_cast<const char *>(data), size);
     text.push_back('\0');
     json_tok_t *root = json_read_ctx(&ctx, text.data(), int(size));

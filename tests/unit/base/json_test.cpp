@@ -19,8 +19,9 @@ struct Doc {
     std::string text;
     json_ctx_t ctx;
     json_tok_t *root = nullptr;
-    explicit Doc(std::string s) : text(std::move(s)) {
+    explicit Doc(std::string s, int flat_level = 0) : text(std::move(s)) {
         json_init_ctx(&ctx);
+        ctx.flat_level = int16_t(flat_level);
         text.push_back('\0');
         root = json_read_ctx(&ctx, text.data(), int(text.size()) - 1);
     }
@@ -126,6 +127,53 @@ TEST(JsonParse, TokenLayout) {
     EXPECT_EQ(d.ctx.depth, 4);  // object (2) holding an object (2)
     EXPECT_EQ(Doc("{\"a\":[]}").ctx.depth, 3);
     EXPECT_EQ(Doc("12").ctx.depth, 1);
+}
+
+// Rows of plain values at the flat level stay one token each: their cells are read from the
+// row's text, and everything else parses, fails and ends exactly as without the level.
+TEST(JsonParse, FlatRowsStayOneToken) {
+    struct Case {
+        const char *text;
+        int level, ntok;
+        const char *rows;  // the cells of each row kept whole, "|" between cells, ";" after rows
+    } cases[] = {
+        {R"({"c":[[1,2,3],[4,-5,6.5e1]]})", 3, 5, "1|2|3;4|-5|6.5e1;"},
+        {R"({"c":[[1,2,3],[4,-5,6.5e1]]})", 0, 11, ""},
+        {R"({"c":[[1,2,3],[4,-5,6.5e1]]})", 2, 11, ""},
+        {R"({"c":[[1,2,3],[4,-5,6.5e1]]})", 4, 11, ""},
+        {R"([[1,"a"],[1, 2],[[1]],[true,null],[],[7]])", 2, 13, "true|null;7;"},
+        {R"({"a":[1,2],"b":[3]})", 2, 5, "1|2;3;"},
+        {"[1,2,3] tail", 1, 1, "1|2|3;"},
+        {"[[1,2],[3,4]]", 2, 3, "1|2;3|4;"},
+    };
+    for (const Case &c : cases) {
+        Doc d(c.text, c.level);
+        ASSERT_TRUE(d.root) << c.text;
+        EXPECT_EQ(d.ctx.ntok, c.ntok) << c.text;
+        EXPECT_EQ(d.ctx.depth, Doc(c.text).ctx.depth) << c.text;
+        EXPECT_EQ(d.ctx.consumed, Doc(c.text).ctx.consumed) << c.text;
+        std::string rows;
+        for (int i = 0; i < d.ctx.ntok; ++i) {
+            json_tok_t cells[4];
+            int n = json_flat_row(&d.ctx.tokens[i], cells, 4);
+            for (int k = 0; k < n && k < 4; ++k)
+                rows += d.text.substr(size_t(cells[k].start), size_t(cells[k].end - cells[k].start)) +
+                        (k + 1 < n ? "|" : ";");
+        }
+        EXPECT_EQ(rows, c.rows) << c.text;
+    }
+    // A row of more cells than asked for still counts them all.
+    Doc d("[1,2,3,4,5,6]", 1);
+    json_tok_t cells[2];
+    EXPECT_EQ(json_flat_row(d.root, cells, 2), 6);
+    EXPECT_EQ(cells[1].start, 3);
+    // Broken or cut texts fail as they fail without the level.
+    for (const char *text : {"[[1,2],[1,]]", "[[1,2],[1,2", "[[1,2]", "[[1:2]]", "[[1,2]:3]", "{\"a\":[1],[2]}",
+                             "[[1,2],[3,\x01]]", "[[1,2]]]", "[[1,2],[-,{]]", "[[1,2],[3,4]"}) {
+        Doc flat(text, 2), plain(text);
+        EXPECT_EQ(flat.root != nullptr, plain.root != nullptr) << text;
+        EXPECT_EQ(flat.ctx.error, plain.ctx.error) << text;
+    }
 }
 
 TEST(JsonParse, NestingCapKeepsDepthInRange) {
@@ -327,6 +375,17 @@ TEST(JsonParse, TokenArraySizing) {
         EXPECT_EQ(d.ctx.capacity, c.capacity) << c.text.substr(0, 40);
         EXPECT_EQ(d.root->size, c.elements);
     }
+    // Rows kept whole are sized as the tokens they make: a reused block that fits the parse is
+    // not given back as twice too large. Rows that are not kept whole still fit by doubling.
+    std::string rows = "{\"c\":[", mixed = rows;
+    for (int i = 0; i < 1000; ++i) rows += std::string(i ? "," : "") + "[" + std::to_string(i) + ",0,7]";
+    for (int i = 0; i < 100; ++i) mixed += std::string(i ? "," : "") + "[" + std::to_string(i) + ", 0,{\"a\":[1]}]";
+    Doc flat(rows + "]}", 3), full(rows + "]}"), slow(mixed + "]}", 3);
+    EXPECT_EQ(flat.ctx.ntok, 1003);
+    EXPECT_LE(flat.ctx.capacity, 1004);
+    EXPECT_EQ(full.ctx.ntok, 4003);
+    ASSERT_TRUE(slow.root);
+    EXPECT_EQ(slow.ctx.ntok, 3 + 100 * 7);
     Doc d(big + "]");
     json_tok_t *tokens = d.ctx.tokens;
     std::string again = big + "]";

@@ -514,6 +514,73 @@ TEST_F(DrvHistory, BufferFileRoundTripKeepsTimesAndIdsOfTheLastRows) {
     EXPECT_EQ(drv_buffer_id, 20u);
 }
 
+// Rows as the reader hands them out, payloads by their type and text.
+struct read_row_t {
+    int64_t index, time;
+    uint64_t value_bits;
+    int16_t error;
+    int payload_type;
+    std::string payload;
+    bool operator==(const read_row_t &) const = default;
+};
+
+std::vector<read_row_t> read_rows(const std::string &text, int flat_level) {
+    std::string buf = text;
+    json_ctx_t ctx;
+    json_init_ctx(&ctx);
+    ctx.flat_level = int16_t(flat_level);
+    std::vector<read_row_t> rows;
+    if (json_tok_t *root = json_read_ctx(&ctx, buf.data(), int(buf.size())))
+        drv_read_update(
+            root,
+            [](void *out, const drv_update_row_t *r) {
+                read_row_t row{r->index, r->time, 0, r->error, r->payload ? r->payload->type : 0, ""};
+                std::memcpy(&row.value_bits, &r->value, sizeof r->value);
+                if (r->payload)
+                    row.payload.assign(r->payload->ctx->text + r->payload->start,
+                                       size_t(r->payload->end - r->payload->start));
+                static_cast<std::vector<read_row_t> *>(out)->push_back(row);
+            },
+            &rows);
+    json_free_ctx(&ctx);
+    return rows;
+}
+
+// A driver's connection keeps rows of plain values whole (its flat level): they must read
+// exactly as the same rows read cell by cell, whatever their cells and shape.
+TEST(DrvReadUpdate, RowsKeptWholeReadAsTokenRows) {
+    const char *rows[] = {"[0,1,2]",
+                          "[3,0,-4,5]",
+                          "[1]",
+                          "[1,2]",
+                          "[]",
+                          "[ ]",
+                          "[0, 1,2]",
+                          "[0,1,2.5,7]",
+                          "[1,0,1e3,0,9]",
+                          "[2,0,3,0,{\"a\":[1]}]",
+                          "[2,0,3,0,[1,2]]",
+                          "[-0,-0,-0,-0]",
+                          "[01,002,3]",
+                          "[1,2,3,4,5,6]",
+                          "[\"1\",2,3]",
+                          "[99999999999999999999,1,123456789012345678,1234567890123456789]",
+                          "[0,1,null,true]",
+                          "[1,2,-]"};
+    for (const char *row : rows) {
+        // Each row alone, then between two plain rows, as the run of rows in a message is read.
+        for (std::string changes : {std::string(row), "[5,1,6]," + std::string(row) + ",[7,1,8,9]"}) {
+            std::string text = R"({"sn":1,"time":1000,"changes":[)" + changes + "]}";
+            std::vector<read_row_t> want = read_rows(text, 0), got = read_rows(text, 3);
+            EXPECT_EQ(got, want) << text;
+        }
+    }
+    // Rows at another level are tokenized as ever.
+    std::string text = R"({"time":1000,"changes":[[0,1,2]]})";
+    EXPECT_EQ(read_rows(text, 2), read_rows(text, 0));
+    EXPECT_EQ(read_rows(text, 3).size(), 1u);
+}
+
 // The row reader takes plain integers without the parser's conversions: every cell must read as
 // those conversions read it, whatever its text.
 TEST(DrvReadUpdate, CellsReadAsTheParserConvertsThem) {
@@ -554,6 +621,7 @@ TEST(DrvReadUpdate, CellsReadAsTheParserConvertsThem) {
         EXPECT_TRUE(std::memcmp(&rows[0].value, &want, sizeof want) == 0) << cell << ": " << rows[0].value;
         EXPECT_EQ(rows[0].error, int16_t(json_toi(c))) << cell;
         json_free(root);
+        EXPECT_EQ(read_rows(text, 3), read_rows(text, 0)) << cell;
     }
     // Steps that would run the time past its range stop at its end.
     std::string text = R"({"time":1000,"changes":[[0,9223372036854775807,1],[0,9223372036854775807,2]]})";

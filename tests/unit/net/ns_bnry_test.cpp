@@ -367,6 +367,58 @@ TEST_F(Bnry, SendFramesOnlyWhatAFrameCanCarry) {
     EXPECT_EQ(take(fd, want.size() + 1, 300), want);
 }
 
+uint64_t g_sent;
+void count_sent(ns_conn_t *, const char *, uint32_t n) { g_sent += n; }
+
+// A frame of pieces leaves as one frame whether the kernel takes all of it, part of it (the
+// rest waits in order behind it) or nothing, and whether a send hook sees each write.
+TEST_F(Bnry, PiecesLeaveAsOneFrameWhateverTheKernelTakes) {
+    int l = raw_listener();
+    ns_bnry_conn_t *b = ns_bnry_unix_connect(path().c_str(), 3000, 0, peer_cb, &client);
+    int fd = raw_accept(l);
+    ASSERT_EQ(take(fd, 8).size(), 8u);
+    ASSERT_TRUE(pump([&] { return client.count(NS_BNRY_EV_CONNECTED) == 1; }));
+
+    const ns_piece_t none[] = {{"", 0}, {"", 0}};
+    ns_piece_t many[NS_SENDV_MAX];
+    for (ns_piece_t &p : many) p = {"x", 1};
+    EXPECT_EQ(ns_bnry_sendv(b, none, 2), NS_ERROR_WRITE);  // a frame of length 0 would be a ping
+    EXPECT_EQ(ns_bnry_sendv(b, many, 0), NS_ERROR_WRITE);
+    EXPECT_EQ(ns_bnry_sendv(b, many, NS_SENDV_MAX), NS_ERROR_WRITE);  // no room for the header
+    EXPECT_EQ(ns_bnry_sendv(nullptr, many, 1), NS_ERROR_WRITE);
+    EXPECT_EQ(b->conn->wbuf.len, 0u) << "a refused frame left bytes queued";
+
+    // Far more than a UNIX socket buffers: the first frame is cut by the kernel, the next ones
+    // queue behind its rest.
+    std::string big = pattern(1 << 20), want;
+    const ns_piece_t pieces[] = {{"{\"a\":", 5}, {big.data(), (uint32_t)big.size()}, {"}", 1}};
+    for (int round = 0; round < 2; round++) {
+        EXPECT_EQ(ns_bnry_sendv(b, pieces, 3), 0);
+        want += frame("{\"a\":" + big + "}");
+        EXPECT_EQ(ns_bnry_send(b, "after", 5), 0);
+        want += frame("after");
+    }
+    EXPECT_GT(b->conn->wbuf.len, 0u) << "the kernel took every byte: the partial write went untested";
+    EXPECT_EQ(ns_bnry_sendv(b, many, NS_SENDV_MAX - 1), 0);
+    want += frame(std::string(NS_SENDV_MAX - 1, 'x'));
+    std::string got;
+    for (uint64_t end = ns_clock() + 5000; got.size() < want.size() && ns_clock() < end;) {
+        ns_poll();
+        // take reads a little per pass of the loop: the socket is drained here at once.
+        char buf[1 << 16];
+        for (ssize_t r; (r = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) got.append(buf, size_t(r));
+    }
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_EQ(std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin(), (ptrdiff_t)got.size());
+    // With the queue empty and a send hook set, the hook still sees every byte written.
+    ns_on_send = count_sent;
+    g_sent = 0;
+    EXPECT_EQ(ns_bnry_sendv(b, pieces, 1), 0);
+    EXPECT_EQ(take(fd, 14, 300), frame("{\"a\":"));
+    EXPECT_EQ(g_sent, 13u);
+    ns_on_send = nullptr;
+}
+
 TEST_F(Bnry, KeptFramesComeBackAndRawHandlerResultsDecide) {
     // The data event keeps a frame by zeroing the length; a raw handler keeps it with 0,
     // consumes it with any positive result and fails the parse with a negative one.

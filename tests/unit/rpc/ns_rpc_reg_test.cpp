@@ -252,6 +252,25 @@ TEST_F(RpcReg, SubscribeAnswersBeforeTheFirstNotificationAndReusesRecords) {
     EXPECT_EQ(count_log("unsubscribe from"), 4);
 }
 
+// Without log hooks a binary connection's notification takes its data straight from the
+// caller: the bytes on the wire must be those of the message written whole, large data too.
+TEST_F(RpcReg, NotificationsAreTheSameBytesWithOrWithoutLogHooks) {
+    events();
+    int fd = peer();
+    send_msg(fd, req("s", "subscribe", "{\"event\":\"update\",\"id\":\"A\"}"));
+    ASSERT_EQ(recv_msgs(fd, 2).size(), 2u);
+    std::string big = "[" + std::string(300000, '1') + "]";
+    for (int hooks = 0; hooks < 3; hooks++) {
+        ns_rpc_on_log = hooks == 1 ? capture_log : nullptr;
+        ns_rpc_on_log_api = hooks == 2 ? capture_api : nullptr;
+        ns_rpc_subscription_data(nullptr, "update", "{\"v\":2}", 0);
+        ns_rpc_subscription_data(nullptr, "update", big.c_str(), int(big.size()));
+        EXPECT_EQ(recv_msgs(fd, 2), (std::vector<std::string>{note(",\"id\":\"A\"", ",\"data\":{\"v\":2}"),
+                                                              note(",\"id\":\"A\"", ",\"data\":" + big)}))
+            << hooks;
+    }
+}
+
 TEST_F(RpcReg, UnsubscribeWithOptionsKeepsWithoutIdTakesEveryId) {
     events();
     int fd = peer();
