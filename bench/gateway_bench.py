@@ -424,8 +424,10 @@ def benchmarks(redis):
         subs = name.split("/")[1]
         what = "%s subscriber%s%s" % (subs, "s" if subs != "1" else "", ", by range" if name.endswith("/0") else "")
         row("drv_update changes delivered, %s" % what, b["changes/s"], "changes/s")
-    for b in gbench("core_bench", ".").values():
-        row("core_bench update rows applied", b["items_per_second"], "rows/s")
+    for name, b in gbench("core_bench", ".").items():
+        whole, flat = name.split("/")[1:3]
+        what = "%s, %s" % ("integers" if whole == "1" else "halves", "rows kept whole" if flat == "1" else "cell tokens")
+        row("core_bench update rows applied (%s)" % what, b["items_per_second"], "rows/s")
     corc_rows()
     trends_rows()
     for b in gbench("drv_mb_bench", ".").values():

@@ -340,12 +340,15 @@ struct Growth {
 
 // The scan keeps its whole state in locals, so that the stores into the text and the tokens
 // cannot make the compiler reload it. stype is the type of the super token (0 for none).
+// Flat: rows at ctx->flat_level are kept whole; a parse without keeps one register more free
+// in its loop.
+template <bool Flat>
 int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth) {
     char *text = ctx->text;
     const int len = ctx->length;
     json_tok_t *tok = ctx->tokens;
     int cap = ctx->capacity;
-    const int flat = ctx->flat_level;
+    const int flat = Flat ? ctx->flat_level : 0;
     int n = 0, super = -1, stype = 0, depth = 0, levels = 0, pos = 0;
     maxdepth = 1;
 
@@ -398,7 +401,7 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth) {
             if (depth == 0) return finish();
             continue;
         case '[':
-            if (levels + 1 == flat) [[unlikely]] {
+            if (Flat && levels + 1 == flat) [[unlikely]] {
                 int q = flat_row(text, pos, len);
                 if (q >= 0) {
                     if (!may_attach(true) || levels == JSON_MAX_LEVELS || !room()) return JSON_ERR_INVALID;
@@ -540,7 +543,7 @@ json_tok_t *json_read_ctx(json_ctx_t *ctx, char *text, int len) {
     Growth g{ctx};
     if (ctx->capacity == 0 && !g.grow(0)) return nullptr;
     int n = 0, maxdepth = 1;
-    int rc = scan(ctx, g, n, maxdepth);
+    int rc = ctx->flat_level ? scan<true>(ctx, g, n, maxdepth) : scan<false>(ctx, g, n, maxdepth);
     if (rc) {
         ctx->error = int8_t(rc);
         return nullptr;
