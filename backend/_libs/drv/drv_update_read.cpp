@@ -46,18 +46,35 @@ inline const char *plain_cell(const char *p, int64_t *out) {
     return p;
 }
 
-// A row kept whole of three or four plain integers: index, step, value and error. False for
-// any other row, which is then read cell by cell.
+// The value cell of a row kept whole, as cell_dbl reads a token: a plain integer at once, any
+// other number through the parser's conversion; the byte after the cell. Cells of such a row
+// hold no strings, so a "," or the row's "]" ends each.
+inline const char *value_cell(const json_tok_t *row, const char *p, double *out) {
+    int64_t v;
+    if (const char *e = plain_cell(p, &v); e && (*e == ',' || *e == ']')) {
+        *out = double(v);
+        return e;
+    }
+    const char *text = row->ctx->text, *q = p;
+    while (*q != ',' && *q != ']') ++q;
+    const json_tok_t cell{row->ctx, JSON_PRIMITIVE, int32_t(row - row->ctx->tokens), int(p - text), int(q - text), 0,
+                          0};
+    *out = json_tod(&cell);
+    return q;
+}
+
+// A row kept whole of three or four cells: index, step, value and error, the value any number
+// and the others plain integers. False for any other row, which is then read cell by cell.
 bool read_plain_row(const json_tok_t *t, drv_update_row_t *r, int64_t *step) {
     const char *p = t->ctx->text + t->start + 1;
-    int64_t index, value, error = 0;
-    if (!(p = plain_cell(p, &index)) || *p++ != ',' || !(p = plain_cell(p, step)) || *p++ != ',' ||
-        !(p = plain_cell(p, &value)))
-        return false;
+    int64_t index, error = 0;
+    double value;
+    if (!(p = plain_cell(p, &index)) || *p++ != ',' || !(p = plain_cell(p, step)) || *p++ != ',') return false;
+    p = value_cell(t, p, &value);
     if (*p == ',' && !(p = plain_cell(p + 1, &error))) return false;
     if (*p != ']') return false;
     r->index = index;
-    r->value = double(value);
+    r->value = value;
     r->error = int16_t(error);
     r->payload = nullptr;
     return true;
