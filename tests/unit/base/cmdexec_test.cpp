@@ -18,13 +18,13 @@ namespace {
 
 // Bounds far below what a held-up or unkilled command would take (its 50 to 100 s of sleep),
 // and loose enough for a loaded test machine or qemu-user, which spawns forty shells in about
-// four seconds; ThreadSanitizer makes every spawn slower still.
+// four seconds when idle and took over ten beside a parallel test run; ThreadSanitizer makes
+// every spawn slower still.
 #ifdef __SANITIZE_THREAD__
-constexpr int SLACK = 3;
+constexpr int QUICK_MS = 40000;
 #else
-constexpr int SLACK = 1;
+constexpr int QUICK_MS = 20000;
 #endif
-constexpr int QUICK_MS = 8000 * SLACK;
 
 struct Result {
     int calls = 0;
