@@ -119,8 +119,9 @@ enum { NS_TAG_BNRY = 1, NS_TAG_HTTP = 2, NS_TAG_WS = 3 };
 struct ns_buffer_t {
     char *data;  // capacity + 1 bytes; data[len] is always a NUL once allocated
     uint32_t cap;
-    uint32_t len;  // bytes held
-    uint32_t pos;  // bytes before pos are consumed
+    uint32_t len;   // bytes held
+    uint32_t pos;   // bytes before pos are consumed
+    uint32_t peak;  // most bytes held since the last shrink
 };
 
 struct ns_data_t {

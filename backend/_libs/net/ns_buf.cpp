@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <initializer_list>
+#include <utility>
 
 int ns_write_buffer(ns_buffer_t *b, const void *data, int64_t count) {
     if (!data) return 0;
@@ -27,6 +28,7 @@ int ns_write_buffer(ns_buffer_t *b, const void *data, int64_t count) {
     }
     memcpy(b->data + b->len, data, (size_t)count);
     b->len += (uint32_t)count;
+    if (b->len > b->peak) b->peak = b->len;
     b->data[b->len] = 0;
     return 0;
 }
@@ -50,7 +52,10 @@ uint64_t ns_shrink_buffers(void) {
     uint64_t bytes = 0;
     for (ns_conn_t *c = ns_connections; c; c = c->next)
         for (ns_buffer_t *b : {&c->rbuf, &c->wbuf}) {
-            if (b->cap <= ns_param_buffer_size || b->pos != b->len) continue;
+            // A block the last period used half of stays: a steady stream of large messages
+            // would only grow it again, page by page.
+            uint32_t peak = std::exchange(b->peak, 0);
+            if (b->cap <= ns_param_buffer_size || b->pos != b->len || 2ull * peak >= b->cap) continue;
             bytes += b->cap;
             ns_free_buffer(b);
         }

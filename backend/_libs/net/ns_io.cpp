@@ -90,6 +90,7 @@ void ns_read(ns_conn_t *c) {
         total += (uint32_t)n;
         c->last_read = ns_clock();
         b->len += (uint32_t)n;
+        if (b->len > b->peak) b->peak = b->len;
         b->data[b->len] = 0;
         if (ns_on_log_data) ns_dump(c, "->", b->data + b->len - n, (uint32_t)n);
         NS_LOG(c, "read %u bytes", (uint32_t)n);

@@ -204,6 +204,37 @@ TEST_F(Ns, StreamArrivesIntactAcrossSplitsGrowthAndCompaction) {
     }
 }
 
+// A buffer grown for large messages is given back once a period passes without one, and kept
+// while they keep coming: freed after each, it would be grown again page by page.
+TEST_F(Ns, LargeBuffersAreGivenBackOnlyAfterAPeriodWithoutUse) {
+    constexpr uint32_t frame = 1 << 20;
+    ns_param_buffer_size = 4096;
+    restart();
+    Rec srv, cli;
+    srv.on_child = [](Rec &child) {
+        child.conn->parser = [](ns_conn_t *c, char *, uint32_t count) -> int {
+            if (count < frame) return 0;
+            ((Rec *)c->user_data)->data += 'f';
+            return (int)frame;
+        };
+    };
+    ns_conn_t *c = client(false, listen(false, srv), cli);
+    ns_connect(c);
+    std::string big = pattern(frame);
+    for (size_t round = 1; round <= 3; round++) {
+        ns_send(c, big.data(), frame);
+        ASSERT_TRUE(pump([&] { return !srv.children.empty() && srv.children[0]->data.size() == round; }, 10000));
+        ns_buffer_t &rb = srv.children[0]->conn->rbuf;
+        ASSERT_GE(rb.cap, frame);
+        uint32_t cap = rb.cap;
+        ns_shrink_buffers();
+        EXPECT_EQ(rb.cap, cap) << "round " << round << ": a buffer in use was given back";
+    }
+    ns_shrink_buffers();
+    EXPECT_EQ(srv.children[0]->conn->rbuf.cap, 0u);
+    EXPECT_EQ(srv.children[0]->conn->rbuf.data, nullptr);
+}
+
 TEST_F(Ns, SlowReaderGetsEveryQueuedByte) {
     // The ns side queues 4 MiB at once; the raw peer reads small pieces between loop turns.
     int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
