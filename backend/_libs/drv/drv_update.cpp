@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 uint32_t drv_param_chunk_size = 10000;
@@ -308,7 +309,7 @@ inline bool count_up(uint64_t *word, unsigned k) {
     return true;
 }
 
-char *put_index(char *p, index_text_t *t, uint32_t i) {
+[[gnu::always_inline]] inline char *put_index(char *p, index_text_t *t, uint32_t i) {
     uint64_t head = t->head, tail = t->tail;
     const unsigned last = t->len - 1;
     if (i == t->next && t->len && (last < 8 ? count_up(&head, last) : count_up(&tail, last - 8))) {
@@ -328,7 +329,8 @@ char *put_index(char *p, index_text_t *t, uint32_t i) {
 
 // The row of write_row by index without payload, after the message's first row. The variable's
 // round digits are read only for a value with decimals: an integral one leaves its record cold.
-char *put_index_row(char *p, index_text_t *t, const drv_change_t *c, const drv_var_t *vars, int64_t step) {
+[[gnu::always_inline]] inline char *put_index_row(char *p, index_text_t *t, const drv_change_t *c,
+                                                  const drv_var_t *vars, int64_t step) {
     *p++ = ',';
     *p++ = '[';
     p = put_index(p, t, c->index);
@@ -369,50 +371,71 @@ void build(const drv_update_sub_t *r, const drv_change_t *recs, uint32_t n, jstr
     const uint32_t count = last_only ? uint32_t(picked.size()) : n;
     // Copies: the text is written through char pointers, which could alias any of these.
     const drv_var_t *const vars = drv_vars;
-    const uint32_t vars_count = drv_vars_count, chunk = drv_param_chunk_size;
+    const uint32_t chunk = drv_param_chunk_size;
     const uint8_t *const bits = r->bits;
-    const uint32_t bits_size = uint32_t(r->size);
+    const uint32_t limit = std::min(drv_vars_count, uint32_t(r->size));
+    // A subscription to all variables, counted against this table, has every bit of it set.
+    const bool all = (r->flags & SUB_ALL) && r->table == table_gen;
+    const bool ids = drv_param_history;
     uint32_t rows = 0;
     uint64_t start = 0, id_at = 0, max_id = 0;
     int64_t prev = 0;
-    char *p = nullptr, *room = nullptr;  // direct writing: its end, and the last start with room for a row
     index_text_t index_text;
-    for (uint32_t k = 0; k < count; k++) {
-        const drv_change_t *c = &recs[last_only ? picked[k] : k];
-        const uint32_t i = c->index;
-        if (i >= vars_count || i >= bits_size || !((bits[i >> 3] >> (i & 7)) & 1)) continue;
-        if (rows && as_index && !c->payload) {
-            if (!p || p > room) {
-                if (p) jstr_commit(js, p);
-                uint32_t ahead = std::min(INDEX_ROWS_AHEAD, count - k);
-                p = jstr_room(js, ahead * INDEX_ROW_MAX);
-                room = p + (ahead - 1) * INDEX_ROW_MAX;
-            }
-            p = put_index_row(p, &index_text, c, vars, c->time - prev);
-        } else {
-            if (p) jstr_commit(js, p), p = nullptr;
-            if (rows == 0) {
-                start = js->len;
-                write_head(js, r, c->time, &id_at);
-                prev = c->time;
-                max_id = 0;
-            }
-            write_row(js, r, c, c->time - prev);
-        }
-        prev = c->time;
-        max_id = std::max(max_id, c->id);
-        if (++rows == chunk) {
-            if (p) jstr_commit(js, p), p = nullptr;
-            write_tail(js, id_at, max_id);
-            emit(start, js->len - start);
-            rows = 0;
-        }
-    }
-    if (rows) {
-        if (p) jstr_commit(js, p);
+    const std::true_type yes;
+    const std::false_type no;
+    auto rec = [&](uint32_t k) { return &recs[last_only ? picked[k] : k]; };
+    auto wanted = [&](uint32_t i) { return i < limit && (all || ((bits[i >> 3] >> (i & 7)) & 1)); };
+    auto end_message = [&] {
         write_tail(js, id_at, max_id);
         emit(start, js->len - start);
+        rows = 0;
+    };
+    uint32_t k = 0;
+    // Up to ahead of the direct rows after record k, which moves to the last record taken;
+    // returns the records taken. Which records are picked and which bits are tested are
+    // constants of each instance, so the loop tests neither.
+    auto direct = [&](auto picks, auto every, uint32_t ahead) {
+        char *p = jstr_room(js, ahead * INDEX_ROW_MAX);
+        uint32_t done = 0;
+        for (; done < ahead; done++) {
+            const drv_change_t *c = &recs[picks ? picked[k + 1] : k + 1];
+            if (c->payload) break;
+            k++;
+            const uint32_t i = c->index;
+            if (i >= limit || (!every && !((bits[i >> 3] >> (i & 7)) & 1))) continue;
+            p = put_index_row(p, &index_text, c, vars, c->time - prev);
+            prev = c->time;
+            if (ids) max_id = std::max(max_id, c->id);
+            rows++;
+        }
+        jstr_commit(js, p);
+        return done;
+    };
+    for (; k < count; k++) {
+        const drv_change_t *c = rec(k);
+        if (!wanted(c->index)) continue;
+        if (rows == 0) {
+            start = js->len;
+            write_head(js, r, c->time, &id_at);
+            prev = c->time;
+            max_id = 0;
+        }
+        write_row(js, r, c, c->time - prev);
+        prev = c->time;
+        max_id = std::max(max_id, c->id);
+        if (++rows == chunk) end_message();
+        if (!as_index || !rows) continue;
+        // The rows by index without payload that follow, the bulk of a pass, go straight into
+        // the message's block, with room for a run of them reserved at a time.
+        while (k + 1 < count && rows < chunk) {
+            const uint32_t ahead = std::min({INDEX_ROWS_AHEAD, count - k - 1, chunk - rows});
+            const uint32_t done = last_only ? (all ? direct(yes, yes, ahead) : direct(yes, no, ahead))
+                                            : (all ? direct(no, yes, ahead) : direct(no, no, ahead));
+            if (done < ahead) break;
+        }
+        if (rows == chunk) end_message();
     }
+    if (rows) end_message();
 }
 
 void send_data(ns_rpc_subscription_t *s, const char *text, uint64_t len) {
