@@ -106,8 +106,9 @@ static int merge(mb_request_t *r, const mb_var_t *v, unsigned g) {
     return (int)(h - count);
 }
 
-static mb_request_t *new_read(mb_connection_t *con, const mb_var_t *v, const mb_node_t *n) {
+static mb_request_t *new_read(mb_connection_t *con, const mb_var_t *v, const mb_node_t *n, uint64_t first) {
     mb_request_t *r = drv_mb_create_request(con);
+    r->first = first;
     r->slave = v->slave;
     r->function = v->reg_type;
     r->reg_type = v->reg_type;
@@ -127,65 +128,6 @@ static mb_request_t *new_read(mb_connection_t *con, const mb_var_t *v, const mb_
         drv_mb_add_request(con, r);
     }
     return r;
-}
-
-// What the pass over one connection handled last: the next variable is mostly of the same
-// node and joins the same request, so neither the node nor its contribution is looked up.
-struct scan_t {
-    uint32_t nodeid = UINT32_MAX;
-    mb_node_t *node = nullptr;
-    mb_request_t *r = nullptr;  // the request of the last variable
-    mb_contrib_t *c = nullptr;  // the node's contribution to r; none after a change of node
-    // The run: r is the queue's tail and was merged into (or made) by the node's mode, which
-    // lets any next variable of the node merge that starts at r's end, of r's function and
-    // group, within the request's limit. Such a variable takes the merge's result directly.
-    bool run = false;
-    uint8_t function = 0;
-    uint16_t group_id = 0;
-    unsigned start = 0, end = 0, limit = 0;
-};
-
-static bool extends_run(const scan_t *s, const mb_connection_t *con, const mb_var_t *v) {
-    return s->run && v->nodeid == s->nodeid && !v->hipri && con->tail == s->r && v->address == s->end &&
-           v->reg_type == s->function && v->group_id == s->group_id && s->end - s->start + v->regs <= s->limit;
-}
-
-static void queue_var(mb_connection_t *con, mb_var_t *v, scan_t *s) {
-    if (extends_run(s, con, v)) {
-        const unsigned regs = v->regs;
-        v->pending = 1;
-        s->end += regs;
-        s->r->count = (uint16_t)(s->end - s->start);
-        add_contrib(s->r, s->c, regs);
-        return;
-    }
-    if (v->nodeid != s->nodeid) {
-        s->nodeid = v->nodeid;
-        s->node = drv_mb_node(v->nodeid);
-        s->c = nullptr;
-    }
-    const unsigned g = s->node->merge;
-    mb_request_t *r = v->hipri ? con->head : con->tail;
-    int added = merge(r, v, g);
-    // Marked after the merge read the record: a byte written into the bit fields just before
-    // they are read again stalls the load.
-    v->pending = 1;
-    if (added < 0) {
-        r = new_read(con, v, s->node);
-        added = v->regs;
-    }
-    if (r != s->r || !s->c) {
-        s->r = r;
-        s->c = contrib_of(r, s->node);
-    }
-    add_contrib(r, s->c, (unsigned)added);
-    s->run = !v->hipri && (g == MB_MERGE_CONTIGUOUS || g == MB_MERGE_GAPS || g == MB_MERGE_GROUP);
-    if (!s->run) return;
-    s->function = r->function;
-    s->group_id = r->group_id;
-    s->start = r->start;
-    s->end = s->start + r->count;
-    s->limit = r->function == MB_REG_COIL || r->function == MB_REG_DI ? MB_MAX_READ_BITS : MB_MAX_READ_REGS;
 }
 
 // The pass and every reply walk runs of the polled index: its entries are read in place (the
@@ -208,36 +150,146 @@ struct polled_t {
     }
 };
 
+// The join word of a variable that continues no run: no register type is 15.
+static uint64_t no_run_word(void) {
+    mb_var_t v{};
+    v.reg_type = 15;
+    return drv_mb_join_word(&v);
+}
+
+// The bits of the join word a run compares: all but the marks of schedule and metric.
+static uint64_t join_mask(void) {
+    mb_var_t v{};
+    v.nodeid = v.address = v.group_id = UINT16_MAX;
+    v.slave = UINT8_MAX;
+    v.reg_type = 15;
+    v.hipri = 1;
+    return drv_mb_join_word(&v);
+}
+
+// The join word of address 1, all else 0: a word plus this many times the registers is the
+// word of the address that much further.
+static uint64_t address_unit(void) {
+    mb_var_t v{};
+    v.address = 1;
+    return drv_mb_join_word(&v);
+}
+
+static const uint64_t no_run = no_run_word(), join_bits = join_mask(), next_address = address_unit();
+
+// What the pass over one connection handled last: the next variable is mostly of the same
+// node and joins the same request, so neither the node nor its contribution is looked up.
+struct scan_t {
+    uint32_t nodeid = UINT32_MAX;
+    mb_node_t *node = nullptr;
+    mb_request_t *r = nullptr;  // the request of the last variable
+    mb_contrib_t *c = nullptr;  // the node's contribution to r; none after a change of node
+    // The run: r is the queue's tail and was merged into (or made) by the node's mode, which
+    // lets any next variable of the node merge that starts at r's end, of r's function and
+    // group, within the request's limit. Such a variable takes the merge's result directly.
+    // want is the join word of such a variable (no_run without a run), room the registers
+    // the request can still take.
+    uint64_t want = no_run;
+    unsigned start = 0, end = 0, room = 0;
+};
+
+// Whether the variable extends the run. r stays the queue's tail while the run lasts: the
+// scan is the only one to add requests meanwhile, and any variable that does not extend the
+// run sets it anew.
+static bool extends_run(const scan_t *s, const mb_var_t *v) {
+    return (drv_mb_join_word(v) & join_bits) == s->want && v->regs <= s->room;
+}
+
+// The join word of the variable that would continue the run at end.
+static uint64_t run_word(const mb_var_t *v, const mb_request_t *r, unsigned end) {
+    mb_var_t w{};
+    w.nodeid = v->nodeid;
+    w.address = (uint16_t)end;
+    w.group_id = r->group_id;
+    w.slave = v->slave;
+    w.reg_type = r->function & 15;
+    return drv_mb_join_word(&w);
+}
+
+static void queue_var(mb_connection_t *con, mb_var_t *v, uint64_t pos, const polled_t &polled, scan_t *s) {
+    if (extends_run(s, v)) {
+        const unsigned regs = v->regs;
+        v->pending = 1;
+        s->end += regs;
+        s->room -= regs;
+        s->r->count = (uint16_t)(s->end - s->start);
+        add_contrib(s->r, s->c, regs);
+        // The next variable starts at the new end, which the address field holds while no
+        // address lies past the last register.
+        s->want = s->end > UINT16_MAX ? no_run : s->want + regs * next_address;
+        return;
+    }
+    if (v->nodeid != s->nodeid) {
+        s->nodeid = v->nodeid;
+        s->node = drv_mb_node(v->nodeid);
+        s->c = nullptr;
+    }
+    const unsigned g = s->node->merge;
+    mb_request_t *r = v->hipri ? con->head : con->tail;
+    int added = merge(r, v, g);
+    // Marked after the merge read the record: a byte written into the bit fields just before
+    // they are read again stalls the load.
+    v->pending = 1;
+    if (added < 0) {
+        // A reply's walk starts at the first entry of the request's key.
+        uint64_t first = pos;
+        while (first && polled.key(first - 1) == polled.key(pos)) first--;
+        r = new_read(con, v, s->node, first);
+        added = v->regs;
+    }
+    if (r != s->r || !s->c) {
+        s->r = r;
+        s->c = contrib_of(r, s->node);
+    }
+    add_contrib(r, s->c, (unsigned)added);
+    s->want = no_run;
+    if (v->hipri || !(g == MB_MERGE_CONTIGUOUS || g == MB_MERGE_GAPS || g == MB_MERGE_GROUP)) return;
+    s->start = r->start;
+    s->end = s->start + r->count;
+    const unsigned limit = r->function == MB_REG_COIL || r->function == MB_REG_DI ? MB_MAX_READ_BITS : MB_MAX_READ_REGS;
+    if (s->end > UINT16_MAX || r->count > limit) return;
+    s->room = limit - r->count;
+    s->want = run_word(v, r, s->end);
+}
+
 // The framework's due test for a period, for a variable due within one period of its last
 // due time: its next multiple of the period follows by one addition instead of a division.
 // Only the due test sets the time, and this driver runs without the random phase, so the time
 // is a multiple of the period (0 after a load) and the result is the one the division gives.
-static bool is_due(mb_var_t *v, int64_t clk) {
+static bool is_due(mb_var_t *v, int index, int64_t clk, bool aligned) {
     if (!v->cron) {
         if (v->next > clk) return false;
-        if (v->period && !drv_param_rand_period && clk - v->next < (int64_t)v->period) {
+        if (v->period && aligned && clk - v->next < (int64_t)v->period) {
             v->next += v->period;
             return true;
         }
     }
-    return drv_is_time(v->period, v->cron, &v->next);
+    return drv_is_time(v->period, v->cron ? drv_mb_cron(index) : nullptr, &v->next);
 }
 
-// A variable that is not due yet is passed over without the framework's call. The clock is
-// read once: the stores of the due times could be to it, as far as the compiler knows.
+// A variable that is not due yet is passed over without the framework's call. The clock and
+// the period mode are read once: the stores of the due times could be to them, as far as the
+// compiler knows.
 void drv_mb_process_request_vars(void) {
     const int64_t clk = drv_clk;
+    const bool aligned = !drv_param_rand_period;
     for (mb_connection_t *con : drv_mb_cons) {
         scan_t scan;
         const polled_t polled(&con->polled);
         for (uint64_t pos = 0; pos < polled.count; pos++) {
-            mb_var_t *v = drv_mb_var(polled.var(pos));
-            if (!is_due(v, clk)) continue;
+            const int index = polled.var(pos);
+            mb_var_t *v = drv_mb_var(index);
+            if (!is_due(v, index, clk, aligned)) continue;
             if (v->pending) {
                 drv_mb_total_queue++;
                 continue;
             }
-            queue_var(con, v, &scan);
+            queue_var(con, v, pos, polled, &scan);
         }
         for (mb_request_t *r = con->head; r; r = r->next) {
             if (!(r->flags & MB_RQ_NEW)) continue;
@@ -522,11 +574,11 @@ static void read_var(int index, unsigned start, unsigned function, const uint8_t
     drv_change_value_and_push(index, time, value);
 }
 
-// The polled-index position of the first variable of the next read sent after r, -1 for none.
-static int64_t first_of_next_read(mb_connection_t *con, const mb_request_t *r) {
+// The polled-index position of the first variable of the next read sent after r, none for none.
+static uint64_t first_of_next_read(const mb_request_t *r, uint64_t none) {
     const mb_request_t *n = r->next;
     while (n && (n->flags & (MB_RQ_SENT | MB_RQ_READ | MB_RQ_ANSWERED)) != (MB_RQ_SENT | MB_RQ_READ)) n = n->next;
-    return n ? index_first_from(&con->polled, drv_mb_key(n->slave, n->reg_type, n->group_id, n->start)) : -1;
+    return n ? n->first : none;
 }
 
 void drv_mb_close_request(mb_connection_t *con, mb_request_t *r, const uint8_t *data, uint32_t len, int error) {
@@ -542,18 +594,17 @@ void drv_mb_close_request(mb_connection_t *con, mb_request_t *r, const uint8_t *
         (error ? drv_mb_total_errors : drv_mb_total_success)++;
     }
     if (r->flags & MB_RQ_WRITE) return drv_mb_close_write(con, r, error);
-    // One search, then a walk: the polled index is in key order and the address is the key's
-    // low field, so the request's registers are one run of entries (the end may carry into the
-    // next group's keys, which still bounds the run).
-    int64_t key = drv_mb_key(r->slave, r->reg_type, r->group_id, r->start), end = key + r->count;
-    int64_t p = index_first_from(&con->polled, key), time = time_ms();  // one stamp for the whole reply
+    // A walk from the request's first entry: the polled index is in key order and the address
+    // is the key's low field, so the request's registers are one run of entries (the end may
+    // carry into the next group's keys, which still bounds the run).
+    const int64_t end = drv_mb_key(r->slave, r->reg_type, r->group_id, r->start) + r->count;
+    const int64_t time = time_ms();  // one stamp for the whole reply
     const polled_t polled(&con->polled);
     const unsigned start = r->start, function = r->function;
     // The records of the read in flight after this one are fetched along: its reply is decoded
     // next, and a pass over 10^5 variables has pushed them out of the cache since the scan.
-    const int64_t ahead = first_of_next_read(con, r);
-    uint64_t next = ahead >= 0 ? (uint64_t)ahead : polled.count;
-    for (uint64_t pos = (uint64_t)p; p >= 0 && pos < polled.count && polled.key(pos) < end; pos++, next++) {
+    uint64_t next = first_of_next_read(r, polled.count);
+    for (uint64_t pos = r->first; pos < polled.count && polled.key(pos) < end; pos++, next++) {
         if (next < polled.count) {
             int index = polled.var(next);
             __builtin_prefetch(drv_mb_var(index), 1);
