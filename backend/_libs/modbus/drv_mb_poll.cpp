@@ -211,19 +211,22 @@ static uint64_t run_word(const mb_var_t *v, const mb_request_t *r, unsigned end)
     return drv_mb_join_word(&w);
 }
 
-static void queue_var(mb_connection_t *con, mb_var_t *v, uint64_t pos, const polled_t &polled, scan_t *s) {
-    if (extends_run(s, v)) {
-        const unsigned regs = v->regs;
-        v->pending = 1;
-        s->end += regs;
-        s->room -= regs;
-        s->r->count = (uint16_t)(s->end - s->start);
-        add_contrib(s->r, s->c, regs);
-        // The next variable starts at the new end, which the address field holds while no
-        // address lies past the last register.
-        s->want = s->end > UINT16_MAX ? no_run : s->want + regs * next_address;
-        return;
-    }
+static void extend_run(scan_t *s, mb_var_t *v) {
+    const unsigned regs = v->regs;
+    v->pending = 1;
+    s->end += regs;
+    s->room -= regs;
+    s->r->count = (uint16_t)(s->end - s->start);
+    add_contrib(s->r, s->c, regs);
+    // The next variable starts at the new end, which the address field holds while no
+    // address lies past the last register.
+    s->want = s->end > UINT16_MAX ? no_run : s->want + regs * next_address;
+}
+
+// A due variable that does not extend the run: merged by its node's mode or read on its own.
+// Out of line: the scan's loop keeps its own values in registers.
+[[gnu::noinline]] static void queue_var(mb_connection_t *con, mb_var_t *v, uint64_t pos, const polled_t &polled,
+                                        scan_t *s) {
     if (v->nodeid != s->nodeid) {
         s->nodeid = v->nodeid;
         s->node = drv_mb_node(v->nodeid);
@@ -278,18 +281,21 @@ static bool is_due(mb_var_t *v, int index, int64_t clk, bool aligned) {
 void drv_mb_process_request_vars(void) {
     const int64_t clk = drv_clk;
     const bool aligned = !drv_param_rand_period;
+    mb_var_t *const vars = drv_mb_var(0);
     for (mb_connection_t *con : drv_mb_cons) {
         scan_t scan;
         const polled_t polled(&con->polled);
         for (uint64_t pos = 0; pos < polled.count; pos++) {
             const int index = polled.var(pos);
-            mb_var_t *v = drv_mb_var(index);
+            mb_var_t *v = vars + index;
             if (!is_due(v, index, clk, aligned)) continue;
             if (v->pending) {
                 drv_mb_total_queue++;
                 continue;
             }
-            queue_var(con, v, pos, polled, &scan);
+            if (extends_run(&scan, v)) extend_run(&scan, v);
+            else
+                queue_var(con, v, pos, polled, &scan);
         }
         for (mb_request_t *r = con->head; r; r = r->next) {
             if (!(r->flags & MB_RQ_NEW)) continue;
@@ -541,12 +547,27 @@ void drv_mb_change_error(int index, int error) {
     drv_change_error_and_push(index, 0, (int16_t)error);
 }
 
+// The registers of a variable from a register read's reply of count bytes, d registers after
+// its start.
+[[gnu::always_inline]] static inline void store_registers(mb_var_t *v, int index, unsigned d, unsigned regs,
+                                                          const uint8_t *data, unsigned count, int64_t time) {
+    if (count < 2 * d + 2 * regs) return;
+    // Copies of a fixed size: a library call per register to copy 2 bytes cost more than the decode.
+    const uint8_t *at = data + 1 + 2 * d;
+    if (regs == 2) memcpy(v->raw, at, 4);
+    else
+        memcpy(v->raw, at, 2);
+    v->read = 1;
+    double value = modbus_decode(v->format, at);
+    v->errors = 0;
+    drv_change_value_and_push(index, time, value);
+}
+
 // The request's fields come as values: the stores into the variable could alias them.
-static void read_var(int index, unsigned start, unsigned function, const uint8_t *data, uint32_t len, int error,
-                     int64_t time) {
-    mb_var_t *v = drv_mb_var(index);
-    // The bit fields are read before the pending mark is cleared among them: a load right after
-    // a store into the same bytes stalls.
+// The bit fields are read before the pending mark is cleared among them: a load right after
+// a store into the same bytes stalls.
+static void read_var(mb_var_t *v, int index, unsigned start, unsigned function, const uint8_t *data, uint32_t len,
+                     int error, int64_t time) {
     unsigned d = v->address - start, regs = v->regs;
     bool first = !v->done;
     v->pending = 0;
@@ -554,24 +575,22 @@ static void read_var(int index, unsigned start, unsigned function, const uint8_t
     if (error) return drv_mb_change_error(index, error);
     if (!len) return;  // function 0: nothing to decode
     unsigned count = data[0];
-    double value;
-    if (function == MB_FC_READ_HR || function == MB_FC_READ_IR) {
-        if (count < 2 * d + 2 * regs) return;
-        // Copies of a fixed size: a library call per register to copy 2 bytes cost more than the decode.
-        const uint8_t *at = data + 1 + 2 * d;
-        if (regs == 2) memcpy(v->raw, at, 4);
-        else
-            memcpy(v->raw, at, 2);
-        v->read = 1;
-        value = modbus_decode(v->format, at);
-    } else if (function == MB_FC_READ_CL || function == MB_FC_READ_DI) {
-        if (count < d / 8 + 1) return;
-        value = (data[1 + d / 8] >> (d % 8)) & 1;
-    } else {
-        return;
-    }
+    if (function == MB_FC_READ_HR || function == MB_FC_READ_IR)
+        return store_registers(v, index, d, regs, data, count, time);
+    if (function != MB_FC_READ_CL && function != MB_FC_READ_DI) return;
+    if (count < d / 8 + 1) return;
     v->errors = 0;
-    drv_change_value_and_push(index, time, value);
+    drv_change_value_and_push(index, time, (data[1 + d / 8] >> (d % 8)) & 1);
+}
+
+// read_var of a register read's reply without error, the bulk of every pass.
+[[gnu::always_inline]] static inline void read_register_var(mb_var_t *v, int index, unsigned start, const uint8_t *data,
+                                                            unsigned count, int64_t time) {
+    unsigned d = v->address - start, regs = v->regs;
+    bool first = !v->done;
+    v->pending = 0;
+    if (first) drv_mb_first_read(v);
+    store_registers(v, index, d, regs, data, count, time);
 }
 
 // The polled-index position of the first variable of the next read sent after r, none for none.
@@ -604,13 +623,24 @@ void drv_mb_close_request(mb_connection_t *con, mb_request_t *r, const uint8_t *
     // The records of the read in flight after this one are fetched along: its reply is decoded
     // next, and a pass over 10^5 variables has pushed them out of the cache since the scan.
     uint64_t next = first_of_next_read(r, polled.count);
-    for (uint64_t pos = r->first; pos < polled.count && polled.key(pos) < end; pos++, next++) {
-        if (next < polled.count) {
-            int index = polled.var(next);
-            __builtin_prefetch(drv_mb_var(index), 1);
-            __builtin_prefetch(&drv_vars[index], 1);
+    mb_var_t *const vars = drv_mb_var(0);
+    const drv_var_t *const table = drv_vars;
+    auto walk = [&](auto read) {
+        for (uint64_t pos = r->first; pos < polled.count && polled.key(pos) < end; pos++, next++) {
+            if (next < polled.count) {
+                int index = polled.var(next);
+                __builtin_prefetch(vars + index, 1);
+                __builtin_prefetch(table + index, 1);
+            }
+            const int index = polled.var(pos);
+            read(vars + index, index);
         }
-        read_var(polled.var(pos), start, function, data, len, error, time);
+    };
+    if (!error && len && (function == MB_FC_READ_HR || function == MB_FC_READ_IR)) {
+        const unsigned count = data[0];
+        walk([&](mb_var_t *v, int index) { read_register_var(v, index, start, data, count, time); });
+    } else {
+        walk([&](mb_var_t *v, int index) { read_var(v, index, start, function, data, len, error, time); });
     }
     drv_mb_del_request(con, r);
 }
