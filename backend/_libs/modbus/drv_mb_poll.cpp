@@ -184,20 +184,45 @@ struct scan_t {
     mb_node_t *node = nullptr;
     mb_request_t *r = nullptr;  // the request of the last variable
     mb_contrib_t *c = nullptr;  // the node's contribution to r; none after a change of node
-    // The run: r is the queue's tail and was merged into (or made) by the node's mode, which
-    // lets any next variable of the node merge that starts at r's end, of r's function and
-    // group, within the request's limit. Such a variable takes the merge's result directly.
-    // want is the join word of such a variable (no_run without a run), room the registers
-    // the request can still take.
-    uint64_t want = no_run;
-    unsigned start = 0, end = 0, room = 0;
+    unsigned start = 0;         // r's start
 };
 
-// Whether the variable extends the run. r stays the queue's tail while the run lasts: the
-// scan is the only one to add requests meanwhile, and any variable that does not extend the
-// run sets it anew.
-static bool extends_run(const scan_t *s, const mb_var_t *v) {
-    return (drv_mb_join_word(v) & join_bits) == s->want && v->regs <= s->room;
+// The run: r is the queue's tail and was merged into (or made) by the node's mode, which lets
+// any next variable of the node merge that starts at r's end, of r's function and group,
+// within the request's limit. Such a variable takes the merge's result directly. want is the
+// join word of such a variable (no_run without a run), room the registers r can still take.
+// The scan's loop holds the run in registers and brings r up to date (close_run) before
+// anything else reads it. r stays the queue's tail while the run lasts: the scan is the only
+// one to add requests meanwhile, and any variable that does not extend the run sets it anew.
+struct run_t {
+    uint64_t want = no_run;
+    unsigned end = 0, room = 0;
+    unsigned regs = 0, vars = 0;  // taken since r was last brought up to date
+};
+
+static bool extends_run(const run_t &run, const mb_var_t *v) {
+    return (drv_mb_join_word(v) & join_bits) == run.want && v->regs <= run.room;
+}
+
+static void extend_run(run_t *run, mb_var_t *v) {
+    const unsigned regs = v->regs;
+    v->pending = 1;
+    run->end += regs;
+    run->room -= regs;
+    run->regs += regs;
+    run->vars++;
+    // The next variable starts at the new end, which the address field holds while no
+    // address lies past the last register.
+    run->want = run->end > UINT16_MAX ? no_run : run->want + regs * next_address;
+}
+
+static void close_run(const scan_t *s, run_t *run) {
+    if (!run->vars) return;
+    s->r->count = (uint16_t)(run->end - s->start);
+    s->c->regs = (uint16_t)(s->c->regs + run->regs);
+    s->c->vars = (uint16_t)(s->c->vars + run->vars);
+    s->r->var_count += (int32_t)run->vars;
+    run->regs = run->vars = 0;
 }
 
 // The join word of the variable that would continue the run at end.
@@ -211,22 +236,10 @@ static uint64_t run_word(const mb_var_t *v, const mb_request_t *r, unsigned end)
     return drv_mb_join_word(&w);
 }
 
-static void extend_run(scan_t *s, mb_var_t *v) {
-    const unsigned regs = v->regs;
-    v->pending = 1;
-    s->end += regs;
-    s->room -= regs;
-    s->r->count = (uint16_t)(s->end - s->start);
-    add_contrib(s->r, s->c, regs);
-    // The next variable starts at the new end, which the address field holds while no
-    // address lies past the last register.
-    s->want = s->end > UINT16_MAX ? no_run : s->want + regs * next_address;
-}
-
 // A due variable that does not extend the run: merged by its node's mode or read on its own.
-// Out of line: the scan's loop keeps its own values in registers.
-[[gnu::noinline]] static void queue_var(mb_connection_t *con, mb_var_t *v, uint64_t pos, const polled_t &polled,
-                                        scan_t *s) {
+// Returns the run it starts. Out of line: the scan's loop keeps its own values in registers.
+[[gnu::noinline]] static run_t queue_var(mb_connection_t *con, mb_var_t *v, uint64_t pos, const polled_t &polled,
+                                         scan_t *s) {
     if (v->nodeid != s->nodeid) {
         s->nodeid = v->nodeid;
         s->node = drv_mb_node(v->nodeid);
@@ -250,14 +263,15 @@ static void extend_run(scan_t *s, mb_var_t *v) {
         s->c = contrib_of(r, s->node);
     }
     add_contrib(r, s->c, (unsigned)added);
-    s->want = no_run;
-    if (v->hipri || !(g == MB_MERGE_CONTIGUOUS || g == MB_MERGE_GAPS || g == MB_MERGE_GROUP)) return;
+    run_t run;
+    if (v->hipri || !(g == MB_MERGE_CONTIGUOUS || g == MB_MERGE_GAPS || g == MB_MERGE_GROUP)) return run;
     s->start = r->start;
-    s->end = s->start + r->count;
+    run.end = s->start + r->count;
     const unsigned limit = r->function == MB_REG_COIL || r->function == MB_REG_DI ? MB_MAX_READ_BITS : MB_MAX_READ_REGS;
-    if (s->end > UINT16_MAX || r->count > limit) return;
-    s->room = limit - r->count;
-    s->want = run_word(v, r, s->end);
+    if (run.end > UINT16_MAX || r->count > limit) return run;
+    run.room = limit - r->count;
+    run.want = run_word(v, r, run.end);
+    return run;
 }
 
 // The framework's due test for a period, for a variable due within one period of its last
@@ -284,6 +298,7 @@ void drv_mb_process_request_vars(void) {
     mb_var_t *const vars = drv_mb_var(0);
     for (mb_connection_t *con : drv_mb_cons) {
         scan_t scan;
+        run_t run;
         const polled_t polled(&con->polled);
         for (uint64_t pos = 0; pos < polled.count; pos++) {
             const int index = polled.var(pos);
@@ -293,10 +308,14 @@ void drv_mb_process_request_vars(void) {
                 drv_mb_total_queue++;
                 continue;
             }
-            if (extends_run(&scan, v)) extend_run(&scan, v);
-            else
-                queue_var(con, v, pos, polled, &scan);
+            if (extends_run(run, v)) {
+                extend_run(&run, v);
+                continue;
+            }
+            close_run(&scan, &run);
+            run = queue_var(con, v, pos, polled, &scan);
         }
+        close_run(&scan, &run);
         for (mb_request_t *r = con->head; r; r = r->next) {
             if (!(r->flags & MB_RQ_NEW)) continue;
             drv_mb_log_req(con, r, "  ", "request created", nullptr);
