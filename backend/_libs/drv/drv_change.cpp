@@ -224,20 +224,32 @@ namespace {
 // stored and queued here; anything else goes to slow(). The result is store_and_queue's.
 template <class Slow>
 [[gnu::always_inline]] inline int push_polled(int index, int64_t time, double value, int16_t error, Slow slow) {
-    if (time == 0 || drv_on_var_changed || drv_on_log_var || drv_on_compare != cb_compare || !in_table(index))
+    // One compare for the table's bounds: a negative index is a large unsigned one.
+    if (time == 0 || drv_on_var_changed || drv_on_log_var || drv_on_compare != cb_compare ||
+        uint32_t(index) >= drv_vars_count)
         return slow();
     drv_var_t *v = &drv_vars[index];
-    v->state |= DRV_STATE_HAS_VALUE;
-    if (v->time != 0 && v->error == error && v->value != value) {
-        int c = compare_at_digits(v->value, value, drv_var_round(v));
-        if (c == CMP_SAME) return 0;
-        if (c == CMP_ROUND) return push_rounded_slow(index, v, time, value, error);
-    } else if (v->time != 0 && v->error == error) {
-        return 0;
+    // The state byte is written once: a byte stored and read back at once waits for the store.
+    uint8_t state = v->state | DRV_STATE_HAS_VALUE;
+    if (v->time != 0 && v->error == error) {
+        int c = v->value == value ? CMP_SAME : compare_at_digits(v->value, value, drv_var_round(v));
+        if (c != CMP_DIFFERENT) {
+            v->state = state;
+            return c == CMP_SAME ? 0 : push_rounded_slow(index, v, time, value, error);
+        }
     }
-    if (v->payload || drv_on_var_pushed || drv_changes_count == drv_changes_capacity)
+    if (v->payload || drv_on_var_pushed || drv_changes_count == drv_changes_capacity) {
+        v->state = state;
         return store_and_queue_slow(index, v, time, value, error);
-    store(v, time, value, error);
+    }
+    v->value = value;
+    v->time = time;
+    v->error = error;
+    if (!(state & (DRV_STATE_DIRTY | DRV_STATE_NO_PERSIST))) {
+        state |= DRV_STATE_DIRTY;
+        drv_need_save++;
+    }
+    v->state = state;
     v->flags &= uint8_t(~DRV_VAR_CHANGED);
     drv_change_t *c = &drv_changes[drv_changes_count++];
     c->index = uint32_t(index);
