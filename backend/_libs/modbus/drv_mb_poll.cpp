@@ -278,10 +278,11 @@ static uint64_t run_word(const mb_var_t *v, const mb_request_t *r, unsigned end)
 // due time: its next multiple of the period follows by one addition instead of a division.
 // Only the due test sets the time, and this driver runs without the random phase, so the time
 // is a multiple of the period (0 after a load) and the result is the one the division gives.
+// A period of 0 fails the last compare, as no variable is due less than 0 ms after its time.
 static bool is_due(mb_var_t *v, int index, int64_t clk, bool aligned) {
     if (!v->cron) {
         if (v->next > clk) return false;
-        if (v->period && aligned && clk - v->next < (int64_t)v->period) {
+        if (aligned && clk - v->next < (int64_t)v->period) {
             v->next += v->period;
             return true;
         }
