@@ -114,7 +114,7 @@ static int device(int port, const char *stats, long delay_us) {
         }
         if (now() >= next_stats) {
             write_stats(stats_fd, requests);
-            next_stats = now() + 0.05;
+            next_stats = now() + 0.01;
         }
     }
     write_stats(stats_fd, requests);

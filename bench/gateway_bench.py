@@ -185,22 +185,33 @@ def polling(device, count, tick=None):
     stop_process(drv.proc)
 
 
-def saturated(device):
+def saturated(device, rounds=3, secs=1.5):
     """drv_netbus with every variable due at each pass: its request rate against libmodbus's
-    own client loop on the same device, both with one request in flight."""
+    own client loop on the same device, both with one request in flight. The two take turns
+    (drv_netbus stopped while the client runs) so a change in the machine's load falls on both."""
     drv = netbus("sat_drv", device, 10000, 1, poll_interval=1).start()
     wait_for(lambda: device.requests() > 0, 10)
     time.sleep(1)
-    w = Window([drv.proc.pid], device)
-    time.sleep(3)
-    w.close()
+    ours, refs, cpu = [], [], []
+    for _ in range(rounds):
+        w = Window([drv.proc.pid], device)
+        time.sleep(secs)
+        w.close()
+        ours.append(w.req)
+        cpu.append(w.cpu[0])
+        drv.proc.send_signal(signal.SIGSTOP)
+        out = subprocess.run([PEER, "mbclient", str(device.port), str(secs)], capture_output=True, text=True,
+                             timeout=20)
+        refs.append(float(out.stdout.strip() or 0))
+        drv.proc.send_signal(signal.SIGCONT)
+        # Its request in flight may have timed out while stopped: let it reconnect.
+        time.sleep(0.5)
     stop_process(drv.proc)
-    out = subprocess.run([PEER, "mbclient", str(device.port), "3"], capture_output=True, text=True, timeout=20)
-    ref = float(out.stdout.strip() or 0)
-    row("drv_netbus saturated (10^4 HR, period 1 ms): requests", w.req, "req/s", ref,
+    req = sum(ours) / rounds
+    row("drv_netbus saturated (10^4 HR, period 1 ms): requests", req, "req/s", sum(refs) / rounds,
         "libmodbus client loop")
-    row("drv_netbus saturated: CPU", 100 * w.cpu[0], "% of a core")
-    return w.req
+    row("drv_netbus saturated: CPU", 100 * sum(cpu) / rounds, "% of a core")
+    return req
 
 
 def devices_at_once(count, delay_us):

@@ -148,10 +148,7 @@ void ns_http_flush(ns_http_conn_t *hc) {
             continue;
         }
         int64_t k = ns_write(c, n->buf.data + n->buf.pos, unread < step() ? unread : step());
-        if (k <= 0) {
-            if (k < 0) c->flags &= ~NS_F_WRITABLE;
-            return;
-        }
+        if (k <= 0) return;
         ns_shift_buffer(&n->buf, (uint32_t)k);
     }
     if (hc->flags & NS_HTTP_F_CLOSE_AFTER) hc->flags |= NS_HTTP_F_CLOSE;

@@ -119,14 +119,29 @@ int ns_default_parser(ns_conn_t *c, char *data, uint32_t count) {
     return (int)count;
 }
 
-// A write that returned -1: a full socket is waited for, anything else is the connection's error.
-static void ns_write_failed(ns_conn_t *c) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        NS_LOG(c, "wait socket for write");
+// What a write call returned: -1 with a full socket waits for it, another -1 or nothing taken is
+// the connection's error.
+static int64_t ns_wrote(ns_conn_t *c, int64_t n) {
+    if (n > 0) {
+        c->last_write = ns_clock();
+    } else if (n == 0) {
+        ns_error(c, NS_ERROR_WRITE);
     } else {
-        NS_LOG(c, "write error: %s", strerror(errno));
-        ns_error(c, errno);
+        c->flags &= ~NS_F_WRITABLE;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            NS_LOG(c, "wait socket for write");
+        } else {
+            NS_LOG(c, "write error: %s", strerror(errno));
+            ns_error(c, errno);
+        }
     }
+    return n;
+}
+
+// Everything queued or handed over has left.
+static void ns_sent(ns_conn_t *c, uint32_t count) {
+    NS_LOG(c, "%u bytes was sent", count);
+    ns_event(c, NS_EV_WRITTEN, &count);
 }
 
 int64_t ns_write(ns_conn_t *c, const void *data, uint32_t count) {
@@ -137,18 +152,10 @@ int64_t ns_write(ns_conn_t *c, const void *data, uint32_t count) {
         ns_error(c, NS_ERROR_WRITE);
         return 0;
     }
-    int64_t n = k && k->send ? k->send(c, (const char *)data, count) : ::write(c->fd, data, count);
-    if (n < 0) {
-        ns_write_failed(c);
-        return n;
-    }
-    if (n == 0) {
-        ns_error(c, NS_ERROR_WRITE);
-        return 0;
-    }
+    int64_t n = ns_wrote(c, k && k->send ? k->send(c, (const char *)data, count) : ::write(c->fd, data, count));
+    if (n <= 0) return n;
     if (ns_on_log_data) ns_dump(c, "<-", (const char *)data, (uint32_t)n);
     if (ns_on_send) ns_on_send(c, (const char *)data, (uint32_t)n);
-    c->last_write = ns_clock();
     return n;
 }
 
@@ -162,17 +169,10 @@ void ns_flush(ns_conn_t *c) {
     while (b->pos < b->len) {
         uint32_t unread = b->len - b->pos;
         int64_t n = ns_write(c, b->data + b->pos, unread < piece ? unread : piece);
-        if (n < 0) {
-            c->flags &= ~NS_F_WRITABLE;
-            return;
-        }
-        if (n == 0) return;
+        if (n <= 0) return;
         total += (uint32_t)n;
         ns_shift_buffer(b, (uint32_t)n);
-        if (b->len == 0) {
-            NS_LOG(c, "%u bytes was sent", total);
-            ns_event(c, NS_EV_WRITTEN, &total);
-        }
+        if (b->len == 0) ns_sent(c, total);
     }
 }
 
@@ -193,12 +193,7 @@ static bool ns_idle_stream(const ns_conn_t *c) {
 void ns_send(ns_conn_t *c, const void *data, uint32_t count) {
     if (count && ns_idle_stream(c)) {
         int64_t n = ns_write(c, data, count);
-        if (n < 0) c->flags &= ~NS_F_WRITABLE;
-        if (n > 0 && (uint32_t)n == count) {
-            NS_LOG(c, "%u bytes was sent", count);
-            ns_event(c, NS_EV_WRITTEN, &count);
-            return;
-        }
+        if (n > 0 && (uint32_t)n == count) return ns_sent(c, count);
         if (n > 0) {
             data = (const char *)data + n;
             count -= (uint32_t)n;
@@ -220,23 +215,9 @@ void ns_sendv(ns_conn_t *c, const ns_piece_t *pieces, int count) {
     // Hooks that look at each write and kinds with their own writer take the pieces one by one.
     if (total && total <= UINT32_MAX && ns_idle_stream(c) && !(k && k->send) && !ns_on_log_data && !ns_on_send) {
         NS_LOG(c, "send %ju bytes in %d pieces", (uintmax_t)total, count);
-        // Failures as ns_write reports them to ns_send.
-        ssize_t n = writev(c->fd, v, count);
-        if (n < 0) {
-            ns_write_failed(c);
-            c->flags &= ~NS_F_WRITABLE;
-            n = 0;
-        } else if (n == 0) {
-            ns_error(c, NS_ERROR_WRITE);
-        } else {
-            c->last_write = ns_clock();
-        }
-        if ((uint64_t)n == total) {
-            uint32_t sent = (uint32_t)total;
-            NS_LOG(c, "%u bytes was sent", sent);
-            ns_event(c, NS_EV_WRITTEN, &sent);
-            return;
-        }
+        int64_t n = ns_wrote(c, writev(c->fd, v, count));
+        if ((uint64_t)n == total) return ns_sent(c, (uint32_t)total);
+        if (n < 0) n = 0;
         // What the kernel did not take waits in the write buffer.
         for (int i = 0; i < count; i++) {
             uint32_t skip = (uint64_t)n < pieces[i].len ? (uint32_t)n : pieces[i].len;

@@ -159,6 +159,15 @@ struct Bnry : ::testing::Test {
         fds.push_back(fd);
         return fd;
     }
+    // A client record connected to a plain listener, its hello read; *fd is the plain side.
+    ns_bnry_conn_t *client_of_raw(int *fd) {
+        int l = raw_listener();
+        ns_bnry_conn_t *b = ns_bnry_unix_connect(path().c_str(), 3000, 0, peer_cb, &client);
+        *fd = raw_accept(l);
+        EXPECT_EQ(take(*fd, 8).size(), 8u);
+        EXPECT_TRUE(pump([&] { return client.count(NS_BNRY_EV_CONNECTED) == 1; }));
+        return b;
+    }
 
     // Up to n bytes that reach a plain socket within ms, running the loop meanwhile; stops early
     // at end of stream, which *eof reports.
@@ -327,11 +336,9 @@ TEST_F(Bnry, OversizeOrForeignFramesCloseTheAcceptedConnection) {
 }
 
 TEST_F(Bnry, SendFramesOnlyWhatAFrameCanCarry) {
-    int l = raw_listener();
-    ns_bnry_conn_t *b = ns_bnry_unix_connect(path().c_str(), 3000, 0, peer_cb, &client);
-    int fd = raw_accept(l);
-    ASSERT_EQ(take(fd, 8).size(), 8u);
-    ASSERT_TRUE(pump([&] { return client.count(NS_BNRY_EV_CONNECTED) == 1; }));
+    int fd = -1;
+    ns_bnry_conn_t *b = client_of_raw(&fd);
+    ASSERT_TRUE(b && client.count(NS_BNRY_EV_CONNECTED) == 1);
 
     static char big[1];
     struct Case {
@@ -373,11 +380,9 @@ void count_sent(ns_conn_t *, const char *, uint32_t n) { g_sent += n; }
 // A frame of pieces leaves as one frame whether the kernel takes all of it, part of it (the
 // rest waits in order behind it) or nothing, and whether a send hook sees each write.
 TEST_F(Bnry, PiecesLeaveAsOneFrameWhateverTheKernelTakes) {
-    int l = raw_listener();
-    ns_bnry_conn_t *b = ns_bnry_unix_connect(path().c_str(), 3000, 0, peer_cb, &client);
-    int fd = raw_accept(l);
-    ASSERT_EQ(take(fd, 8).size(), 8u);
-    ASSERT_TRUE(pump([&] { return client.count(NS_BNRY_EV_CONNECTED) == 1; }));
+    int fd = -1;
+    ns_bnry_conn_t *b = client_of_raw(&fd);
+    ASSERT_TRUE(b && client.count(NS_BNRY_EV_CONNECTED) == 1);
 
     const ns_piece_t none[] = {{"", 0}, {"", 0}};
     ns_piece_t many[NS_SENDV_MAX];
