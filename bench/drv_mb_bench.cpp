@@ -56,7 +56,6 @@ void BM_Poll10kRegisters(benchmark::State &state) {
     drv_on_upload_var = drv_mb_upload_var;
     drv_on_after_upload = drv_mb_after_upload;
     drv_on_before_unload = drv_mb_before_unload;
-    drv_on_unload_var = drv_mb_unload_var;
     uint16_t port = free_port();
     ns_mbtcp_listen(port, device, nullptr);
     {

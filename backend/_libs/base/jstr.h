@@ -72,10 +72,34 @@ inline constexpr char jstr_digit_pairs[201] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// Digits first, then the text is filled from its end two digits at a time.
+// One or two digits of v < 100.
+inline char *jstr_put_u100(char *p, uint32_t v) {
+    if (v < 10) {
+        *p = char('0' + v);
+        return p + 1;
+    }
+    __builtin_memcpy(p, jstr_digit_pairs + v * 2, 2);
+    return p + 2;
+}
+// Below 10^6, the bulk of the integers written (register values, indexes, time steps), the
+// digits go out by magnitude: a division by a constant per pair and no loop. Above, the
+// digits are counted first and the text is filled from its end two digits at a time.
 inline char *jstr_put_u32(char *p, uint32_t v) {
+    if (v < 100) return jstr_put_u100(p, v);
+    if (v < 10000) {
+        p = jstr_put_u100(p, v / 100);
+        __builtin_memcpy(p, jstr_digit_pairs + v % 100 * 2, 2);
+        return p + 2;
+    }
+    if (v < 1000000) {
+        const uint32_t low = v % 10000;
+        p = jstr_put_u100(p, v / 10000);
+        __builtin_memcpy(p, jstr_digit_pairs + low / 100 * 2, 2);
+        __builtin_memcpy(p + 2, jstr_digit_pairs + low % 100 * 2, 2);
+        return p + 4;
+    }
     static constexpr uint32_t below[10] = {0, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
-    unsigned t = unsigned(32 - __builtin_clz(v | 1)) * 1233 >> 12;  // log10 from the bit length
+    unsigned t = unsigned(32 - __builtin_clz(v)) * 1233 >> 12;  // log10 from the bit length
     char *end = p + t + 1 - (v < below[t]), *q = end;
     for (; v >= 100; v /= 100) {
         q -= 2;

@@ -30,21 +30,29 @@ const double drv_pow10[24] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e
 
 namespace {
 
+// What the comparison of two values at their decimals found without rounding.
+enum { CMP_SAME, CMP_DIFFERENT, CMP_ROUND };
+
 // Values equal at `round` decimals (halves away from zero). Rounding stays in doubles:
 // a huge value or NaN never goes through an integer conversion. A product that
 // overflows compares the values themselves, and NaN never equals anything, so a NaN
-// report is always a change.
-inline bool same_at_digits(double a, double b, unsigned round) {
+// report is always a change. Products that are both whole, as integral readings give, need
+// no rounding; others come back as CMP_ROUND.
+[[gnu::always_inline]] inline int compare_at_digits(double a, double b, unsigned round) {
     if (round < 24) {
         double sa = a * drv_pow10[round], sb = b * drv_pow10[round];
-        // Whole products, as integral readings give, need no rounding.
         if (std::fabs(sa) < 0x1p62 && std::fabs(sb) < 0x1p62) {
             int64_t ia = int64_t(sa), ib = int64_t(sb);
-            if (double(ia) == sa && double(ib) == sb) return ia == ib;
+            if (double(ia) == sa && double(ib) == sb) return ia == ib ? CMP_SAME : CMP_DIFFERENT;
         }
-        if (std::isfinite(sa) && std::isfinite(sb)) return std::round(sa) == std::round(sb);
+        if (std::isfinite(sa) && std::isfinite(sb)) return CMP_ROUND;
     }
-    return a == b;
+    return a == b ? CMP_SAME : CMP_DIFFERENT;
+}
+
+inline bool same_at_digits(double a, double b, unsigned round) {
+    int c = compare_at_digits(a, b, round);
+    return c == CMP_ROUND ? std::round(a * drv_pow10[round]) == std::round(b * drv_pow10[round]) : c == CMP_SAME;
 }
 
 // Most reports of a polled variable repeat its value exactly: those skip the rounding.
@@ -183,10 +191,82 @@ int drv_change_payload(int index, const char *payload, uint32_t length) {
     return 1;
 }
 
-int drv_change_value_and_push(int index, int64_t time, double value) {
+namespace {
+
+// The paths of a pushed report other than the polled one below, out of line: the polled path
+// then runs without a stack frame of its own.
+[[gnu::noinline]] int push_value_slow(int index, int64_t time, double value) {
     if (time == 0) time = time_ms();
     if (!drv_on_var_changed && !drv_on_log_var) return store_and_queue(index, time, value, 0);
     return push_stored(index, drv_change_value(index, time, value), time, value, 0);
+}
+
+[[gnu::noinline]] int push_value_error_slow(int index, int64_t time, double value, int16_t error) {
+    if (time == 0) time = time_ms();
+    if (!drv_on_var_changed && !drv_on_log_var) return store_and_queue(index, time, value, error);
+    return push_stored(index, drv_change_value_error(index, time, value, error), time, value, error);
+}
+
+// A change with a payload to copy, a hook to call or a full queue.
+[[gnu::noinline]] int store_and_queue_slow(int index, drv_var_t *v, int64_t time, double value, int16_t error) {
+    store(v, time, value, error);
+    queue_change(index, v, time, value, error);
+    return 1;
+}
+
+// A report whose value differs from the stored one only past a rounding.
+[[gnu::noinline]] int push_rounded_slow(int index, drv_var_t *v, int64_t time, double value, int16_t error) {
+    if (same_at_digits(v->value, value, drv_var_round(v))) return 0;
+    return store_and_queue_slow(index, v, time, value, error);
+}
+
+// The report of a polled variable with a time, no hook in the way and no payload: compared,
+// stored and queued here; anything else goes to slow(). The result is store_and_queue's.
+template <class Slow>
+[[gnu::always_inline]] inline int push_polled(int index, int64_t time, double value, int16_t error, Slow slow) {
+    // One compare for the table's bounds: a negative index is a large unsigned one.
+    if (time == 0 || drv_on_var_changed || drv_on_log_var || drv_on_compare != cb_compare ||
+        uint32_t(index) >= drv_vars_count)
+        return slow();
+    drv_var_t *v = &drv_vars[index];
+    // The state byte is written once: a byte stored and read back at once waits for the store.
+    uint8_t state = v->state | DRV_STATE_HAS_VALUE;
+    if (v->time != 0 && v->error == error) {
+        int c = v->value == value ? CMP_SAME : compare_at_digits(v->value, value, drv_var_round(v));
+        if (c != CMP_DIFFERENT) {
+            v->state = state;
+            return c == CMP_SAME ? 0 : push_rounded_slow(index, v, time, value, error);
+        }
+    }
+    if (v->payload || drv_on_var_pushed || drv_changes_count == drv_changes_capacity) {
+        v->state = state;
+        return store_and_queue_slow(index, v, time, value, error);
+    }
+    v->value = value;
+    v->time = time;
+    v->error = error;
+    if (!(state & (DRV_STATE_DIRTY | DRV_STATE_NO_PERSIST))) {
+        state |= DRV_STATE_DIRTY;
+        drv_need_save++;
+    }
+    v->state = state;
+    v->flags &= uint8_t(~DRV_VAR_CHANGED);
+    drv_change_t *c = &drv_changes[drv_changes_count++];
+    c->index = uint32_t(index);
+    c->payload_len = 0;
+    c->time = time;
+    c->error = error;
+    c->value = value;
+    c->payload = nullptr;
+    c->id = 0;
+    drv_stat_changes++;
+    return 1;
+}
+
+}  // namespace
+
+int drv_change_value_and_push(int index, int64_t time, double value) {
+    return push_polled(index, time, value, 0, [=] { return push_value_slow(index, time, value); });
 }
 
 int drv_change_error_and_push(int index, int64_t time, int16_t error) {
@@ -196,9 +276,7 @@ int drv_change_error_and_push(int index, int64_t time, int16_t error) {
 }
 
 int drv_change_value_error_and_push(int index, int64_t time, double value, int16_t error) {
-    if (time == 0) time = time_ms();
-    if (!drv_on_var_changed && !drv_on_log_var) return store_and_queue(index, time, value, error);
-    return push_stored(index, drv_change_value_error(index, time, value, error), time, value, error);
+    return push_polled(index, time, value, error, [=] { return push_value_error_slow(index, time, value, error); });
 }
 
 void drv_push_change(int index) {

@@ -308,7 +308,7 @@ inline bool count_up(uint64_t *word, unsigned k) {
     return true;
 }
 
-char *put_index(char *p, index_text_t *t, uint32_t i) {
+[[gnu::always_inline]] inline char *put_index(char *p, index_text_t *t, uint32_t i) {
     uint64_t head = t->head, tail = t->tail;
     const unsigned last = t->len - 1;
     if (i == t->next && t->len && (last < 8 ? count_up(&head, last) : count_up(&tail, last - 8))) {
@@ -328,7 +328,8 @@ char *put_index(char *p, index_text_t *t, uint32_t i) {
 
 // The row of write_row by index without payload, after the message's first row. The variable's
 // round digits are read only for a value with decimals: an integral one leaves its record cold.
-char *put_index_row(char *p, index_text_t *t, const drv_change_t *c, const drv_var_t *vars, int64_t step) {
+[[gnu::always_inline]] inline char *put_index_row(char *p, index_text_t *t, const drv_change_t *c,
+                                                  const drv_var_t *vars, int64_t step) {
     *p++ = ',';
     *p++ = '[';
     p = put_index(p, t, c->index);
@@ -360,6 +361,61 @@ void pick_last(const drv_update_sub_t *r, const drv_change_t *recs, uint32_t n) 
     std::reverse(picked.begin(), picked.end());
 }
 
+// The records direct rows are taken from and the state that runs from row to row.
+struct direct_rows_t {
+    const drv_change_t *recs;
+    const uint32_t *picked;  // positions in recs of the records a last-only message keeps
+    const uint8_t *bits;
+    uint32_t limit;  // indexes from here on are not wanted
+    const drv_var_t *vars;
+    bool ids;       // history ids are counted
+    uint32_t k;     // the record last taken
+    uint32_t rows;  // rows in the message
+    int64_t prev;   // time of the last row
+    uint64_t max_id;
+    index_text_t text;
+};
+
+// Up to ahead of the direct rows after record d->k, which moves to the last record taken;
+// returns the records taken. Which records are picked and whether the bits are tested are
+// constants of each instance, so the loop tests neither, and it runs on copies of the state,
+// which stay in registers: the text is written through char pointers, which could alias any
+// field of d.
+template <bool Picks, bool Every>
+[[gnu::noinline]] uint32_t put_direct_rows(direct_rows_t *d, jstr_t *js, uint32_t ahead) {
+    const drv_change_t *const recs = d->recs;
+    const uint32_t *const picked = d->picked;
+    const uint8_t *const bits = d->bits;
+    const uint32_t limit = d->limit;
+    const drv_var_t *const vars = d->vars;
+    const bool ids = d->ids;
+    uint32_t k = d->k, rows = d->rows;
+    int64_t prev = d->prev;
+    uint64_t max_id = d->max_id;
+    index_text_t text = d->text;
+    char *p = jstr_room(js, ahead * INDEX_ROW_MAX);
+    uint32_t done = 0;
+    for (; done < ahead; done++) {
+        const drv_change_t *c = &recs[Picks ? picked[k + 1] : k + 1];
+        if (c->payload) break;
+        k++;
+        const uint32_t i = c->index;
+        if (i >= limit || (!Every && !((bits[i >> 3] >> (i & 7)) & 1))) continue;
+        const int64_t time = c->time;
+        p = put_index_row(p, &text, c, vars, time - prev);
+        prev = time;
+        if (ids) max_id = std::max(max_id, c->id);
+        rows++;
+    }
+    jstr_commit(js, p);
+    d->k = k;
+    d->rows = rows;
+    d->prev = prev;
+    d->max_id = max_id;
+    d->text = text;
+    return done;
+}
+
 // Appends the messages of the records for the subscription's bits and options to js, at most
 // chunk_size rows each, and hands each complete one to emit(offset, length) in js.
 template <class Emit>
@@ -367,52 +423,54 @@ void build(const drv_update_sub_t *r, const drv_change_t *recs, uint32_t n, jstr
     const bool last_only = r->flags & SUB_ONLY_LAST, as_index = r->flags & SUB_AS_INDEX;
     if (last_only) pick_last(r, recs, n);
     const uint32_t count = last_only ? uint32_t(picked.size()) : n;
-    // Copies: the text is written through char pointers, which could alias any of these.
-    const drv_var_t *const vars = drv_vars;
-    const uint32_t vars_count = drv_vars_count, chunk = drv_param_chunk_size;
-    const uint8_t *const bits = r->bits;
-    const uint32_t bits_size = uint32_t(r->size);
-    uint32_t rows = 0;
-    uint64_t start = 0, id_at = 0, max_id = 0;
-    int64_t prev = 0;
-    char *p = nullptr, *room = nullptr;  // direct writing: its end, and the last start with room for a row
-    index_text_t index_text;
-    for (uint32_t k = 0; k < count; k++) {
-        const drv_change_t *c = &recs[last_only ? picked[k] : k];
-        const uint32_t i = c->index;
-        if (i >= vars_count || i >= bits_size || !((bits[i >> 3] >> (i & 7)) & 1)) continue;
-        if (rows && as_index && !c->payload) {
-            if (!p || p > room) {
-                if (p) jstr_commit(js, p);
-                uint32_t ahead = std::min(INDEX_ROWS_AHEAD, count - k);
-                p = jstr_room(js, ahead * INDEX_ROW_MAX);
-                room = p + (ahead - 1) * INDEX_ROW_MAX;
-            }
-            p = put_index_row(p, &index_text, c, vars, c->time - prev);
-        } else {
-            if (p) jstr_commit(js, p), p = nullptr;
-            if (rows == 0) {
-                start = js->len;
-                write_head(js, r, c->time, &id_at);
-                prev = c->time;
-                max_id = 0;
-            }
-            write_row(js, r, c, c->time - prev);
-        }
-        prev = c->time;
-        max_id = std::max(max_id, c->id);
-        if (++rows == chunk) {
-            if (p) jstr_commit(js, p), p = nullptr;
-            write_tail(js, id_at, max_id);
-            emit(start, js->len - start);
-            rows = 0;
-        }
-    }
-    if (rows) {
-        if (p) jstr_commit(js, p);
-        write_tail(js, id_at, max_id);
+    const uint32_t chunk = drv_param_chunk_size;
+    // A subscription to all variables, counted against this table, has every bit of it set.
+    const bool all = (r->flags & SUB_ALL) && r->table == table_gen;
+    direct_rows_t d = {.recs = recs,
+                       .picked = picked.data(),
+                       .bits = r->bits,
+                       .limit = std::min(drv_vars_count, uint32_t(r->size)),
+                       .vars = drv_vars,
+                       .ids = drv_param_history != 0,
+                       .k = 0,
+                       .rows = 0,
+                       .prev = 0,
+                       .max_id = 0,
+                       .text = {}};
+    uint64_t start = 0, id_at = 0;
+    auto end_message = [&] {
+        write_tail(js, id_at, d.max_id);
         emit(start, js->len - start);
+        d.rows = 0;
+    };
+    for (; d.k < count; d.k++) {
+        const drv_change_t *c = &recs[last_only ? picked[d.k] : d.k];
+        const uint32_t i = c->index;
+        if (i >= d.limit || (!all && !((d.bits[i >> 3] >> (i & 7)) & 1))) continue;
+        if (d.rows == 0) {
+            start = js->len;
+            write_head(js, r, c->time, &id_at);
+            d.prev = c->time;
+            d.max_id = 0;
+        }
+        write_row(js, r, c, c->time - d.prev);
+        d.prev = c->time;
+        d.max_id = std::max(d.max_id, c->id);
+        if (++d.rows == chunk) end_message();
+        if (!as_index || !d.rows) continue;
+        // The rows by index without payload that follow, the bulk of a pass, go straight into
+        // the message's block, with room for a run of them reserved at a time.
+        while (d.k + 1 < count && d.rows < chunk) {
+            const uint32_t ahead = std::min({INDEX_ROWS_AHEAD, count - d.k - 1, chunk - d.rows});
+            const uint32_t done = last_only ? (all ? put_direct_rows<true, true>(&d, js, ahead)
+                                                   : put_direct_rows<true, false>(&d, js, ahead))
+                                            : (all ? put_direct_rows<false, true>(&d, js, ahead)
+                                                   : put_direct_rows<false, false>(&d, js, ahead));
+            if (done < ahead) break;
+        }
+        if (d.rows == chunk) end_message();
     }
+    if (d.rows) end_message();
 }
 
 void send_data(ns_rpc_subscription_t *s, const char *text, uint64_t len) {

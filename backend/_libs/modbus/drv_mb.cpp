@@ -14,6 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
+
+static_assert(sizeof(mb_var_t) == 32, "the poll scan reads the record of every polled variable at each pass");
+static_assert(offsetof(mb_var_t, format) == offsetof(mb_var_t, nodeid) + 8, "drv_mb_join_word reads one word");
 
 int drv_mb_build = DRV_MB_TCP;
 int drv_mb_error_base = 4170;
@@ -25,6 +29,20 @@ uint64_t drv_mb_total_requests, drv_mb_total_errors, drv_mb_total_success, drv_m
 
 void (*drv_mb_on_log)(uint32_t number, const char *format, ...) = nullptr;
 void (*drv_mb_on_answer)(ns_rpc_request_t *req, int code) = nullptr;
+
+// Variable index -> what only a few variables have; emptied before every load.
+static std::unordered_map<int, const char *> crons;  // texts in the loaded table
+static std::unordered_map<int, mb_metric_t> metrics;
+
+const char *drv_mb_cron(int index) {
+    auto it = crons.find(index);
+    return it == crons.end() ? nullptr : it->second;
+}
+
+mb_metric_t *drv_mb_metric(int index) {
+    auto it = metrics.find(index);
+    return it == metrics.end() ? nullptr : &it->second;
+}
 
 static const struct {
     const char *word;  // in the error names
@@ -306,7 +324,10 @@ void drv_mb_upload_var(int index, const json_tok_t *row) {
     mb_var_t *v = drv_mb_var(index);
     v->nodeid = (uint16_t)drv_get_param_int(row, "nodeid", 0);
     v->period = (uint32_t)drv_get_param_int(row, "period", 1000);
-    v->cron = drv_get_param_str(row, "cron", nullptr);
+    if (const char *cron = drv_get_param_str(row, "cron", nullptr)) {
+        crons[index] = cron;
+        v->cron = 1;
+    }
     v->hipri = drv_get_param_int(row, "hipri", 0) != 0;
     uint16_t group_id = (uint16_t)drv_get_param_int(row, "group_id", 0);
     const char *type = drv_get_param_str(row, "reg_type", "HR");
@@ -353,8 +374,8 @@ void drv_mb_upload_var(int index, const json_tok_t *row) {
     const char *metric = drv_get_param_str(row, "metric", nullptr);
     if (metric) {
         drv_vars[index].flags |= DRV_VAR_READONLY;
-        v->metric = (mb_metric_t *)calloc(1, sizeof(mb_metric_t));
-        v->metric->code = drv_mb_metric_code(metric);
+        metrics[index] = mb_metric_t{.code = drv_mb_metric_code(metric), .sample1 = 0, .sample2 = 0};
+        v->metric = 1;
         if (n) n->metric_count++;
     } else if (n) {
         n->con->polled_count++;
@@ -409,6 +430,8 @@ void drv_mb_before_unload(void) {
     first_left = 0;
     for (uint32_t i = 0; i < drv_nodes_count; i++) index_free(&drv_mb_node(i)->metrics);
     run = {};
+    crons.clear();
+    metrics.clear();
     for (mb_connection_t *c : drv_mb_cons) {
         delete_transport(c);
         while (c->head) {
@@ -422,10 +445,4 @@ void drv_mb_before_unload(void) {
         delete c;
     }
     drv_mb_cons.clear();
-}
-
-void drv_mb_unload_var(int index) {
-    mb_var_t *v = drv_mb_var(index);
-    free(v->metric);
-    v->metric = nullptr;
 }

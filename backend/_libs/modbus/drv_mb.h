@@ -17,6 +17,7 @@
 #include "rpc/ns_rpc.h"
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 // Which transport the program is built on.
@@ -43,27 +44,38 @@ struct mb_metric_t {
     uint64_t sample2;  // second counter, or the monotonic time of the last sample for rates
 };
 
+// 32 bytes: the poll scan reads the record of every polled variable at each pass. What few
+// variables have (a schedule, a metric) lives beside the table (drv_mb_cron, drv_mb_metric).
 struct mb_var_t {
-    const char *cron;      // schedule instead of the period; points into the loaded file
     int64_t next;          // kept by drv_is_time
     uint8_t raw[4];        // register image in wire order, last read or last written
     uint32_t period : 24;  // ms
     uint32_t ignore : 4;   // consecutive read errors not reported
     uint32_t errors : 4;   // consecutive read errors not yet reported
+    // From nodeid to the byte before format: what makes a variable continue the request of
+    // the one before it, compared by the poll scan as one word (drv_mb_join_word).
     uint16_t nodeid;
-    uint16_t address;  // on the wire
+    uint16_t address;   // on the wire
+    uint16_t group_id;  // merge mode 4 only; 0 on nodes of other modes
     uint8_t slave;
-    uint8_t format;    // modbus format code
-    uint16_t bit : 5;  // bit number + 1 for bit formats
-    uint16_t reg_type : 4;
-    uint16_t regs : 2;  // 1 or 2 registers
-    uint16_t hipri : 1;
-    uint16_t pending : 1;  // a read is queued and not completed
-    uint16_t read : 1;     // raw holds what the device had since this load
-    uint16_t done : 1;     // a read of it completed since this load, with or without a value
-    uint16_t group_id;     // merge mode 4 only; 0 on nodes of other modes
-    mb_metric_t *metric;
+    uint8_t reg_type : 4;
+    uint8_t hipri : 1;
+    uint8_t cron : 1;     // polled on the schedule drv_mb_cron gives instead of the period
+    uint8_t metric : 1;   // a metric variable (drv_mb_metric), never polled
+    uint8_t format;       // modbus format code
+    uint8_t bit : 5;      // bit number + 1 for bit formats
+    uint8_t regs : 2;     // 1 or 2 registers
+    uint8_t pending : 1;  // a read is queued and not completed
+    uint8_t read : 1;     // raw holds what the device had since this load
+    uint8_t done : 1;     // a read of it completed since this load, with or without a value
 };
+
+// The fields of the variable from nodeid up to format, as one word.
+static inline uint64_t drv_mb_join_word(const mb_var_t *v) {
+    uint64_t w;
+    memcpy(&w, &v->nodeid, sizeof w);
+    return w;
+}
 
 struct mb_connection_t;
 
@@ -157,6 +169,7 @@ struct mb_request_t {
     ns_rpc_request_t *client;
     double value;  // what the device holds after the write
     int32_t var_index;
+    uint64_t first;  // reads: polled-index position of the first entry of the request's key
     mb_request_t *partner;
     mb_request_t *prev, *next;
 };
@@ -189,6 +202,9 @@ static inline mb_node_t *drv_mb_node(uint32_t nodeid) {
     return nodeid < drv_nodes_count ? (mb_node_t *)drv_nodes_data + nodeid : nullptr;
 }
 static inline int drv_mb_err(int offset) { return drv_mb_error_base + offset; }
+// The schedule of a variable marked cron, the samples of one marked metric; none for others.
+const char *drv_mb_cron(int index);
+mb_metric_t *drv_mb_metric(int index);
 
 // Program start: sets the build's error codes, sizes and hooks, then runs drv_main. The
 // program's main has set the title, socket and port.
@@ -204,7 +220,6 @@ void drv_mb_upload_node(int index, const json_tok_t *row);
 void drv_mb_upload_var(int index, const json_tok_t *row);
 void drv_mb_after_upload(void);
 void drv_mb_before_unload(void);
-void drv_mb_unload_var(int index);
 // The first pass after a load: drv_mb_first_read counts a polled variable's first completed
 // read; drv_mb_first_pass_check, after a reply, publishes the pass's values at once when every
 // polled variable has had one, instead of at the next tick.

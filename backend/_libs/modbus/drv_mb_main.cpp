@@ -15,7 +15,6 @@ int drv_mb_main(int build) {
     drv_on_upload_var = drv_mb_upload_var;
     drv_on_after_upload = drv_mb_after_upload;
     drv_on_before_unload = drv_mb_before_unload;
-    drv_on_unload_var = drv_mb_unload_var;
     drv_on_loop = drv_mb_loop;
     drv_on_set_var = drv_mb_set_var;
     return drv_main();

@@ -106,8 +106,9 @@ static int merge(mb_request_t *r, const mb_var_t *v, unsigned g) {
     return (int)(h - count);
 }
 
-static mb_request_t *new_read(mb_connection_t *con, const mb_var_t *v, const mb_node_t *n) {
+static mb_request_t *new_read(mb_connection_t *con, const mb_var_t *v, const mb_node_t *n, uint64_t first) {
     mb_request_t *r = drv_mb_create_request(con);
+    r->first = first;
     r->slave = v->slave;
     r->function = v->reg_type;
     r->reg_type = v->reg_type;
@@ -127,65 +128,6 @@ static mb_request_t *new_read(mb_connection_t *con, const mb_var_t *v, const mb_
         drv_mb_add_request(con, r);
     }
     return r;
-}
-
-// What the pass over one connection handled last: the next variable is mostly of the same
-// node and joins the same request, so neither the node nor its contribution is looked up.
-struct scan_t {
-    uint32_t nodeid = UINT32_MAX;
-    mb_node_t *node = nullptr;
-    mb_request_t *r = nullptr;  // the request of the last variable
-    mb_contrib_t *c = nullptr;  // the node's contribution to r; none after a change of node
-    // The run: r is the queue's tail and was merged into (or made) by the node's mode, which
-    // lets any next variable of the node merge that starts at r's end, of r's function and
-    // group, within the request's limit. Such a variable takes the merge's result directly.
-    bool run = false;
-    uint8_t function = 0;
-    uint16_t group_id = 0;
-    unsigned start = 0, end = 0, limit = 0;
-};
-
-static bool extends_run(const scan_t *s, const mb_connection_t *con, const mb_var_t *v) {
-    return s->run && v->nodeid == s->nodeid && !v->hipri && con->tail == s->r && v->address == s->end &&
-           v->reg_type == s->function && v->group_id == s->group_id && s->end - s->start + v->regs <= s->limit;
-}
-
-static void queue_var(mb_connection_t *con, mb_var_t *v, scan_t *s) {
-    if (extends_run(s, con, v)) {
-        const unsigned regs = v->regs;
-        v->pending = 1;
-        s->end += regs;
-        s->r->count = (uint16_t)(s->end - s->start);
-        add_contrib(s->r, s->c, regs);
-        return;
-    }
-    if (v->nodeid != s->nodeid) {
-        s->nodeid = v->nodeid;
-        s->node = drv_mb_node(v->nodeid);
-        s->c = nullptr;
-    }
-    const unsigned g = s->node->merge;
-    mb_request_t *r = v->hipri ? con->head : con->tail;
-    int added = merge(r, v, g);
-    // Marked after the merge read the record: a byte written into the bit fields just before
-    // they are read again stalls the load.
-    v->pending = 1;
-    if (added < 0) {
-        r = new_read(con, v, s->node);
-        added = v->regs;
-    }
-    if (r != s->r || !s->c) {
-        s->r = r;
-        s->c = contrib_of(r, s->node);
-    }
-    add_contrib(r, s->c, (unsigned)added);
-    s->run = !v->hipri && (g == MB_MERGE_CONTIGUOUS || g == MB_MERGE_GAPS || g == MB_MERGE_GROUP);
-    if (!s->run) return;
-    s->function = r->function;
-    s->group_id = r->group_id;
-    s->start = r->start;
-    s->end = s->start + r->count;
-    s->limit = r->function == MB_REG_COIL || r->function == MB_REG_DI ? MB_MAX_READ_BITS : MB_MAX_READ_REGS;
 }
 
 // The pass and every reply walk runs of the polled index: its entries are read in place (the
@@ -208,37 +150,173 @@ struct polled_t {
     }
 };
 
+// The join word of a variable that continues no run: no register type is 15.
+static uint64_t no_run_word(void) {
+    mb_var_t v{};
+    v.reg_type = 15;
+    return drv_mb_join_word(&v);
+}
+
+// The bits of the join word a run compares: all but the marks of schedule and metric.
+static uint64_t join_mask(void) {
+    mb_var_t v{};
+    v.nodeid = v.address = v.group_id = UINT16_MAX;
+    v.slave = UINT8_MAX;
+    v.reg_type = 15;
+    v.hipri = 1;
+    return drv_mb_join_word(&v);
+}
+
+// The join word of address 1, all else 0: a word plus this many times the registers is the
+// word of the address that much further.
+static uint64_t address_unit(void) {
+    mb_var_t v{};
+    v.address = 1;
+    return drv_mb_join_word(&v);
+}
+
+static const uint64_t no_run = no_run_word(), join_bits = join_mask(), next_address = address_unit();
+
+// What the pass over one connection handled last: the next variable is mostly of the same
+// node and joins the same request, so neither the node nor its contribution is looked up.
+struct scan_t {
+    uint32_t nodeid = UINT32_MAX;
+    mb_node_t *node = nullptr;
+    mb_request_t *r = nullptr;  // the request of the last variable
+    mb_contrib_t *c = nullptr;  // the node's contribution to r; none after a change of node
+    unsigned start = 0;         // r's start
+};
+
+// The run: r is the queue's tail and was merged into (or made) by the node's mode, which lets
+// any next variable of the node merge that starts at r's end, of r's function and group,
+// within the request's limit. Such a variable takes the merge's result directly. want is the
+// join word of such a variable (no_run without a run), room the registers r can still take.
+// The scan's loop holds the run in registers and brings r up to date (close_run) before
+// anything else reads it. r stays the queue's tail while the run lasts: the scan is the only
+// one to add requests meanwhile, and any variable that does not extend the run sets it anew.
+struct run_t {
+    uint64_t want = no_run;
+    unsigned end = 0, room = 0;
+    unsigned regs = 0, vars = 0;  // taken since r was last brought up to date
+};
+
+static bool extends_run(const run_t &run, const mb_var_t *v) {
+    return (drv_mb_join_word(v) & join_bits) == run.want && v->regs <= run.room;
+}
+
+static void extend_run(run_t *run, mb_var_t *v) {
+    const unsigned regs = v->regs;
+    v->pending = 1;
+    run->end += regs;
+    run->room -= regs;
+    run->regs += regs;
+    run->vars++;
+    // The next variable starts at the new end, which the address field holds while no
+    // address lies past the last register.
+    run->want = run->end > UINT16_MAX ? no_run : run->want + regs * next_address;
+}
+
+static void close_run(const scan_t *s, run_t *run) {
+    if (!run->vars) return;
+    s->r->count = (uint16_t)(run->end - s->start);
+    s->c->regs = (uint16_t)(s->c->regs + run->regs);
+    s->c->vars = (uint16_t)(s->c->vars + run->vars);
+    s->r->var_count += (int32_t)run->vars;
+    run->regs = run->vars = 0;
+}
+
+// The join word of the variable that would continue the run at end.
+static uint64_t run_word(const mb_var_t *v, const mb_request_t *r, unsigned end) {
+    mb_var_t w{};
+    w.nodeid = v->nodeid;
+    w.address = (uint16_t)end;
+    w.group_id = r->group_id;
+    w.slave = v->slave;
+    w.reg_type = r->function & 15;
+    return drv_mb_join_word(&w);
+}
+
+// A due variable that does not extend the run: merged by its node's mode or read on its own.
+// Returns the run it starts. Out of line: the scan's loop keeps its own values in registers.
+[[gnu::noinline]] static run_t queue_var(mb_connection_t *con, mb_var_t *v, uint64_t pos, const polled_t &polled,
+                                         scan_t *s) {
+    if (v->nodeid != s->nodeid) {
+        s->nodeid = v->nodeid;
+        s->node = drv_mb_node(v->nodeid);
+        s->c = nullptr;
+    }
+    const unsigned g = s->node->merge;
+    mb_request_t *r = v->hipri ? con->head : con->tail;
+    int added = merge(r, v, g);
+    // Marked after the merge read the record: a byte written into the bit fields just before
+    // they are read again stalls the load.
+    v->pending = 1;
+    if (added < 0) {
+        // A reply's walk starts at the first entry of the request's key.
+        uint64_t first = pos;
+        while (first && polled.key(first - 1) == polled.key(pos)) first--;
+        r = new_read(con, v, s->node, first);
+        added = v->regs;
+    }
+    if (r != s->r || !s->c) {
+        s->r = r;
+        s->c = contrib_of(r, s->node);
+    }
+    add_contrib(r, s->c, (unsigned)added);
+    run_t run;
+    if (v->hipri || !(g == MB_MERGE_CONTIGUOUS || g == MB_MERGE_GAPS || g == MB_MERGE_GROUP)) return run;
+    s->start = r->start;
+    run.end = s->start + r->count;
+    const unsigned limit = r->function == MB_REG_COIL || r->function == MB_REG_DI ? MB_MAX_READ_BITS : MB_MAX_READ_REGS;
+    if (run.end > UINT16_MAX || r->count > limit) return run;
+    run.room = limit - r->count;
+    run.want = run_word(v, r, run.end);
+    return run;
+}
+
 // The framework's due test for a period, for a variable due within one period of its last
 // due time: its next multiple of the period follows by one addition instead of a division.
 // Only the due test sets the time, and this driver runs without the random phase, so the time
 // is a multiple of the period (0 after a load) and the result is the one the division gives.
-static bool is_due(mb_var_t *v, int64_t clk) {
+// A period of 0 fails the last compare, as no variable is due less than 0 ms after its time.
+static bool is_due(mb_var_t *v, int index, int64_t clk, bool aligned) {
     if (!v->cron) {
         if (v->next > clk) return false;
-        if (v->period && !drv_param_rand_period && clk - v->next < (int64_t)v->period) {
+        if (aligned && clk - v->next < (int64_t)v->period) {
             v->next += v->period;
             return true;
         }
     }
-    return drv_is_time(v->period, v->cron, &v->next);
+    return drv_is_time(v->period, v->cron ? drv_mb_cron(index) : nullptr, &v->next);
 }
 
-// A variable that is not due yet is passed over without the framework's call. The clock is
-// read once: the stores of the due times could be to it, as far as the compiler knows.
+// A variable that is not due yet is passed over without the framework's call. The clock and
+// the period mode are read once: the stores of the due times could be to them, as far as the
+// compiler knows.
 void drv_mb_process_request_vars(void) {
     const int64_t clk = drv_clk;
+    const bool aligned = !drv_param_rand_period;
+    mb_var_t *const vars = drv_mb_var(0);
     for (mb_connection_t *con : drv_mb_cons) {
         scan_t scan;
+        run_t run;
         const polled_t polled(&con->polled);
         for (uint64_t pos = 0; pos < polled.count; pos++) {
-            mb_var_t *v = drv_mb_var(polled.var(pos));
-            if (!is_due(v, clk)) continue;
+            const int index = polled.var(pos);
+            mb_var_t *v = vars + index;
+            if (!is_due(v, index, clk, aligned)) continue;
             if (v->pending) {
                 drv_mb_total_queue++;
                 continue;
             }
-            queue_var(con, v, &scan);
+            if (extends_run(run, v)) {
+                extend_run(&run, v);
+                continue;
+            }
+            close_run(&scan, &run);
+            run = queue_var(con, v, pos, polled, &scan);
         }
+        close_run(&scan, &run);
         for (mb_request_t *r = con->head; r; r = r->next) {
             if (!(r->flags & MB_RQ_NEW)) continue;
             drv_mb_log_req(con, r, "  ", "request created", nullptr);
@@ -489,12 +567,27 @@ void drv_mb_change_error(int index, int error) {
     drv_change_error_and_push(index, 0, (int16_t)error);
 }
 
+// The registers of a variable from a register read's reply of count bytes, d registers after
+// its start.
+[[gnu::always_inline]] static inline void store_registers(mb_var_t *v, int index, unsigned d, unsigned regs,
+                                                          const uint8_t *data, unsigned count, int64_t time) {
+    if (count < 2 * d + 2 * regs) return;
+    // Copies of a fixed size: a library call per register to copy 2 bytes cost more than the decode.
+    const uint8_t *at = data + 1 + 2 * d;
+    if (regs == 2) memcpy(v->raw, at, 4);
+    else
+        memcpy(v->raw, at, 2);
+    v->read = 1;
+    double value = modbus_decode(v->format, at);
+    v->errors = 0;
+    drv_change_value_and_push(index, time, value);
+}
+
 // The request's fields come as values: the stores into the variable could alias them.
-static void read_var(int index, unsigned start, unsigned function, const uint8_t *data, uint32_t len, int error,
-                     int64_t time) {
-    mb_var_t *v = drv_mb_var(index);
-    // The bit fields are read before the pending mark is cleared among them: a load right after
-    // a store into the same bytes stalls.
+// The bit fields are read before the pending mark is cleared among them: a load right after
+// a store into the same bytes stalls.
+static void read_var(mb_var_t *v, int index, unsigned start, unsigned function, const uint8_t *data, uint32_t len,
+                     int error, int64_t time) {
     unsigned d = v->address - start, regs = v->regs;
     bool first = !v->done;
     v->pending = 0;
@@ -502,31 +595,29 @@ static void read_var(int index, unsigned start, unsigned function, const uint8_t
     if (error) return drv_mb_change_error(index, error);
     if (!len) return;  // function 0: nothing to decode
     unsigned count = data[0];
-    double value;
-    if (function == MB_FC_READ_HR || function == MB_FC_READ_IR) {
-        if (count < 2 * d + 2 * regs) return;
-        // Copies of a fixed size: a library call per register to copy 2 bytes cost more than the decode.
-        const uint8_t *at = data + 1 + 2 * d;
-        if (regs == 2) memcpy(v->raw, at, 4);
-        else
-            memcpy(v->raw, at, 2);
-        v->read = 1;
-        value = modbus_decode(v->format, at);
-    } else if (function == MB_FC_READ_CL || function == MB_FC_READ_DI) {
-        if (count < d / 8 + 1) return;
-        value = (data[1 + d / 8] >> (d % 8)) & 1;
-    } else {
-        return;
-    }
+    if (function == MB_FC_READ_HR || function == MB_FC_READ_IR)
+        return store_registers(v, index, d, regs, data, count, time);
+    if (function != MB_FC_READ_CL && function != MB_FC_READ_DI) return;
+    if (count < d / 8 + 1) return;
     v->errors = 0;
-    drv_change_value_and_push(index, time, value);
+    drv_change_value_and_push(index, time, (data[1 + d / 8] >> (d % 8)) & 1);
 }
 
-// The polled-index position of the first variable of the next read sent after r, -1 for none.
-static int64_t first_of_next_read(mb_connection_t *con, const mb_request_t *r) {
+// read_var of a register read's reply without error, the bulk of every pass.
+[[gnu::always_inline]] static inline void read_register_var(mb_var_t *v, int index, unsigned start, const uint8_t *data,
+                                                            unsigned count, int64_t time) {
+    unsigned d = v->address - start, regs = v->regs;
+    bool first = !v->done;
+    v->pending = 0;
+    if (first) drv_mb_first_read(v);
+    store_registers(v, index, d, regs, data, count, time);
+}
+
+// The polled-index position of the first variable of the next read sent after r, none for none.
+static uint64_t first_of_next_read(const mb_request_t *r, uint64_t none) {
     const mb_request_t *n = r->next;
     while (n && (n->flags & (MB_RQ_SENT | MB_RQ_READ | MB_RQ_ANSWERED)) != (MB_RQ_SENT | MB_RQ_READ)) n = n->next;
-    return n ? index_first_from(&con->polled, drv_mb_key(n->slave, n->reg_type, n->group_id, n->start)) : -1;
+    return n ? n->first : none;
 }
 
 void drv_mb_close_request(mb_connection_t *con, mb_request_t *r, const uint8_t *data, uint32_t len, int error) {
@@ -542,24 +633,34 @@ void drv_mb_close_request(mb_connection_t *con, mb_request_t *r, const uint8_t *
         (error ? drv_mb_total_errors : drv_mb_total_success)++;
     }
     if (r->flags & MB_RQ_WRITE) return drv_mb_close_write(con, r, error);
-    // One search, then a walk: the polled index is in key order and the address is the key's
-    // low field, so the request's registers are one run of entries (the end may carry into the
-    // next group's keys, which still bounds the run).
-    int64_t key = drv_mb_key(r->slave, r->reg_type, r->group_id, r->start), end = key + r->count;
-    int64_t p = index_first_from(&con->polled, key), time = time_ms();  // one stamp for the whole reply
+    // A walk from the request's first entry: the polled index is in key order and the address
+    // is the key's low field, so the request's registers are one run of entries (the end may
+    // carry into the next group's keys, which still bounds the run).
+    const int64_t end = drv_mb_key(r->slave, r->reg_type, r->group_id, r->start) + r->count;
+    const int64_t time = time_ms();  // one stamp for the whole reply
     const polled_t polled(&con->polled);
     const unsigned start = r->start, function = r->function;
     // The records of the read in flight after this one are fetched along: its reply is decoded
     // next, and a pass over 10^5 variables has pushed them out of the cache since the scan.
-    const int64_t ahead = first_of_next_read(con, r);
-    uint64_t next = ahead >= 0 ? (uint64_t)ahead : polled.count;
-    for (uint64_t pos = (uint64_t)p; p >= 0 && pos < polled.count && polled.key(pos) < end; pos++, next++) {
-        if (next < polled.count) {
-            int index = polled.var(next);
-            __builtin_prefetch(drv_mb_var(index), 1);
-            __builtin_prefetch(&drv_vars[index], 1);
+    uint64_t next = first_of_next_read(r, polled.count);
+    mb_var_t *const vars = drv_mb_var(0);
+    const drv_var_t *const table = drv_vars;
+    auto walk = [&](auto read) {
+        for (uint64_t pos = r->first; pos < polled.count && polled.key(pos) < end; pos++, next++) {
+            if (next < polled.count) {
+                int index = polled.var(next);
+                __builtin_prefetch(vars + index, 1);
+                __builtin_prefetch(table + index, 1);
+            }
+            const int index = polled.var(pos);
+            read(vars + index, index);
         }
-        read_var(polled.var(pos), start, function, data, len, error, time);
+    };
+    if (!error && len && (function == MB_FC_READ_HR || function == MB_FC_READ_IR)) {
+        const unsigned count = data[0];
+        walk([&](mb_var_t *v, int index) { read_register_var(v, index, start, data, count, time); });
+    } else {
+        walk([&](mb_var_t *v, int index) { read_var(v, index, start, function, data, len, error, time); });
     }
     drv_mb_del_request(con, r);
 }

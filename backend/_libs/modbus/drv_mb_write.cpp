@@ -230,10 +230,10 @@ void drv_mb_process_metric_vars(void) {
         for (uint64_t pos = 0; pos < n->metrics.count; pos++) {
             int index = *(int32_t *)index_get_item(&n->metrics, (int64_t)pos);
             mb_var_t *v = drv_mb_var(index);
+            mb_metric_t *m = drv_mb_metric(index);
             double value;
-            if (!v->metric->code || !drv_is_time(v->period, v->cron, &v->next)) continue;
-            if (compute(v->metric, v->metric->code > 100 ? totals : own, now, &value))
-                drv_change_value_and_push(index, 0, value);
+            if (!m->code || !drv_is_time(v->period, v->cron ? drv_mb_cron(index) : nullptr, &v->next)) continue;
+            if (compute(m, m->code > 100 ? totals : own, now, &value)) drv_change_value_and_push(index, 0, value);
         }
     }
 }

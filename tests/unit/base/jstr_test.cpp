@@ -348,6 +348,16 @@ TEST(Jstr, DirectWritersMatchValueWriters) {
         jstr_commit(&got.js, jstr_put_int(jstr_room(&got.js, 20), v));
         ASSERT_EQ(got.text(), want.text());
     }
+    // Every count of digits, at its edges, against the standard library's text.
+    uint64_t ten = 1;
+    for (int e = 0; e < 20; e++, ten *= 10) {
+        for (uint64_t v : {ten - 1, ten, ten + 1, ten + 99, ten * 5}) {
+            char buf[24];
+            ASSERT_EQ(std::string(buf, jstr_put_u64(buf, v)), std::to_string(v)) << v;
+            if (v > uint64_t(INT64_MAX)) continue;
+            ASSERT_EQ(std::string(buf, jstr_put_int(buf, -int64_t(v))), std::to_string(-int64_t(v))) << v;
+        }
+    }
     for (std::string text : {std::string(), std::string("q\"uote\\"), std::string(300, 'x'), std::string(300, '\x01'),
                              std::string("a\0b", 3)}) {
         Writer want, got(0);

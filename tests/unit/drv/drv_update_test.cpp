@@ -293,6 +293,49 @@ TEST_F(DrvUpdate, IndexRowsMatchTheirCellsOneByOne) {
     }
 }
 
+// Runs of rows by index longer than the room reserved for one stretch of them, through a
+// subscription to all variables and one that leaves out some of them, with a payload row and
+// chunk ends inside the runs.
+TEST_F(DrvUpdate, LongRunsOfIndexRowsKeepEveryWantedRowOnce) {
+    load(table(SIG, 400));
+    struct Case {
+        const char *options;
+        uint32_t chunk;
+    } cases[] = {{R"({"no_initial":1,"as_index":1})", 10000},
+                 {R"({"no_initial":1,"as_index":1})", 70},
+                 {R"({"no_initial":1,"as_index":1,"vars":[[0,99],[150,399]]})", 10000},
+                 {R"({"no_initial":1,"as_index":1,"vars":[[0,99],[150,399]]})", 65},
+                 {R"({"no_initial":1,"as_index":1,"only_last":1,"vars":[[0,99],[150,399]]})", 64}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.options + std::to_string(c.chunk));
+        drv_param_chunk_size = c.chunk;
+        Peer &p = peer();
+        EXPECT_TRUE(p.subscribe(c.options).empty());
+        const bool some = strstr(c.options, "[150,399]");
+        std::vector<std::string> want;
+        std::string text;
+        uint32_t in_msg = 0;
+        for (int i = 0; i < 400; i++) {
+            const char *payload = i == 170 ? "{\"p\":2}" : nullptr;
+            if (payload) drv_change_payload(i, payload, 0);
+            drv_change_value_and_push(i, 100, i + 7);
+            if (payload) drv_change_payload(i, nullptr, 0);
+            if (some && i >= 100 && i < 150) continue;
+            if (in_msg == 0) text = "{\"time\":100,\"changes\":[";
+            text += std::string(in_msg ? "," : "") + "[" + std::to_string(i) + ",0," + std::to_string(i + 7);
+            if (payload) text += std::string(",0,") + payload;
+            text += "]";
+            if (++in_msg == c.chunk) want.push_back(text + "]}"), in_msg = 0;
+        }
+        if (in_msg) want.push_back(text + "]}");
+        drv_update_pass();
+        EXPECT_EQ(p.data(), want);
+        for (int i = 0; i < 400; i++) drv_change_value(i, 1, -1);  // so each row changes again
+        p.drop();
+        pump_for(20);
+    }
+}
+
 TEST_F(DrvUpdate, SubscribersToAllVariablesShareTheTextButKeepTheirOwnOptions) {
     load(table(SIG, 3));
     Peer &a = peer();

@@ -262,7 +262,6 @@ protected:
         drv_on_upload_var = drv_mb_upload_var;
         drv_on_after_upload = drv_mb_after_upload;
         drv_on_before_unload = drv_mb_before_unload;
-        drv_on_unload_var = drv_mb_unload_var;
         ns_param_poll_interval = 5;
         ns_param_dns_resolv_conf = "/nonexistent";
         ns_init();
@@ -628,6 +627,27 @@ TEST_P(MbBuilds, MismatchedRepliesAreErrorsOfTheirRequest) {
     }
 }
 
+// A reply is decoded into every variable of the registers it carries, also one of the same
+// register that was not due: whichever of the two the index holds first.
+class MbTwins : public Mb, public testing::WithParamInterface<bool> {};
+
+TEST_P(MbTwins, AReplyReachesEveryVariableOfItsRegisters) {
+    const bool slow_first = GetParam();
+    start(DRV_MB_TCP);
+    peer.regs[5] = 0x0001;
+    Var slow("slow", 0, 100000, "HR", 5, "bit_0"), fast("fast", 0, 20, "HR", 5, "bit_1");
+    load({Node{}}, slow_first ? std::vector<Var>{slow, fast} : std::vector<Var>{fast, slow});
+    const int s = slow_first ? 0 : 1, f = 1 - s;
+    ASSERT_TRUE(run_until([&] { return has_value(s) && has_value(f); }));
+    EXPECT_EQ(var(s).value, 1);
+    EXPECT_EQ(var(f).value, 0);
+    peer.regs[5] = 0x0002;
+    ASSERT_TRUE(run_until([&] { return var(f).value == 1; }));
+    EXPECT_EQ(var(s).value, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Order, MbTwins, testing::Bool());
+
 // The builds on TCP: a serial line cannot be hung up by its peer.
 class MbNetBuilds : public MbBuilds {};
 
@@ -970,10 +990,10 @@ TEST_F(Mb, MetricsReportTheWindowSinceTheirLastSample) {
     mb_node_t *n = drv_mb_node(0);
     n->requests = 10, n->success = 12, n->response_time = 50;
     // Driver-wide counters run since start: the window begins at the values they have now.
-    drv_mb_var(1)->metric->sample1 = drv_mb_total_requests;
-    drv_mb_var(1)->metric->sample2 = drv_mb_total_success;
+    drv_mb_metric(1)->sample1 = drv_mb_total_requests;
+    drv_mb_metric(1)->sample2 = drv_mb_total_success;
     drv_mb_total_requests += 10, drv_mb_total_success += 12;
-    drv_mb_var(4)->metric->sample2 = (uint64_t)time_clock() - 2000;
+    drv_mb_metric(4)->sample2 = (uint64_t)time_clock() - 2000;
     drv_clk = time_clock();
     drv_mb_process_metric_vars();
     EXPECT_EQ(var(0).value, 1);
