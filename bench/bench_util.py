@@ -19,11 +19,16 @@ TICK = os.sysconf("SC_CLK_TCK")
 SIGNATURE = "0" * 64
 
 
-def cpu_seconds(pid):
-    """User and system CPU time of the process so far."""
+def cpu_times(pid):
+    """User and system CPU time of the process so far, apart."""
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
+    return int(fields[11]) / TICK, int(fields[12]) / TICK
+
+
+def cpu_seconds(pid):
+    """User and system CPU time of the process so far."""
+    return sum(cpu_times(pid))
 
 
 def memory_mb(pid):

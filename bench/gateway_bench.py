@@ -19,7 +19,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "system"))
 from daemon_util import free_port, stop_process, wait_for  # noqa: E402
-from bench_util import SIGNATURE, BnryClient as Client, Subscriber, cpu_seconds, memory_mb  # noqa: E402
+from bench_util import SIGNATURE, BnryClient as Client, Subscriber, cpu_seconds, cpu_times, memory_mb  # noqa: E402
 
 BUILD, PEER, WORK, PIDS = (os.path.abspath(a) for a in sys.argv[1:5])
 WINDOW = 5.0  # seconds of every steady-state measurement
@@ -128,13 +128,15 @@ class Window:
     def __init__(self, pids, device=None, subs=()):
         self.pids, self.device, self.subs = pids, device, subs
         self.t0 = time.monotonic()
-        self.cpu0 = [cpu_seconds(p) for p in pids]
+        self.cpu0 = [cpu_times(p) for p in pids]
         self.req0 = device.requests() if device else 0
         self.rows0 = [s.rows for s in subs]
 
     def close(self):
         dt = time.monotonic() - self.t0
-        self.cpu = [(cpu_seconds(p) - c) / dt for p, c in zip(self.pids, self.cpu0)]
+        now = [cpu_times(p) for p in self.pids]
+        self.cpu = [(sum(t) - sum(t0)) / dt for t, t0 in zip(now, self.cpu0)]
+        self.kernel = [(t[1] - t0[1]) / dt for t, t0 in zip(now, self.cpu0)]
         self.req = (self.device.requests() - self.req0) / dt if self.device else 0
         self.rows = [(s.rows - r) / dt for s, r in zip(self.subs, self.rows0)]
         return self
@@ -293,6 +295,7 @@ def chain(device, count, startup, subscribers=1):
             "rows changed at the device")
     row("end-to-end %s: drv_netbus requests" % label, w.req, "req/s", count / 125 / 0.1, "needed")
     row("end-to-end %s: CPU drv_netbus" % label, 100 * w.cpu[0], "% of a core")
+    row("end-to-end %s: CPU drv_netbus, of it in the kernel" % label, 100 * w.kernel[0], "% of a core")
     row("end-to-end %s: CPU core" % label, 100 * w.cpu[1], "% of a core")
     if startup:
         memory_rows("drv_netbus with %s variables (core attached)" % label, drv.proc.pid)
