@@ -245,14 +245,15 @@ struct Blocks {
         prim = str = 0;
         for (int i = 0; i < 64; i += 16) {
             __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + b + i));
-            auto eq = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
-            // Signed compares: below 0x21 takes the controls, the blank and every byte from 0x80;
-            // below 1 takes NUL and every byte from 0x80.
-            __m128i q = _mm_or_si128(eq('"'), eq('\\'));
-            __m128i p1 = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x21)), eq(0x7F));
-            __m128i p2 = _mm_or_si128(_mm_or_si128(eq(','), eq(':')), _mm_or_si128(eq(']'), eq('}')));
-            __m128i s = _mm_or_si128(q, _mm_cmplt_epi8(v, _mm_set1_epi8(1)));
-            prim |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(p1, p2), q)))) << i;
+            auto eq = [](__m128i x, char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
+            // Signed compares: v + 1 below 0x22 takes the controls, the blank, DEL and every
+            // byte from 0x80; v below 1 takes NUL and every byte from 0x80. With bit 5 set, one
+            // compare takes "]" and "}" together (the others it adds are controls).
+            __m128i w = _mm_or_si128(v, _mm_set1_epi8(0x20)), q = _mm_or_si128(eq(w, '"'), eq(v, '\\'));
+            __m128i p1 = _mm_or_si128(_mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(1)), _mm_set1_epi8(0x22)), q);
+            __m128i p2 = _mm_or_si128(_mm_or_si128(eq(w, ','), eq(w, ':')), eq(w, '}'));
+            __m128i s = _mm_or_si128(_mm_or_si128(eq(v, '"'), eq(v, '\\')), _mm_cmplt_epi8(v, _mm_set1_epi8(1)));
+            prim |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_or_si128(p1, p2)))) << i;
             str |= uint64_t(uint16_t(_mm_movemask_epi8(s))) << i;
         }
         return true;
