@@ -329,23 +329,27 @@ inline int str_move(char *t, int &r, int &w, int len) {
     return at(t, r, len);
 }
 
-// Decodes the escape whose backslash is at r into w; advances both, or returns an error.
-int escape(char *t, int &r, int &w, int len) {
-    int e = r + 1 < len ? t[r + 1] : 0;
-    if (r + 1 >= len || e == 0) return JSON_ERR_PART;
-    r += 2;
-    switch (e) {
-    case '"':
-    case '\\': t[w++] = char(e); return 0;
-    case 'b': t[w++] = '\b'; return 0;
-    case 'f': t[w++] = '\f'; return 0;
-    case 'n': t[w++] = '\n'; return 0;
-    case 'r': t[w++] = '\r'; return 0;
-    case 't': t[w++] = '\t'; return 0;
-    case 'u':
-    case 'U': break;
-    default: return JSON_ERR_INVALID;
+// The byte a one-letter escape stands for, 0 for the others.
+constexpr struct EscapeByte {
+    char c[256];
+    constexpr EscapeByte() : c() {
+        c[int('"')] = '"';
+        c[int('\\')] = '\\';
+        c[int('b')] = '\b';
+        c[int('f')] = '\f';
+        c[int('n')] = '\n';
+        c[int('r')] = '\r';
+        c[int('t')] = '\t';
     }
+} esc;
+
+// Decodes the escape whose backslash is at r into w, one that is not a one-letter escape (esc):
+// a "\u" escape; advances both, or returns the error of any other.
+int escape_u(char *t, int &r, int &w, int len) {
+    int e = r + 1 < len ? t[r + 1] : 0;
+    if (e == 0) return JSON_ERR_PART;
+    if (e != 'u' && e != 'U') return JSON_ERR_INVALID;
+    r += 2;
     if (r + 4 > len) return JSON_ERR_PART;
     int cp = hex4(t + r);
     if (cp < 0) return JSON_ERR_INVALID;
@@ -379,7 +383,12 @@ inline int read_string(char *t, int &r, int len) {
         if (c <= 0) return JSON_ERR_PART;
         if (c == '"') return w;
         if (c == '\\') {
-            if (int rc = escape(t, r, w, len)) return rc;
+            if (char d = r + 1 < len ? esc.c[(unsigned char)t[r + 1]] : 0) {
+                t[w++] = d;
+                r += 2;
+            } else if (int rc = escape_u(t, r, w, len)) {
+                return rc;
+            }
             continue;
         }
         uint8_t u = utf8_step(U_ACC, uint8_t(c));
