@@ -205,8 +205,8 @@ inline uint64_t prim_marks(uint64_t v) {
     return ((v - ONES * '-') | ((v | ONES * 0x20) + ONES * 4) | ((v ^ (ONES * ':')) - ONES) | v) & HIGHS;
 }
 
-// The end of the primitive that starts at q, or -1 when a byte that cannot end one stops it.
-inline int prim_end(const char *t, int q, int len) {
+// The first byte from q on that cannot be part of a primitive, or len.
+inline int prim_stop(const char *t, int q, int len) {
     while (LITTLE && len - q >= 8) {
         uint64_t v = load8(t + q), m = prim_marks(v);
         if (!m) {
@@ -214,13 +214,12 @@ inline int prim_end(const char *t, int q, int len) {
             continue;
         }
         int k = __builtin_ctzll(m) >> 3;
-        uint8_t c = cls.c[byte_at(v, k)];
         q += k;
-        if (!(c & PRIM)) return c & PRIM_END ? q : -1;
+        if (!(cls.c[byte_at(v, k)] & PRIM)) return q;
         break;
     }
     while (q < len && (cls.c[(unsigned char)t[q]] & PRIM)) ++q;
-    return q < len && !(cls.c[(unsigned char)t[q]] & PRIM_END) ? -1 : q;
+    return q;
 }
 
 // Stop masks of a 64-byte block of the text, worked out apart from the position the scan is at:
@@ -262,16 +261,19 @@ struct Blocks {
     bool at(int) { return false; }
 #endif
 
-    // The end of the primitive that starts at q, or -1 (as prim_end).
-    int prim_end_at(int q) {
+    // prim_stop.
+    int prim_stop_at(int q) {
         while (at(q)) {
-            if (uint64_t m = prim >> (q - base)) {
-                q += __builtin_ctzll(m);
-                return cls.c[(unsigned char)text[q]] & PRIM_END ? q : -1;
-            }
+            if (uint64_t m = prim >> (q - base)) return q + __builtin_ctzll(m);
             q = base + 64;
         }
-        return prim_end(text, q, len);
+        return prim_stop(text, q, len);
+    }
+
+    // The end of the primitive that starts at q, or -1 when a byte that cannot end one stops it.
+    int prim_end_at(int q) {
+        q = prim_stop_at(q);
+        return q < len && !(cls.c[(unsigned char)text[q]] & PRIM_END) ? -1 : q;
     }
 
     // str_span: r moves to the first byte a string cannot pass over blindly, which is returned.
@@ -293,21 +295,21 @@ struct Blocks {
         }
         return str_span(text, r, len);
     }
-};
 
-// A row of plain values, "[v,v,...]" with no blanks, strings or containers, opened at r: the
-// position of its "]", or -1 when it is anything else (the scan then reads it as usual). Each
-// value is what the scan's own primitive rule would take.
-inline int flat_row(const char *t, int r, int len) {
-    for (++r;; ++r) {
-        if (r >= len || t[r] == '[' || t[r] == '{') return -1;
-        int q = prim_end(t, r, len);
-        if (q <= r || q >= len) return -1;
-        if (t[q] == ']') return q;
-        if (t[q] != ',') return -1;
-        r = q;
+    // A row of plain values, "[v,v,...]" with no blanks, strings or containers, opened at r: the
+    // position of its "]", or -1 when it is anything else (the scan then reads it as usual). Each
+    // value is what the scan's own primitive rule would take: its stop must be "," or "]".
+    int row_end(int r) {
+        for (++r;; ++r) {
+            if (r >= len || text[r] == '[' || text[r] == '{') return -1;
+            int q = prim_stop_at(r);
+            if (q <= r || q >= len) return -1;
+            if (text[q] == ']') return q;
+            if (text[q] != ',') return -1;
+            r = q;
+        }
     }
-}
+};
 
 // Moves the plain bytes from r down to w (w < r) until the next byte a string stops at, and
 // returns that byte as str_span does. Byte by byte: the runs between escapes are mostly short,
@@ -510,7 +512,7 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth) {
             continue;
         case '[':
             if (Flat && levels + 1 == flat) [[unlikely]] {
-                int q = flat_row(text, pos, len);
+                int q = blk.row_end(pos);
                 if (q >= 0) {
                     if (!may_attach(true) || levels == JSON_MAX_LEVELS || !room()) return JSON_ERR_INVALID;
                     maxdepth = std::max(maxdepth, depth + 1);
@@ -519,7 +521,7 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth) {
                     if (super < 0) return finish();
                     // The rows of a table follow each other as ",[": taken here in a run.
                     while (stype == JSON_ARRAY && len - pos > 2 && text[pos + 1] == ',' && text[pos + 2] == '[' &&
-                           (q = flat_row(text, pos + 2, len)) >= 0) {
+                           (q = blk.row_end(pos + 2)) >= 0) {
                         if (!room()) return JSON_ERR_INVALID;
                         put(JSON_ARRAY, pos + 2, q + 1);
                         pos = q;
