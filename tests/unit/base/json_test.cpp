@@ -162,6 +162,39 @@ TEST(JsonParse, FlatRowsStayOneToken) {
         }
         EXPECT_EQ(rows, c.rows) << c.text;
     }
+    // Rows at every place of a 64-byte block in a text long enough for the block masks: a row
+    // kept whole holds the cells the parse without the level finds, and rows with a blank or a
+    // string in them are read as usual.
+    for (int k = 0; k < 130; ++k) {
+        const std::string num(size_t(k % 23 + 1), '7');
+        std::string text = "[" + std::string(size_t(k), ' ');
+        for (const std::string &row :
+             {num + ",-" + num + ",1e5", num + ",2 ", num + ",\"x\"", "1," + num, num, num + ",0"})
+            text += (text.back() == ']' ? ",[" : "[") + row + "]";
+        text += "]";
+        SCOPED_TRACE(text);
+        Doc flat(text, 2), plain(text);
+        ASSERT_TRUE(flat.root && plain.root);
+        int whole = 0, j = 0;
+        for (int i = 0; i < plain.ctx.ntok; ++j) {
+            const json_tok_t &p = plain.ctx.tokens[i], &f = flat.ctx.tokens[j];
+            ASSERT_TRUE(j < flat.ctx.ntok && p.start == f.start && p.end == f.end);
+            json_tok_t cells[4];
+            int n = json_flat_row(&f, cells, 4);
+            if (!n) {
+                ++i;
+                continue;
+            }
+            ASSERT_EQ(n, p.size);
+            for (int c = 0; c < n; ++c) {
+                EXPECT_EQ(cells[c].start, plain.ctx.tokens[i + 1 + c].start);
+                EXPECT_EQ(cells[c].end, plain.ctx.tokens[i + 1 + c].end);
+            }
+            i += 1 + p.descendants;
+            ++whole;
+        }
+        EXPECT_EQ(whole, 4);
+    }
     // A row of more cells than asked for still counts them all.
     Doc d("[1,2,3,4,5,6]", 1);
     json_tok_t cells[2];
