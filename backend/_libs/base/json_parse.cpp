@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/mman.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -65,7 +68,8 @@ int token_bound(const char *text, int len, int flat) {
 }
 
 // Byte classes for the scan's inner loops.
-enum : uint8_t { PRIM = 1, STR_STOP = 2, PRIM_END = 4 };
+// LEAD: a byte that starts a primitive (one the scan has no other case for).
+enum : uint8_t { PRIM = 1, STR_STOP = 2, PRIM_END = 4, LEAD = 8 };
 
 constexpr struct ByteClass {
     uint8_t c[256];
@@ -76,6 +80,8 @@ constexpr struct ByteClass {
         c[int('\t')] = c[int('\n')] = c[int('\r')] = c[int(' ')] = PRIM_END;
         c[int('"')] = c[int('\\')] = STR_STOP;
         for (int b = 0x80; b < 256; ++b) c[b] = STR_STOP;
+        for (int b = 1; b < 256; ++b) c[b] |= LEAD;
+        for (const char *p = "\t\n\r [{}]\":,"; *p; ++p) c[int(*p)] &= uint8_t(~LEAD);
     }
 } cls;
 
@@ -199,8 +205,8 @@ inline uint64_t prim_marks(uint64_t v) {
     return ((v - ONES * '-') | ((v | ONES * 0x20) + ONES * 4) | ((v ^ (ONES * ':')) - ONES) | v) & HIGHS;
 }
 
-// The end of the primitive that starts at q, or -1 when a byte that cannot end one stops it.
-inline int prim_end(const char *t, int q, int len) {
+// The first byte from q on that cannot be part of a primitive, or len.
+inline int prim_stop(const char *t, int q, int len) {
     while (LITTLE && len - q >= 8) {
         uint64_t v = load8(t + q), m = prim_marks(v);
         if (!m) {
@@ -208,28 +214,102 @@ inline int prim_end(const char *t, int q, int len) {
             continue;
         }
         int k = __builtin_ctzll(m) >> 3;
-        uint8_t c = cls.c[byte_at(v, k)];
         q += k;
-        if (!(c & PRIM)) return c & PRIM_END ? q : -1;
+        if (!(cls.c[byte_at(v, k)] & PRIM)) return q;
         break;
     }
     while (q < len && (cls.c[(unsigned char)t[q]] & PRIM)) ++q;
-    return q < len && !(cls.c[(unsigned char)t[q]] & PRIM_END) ? -1 : q;
+    return q;
 }
 
-// A row of plain values, "[v,v,...]" with no blanks, strings or containers, opened at r: the
-// position of its "]", or -1 when it is anything else (the scan then reads it as usual). Each
-// value is what the scan's own primitive rule would take.
-inline int flat_row(const char *t, int r, int len) {
-    for (++r;; ++r) {
-        if (r >= len || t[r] == '[' || t[r] == '{') return -1;
-        int q = prim_end(t, r, len);
-        if (q <= r || q >= len) return -1;
-        if (t[q] == ']') return q;
-        if (t[q] != ',') return -1;
-        r = q;
+// Stop masks of a 64-byte block of the text, worked out apart from the position the scan is at:
+// a token's end is then a shift and a bit search in a register, where a word scan has to load
+// from where the previous token ended first (that chain of loads bounds a scan of short tokens).
+// Bit i stands for byte base + i. Behind the scan, unescaping rewrites bytes of a block already
+// masked, but only below the position read, which its bits are never asked about.
+struct Blocks {
+    const char *text;
+    int len;
+    int base = -64;
+    uint64_t prim = 0;  // bytes that cannot be part of a primitive (quote and backslash too)
+    uint64_t str = 0;   // bytes a string's scan stops at: quote, backslash, NUL, non-ASCII
+
+#ifdef __SSE2__
+    // The block holding p, false where it would reach past the text (the word scans take over).
+    bool at(int p) {
+        int b = p & ~63;
+        if (b == base) return true;
+        if (len - b < 64) return false;
+        base = b;
+        prim = str = 0;
+        for (int i = 0; i < 64; i += 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + b + i));
+            auto eq = [](__m128i x, char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
+            // Signed compares: v + 1 below 0x22 takes the controls, the blank, DEL and every
+            // byte from 0x80; v below 1 takes NUL and every byte from 0x80. With bit 5 set, one
+            // compare takes "]" and "}" together (the others it adds are controls).
+            __m128i w = _mm_or_si128(v, _mm_set1_epi8(0x20)), q = _mm_or_si128(eq(w, '"'), eq(v, '\\'));
+            __m128i p1 = _mm_or_si128(_mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(1)), _mm_set1_epi8(0x22)), q);
+            __m128i p2 = _mm_or_si128(_mm_or_si128(eq(w, ','), eq(w, ':')), eq(w, '}'));
+            __m128i s = _mm_or_si128(_mm_or_si128(eq(v, '"'), eq(v, '\\')), _mm_cmplt_epi8(v, _mm_set1_epi8(1)));
+            prim |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_or_si128(p1, p2)))) << i;
+            str |= uint64_t(uint16_t(_mm_movemask_epi8(s))) << i;
+        }
+        return true;
     }
-}
+#else
+    bool at(int) { return false; }
+#endif
+
+    // prim_stop.
+    int prim_stop_at(int q) {
+        while (at(q)) {
+            if (uint64_t m = prim >> (q - base)) return q + __builtin_ctzll(m);
+            q = base + 64;
+        }
+        return prim_stop(text, q, len);
+    }
+
+    // The end of the primitive that starts at q, or -1 when a byte that cannot end one stops it.
+    int prim_end_at(int q) {
+        q = prim_stop_at(q);
+        return q < len && !(cls.c[(unsigned char)text[q]] & PRIM_END) ? -1 : q;
+    }
+
+    // str_span: r moves to the first byte a string cannot pass over blindly, which is returned.
+    // A two-byte UTF-8 sequence inside the block is passed over.
+    int str_span_at(int &r) {
+        while (at(r)) {
+            int off = r - base;
+            uint64_t m = str >> off;
+            while (m) {
+                int k = __builtin_ctzll(m), c = (unsigned char)text[r + k];
+                if (c < 0x80 || off + k == 63 || unsigned(c - 0xC2) >= 0x1E ||
+                    ((unsigned char)text[r + k + 1] & 0xC0) != 0x80) {
+                    r += k;
+                    return c;
+                }
+                m &= ~(3ull << k);  // the lead byte and its continuation byte
+            }
+            r = base + 64;
+        }
+        return str_span(text, r, len);
+    }
+
+    // A row of plain values, "[v,v,...]" with no blanks, strings or containers, opened at r: the
+    // position of its "]", or -1 when it is anything else (the scan then reads it as usual). Each
+    // value is what the scan's own primitive rule would take: its stop must be "," or "]".
+    int row_end(int r) {
+        for (++r;; ++r) {
+            if (r >= len || text[r] == '[' || text[r] == '{') return -1;
+            int q = prim_stop_at(r);
+            if (q <= r || q >= len) return -1;
+            if (text[q] == ']') return q;
+            if (text[q] != ',') return -1;
+            r = q;
+        }
+    }
+};
 
 // Moves the plain bytes from r down to w (w < r) until the next byte a string stops at, and
 // returns that byte as str_span does. Byte by byte: the runs between escapes are mostly short,
@@ -251,23 +331,27 @@ inline int str_move(char *t, int &r, int &w, int len) {
     return at(t, r, len);
 }
 
-// Decodes the escape whose backslash is at r into w; advances both, or returns an error.
-int escape(char *t, int &r, int &w, int len) {
-    int e = r + 1 < len ? t[r + 1] : 0;
-    if (r + 1 >= len || e == 0) return JSON_ERR_PART;
-    r += 2;
-    switch (e) {
-    case '"':
-    case '\\': t[w++] = char(e); return 0;
-    case 'b': t[w++] = '\b'; return 0;
-    case 'f': t[w++] = '\f'; return 0;
-    case 'n': t[w++] = '\n'; return 0;
-    case 'r': t[w++] = '\r'; return 0;
-    case 't': t[w++] = '\t'; return 0;
-    case 'u':
-    case 'U': break;
-    default: return JSON_ERR_INVALID;
+// The byte a one-letter escape stands for, 0 for the others.
+constexpr struct EscapeByte {
+    char c[256];
+    constexpr EscapeByte() : c() {
+        c[int('"')] = '"';
+        c[int('\\')] = '\\';
+        c[int('b')] = '\b';
+        c[int('f')] = '\f';
+        c[int('n')] = '\n';
+        c[int('r')] = '\r';
+        c[int('t')] = '\t';
     }
+} esc;
+
+// Decodes the escape whose backslash is at r into w, one that is not a one-letter escape (esc):
+// a "\u" escape; advances both, or returns the error of any other.
+int escape_u(char *t, int &r, int &w, int len) {
+    int e = r + 1 < len ? t[r + 1] : 0;
+    if (e == 0) return JSON_ERR_PART;
+    if (e != 'u' && e != 'U') return JSON_ERR_INVALID;
+    r += 2;
     if (r + 4 > len) return JSON_ERR_PART;
     int cp = hex4(t + r);
     if (cp < 0) return JSON_ERR_INVALID;
@@ -301,7 +385,12 @@ inline int read_string(char *t, int &r, int len) {
         if (c <= 0) return JSON_ERR_PART;
         if (c == '"') return w;
         if (c == '\\') {
-            if (int rc = escape(t, r, w, len)) return rc;
+            if (char d = r + 1 < len ? esc.c[(unsigned char)t[r + 1]] : 0) {
+                t[w++] = d;
+                r += 2;
+            } else if (int rc = escape_u(t, r, w, len)) {
+                return rc;
+            }
             continue;
         }
         uint8_t u = utf8_step(U_ACC, uint8_t(c));
@@ -351,6 +440,7 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth) {
     const int flat = Flat ? ctx->flat_level : 0;
     int n = 0, super = -1, stype = 0, depth = 0, levels = 0, pos = 0;
     maxdepth = 1;
+    Blocks blk{text, len};
 
     auto room = [&] {
         if (n < cap) return true;
@@ -385,6 +475,26 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth) {
         return stype != JSON_OBJECT || names_done(super);
     };
 
+    // A string whose opening quote is at p: its token, with pos left on its closing quote.
+    auto string_at = [&](int p) {
+        // Most strings hold no escape and no byte the word scan cannot pass over.
+        int r = p + 1, c = blk.str_span_at(r), w = r;
+        if (c != '"') [[unlikely]]
+            w = read_string(text, r, len);
+        if (w < 0) return w;
+        put(JSON_STRING, p + 1, w);
+        pos = r;
+        return 0;
+    };
+    // A primitive starting at p: its token, with pos left on its last byte.
+    auto primitive_at = [&](int p) {
+        int q = blk.prim_end_at(p);
+        if (q < 0 || !room()) return false;
+        put(JSON_PRIMITIVE, p, q);
+        pos = q - 1;
+        return true;
+    };
+
     // The scan ends after the first value at the top level (or white space before one).
     auto finish = [&] {
         ctx->consumed = pos + 1;
@@ -402,7 +512,7 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth) {
             continue;
         case '[':
             if (Flat && levels + 1 == flat) [[unlikely]] {
-                int q = flat_row(text, pos, len);
+                int q = blk.row_end(pos);
                 if (q >= 0) {
                     if (!may_attach(true) || levels == JSON_MAX_LEVELS || !room()) return JSON_ERR_INVALID;
                     maxdepth = std::max(maxdepth, depth + 1);
@@ -411,7 +521,7 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth) {
                     if (super < 0) return finish();
                     // The rows of a table follow each other as ",[": taken here in a run.
                     while (stype == JSON_ARRAY && len - pos > 2 && text[pos + 1] == ',' && text[pos + 2] == '[' &&
-                           (q = flat_row(text, pos + 2, len)) >= 0) {
+                           (q = blk.row_end(pos + 2)) >= 0) {
                         if (!room()) return JSON_ERR_INVALID;
                         put(JSON_ARRAY, pos + 2, q + 1);
                         pos = q;
@@ -428,7 +538,7 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth) {
             depth += type == JSON_OBJECT ? 2 : 1;
             maxdepth = std::max(maxdepth, depth);
             ++levels;
-            continue;
+            goto elements;
         }
         case '}':
         case ']': {
@@ -451,10 +561,7 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth) {
         }
         case '"': {
             if (!may_attach(false) || !room()) return JSON_ERR_INVALID;
-            int r = pos + 1, w = read_string(text, r, len);
-            if (w < 0) return w;
-            put(JSON_STRING, pos + 1, w);
-            pos = r;
+            if (int rc = string_at(pos)) return rc;
             if (super < 0) return finish();
             break;
         }
@@ -470,13 +577,9 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth) {
         }
         case ',':
             if (!comma()) return JSON_ERR_INVALID;
-            continue;
+            goto elements;
         default: {
-            if (!may_attach(false)) return JSON_ERR_INVALID;
-            int q = prim_end(text, pos, len);
-            if (q < 0 || !room()) return JSON_ERR_INVALID;
-            put(JSON_PRIMITIVE, pos, q);
-            pos = q - 1;
+            if (!may_attach(false) || !primitive_at(pos)) return JSON_ERR_INVALID;
             if (super < 0) return finish();
             break;
         }
@@ -485,6 +588,22 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth) {
         if (pos + 1 < len && text[pos + 1] == ',') {
             ++pos;
             if (!comma()) return JSON_ERR_INVALID;
+        }
+    elements:
+        // The elements of an array, plain values and their commas, are taken in a loop of their
+        // own: none of the checks that members and the top level need apply to them.
+        while (stype == JSON_ARRAY && pos + 1 < len) {
+            int c = (unsigned char)text[pos + 1];
+            if (cls.c[c] & LEAD) {
+                if (!primitive_at(pos + 1)) return JSON_ERR_INVALID;
+            } else if (c == '"') {
+                if (!room()) return JSON_ERR_INVALID;
+                if (int rc = string_at(pos + 1)) return rc;
+            } else {
+                break;
+            }
+            if (pos + 1 >= len || text[pos + 1] != ',') break;
+            ++pos;
         }
     }
     ctx->consumed = pos;

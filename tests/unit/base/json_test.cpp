@@ -162,6 +162,39 @@ TEST(JsonParse, FlatRowsStayOneToken) {
         }
         EXPECT_EQ(rows, c.rows) << c.text;
     }
+    // Rows at every place of a 64-byte block in a text long enough for the block masks: a row
+    // kept whole holds the cells the parse without the level finds, and rows with a blank or a
+    // string in them are read as usual.
+    for (int k = 0; k < 130; ++k) {
+        const std::string num(size_t(k % 23 + 1), '7');
+        std::string text = "[" + std::string(size_t(k), ' ');
+        for (const std::string &row :
+             {num + ",-" + num + ",1e5", num + ",2 ", num + ",\"x\"", "1," + num, num, num + ",0"})
+            text += (text.back() == ']' ? ",[" : "[") + row + "]";
+        text += "]";
+        SCOPED_TRACE(text);
+        Doc flat(text, 2), plain(text);
+        ASSERT_TRUE(flat.root && plain.root);
+        int whole = 0, j = 0;
+        for (int i = 0; i < plain.ctx.ntok; ++j) {
+            const json_tok_t &p = plain.ctx.tokens[i], &f = flat.ctx.tokens[j];
+            ASSERT_TRUE(j < flat.ctx.ntok && p.start == f.start && p.end == f.end);
+            json_tok_t cells[4];
+            int n = json_flat_row(&f, cells, 4);
+            if (!n) {
+                ++i;
+                continue;
+            }
+            ASSERT_EQ(n, p.size);
+            for (int c = 0; c < n; ++c) {
+                EXPECT_EQ(cells[c].start, plain.ctx.tokens[i + 1 + c].start);
+                EXPECT_EQ(cells[c].end, plain.ctx.tokens[i + 1 + c].end);
+            }
+            i += 1 + p.descendants;
+            ++whole;
+        }
+        EXPECT_EQ(whole, 4);
+    }
     // A row of more cells than asked for still counts them all.
     Doc d("[1,2,3,4,5,6]", 1);
     json_tok_t cells[2];
@@ -220,8 +253,10 @@ TEST(JsonParse, StringsUnescapeInPlace) {
 
 // Strings and primitives are scanned a word at a time: a stop byte, an escape or a cut text at
 // every offset in and around a word must end the token exactly where the byte-wise rules do.
+// Offsets past 64 put every stop at every place of a 64-byte block and across its end, and the
+// shorter texts leave the last bytes to the word scans.
 TEST(JsonParse, WordScansStopAtEveryOffset) {
-    for (int k = 0; k < 20; ++k) {
+    for (int k = 0; k < 150; ++k) {
         const std::string pad(size_t(k), 'a'), tail = "0123456789abcdefgh";
         SCOPED_TRACE("offset " + std::to_string(k));
         {
@@ -240,6 +275,14 @@ TEST(JsonParse, WordScansStopAtEveryOffset) {
             ASSERT_TRUE(u.root);
             EXPECT_EQ(std::string(u.text.data(), size_t(u.root->end)),
                       "\"" + pad + "\\" + pad + "\xC3\xA9\xE2\x82\xAC" + tail);
+            // Two-byte sequences passed over without an escape before them, one of them split by
+            // the end of a block for some k; the blanks after the value make whole blocks.
+            const std::string blanks(64, ' ');
+            Doc v("[\"" + pad + "\xC3\xA9\xC2\xB0\"," + pad + "1" + blanks + "]");
+            ASSERT_TRUE(v.root);
+            EXPECT_EQ(std::string(v.text.data() + v.root[1].start, size_t(json_tol(v.root + 1))),
+                      pad + "\xC3\xA9\xC2\xB0");
+            EXPECT_EQ(json_tol(v.root + 2), k + 1);
         }
         struct Case {
             std::string text;
@@ -310,7 +353,7 @@ TEST(JsonParse, StringPiecesAgreeWithByteRules) {
         return int((seed >> 8) % unsigned(n));
     };
     for (int i = 0; i < 4000; ++i) {
-        std::string in = std::string(size_t(rnd(9)), '-'), out = in;
+        std::string in = std::string(size_t(rnd(72)), '-'), out = in;
         int error = 0;
         for (int k = rnd(14); k > 0; --k) {
             // Mostly pieces that parse, so that later pieces are reached.
@@ -320,7 +363,8 @@ TEST(JsonParse, StringPiecesAgreeWithByteRules) {
             if (!error) error = p.error;
         }
         SCOPED_TRACE(in);
-        Doc d("[\"" + in + "\",7]");
+        // Blanks after the value give the scan whole blocks to the end of the string, or not.
+        Doc d("[\"" + in + "\",7" + std::string(size_t(i % 2 * 64), ' ') + "]");
         ASSERT_EQ(d.ctx.error, error);
         if (error) continue;
         ASSERT_TRUE(d.root);
