@@ -393,13 +393,14 @@ def redis_ping():
         stop_process(p)
 
 
-def gbench(program, filt):
+def gbench(program, filt, extra=()):
     path = os.path.join(BUILD, "bench", program)
     if program in ("core_bench", "trends_bench"):
         path = os.path.join(BUILD, "backend", program.split("_")[0], program)
     if not os.path.exists(path):
         return {}
-    out = subprocess.run([path, "--benchmark_format=json", "--benchmark_min_time=0.3", "--benchmark_filter=" + filt],
+    out = subprocess.run([path, "--benchmark_format=json", "--benchmark_min_time=0.3", "--benchmark_filter=" + filt,
+                          *extra],
                          capture_output=True, text=True, timeout=120, cwd=WORK).stdout
     return {b["name"]: b for b in json.loads(out)["benchmarks"]}
 
@@ -428,9 +429,12 @@ def trends_rows():
 
 
 def benchmarks(redis):
-    j = gbench("json_bench", "BM_parse_")
+    # Medians of five runs each, the two parsers' runs in random order: a change in the machine's
+    # load then falls on both alike.
+    j = gbench("json_bench", "BM_parse_", ("--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true",
+                                           "--benchmark_report_aggregates_only=true"))
     for arg, what in (("0", "10^5-row table"), ("1", "update message")):
-        ours, ref = j.get("BM_parse_json/" + arg), j.get("BM_parse_rapidjson/" + arg)
+        ours, ref = j.get("BM_parse_json/%s_median" % arg), j.get("BM_parse_rapidjson/%s_median" % arg)
         if ours:
             row("json parse, %s" % what, ours["bytes_per_second"] / 1e6, "MB/s",
                 ref and ref["bytes_per_second"] / 1e6, "rapidjson in situ")
