@@ -69,14 +69,34 @@ int cb_compare(int index, double value, int16_t error) { return differs(&drv_var
     return drv_on_compare == cb_compare ? differs(v, value, error) : drv_on_compare(index, value, error);
 }
 
+// The state of a variable whose stored value changed: marked for the values file, counted once.
+[[gnu::always_inline]] inline uint8_t dirtied(uint8_t state) {
+    if (!(state & (DRV_STATE_DIRTY | DRV_STATE_NO_PERSIST))) {
+        state |= DRV_STATE_DIRTY;
+        drv_need_save++;
+    }
+    return state;
+}
+
 void store(drv_var_t *v, int64_t time, double value, int16_t error) {
     v->value = value;
     v->time = time;
     v->error = error;
-    if (!(v->state & (DRV_STATE_DIRTY | DRV_STATE_NO_PERSIST))) {
-        v->state |= DRV_STATE_DIRTY;
-        drv_need_save++;
-    }
+    v->state = dirtied(v->state);
+}
+
+// The next record of the queue, which has room for it, holding a change without payload.
+[[gnu::always_inline]] inline drv_change_t *append_change(int index, int64_t time, double value, int16_t error) {
+    drv_change_t *c = &drv_changes[drv_changes_count++];
+    c->index = uint32_t(index);
+    c->time = time;
+    c->error = error;
+    c->value = value;
+    c->payload = nullptr;
+    c->payload_len = 0;
+    c->id = 0;
+    drv_stat_changes++;
+    return c;
 }
 
 bool in_table(int index) { return index >= 0 && uint32_t(index) < drv_vars_count; }
@@ -245,21 +265,9 @@ template <class Slow>
     v->value = value;
     v->time = time;
     v->error = error;
-    if (!(state & (DRV_STATE_DIRTY | DRV_STATE_NO_PERSIST))) {
-        state |= DRV_STATE_DIRTY;
-        drv_need_save++;
-    }
-    v->state = state;
+    v->state = dirtied(state);
     v->flags &= uint8_t(~DRV_VAR_CHANGED);
-    drv_change_t *c = &drv_changes[drv_changes_count++];
-    c->index = uint32_t(index);
-    c->payload_len = 0;
-    c->time = time;
-    c->error = error;
-    c->value = value;
-    c->payload = nullptr;
-    c->id = 0;
-    drv_stat_changes++;
+    append_change(index, time, value, error);
     return 1;
 }
 
@@ -297,14 +305,7 @@ inline void queue_change(int index, drv_var_t *v, int64_t time, double value, in
             drv_changes_capacity = drv_vars_count;
         drv_changes = static_cast<drv_change_t *>(realloc(drv_changes, drv_changes_capacity * sizeof(drv_change_t)));
     }
-    drv_change_t *c = &drv_changes[drv_changes_count++];
-    c->index = uint32_t(index);
-    c->time = time;
-    c->error = error;
-    c->value = value;
-    c->payload = nullptr;
-    c->payload_len = 0;
-    c->id = 0;
+    drv_change_t *c = append_change(index, time, value, error);
     if (v->payload && v->payload_len) {
         queued_payloads++;
         c->payload = static_cast<char *>(malloc(size_t(v->payload_len) + 1));
@@ -312,7 +313,6 @@ inline void queue_change(int index, drv_var_t *v, int64_t time, double value, in
         c->payload[v->payload_len] = '\0';
         c->payload_len = v->payload_len;
     }
-    drv_stat_changes++;
     if (drv_on_var_pushed) drv_on_var_pushed(index);
 }
 

@@ -583,15 +583,22 @@ void drv_mb_change_error(int index, int error) {
     drv_change_value_and_push(index, time, value);
 }
 
-// The request's fields come as values: the stores into the variable could alias them.
-// The bit fields are read before the pending mark is cleared among them: a load right after
-// a store into the same bytes stalls.
-static void read_var(mb_var_t *v, int index, unsigned start, unsigned function, const uint8_t *data, uint32_t len,
-                     int error, int64_t time) {
-    unsigned d = v->address - start, regs = v->regs;
+// A variable's read completed: its registers and its offset from the request's start, which is
+// returned. The bit fields are read before the pending mark is cleared among them: a load right
+// after a store into the same bytes stalls.
+[[gnu::always_inline]] static inline unsigned end_read(mb_var_t *v, unsigned start, unsigned *regs) {
+    unsigned d = v->address - start;
+    *regs = v->regs;
     bool first = !v->done;
     v->pending = 0;
     if (first) drv_mb_first_read(v);
+    return d;
+}
+
+// The request's fields come as values: the stores into the variable could alias them.
+static void read_var(mb_var_t *v, int index, unsigned start, unsigned function, const uint8_t *data, uint32_t len,
+                     int error, int64_t time) {
+    unsigned regs, d = end_read(v, start, &regs);
     if (error) return drv_mb_change_error(index, error);
     if (!len) return;  // function 0: nothing to decode
     unsigned count = data[0];
@@ -606,10 +613,7 @@ static void read_var(mb_var_t *v, int index, unsigned start, unsigned function, 
 // read_var of a register read's reply without error, the bulk of every pass.
 [[gnu::always_inline]] static inline void read_register_var(mb_var_t *v, int index, unsigned start, const uint8_t *data,
                                                             unsigned count, int64_t time) {
-    unsigned d = v->address - start, regs = v->regs;
-    bool first = !v->done;
-    v->pending = 0;
-    if (first) drv_mb_first_read(v);
+    unsigned regs, d = end_read(v, start, &regs);
     store_registers(v, index, d, regs, data, count, time);
 }
 
