@@ -5,8 +5,12 @@
  *                                  so every poll sees new values; each answer waits DELAY_US
  *                                  first, as a field device takes its time. The total of
  *                                  answered requests is rewritten into STATS every 50 ms.
- *   bench_peer mbclient PORT SECS  libmodbus's own client: 125-register reads back to back for
- *                                  SECS seconds; prints requests per second.
+ *   bench_peer mbclient PORT SECS [COUNT TICK_MS]
+ *                                  libmodbus's own client: 125-register reads back to back for
+ *                                  SECS seconds; prints requests per second. With COUNT, only
+ *                                  COUNT reads every TICK_MS, sleeping in between, as a poller
+ *                                  of COUNT * 125 registers does; prints its share of a core
+ *                                  and the kernel's part of it.
  *   bench_peer rpc SOCKET SECS METHOD
  *                                  JSON-RPC over binary frames on a UNIX socket, one request in
  *                                  flight; prints answers per second.
@@ -25,6 +29,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -124,7 +129,9 @@ static int device(int port, const char *stats, long delay_us) {
     return 0;
 }
 
-static int mbclient(int port, double secs) {
+static double cpu_seconds(const struct timeval *t) { return (double)t->tv_sec + (double)t->tv_usec / 1e6; }
+
+static int mbclient(int port, double secs, long count, long tick_ms) {
     modbus_t *ctx = modbus_new_tcp("127.0.0.1", port);
     if (!ctx || modbus_connect(ctx) < 0) return 1;
     uint16_t regs[125];
@@ -133,9 +140,27 @@ static int mbclient(int port, double secs) {
     while (t - start < secs) {
         if (modbus_read_registers(ctx, (int)(n % 400) * 125, 125, regs) != 125) return 1;
         n++;
-        if ((n & 255) == 0) t = now();
+        if (count && n % (unsigned long long)count == 0) {
+            // Sleep until the next tick, counted from the start so the pace does not drift.
+            double next = start + (double)(n / (unsigned long long)count) * (double)tick_ms / 1000;
+            t = now();
+            if (next > t) {
+                double d = next - t;
+                struct timespec ts = {(time_t)d, (long)((d - (double)(time_t)d) * 1e9)};
+                nanosleep(&ts, NULL);
+            }
+        }
+        if ((n & 255) == 0 || count) t = now();
     }
-    printf("%.0f\n", (double)n / (now() - start));
+    double dt = now() - start;
+    if (count) {
+        struct rusage ru;
+        getrusage(RUSAGE_SELF, &ru);
+        double sys = cpu_seconds(&ru.ru_stime);
+        printf("%.0f %.4f %.4f\n", (double)n / dt, (cpu_seconds(&ru.ru_utime) + sys) / dt, sys / dt);
+    } else {
+        printf("%.0f\n", (double)n / dt);
+    }
     modbus_close(ctx);
     modbus_free(ctx);
     return 0;
@@ -261,11 +286,12 @@ static int fullstatus(const char *path, long count, double secs) {
 int main(int argc, char **argv) {
     if ((argc == 4 || argc == 5) && !strcmp(argv[1], "device"))
         return device(atoi(argv[2]), argv[3], argc == 5 ? atol(argv[4]) : 0);
-    if (argc == 4 && !strcmp(argv[1], "mbclient")) return mbclient(atoi(argv[2]), atof(argv[3]));
+    if ((argc == 4 || argc == 6) && !strcmp(argv[1], "mbclient"))
+        return mbclient(atoi(argv[2]), atof(argv[3]), argc == 6 ? atol(argv[4]) : 0, argc == 6 ? atol(argv[5]) : 0);
     if (argc == 5 && !strcmp(argv[1], "rpc")) return rpc(argv[2], atof(argv[3]), argv[4]);
     if (argc == 5 && !strcmp(argv[1], "fullstatus")) return fullstatus(argv[2], atol(argv[3]), atof(argv[4]));
     fprintf(stderr,
-            "usage: %s device PORT STATS [DELAY_US] | mbclient PORT SECS | rpc SOCKET SECS METHOD | "
+            "usage: %s device PORT STATS [DELAY_US] | mbclient PORT SECS [COUNT TICK_MS] | rpc SOCKET SECS METHOD | "
             "fullstatus SOCKET COUNT SECS\n",
             argv[0]);
     return 2;

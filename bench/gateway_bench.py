@@ -257,6 +257,22 @@ def slow_devices(count=10, delay_us=2000):
     row("drv_netbus, %d devices %s: CPU" % (count, what), 100 * cpu, "% of a core")
 
 
+READS_ALONE = "libmodbus client, the same reads alone"
+
+
+def same_reads_alone(device, drv, count):
+    """libmodbus's client making drv_netbus's reads of count registers every 100 ms, and
+    nothing else, while drv_netbus is stopped: the percent of a core, and the kernel's part,
+    that one request in flight costs on this machine whatever the program."""
+    drv.proc.send_signal(signal.SIGSTOP)
+    try:
+        out = subprocess.run([PEER, "mbclient", str(device.port), str(WINDOW), str(count // 125), "100"],
+                             capture_output=True, text=True, timeout=WINDOW + 10).stdout.split()
+    finally:
+        drv.proc.send_signal(signal.SIGCONT)
+    return (100 * float(out[1]), 100 * float(out[2])) if len(out) == 3 else (None, None)
+
+
 def chain(device, count, startup, subscribers=1):
     """drv_netbus, core and subscribers of core's "update"; with several, every one of them
     is its own connection and gets every row."""
@@ -294,8 +310,10 @@ def chain(device, count, startup, subscribers=1):
         row("end-to-end %s HR at 100 ms: rows at core's subscriber" % label, w.rows[0], "rows/s", changed,
             "rows changed at the device")
     row("end-to-end %s: drv_netbus requests" % label, w.req, "req/s", count / 125 / 0.1, "needed")
-    row("end-to-end %s: CPU drv_netbus" % label, 100 * w.cpu[0], "% of a core")
-    row("end-to-end %s: CPU drv_netbus, of it in the kernel" % label, 100 * w.kernel[0], "% of a core")
+    ref = (None, None) if subscribers > 1 else same_reads_alone(device, drv, count)
+    row("end-to-end %s: CPU drv_netbus" % label, 100 * w.cpu[0], "% of a core", ref[0], READS_ALONE)
+    row("end-to-end %s: CPU drv_netbus, of it in the kernel" % label, 100 * w.kernel[0], "% of a core", ref[1],
+        READS_ALONE)
     row("end-to-end %s: CPU core" % label, 100 * w.cpu[1], "% of a core")
     if startup:
         memory_rows("drv_netbus with %s variables (core attached)" % label, drv.proc.pid)
