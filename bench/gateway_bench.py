@@ -447,15 +447,14 @@ def trends_rows():
 
 
 def benchmarks(redis):
-    # Medians of five runs each, the two parsers' runs in random order: a change in the machine's
-    # load then falls on both alike.
-    j = gbench("json_bench", "BM_parse_", ("--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true",
-                                           "--benchmark_report_aggregates_only=true"))
+    # Both parsers take turns within each run (json_bench's BM_parse_pair), so a change in the
+    # machine's load falls on both alike; the median of three runs.
+    j = gbench("json_bench", "BM_parse_pair", ("--benchmark_repetitions=3", "--benchmark_report_aggregates_only=true"))
     for arg, what in (("0", "10^5-row table"), ("1", "update message")):
-        ours, ref = j.get("BM_parse_json/%s_median" % arg), j.get("BM_parse_rapidjson/%s_median" % arg)
-        if ours:
-            row("json parse, %s" % what, ours["bytes_per_second"] / 1e6, "MB/s",
-                ref and ref["bytes_per_second"] / 1e6, "rapidjson in situ")
+        b = j.get("BM_parse_pair/%s_median" % arg)
+        if b:
+            row("json parse, %s" % what, b["ours_bytes/s"] / 1e6, "MB/s", b["rapidjson_bytes/s"] / 1e6,
+                "rapidjson in situ")
     for name, b in gbench("drv_update_bench", ".").items():
         subs = name.split("/")[1]
         what = "%s subscriber%s%s" % (subs, "s" if subs != "1" else "", ", by range" if name.endswith("/0") else "")

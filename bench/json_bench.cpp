@@ -9,6 +9,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +79,52 @@ void BM_parse_rapidjson(benchmark::State &st) {
     st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(src.size()));
 }
 
+// Both parsers in turns, a batch of parses each (at least about 50 us, so that reading the
+// clock does not weigh), their order swapped every iteration: on a shared machine a change in
+// load then falls on both alike, and the ratio of their rates is that of their total times over
+// the same period. Each rate is a counter; the iteration's own time is both parsers'.
+void BM_parse_pair(benchmark::State &st) {
+    const std::string &src = doc(int(st.range(0)));
+    const int batch = src.size() < 4096 ? 128 : 1;
+    std::string work = src + '\0';
+    json_ctx_t ctx;
+    json_init_ctx(&ctx);
+    json_read_ctx(&ctx, work.data(), int(src.size()));
+    rapidjson::Document().ParseInsitu(work.data());
+    auto ours = [&] {
+        for (int i = 0; i < batch; ++i) {
+            memcpy(work.data(), src.data(), src.size());
+            benchmark::DoNotOptimize(json_read_ctx(&ctx, work.data(), int(src.size())));
+        }
+    };
+    auto rapid = [&] {
+        for (int i = 0; i < batch; ++i) {
+            memcpy(work.data(), src.data(), src.size());
+            rapidjson::Document d;
+            d.ParseInsitu(work.data());
+            benchmark::DoNotOptimize(d.IsObject());
+        }
+    };
+    using clock = std::chrono::steady_clock;
+    clock::duration t_ours{}, t_rapid{};
+    bool swap = false;
+    for (auto _ : st) {
+        auto t0 = clock::now();
+        swap ? rapid() : ours();
+        auto t1 = clock::now();
+        swap ? ours() : rapid();
+        auto t2 = clock::now();
+        t_ours += swap ? t2 - t1 : t1 - t0;
+        t_rapid += swap ? t1 - t0 : t2 - t1;
+        swap = !swap;
+    }
+    if (ctx.ntok == 0) st.SkipWithError("parse failed");
+    json_free_ctx(&ctx);
+    const double bytes = double(st.iterations()) * batch * double(src.size());
+    st.counters["ours_bytes/s"] = bytes / std::chrono::duration<double>(t_ours).count();
+    st.counters["rapidjson_bytes/s"] = bytes / std::chrono::duration<double>(t_rapid).count();
+}
+
 void BM_stringify_json(benchmark::State &st) {
     std::string work = doc(int(st.range(0))) + '\0';
     json_ctx_t ctx;
@@ -109,6 +156,7 @@ void BM_stringify_rapidjson(benchmark::State &st) {
 // Argument 0: the 10^5-row table; 1: a small "update" message.
 BENCHMARK(BM_parse_json)->Arg(0)->Arg(1);
 BENCHMARK(BM_parse_rapidjson)->Arg(0)->Arg(1);
+BENCHMARK(BM_parse_pair)->Arg(0)->Arg(1);
 BENCHMARK(BM_stringify_json)->Arg(0)->Arg(1);
 BENCHMARK(BM_stringify_rapidjson)->Arg(0)->Arg(1);
 
