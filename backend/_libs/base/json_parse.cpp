@@ -454,6 +454,11 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth) {
         if (super >= 0) tok[super].size++;
         return n++;
     };
+    // The container o ends with its bracket at p.
+    auto close = [&](int o, int p) {
+        tok[o].end = p + 1;
+        tok[o].descendants = n - o - 1;
+    };
     // The last token made is not a name of obj still waiting for its value.
     auto names_done = [&](int obj) { return n - 1 == obj || tok[n - 1].parent != obj; };
     // A direct child of an object must be a name, and each name needs its value before the
@@ -550,8 +555,7 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth) {
                 o = tok[o].parent;
             }
             if (tok[o].type != type || (type == JSON_OBJECT && !names_done(o))) return JSON_ERR_INVALID;
-            tok[o].end = pos + 1;
-            tok[o].descendants = n - o - 1;
+            close(o, pos);
             super = tok[o].parent;
             stype = super >= 0 ? tok[super].type : 0;
             depth -= type == JSON_OBJECT ? 2 : 1;
@@ -602,8 +606,25 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth) {
             } else {
                 break;
             }
-            if (pos + 1 >= len || text[pos + 1] != ',') break;
-            ++pos;
+            if (pos + 1 < len && text[pos + 1] == ',') {
+                ++pos;
+                continue;
+            }
+            // "],[" between the rows of a table: the row closes and the next one opens here, at
+            // the same depth, instead of a round through the switch for each of the three bytes.
+            // A row at the flat level is left to the switch, which tries to keep the next whole.
+            if (len - pos > 3 && text[pos + 1] == ']' && text[pos + 2] == ',' && text[pos + 3] == '[' &&
+                !(Flat && levels == flat)) {
+                int up = tok[super].parent;
+                if (up < 0 || tok[up].type != JSON_ARRAY) break;
+                if (!room()) return JSON_ERR_INVALID;
+                close(super, pos + 1);
+                super = up;
+                pos += 3;
+                super = put(JSON_ARRAY, pos, -1);
+                continue;
+            }
+            break;
         }
     }
     ctx->consumed = pos;

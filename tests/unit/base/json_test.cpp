@@ -11,6 +11,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -93,6 +94,15 @@ TEST(JsonParse, ResultsAndLenientForms) {
         {"[{\"a\":1}:2]", -2, 0},
         {"[a:b:1]", -2, 0},
         {"[a:,1]", -2, 0},
+        // Rows of a table: one closes and the next opens at "],[".
+        {"[[1],[2],[\"a\",3]]", 0, 8},
+        {"[[1],[2],]", 0, 5},
+        {"[[1],[2]]]", 0, 5},
+        {"[[1],[", -3, 0},
+        {"[[1],[2", -3, 0},
+        {"[[1],[}", -2, 0},
+        {"[[1],[2}", -2, 0},
+        {"{\"a\":[1],[2]}", -2, 0},
     };
     for (const auto &c : cases) {
         Doc d(c.text);
@@ -103,28 +113,61 @@ TEST(JsonParse, ResultsAndLenientForms) {
 }
 
 TEST(JsonParse, TokenLayout) {
-    Doc d("{\"a\":[1,\"x\"],\"b\":{}} tail");
-    ASSERT_TRUE(d.root);
     struct Want {
         int type, parent, start, end, size, desc;
-    } want[] = {
-        {JSON_OBJECT, -1, 0, 20, 2, 6},  {JSON_STRING, 0, 2, 3, 1, 0},  {JSON_ARRAY, 1, 5, 12, 2, 2},
-        {JSON_PRIMITIVE, 2, 6, 7, 0, 0}, {JSON_STRING, 2, 9, 10, 0, 0}, {JSON_STRING, 0, 14, 15, 1, 0},
-        {JSON_OBJECT, 5, 17, 19, 0, 0},
     };
-    ASSERT_EQ(d.ctx.ntok, 7);
-    for (int i = 0; i < 7; ++i) {
-        const json_tok_t &t = d.ctx.tokens[i];
-        EXPECT_EQ(t.ctx, &d.ctx);
-        EXPECT_EQ(t.type, want[i].type) << i;
-        EXPECT_EQ(t.parent, want[i].parent) << i;
-        EXPECT_EQ(t.start, want[i].start) << i;
-        EXPECT_EQ(t.end, want[i].end) << i;
-        EXPECT_EQ(t.size, want[i].size) << i;
-        EXPECT_EQ(t.descendants, want[i].desc) << i;
+    struct Case {
+        const char *text;
+        int consumed, depth;
+        std::vector<Want> want;
+    } cases[] = {
+        // depth: an object (2) holding an object (2)
+        {"{\"a\":[1,\"x\"],\"b\":{}} tail",
+         20,
+         4,
+         {{JSON_OBJECT, -1, 0, 20, 2, 6},
+          {JSON_STRING, 0, 2, 3, 1, 0},
+          {JSON_ARRAY, 1, 5, 12, 2, 2},
+          {JSON_PRIMITIVE, 2, 6, 7, 0, 0},
+          {JSON_STRING, 2, 9, 10, 0, 0},
+          {JSON_STRING, 0, 14, 15, 1, 0},
+          {JSON_OBJECT, 5, 17, 19, 0, 0}}},
+        // Rows closed and opened at "],[", next to rows opened and closed one bracket at a time.
+        {"[[1,\"a\"],[2],[[3],[4]],[]]",
+         26,
+         3,
+         {{JSON_ARRAY, -1, 0, 26, 4, 11},
+          {JSON_ARRAY, 0, 1, 8, 2, 2},
+          {JSON_PRIMITIVE, 1, 2, 3, 0, 0},
+          {JSON_STRING, 1, 5, 6, 0, 0},
+          {JSON_ARRAY, 0, 9, 12, 1, 1},
+          {JSON_PRIMITIVE, 4, 10, 11, 0, 0},
+          {JSON_ARRAY, 0, 13, 22, 2, 4},
+          {JSON_ARRAY, 6, 14, 17, 1, 1},
+          {JSON_PRIMITIVE, 7, 15, 16, 0, 0},
+          {JSON_ARRAY, 6, 18, 21, 1, 1},
+          {JSON_PRIMITIVE, 9, 19, 20, 0, 0},
+          {JSON_ARRAY, 0, 23, 25, 0, 0}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        Doc d(c.text);
+        ASSERT_TRUE(d.root);
+        ASSERT_EQ(d.ctx.ntok, int(c.want.size()));
+        for (size_t i = 0; i < c.want.size(); ++i) {
+            const json_tok_t &t = d.ctx.tokens[i];
+            const Want &w = c.want[i];
+            EXPECT_EQ(t.ctx, &d.ctx);
+            EXPECT_EQ(t.type, w.type) << i;
+            EXPECT_EQ(t.parent, w.parent) << i;
+            EXPECT_EQ(t.start, w.start) << i;
+            EXPECT_EQ(t.end, w.end) << i;
+            EXPECT_EQ(t.size, w.size) << i;
+            EXPECT_EQ(t.descendants, w.desc) << i;
+        }
+        EXPECT_EQ(d.ctx.consumed, c.consumed);
+        EXPECT_EQ(d.ctx.depth, c.depth);
     }
-    EXPECT_EQ(d.ctx.consumed, 20);
-    EXPECT_EQ(d.ctx.depth, 4);  // object (2) holding an object (2)
     EXPECT_EQ(Doc("{\"a\":[]}").ctx.depth, 3);
     EXPECT_EQ(Doc("12").ctx.depth, 1);
 }
