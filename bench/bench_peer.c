@@ -142,10 +142,8 @@ static int mbclient(int port, double secs, long count, long tick_ms) {
         n++;
         if (count && n % (unsigned long long)count == 0) {
             // Sleep until the next tick, counted from the start so the pace does not drift.
-            double next = start + (double)(n / (unsigned long long)count) * (double)tick_ms / 1000;
-            t = now();
-            if (next > t) {
-                double d = next - t;
+            double d = start + (double)(n / (unsigned long long)count) * (double)tick_ms / 1000 - now();
+            if (d > 0) {
                 struct timespec ts = {(time_t)d, (long)((d - (double)(time_t)d) * 1e9)};
                 nanosleep(&ts, NULL);
             }

@@ -187,6 +187,17 @@ def polling(device, count, tick=None):
     stop_process(drv.proc)
 
 
+def libmodbus_client(device, drv, secs, *pace):
+    """The fields bench_peer's libmodbus client prints after secs on device (pace: reads per
+    tick and the tick in ms), run while drv is stopped so that the two never share the device."""
+    drv.proc.send_signal(signal.SIGSTOP)
+    try:
+        return subprocess.run([PEER, "mbclient", str(device.port), str(secs), *map(str, pace)], capture_output=True,
+                              text=True, timeout=secs + 15).stdout.split()
+    finally:
+        drv.proc.send_signal(signal.SIGCONT)
+
+
 def saturated(device, rounds=3, secs=1.5):
     """drv_netbus with every variable due at each pass: its request rate against libmodbus's
     own client loop on the same device, both with one request in flight. The two take turns
@@ -201,11 +212,8 @@ def saturated(device, rounds=3, secs=1.5):
         w.close()
         ours.append(w.req)
         cpu.append(w.cpu[0])
-        drv.proc.send_signal(signal.SIGSTOP)
-        out = subprocess.run([PEER, "mbclient", str(device.port), str(secs)], capture_output=True, text=True,
-                             timeout=20)
-        refs.append(float(out.stdout.strip() or 0))
-        drv.proc.send_signal(signal.SIGCONT)
+        out = libmodbus_client(device, drv, secs)
+        refs.append(float(out[0]) if out else 0)
         # Its request in flight may have timed out while stopped: let it reconnect.
         time.sleep(0.5)
     stop_process(drv.proc)
@@ -264,12 +272,7 @@ def same_reads_alone(device, drv, count):
     """libmodbus's client making drv_netbus's reads of count registers every 100 ms, and
     nothing else, while drv_netbus is stopped: the percent of a core, and the kernel's part,
     that one request in flight costs on this machine whatever the program."""
-    drv.proc.send_signal(signal.SIGSTOP)
-    try:
-        out = subprocess.run([PEER, "mbclient", str(device.port), str(WINDOW), str(count // 125), "100"],
-                             capture_output=True, text=True, timeout=WINDOW + 10).stdout.split()
-    finally:
-        drv.proc.send_signal(signal.SIGCONT)
+    out = libmodbus_client(device, drv, WINDOW, count // 125, 100)
     return (100 * float(out[1]), 100 * float(out[2])) if len(out) == 3 else (None, None)
 
 

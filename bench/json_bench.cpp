@@ -50,16 +50,28 @@ const std::string &doc(int which) {
     return which ? update : table;
 }
 
+// One parse of src by each library, its text restored first: both unescape in place.
+void parse_ours(json_ctx_t *ctx, std::string &work, const std::string &src) {
+    memcpy(work.data(), src.data(), src.size());
+    benchmark::DoNotOptimize(json_read_ctx(ctx, work.data(), int(src.size())));
+}
+
+// False when the parse failed.
+bool parse_rapidjson(std::string &work, const std::string &src) {
+    memcpy(work.data(), src.data(), src.size());
+    rapidjson::Document d;
+    d.ParseInsitu(work.data());
+    benchmark::DoNotOptimize(d.IsObject());
+    return !d.HasParseError();
+}
+
 void BM_parse_json(benchmark::State &st) {
     const std::string &src = doc(int(st.range(0)));
     std::string work = src + '\0';
     json_ctx_t ctx;
     json_init_ctx(&ctx);
     json_read_ctx(&ctx, work.data(), int(src.size()));
-    for (auto _ : st) {
-        memcpy(work.data(), src.data(), src.size());
-        benchmark::DoNotOptimize(json_read_ctx(&ctx, work.data(), int(src.size())));
-    }
+    for (auto _ : st) parse_ours(&ctx, work, src);
     if (ctx.ntok == 0) st.SkipWithError("parse failed");
     json_free_ctx(&ctx);
     st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(src.size()));
@@ -69,13 +81,8 @@ void BM_parse_rapidjson(benchmark::State &st) {
     const std::string &src = doc(int(st.range(0)));
     std::string work = src + '\0';
     rapidjson::Document().ParseInsitu(work.data());
-    for (auto _ : st) {
-        memcpy(work.data(), src.data(), src.size());
-        rapidjson::Document d;
-        d.ParseInsitu(work.data());
-        if (d.HasParseError()) st.SkipWithError("parse failed");
-        benchmark::DoNotOptimize(d.IsObject());
-    }
+    for (auto _ : st)
+        if (!parse_rapidjson(work, src)) st.SkipWithError("parse failed");
     st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(src.size()));
 }
 
@@ -91,19 +98,12 @@ void BM_parse_pair(benchmark::State &st) {
     json_init_ctx(&ctx);
     json_read_ctx(&ctx, work.data(), int(src.size()));
     rapidjson::Document().ParseInsitu(work.data());
+    bool rapid_ok = true;
     auto ours = [&] {
-        for (int i = 0; i < batch; ++i) {
-            memcpy(work.data(), src.data(), src.size());
-            benchmark::DoNotOptimize(json_read_ctx(&ctx, work.data(), int(src.size())));
-        }
+        for (int i = 0; i < batch; ++i) parse_ours(&ctx, work, src);
     };
     auto rapid = [&] {
-        for (int i = 0; i < batch; ++i) {
-            memcpy(work.data(), src.data(), src.size());
-            rapidjson::Document d;
-            d.ParseInsitu(work.data());
-            benchmark::DoNotOptimize(d.IsObject());
-        }
+        for (int i = 0; i < batch; ++i) rapid_ok &= parse_rapidjson(work, src);
     };
     using clock = std::chrono::steady_clock;
     clock::duration t_ours{}, t_rapid{};
@@ -118,7 +118,7 @@ void BM_parse_pair(benchmark::State &st) {
         t_rapid += swap ? t1 - t0 : t2 - t1;
         swap = !swap;
     }
-    if (ctx.ntok == 0) st.SkipWithError("parse failed");
+    if (ctx.ntok == 0 || !rapid_ok) st.SkipWithError("parse failed");
     json_free_ctx(&ctx);
     const double bytes = double(st.iterations()) * batch * double(src.size());
     st.counters["ours_bytes/s"] = bytes / std::chrono::duration<double>(t_ours).count();
