@@ -97,18 +97,21 @@ class Daemon:
 
 
 def netbus_nodes(name, nodes, per, count, period, **config):
-    """drv_netbus with count holding registers, per registers on each of the nodes in turn."""
+    """drv_netbus with count holding registers, per registers on each of the nodes in turn; a
+    node row holds the first of host, port, timeout, slave and async."""
     vars_ = [["v%d" % i, i // per, period, i % per] for i in range(count)]
+    keys = ["host", "port", "timeout", "slave", "async"][:len(nodes[0])]
     table = {"signature": SIGNATURE,
-             "keys": {"nodes": ["host", "port", "timeout", "slave"], "vars": ["name", "nodeid", "period", "reg_addr"]},
+             "keys": {"nodes": keys, "vars": ["name", "nodeid", "period", "reg_addr"]},
              "rows": {"nodes": nodes, "vars": vars_}}
     return Daemon(name, "drv_netbus", table, config)
 
 
-def netbus(name, device, count, period, **config):
-    """drv_netbus with count holding registers split over slaves of 50000 registers each."""
+def netbus(name, device, count, period, pipelined=0, **config):
+    """drv_netbus with count holding registers split over slaves of 50000 registers each; with
+    pipelined, their nodes have "async" 1."""
     per = 50000
-    nodes = [["127.0.0.1", device.port, 1000, 1 + i] for i in range((count + per - 1) // per)]
+    nodes = [["127.0.0.1", device.port, 1000, 1 + i, pipelined] for i in range((count + per - 1) // per)]
     return netbus_nodes(name, nodes, per, count, period, **config)
 
 
@@ -276,14 +279,18 @@ def same_reads_alone(device, drv, count):
     return (100 * float(out[1]), 100 * float(out[2])) if len(out) == 3 else (None, None)
 
 
-def chain(device, count, startup, subscribers=1):
+def chain(device, count, startup, subscribers=1, pipelined=0):
     """drv_netbus, core and subscribers of core's "update"; with several, every one of them
-    is its own connection and gets every row."""
+    is its own connection and gets every row. With pipelined, the driver sends each pass's
+    reads of a slave at once ("async" 1) instead of one request in flight."""
     label = "10^%d" % (len(str(count)) - 1)
     if subscribers > 1:
         label += ", %d subscribers" % subscribers
-    drv = netbus("chain_drv_%d_%d" % (count, subscribers), device, count, 100)
-    c = core("chain_core_%d_%d" % (count, subscribers), drv, count)
+    if pipelined:
+        label += ', "async" 1'
+    name = "chain_%%s_%d_%d_%d" % (count, subscribers, pipelined)
+    drv = netbus(name % "drv", device, count, 100, pipelined)
+    c = core(name % "core", drv, count)
     # From the programs' start: writing their variable files is this script's own work. core
     # starts once the driver listens, as a process manager starts them in order: a connect
     # before that waits core's whole reconnect interval (the services' "timeout").
@@ -524,6 +531,7 @@ def main():
         hop(device, 10000)
         hop(device, 10000, 10)
         chain(device, 100000, True)
+        chain(device, 100000, False, pipelined=1)
         benchmarks(redis)
     finally:
         for p in procs:

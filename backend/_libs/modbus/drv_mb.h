@@ -122,6 +122,7 @@ struct mb_connection_t {
     index_t polled;  // polled-index key -> variable index of every polled variable
     uint32_t polled_count;
     mb_request_t *head, *tail;
+    uint64_t idle_until;  // pipelining: every request went out and none can time out before then
     uint64_t last_response;
     uint64_t quiet_until;  // serial: no request before the line was silent until then
     std::vector<mb_node_t *> nodes;

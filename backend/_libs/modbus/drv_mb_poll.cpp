@@ -6,6 +6,7 @@
 #include "base/hton.h"
 #include "base/times.h"
 #include "modbus/modbus.h"
+#include "modbus/ns_mbtcp.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -28,6 +29,7 @@ static void link_before(mb_connection_t *con, mb_request_t *r, mb_request_t *at)
     r->prev = at ? at->prev : con->tail;
     (r->prev ? r->prev->next : con->head) = r;
     (at ? at->prev : con->tail) = r;
+    con->idle_until = 0;
 }
 
 void drv_mb_add_request(mb_connection_t *con, mb_request_t *r) {
@@ -443,14 +445,40 @@ static int step(mb_connection_t *con, mb_request_t *r, uint64_t now) {
     return (con->flags & MB_CON_ASYNC) ? STEP_NEXT : STEP_STOP;
 }
 
+// A connected pipelining connection: its walk sends every request it can.
+static bool pipelining(const mb_connection_t *con) {
+    const uint16_t state = MB_CON_CONNECTED | MB_CON_CONNECTING | MB_CON_DISCONNECTING | MB_CON_CONNECT_TIMED_OUT;
+    return (con->flags & (MB_CON_ASYNC | state)) == (MB_CON_ASYNC | MB_CON_CONNECTED);
+}
+
+// When the walk has something to do again: 0 while a request waits to be sent ("delay"),
+// else the first time a request in flight can time out.
+static uint64_t idle_until(const mb_connection_t *con) {
+    uint64_t until = UINT64_MAX;
+    for (const mb_request_t *r = con->head; r; r = r->next) {
+        if (!(r->flags & MB_RQ_SENT)) return 0;
+        if (!(r->flags & MB_RQ_ANSWERED)) until = std::min(until, r->send_time + con->timeout);
+    }
+    return until;
+}
+
 static void process_con_requests_at(mb_connection_t *con, uint64_t now) {
     if (!con->transport) return;
+    // With every request in flight a walk would only look at each of them again, on every
+    // reply: until a new request or the first time-out there is nothing to do.
+    bool pipe = pipelining(con);
+    if (pipe && now < con->idle_until) return;
+    // A pipelining walk's requests leave in one write: one segment and one wake-up of the
+    // device instead of one per request.
+    if (pipe) ns_mbtcp_hold((ns_mbtcp_t *)con->transport);
     for (mb_request_t *r = con->head; r;) {
         mb_request_t *next = r->next;
         int s = step(con, r, now);
         if (s == STEP_STOP) break;
         r = s == STEP_RESTART ? con->head : next;
     }
+    if (pipe && con->transport) ns_mbtcp_release((ns_mbtcp_t *)con->transport);
+    con->idle_until = pipelining(con) ? idle_until(con) : 0;
 }
 
 void drv_mb_process_con_requests(mb_connection_t *con) { process_con_requests_at(con, (uint64_t)time_clock()); }

@@ -45,7 +45,16 @@ void ns_mbtcp_push(ns_mbtcp_t *x, uint8_t unit, const uint8_t *bytes, uint32_t c
         ns_hexbuf(hex, sizeof hex, bytes, count, 0);
         ns_mbtcp_log(x->proto, x->conn, "%15s:%05u <- SLV%03u %s", x->host, x->port, unit, hex);
     }
-    ns_send(x->conn, bytes, count);
+    if (x->flags & NS_MBTCP_F_HOLD) ns_push(x->conn, bytes, count);
+    else
+        ns_send(x->conn, bytes, count);
+}
+
+void ns_mbtcp_hold(ns_mbtcp_t *x) { x->flags |= NS_MBTCP_F_HOLD; }
+
+void ns_mbtcp_release(ns_mbtcp_t *x) {
+    x->flags &= (uint8_t)~NS_MBTCP_F_HOLD;
+    if (!(x->conn->flags & NS_F_CONNECTING)) ns_flush(x->conn);
 }
 
 // A length outside 2..254 fails the parse whether the frame came whole or in pieces: the

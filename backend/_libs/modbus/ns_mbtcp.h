@@ -35,7 +35,7 @@ enum {
     NS_MBTCP_EV_ERROR = 4,  // uint16_t *code from the network layer
 };
 
-enum : uint8_t { NS_MBTCP_F_CONNECTED = 1, NS_MBTCP_F_ACCEPTED = 2, NS_MBTCP_F_CLIENT = 4 };
+enum : uint8_t { NS_MBTCP_F_CONNECTED = 1, NS_MBTCP_F_ACCEPTED = 2, NS_MBTCP_F_CLIENT = 4, NS_MBTCP_F_HOLD = 8 };
 
 struct ns_mbtcp_t;
 struct ns_mbtcp_proto_t;
@@ -69,6 +69,9 @@ int ns_mbtcp_serialize(uint8_t *out, const ns_mbtcp_frame_t *frame);
 // Returns the bytes queued, or -1 for a frame ns_mbtcp_serialize refuses (nothing is sent).
 int ns_mbtcp_send(ns_mbtcp_t *ctx, const ns_mbtcp_frame_t *frame);
 ns_mbtcp_t *ns_mbtcp_get_connection(uint32_t id);
+// Frames sent between hold and release leave together, in one write at the release.
+void ns_mbtcp_hold(ns_mbtcp_t *ctx);
+void ns_mbtcp_release(ns_mbtcp_t *ctx);
 
 extern void (*ns_mbtcp_on_log)(const char *text);
 

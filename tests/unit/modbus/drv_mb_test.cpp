@@ -284,6 +284,7 @@ protected:
         drv_on_after_upload = nullptr;
         drv_on_before_unload = nullptr;
         drv_on_unload_var = nullptr;
+        ns_on_send = nullptr;
         ns_param_dns_resolv_conf = "/etc/resolv.conf";
         if (!dir.empty()) fs::remove_all(dir);
     }
@@ -705,6 +706,9 @@ TEST_F(Mb, RefusedConnectionFailsWithConnectTimeout) {
 
 // Modbus TCP matches replies by transaction; a reply for no request that was sent is dropped.
 TEST_F(Mb, PipelinedRequestsCompleteInTheOrderOfTheirReplies) {
+    static std::vector<uint32_t> writes;
+    writes.clear();
+    ns_on_send = [](ns_conn_t *, const char *, uint32_t count) { writes.push_back(count); };
     start(DRV_MB_TCP);
     Node n;
     n.async = 1;
@@ -719,7 +723,8 @@ TEST_F(Mb, PipelinedRequestsCompleteInTheOrderOfTheirReplies) {
     ASSERT_TRUE(run_until([] { return has_value(1) && has_value(2); }));
     EXPECT_EQ(var(1).value, 2);
     EXPECT_EQ(var(2).value, 3);
-    EXPECT_EQ(peer.reqs.size(), 3u);  // all three went out before any reply
+    EXPECT_EQ(peer.reqs.size(), 3u);                   // all three went out before any reply
+    EXPECT_EQ(writes, std::vector<uint32_t>{3 * 12});  // in one write
     EXPECT_FALSE(has_value(0));
     ASSERT_TRUE(run_until([] { return var(0).error == drv_mb_err(DRV_MB_ERR_REQUEST_TIMEOUT); }));
 }
@@ -888,6 +893,25 @@ TEST_F(MbWrite, EncodesByFormatAndPublishesWhatTheDeviceHolds) {
     ASSERT_EQ(writes().size(), 2u);
     EXPECT_EQ(writes()[0].pdu, Bytes("\x05\x00\x05\xFF\x00", 5));
     EXPECT_EQ(writes()[1].pdu, Bytes("\x05\x00\x05\x00\x00", 5));
+}
+
+// Pipelined reads in flight leave nothing to do until one can time out, but a new request
+// goes out at once.
+TEST_F(MbWrite, GoesOutWhilePipelinedReadsWait) {
+    Node n;
+    n.async = 1;
+    n.group = 0;
+    n.timeout = 2000;
+    peer.script = [](const Req &q, Answer &a) {
+        if (q.fn == 3) a.delay_ms = 500;
+    };
+    load({n}, {{"a", 0, 100000, "HR", 1}, {"b", 0, 100000, "HR", 2}});
+    ASSERT_TRUE(run_until([&] { return peer.reqs.size() == 2; }));
+    drv_mb_set_var(caller(1), index("b"), 7, nullptr, 0);
+    ASSERT_TRUE(run_until([] { return !answered(1).empty(); }, 400));
+    EXPECT_EQ(answered(1), std::vector<int>{0});
+    EXPECT_FALSE(has_value(0));  // the reads are still out
+    EXPECT_TRUE(run_until([] { return has_value(0); }));
 }
 
 // Either failed half of a function-6 pair is the caller's answer; the value is not published.
