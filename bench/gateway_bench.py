@@ -97,12 +97,12 @@ class Daemon:
 
 
 def netbus_nodes(name, nodes, per, count, period, **config):
-    """drv_netbus with count holding registers, per registers on each of the nodes in turn; a
-    node row holds the first of host, port, timeout, slave and async."""
+    """drv_netbus with count holding registers, per registers on each of the nodes (host, port,
+    timeout, slave, async) in turn."""
     vars_ = [["v%d" % i, i // per, period, i % per] for i in range(count)]
-    keys = ["host", "port", "timeout", "slave", "async"][:len(nodes[0])]
     table = {"signature": SIGNATURE,
-             "keys": {"nodes": keys, "vars": ["name", "nodeid", "period", "reg_addr"]},
+             "keys": {"nodes": ["host", "port", "timeout", "slave", "async"],
+                      "vars": ["name", "nodeid", "period", "reg_addr"]},
              "rows": {"nodes": nodes, "vars": vars_}}
     return Daemon(name, "drv_netbus", table, config)
 
@@ -233,7 +233,7 @@ def devices_at_once(count, delay_us):
     core."""
     devices = [Device(delay_us) for _ in range(count)]
     per = 1000
-    nodes = [["127.0.0.1", d.port, 1000, 1] for d in devices]
+    nodes = [["127.0.0.1", d.port, 1000, 1, 0] for d in devices]
     drv = netbus_nodes("devices_%d_%d" % (count, delay_us), nodes, per, per * count, 1, poll_interval=1).start()
     wait_for(lambda: all(d.requests() > 0 for d in devices), 10)
     time.sleep(1)
