@@ -16,15 +16,10 @@
 
 namespace {
 
-// Bounds far below what a held-up or unkilled command would take (its 50 to 100 s of sleep),
-// and loose enough for a loaded test machine or qemu-user, which spawns forty shells in about
-// four seconds when idle and took over ten beside a parallel test run; ThreadSanitizer makes
-// every spawn slower still.
-#ifdef __SANITIZE_THREAD__
-constexpr int QUICK_MS = 40000;
-#else
-constexpr int QUICK_MS = 20000;
-#endif
+// Bounds far below what a held-up or unkilled command would take (its 1000 s of sleep), and
+// loose enough for qemu-user beside a parallel test run, where twenty shells once took over
+// twenty seconds to start; a passing run waits only as long as the spawns take.
+constexpr int QUICK_MS = 60000;
 
 struct Result {
     int calls = 0;
@@ -45,7 +40,7 @@ void on_done(const char *, int error, const char *output, int length, void *arg)
 
 // Runs the routine every 10 ms (a short driver poll) until pred holds or ms pass.
 template <class P>
-bool loop_until(P pred, int ms = 5000) {
+bool loop_until(P pred, int ms) {
     for (int64_t end = time_clock() + ms; time_clock() < end;
          std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
         cmdexec_routine();
@@ -57,7 +52,7 @@ bool loop_until(P pred, int ms = 5000) {
 Result run(const char *command, int timeout = 5000) {
     Result r;
     EXPECT_EQ(cmdexec_run(command, timeout, on_done, &r), 0);
-    EXPECT_TRUE(loop_until([&] { return r.calls > 0; }));
+    EXPECT_TRUE(loop_until([&] { return r.calls > 0; }, QUICK_MS));
     return r;
 }
 
@@ -131,9 +126,9 @@ TEST_F(CmdexecTest, TheChildGetsDefaultSignalsAndAnOpenMaskWhateverTheDaemonSet)
 }
 
 TEST_F(CmdexecTest, ADeadlineKillsTheWholeProcessGroupWithinALoopPass) {
-    for (const char *command : {"echo $$; sleep 100 | cat", "echo $$; sleep 50; sleep 50"}) {
+    for (const char *command : {"echo $$; sleep 1000 | cat", "echo $$; sleep 500; sleep 500"}) {
         int64_t start = time_clock();
-        Result r = run(command, 300);
+        Result r = run(command, 1000);  // long enough for qemu-user to start the shell and echo
         EXPECT_EQ(r.error, CMDEXEC_ERR_TIMEOUT) << command;
         EXPECT_LT(r.done_at - start, QUICK_MS) << command;
         pid_t group = pid_t(atoi(r.output.c_str()));
@@ -143,11 +138,11 @@ TEST_F(CmdexecTest, ADeadlineKillsTheWholeProcessGroupWithinALoopPass) {
 }
 
 TEST_F(CmdexecTest, ShortCommandsAreNotHeldUpBySlowOnes) {
-    std::vector<Result> slow(20), fast(20);
+    std::vector<Result> slow(10), fast(10);
     int64_t start = time_clock();
-    for (int i = 0; i < 20; i++) {
-        ASSERT_EQ(cmdexec_run("sleep 100", 0, on_done, &slow[size_t(i)]), 0);
-        ASSERT_EQ(cmdexec_run("echo hi", 0, on_done, &fast[size_t(i)]), 0);
+    for (size_t i = 0; i < slow.size(); i++) {
+        ASSERT_EQ(cmdexec_run("sleep 1000", 0, on_done, &slow[i]), 0);
+        ASSERT_EQ(cmdexec_run("echo hi", 0, on_done, &fast[i]), 0);
     }
     EXPECT_TRUE(loop_until(
         [&] {
@@ -172,7 +167,7 @@ TEST_F(CmdexecTest, ShortCommandsAreNotHeldUpBySlowOnes) {
 
 TEST_F(CmdexecTest, ResetCallsBackAtOnceAndTheRecordIsCollectedLaterWithoutASecondCall) {
     Result r;
-    ASSERT_EQ(cmdexec_run("echo $$; sleep 100", 0, on_done, &r), 0);
+    ASSERT_EQ(cmdexec_run("echo $$; sleep 1000", 0, on_done, &r), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     cmdexec_reset();
     EXPECT_EQ(r.calls, 1);
