@@ -901,14 +901,15 @@ TEST_F(MbWrite, GoesOutWhilePipelinedReadsWait) {
     Node n;
     n.async = 1;
     n.group = 0;
-    n.timeout = 2000;
+    n.timeout = 6000;
     peer.script = [](const Req &q, Answer &a) {
-        if (q.fn == 3) a.delay_ms = 500;
+        if (q.fn == 3) a.delay_ms = 3000;
     };
     load({n}, {{"a", 0, 100000, "HR", 1}, {"b", 0, 100000, "HR", 2}});
     ASSERT_TRUE(run_until([&] { return peer.reqs.size() == 2; }));
     drv_mb_set_var(caller(1), index("b"), 7, nullptr, 0);
-    ASSERT_TRUE(run_until([] { return !answered(1).empty(); }, 400));
+    // Far below the reads' 3 s, so a loaded or emulated machine can't blur the two.
+    ASSERT_TRUE(run_until([] { return !answered(1).empty(); }, 2000));
     EXPECT_EQ(answered(1), std::vector<int>{0});
     EXPECT_FALSE(has_value(0));  // the reads are still out
     EXPECT_TRUE(run_until([] { return has_value(0); }));
