@@ -17,7 +17,7 @@
 namespace {
 
 // Bounds far below what a held-up or unkilled command would take (its 1000 s of sleep), and
-// loose enough for qemu-user beside a parallel test run, where twenty shells once took over
+// loose enough for qemu-user beside a parallel test run, where forty shells once took over
 // twenty seconds to start; a passing run waits only as long as the spawns take.
 constexpr int QUICK_MS = 60000;
 
