@@ -218,12 +218,11 @@ static bool logger_file_ready(logger_t *l) {
 
 // A line that does not get in whole (a full disk) is cut back out, or the next line would run
 // on from its fragment; the failure goes to standard error once until a line gets through again.
-static void logger_write_line(logger_t *l, int len) {
+static void logger_write_line(logger_t *l, const char *line, int len) {
     size_t done = 0;
     ssize_t n = 0;
     // The rest of a short write is tried once more: that either gets it in or says why not.
-    while (done < (size_t)len &&
-           ((n = write(l->fd, l->line + done, (size_t)len - done)) > 0 || (n < 0 && errno == EINTR)))
+    while (done < (size_t)len && ((n = write(l->fd, line + done, (size_t)len - done)) > 0 || (n < 0 && errno == EINTR)))
         done += (size_t)std::max<ssize_t>(n, 0);
     if (done == (size_t)len) {
         l->write_failed = false;
@@ -237,27 +236,46 @@ static void logger_write_line(logger_t *l, int len) {
     l->write_failed = true;
 }
 
+// Heads a new file with the count of the lines a full file dropped before it.
+static void logger_write_dropped(logger_t *l, int64_t ms) {
+    char note[96];
+    int len = snprintf(note, sizeof note, "%.15s.%03u LOGGER: %u lines dropped: the log file was full\r\n",
+                       logger_stamp(l, ms), (unsigned)(ms % 1000), l->dropped);
+    l->dropped = 0;
+    l->size += (uint64_t)len;
+    logger_write_line(l, note, len);
+}
+
 // Returns false when the line is dropped: no file open, or filtered out.
 static bool logger_write_file(logger_t *l, int len) {
     if (!logger_file_ready(l)) return false;
     if (l->filter && !strstr(l->line, l->filter)) return false;
     l->size += (uint64_t)len;
-    int64_t sec = logger_param_clock() / 1000;
+    int64_t ms = logger_param_clock(), sec = ms / 1000;
     // The line that fills a file opens the next one. Within the second of the last rotation the
-    // next name is the current file's own, so it is kept rather than reopened and rescanned per line.
-    if (l->maxsize && l->size >= l->maxsize && sec != l->rotate_sec) {
+    // next name is the current file's own: the lines of the rest of that second are dropped and
+    // counted, so a flood never grows a file past its limit.
+    if (l->maxsize && l->size >= l->maxsize) {
         char buf[LOGGER_PATH];
+        const char *next = sec == l->rotate_sec ? l->path : logger_get_new_file(l, buf);
+        if (next && l->path && strcmp(next, l->path) == 0) {
+            l->rotate_sec = sec;
+            l->size -= (uint64_t)len;
+            l->dropped++;
+            return true;
+        }
         close(l->fd);
         l->fd = -1;
-        if (!logger_get_new_file(l, buf) || logger_open(l, buf) < 0) {
+        if (!next || logger_open(l, next) < 0) {
             l->reopen_ms = sec * 1000;
             return true;
         }
         l->rotate_sec = sec;
         logger_remove_old_files(l);
+        if (l->dropped) logger_write_dropped(l, ms);
         l->size += (uint64_t)len;
     }
-    logger_write_line(l, len);
+    logger_write_line(l, l->line, len);
     return true;
 }
 
@@ -310,6 +328,7 @@ void logger_stop(logger_t *l) {
     l->size = 0;
     l->reopen_ms = 0;
     l->write_failed = false;
+    l->dropped = 0;
     l->stamp_sec = l->rotate_sec = -1;
     l->flags &= ~LOGGER_STARTED;
     if (locked) pthread_mutex_unlock(&l->mutex);

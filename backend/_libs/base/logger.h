@@ -1,5 +1,6 @@
 // Process log: stamped lines to rotating files "<dir>/<prefix>_<Y_m_d_H_M_S>.txt", cut at maxline,
-// rotated at maxsize, at most maxfiles kept; a restart continues the newest file.
+// rotated at maxsize (a file fills at most once a second: the rest of that second's lines are
+// dropped and counted in the next file), at most maxfiles kept; a restart continues the newest file.
 // Ownership: title, dir and filter belong to the caller and must outlive the logger; the
 // logger owns prefix, path and its two line buffers. Without LOGGER_MUTEX the logger is not
 // safe for concurrent calls; the mutex exists from logger_init, so the flag may be set at any time
@@ -41,6 +42,7 @@ struct logger_t {
     int64_t reopen_ms;   // time of the last failed open
     bool write_failed;   // the last line did not get into the file; reported once per run of failures
     int64_t rotate_sec;  // second of the last rotation: the current file already bears its name
+    uint32_t dropped;    // lines a full file dropped within that second, noted at the head of the next
     int64_t stamp_sec;   // second whose text is cached in stamp
     char stamp[16];
 };

@@ -213,6 +213,18 @@ TEST_F(Logger, RotationAppendsToAFileOfTheSameSecond) {
     EXPECT_EQ(slurp(dir / "t_2024_03_05_17_04_09.txt"), "old\r\nMar 05 17:04:09.250 y\r\n");
 }
 
+TEST_F(Logger, FloodWithinOneSecondNeverGrowsAFilePastItsLimit) {
+    // Rotation names files by the second: a second's flood beyond one file is dropped and counted.
+    l->maxsize = 100;
+    for (int i = 0; i < 50; i++) logger(l, "%20s", "a");  // 42 bytes a line
+    EXPECT_EQ(slurp(dir / "t_2024_03_05_17_04_09.txt").size(), 84u);
+    fake_ms += 1000;
+    logger(l, "%20s", "b");
+    EXPECT_EQ(slurp(dir / "t_2024_03_05_17_04_10.txt"),
+              "Mar 05 17:04:10.250 LOGGER: 48 lines dropped: the log file was full\r\n"
+              "Mar 05 17:04:10.250                    b\r\n");
+}
+
 TEST_F(Logger, RotationKeepsMaxfilesByModificationTime) {
     // Six files of this logger; the oldest by time has the newest name.
     const char *mine[] = {"t_2000_01_01_00_00_05.txt", "t_2000_01_01_00_00_01.txt", "t_2000_01_01_00_00_02.txt",
