@@ -57,8 +57,8 @@ void refresh_remote(int index) {
             republish(index);
             return;
         }
-        if (shelved) {
-            if (ac != ALERT_AC_ACTIVATE || a->st) {
+        if (shelved) {  // untimed: a timed shelve is not evaluated at all
+            if (ac != ALERT_AC_ACTIVATE) {
                 if (drv_on_log_var) drv_on_log_var("- cancel, alarm shelved");
                 return;
             }

@@ -165,12 +165,13 @@ void refresh_var(int index) {
     alert_var_t *a = alert_var(index);
     if (drv_on_log_var) drv_on_log_var("refresh %s", drv_vars[index].name);
     if (alert_summary_type(a)) return;
-    if (a->remote_alarm >= 0) {
-        refresh_remote(index);
-        return;
-    }
+    // Mirrored alarms too: neither a remote error nor the loss of the core reaches one.
     if (timed_shelve(a)) {
         if (drv_on_log_var) drv_on_log_var("- cancel, alarm shelved");
+        return;
+    }
+    if (a->remote_alarm >= 0) {
+        refresh_remote(index);
         return;
     }
     double result[ALERT_EXPRS];
@@ -240,7 +241,9 @@ void check_roc(int index) {
                     : a->roc_dir == ALERT_ROC_FALL ? rate <= -sp
                                                    : std::fabs(rate) >= sp;
         const bool on = a->state & ALERT_ON, init = alert_action(a) == ALERT_AC_INIT;
-        if (trig && (!on || init)) action_activate(index);
+        // An activation already waiting out its delay keeps its start, or a rate that keeps
+        // triggering from the load on would restart the delay at every sample.
+        if (trig && (!on || (init && !a->act_start))) action_activate(index);
         else if (!trig && (on || init || (a->state & ALERT_ACTIVE)))
             action_normalize(index);
     }

@@ -55,14 +55,14 @@ struct calc_var_t {
     uint32_t aggregate : 1;
     uint32_t retries : 5;
     uint32_t counter : 1;
-    uint32_t primed : 1;     // counters: a row since the subscription was taken as the starting point
     uint32_t time_func : 1;  // the expression calls a clock function and got the default period
     uint32_t expr_unrel : 2;
     uint32_t ping_noerror : 1;
-    uint32_t refreshed;  // update row that last refreshed it: two links to one row count once
-    ns_conn_t *echo;     // ping variables only
-    double initval;      // ping: echo attempts left in the current cycle
-    float delta;         // ping: echo time-out in ms
+    uint32_t echo_wait : 1;  // ping: the next attempt waits for the network layer's new socket
+    uint32_t refreshed;      // update row that last refreshed it: two links to one row count once
+    ns_conn_t *echo;         // ping variables only
+    double initval;          // ping: echo attempts left in the current cycle
+    float delta;             // ping: echo time-out in ms
     float min, max;
     drv_expr_t expr;
 };
@@ -72,6 +72,9 @@ struct remote_value_t {
     int64_t time;
     double value;
     int16_t error;
+    // A row came since the subscription: core sends every current value first, and a counter
+    // must not add what did not change at the core.
+    bool primed;
 };
 
 struct calc_aggregate_t {
@@ -119,6 +122,8 @@ double calc_generate(int kind, double v, double d, double min, double max, int r
 double calc_clock(int kind, int64_t now_ms, const time_date_t *date);
 void cb_drv_loop(void);
 void send_ping(calc_var_t *cv);
+// The next attempt of the cycle: sent now, or by the loop once the connection has a socket.
+void next_ping(calc_var_t *cv);
 int cb_ping(ns_conn_t *c, int event, void *data, void *user_data);
 
 // ---- Core link (drv_calc_link.cpp) ----
@@ -131,7 +136,9 @@ void cb_service_disconnected(service_t *s);
 void resubscribe_core(void);
 // One "update" message of the core: {"sn", "time", "changes": [[index, step, value, error?], ...]}.
 void calc_apply_update(const json_tok_t *data);
-void refresh_linked_var(int index);
+// Evaluates and publishes a linked variable; a counter adds the result only when it is a
+// change (added), else it takes its own value back.
+void refresh_linked_var(int index, bool added);
 // The link pass of the loop: renews a subscription the core closed.
 void calc_link_loop(void);
 

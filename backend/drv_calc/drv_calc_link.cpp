@@ -90,7 +90,7 @@ void cb_core_update(ns_rpc_subscription_t *sub, void *) {
 // otherwise be added once more.
 void lose_linked_var(int index) {
     calc_var_t *cv = calc_var(index);
-    if (!cv->counter) return refresh_linked_var(index);
+    if (!cv->counter) return refresh_linked_var(index, false);
     int error = 0;
     drv_get_expr_value(&cv->expr, get_remote_status, get_remote_time, get_remote_value, get_remote_error, &error);
     if (error != DRV_ERROR_WAIT_DATA) drv_change_error_and_push(index, 0, DRV_CALC_ERROR_CORE_OFFLINE);
@@ -98,10 +98,13 @@ void lose_linked_var(int index) {
 
 void apply_row(void *, const drv_update_row_t *r) {
     if (r->index < 0) return;
+    bool changed = false;
     if (auto *entry = static_cast<remote_value_t *>(index_first_item(&value_index, r->index))) {
         entry->time = r->time;
         entry->value = r->value;
         entry->error = r->error;
+        changed = entry->primed;
+        entry->primed = true;
     }
     int64_t first, last;
     if (!index_range(&varid_index, r->index, &first, &last)) return;
@@ -111,7 +114,7 @@ void apply_row(void *, const drv_update_row_t *r) {
         calc_var_t *cv = calc_var(index);
         if (cv->refreshed == seq || !follows_updates(cv)) continue;
         cv->refreshed = seq;
-        refresh_linked_var(index);
+        refresh_linked_var(index, changed);
     }
 }
 
@@ -174,7 +177,8 @@ void cb_service_disconnected(service_t *s) {
 void resubscribe_core(void) {
     renew_due = false;
     last_renewal = drv_clk;
-    for (uint32_t i = 0; i < drv_vars_count; i++) calc_var(int(i))->primed = 0;
+    for (uint64_t pos = 0; pos < value_index.count; pos++)
+        static_cast<remote_value_t *>(index_get_item(&value_index, int64_t(pos)))->primed = false;
     ns_rpc_t *rpc = calc_core ? calc_core->rpc : nullptr;
     if (!rpc) return;
     drv_log_app(0, "resubscribe_core");
@@ -200,7 +204,7 @@ void calc_apply_update(const json_tok_t *data) {
     drv_read_update(data, apply_row, nullptr);
 }
 
-void refresh_linked_var(int index) {
+void refresh_linked_var(int index, bool added) {
     calc_var_t *cv = calc_var(index);
     const drv_var_t *v = &drv_vars[index];
     drv_log_app(0, "refresh %s", v->name);
@@ -212,12 +216,7 @@ void refresh_linked_var(int index) {
         drv_change_error_and_push(index, 0, int16_t(error));
         return;
     }
-    // A counter in error takes its own value back: the error clears, nothing is added. So does
-    // its first row after a subscription: core sends the current values first, and they were
-    // counted before (a restart, a reload, a renewed subscription).
-    if (cv->counter) {
-        result = v->error || !cv->primed ? v->value : v->value + result;
-        cv->primed = 1;
-    }
+    // A counter in error takes its own value back: the error clears, nothing is added.
+    if (cv->counter) result = v->error || !added ? v->value : v->value + result;
     drv_change_value_and_push(index, 0, result);
 }

@@ -47,7 +47,7 @@ int index_of(const calc_var_t *cv) { return int(cv - static_cast<const calc_var_
 
 void due(int index, calc_var_t *cv, int64_t now_ms, const time_date_t *date) {
     if (calc_linked(cv)) {
-        refresh_linked_var(index);
+        refresh_linked_var(index, true);  // a scheduled counter integrates every period
     } else if (cv->generator) {
         const drv_var_t *v = &drv_vars[index];
         drv_change_value_and_push(index, 0,
@@ -57,7 +57,7 @@ void due(int index, calc_var_t *cv, int64_t now_ms, const time_date_t *date) {
     } else if (cv->echo) {
         if (cv->initval != 0 || (cv->echo->flags & NS_F_AWAIT_REPLY)) return;
         cv->initval = cv->retries;
-        send_ping(cv);
+        next_ping(cv);
     }
 }
 
@@ -71,6 +71,10 @@ void cb_drv_loop(void) {
     time_date_t date{};
     for (uint32_t i = 0; i < drv_vars_count; i++) {
         calc_var_t *cv = calc_var(int(i));
+        if (cv->echo_wait && cv->echo->fd >= 0) {
+            cv->echo_wait = 0;
+            send_ping(cv);
+        }
         if (!drv_is_time(cv->period, cv->cron, &cv->next_run)) continue;
         if (cv->clock && !now_ms) {
             now_ms = time_ms();
@@ -89,6 +93,14 @@ void send_ping(calc_var_t *cv) {
     cv->initval = left - 1;
 }
 
+// Most send failures make the network layer drop the socket and open a new one at its next
+// tick: an attempt sent at once would fail on no socket and hide the cause.
+void next_ping(calc_var_t *cv) {
+    if (cv->echo->fd >= 0) send_ping(cv);
+    else
+        cv->echo_wait = 1;
+}
+
 int cb_ping(ns_conn_t *, int event, void *data, void *user_data) {
     calc_var_t *cv = static_cast<calc_var_t *>(user_data);
     if (!cv || !data || (event != NS_EV_PONG && event != NS_EV_PING_ERROR)) return 0;
@@ -102,8 +114,12 @@ int cb_ping(ns_conn_t *, int event, void *data, void *user_data) {
         return 0;
     }
     uint16_t code = *static_cast<uint16_t *>(data);
+    if (cv->echo_wait) {  // no new socket came: the waiting attempt fails with this cause
+        cv->echo_wait = 0;
+        cv->initval -= 1;
+    }
     if (cv->initval >= 1) {
-        send_ping(cv);
+        next_ping(cv);
     } else if (cv->ping_noerror) {
         drv_log_app(0, "ping %s fails", host_of(cv));
         drv_change_value_error_and_push(index, 0, 0, 0);

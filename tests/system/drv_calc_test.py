@@ -1,16 +1,18 @@
 #!/usr/bin/python3
 """drv_calc between the real core (the test driver behind it) and the stand-in "server":
-expressions over core variables in their error modes, a counter over a doubled reference,
+expressions over core variables in their error modes, a counter over two core variables, one
+of them named twice, that counts none of core's re-sent values at reloads and reconnects,
 writes forwarded to the core with the driver's error relayed, limits, generators, clock
 values, echo times of loopback and of a namespace without a network, aggregates with their
 options and their resubscription after the server restarts, and the loss of the core."""
 import datetime
+import errno
 import os
 import time
 
 from daemon_util import BUILD, check, finish, wait_for
 from gateway_util import Client, error_code, status
-from proc_util import Proc, scratch, table_of
+from proc_util import Proc, scratch, table_of, write_json
 
 CALC = os.path.join(BUILD, "backend", "drv_calc", "drv_calc")
 CORE = os.path.join(BUILD, "backend", "core", "core")
@@ -27,7 +29,7 @@ CALC_VARS = [
     dict(name="e_check", expr="$2 + 1"),                      # 3
     dict(name="fwd_fail", expr="$V1"),                        # 4
     dict(name="fwd", expr="$V3", max=100),                    # 5
-    dict(name="counter", expr="$0 + $V0", counter=1),         # 6
+    dict(name="counter", expr="$0 + $V0 + $V2", counter=1),   # 6
     dict(name="gen", calc="incr", delta=2, min=0, max=5, period=1000),  # 7
     dict(name="wday", time="wday"),                           # 8
     dict(name="zone", time="zone"),                           # 9
@@ -36,6 +38,9 @@ CALC_VARS = [
     dict(name="plant_line1_sum", aggr="hot", aggr_function="sum", period=200),  # 12
     dict(name=AG_QUOTE, aggr_function="count", aggr_scope="project", period=200),  # 13
     dict(name="plain", min=-10, max=10),                      # 14
+    # $V references take a value not received yet as 0, so no row waits for the other index,
+    # and a row in error adds too: checked across reloads only.
+    dict(name="counter_v", expr="$V0 + $V2", counter=1),      # 15
 ]
 
 
@@ -57,10 +62,22 @@ def core_values(calc, drv):
     base = value_error(calc, "counter")[0]
     drv.call("change", {"t0": 5})
     settles(calc, "e_plus", (10, 0))
-    settles(calc, "counter", (base + 10, 0))  # 5 + 5 once per row, though core index 0 is named twice
+    settles(calc, "counter", (base + 14, 0))  # 5 + 5 + 4 once per row, though core index 0 is named twice
     time.sleep(0.3)
-    check(value_error(calc, "counter") == (base + 10, 0), "the counter added its row once")
-    return base + 10
+    check(value_error(calc, "counter") == (base + 14, 0), "the counter added its row once")
+    return base + 14
+
+
+def reloads(calc, proc, total):
+    """Core re-sends the current values of both indexes after each load: nothing changed there."""
+    total_v = value_error(calc, "counter_v")
+    for n in range(2):
+        renewals = proc.count("resubscribe_core")
+        write_json(proc.vars, table_of(CALC_VARS))
+        check(wait_for(lambda: proc.count("resubscribe_core") > renewals, 5), "reload %d subscribes again" % n)
+        time.sleep(0.5)
+        now = value_error(calc, "counter"), value_error(calc, "counter_v")
+        check(now == ((total, 0), total_v), "reload %d counts nothing: %r" % (n, now))
 
 
 def writes(calc, proc):
@@ -74,7 +91,9 @@ def writes(calc, proc):
     check("SET error: device refused" in text and "SET complete" in text, "both answers are logged")
     a = calc.call("set", {"var": "fwd", "value": 150})
     check(error_code(a) == 4112, "above max is refused before the core: %r" % a)
-    cases = [("plain", 3, 0), ("plain", 11, 4112), ("plain", -11, 4111), ("e_plus", 1, 4002), ("wday", 1, 4002)]
+    # The bounds themselves are allowed; just past them is not.
+    cases = [("plain", 10, 0), ("plain", -10, 0), ("plain", 3, 0), ("plain", 10.001, 4112), ("plain", -10.001, 4111),
+             ("plain", 11, 4112), ("plain", -11, 4111), ("e_plus", 1, 4002), ("wday", 1, 4002)]
     for name, value, code in cases:
         a = calc.call("set", {"var": name, "value": value})
         check(error_code(a) == code, "set %s = %r answers %r: %r" % (name, value, code, a))
@@ -110,25 +129,44 @@ def text_has(proc, what, times):
     return proc.text().count(what) >= times
 
 
+def log_seconds(line):
+    """The time of day of a log line ("Dec 14 15:58:11.341  APP ...") in seconds."""
+    h, m, sec = line.split()[2].split(":")
+    return int(h) * 3600 + int(m) * 60 + float(sec)
+
+
+# A namespace of its own, its loopback up and answering no echo: no route leaves it, and
+# 127.0.0.1 is silent.
+SILENT_NET = ("unshare", "-n", "sh", "-c",
+              'ip link set lo up && echo 1 > /proc/sys/net/ipv4/icmp_echo_ignore_all && exec "$0"')
+
+
 def failing_ping(tmp):
-    """A namespace of its own has only a loopback that is down: every echo fails."""
     services = [{"name": "core", "unix_socket": "none.us", "timeout": 1000}]
-    rows = [dict(name="p", ping="127.0.0.1", retries=3, timeout=100, period=1000),
-            dict(name="q", ping="127.0.0.2", retries=1, timeout=100, ping_noerror=1, period=1000)]
-    proc = Proc(tmp, "calc_nonet", CALC, table_of(rows), services, argv_prefix=("unshare", "-n"))
+    rows = [dict(name="p", ping="10.1.2.3", retries=3, timeout=100, period=1000),
+            dict(name="q", ping="10.1.2.4", retries=1, timeout=100, ping_noerror=1, period=1000),
+            dict(name="s", ping="127.0.0.1", retries=2, timeout=400, period=1000)]
+    proc = Proc(tmp, "calc_nonet", CALC, table_of(rows), services, argv_prefix=SILENT_NET)
     try:
         c = Client(proc.sock("drv_calc.us"))
-        wait_for(lambda: (value_error(c, "p") or (0, 0))[1] != 0 and text_has(proc, "2 of 3 retries", 2), 5)
-        p, q = value_error(c, "p"), value_error(c, "q")
-        check(p and p[0] == 0 and p[1] != 0, "a failed cycle gives 0 with the error: %r" % (p,))
+        wait_for(lambda: text_has(proc, "10.1.2.3, 2 of 3 retries", 2) and text_has(proc, "ping 127.0.0.1 error", 1), 6)
+        p, q, s = value_error(c, "p"), value_error(c, "q"), value_error(c, "s")
+        # The network layer drops the socket after the failed send: a retry on it would show a
+        # bad descriptor (9) instead of the cause.
+        check(p == (0, errno.ENETUNREACH), "a failed cycle gives 0 with the send's error: %r" % (p,))
         check(q == (0, 0), "ping_noerror gives 0 without an error: %r" % (q,))
+        check(s == (0, 2308), "a silent host gives the request time-out: %r" % (s,))
         text = proc.text()
-        lines = [l.split("ping -> ")[1] for l in text.splitlines() if "ping -> 127.0.0.1" in l]
-        check(lines[:4] == ["127.0.0.1, %d of 3 retries" % n for n in (1, 2, 3, 1)],
+        lines = [l.split("ping -> ")[1] for l in text.splitlines() if "ping -> 10.1.2.3" in l]
+        check(lines[:4] == ["10.1.2.3, %d of 3 retries" % n for n in (1, 2, 3, 1)],
               "three attempts of three, then the next cycle: %r" % lines)
-        cycle = text[text.find("1 of 3 retries"):]
-        check(cycle.find("ping 127.0.0.1 error: ") > cycle.find("3 of 3 retries") > 0, "the error follows the third")
-        check("ping 127.0.0.2 fails" in text, "the ping_noerror failure is logged")
+        cycle = text[text.find("10.1.2.3, 1 of 3 retries"):]
+        check(cycle.find("ping 10.1.2.3 error: ") > cycle.find("10.1.2.3, 3 of 3 retries") > 0,
+              "the error follows the third")
+        check("ping 10.1.2.4 fails" in text, "the ping_noerror failure is logged")
+        silent = [l for l in text.splitlines() if "ping -> 127.0.0.1" in l or "ping 127.0.0.1 error" in l][:3]
+        gaps = [(log_seconds(b) - log_seconds(a)) % 86400 for a, b in zip(silent, silent[1:])]
+        check(len(gaps) == 2 and min(gaps) >= 0.4, "each attempt waits its 400 ms time-out: %r" % silent)
         c.close()
     finally:
         check(proc.stop() == 0, "the namespaced drv_calc stops cleanly")
@@ -170,9 +208,12 @@ def core_loss(calc, core, drv, total):
     check(error_code(a) == 2450, "a forwarded write without the core fails as the link reports: %r" % a)
     core.start()
     settles(calc, "counter", (total, 0), 10)  # its first row after the loss only clears the error
+    time.sleep(0.5)
+    check(value_error(calc, "counter") == (total, 0), "nor does the second index's re-sent value add: %r"
+          % (value_error(calc, "counter"),))
     drv.call("change", {"t0": 6})
     settles(calc, "e_plus", (12, 0))
-    settles(calc, "counter", (total + 12, 0))
+    settles(calc, "counter", (total + 16, 0))
 
 
 def unreliable(calc, driver):
@@ -213,6 +254,7 @@ def main():
         writes(calc, calc_proc)
         generators_and_clocks(calc, gen_sub)
         gen_sub.close()
+        reloads(calc, calc_proc, total)
         if os.geteuid() == 0:  # raw ICMP sockets and network namespaces
             pings(calc, calc_proc)
         aggregates(calc, server)

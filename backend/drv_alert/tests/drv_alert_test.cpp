@@ -215,8 +215,8 @@ TEST_F(Alert, UnshelveNormalisesAnAlarmWhoseConditionWentAway) {
 }
 
 TEST_F(Alert, RateOfChange) {
-    load(R"("name","signal","setpoint","condition","roc_dir")",
-         {R"(["r","$0","5","roc"])", R"(["f","$0","5","roc","fall"])"});
+    load(R"("name","signal","setpoint","condition","roc_dir","delay")",
+         {R"(["r","$0","5","roc"])", R"(["f","$0","5","roc","fall"])", R"(["d","$1","5","roc",{},"2"])"});
     feed(0, 0);
     pass(0);
     EXPECT_EQ(value(0), 0) << "the first sample only stores the signal";
@@ -240,6 +240,16 @@ TEST_F(Alert, RateOfChange) {
     pass(0);
     pass(1000);
     EXPECT_EQ(value(0), 0) << "sampling goes on after the step";
+
+    // A ramp of 8/s from the load on, with a delay of 2 s: while the last action is still
+    // "init", a sample that finds the activation pending must not start the delay again.
+    std::vector<double> seen;
+    for (int s = 0; s < 5; s++) {
+        feed(1, 8.0 * s);
+        pass(1000);
+        seen.push_back(value(2));
+    }
+    EXPECT_EQ(seen, (std::vector<double>{0, 0, 0, 1, 1})) << "the delay runs from the first triggered sample";
 }
 
 TEST_F(Alert, RestoresStateFromValueAndPayload) {
@@ -409,6 +419,19 @@ TEST_F(Alert, MirroredAlarmFollowsTheRemoteOne) {
     feed(7, 4, 0, R"({"sm":1})");
     EXPECT_EQ(value(0), 4) << "a mirrored summary is copied as it is";
     EXPECT_EQ(payload(0), R"({"sm":1})");
+
+    feed(7, 0, 0, R"({"ac":2,"tm":500})");
+    ASSERT_EQ(value(0), 0);
+    ASSERT_EQ(alert_command(0, ALERT_CMD_SHELVE, "me", nullptr, 60), 0);
+    EXPECT_EQ(value(0), 64);
+    feed(7, 4, 4100);
+    alert_core_lost();
+    EXPECT_EQ(error(0), 0) << "a timed-shelved alarm is not evaluated: neither the remote error nor the loss";
+    feed(7, 4, 0, R"({"ac":1,"tm":600})");
+    EXPECT_EQ(value(0), 64) << "nor a remote activation";
+    pass(61000);
+    EXPECT_EQ(value(0), 36) << "the shelve ends and the alarm takes the remote state at once";
+    EXPECT_EQ(error(0), 0);
 }
 
 }  // namespace

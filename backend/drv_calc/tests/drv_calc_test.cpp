@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cstdlib>
@@ -260,17 +263,81 @@ TEST_F(Calc, UpdatesRefreshLinkedVariables) {
     EXPECT_EQ(value(4), 12);
 }
 
-TEST_F(Calc, EchoResultsBecomeValues) {
-    load(R"("name","ping","ping_noerror")", {R"(["p","127.0.0.1"])", R"(["q","127.0.0.1",1])"});
-    uint32_t zero_ms = 0;
-    uint16_t code = NS_ERROR_REQUEST_TIMEOUT;
-    for (int i : {0, 1}) {
-        cb_ping(nullptr, NS_EV_PONG, &zero_ms, calc_var(i));
-        EXPECT_EQ(value(i), 1) << "a round trip of 0 ms publishes 1";
-        cb_ping(nullptr, NS_EV_PING_ERROR, &code, calc_var(i));
-        EXPECT_EQ(value(i), 0);
+// Core re-sends every current value at each subscription (start, reload, reconnect): a counter
+// over two core variables must count none of them, and a scheduled counter, which integrates
+// its result every period, must lose no period to them.
+TEST_F(Calc, CountersAddOnlyWhatChanged) {
+    load(R"("name","expr","counter","period")", {R"(["rows","$5 + $V6",1])", R"(["sched","$5",1,1000])"});
+    auto period_passes = [] {
+        calc_var(1)->next_run = 1;
+        drv_clk = std::max<int64_t>(drv_clk, 1);
+        cb_drv_loop();
+    };
+    for (int subscription = 0; subscription < 3; subscription++) {
+        SCOPED_TRACE(subscription);
+        if (subscription) resubscribe_core();
+        update("[5,0,1],[6,0,2]");
+        EXPECT_EQ(value(0), 0) << "the current values of two links are not changes";
+        period_passes();
+        EXPECT_EQ(value(1), subscription + 1) << "every period adds, the first after a subscription too";
     }
+    update("[6,0,4]");
+    EXPECT_EQ(value(0), 5) << "a change at the core adds the whole result";
+    update("[5,0,1]");
+    EXPECT_EQ(value(0), 10);
+}
+
+// The network layer's side is played by hand: it clears the wait for a reply before it reports
+// an echo error, and after most send failures it has dropped the socket (fd -1) by then.
+TEST_F(Calc, EchoCyclesRetryThenReport) {
+    load(R"("name","ping","retries","ping_noerror")", {R"(["p","127.0.0.1",2])", R"(["q","127.0.0.1",1,1])"});
+    auto due = [](int i) {
+        calc_var(i)->next_run = 1;
+        drv_clk = std::max<int64_t>(drv_clk, 1);
+        cb_drv_loop();
+    };
+    auto fails = [](int i, uint16_t code) {
+        calc_var(i)->echo->flags &= ~NS_F_AWAIT_REPLY;
+        cb_ping(calc_var(i)->echo, NS_EV_PING_ERROR, &code, calc_var(i));
+    };
+    ns_conn_t *echo = calc_var(0)->echo;
+    // Without the right to open raw sockets there is none: a stand-in descriptor takes its place.
+    const int own = echo->fd, fd = own >= 0 ? own : open("/dev/null", O_RDONLY);
+    echo->fd = fd;
+
+    due(0);
+    fails(0, NS_ERROR_REQUEST_TIMEOUT);
+    EXPECT_EQ(error(0), 0) << "the second attempt runs before anything is reported";
+    EXPECT_EQ(calc_var(0)->initval, 0) << "and it went out at once";
+    fails(0, NS_ERROR_REQUEST_TIMEOUT);
     EXPECT_EQ(error(0), NS_ERROR_REQUEST_TIMEOUT);
+
+    due(0);
+    echo->fd = -1;
+    fails(0, ENETUNREACH);
+    EXPECT_EQ(calc_var(0)->initval, 1) << "no attempt goes out on a dropped socket";
+    echo->fd = fd;
+    due(0);
+    EXPECT_EQ(calc_var(0)->initval, 0) << "the retry leaves on the new socket";
+    fails(0, ENETUNREACH);
+    EXPECT_EQ(error(0), ENETUNREACH) << "the cause is reported, not a bad descriptor";
+
+    echo->fd = -1;  // no socket can be made: each failure to make one ends one attempt
+    due(0);
+    fails(0, EACCES);
+    EXPECT_EQ(error(0), ENETUNREACH);
+    fails(0, EACCES);
+    EXPECT_EQ(error(0), EACCES) << "two attempts, two failures: the cycle ends";
+    echo->fd = own;
+    if (own < 0) close(fd);
+
+    uint32_t zero_ms = 0;
+    due(1);
+    cb_ping(nullptr, NS_EV_PONG, &zero_ms, calc_var(1));
+    EXPECT_EQ(value(1), 1) << "a round trip of 0 ms publishes 1";
+    due(1);
+    fails(1, NS_ERROR_REQUEST_TIMEOUT);
+    EXPECT_EQ(value(1), 0);
     EXPECT_EQ(error(1), 0) << "ping_noerror";
     cb_ping(nullptr, NS_EV_PONG, &zero_ms, nullptr);  // a closing connection's late event is ignored
 }
