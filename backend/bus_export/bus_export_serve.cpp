@@ -223,11 +223,13 @@ void write_words(const request_t &q, uint16_t address, const uint8_t *words, uin
         uint16_t at = uint16_t(address + k);
         each_entry(q.port, q.frame->unit, BE_REG_HR, at, [&](int32_t i) {
             export_var_t *v = be_var(i);
+            unsigned reg = uint16_t(at - v->address);  // 0 or 1
+            if (reg == 1 && k > 0) return;             // written whole with its first register
             uint8_t raw[4] = {};
-            if (v->regs < 2) {
-                memcpy(raw, words + 2 * k, 2);
+            if (v->regs < 2 || (reg == 0 && k + 1u < count)) {
+                memcpy(raw, words + 2 * k, 2u * v->regs);
+                if (v->regs == 2) halves.erase(half_key(q.ctx->id, i));  // a half of its own is stale now
             } else {
-                unsigned reg = uint16_t(at - v->address);  // 0 or 1
                 auto h = halves.try_emplace(half_key(q.ctx->id, i)).first;
                 if (now >= h->second.until) h->second.set = 0;  // left too long: gone
                 memcpy(h->second.raw + 2 * reg, words + 2 * k, 2);
@@ -259,7 +261,7 @@ void write_registers(const request_t &q) {
 
 int cb_ns_mbtcp(ns_mbtcp_t *ctx, int event, void *data, void *user_data) {
     if (event == NS_MBTCP_EV_DISCONNECTED) {
-        halves.erase(halves.lower_bound(half_key(ctx->id, 0)), halves.lower_bound(half_key(ctx->id + 1, 0)));
+        halves.erase(halves.lower_bound(half_key(ctx->id, 0)), halves.upper_bound(half_key(ctx->id, -1)));
         return 0;
     }
     if (event != NS_MBTCP_EV_FRAME) return 0;

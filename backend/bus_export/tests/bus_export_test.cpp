@@ -234,7 +234,8 @@ TEST_F(BusExport, WritesReachTheRegistersNamedAndHalvesStayWithTheirClient) {
     uint16_t port = free_port();
     be_default_port = port;
     std::string p = std::to_string(port);
-    load("[1,\"a\"," + p + ",1,\"HR\",\"int16\",0],[2,\"f\"," + p + ",1,\"HR\",\"float_abcd\",10]");
+    load("[1,\"a\"," + p + ",1,\"HR\",\"int16\",0],[2,\"f\"," + p + ",1,\"HR\",\"float_abcd\",10],[3,\"g\"," + p +
+         ",1,\"HR\",\"float_abcd\",12]");
     ASSERT_NE(ns_mbtcp_listen(port, cb_ns_mbtcp, reinterpret_cast<void *>(uintptr_t(port))), nullptr);
     cb_corc_update(0, 0, 7, 0, nullptr);
     Client a(port), b(port);
@@ -257,6 +258,14 @@ TEST_F(BusExport, WritesReachTheRegistersNamedAndHalvesStayWithTheirClient) {
         {"a's high word", &a, 6, be16({10, 0x4120}), {6, 0, 10, 0x41, 0x20}, nullptr},
         {"b's low word does not complete a's", &b, 6, be16({11, 0}), {6, 0, 11, 0, 0}, nullptr},
         {"a's low word does", &a, 6, be16({11, 0}), failed6, "#1 = 10.000000"},
+        {"function 16 across two values: half of each",
+         &a,
+         16,
+         {0, 11, 0, 2, 4, 0, 0, 0x41, 0x20},
+         {16, 0, 11, 0, 2},
+         nullptr},
+        {"the first value's other half", &a, 6, be16({10, 0x3FC0}), failed6, "#1 = 1.500000"},
+        {"the second value's other half", &a, 6, be16({13, 0}), failed6, "#2 = 10.000000"},
         {"an int16 and the unmapped register after it", &a, 16, {0, 0, 0, 2, 4, 0, 1, 0, 2}, {0x90, 2}, nullptr},
     };
     for (const Case &k : cases) {
