@@ -24,6 +24,7 @@ enum {
     BE_EX_ILLEGAL_VALUE = 3,
     BE_EX_DEVICE_FAILURE = 4,
     BE_EX_DEVICE_BUSY = 6,
+    BE_EX_TARGET_NO_RESPONSE = 0x0B,  // a forwarded write got no answer in time: its outcome is unknown
 };
 
 // One row of the variable file: the core client's per-row record.
@@ -31,13 +32,10 @@ struct export_var_t {
     const char *name;
     uint16_t port;
     uint16_t address;
-    uint8_t reg_type : 3;  // BE_REG_
-    uint8_t first_half : 1;
-    uint8_t second_half : 1;
+    uint8_t reg_type;  // BE_REG_
     uint8_t unit;
     uint8_t format;  // MODBUS_ format code
     uint8_t regs;    // 1 or 2
-    uint8_t raw[4];  // register image of a write in progress
     double value;
 };
 
@@ -70,7 +68,8 @@ void cb_corc_after_upload(void);
 void cb_corc_update(int32_t index, uint64_t time, double value, int32_t error, const json_tok_t *payload);
 
 // Server.
-extern bool be_subscribed;  // set by the first change from the core; until then exception 6
-extern uint8_t be_log_app;  // application lines (requests, responses, writes)
+extern bool be_subscribed;           // set by the first change from the core; until then exception 6
+extern uint32_t be_request_timeout;  // ms a "set" may take at the core; also how long half a value waits
 int cb_ns_mbtcp(ns_mbtcp_t *ctx, int event, void *data, void *user_data);
+// Drops the writes waiting for the core and the halves of values (reload, stop).
 void be_drop_pending_writes(void);

@@ -5,17 +5,19 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <string>
 #include <unordered_map>
 
 #include "base/hton.h"
 #include "base/str_util.h"
+#include "base/times.h"
 #include "modbus/modbus.h"
 #include "rpc/corc.h"
 #include "rpc/service.h"
 
 bool be_subscribed;
-uint8_t be_log_app;
+uint32_t be_request_timeout = 2000;
 
 namespace {
 
@@ -31,13 +33,27 @@ struct pending_t {
     uint8_t unit;
     uint8_t function;
     uint8_t echo[4];  // address and value (5, 6) or start and quantity (16)
-    uint8_t error;
+    uint8_t error;    // the core refused a "set"
+    uint8_t unknown;  // a "set" went out and got no answer: it may still be carried out
     uint32_t unanswered;
 };
 
 std::unordered_map<uint64_t, pending_t> pending;         // by serial
 std::unordered_map<std::string, uint64_t> pending_keys;  // key text -> serial
 uint64_t pending_serial;
+bool issuing;  // inside corc_set_var: an answer now means the "set" never left
+
+// A register of a two-register variable written alone waits for the other one, per connection
+// and variable, until the request time-out: another client's half, or one left behind long
+// ago, never completes a value.
+struct half_t {
+    uint8_t raw[4];
+    uint8_t set;  // bit 0: the first register is in, bit 1: the second
+    uint64_t until;
+};
+std::map<uint64_t, half_t> halves;  // connection id << 32 | variable index
+
+uint64_t half_key(uint32_t conn, int32_t var) { return uint64_t(conn) << 32 | uint32_t(var); }
 
 struct request_t {
     ns_mbtcp_t *ctx;
@@ -47,7 +63,7 @@ struct request_t {
 };
 
 void log_frame(const ns_mbtcp_t *ctx, uint16_t port, uint8_t unit, const char *dir, const uint8_t *bytes, int n) {
-    if (!be_log_app || !service_logger) return;
+    if (!service_param_log_app || !service_logger) return;
     char hex[2 * LOG_HEX_BYTES + 1];
     str_hex(hex, bytes, std::min(n, int(LOG_HEX_BYTES)));
     service_log_app(ctx->id, "%s %s %05u:SLV%03u | %s", ctx->host ? ctx->host : "-", dir, port, unit, hex);
@@ -56,7 +72,7 @@ void log_frame(const ns_mbtcp_t *ctx, uint16_t port, uint8_t unit, const char *d
 void send_response(ns_mbtcp_t *ctx, uint16_t port, uint16_t transaction, uint8_t unit, uint8_t function,
                    const uint8_t *data, uint16_t n) {
     ns_mbtcp_frame_t f = {transaction, 0, uint16_t(n + 2), unit, function, data};
-    if (be_log_app && service_logger) {
+    if (service_param_log_app && service_logger) {
         uint8_t bytes[NS_MBTCP_MAX_FRAME];
         int len = ns_mbtcp_serialize(bytes, &f);
         if (len > 0) log_frame(ctx, port, unit, "<-", bytes, len);
@@ -128,26 +144,32 @@ void answer(pending_t &p) {
     ns_mbtcp_t *ctx = ns_mbtcp_get_connection(p.conn);
     if (!ctx) return;  // the client left; the record goes all the same
     uint16_t port = uint16_t(reinterpret_cast<uintptr_t>(ctx->user_data));
-    if (p.error) {
-        uint8_t code = BE_EX_DEVICE_FAILURE;
+    if (p.error || p.unknown) {
+        // Failure only when the core said so: a write that may still happen is no failure.
+        uint8_t code = p.unknown ? BE_EX_TARGET_NO_RESPONSE : BE_EX_DEVICE_FAILURE;
         send_response(ctx, port, p.transaction, p.unit, uint8_t(p.function | MB_FC_EXCEPTION), &code, 1);
     } else {
         send_response(ctx, port, p.transaction, p.unit, p.function, p.echo, 4);
     }
 }
 
-void finish(uint64_t serial, int32_t code) {
+void finish(uint64_t serial, int32_t code, bool unknown) {
     auto it = pending.find(serial);
     if (it == pending.end()) return;  // dropped at a reload
     pending_t &p = it->second;
-    if (code) p.error = 1;
+    if (unknown) p.unknown = 1;
+    else if (code)
+        p.error = 1;
     if (--p.unanswered) return;
     answer(p);
     pending_keys.erase(p.key);
     pending.erase(it);
 }
 
-void cb_set_var(int32_t code, void *user) { finish(uint64_t(reinterpret_cast<uintptr_t>(user)), code); }
+void cb_set_var(int32_t code, void *user) {
+    bool unknown = !issuing && (code == NS_RPC_ERROR_TIMEOUT || code == NS_RPC_ERROR_DISCONNECTED);
+    finish(uint64_t(reinterpret_cast<uintptr_t>(user)), code, unknown);
+}
 
 // The request's record, held once more while its writes are issued: an answer that comes at
 // once (no connection to the core) cannot complete it before the last write went out.
@@ -161,7 +183,7 @@ uint64_t hold(const request_t &q) {
     }
     uint64_t serial = ++pending_serial;
     pending_t &p = pending[serial];
-    p = {key, q.ctx->id, q.frame->transaction, q.frame->unit, q.frame->function, {}, 0, 1};
+    p = {key, q.ctx->id, q.frame->transaction, q.frame->unit, q.frame->function, {}, 0, 0, 1};
     memcpy(p.echo, q.frame->data, 4);
     pending_keys[key] = serial;
     return serial;
@@ -171,7 +193,9 @@ void set_var(const request_t &q, uint64_t serial, int32_t index, double value) {
     export_var_t *v = be_var(index);
     service_log_app(q.ctx->id, "set %s = %g from %s", v->name, value, q.ctx->host ? q.ctx->host : "-");
     pending[serial].unanswered++;
+    issuing = true;
     corc_set_var(index, value, nullptr, 0, cb_set_var, reinterpret_cast<void *>(uintptr_t(serial)));
+    issuing = false;
 }
 
 void write_coil(const request_t &q) {
@@ -182,29 +206,47 @@ void write_coil(const request_t &q) {
         return send_exception(q, BE_EX_ILLEGAL_ADDRESS);
     uint64_t serial = hold(q);
     each_entry(q.port, q.frame->unit, BE_REG_CL, address, [&](int32_t i) { set_var(q, serial, i, value ? 1 : 0); });
-    finish(serial, 0);
+    finish(serial, 0, false);
 }
 
-void write_register(const request_t &q) {
-    const uint8_t *d = q.frame->data;
-    uint16_t address = ntohsb(d);
-    if (!each_entry(q.port, q.frame->unit, BE_REG_HR, address, [](int32_t) {}))
-        return send_exception(q, BE_EX_ILLEGAL_ADDRESS);
+// The count registers from address on, as the request named them: each goes to every variable
+// mapped there, and a variable is written once all of its registers are in. Every register
+// must be mapped, so no part of a write is dropped while the answer says it was made.
+// always: a complete value is forwarded even when the core already has it (function 16).
+void write_words(const request_t &q, uint16_t address, const uint8_t *words, uint16_t count, bool always) {
+    for (uint16_t k = 0; k < count; k++)
+        if (!each_entry(q.port, q.frame->unit, BE_REG_HR, uint16_t(address + k), [](int32_t) {}))
+            return send_exception(q, BE_EX_ILLEGAL_ADDRESS);
     uint64_t serial = hold(q);
-    each_entry(q.port, q.frame->unit, BE_REG_HR, address, [&](int32_t i) {
-        export_var_t *v = be_var(i);
-        bool first = v->address == address;
-        memcpy(v->raw + (first ? 0 : 2), d + 2, 2);
-        if (first) v->first_half = 1;
-        else
-            v->second_half = 1;
-        if (!v->first_half || (v->regs == 2 && !v->second_half)) return;
-        v->first_half = v->second_half = 0;
-        double value = modbus_decode(v->format, v->raw);
-        if (value != v->value) set_var(q, serial, i, value);
-    });
-    finish(serial, 0);  // nothing issued (unchanged, or half of a pair): the echo goes at once
+    uint64_t now = uint64_t(time_clock());
+    for (uint16_t k = 0; k < count; k++) {
+        uint16_t at = uint16_t(address + k);
+        each_entry(q.port, q.frame->unit, BE_REG_HR, at, [&](int32_t i) {
+            export_var_t *v = be_var(i);
+            unsigned reg = uint16_t(at - v->address);  // 0 or 1
+            if (reg == 1 && k > 0) return;             // written whole with its first register
+            uint8_t raw[4] = {};
+            if (v->regs < 2 || (reg == 0 && k + 1u < count)) {
+                memcpy(raw, words + 2 * k, 2u * v->regs);
+                if (v->regs == 2) halves.erase(half_key(q.ctx->id, i));  // a half of its own is stale now
+            } else {
+                auto h = halves.try_emplace(half_key(q.ctx->id, i)).first;
+                if (now >= h->second.until) h->second.set = 0;  // left too long: gone
+                memcpy(h->second.raw + 2 * reg, words + 2 * k, 2);
+                h->second.set = uint8_t(h->second.set | 1u << reg);
+                h->second.until = now + be_request_timeout;
+                if (h->second.set != 3) return;
+                memcpy(raw, h->second.raw, 4);
+                halves.erase(h);
+            }
+            double value = modbus_decode(v->format, raw);
+            if (always || value != v->value) set_var(q, serial, i, value);
+        });
+    }
+    finish(serial, 0, false);  // nothing issued (unchanged, or half a value): the answer goes at once
 }
+
+void write_register(const request_t &q) { write_words(q, ntohsb(q.frame->data), q.frame->data + 2, 1, false); }
 
 void write_registers(const request_t &q) {
     const uint8_t *d = q.frame->data;
@@ -212,24 +254,20 @@ void write_registers(const request_t &q) {
     // One request writes the registers of one variable.
     if (count < 1 || count > 2 || q.len < 5u + 2u * count) return send_exception(q, BE_EX_ILLEGAL_FUNCTION);
     if (d[4] != 2 * count) return send_exception(q, BE_EX_ILLEGAL_VALUE);
-    if (!each_entry(q.port, q.frame->unit, BE_REG_HR, address, [](int32_t) {}))
-        return send_exception(q, BE_EX_ILLEGAL_ADDRESS);
-    uint64_t serial = hold(q);
-    each_entry(q.port, q.frame->unit, BE_REG_HR, address, [&](int32_t i) {
-        export_var_t *v = be_var(i);
-        memcpy(v->raw, d + 5, 2u * count);
-        set_var(q, serial, i, modbus_decode(v->format, v->raw));
-    });
-    finish(serial, 0);
+    write_words(q, address, d + 5, count, true);
 }
 
 }  // namespace
 
 int cb_ns_mbtcp(ns_mbtcp_t *ctx, int event, void *data, void *user_data) {
+    if (event == NS_MBTCP_EV_DISCONNECTED) {
+        halves.erase(halves.lower_bound(half_key(ctx->id, 0)), halves.upper_bound(half_key(ctx->id, -1)));
+        return 0;
+    }
     if (event != NS_MBTCP_EV_FRAME) return 0;
     const auto *f = static_cast<const ns_mbtcp_frame_t *>(data);
     request_t q = {ctx, f, uint16_t(reinterpret_cast<uintptr_t>(user_data)), f->length >= 2 ? f->length - 2u : 0u};
-    if (be_log_app && service_logger) {
+    if (service_param_log_app && service_logger) {
         uint8_t bytes[NS_MBTCP_MAX_FRAME];
         int len = ns_mbtcp_serialize(bytes, f);
         if (len > 0) log_frame(ctx, q.port, f->unit, "->", bytes, len);
@@ -262,4 +300,5 @@ int cb_ns_mbtcp(ns_mbtcp_t *ctx, int event, void *data, void *user_data) {
 void be_drop_pending_writes(void) {
     pending.clear();
     pending_keys.clear();
+    halves.clear();  // their variable indexes name other rows after a reload
 }

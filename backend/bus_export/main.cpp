@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include <sys/socket.h>
+
 #include "bus_export.h"
 #include "rpc/corc.h"
 #include "rpc/service.h"
@@ -31,7 +33,17 @@ void cb_service_config(cfg_t *cfg) {
 void cb_service_conflog(cfg_t *cfg) {
     param_log_core = cfg_int(cfg, "log_core", 1) && service_param_logger_enabled;
     param_log_mb = cfg_int(cfg, "log_mb", 0) && service_param_logger_enabled;
-    be_log_app = service_param_log_app && service_param_logger_enabled;
+}
+
+// The system's longest accept queue: a SCADA that opens many connections at once (or many
+// SCADAs after a restart) would otherwise wait on SYN retries.
+int listen_backlog(void) {
+    int n = 0;
+    if (FILE *f = fopen("/proc/sys/net/core/somaxconn", "r")) {
+        if (fscanf(f, "%d", &n) != 1) n = 0;
+        fclose(f);
+    }
+    return n > 0 ? n : SOMAXCONN;
 }
 
 // Listeners on every port of the list; 0 and words that are no number are skipped.
@@ -73,7 +85,9 @@ void cb_service_init(void) {
     corc_param_connection = core->rpc;
     corc_init();
     ns_mbtcp_init();
+    be_request_timeout = uint32_t(core->timeout);
     be_default_port = 0;
+    ns_param_listen_queue_size = listen_backlog();
     listen_ports();
     be_map_init();
 }

@@ -1,11 +1,15 @@
 #!/usr/bin/python3
 """bus_export over the real core with the test driver behind it, asked by Modbus clients nobody
 here wrote (pymodbus, mbpoll) and by raw frames: register images of every format, bits, coils
-and inputs; writes by functions 5, 6 and 16 reaching the driver through the core, and a core
-refusal answered with exception 4; malformed and oversized requests answered with exceptions
-while the daemon keeps serving; a reload while a write waits, after which the same transaction
-id gets an answer of its own."""
+and inputs, the request and response log lines and "map"; writes by functions 5, 6 and 16
+reaching the driver through the core, and a core refusal answered with exception 4; two requests
+of one transaction id answered once; malformed and oversized requests answered with exceptions
+while the daemon keeps serving; a burst of connects while the daemon is busy; a reload while a
+write waits, after which the same transaction id gets an answer of its own. A second export on
+a list of ports, open to one address only, with a core that answers later than it waits: its
+write is answered with exception 0x0B (outcome unknown), not as a failure."""
 import os
+import select
 import socket
 import struct
 
@@ -37,8 +41,8 @@ VARS = [
 class Raw:
     """Modbus TCP frames written by hand, for requests no client library sends."""
 
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+    def __init__(self, port, source="127.0.0.1"):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=5, source_address=(source, 0))
 
     def send(self, tid, function, data, unit=1, length=None):
         n = len(data) + 2 if length is None else length
@@ -83,6 +87,25 @@ def images(c, drv):
     check(mbpoll(c.port_, 10) == 0x3FC0, "mbpoll reads the float's first register")
 
 
+def app_lines(export, port):
+    for d in ("->", "<-"):
+        check(export.count("127.0.0.1 %s %05d:SLV001 | " % (d, port)) > 0, "the APP log has the %s lines" % d)
+
+
+# Format codes of the register codec, as "map" gives them.
+CODES = {"int16": 0, "uint16": 1, "float_abcd": 10, "float_cdab": 11, "int32_abcd": 20, "int32_badc": 22,
+         "uint32_dcba": 33, "bit_0": 100, "bit2": 102}
+TYPES = {"CL": 1, "DI": 2, "HR": 3, "IR": 4}
+
+
+def register_map(export, port):
+    rpc = Client(export.sock("bus_export.us"))
+    got = rpc.call("map", {}).get("result")
+    rpc.close()
+    want = [[v[0], port, 1, TYPES[v[2]], v[4], CODES[v[3]]] for v in VARS]
+    check(got == want, "map lists every row: %r" % got)
+
+
 def writes(c, drv, raw):
     r = c.write_coil(0, False, slave=1)
     check(not r.isError() and wait_for(lambda: status(drv, "coil")["coil"][0] == 0, 5), "function 5 reaches the driver")
@@ -117,6 +140,36 @@ def malformed(raw):
     check(len(body) == 2 + 250, "125 registers are answered")
 
 
+def joined(raw, export, driver):
+    """Two requests with one transaction id while the core waits join one record: one answer."""
+    with frozen(driver.proc):
+        raw.send(500, 6, struct.pack(">HH", 0, 31))
+        raw.send(500, 5, struct.pack(">HH", 0, 0xFF00))
+        check(wait_for(lambda: export.count("set i16 = 31") == 1 and export.count("set coil = 1") == 1, 5),
+              "both writes are forwarded")
+    tid, body = raw.answer()
+    check(tid == 500 and body == b"\x06\x00\x00\x00\x1f", "one answer, to the first request: %r" % body)
+    tid, body = raw.ask(501, 3, struct.pack(">HH", 0, 1))
+    check(tid == 501, "and no second one: %r" % tid)
+
+
+def connect_burst(export, port):
+    """Connects made while the daemon does not accept wait in the kernel's queue, not on SYN
+    retries: the queue is the system's longest, not a few dozen."""
+    with open("/proc/sys/net/core/somaxconn") as f:
+        n = min(100, int(f.read()))
+    socks = [socket.socket() for _ in range(n)]
+    with frozen(export.proc):
+        for s in socks:
+            s.setblocking(False)
+            s.connect_ex(("127.0.0.1", port))
+        wait_for(lambda: len(select.select([], socks, [], 0)[1]) == n, 2)
+        done = [s for s in select.select([], socks, [], 0)[1] if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0]
+        for s in socks:
+            s.close()
+    check(len(done) == n, "%d of %d connects were taken at once" % (len(done), n))
+
+
 def reload_while_waiting(c, export, driver, raw, port):
     """The driver is stopped, so the core holds the write; the reload drops it unanswered and the
     same transaction id then gets an answer of its own."""
@@ -138,6 +191,36 @@ def export_table(port, extra=False):
     if extra:
         rows.append([0, "again", port, 1, "HR", "int16", 90])
     return ["varid", "name", "port", "slave", "reg_type", "format", "reg_addr"], rows
+
+
+def second_export(tmp, procs, driver):
+    """Ports from a list with words that are none, one peer address admitted, and a core that
+    answers a "set" later than this export waits for it."""
+    p1, p2 = new_port(), new_port()
+    rows = [[0, "e_i16", {}, 1, "HR", "int16", 0], [1, "e_float", p2, 1, "HR", "float_abcd", 10]]
+    export = Proc(tmp, "export2", EXPORT, table(["varid", "name", "port", "slave", "reg_type", "format", "reg_addr"], rows),
+                  [{"name": "core", "unix_socket": "../core/core.us", "timeout": 1000}],
+                  modbus_port="0,junk,%d,%d" % (p1, p2), modbus_allowed_ip="127.0.0.2")
+    procs.append(export)
+    check(wait_for(lambda: export.count("listen modbus port: ") == 2, 5), "two ports of the list are listened on")
+    check(export.count("listen modbus port: %d" % p1) == 1 and export.count("listen modbus port: %d" % p2) == 1,
+          "the two that are ports")
+    one, two = Raw(p1, "127.0.0.2"), Raw(p2, "127.0.0.2")
+    read = lambda raw: raw.ask(1, 3, struct.pack(">HH", 10, 2))[1]
+    check(wait_for(lambda: read(one)[:2] == b"\x03\x04", 5), "the export serves")
+    check(read(one) == b"\x03\x04\0\0\0\0", "a row without \"port\" is not served on the second port")
+    check(read(two)[:4] == b"\x03\x04\x40\x49", "a row with it is (3.140625, written above): %r" % read(two))
+    refused = Raw(p1)
+    try:
+        got = refused.ask(2, 3, struct.pack(">HH", 0, 1))
+    except (EOFError, OSError):
+        got = None
+    check(got is None, "a peer not in \"modbus_allowed_ip\" is not served: %r" % (got,))
+    with frozen(driver.proc):
+        tid, body = one.ask(3, 6, struct.pack(">HH", 0, 41))
+    check(body == b"\x86\x0b", "a write the core did not answer in time gets exception 0x0B, not 4: %r" % body)
+    for raw in (one, two, refused):
+        raw.sock.close()
 
 
 def main():
@@ -165,10 +248,15 @@ def main():
         check(c.connect(), "pymodbus connects")
         raw = Raw(port)
         images(c, drv)
+        app_lines(export, port)
+        register_map(export, port)
         writes(c, drv, raw)
+        joined(raw, export, driver)
         malformed(raw)
+        connect_burst(export, port)
         reload_while_waiting(c, export, driver, raw, port)
         check(regs(c, 0, 1) is not None, "the daemon still serves")
+        second_export(tmp, procs, driver)
         c.close()
         raw.sock.close()
         drv.close()

@@ -110,6 +110,7 @@ enum : uint16_t {
     MB_CON_DISCONNECTING = 1 << 6,
     MB_CON_CONNECT_TIMED_OUT = 1 << 7,
     MB_CON_SHARECON = 1 << 8,
+    MB_CON_LATE = 1 << 9,  // serial: a request timed out, its reply may still come
 };
 
 struct mb_request_t;

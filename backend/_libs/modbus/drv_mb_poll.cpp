@@ -347,19 +347,23 @@ static uint8_t request_data(const mb_request_t *r, uint8_t *out) {
     }
 }
 
-// 1 when the request went out.
 // RTU frames carry no transaction: a reply that comes after its request timed out looks like
-// the answer to the next one. A serial line therefore waits, after it was opened (a time-out
-// reopens it, which drops what it held) and after every reply that answered nothing, until it
-// has been silent for 3.5 characters of 11 bits, or the node's "delay" when longer.
+// the answer to the next one. A serial line therefore waits, after it was opened and after every
+// reply that answered nothing, until it has been silent for 3.5 characters of 11 bits, or the
+// node's "delay" when longer; after a time-out, until it has been silent for the whole "timeout"
+// and the "delay" on top, since the device may still be working on the request it gave up on.
 static void quiet_line(mb_connection_t *con, uint64_t now) {
     uint64_t chars = con->speed ? (38500u + con->speed - 1) / con->speed : 1;
-    con->quiet_until = now + std::max<uint64_t>(chars, con->delay);
+    uint64_t span =
+        (con->flags & MB_CON_LATE) ? uint64_t(con->timeout) + con->delay : std::max<uint64_t>(chars, con->delay);
+    con->quiet_until = now + span;
 }
 
+// 1 when the request went out.
 static int send_request(mb_connection_t *con, mb_request_t *r, uint64_t now) {
     if ((con->flags & MB_CON_BUSY) || now < con->last_response + con->delay || now < con->quiet_until) return 0;
     if (!(con->flags & MB_CON_ASYNC)) con->flags |= MB_CON_BUSY;
+    con->flags &= (uint16_t)~MB_CON_LATE;
     r->flags |= MB_RQ_SENT;
     r->send_time = now;
     drv_mb_log_req(con, r, "<-", "request sent", nullptr);
@@ -416,7 +420,8 @@ static int step(mb_connection_t *con, mb_request_t *r, uint64_t now) {
             begin_disconnect(con);
         } else {
             drv_mb_log_req(con, nullptr, "  ", "restart port", nullptr);
-            con->flags &= (uint16_t) ~(MB_CON_CONNECTED | MB_CON_BUSY);
+            con->flags = (uint16_t)((con->flags | MB_CON_LATE) & ~(MB_CON_CONNECTED | MB_CON_BUSY));
+            quiet_line(con, now);
             drv_mb_restart(con);
         }
         return STEP_RESTART;

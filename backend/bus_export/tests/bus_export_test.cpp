@@ -22,9 +22,15 @@ void write_vars(const std::string &rows, const std::string &sig = "s1") {
     FILE *f = fopen(vars_path().c_str(), "w");
     fprintf(f,
             "{\"signature\":\"%s\",\"keys\":{\"vars\":[\"varid\",\"name\",\"port\",\"slave\",\"reg_type\",\"format\","
-            "\"reg_addr\"]},\"rows\":{\"vars\":[%s]}}",
+            "\"reg_addr\",\"reg_off\",\"reg_mlt\"]},\"rows\":{\"vars\":[%s]}}",
             sig.c_str(), rows.c_str());
     fclose(f);
+}
+
+// The forwarded writes, as the core client logs them ("#row = value").
+std::vector<std::string> sets;
+void log_sets(const char *line) {
+    if (const char *at = strstr(line, "set var: ")) sets.push_back(std::string(at + 9, strcspn(at + 9, ",")));
 }
 
 // The core client loads the file at its first check, then once a second when it changed.
@@ -42,9 +48,13 @@ protected:
         corc_param_vars_file = nullptr;
         corc_param_var_size = sizeof(export_var_t);
         corc_param_connection = nullptr;  // no core: every forwarded write fails at once
+        corc_on_log = log_sets;
+        sets.clear();
+        be_request_timeout = 2000;
     }
     void TearDown() override {
         corc_free();
+        corc_on_log = nullptr;
         ns_mbtcp_free();
         be_map_free();
         ns_free();
@@ -69,7 +79,8 @@ TEST_F(BusExport, RowsTakeTheRunningAddressAndTheirFormat) {
     load(R"([1,"a",1502,1,"HR","int16"],[2,"b",1502,1,"HR","float_abcd"],[3,"c",1502,1,"HR","uint16"],)"
          R"([4,"d",1502,2,"HR","int16"],[5,"e",1502,2,"HR","int32_abcd",100],[6,"f",1502,2,"HR","uint16"],)"
          R"([7,"g",1502,2,"hr","bit3"],[8,"h",1502,2,"3","BIT_03"],[9,"i",1502,2,"HR","bit16"],)"
-         R"([10,"j",1502,2,"xx","int16"],[11,"k",1502,1,"CL","int16"])");
+         R"([10,"j",1502,2,"xx","int16"],[11,"k",1502,1,"CL","int16"],)"
+         R"([12,"l",1502,3,"HR","int16",100,3,2],[13,"m",1502,3,"HR","int16",65534,1,3])");
     struct Case {
         int row;
         uint16_t address;
@@ -86,8 +97,10 @@ TEST_F(BusExport, RowsTakeTheRunningAddressAndTheirFormat) {
         {8, 7, BE_REG_HR, MODBUS_INT16, 1},  // no bit 16: int16
         {9, 1, BE_REG_NONE, MODBUS_INT16, 1},
         {10, 1, BE_REG_CL, MODBUS_INT16, 1},
+        {11, 106, BE_REG_HR, MODBUS_INT16, 1},  // "reg_addr" + "reg_off" x "reg_mlt"
+        {12, 1, BE_REG_HR, MODBUS_INT16, 1},    // 65537 wraps to 1
     };
-    ASSERT_EQ(corc_vars_count, 11);
+    ASSERT_EQ(corc_vars_count, 13);
     for (const Case &c : cases) {
         const export_var_t *v = be_var(c.row);
         EXPECT_EQ(v->address, c.address) << c.row;
@@ -169,7 +182,8 @@ TEST_F(BusExport, RequestsGetTheirAnswersAndMalformedOnesAnException) {
     be_default_port = port;
     std::string p = std::to_string(port);
     load("[1,\"a\"," + p + ",1,\"HR\",\"int16\",0],[2,\"f\"," + p + ",1,\"HR\",\"float_abcd\",10],[3,\"c\"," + p +
-         ",1,\"CL\",\"int16\",0],[4,\"i\"," + p + ",1,\"IR\",\"uint16\",0]");
+         ",1,\"CL\",\"int16\",0],[4,\"i\"," + p + ",1,\"IR\",\"uint16\",0],[5,\"w\"," + p +
+         ",2,\"HR\",\"int32_abcd\",65535]");
     ASSERT_NE(ns_mbtcp_listen(port, cb_ns_mbtcp, reinterpret_cast<void *>(uintptr_t(port))), nullptr);
     Client c(port);
     EXPECT_EQ(c.ask(3, be16({0, 1})), (std::vector<uint8_t>{0x83, 6}));  // busy until the core's first change
@@ -177,12 +191,14 @@ TEST_F(BusExport, RequestsGetTheirAnswersAndMalformedOnesAnException) {
     cb_corc_update(0, 0, 7, 0, nullptr);
     cb_corc_update(2, 0, 1, 0, nullptr);
     cb_corc_update(3, 0, 513, 0, nullptr);
+    cb_corc_update(4, 0, 0x12345678, 0, nullptr);
     std::vector<uint8_t> three = {3, 6, 0, 7, 0, 0, 0, 0};
     EXPECT_EQ(c.ask(3, be16({0, 3})), three);
     EXPECT_EQ(c.ask(4, be16({0, 1})), (std::vector<uint8_t>{4, 2, 2, 1}));
     EXPECT_EQ(c.ask(1, be16({0, 9})), (std::vector<uint8_t>{1, 2, 1, 0}));
     EXPECT_EQ(c.ask(3, be16({0, 125})).size(), 2u + 250u);
     EXPECT_EQ(c.ask(1, be16({0, 2000})).size(), 2u + 250u);
+    EXPECT_EQ(c.ask(3, be16({65535, 2}), 2), (std::vector<uint8_t>{3, 4, 0x12, 0x34, 0x56, 0x78}));  // 65535, then 0
 
     struct Case {
         const char *what;
@@ -198,6 +214,8 @@ TEST_F(BusExport, RequestsGetTheirAnswersAndMalformedOnesAnException) {
         {"function 16 byte count", 16, {0, 10, 0, 2, 3, 0, 0, 0, 0}, {0x90, 3}},
         {"function 16 short of its data", 16, {0, 10, 0, 2, 4, 0, 0}, {0x90, 1}},
         {"a read without its quantity", 3, {0, 1}, {0x83, 3}},
+        {"0 registers", 3, be16({0, 0}), {3, 0}},
+        {"0 coils", 1, be16({0, 0}), {1, 0}},
         {"coil value 0x1234", 5, be16({0, 0x1234}), {0x85, 3}},
         {"coil without a variable", 5, be16({9, 0xFF00}), {0x85, 2}},
         {"register without a variable", 6, be16({99, 1}), {0x86, 2}},
@@ -208,6 +226,61 @@ TEST_F(BusExport, RequestsGetTheirAnswersAndMalformedOnesAnException) {
     };
     for (const Case &k : cases) EXPECT_EQ(c.ask(k.function, k.data), k.answer) << k.what;
     EXPECT_EQ(c.ask(3, be16({0, 1})), (std::vector<uint8_t>{3, 2, 0, 7}));  // still serving
+}
+
+// Without a core every forwarded write fails: exception 4 shows that a "set" went out, an echo
+// that none did, and the core client's log which value it carried.
+TEST_F(BusExport, WritesReachTheRegistersNamedAndHalvesStayWithTheirClient) {
+    uint16_t port = free_port();
+    be_default_port = port;
+    std::string p = std::to_string(port);
+    load("[1,\"a\"," + p + ",1,\"HR\",\"int16\",0],[2,\"f\"," + p + ",1,\"HR\",\"float_abcd\",10],[3,\"g\"," + p +
+         ",1,\"HR\",\"float_abcd\",12]");
+    ASSERT_NE(ns_mbtcp_listen(port, cb_ns_mbtcp, reinterpret_cast<void *>(uintptr_t(port))), nullptr);
+    cb_corc_update(0, 0, 7, 0, nullptr);
+    Client a(port), b(port);
+    const std::vector<uint8_t> failed6 = {0x86, 4}, failed16 = {0x90, 4};
+    struct Case {
+        const char *what;
+        Client *c;
+        uint8_t function;
+        std::vector<uint8_t> data, answer;
+        const char *set;  // none: no write went out
+    } cases[] = {
+        {"function 16 of both registers", &a, 16, {0, 10, 0, 2, 4, 0x3F, 0xC0, 0, 0}, failed16, "#1 = 1.500000"},
+        {"function 16 of the second register waits for the first",
+         &a,
+         16,
+         {0, 11, 0, 1, 2, 0, 0},
+         {16, 0, 11, 0, 1},
+         nullptr},
+        {"the first completes it", &a, 6, be16({10, 0x3FC0}), failed6, "#1 = 1.500000"},
+        {"a's high word", &a, 6, be16({10, 0x4120}), {6, 0, 10, 0x41, 0x20}, nullptr},
+        {"b's low word does not complete a's", &b, 6, be16({11, 0}), {6, 0, 11, 0, 0}, nullptr},
+        {"a's low word does", &a, 6, be16({11, 0}), failed6, "#1 = 10.000000"},
+        {"function 16 across two values: half of each",
+         &a,
+         16,
+         {0, 11, 0, 2, 4, 0, 0, 0x41, 0x20},
+         {16, 0, 11, 0, 2},
+         nullptr},
+        {"the first value's other half", &a, 6, be16({10, 0x3FC0}), failed6, "#1 = 1.500000"},
+        {"the second value's other half", &a, 6, be16({13, 0}), failed6, "#2 = 10.000000"},
+        {"an int16 and the unmapped register after it", &a, 16, {0, 0, 0, 2, 4, 0, 1, 0, 2}, {0x90, 2}, nullptr},
+    };
+    for (const Case &k : cases) {
+        sets.clear();
+        EXPECT_EQ(k.c->ask(k.function, k.data), k.answer) << k.what;
+        EXPECT_EQ(sets, k.set ? std::vector<std::string>{k.set} : std::vector<std::string>{}) << k.what;
+    }
+
+    // A half older than the request time-out is gone.
+    be_request_timeout = 50;
+    sets.clear();
+    EXPECT_EQ(a.ask(6, be16({10, 0x4120})), (std::vector<uint8_t>{6, 0, 10, 0x41, 0x20}));
+    pump_for(150);
+    EXPECT_EQ(a.ask(6, be16({11, 0})), (std::vector<uint8_t>{6, 0, 11, 0, 0}));
+    EXPECT_TRUE(sets.empty()) << sets[0];
 }
 
 }  // namespace

@@ -803,24 +803,30 @@ TEST_F(Mb, SerialCrcErrorFailsTheRequestAndMarksTheLine) {
     EXPECT_TRUE(logged_part("request processed " + std::string("- NS_MBRTU_ERROR_BAD_CRC")));
 }
 
-// A busy device ignores what comes while it works on a slow read and answers that read after
-// the driver gave up on it: the late frame has the unit, function and byte count the next read
-// expects, so only the line's silent interval keeps it from being taken as that read's answer.
-TEST_F(Mb, ALateSerialReplyIsDroppedNotTakenForTheNextRequest) {
+// A busy device ignores what comes while it works on a slow read and answers that read 150 ms
+// after the driver gave up on it: the late frame has the unit, function and byte count the next
+// read expects, so only the line's silent interval keeps it from being taken as that read's
+// answer, whatever the node's "delay".
+class MbSerialDelay : public Mb, public testing::WithParamInterface<int> {};
+
+TEST_P(MbSerialDelay, ALateReplyIsDroppedNotTakenForTheNextRequest) {
     start(DRV_MB_RTU);
     peer.regs[13] = 0xBEEF;
     peer.regs[20] = 20;
     Node n;
-    n.delay = 200;
+    n.delay = GetParam();
     load({n}, {{"slow", 0, 100, "HR", 13, "uint16", 0, 1}, {"next", 0, 100, "HR", 20, "uint16", 0, 2}});
-    uint64_t busy_until = 0;
+    uint64_t busy_until = 0, late_at = 0, gap = UINT64_MAX;
+    int while_busy = 0;
     peer.script = [&](const Req &q, Answer &a) {
         uint64_t now = (uint64_t)time_clock();
+        if (late_at && now >= late_at) gap = std::min(gap, now - late_at), late_at = 0;
         if (now < busy_until) {
             a.silent = true;
+            while_busy++;
         } else if (q.start == 13) {
             a.delay_ms = 450;
-            busy_until = now + 450;
+            busy_until = late_at = now + 450;
         }
     };
     bool beef = false;
@@ -835,7 +841,13 @@ TEST_F(Mb, ALateSerialReplyIsDroppedNotTakenForTheNextRequest) {
     EXPECT_EQ(var(1).value, 20);
     EXPECT_EQ(var(0).error, err(DRV_MB_ERR_REQUEST_TIMEOUT));
     EXPECT_TRUE(logged_part("response without request dropped"));
+    // Nothing goes out while the device still works, and the line stays silent for the
+    // time-out and the delay after the late reply.
+    EXPECT_EQ(while_busy, 0);
+    EXPECT_GE(gap, uint64_t(n.timeout + n.delay));
 }
+
+INSTANTIATE_TEST_SUITE_P(, MbSerialDelay, testing::Values(0, 200));
 
 // ---- Writes ----
 
