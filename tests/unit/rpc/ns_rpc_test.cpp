@@ -277,15 +277,21 @@ TEST_F(Rpc, MessagesAreAnsweredOnePerRequestWithTheIdWrittenBackAsAString) {
     EXPECT_EQ(server.count("notify m") + server.count("notify n"), 4);
 }
 
-TEST_F(Rpc, TextThatIsNotJsonClosesTheConnection) {
+// The client learns why its connection ends: the parse error, then the close, and nothing sent
+// after the bad text is served.
+TEST_F(Rpc, TextThatIsNotJsonIsAnsweredWithTheParseErrorThenClosed) {
+    const std::string parse_error =
+        R"({"jsonrpc":"2.0","id":null,"error":{"code":2453,"message":"NS_RPC_ERROR_PARSER"}})";
+    const std::string too_deep = std::string(600, '[') + std::string(600, ']');
     for (bool ws : {false, true}) {
         listen(ws);
-        for (const char *text : {"{not json}", "{\"jsonrpc\":\"2.0\"", "[1,", " {}"}) {
-            SCOPED_TRACE(std::string(ws ? "WebSocket: " : "binary frames: ") + text);
+        for (const std::string &text : {std::string("{not json}"), std::string("{\"jsonrpc\":\"2.0\""),
+                                        std::string("[1,"), std::string(" {}"), too_deep}) {
+            SCOPED_TRACE(std::string(ws ? "WebSocket: " : "binary frames: ") + text.substr(0, 20));
             Raw peer = raw_client(ws);
             peer.send_msgs({text, kEnd});
             bool eof = false;
-            EXPECT_TRUE(peer.msgs(kEndAnswer, 3000, &eof).empty());
+            EXPECT_EQ(peer.msgs(kEndAnswer, 3000, &eof), std::vector<std::string>{parse_error});
             EXPECT_TRUE(eof);
         }
     }
