@@ -19,6 +19,7 @@
 
 #include "net/ns_bnry.h"
 #include "net/ns_http.h"
+#include "net/ns_http_ws.h"
 
 namespace {
 
@@ -110,7 +111,7 @@ struct Rpc : ::testing::Test {
     std::string ws_url() { return "ws://127.0.0.1:" + std::to_string(ws_port) + "/"; }
 
     // A plain socket peer: raw binary frames on the UNIX socket, or a hand-made WebSocket upgrade
-    // and unmasked text frames (which a server takes from either side) on the TCP port.
+    // and masked text frames, as every client sends them, on the TCP port.
     struct Raw {
         int fd = -1;
         bool ws = false;
@@ -118,15 +119,12 @@ struct Rpc : ::testing::Test {
 
         std::string wrap(const std::string &payload) const {
             if (!ws) return frame(payload);
-            std::string h(1, '\x81');
-            if (payload.size() < 126) {
-                h += (char)payload.size();
-            } else {
-                h += (char)126;
-                h += (char)(payload.size() >> 8);
-                h += (char)(payload.size() & 0xff);
-            }
-            return h + payload;
+            uint8_t h[14];
+            const uint32_t key = 0x5a3c9e71;
+            std::string masked = payload;
+            ns_http_ws_mask(masked.data(), masked.size(), key, 0);
+            return std::string((char *)h, ns_http_ws_header(h, NS_HTTP_WS_OPCODE_TEXT, payload.size(), 1, key)) +
+                   masked;
         }
         void send_msgs(const std::vector<std::string> &payloads) const {
             std::string bytes;
