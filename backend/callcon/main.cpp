@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/cfg.h"
+#include "base/err.h"
 #include "base/file.h"
 #include "base/logger.h"
 #include "base/proc.h"
@@ -56,8 +57,10 @@ int exit_code;
 bool stop;
 bool timeouted;
 int64_t start_time;
-bool sent;  // the request went out: a reconnect must not send it again
-bool tty;   // terminal control sequences only where a terminal shows them
+bool sent;           // the request went out: a reconnect must not send it again
+int connect_error;   // why the last attempt to connect failed, 0 = none yet
+std::string target;  // the URL connected to, for the error line
+bool tty;            // terminal control sequences only where a terminal shows them
 json_tok_t *colors;
 char spinner = '|';
 int bar = -1;
@@ -213,9 +216,9 @@ void print_usage(const char *prog, bool configured) {
     printf("\nUsage: %s %s<method>[=<value> | <param1>=<value1> <param2>=<value2> <param3>=<value3> ... ]\n\n"
            "Examples:\n"
            "  %s %sset var=temp value=21.5\n"
-           "  %s %sget=temp%s\n\n",
+           "  %s %svarinfo var=temp%s\n\n",
            prog, target, prog, remote, prog, local,
-           configured ? "" : "    (the request get=temp to ws://127.0.0.1:11200)");
+           configured ? "" : "    (the request varinfo of temp to ws://127.0.0.1:11200)");
 }
 
 void answer(const ns_rpc_response_t *resp) {
@@ -249,6 +252,8 @@ int cb_rpc(ns_rpc_t *rpc, int event, void *data, void *) {
         log_app("connected");
         log_app("request: %s", params ? params : "");
         ns_rpc_request(rpc, method, params, params ? strlen(params) : 0, nullptr, nullptr);
+    } else if (event == NS_RPC_EV_ERROR && !sent) {
+        connect_error = *(uint16_t *)data;
     } else if (event == NS_RPC_EV_RESPONSE_IN && !stop) {
         answer((const ns_rpc_response_t *)data);
         stop = true;
@@ -332,6 +337,7 @@ char *parse_args(const std::vector<char *> &args, bool *configured) {
 
 ns_rpc_t *connect_to(const char *url) {
     log_app("connect to %s", url);
+    target = url;
     if (str_start(url, "unix://"))
         return ns_rpc_bnry_unix_connect(url + strlen("unix://"), param_connect_timeout, cb_rpc, nullptr);
     return ns_rpc_ws_connect(url, 0, param_connect_timeout, cb_rpc, nullptr);
@@ -389,7 +395,12 @@ int main(int argc, char **argv) {
     while (!stop && !sigterm())
         if (ns_poll()) break;
 
-    if (timeouted) {
+    if (timeouted && !sent && connect_error) {
+        // The reconnects went on to the deadline: say what kept the request from going out.
+        char *why = str_f("Timeout, no connection to %s: %s", target.c_str(), errstr(connect_error));
+        print_error(why);
+        free(why);
+    } else if (timeouted) {
         print_error("Timeout");
     } else if (!stop) {
         // Ended with no answer (a signal, or the network layer gave up, as it does for TLS):

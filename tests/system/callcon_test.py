@@ -113,10 +113,16 @@ def other_targets(root, port):
     rc, stdout, stderr, took = run(root, ["wss://127.0.0.1:%d" % port, "echo"])
     check(rc == 1 and stdout == "" and "ERROR: To connect SSL compile app with OPENSSL!" in stderr and took < 3,
           "wss target fails with the TLS message: %r %r %r" % (rc, stdout, stderr))
-    # Nobody listening: the client keeps reconnecting until the deadline.
-    rc, stdout, _, took = run(root, ["unix://" + os.path.join(root, "none.us"), "echo"])
-    check(rc == 1 and stdout == "ERROR: Timeout\n" and took < REQUEST_TIMEOUT_MS / 1000 + 1.5,
-          "a missing socket times out: %r %r %.1f" % (rc, stdout, took))
+    # Nobody listening: the client keeps reconnecting until the deadline, then names the last
+    # connect failure instead of a bare "Timeout".
+    closed = free_port()
+    for target, why in (("unix://" + os.path.join(root, "none.us"), "No such file or directory"),
+                        ("ws://127.0.0.1:%d" % closed, "Connection refused"), (str(closed), "Connection refused")):
+        rc, stdout, _, took = run(root, [target, "echo"])
+        url = target if "://" in target else "ws://127.0.0.1:" + target
+        check(rc == 1 and stdout == "ERROR: Timeout, no connection to %s: %s\n" % (url, why)
+              and took < REQUEST_TIMEOUT_MS / 1000 + 1.5, "%s: times out naming the cause: %r %r %.1f"
+              % (target, rc, stdout, took))
 
 
 def configuration_and_log(tmp, sock):
@@ -255,6 +261,29 @@ def dropped(tmp, root):
           "the peer got the request exactly once: %r" % peer.requests)
 
 
+def usage_examples(tmp, root):
+    """The usage text's example with a port runs against a real driver as written (it showed a
+    method no daemon has)."""
+    port = free_port()
+    droot = make_dir(tmp, "driver", os.path.join(BUILD, "backend", "test_driver", "test_driver"),
+                     "listen_tcp_port=1\ntcp_port=%d\nvars_file=vars.json\n" % port)
+    table = {"keys": {"vars": ["name"]}, "rows": {"vars": [["temp"]]}}
+    open(os.path.join(droot, "vars.json"), "w").write(json.dumps(table))
+    driver = subprocess.Popen([os.path.join(droot, "test_driver")], cwd=droot, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.STDOUT)
+    try:
+        check(wait_for(lambda: port_open(port)), "driver listening")
+        bare = make_dir(tmp, "no_url", CONSOLE, "url=\nrequest_timeout=%d\n" % REQUEST_TIMEOUT_MS)
+        _, usage, _, _ = run(bare, [])
+        examples = [l.split("    (")[0].split()[1:] for l in usage.split("\n") if l.startswith("  callcon 11200 ")]
+        check(len(examples) == 1, "the usage shows one example with a port: %r" % usage)
+        for args in examples:
+            rc, stdout, _, _ = run(root, [str(port)] + args[1:])
+            check(rc == 0 and stdout.startswith("RESULT: "), "usage example %r runs: %r %r" % (args, rc, stdout))
+    finally:
+        stop_process(driver)
+
+
 def main():
     tmp = tempfile.mkdtemp(prefix="callcon_test_")
     daemon = None
@@ -274,6 +303,7 @@ def main():
         colors(tmp, sock)
         spinner(root, sock)
         dropped(tmp, root)
+        usage_examples(tmp, root)
         check(daemon.poll() is None, "daemon still running")
     finally:
         if daemon:

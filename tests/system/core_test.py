@@ -246,6 +246,11 @@ def write_checks(core, mimic):
     for name, value, code in cases:
         a = set_(core, name, value)
         check(error_code(a) == code, "set %s = %r answers %r: %r" % (name, value, code, a))
+    # A missing value or one that is not wholly a number is no command to write 0 or 1.
+    for params in ({"var": "gain"}, {"var": "gain", "value": "1x"}, {"var": "gain", "value": "-"},
+                   {"var": "gain", "value": "1\u0000;rm"}, {"var": "gain", "value": None}):
+        a = core.call("set", params, seconds=8)
+        check(error_code(a) == 2456, "set %r is refused with 2456: %r" % (params, a))
     sent = [s for s in mimic.call("journal").get("result") or [] if s["var"] != 14]
     got = [(s["var"], s["value"], s["index"], s["sn"], s["signature"]) for s in sent]
     check(got[-2:] == [(1, 10, 1, 2, SIGNATURE), (0, 13824, 0, 2, SIGNATURE)],  # the second load

@@ -184,8 +184,9 @@ def methods(tmp):
             ({"signature": "X", "value": 1}, 2456),
             ({"var": "nope", "signature": "X"}, 4003),
             ({"var": "nope", "signature": SIG, "payload": "text"}, 2456),
-            ({"var": "nope", "signature": SIG}, 4001),
-            ({"var": 99}, 4001),
+            ({"var": "nope", "signature": SIG, "value": 1}, 4001),
+            ({"var": 99, "value": 1}, 4001),
+            ({"var": "temp"}, 2456),  # no value: never a write of 0
             ({"var": "ro", "value": 1}, 4002),
             ({"var": "bad", "value": 1}, 4005),
         ]

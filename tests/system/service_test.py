@@ -9,10 +9,11 @@ import signal
 import socket
 import stat
 import struct
+import subprocess
 import tempfile
 import time
 
-from daemon_util import Bnry, Daemon, check, finish, free_port, make_dir, set_keys, wait_for
+from daemon_util import BUILD, EMULATOR, Bnry, Daemon, check, finish, free_port, make_dir, set_keys, wait_for
 
 GOLDEN = """enabled=1
 cpu_core=0
@@ -149,6 +150,50 @@ def early_term(tmp):
         check(d.stop() == 0, "SIGTERM at once ends with status 0, run %d" % run)
 
 
+def sockets_in(root):
+    return [n for n in os.listdir(root) if stat.S_ISSOCK(os.lstat(os.path.join(root, n)).st_mode)]
+
+
+def refused_start(tmp):
+    """A start refused with its message (a port in use, no "core" in "services.json") is no crash:
+    it left running.tmp behind, and the next start logged "previous instance was crashed" and
+    wrote last_crash_log.txt."""
+    root = make_dir(tmp, "refused")
+    blocker = socket.socket()
+    blocker.bind(("127.0.0.1", 0))
+    blocker.listen(1)
+    set_keys(root, listen_tcp_port=1, tcp_port=blocker.getsockname()[1], logger_enabled=1)
+    d = Daemon(root)
+    try:
+        rc = d.proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        rc = d.stop()
+    check(rc == 1, "a port in use refuses the start with status 1: %r" % rc)
+    check(not os.path.exists(os.path.join(root, "running.tmp")), "a refused start removes running.tmp")
+    blocker.close()
+    d = Daemon(root)
+    check(wait_for(lambda: " start" in d.text()), "the start after a refused one runs")
+    check("previous instance was crashed" not in d.text(), "a refused start is not reported as a crash")
+    check(not os.path.exists(os.path.join(root, "logs", "last_crash_log.txt")), "no crash log after a refused start")
+    check(d.stop() == 0, "the start after a refused one stops cleanly")
+
+    # Refused by the program's own init, after the UNIX socket was opened.
+    root = os.path.join(tmp, "refused_calc")
+    os.mkdir(root)
+    shutil.copy(os.path.join(BUILD, "backend", "drv_calc", "drv_calc"), root)
+    json.dump([{"name": "other", "unix_socket": "other.us"}], open(os.path.join(root, "services.json"), "w"))
+    p = subprocess.Popen(EMULATOR + [os.path.join(root, "drv_calc")], cwd=root, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE)
+    try:
+        _, err = p.communicate(timeout=10)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        _, err = p.communicate()
+    check(p.returncode == 1 and b"core" in err, "no core refuses drv_calc's start: %r %r" % (p.returncode, err))
+    check(not os.path.exists(os.path.join(root, "running.tmp")), "the refused drv_calc removes running.tmp")
+    check(sockets_in(root) == [], "the refused drv_calc removes its socket file: %r" % sockets_in(root))
+
+
 def ws_upgrade(port):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
@@ -244,7 +289,8 @@ def served(tmp):
 def main():
     tmp = tempfile.mkdtemp(prefix="service_test_")
     try:
-        for step in (first_run, logged_runs, disabled, socket_mode, early_term, tcp_listener, peer, served):
+        for step in (first_run, logged_runs, refused_start, disabled, socket_mode, early_term, tcp_listener, peer,
+                     served):
             step(tmp)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)

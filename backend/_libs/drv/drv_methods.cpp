@@ -4,9 +4,9 @@
 #include "drv/drv_internal.h"
 
 #include "base/mem.h"
-#include "base/str_util.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -173,6 +173,17 @@ void api_varinfo(ns_rpc_request_t *req) {
     send_temp(req);
 }
 
+// The value of a "set": a JSON number, or a text that is wholly one (the console sends every
+// parameter as text), and finite. A missing value, true, null, "-", "1x", "0x1F", "1.2.3",
+// NaN, 1e999 or a text with a NUL inside is refused: written to a plant, each would become
+// some 0 or 1 nobody asked for.
+bool value_of(const json_tok_t *t, double *out) {
+    if (!json_is_str(t) && !json_is_num(t)) return false;
+    const char *p = json_toktostr(t), *end = p + json_tol(t);
+    auto [stop, ec] = std::from_chars(p, end, *out);
+    return ec == std::errc() && stop == end && std::isfinite(*out);
+}
+
 bool same_text(const char *a, const char *b) { return a == b || (a && b && !strcmp(a, b)); }
 
 // The checks run in this order and the first failure answers; callers rely on it (a
@@ -191,10 +202,8 @@ void api_set(ns_rpc_request_t *req) {
         ns_rpc_response_err(req, DRV_ERROR_SIGNATURE);
         return;
     }
-    // Only a number, or the whole text of a decimal number (the console sends every parameter
-    // as text): true, false, null and other texts would be written as what they convert to.
-    bool bad_value = value && !json_is_num(value) && !(json_is_str(value) && str_is_num(json_toktostr(value)));
-    if (bad_value || (payload && !json_is_object(payload) && !json_is_array(payload))) {
+    double number = 0;
+    if (!value_of(value, &number) || (payload && !json_is_object(payload) && !json_is_array(payload))) {
         ns_rpc_response_err_params(req);
         return;
     }
@@ -209,7 +218,7 @@ void api_set(ns_rpc_request_t *req) {
     }
     int len = 0;
     const char *text = payload ? json_stringify_buf(&temp_json_buffer, payload, &len) : nullptr;
-    drv_on_set_var(req, index, value ? json_tod(value) : 0, text, text ? uint32_t(len) : 0);
+    drv_on_set_var(req, index, number, text, text ? uint32_t(len) : 0);
 }
 
 }  // namespace

@@ -99,9 +99,8 @@ ns_buffer_t *push(ns_http_conn_t *hc, const void *data, uint32_t len) {
 void ns_http_ws_frame(ns_http_conn_t *hc, int opcode, const char *payload, uint32_t len) {
     ns_conn_t *c = hc->conn;
     if (c->flags & NS_F_CLOSED) return;
-    // Loopback peers get unmasked frames even from a client: cheaper, and only our own programs
-    // listen there.
-    int masked = (c->flags & NS_F_CLIENT) && !(c->flags & (NS_F_TLS | NS_F_LOCAL));
+    // A client masks every frame, on loopback too: a server must close on an unmasked one.
+    int masked = (c->flags & NS_F_CLIENT) != 0;
     uint32_t key = masked ? ns_http_ws_random() : 0;
     uint8_t h[14];
     push(hc, h, ns_http_ws_header(h, opcode, len, masked, key));
@@ -252,6 +251,12 @@ int ns_http_ws_parse(ns_http_conn_t *hc, char *data, uint32_t count) {
             if (len > max || ws->message_len + len > max) {
                 NS_HTTP_WS_LOG(hc, "frame of %llu bytes refused", (unsigned long long)len);
                 return fail(c, NS_ERROR_OVERFLOW);
+            }
+            // A client's frames are masked (RFC 6455 5.1): the server closes with 1002 otherwise.
+            if (!(h[1] & 0x80) && (c->flags & NS_F_ACCEPTED)) {
+                NS_HTTP_WS_LOG(hc, "unmasked frame refused");
+                ns_http_ws_close_ex(hc, NS_HTTP_WS_CLOSE_PROTOCOL, "unmasked frame");
+                return fail(c, NS_ERROR_PARSER);
             }
             ws->fin = h[0] >> 7;
             ws->opcode = h[0] & 15;

@@ -113,7 +113,13 @@ int rpc_receive(ns_rpc_t *rpc, char *text, uint32_t len) {
     if (!rpc) return -1;
     rpc_g.ctx.flat_level = rpc->flat_level;
     json_tok_t *root = json_read_ctx(&rpc_g.ctx, text, (int)len);
-    if (!root) return -1;
+    if (!root) {
+        // A client is told why before the transport closes the connection (malformed text,
+        // nesting deeper than the parser takes); a server that sends such text just loses it.
+        RPC_LOG(rpc, "-> message that does not parse | %uB", len);
+        if (rpc->flags & NS_RPC_F_SERVER) rpc_reject(rpc, nullptr, NS_RPC_ERROR_PARSER);
+        return -1;
+    }
     rpc_g.ctx_peak = std::max(rpc_g.ctx_peak, rpc_g.ctx.ntok);
     if (root->type == JSON_OBJECT) {
         rpc_message(rpc, root, text, len);

@@ -86,7 +86,9 @@ struct {
     bool stop_request;
     bool exit_called;
     uint64_t stop_time;  // time_clock of the first stop request, 0 = none
+    bool starting;       // from the running mark to "start": an exit now is a refused start
     char *running_path;
+    ns_conn_t *unix_listener;
     char *html_root;
     char log_title[SERVICE_NAME_SIZE + 64];
     std::vector<std::string> clamped;  // config notes for the log, which starts after the config
@@ -220,8 +222,21 @@ void detect_crash(void) {
     }
 }
 
+// A start refused on the way up (exit(1) with a message: no "core" in "services.json", a port
+// in use) is a configuration error, not a crash: it takes back the running mark and the socket
+// file it made, so the next start reports no crash. A crash runs no exit handler.
+void undo_refused_start(void) {
+    if (!srv.starting) return;
+    if (srv.running_path) unlink(srv.running_path);
+    const ns_unix_addr_t *a = srv.unix_listener ? (const ns_unix_addr_t *)srv.unix_listener->addr : nullptr;
+    if (a && a->bound) unlink(a->path);
+}
+
 void write_running(void) {
     if (!srv.running_path) return;
+    static bool registered = false;
+    if (!registered) registered = atexit(undo_refused_start) == 0;
+    srv.starting = true;
     uint64_t t = (uint64_t)time_ms();
     uint8_t be[8];
     for (int i = 0; i < 8; i++) be[i] = (uint8_t)(t >> (56 - 8 * i));
@@ -229,6 +244,8 @@ void write_running(void) {
 }
 
 void cleanup(void) {
+    srv.starting = false;
+    srv.unix_listener = nullptr;
     service_log(0, "free");
     free(srv.html_root);
     srv.html_root = nullptr;
@@ -292,7 +309,7 @@ void open_listeners(void) {
     }
     if (service_param_unix_socket && *service_param_unix_socket && service_param_listen_unix_socket) {
         service_log(0, "listen unix socket: %s", service_param_unix_socket);
-        ns_rpc_bnry_unix_listen(service_param_unix_socket, nullptr, nullptr);
+        srv.unix_listener = ns_rpc_bnry_unix_listen(service_param_unix_socket, nullptr, nullptr);
     }
 }
 
@@ -386,6 +403,8 @@ int service_main(void) {
     errlist();
 
     service_log(0, "start");
+    srv.starting = false;
+    srv.unix_listener = nullptr;  // the loop may free it from here on
     srv.running = true;
     if (service_on_start) service_on_start();
     main_loop();

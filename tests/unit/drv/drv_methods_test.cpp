@@ -261,18 +261,12 @@ TEST_F(DrvMethods, SetChecksRunInOrderBeforeTheHook) {
         {R"({"var":"a","signature":null})", signature_error},
         {"{" + sig + R"(,"var":"zz","payload":"text"})", PARAMS},  // payload before the lookup
         {R"({"var":"zz","payload":5})", PARAMS},
-        {R"({"var":"a","value":"abc"})", PARAMS},  // not written as 0
-        {R"({"var":"a","value":null})", PARAMS},
-        {R"({"var":"a","value":true})", PARAMS},  // not written as 1 or 0
-        {R"({"var":"a","value":false})", PARAMS},
-        {R"({"var":"a","value":"30x"})", PARAMS},  // only the whole text of a number
-        {R"({"var":"a","value":"1e3"})", PARAMS},
-        {R"({"var":"a","value":[1]})", PARAMS},
-        {R"({"var":"zz"})", NOT_FOUND},
-        {R"({"var":5})", NOT_FOUND},
-        {R"({"var":-1})", NOT_FOUND},
-        {R"({"var":1.5})", NOT_FOUND},
-        {R"({"var":true})", NOT_FOUND},
+        {R"({"var":"zz"})", PARAMS},  // the value, like the payload, before the lookup
+        {R"({"var":"zz","value":1})", NOT_FOUND},
+        {R"({"var":5,"value":1})", NOT_FOUND},
+        {R"({"var":-1,"value":1})", NOT_FOUND},
+        {R"({"var":1.5,"value":1})", NOT_FOUND},
+        {R"({"var":true,"value":1})", NOT_FOUND},
         {R"({"var":"ro","value":1})", readonly},
         {R"({"var":2,"value":1})", readonly},
     };
@@ -280,20 +274,71 @@ TEST_F(DrvMethods, SetChecksRunInOrderBeforeTheHook) {
     EXPECT_TRUE(set_calls.empty());
 
     EXPECT_EQ(call("set", "{" + sig + R"(,"var":"q\"uote\\","value":2.5,"payload":{"x":[1, 2]}})"), "result true");
-    EXPECT_EQ(call("set", R"({"var":4.0})"), "result true");
-    EXPECT_EQ(call("set", R"({"var":4,"value":"-30.5"})"), "result true");  // as the console sends it
-    ASSERT_EQ(set_calls.size(), 3u);
-    EXPECT_EQ(set_calls[2].value, -30.5);
+    EXPECT_EQ(call("set", R"({"var":4.0,"value":7})"), "result true");
+    ASSERT_EQ(set_calls.size(), 2u);
     EXPECT_EQ(set_calls[0].index, 3);
     EXPECT_EQ(set_calls[0].value, 2.5);
     EXPECT_EQ(set_calls[0].payload, R"({"x":[1,2]})");
     EXPECT_EQ(set_calls[0].payload_len, 11u);
     EXPECT_EQ(set_calls[1].index, 4);
-    EXPECT_EQ(set_calls[1].value, 0);  // absent value
+    EXPECT_EQ(set_calls[1].value, 7);
     EXPECT_EQ(set_calls[1].payload, "<none>");
 
     drv_on_set_var = nullptr;
     EXPECT_EQ(call("set", R"({"var":"a","value":1})"), readonly);
+}
+
+// A write goes to a plant: a value that is missing or not wholly a finite number is refused
+// before the hook runs, never written as the 0 or 1 it would convert to. The console sends
+// every parameter as text, so a text that is wholly a number counts as that number.
+TEST_F(DrvMethods, SetTakesOnlyAFiniteNumberOrTheWholeTextOfOne) {
+    struct Case {
+        const char *value;  // JSON text of "value", none = absent
+        double taken;       // NAN = refused with 2456
+    } cases[] = {
+        {nullptr, NAN},
+        {"null", NAN},
+        {"true", NAN},
+        {"false", NAN},
+        {R"("")", NAN},
+        {"-", NAN},
+        {R"("-")", NAN},
+        {"1x", NAN},
+        {R"("1x")", NAN},
+        {"12abc", NAN},
+        {R"("1.2.3")", NAN},
+        {"0x1F", NAN},
+        {R"("0x1F")", NAN},
+        {R"("1\u0000;rm")", NAN},
+        {"NaN", NAN},
+        {R"("nan")", NAN},
+        {"1e999", NAN},
+        {R"("-inf")", NAN},
+        {R"(" 5")", NAN},
+        {R"("3,25")", NAN},
+        {"[1]", NAN},
+        {R"({"v":1})", NAN},
+        {"-30.5", -30.5},
+        {R"("-30.5")", -30.5},
+        {"1e3", 1000},
+        {R"("1e3")", 1000},
+        {"0", 0},
+        {R"("007")", 7},
+        {"2.5", 2.5},
+    };
+    for (const Case &c : cases) {
+        std::string params =
+            std::string(R"({"var":"a")") + (c.value ? std::string(R"(,"value":)") + c.value : "") + "}";
+        set_calls.clear();
+        if (std::isnan(c.taken)) {
+            EXPECT_EQ(call("set", params), PARAMS) << params;
+            EXPECT_TRUE(set_calls.empty()) << params;
+        } else {
+            EXPECT_EQ(call("set", params), "result true") << params;
+            ASSERT_EQ(set_calls.size(), 1u) << params;
+            EXPECT_EQ(set_calls[0].value, c.taken) << params;
+        }
+    }
 }
 
 TEST_F(DrvMethods, SetWithoutTableSignatureRefusesAnyGivenSignature) {
@@ -301,7 +346,7 @@ TEST_F(DrvMethods, SetWithoutTableSignatureRefusesAnyGivenSignature) {
     drv_load_vars();
     ASSERT_EQ(drv_signature, nullptr);
     EXPECT_EQ(call("set", R"({"var":"a","signature":""})"), R"(error {"code":4003,"message":"DRV_ERROR_SIGNATURE"})");
-    EXPECT_EQ(call("set", R"({"var":"a"})"), "result true");
+    EXPECT_EQ(call("set", R"({"var":"a","value":1})"), "result true");
 }
 
 TEST_F(DrvMethods, DeferredSetIsAnsweredLaterWhileOtherCallsGoOn) {

@@ -320,6 +320,27 @@ TEST_F(WsTest, FatalFramesCloseTheConnection) {
     }
 }
 
+// RFC 6455: a server must close on an unmasked client frame, with the protocol error 1002; it was
+// delivered as if masked.
+TEST_F(WsTest, UnmaskedClientFrameIsClosedWithAProtocolError) {
+    for (int opcode : {NS_HTTP_WS_OPCODE_TEXT, NS_HTTP_WS_OPCODE_PING}) {
+        Server s;
+        Raw r;
+        r.connect_to(s.port);
+        r.upgrade();
+        uint8_t h[14];
+        r.send(std::string((char *)h, ns_http_ws_header(h, opcode, 5, 0, 0)) + "hello");
+        int op = 0;
+        std::string p;
+        ASSERT_TRUE(r.next(op, p)) << opcode;
+        EXPECT_EQ(op, NS_HTTP_WS_OPCODE_CLOSE);
+        EXPECT_EQ(p.substr(0, 2), "\x03\xea");  // 1002
+        EXPECT_TRUE(r.wait(3000, [&] { return r.eof; }));
+        EXPECT_TRUE(r.in.empty());  // no pong, no echo
+        EXPECT_TRUE(s.messages.empty());
+    }
+}
+
 TEST_F(WsTest, HandlerSeesTheMessageInsteadOfTheEvent) {
     static std::string got;
     Server s;
@@ -439,11 +460,12 @@ struct Client {
     }
 };
 
-TEST_F(WsTest, ClientRequestAndMaskingByPeerAddress) {
+// Masked from every address, loopback too: a server closes on an unmasked client frame.
+TEST_F(WsTest, ClientRequestAndMaskingFromAnyAddress) {
     struct Case {
         const char *ip;
         bool masked;
-    } cases[] = {{"127.0.0.1", false}, {"127.0.0.2", true}};
+    } cases[] = {{"127.0.0.1", true}, {"127.0.0.2", true}};
     for (const Case &c : cases) {
         RawListener l(c.ip);
         Client cl;

@@ -19,6 +19,7 @@
 
 #include "net/ns_bnry.h"
 #include "net/ns_http.h"
+#include "net/ns_http_ws.h"
 
 namespace {
 
@@ -110,7 +111,7 @@ struct Rpc : ::testing::Test {
     std::string ws_url() { return "ws://127.0.0.1:" + std::to_string(ws_port) + "/"; }
 
     // A plain socket peer: raw binary frames on the UNIX socket, or a hand-made WebSocket upgrade
-    // and unmasked text frames (which a server takes from either side) on the TCP port.
+    // and masked text frames, as every client sends them, on the TCP port.
     struct Raw {
         int fd = -1;
         bool ws = false;
@@ -118,15 +119,12 @@ struct Rpc : ::testing::Test {
 
         std::string wrap(const std::string &payload) const {
             if (!ws) return frame(payload);
-            std::string h(1, '\x81');
-            if (payload.size() < 126) {
-                h += (char)payload.size();
-            } else {
-                h += (char)126;
-                h += (char)(payload.size() >> 8);
-                h += (char)(payload.size() & 0xff);
-            }
-            return h + payload;
+            uint8_t h[14];
+            const uint32_t key = 0x5a3c9e71;
+            std::string masked = payload;
+            ns_http_ws_mask(masked.data(), masked.size(), key, 0);
+            return std::string((char *)h, ns_http_ws_header(h, NS_HTTP_WS_OPCODE_TEXT, payload.size(), 1, key)) +
+                   masked;
         }
         void send_msgs(const std::vector<std::string> &payloads) const {
             std::string bytes;
@@ -277,15 +275,21 @@ TEST_F(Rpc, MessagesAreAnsweredOnePerRequestWithTheIdWrittenBackAsAString) {
     EXPECT_EQ(server.count("notify m") + server.count("notify n"), 4);
 }
 
-TEST_F(Rpc, TextThatIsNotJsonClosesTheConnection) {
+// The client learns why its connection ends: the parse error, then the close, and nothing sent
+// after the bad text is served.
+TEST_F(Rpc, TextThatIsNotJsonIsAnsweredWithTheParseErrorThenClosed) {
+    const std::string parse_error =
+        R"({"jsonrpc":"2.0","id":null,"error":{"code":2453,"message":"NS_RPC_ERROR_PARSER"}})";
+    const std::string too_deep = std::string(600, '[') + std::string(600, ']');
     for (bool ws : {false, true}) {
         listen(ws);
-        for (const char *text : {"{not json}", "{\"jsonrpc\":\"2.0\"", "[1,", " {}"}) {
-            SCOPED_TRACE(std::string(ws ? "WebSocket: " : "binary frames: ") + text);
+        for (const std::string &text : {std::string("{not json}"), std::string("{\"jsonrpc\":\"2.0\""),
+                                        std::string("[1,"), std::string(" {}"), too_deep}) {
+            SCOPED_TRACE(std::string(ws ? "WebSocket: " : "binary frames: ") + text.substr(0, 20));
             Raw peer = raw_client(ws);
             peer.send_msgs({text, kEnd});
             bool eof = false;
-            EXPECT_TRUE(peer.msgs(kEndAnswer, 3000, &eof).empty());
+            EXPECT_EQ(peer.msgs(kEndAnswer, 3000, &eof), std::vector<std::string>{parse_error});
             EXPECT_TRUE(eof);
         }
     }
