@@ -1,6 +1,5 @@
 // The read pass: due variables ask the request cache for their command's parsed output; the
 // first of a cycle runs the command, and its completion hands the parse to every waiter.
-#include <cctype>
 #include <cstdlib>
 #include <string>
 
@@ -39,14 +38,8 @@ const char *cache_key(const shell_var_t *v) {
 void read_done(const char *, int error, const char *output, int length, void *argument) {
     char *key = static_cast<char *>(argument);
     shell_log_text("cmd <- ", output, length);
-    uint32_t kind = kind_of_key(key);
-    // Blanks around a number go, but a binary format reads the raw bytes as they came.
-    if (kind != PARSER_RAW) {
-        while (length > 0 && isspace(uint8_t(*output))) output++, length--;
-        while (length > 0 && isspace(uint8_t(output[length - 1]))) length--;
-    }
     auto *out = static_cast<shell_output_t *>(calloc(1, sizeof(shell_output_t)));
-    parser_init(&out->parser, kind, output ? output : "", length);
+    parser_init(&out->parser, kind_of_key(key), output ? output : "", length);
     out->error = error;
     rcache_response(&shell_cache, key, out);
     free(key);

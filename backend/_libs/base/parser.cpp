@@ -1,5 +1,7 @@
 #include "base/parser.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -68,12 +70,12 @@ const char *get_regx(parser_t *p, regx_t *r) {
     return r && regx_match(r, text) ? regx_group(r, 1) : nullptr;
 }
 
-// Without a format the raw text is a number written as text: blanks and line ends around it
-// are dropped on a copy, since a binary format reads the same bytes untrimmed.
+// A binary format reads the output's first bytes as they came; without one the value is the
+// trimmed text.
 const char *get_raw(parser_t *p, const char *format) {
     const parser_format_t *f = parser_format(format);
     if (f) return p->length < f->bytes ? nullptr : keep_scan(p, parser_decode(f, p->raw));
-    return keep_scan(p, str_trim(str_dup(p->raw)));
+    return static_cast<const char *>(p->data);
 }
 
 const char *map_value(const vec_t *list, const char *value) {
@@ -90,6 +92,10 @@ void parser_init(parser_t *p, uint32_t kind, const char *text, int length) {
     *p = parser_t{};
     p->kind = kind;
     if (!text) return;
+    const char *raw = text;
+    int raw_length = length;
+    while (length > 0 && isspace(uint8_t(*text))) text++, length--;
+    while (length > 0 && isspace(uint8_t(text[length - 1]))) length--;
     switch (kind) {
     case PARSER_JSON: p->data = json_safe(text, length); break;
     case PARSER_TEXT:
@@ -98,8 +104,10 @@ void parser_init(parser_t *p, uint32_t kind, const char *text, int length) {
         p->length = length;
         break;
     case PARSER_RAW:
-        p->length = length < PARSER_RAW_MAX ? length : PARSER_RAW_MAX;
-        memcpy(p->raw, text, size_t(p->length));
+        // Trimmed first, then cut: blanks before the number do not use up the bytes kept.
+        p->data = str_ndup(text, size_t(std::min(length, PARSER_RAW_MAX)));
+        p->length = std::min(raw_length, PARSER_RAW_MAX);
+        memcpy(p->raw, raw, size_t(p->length));
         p->raw[p->length] = 0;
         break;
     default: break;
