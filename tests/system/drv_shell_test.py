@@ -74,9 +74,9 @@ def main():
             row("hang", None, timeout=500, write="setsid %s & echo started" % ESCAPED),
         ]
         write_table(vars_file, SIG, [], [], COLUMNS, rows)
-        # Passes 300 ms apart come a varying amount after each second's due time (up to 200 ms
-        # late, then 100 ms less each second): the shared command must still run every second.
-        set_keys(tmp, vars_file=vars_file, poll_interval=300, logger_enabled=1, log_app=1, log_var=1, listen_tcp_port=0)
+        # Passes 400 ms apart come a varying amount after each second's due time (200 ms more
+        # or less late each second): the shared command must still run every second.
+        set_keys(tmp, vars_file=vars_file, poll_interval=400, logger_enabled=1, log_app=1, log_var=1, listen_tcp_port=0)
         d = Spawned([os.path.join(tmp, "drv_shell")], tmp, os.path.join(tmp, "out.txt"))
         sock = os.path.join(tmp, "drv_shell.us")
         c = Client(sock)
@@ -91,15 +91,15 @@ def main():
 
         # Two variables on one command with the default cache age: one run per period (the
         # default 1000 ms) serves both, neither one run for each nor one every other period.
-        # The runs come 1000 ms apart give or take the lateness of the passes (up to 300 ms).
+        # The runs come 1000 ms apart give or take 200 ms of lateness, every other period 2000.
         check(wait_for(lambda: status(c, "t", "h") == {"t": (21.5, 0), "h": (40, 0)}, 5), "t and h read from one output")
         start = time.time()
         time.sleep(4.2)
         end = time.time()
         runs = [t for t in map(float, open(count).read().split()) if start <= t <= end]
-        gaps = [b - a for a, b in zip([start] + runs, runs + [end])]
-        check(max(gaps) < 1.5 and min(gaps[1:-1] or [1]) > 0.5,
-              "the shared command ran %d times in 4.2 s, gaps %s" % (len(runs), ["%.2f" % g for g in gaps]))
+        gaps = [b - a for a, b in zip(runs, runs[1:])]
+        check(len(runs) >= 3 and 0.5 < min(gaps) and max(gaps) < 1.6 and runs[0] - start < 2 and end - runs[-1] < 2,
+              "the shared command ran at %s s" % ["%.2f" % (t - start) for t in runs])
 
         # Blanks before a number do not use up the 31 bytes the raw kind keeps.
         check(wait_for(lambda: status(c, "pad").get("pad") == (42, 0), 3), "a padded output reads 42: %r" % status(c, "pad"))
