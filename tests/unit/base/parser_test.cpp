@@ -96,6 +96,15 @@ TEST(Parser, OneParsedOutputServesEveryReaderUnchanged) {
     EXPECT_EQ(t.get(&p), "21,5");
     parser_free(&p);
 
+    // An object's text is whole also after lookups inside it, and a condition may glob it.
+    const std::string arr = R"({"a":[{"n":"x","v":1},{"n":"y","v":2}]})";
+    parser_init(&p, PARSER_JSON, arr.data(), int(arr.size()));
+    Reader first(PARSER_JSON, "a/0"), v(PARSER_JSON, "a/*/v", "*/n: y"), whole(PARSER_JSON, "a/1/v", "a/0: *x*1}");
+    EXPECT_EQ(v.get(&p), "2");
+    EXPECT_EQ(first.get(&p), R"({"n":"x","v":1})");
+    EXPECT_EQ(whole.get(&p), "2");
+    parser_free(&p);
+
     const std::string text = "temp=25.5 C";
     parser_init(&p, PARSER_REGX, text.data(), int(text.size()));
     Reader a(PARSER_REGX, "temp=([0-9.]+)"), b(PARSER_REGX, "([0-9.]+) C");
