@@ -49,6 +49,8 @@ TEST(Parser, EachKindFindsTheValueOrNone) {
         {PARSER_JSON, R"({"t":21.5,"s":"ok"})", "t", R"({"s":"ok"})", nullptr, "21.5"},
         {PARSER_JSON, R"({"t":21.5,"s":"ok"})", "t", R"({"s":"err"})", nullptr, "<none>"},
         {PARSER_JSON, R"({"t":21.5})", "t", "s: ok", nullptr, "<none>"},  // a condition on a missing key fails
+        {PARSER_JSON, R"({"t":21.5,"s":"err"})", "t", R"({null:"x","s":"ok"})", nullptr,
+         "<none>"},  // a bare name is skipped
         {PARSER_JSON, arr, "a/*/v", R"({"*/n":"y"})", nullptr, "2"},
         {PARSER_JSON, arr, "a/*/v", " */n : y ", nullptr, "2"},
         {PARSER_JSON, arr, "a/*/v", "*/n: z", nullptr, "<none>"},
