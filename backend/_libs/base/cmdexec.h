@@ -4,9 +4,10 @@
 // commands in cmdexec_routine and calls their callbacks there, and kills the process group of
 // a command whose deadline passed; the worker then stops reading at once, even when a process
 // that left the group still holds the output open.
-// Threads: a worker writes only its own record (output, length, pid, error while still 0) and
-// publishes it by setting the complete flag and then raising the completion count, both with
-// release order; the main thread alone calls callbacks, changes the table and frees records.
+// Threads: a worker writes only its own record (output, length, pid, wake, error while still
+// 0) and publishes it by setting the complete flag and then raising the completion count, both
+// with release order; the main thread alone calls callbacks, changes the table and frees
+// records.
 // Ownership: the module copies the command and owns the output; both live until the callback
 // returns.
 #pragma once
