@@ -38,6 +38,7 @@ void conflog(cfg_t *cfg) {
     log_core = cfg_int(cfg, "log_core", 1) != 0 && on;
     trend_param_log_cln = cfg_int(cfg, "log_cln", 1) != 0 && on;
     trend_param_log_push = cfg_int(cfg, "log_push", 0) != 0 && on;
+    trend_param_log_write = cfg_int(cfg, "log_write", 1) != 0;
 }
 
 void init(void) {

@@ -64,6 +64,8 @@ extern int64_t trend_param_max_trends_size;  // MiB, 0: off
 extern const char *trend_param_cleanup_period;
 extern int64_t trend_param_cleanup_buffer_size;
 extern bool trend_param_log_push;
+// The APP line of every file write that went in; failures are logged whatever it says.
+extern bool trend_param_log_write;
 extern bool trend_param_log_cln;
 
 // ---- files (trend_file.cpp) ----

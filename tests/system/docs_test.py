@@ -25,7 +25,7 @@ CONSOLE = "callcon"
 def installed_programs():
     """The programs the install rule puts under apps/."""
     text = open(os.path.join(SOURCE, "backend", "CMakeLists.txt")).read()
-    return re.search(r"foreach\(program ([^)]*)\)", text).group(1).split()
+    return re.search(r"set\(programs ([^)]*)\)", text).group(1).split()
 
 
 class Page:
