@@ -96,6 +96,20 @@ void locate_upload_var(int index, const json_tok_t *row) {
 
 void locate_after_upload(void) { drv_push_error_to_all_vars(DRV_LOCATE_ERROR_DAEMON_OFFLINE); }
 
+// The member's value; false when it holds none. A time that is no date text (a GPS time is never
+// the epoch itself), or a text, object, array or null for any other member, would otherwise be
+// published as a good 0.
+static bool member_value(const locate_var_t *v, const json_tok_t *member, double &value) {
+    if (!member) return false;
+    if (strcmp(v->parameter, "time") == 0) {
+        int64_t t = json_is_str(member) ? time_from_iso8601(json_tos(member)) : 0;
+        value = double(t);
+        return t != 0;
+    }
+    value = json_tod(member);
+    return json_is_num(member) || json_is_bool(member);
+}
+
 void locate_apply(const locate_node_t *node, const json_tok_t *report) {
     const json_tok_t *class_tok = json_param_tok(report, "class");
     if (!json_is_str(class_tok)) return;
@@ -103,13 +117,9 @@ void locate_apply(const locate_node_t *node, const json_tok_t *report) {
     for (uint32_t i = 0; i < drv_vars_count; i++) {
         const locate_var_t *v = var_at(i);
         if (v->nodeid != node->index || strcmp(v->klass, klass) != 0) continue;
-        const json_tok_t *member = json_tok(report, v->parameter);
-        if (!member) {
+        double value;
+        if (member_value(v, json_tok(report, v->parameter), value)) drv_change_value_and_push(int(i), 0, value);
+        else
             drv_change_error_and_push(int(i), 0, DRV_LOCATE_ERROR_PARAMETER);
-        } else if (strcmp(v->parameter, "time") == 0) {
-            drv_change_value_and_push(int(i), 0, double(time_from_iso8601(json_tos(member))));
-        } else {
-            drv_change_value_and_push(int(i), 0, json_tod(member));
-        }
     }
 }

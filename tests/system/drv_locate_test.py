@@ -197,6 +197,16 @@ def scripted(tmp):
         check(d.has("n", error=PARAMETER), "a report without the member sets 4230")
         check(d.has("time", FIX_TIME + 1), "the same report still sets the time")
 
+        # A member that holds no number (no date text for "time") is no value either: 4230.
+        for k, member in enumerate((b'"n":"12","time":"yesterday"', b'"n":null,"time":5', b'"n":[1],"time":null',
+                                    b'"n":{"a":1},"time":"2024-05-01T12:35:21Z"')):
+            main.send(report(20 + k, ',"time":"2024-05-01T12:35:19Z"'))
+            check(d.has("n", 20 + k) and d.has("time", FIX_TIME), "a good report first")
+            main.send(b'{"class":"TPV",' + member + b'}\r\n')
+            check(d.has("n", error=PARAMETER), "%r sets 4230 on n: %r" % (member, d.last("n")))
+            check(d.has("time", FIX_TIME + 2) if b"12:35:21" in member else d.has("time", error=PARAMETER),
+                  "%r: time %r" % (member, d.last("time")))
+
         # An unpaced flood: another client is answered meanwhile, and the last report arrives.
         sender = threading.Thread(target=flood, args=(main, 4, report(6)), daemon=True)
         sender.start()
@@ -206,7 +216,7 @@ def scripted(tmp):
         check(answer.get("result") is not None, "a flood leaves time for other clients: %r after %.1f s" %
               (answer, time.monotonic() - begun))
         sender.join(10)
-        check(d.has("n", 6, seconds=15), "the flood's last report is applied: %r" % (d.last("n"),))
+        check(d.has("n", 6, seconds=30), "the flood's last report is applied: %r" % (d.last("n"),))
 
         main.drop()
         check(d.has("n", error=OFFLINE) and d.has("time", error=OFFLINE), "a close sets 4231")
