@@ -63,7 +63,7 @@ def record(trends_proc, drv, tdir):
           "read gives the last rows and the file's total: %r" % got)
     at = rows[-1][0]
     got = trends.call("slice", {"time": at + 1, "vars": ["t0", "t0"]}).get("result")
-    check(got == [[at, 4], [at, 4]], "slice gives the row in force: %r" % got)
+    check(got == [[at, 4], []], "slice gives the row in force, a repeated name once: %r" % got)
     got = trends.call("log", {"time1": 1, "time2": at + 1, "vars": ["t0"]}).get("result", {})
     check(got.get("total") == len(rows) and len(got.get("data", [[]])[0]) == len(rows), "log gives every row: %r" % got)
     return trends, rows
