@@ -39,7 +39,9 @@ int64_t regular_size(int fd) {
 // Queries read rows through two windows of consecutive rows, each filled by one pread: a search
 // or a run of rows then costs a read or two instead of a map of the whole file, which would
 // fault its pages in again at every query and cannot hold a file larger than the address space.
-constexpr uint32_t WINDOW_ROWS = 128;
+// A run of rows is read 128 at a time; a probe (a search, a sample) reads 8 around its row:
+// copying what the query does not use costs more than the call itself.
+constexpr uint32_t WINDOW_ROWS = 128, PROBE_ROWS = 8;
 
 struct window_t {
     int fd = -1;
@@ -83,10 +85,15 @@ window_t *fill(trend_file_t *f, uint64_t first, uint32_t n) {
     return &w;
 }
 
-// Row i (below count); a miss reads the rows from i on, the order in which answers walk them.
+// Row i (below count); a miss reads the rows from i on, the order in which answers walk them,
+// and a whole window when the rows just before it were read last.
 const uint8_t *row_at(trend_file_t *f, uint64_t i) {
     window_t *w = cached(f->fd, i);
-    if (!w) w = fill(f, i, uint32_t(std::min<uint64_t>(WINDOW_ROWS, f->count - i)));
+    if (!w) {
+        const window_t &last = windows[recent];
+        uint32_t n = last.fd == f->fd && last.first + last.rows == i ? WINDOW_ROWS : PROBE_ROWS;
+        w = fill(f, i, uint32_t(std::min<uint64_t>(n, f->count - i)));
+    }
     return w->data + (i - w->first) * TREND_ROW_SIZE;
 }
 
@@ -109,8 +116,8 @@ uint64_t lower_bound(trend_file_t *f, uint64_t a, uint64_t b, uint64_t t) {
         // The rows of a window within lo+1..hi-1, around g.
         window_t *w = cached(f->fd, g);
         if (!w) {
-            uint64_t first = g > lo + WINDOW_ROWS / 2 ? g - WINDOW_ROWS / 2 : lo + 1;
-            uint64_t n = std::min<uint64_t>(WINDOW_ROWS, hi - first);
+            uint64_t first = g > lo + PROBE_ROWS / 2 ? g - PROBE_ROWS / 2 : lo + 1;
+            uint64_t n = std::min<uint64_t>(PROBE_ROWS, hi - first);
             w = fill(f, first, uint32_t(n));
         }
         uint64_t w0 = std::max(w->first, lo + 1), w1 = std::min(w->first + w->rows, hi);
