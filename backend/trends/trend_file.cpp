@@ -121,8 +121,8 @@ uint64_t lower_bound(trend_file_t *f, uint64_t a, uint64_t b, uint64_t t) {
             w = fill(f, first, uint32_t(n));
         }
         uint64_t w0 = std::max(w->first, lo + 1), w1 = std::min(w->first + w->rows, hi);
-        const uint8_t *base = w->data - w->first * TREND_ROW_SIZE;
-        uint64_t t0 = time_of(base + w0 * TREND_ROW_SIZE), t1 = time_of(base + (w1 - 1) * TREND_ROW_SIZE);
+        auto time_in = [w](uint64_t i) { return time_of(w->data + (i - w->first) * TREND_ROW_SIZE); };
+        uint64_t t0 = time_in(w0), t1 = time_in(w1 - 1);
         if (t0 >= t) {
             hi = w0, tb = t0;
         } else if (t1 < t) {
@@ -132,7 +132,7 @@ uint64_t lower_bound(trend_file_t *f, uint64_t a, uint64_t b, uint64_t t) {
             uint64_t l = w0, h = w1 - 1;
             while (h - l > 1) {
                 uint64_t m = l + (h - l) / 2;
-                if (time_of(base + m * TREND_ROW_SIZE) < t) l = m;
+                if (time_in(m) < t) l = m;
                 else
                     h = m;
             }

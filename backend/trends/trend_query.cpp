@@ -1,6 +1,7 @@
 // History queries: "read" (sampled), "log" (every row), "slice" (the row in force) and "write".
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <unordered_set>

@@ -86,7 +86,7 @@ void trend_row(trend_file_t *f, uint64_t i, trend_change_t *c);
 uint64_t trend_time(trend_file_t *f, uint64_t i);
 // Reads row i with one pread (write path): 0 or -1.
 int trend_read_row(const trend_file_t *f, uint64_t i, trend_change_t *c);
-// The last row of lo..hi whose time is before t, or where the search stopped when none is.
+// The last row of lo..hi whose time is before t, lo when none is (rows in time order).
 uint64_t trend_search(trend_file_t *f, uint64_t lo, uint64_t hi, uint64_t t);
 
 // ---- write path (trend_write.cpp) ----
