@@ -339,11 +339,14 @@ TEST_F(Trends, FilesPastFourGiBAreReadByPosition) {
     }
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // A map of the whole file needs as much address space as the file: where there is plenty
-    // (64 bits) a limit below the file's size shows that none is made.
+    // (64 bits) a limit of 1 GiB above what the process holds shows that none is made.
     struct rlimit old;
     ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
     struct rlimit tight = old;
-    tight.rlim_cur = sizeof(void *) == 8 ? rlim_t(2) << 30 : old.rlim_cur;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; sizeof(void *) == 8 && std::getline(status, line);)
+        if (line.rfind("VmSize:", 0) == 0)
+            tight.rlim_cur = std::min<rlim_t>(old.rlim_cur, (std::stoull(line.substr(7)) << 10) + (rlim_t(1) << 30));
     ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
 #endif
     std::string last = read(R"([["big",0,0,2]])");
