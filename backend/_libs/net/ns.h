@@ -178,8 +178,9 @@ extern int ns_param_listen_queue_size;
 extern const char *ns_param_allowed_ip;
 extern int ns_param_exit_on_listen_port_error;
 extern uint32_t ns_param_ip_obfuscate;
-// Bytes of unsent output a stream connection may hold; 0 = no bound. Above a quarter of it no
-// further input is read or parsed; above it for NS_OUTPUT_GRACE ms the connection is dropped.
+// Bytes of unsent output a stream connection may hold; 0 = no bound. Above a quarter of it an
+// accepted connection's input is neither read nor parsed; above it for NS_OUTPUT_GRACE ms any
+// stream connection is dropped.
 extern uint32_t ns_param_max_output;
 enum { NS_OUTPUT_GRACE = 1000 };
 extern const char *ns_param_ssl_protocols;

@@ -56,9 +56,11 @@ static void ns_read_failed(ns_conn_t *c, int code) {
 }
 
 // A peer that pipelines requests and reads no answers would otherwise grow the output without
-// limit: its requests stay in the socket, and TCP pushes back on it.
+// limit: its requests stay in the socket, and TCP pushes back on it. Only requests are held:
+// what a client connection reads are answers, and two daemons that each waited for the other
+// to read first would both stop.
 bool ns_output_held(const ns_conn_t *c) {
-    return ns_param_max_output && c->flags & (NS_F_TCP | NS_F_UNIX) &&
+    return ns_param_max_output && c->flags & NS_F_ACCEPTED && c->flags & (NS_F_TCP | NS_F_UNIX) &&
            c->wbuf.len - c->wbuf.pos > ns_param_max_output / 4;
 }
 
