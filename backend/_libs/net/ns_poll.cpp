@@ -187,13 +187,12 @@ static void ns_check_output(ns_conn_t *c, uint64_t now) {
     }
     if (!c->over_since) c->over_since = now;
     if (now - c->over_since < NS_OUTPUT_GRACE) return;
-    if (c->flags & NS_F_TCP) {
-        const ns_tcp_addr_t *a = (const ns_tcp_addr_t *)c->addr;
-        ns_notice(c, "peer %s:%u does not read: %u bytes unsent, dropped", a->host ? a->host : "?", a->port, backlog);
-    } else {
-        ns_notice(c, "peer on %s does not read: %u bytes unsent, dropped", ((const ns_unix_addr_t *)c->addr)->path,
-                  backlog);
-    }
+    const ns_tcp_addr_t *tcp = c->flags & NS_F_TCP ? (const ns_tcp_addr_t *)c->addr : nullptr;
+    const ns_unix_addr_t *un = c->flags & NS_F_UNIX ? (const ns_unix_addr_t *)c->addr : nullptr;
+    if (tcp && tcp->host)
+        ns_notice(c, "peer %s:%u does not read: %u bytes unsent, dropped", tcp->host, tcp->port, backlog);
+    else
+        ns_notice(c, "peer on %s does not read: %u bytes unsent, dropped", un && un->path ? un->path : "?", backlog);
     c->over_since = 0;
     uint64_t bytes = c->wbuf.cap;
     ns_free_buffer(&c->wbuf);
