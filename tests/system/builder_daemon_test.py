@@ -140,8 +140,72 @@ async def tasks(b, slow_pack):
         starts = sum(1 for _, s in sub.signals if s == "building_vars_started")
         check(sum(l.endswith("| building vars started") for l in lines) == starts,
               "every build's first line arrived (%d builds)" % starts)
-        check(all(m.get("running") in ("none", "build_vars", "build_projects") and m.get("log") for m in sub.status),
-              "status messages name the task and carry lines")
+        check(all(m.get("log") for m in sub.status), "status messages carry lines")
+    finally:
+        await sub.ws.close()
+
+
+async def slow_build(b, slow_pack):
+    """A project build whose packing step is quiet for 13 s: the subscriber stays connected to
+    its end; "running" names the task while it runs and none after; an edit of the build file
+    made meanwhile is built after it."""
+    with open(slow_pack + ".sleep", "w") as f:
+        f.write("13")
+    sub = await subscribe(b.port)
+    try:
+        check("true" in b.call("build_projects"), "build_projects answers true")
+        check(wait_for(lambda: os.path.exists(slow_pack + ".running"), 8), "the slow pack.sh runs")
+        b.write({"vars": [{"name": "during"}]})
+        check(await sub.until("building_vars_finished", 25), "the subscriber sees the slow build end")
+        running = [m.get("running") for m in sub.status]
+        check(running[-1] == "none" and set(running[:-1]) == {"build_projects"},
+              "status names the task during the build and none at its end: %r" % running)
+        check(await wait_names(sub, b, ["during"]), "the edit made during the build is built after it")
+    finally:
+        await sub.ws.close()
+        os.remove(slow_pack + ".sleep")
+
+
+async def failed_build(b, prefix):
+    """A node naming a missing prototype: the build fails, says where, keeps every table, and the
+    signals still close it."""
+    node = os.path.join(prefix, "data", "projects", "plant", "nodes", "typo.node")
+    os.mkdir(node)
+    with open(os.path.join(node, "@prop.json"), "w") as f:
+        json.dump({"id": 9, "prototype": "pmup.prototype"}, f)
+    core = os.path.join(prefix, "data", "vars", "core.json")
+    before = os.stat(core).st_mtime_ns
+    sub = await subscribe(b.port)
+    try:
+        check("true" in b.call("build_projects"), "build_projects answers true")
+        check(await sub.until("building_vars_finished", 10), "a failed build still sends its signals")
+        await sub.pump(0.5)
+        lines = sub.lines()
+        check(any(l.endswith("| |||- error: prototype not found: pmup.prototype in plant/nodes/typo.node/@prop.json")
+                  for l in lines), "the error names the file: %r" % lines[-6:])
+        check(lines[-2].endswith("| build failed: 1 error") and lines[-1].startswith("-----"),
+              "the log ends saying the build failed: %r" % lines[-3:])
+        check(os.stat(core).st_mtime_ns == before, "the running tables stay")
+    finally:
+        await sub.ws.close()
+        shutil.rmtree(node)
+
+
+async def no_build_at_start(b):
+    sub = await subscribe(b.port)
+    try:
+        await sub.pump(2.5)
+        check(not sub.signals and not sub.lines(), "nothing is built at start: %r" % sub.lines()[:4])
+    finally:
+        await sub.ws.close()
+
+
+async def touch_builds(b):
+    sub = await subscribe(b.port)
+    try:
+        os.utime(b.build_file, None)
+        check(await sub.until("building_vars_started", 4), "a touch after a project build builds the build file")
+        check(await sub.until("building_vars_finished", 5), "and ends")
     finally:
         await sub.ws.close()
 
@@ -156,7 +220,8 @@ async def wait_names(sub, b, names):
 
 
 def restart_keeps_state(b):
-    """An unchanged build file is not built again after a restart; the package key is private."""
+    """An unchanged build file is not built again after a restart; the package key is private.
+    After a project build, a restart builds nothing at start but the build file's next touch."""
     b.prog.stop()
     b.start()
     cfg = os.path.join(b.app, "config.cfg")
@@ -164,11 +229,15 @@ def restart_keeps_state(b):
     check("random_hash=" in text, "the package key is kept in config.cfg")
     check(stat.S_IMODE(os.stat(cfg).st_mode) == 0o600, "config.cfg is private")
     key = [l.split("=", 1)[1] for l in text.splitlines() if l.startswith("random_hash=")][0]
-    before = os.stat(os.path.join(b.prefix, "data", "vars", "core.json")).st_mtime_ns
-    time.sleep(2.5)
-    check(os.stat(os.path.join(b.prefix, "data", "vars", "core.json")).st_mtime_ns == before,
-          "an unchanged build file is not rebuilt at start")
+    asyncio.run(no_build_at_start(b))
     check(key not in b.prog.text(), "the package key is never logged")
+    check("true" in b.call("build_projects"), "a project build")
+    check(wait_for(lambda: "building vars finished" in b.prog.text(), 30),
+          "the project build ends")
+    b.prog.stop()
+    b.start()
+    asyncio.run(no_build_at_start(b))
+    asyncio.run(touch_builds(b))
 
 
 def example_loads(tmp):
@@ -196,15 +265,21 @@ def main():
         prefix = os.path.join(tmp, "gw")
         install(prefix)
         shutil.copytree(FIXTURE, os.path.join(prefix, "data", "projects"))
+        # The fixture's broken nodes would fail every build.
+        for broken in ("bad.gateway", "missing.node", "noproto.node", "e.node"):
+            shutil.rmtree(os.path.join(prefix, "data", "projects", "plant", "nodes", broken))
         # A packing step slow enough to be cancelled in the middle.
         pack = os.path.join(prefix, "apps", "builder", "pack.sh")
         os.rename(pack, pack + ".real")
         with open(pack, "w") as f:
-            f.write('#!/bin/sh\ntouch "$0.running"\nsleep 5\nexec "$0.real" "$@"\n')
+            f.write('#!/bin/sh\ntouch "$0.running"\nsleep $(cat "$0.sleep" 2>/dev/null || echo 5)\nrm -f "$0.running"\n'
+                    'exec "$0.real" "$@"\n')
         os.chmod(pack, 0o755)
         b = Builder(prefix)
         try:
             asyncio.run(tasks(b, pack))
+            asyncio.run(slow_build(b, pack))
+            asyncio.run(failed_build(b, prefix))
             restart_keeps_state(b)
         finally:
             b.prog.stop()

@@ -36,10 +36,6 @@ TEST(Tree, FixtureMatchesGoldenInputAndLog) {
     std::string out = compile(dir + "/tree");
     std::string log;
     for (const std::string &l : lines) log += l + "\n";
-    if (getenv("TREE_GOLDEN_WRITE")) {
-        std::ofstream(dir + "/tree.golden.json") << out << "\n";
-        std::ofstream(dir + "/tree.golden.log") << log;
-    }
     EXPECT_EQ(out + "\n", slurp(dir + "/tree.golden.json"));
     EXPECT_EQ(log, slurp(dir + "/tree.golden.log"));
 }
