@@ -6,8 +6,10 @@ real core and drv_netbus."""
 import asyncio
 import json
 import os
+import re
 import shutil
 import stat
+import struct
 import subprocess
 import tempfile
 import time
@@ -137,6 +139,12 @@ async def tasks(b, slow_pack):
         sent = [l.split(" | ", 1)[1] for l in lines if " | " in l]
         logged = [l.split("APP [---------]  ", 1)[1] for l in b.prog.text().splitlines() if "APP [---------]  " in l]
         check(sent == logged, "the subscriber got each task-log line once:\n%r\n%r" % (sent[:8], logged[:8]))
+        # Both logs in one clock: the zone correction of time_correction.dat (+2 h) in each.
+        proc = [l for l in b.prog.text().splitlines() if l.endswith("APP [---------]  building projects started")]
+        stamp = re.search(r"(\d\d):(\d\d):\d\d\.\d{3}", proc[0] if proc else "")
+        first = next((l for l in lines if l.endswith("| building projects started")), "")
+        check(stamp is not None and first.startswith(stamp.group(1) + ":" + stamp.group(2)),
+              "the task log keeps the process log's time: %r %r" % (first, proc[:1]))
         starts = sum(1 for _, s in sub.signals if s == "building_vars_started")
         check(sum(l.endswith("| building vars started") for l in lines) == starts,
               "every build's first line arrived (%d builds)" % starts)
@@ -275,6 +283,9 @@ def main():
             f.write('#!/bin/sh\ntouch "$0.running"\nsleep $(cat "$0.sleep" 2>/dev/null || echo 5)\nrm -f "$0.running"\n'
                     'exec "$0.real" "$@"\n')
         os.chmod(pack, 0o755)
+        os.makedirs(os.path.join(prefix, "run"), exist_ok=True)
+        with open(os.path.join(prefix, "run", "time_correction.dat"), "wb") as f:
+            f.write(struct.pack("=qq", 0, 7200))
         b = Builder(prefix)
         try:
             asyncio.run(tasks(b, pack))
