@@ -285,6 +285,30 @@ def broken_projects(tree):
         check(sorted(os.listdir(os.path.join(tree.local, "vars"))) == listing, "and deletes none")
 
 
+def tree_files(tmp, pack):
+    """Tree files that are not plain JSON fail the build by name: a FIFO (read without waiting),
+    JSON that does not parse (line and column)."""
+    projects = os.path.join(tmp, "fifo", "projects")
+    proto = os.path.join(projects, "p", "prototypes", "x.prototype")
+    os.makedirs(proto)
+    os.makedirs(os.path.join(projects, "p", "nodes", "f.node"))
+    with open(os.path.join(projects, "p", "@prop.json"), "w") as f:
+        f.write('{"id": 1}')
+    with open(os.path.join(proto, "@content.json"), "w") as f:
+        f.write('{"params": [],\n "_drivers": {"drv_calc": [{"name": "a"\n  "drv_expr": "1"}]}}')
+    os.mkfifo(os.path.join(projects, "p", "nodes", "f.node", "@prop.json"))
+    data = os.path.join(tmp, "fifo", "data")
+    r = subprocess.run([BUILD_ONCE, "--projects", projects, data, os.path.join(data, "gateways"), KEY, pack],
+                       capture_output=True, text=True, timeout=30)
+    errors = [l for l in r.stdout.splitlines() if "error" in l]
+    check(r.returncode == 1 and errors == [
+        "|||- error: p/prototypes/x.prototype/@content.json: line 3, column 3: not valid JSON here",
+        "|||- error: p/nodes/f.node/@prop.json: not a regular file",
+        "|||- error: prototype not defined: p/nodes/f.node/@prop.json",
+        "build failed: 3 errors"], "tree file errors: %r" % errors)
+    check(not os.path.exists(data), "nothing written")
+
+
 def daemons_load(tmp):
     """The local tables of a build, loaded by the installed core and drv_netbus."""
     prefix = os.path.join(tmp, "gw")
@@ -315,6 +339,7 @@ def main():
         failing_pack(tree, tmp)
         broken_projects(tree)
         hostile_names(tmp, pack)
+        tree_files(tmp, pack)
         daemons_load(tmp)
     finish()
 
