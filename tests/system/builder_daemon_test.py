@@ -176,11 +176,17 @@ async def slow_build(b, slow_pack):
 
 async def failed_build(b, prefix):
     """A node naming a missing prototype: the build fails, says where, keeps every table, and the
-    signals still close it."""
-    node = os.path.join(prefix, "data", "projects", "plant", "nodes", "typo.node")
+    signals still close it. Its folder name is not UTF-8, which reaches the subscriber as "?"
+    (a text frame that is not UTF-8 closes the connection); a long one is cut at 233 bytes."""
+    nodes = os.path.join(prefix, "data", "projects", "plant", "nodes")
+    node = os.path.join(nodes, "typ\udce9.node")
     os.mkdir(node)
     with open(os.path.join(node, "@prop.json"), "w") as f:
         json.dump({"id": 9, "prototype": "pmup.prototype"}, f)
+    long_name = "l" * 240 + ".node"
+    os.mkdir(os.path.join(nodes, long_name))
+    with open(os.path.join(nodes, long_name, "@prop.json"), "w") as f:
+        json.dump({"id": 10, "prototype": "pumps/pump.prototype"}, f)
     core = os.path.join(prefix, "data", "vars", "core.json")
     before = os.stat(core).st_mtime_ns
     sub = await subscribe(b.port)
@@ -189,14 +195,18 @@ async def failed_build(b, prefix):
         check(await sub.until("building_vars_finished", 10), "a failed build still sends its signals")
         await sub.pump(0.5)
         lines = sub.lines()
-        check(any(l.endswith("| |||- error: prototype not found: pmup.prototype in plant/nodes/typo.node/@prop.json")
+        check(any(l.endswith("| |||- error: prototype not found: pmup.prototype in plant/nodes/typ?.node/@prop.json")
                   for l in lines), "the error names the file: %r" % lines[-6:])
+        cut = [l for l in lines if "||- lll" in l]
+        check(len(cut) == 1 and re.fullmatch(r"\d\d:\d\d:\d\d\.\d{3} \| \|\|- l{229}", cut[0]),
+              "a task-log line is the time, a bar and the message cut to 233 bytes: %r" % cut)
         check(lines[-2].endswith("| build failed: 1 error") and lines[-1].startswith("-----"),
               "the log ends saying the build failed: %r" % lines[-3:])
         check(os.stat(core).st_mtime_ns == before, "the running tables stay")
     finally:
         await sub.ws.close()
         shutil.rmtree(node)
+        shutil.rmtree(os.path.join(nodes, long_name))
 
 
 async def no_build_at_start(b):
