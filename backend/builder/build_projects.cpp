@@ -33,14 +33,17 @@ struct project_t {
     jstr_t *proto_js, *nodes_js;
 };
 
+// A folder whose files' paths would not fit PATH_MAX fails the build; it is not walked.
+bool too_long(const std::string &dir) {
+    if (dir.size() + sizeof "/@content.json" <= PATH_MAX) return false;
+    build_error("|||- error: path longer than %d bytes: %s", PATH_MAX - 1, tree_rel(dir).c_str());
+    return true;
+}
+
 // Subdirectories in byte order, so a build does not depend on the file system's order. A
-// folder that cannot be read (its path too long among the reasons) fails the build.
+// folder that cannot be read fails the build.
 std::vector<std::string> subdirs(const std::string &dir) {
     std::vector<std::string> out;
-    if (dir.size() >= PATH_MAX) {
-        build_error("|||- error: %s: path longer than %d bytes", tree_rel(dir).c_str(), PATH_MAX - 1);
-        return out;
-    }
     DIR *d = opendir(dir.c_str());
     if (!d) {
         if (errno != ENOENT) build_error("|||- error: %s: %s", tree_rel(dir).c_str(), strerror(errno));
@@ -81,6 +84,7 @@ bool is_mac(std::string_view s) {
 void walk_protos(project_t &p, const std::string &dir, const std::string &rel) {
     for (const std::string &name : subdirs(dir)) {
         std::string path = dir + "/" + name, r = rel.empty() ? name : rel + "/" + name;
+        if (too_long(path)) continue;
         if (ext_of(name) == "prototype") {
             proto_t proto;
             proto.key = p.name + "/prototypes/" + r;
@@ -168,6 +172,7 @@ void walk_nodes(project_t &p, const std::string &dir, const std::string &rel, co
     for (const std::string &name : subdirs(dir)) {
         if (name[0] == '@' || build_cancel) continue;
         std::string path = dir + "/" + name, r = rel.empty() ? name : rel + "/" + name;
+        if (too_long(path)) continue;
         tree_json_t prop = tree_read(path, "@prop.json");
         if (json_param_bool(prop.root, "inactive")) continue;
         std::string tags =

@@ -225,6 +225,14 @@ def rebuilds(tree):
     tree.build(PROJECT)
     check(golden(tree, PROJECT) == (sig, gw_sigs), "an unchanged project reproduces its signatures")
 
+    # A service that leaves the project takes its table with it.
+    extra = json.loads(json.dumps(PROJECT))
+    extra["vars"][0]["@extra"] = {}
+    tree.build(extra)
+    check(os.path.exists(tree.vars_file("extra")), "a new service gets its table")
+    tree.build(PROJECT)
+    check(not os.path.exists(tree.vars_file("extra")), "a service gone from the project loses its table")
+
 
 def failing_pack(tree, tmp):
     bad = os.path.join(tmp, "bad_pack.sh")
@@ -297,16 +305,26 @@ def tree_files(tmp, pack):
     with open(os.path.join(proto, "@content.json"), "w") as f:
         f.write('{"params": [],\n "_drivers": {"drv_calc": [{"name": "a"\n  "drv_expr": "1"}]}}')
     os.mkfifo(os.path.join(projects, "p", "nodes", "f.node", "@prop.json"))
+    # Folders nested beyond PATH_MAX, made one level at a time from the one above.
+    fd = os.open(os.path.join(projects, "p", "nodes"), os.O_RDONLY | os.O_DIRECTORY)
+    for _ in range(18):
+        os.mkdir("d" * 250, dir_fd=fd)
+        fd2 = os.open("d" * 250, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = fd2
+    os.close(fd)
     data = os.path.join(tmp, "fifo", "data")
     r = subprocess.run([BUILD_ONCE, "--projects", projects, data, os.path.join(data, "gateways"), KEY, pack],
                        capture_output=True, text=True, timeout=30)
-    errors = [l for l in r.stdout.splitlines() if "error" in l]
+    errors = [l[:60] if "path longer" in l else l for l in r.stdout.splitlines() if "error" in l]
     check(r.returncode == 1 and errors == [
         "|||- error: p/prototypes/x.prototype/@content.json: line 3, column 3: not valid JSON here",
+        "|||- error: path longer than 4095 bytes: p/nodes/ddddddddddd",
         "|||- error: p/nodes/f.node/@prop.json: not a regular file",
         "|||- error: prototype not defined: p/nodes/f.node/@prop.json",
-        "build failed: 3 errors"], "tree file errors: %r" % errors)
+        "build failed: 4 errors"], "tree file errors: %r" % [e[:120] for e in errors])
     check(not os.path.exists(data), "nothing written")
+    subprocess.run(["rm", "-rf", os.path.join(tmp, "fifo")], check=True)
 
 
 def daemons_load(tmp):
