@@ -203,6 +203,10 @@ async def failed_build(b, prefix):
         check(lines[-2].endswith("| build failed: 1 error") and lines[-1].startswith("-----"),
               "the log ends saying the build failed: %r" % lines[-3:])
         check(os.stat(core).st_mtime_ns == before, "the running tables stay")
+        r = subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "examples", "gateway", "build.py"), str(b.port),
+                            "30"], capture_output=True, text=True, timeout=60)
+        check(r.returncode == 1 and "error: prototype not found: pmup.prototype" in r.stdout
+              and "| build failed: 1 error" in r.stdout, "build.py prints the errors and fails: %r" % r.stdout[-300:])
     finally:
         await sub.ws.close()
         shutil.rmtree(node)
