@@ -194,6 +194,9 @@ async def failed_build(b, prefix):
         check("true" in b.call("build_projects"), "build_projects answers true")
         check(await sub.until("building_vars_finished", 10), "a failed build still sends its signals")
         await sub.pump(0.5)
+        check([n for _, n in sub.signals] == ["building_projects_started", "building_projects_finished",
+                                              "building_vars_started", "building_vars_finished"],
+              "the signals in order: %r" % sub.signals)
         lines = sub.lines()
         check(any(l.endswith("| |||- error: prototype not found: pmup.prototype in plant/nodes/typ?.node/@prop.json")
                   for l in lines), "the error names the file: %r" % lines[-6:])
