@@ -283,6 +283,9 @@ def broken_projects(tree):
                     "|- error: node P1_N2, variable P1_N2_hot, drv_calc column expr: unknown reference $spede",
                     "build failed: 2 errors"]),
             (missing, ["|- error: node P1_N2: prototype not found: pmup", "build failed: 1 error"]),
+            ({"proto": {"loop": {"vars": [], "a": {"proto": "loop"}, "b": {"proto": "loop"}}},
+              "nodes": [{"name": "n", "proto": "loop"}]},
+             ["task error: prototype loop includes itself", "build failed: 1 error"]),
             ('{"vars": [\n  {"name": "a"\n   "coef": 1}]}',
              ["task error: invalid json: %s: line 3, column 4: not valid JSON here" % tree.file,
               "build failed: 1 error"])):
