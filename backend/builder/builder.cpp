@@ -127,23 +127,31 @@ void api_cancel(ns_rpc_request_t *req) {
     ns_rpc_response(req, code);
 }
 
-// The queues and the worker's results, taken out under the mutex and used outside it.
-void publish(void) {
-    std::vector<std::string> lines, names;
+// The worker's results into the build-file watch, taken out under the mutex.
+void take_results(void) {
     bool projects = false, vars = false;
     uint8_t sha[32];
-    int32_t task;
     {
         std::lock_guard lock(mtx);
-        lines.swap(logs);
-        names.swap(signals);
-        task = task_running;
         std::swap(projects, projects_built);
         std::swap(vars, vars_built);
         memcpy(sha, built_sha, sizeof sha);
     }
     if (projects) builder_watch_stale();
     if (vars) builder_watch_built(sha);
+}
+
+// The queues, taken out under the mutex and sent outside it.
+void publish(void) {
+    std::vector<std::string> lines, names;
+    int32_t task;
+    take_results();
+    {
+        std::lock_guard lock(mtx);
+        lines.swap(logs);
+        names.swap(signals);
+        task = task_running;
+    }
     for (const std::string &name : names) {
         jstr_reset(&message);
         jstr_ustr(&message, name.data(), int64_t(name.size()));
@@ -221,6 +229,7 @@ void builder_start(void) {
 void builder_stop(void) {
     build_cancel = 1;
     thrd_stop(&worker);
+    take_results();  // a build that ended just before the stop still counts at the next start
 }
 
 void builder_poll(void) {

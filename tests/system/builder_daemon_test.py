@@ -216,6 +216,15 @@ async def failed_build(b, prefix):
         shutil.rmtree(os.path.join(nodes, long_name))
 
 
+async def project_build(b):
+    sub = await subscribe(b.port)
+    try:
+        check("true" in b.call("build_projects"), "a project build")
+        check(await sub.until("building_vars_finished", 30), "the project build ends")
+    finally:
+        await sub.ws.close()
+
+
 async def no_build_at_start(b):
     sub = await subscribe(b.port)
     try:
@@ -247,6 +256,12 @@ async def wait_names(sub, b, names):
 def restart_keeps_state(b):
     """An unchanged build file is not built again after a restart; the package key is private.
     After a project build, a restart builds nothing at start but the build file's next touch."""
+    b.write({"vars": [{"name": "kept"}]})
+    check(wait_for(lambda: b.core_names() == ["kept"], 8), "an edit is built")
+    b.prog.stop()
+    b.write({"vars": [{"name": "down"}]})
+    b.start()
+    check(wait_for(lambda: b.core_names() == ["down"], 8), "an edit made while stopped is built at start")
     b.prog.stop()
     b.start()
     cfg = os.path.join(b.app, "config.cfg")
@@ -256,9 +271,7 @@ def restart_keeps_state(b):
     key = [l.split("=", 1)[1] for l in text.splitlines() if l.startswith("random_hash=")][0]
     asyncio.run(no_build_at_start(b))
     check(key not in b.prog.text(), "the package key is never logged")
-    check("true" in b.call("build_projects"), "a project build")
-    check(wait_for(lambda: "building vars finished" in b.prog.text(), 30),
-          "the project build ends")
+    asyncio.run(project_build(b))
     b.prog.stop()
     b.start()
     asyncio.run(no_build_at_start(b))
