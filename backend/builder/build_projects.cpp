@@ -83,6 +83,7 @@ bool is_mac(std::string_view s) {
 
 void walk_protos(project_t &p, const std::string &dir, const std::string &rel) {
     for (const std::string &name : subdirs(dir)) {
+        if (build_cancel) return;
         std::string path = dir + "/" + name, r = rel.empty() ? name : rel + "/" + name;
         if (too_long(path)) continue;
         if (ext_of(name) == "prototype") {
