@@ -197,6 +197,7 @@ void core_apply_update(core_node_t *node, const json_tok_t *data) {
             update_var(node->map[r->index] - 1, r->time, r->value, r->error, r->payload);
         },
         node);
+    drv_update_pass_full();
 }
 
 void update_var(int index, int64_t time, double value, int16_t error, const json_tok_t *payload) {

@@ -13,7 +13,10 @@
 // Buffers of the framework beyond this many bytes, grown for one large answer, message or
 // table, are given back between passes (drv_main.cpp's shrink step).
 constexpr uint64_t DRV_SHRINK_KEEP = 65536;
-uint64_t drv_update_shrink(void);   // the messages' texts and the pass's scratch lists
+uint64_t drv_update_shrink(void);  // the messages' texts and the pass's scratch lists
+// Room in the change queue for more than twice what the passes since the last call held,
+// grown for a larger table or a burst (every variable's error at start); returns the bytes.
+uint64_t drv_changes_shrink(void);
 uint64_t drv_methods_shrink(void);  // the answers' writer and the stringify buffer
 
 // The history steps the update side runs (drv_history.cpp). Records of the ring own their

@@ -726,6 +726,13 @@ void drv_update_pass(void) {
     drv_changes_clear();
 }
 
+void drv_update_pass_full(void) {
+    if (!drv_running || !drv_param_chunk_size || drv_changes_count < drv_param_chunk_size) return;
+    for (ns_rpc_subscription_t *s = ns_rpc_subscriptions; s; s = s->next)
+        if (is_update(s) && record_of(s) && (record_of(s)->flags & SUB_ONLY_LAST)) return;
+    drv_update_pass();
+}
+
 void drv_close_subscriptions(int code) {
     for (ns_rpc_subscription_t *s = ns_rpc_subscriptions; s; s = s->next) {
         if (!reload_selected(s)) continue;

@@ -126,6 +126,7 @@ struct mb_connection_t {
     uint64_t idle_until;  // pipelining: every request went out and none can time out before then
     uint64_t last_response;
     uint64_t quiet_until;  // serial: no request before the line was silent until then
+    int64_t due_at;        // drv_clk before which none of its polled variables is due
     std::vector<mb_node_t *> nodes;
     char *host;  // TCP builds; device path in the serial build
     uint16_t port;

@@ -537,6 +537,24 @@ TEST_F(Mb, DueTimesStayOnMultiplesOfThePeriod) {
     EXPECT_EQ(drv_mb_total_queue - skipped, dues - 1);
 }
 
+// A connection is passed over only while none of its variables is due: the soonest due time
+// among slow, fast and never-polled (period 0) variables decides, not the first or last one.
+TEST_F(Mb, NoDueVariableIsPassedOverBetweenScans) {
+    start(DRV_MB_TCP, false);
+    load({Node{}}, {{"slow", 0, 1000, "HR", 1}, {"fast", 0, 100, "HR", 5}, {"never", 0, 0, "HR", 9}});
+    struct Pass {
+        int64_t clk, slow, fast;
+    } passes[] = {{1050, 2000, 1100}, {1099, 2000, 1100}, {1100, 2000, 1200},
+                  {1999, 2000, 2000}, {2000, 3000, 2100}, {2150, 3000, 2200}};
+    for (const Pass &p : passes) {
+        drv_clk = p.clk;
+        drv_mb_process_request_vars();
+        EXPECT_EQ(drv_mb_var(0)->next, p.slow) << p.clk;
+        EXPECT_EQ(drv_mb_var(1)->next, p.fast) << p.clk;
+    }
+    EXPECT_EQ(drv_mb_var(2)->next, 0);
+}
+
 // ---- Reads against a device ----
 
 class MbBuilds : public Mb, public testing::WithParamInterface<int> {};
@@ -980,6 +998,7 @@ TEST_F(MbWrite, BitWritesStartFromTheRegisterAsRead) {
     EXPECT_EQ(set(1, "b3", 1), std::vector<int>{DRV_ERROR_WAIT_DATA});
     peer.script = nullptr;
     drv_mb_var(0)->next = drv_mb_var(1)->next = 0;
+    con()->due_at = 0;  // due again now: the scan passes over the connection until its due time
     ASSERT_TRUE(run_until([] { return has_value(0) && has_value(1); }));
     EXPECT_EQ(set(2, "b3", 1), std::vector<int>{0});
     EXPECT_EQ(set(3, "b0", 1), std::vector<int>{0});
