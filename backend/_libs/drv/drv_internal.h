@@ -65,3 +65,13 @@ json_tok_t *drv_split_read(drv_split_t *s, char *text, int64_t len);
 // Row i, parsed; valid until the next call.
 const json_tok_t *drv_split_row(drv_split_t *s, uint32_t i);
 void drv_split_free(drv_split_t *s);
+
+// Where the rows of a loaded file lie, kept to read one back ("varinfo"): the start of every
+// DRV_ROW_MARK_STEP-th row and the end of the last, count / step + 2 offsets (rounded up)
+// from the start and end offsets of each of count rows; none for no rows. A row is found from
+// its mark by a scan over at most step rows: two offsets a row would cost 8 bytes a variable.
+constexpr uint32_t DRV_ROW_MARK_STEP = 64;
+uint32_t *drv_row_marks(const uint32_t *spans, uint32_t count);
+// [start, end) of row k in text that begins with a row, the rows separated by a comma and
+// blanks as the load found them; false when the text holds no such row.
+bool drv_row_at(const char *text, int64_t len, uint32_t k, int64_t *start, int64_t *end);
