@@ -388,7 +388,7 @@ TEST_F(Mb, AddressesFollowTheRunningDefaultOffsetsAndRegisterTypes) {
         EXPECT_EQ(bool(drv_vars[i].flags & DRV_VAR_READONLY), c.readonly) << c.name;
     }
     // Variables of existing nodes are polled; the one without a node is in no index.
-    EXPECT_EQ(con()->polled.count, 11u);
+    EXPECT_EQ(con()->polled_count, 11u);
 }
 
 TEST_F(Mb, NodesOfOnePeerShareOneConnection) {
@@ -458,6 +458,7 @@ TEST_F(Mb, MergesNeighboursWithinTheNodesMergeMode) {
          {hr("a", 0, 1), hr("b", 0, 2), Var{"c", 0, 50, "IR", 3}},
          {"1-2", "3-3"}},
         {"bits of one register", {m1}, {hr("a", 0, 5, "bit_0"), hr("b", 0, 5, "bit_1"), hr("c", 0, 6)}, {"5-6"}},
+        {"rows out of register order", {m1}, {hr("c", 0, 3), hr("a", 0, 1), hr("b", 0, 2)}, {"1-3"}},
     };
     for (Case &c : cases) {
         load(c.nodes, c.vars);
