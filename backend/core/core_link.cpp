@@ -222,7 +222,7 @@ void update_var(int index, int64_t time, double value, int16_t error, const json
     } else if (!drv_change_value_error_and_push(index, time, value, error)) {
         push_change(index);
     }
-    core_group_t *g = cv->group;
+    core_group_t *g = cv->ext ? cv->ext->group : nullptr;
     if (!g || error || v->value == before) return;
     if ((g->control & CORE_GROUP_BLOCK) && g->deadline) g->deferred = 1;
     else
