@@ -361,12 +361,14 @@ def scale(count=1000000, devices=20, rounds=3, secs=4.0):
     row("start-up %s: status shows every value" % label, full - t0 if full else float("nan"), "s")
     time.sleep(2)
     requests = lambda: sum(d.requests() for d in devs)  # noqa: E731
-    got, drv_cpu, core_cpu, req, ref = [], [], [], [], []
+    got, drv_cpu, core_cpu, req, ref, rss = [], [], [], [], [], []
     for _ in range(rounds):
         w = Window([drv.proc.pid, c.proc.pid], None, [sub])
         r0 = requests()
         time.sleep(secs)
         w.close()
+        # At the end of each of their own windows: the largest pair counts.
+        rss.append([memory_mb(p.proc.pid)[0] for p in (drv, c)])
         req.append((requests() - r0) / (time.monotonic() - w.t0))
         got.append(w.rows[0])
         drv_cpu.append(100 * w.cpu[0])
@@ -382,7 +384,7 @@ def scale(count=1000000, devices=20, rounds=3, secs=4.0):
     row("end-to-end %s: CPU drv_netbus (%s, turns' ratios %s)" % (label, rng(drv_cpu), rng(turns)),
         sum(drv_cpu) / rounds, "% of a core", sum(ref) / rounds, READS_ALONE + " (%s)" % rng(ref))
     row("end-to-end %s: CPU core (%s)" % (label, rng(core_cpu)), sum(core_cpu) / rounds, "% of a core")
-    rss = [memory_mb(p.proc.pid)[0] for p in (drv, c)]
+    rss = max(rss, key=sum)
     row("RSS drv_netbus with %s" % label, rss[0], "MB")
     row("RSS core with %s" % label, rss[1], "MB")
     row("RSS drv_netbus + core with %s" % label, sum(rss), "MB", 200, "target")
