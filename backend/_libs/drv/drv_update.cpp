@@ -546,8 +546,10 @@ void respond_subscription(ns_rpc_subscription_t *s, const uint32_t *list, size_t
         if (!take || (v->time == 0 && (r->flags & SUB_DEFINED))) continue;
         initial.push_back({list[k], v->payload_len, v->time, v->error, v->value, v->payload, 0});
     }
-    std::stable_sort(initial.begin() + ptrdiff_t(replayed), initial.end(),
-                     [](const drv_change_t &a, const drv_change_t &b) { return a.time < b.time; });
+    // Mostly in order already (a table not read yet has every time 0): one look, no sort.
+    auto earlier = [](const drv_change_t &a, const drv_change_t &b) { return a.time < b.time; };
+    if (!std::is_sorted(initial.begin() + ptrdiff_t(replayed), initial.end(), earlier))
+        std::stable_sort(initial.begin() + ptrdiff_t(replayed), initial.end(), earlier);
     notify_subscription_update(s, initial.data(), uint32_t(initial.size()));
 }
 
