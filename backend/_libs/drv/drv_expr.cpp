@@ -3,8 +3,8 @@
 #include "drv/drv_expr.h"
 #include "base/str_util.h"
 
+#include <cstdlib>
 #include <cstring>
-#include <vector>
 
 namespace {
 
@@ -49,10 +49,13 @@ struct Accessors {
 
 }  // namespace
 
+// One allocation: the tree, the list it was compiled against and the "$" bindings after it.
 struct drv_expr_ctx_t {
-    expr_var_list_t vars{};
-    expr_tree_t *tree = nullptr;
-    std::vector<Binding> bindings;
+    expr_tree_t *tree;
+    expr_var_list_t vars;
+    uint32_t count;  // bindings
+
+    Binding *bindings() { return reinterpret_cast<Binding *>(this + 1); }
 };
 
 int32_t drv_get_expr_varid(const char *token) {
@@ -117,26 +120,31 @@ int32_t drv_parse_expr(const char *text, drv_expr_t *expr) {
         expr->constant = str_to_dbl(text);
         return -1;
     }
-    auto *ctx = new drv_expr_ctx_t;
-    drv_get_expr_vars(text, &ctx->vars);
-    ctx->tree = expr_compile(text, strlen(text), &ctx->vars);
-    if (!ctx->tree) {
-        expr_var_list_free(&ctx->vars);
-        delete ctx;
+    expr_var_list_t vars{};
+    drv_get_expr_vars(text, &vars);
+    expr_tree_t *tree = expr_compile(text, strlen(text), &vars);
+    if (!tree) {
+        expr_var_list_free(&vars);
         set_kind(expr, DRV_EXPR_INVALID);
         return -1;
     }
-    for (expr_var_t *v = ctx->vars.head; v; v = v->next)
-        if (int32_t vid = drv_get_expr_varid(v->name); vid >= 0) ctx->bindings.push_back({v, ref_kind(v->name), vid});
-    expr->ctx = ctx;
     // The compiler also knows the clock functions, so a call written as "hour (x)"
     // is not folded into a stale constant either.
-    if (!ctx->vars.head && !ctx->tree->clock && !drv_expr_has_time_func(text)) {
+    if (!vars.head && !tree->clock && !drv_expr_has_time_func(text)) {
         set_kind(expr, DRV_EXPR_CONST);
-        expr->constant = expr_eval(ctx->tree);
-    } else {
-        set_kind(expr, DRV_EXPR_EXPR);
+        expr->constant = expr_eval(tree);
+        expr_free(tree);
+        return -1;
     }
+    uint32_t count = 0;
+    for (expr_var_t *v = vars.head; v; v = v->next) count += drv_get_expr_varid(v->name) >= 0;
+    auto *ctx = static_cast<drv_expr_ctx_t *>(malloc(sizeof(drv_expr_ctx_t) + count * sizeof(Binding)));
+    *ctx = {tree, vars, count};
+    Binding *b = ctx->bindings();
+    for (expr_var_t *v = vars.head; v; v = v->next)
+        if (int32_t vid = drv_get_expr_varid(v->name); vid >= 0) *b++ = {v, ref_kind(v->name), vid};
+    expr->ctx = ctx;
+    set_kind(expr, DRV_EXPR_EXPR);
     return -1;
 }
 
@@ -160,17 +168,18 @@ double drv_get_expr_value(drv_expr_t *expr, drv_expr_value_error_fn_t value_erro
         [[fallthrough]];  // freed: nothing left to evaluate
     default: *err = DRV_ERROR_EXPRESSION; return 0;
     }
-    for (const Binding &b : expr->ctx->bindings) {
-        b.cell->value = acc.fetch(b.kind, mode, b.id, err);
+    const Binding *b = expr->ctx->bindings();
+    for (uint32_t i = 0; i < expr->ctx->count; i++) {
+        b[i].cell->value = acc.fetch(b[i].kind, mode, b[i].id, err);
         if (*err) return 0;
     }
     return expr_eval(expr->ctx->tree);
 }
 
 void drv_free_expr(drv_expr_t *expr) {
-    if (!expr || !expr->ctx) return;
+    if (!expr || drv_expr_kind(expr) != DRV_EXPR_EXPR || !expr->ctx) return;
     expr_free(expr->ctx->tree);
     expr_var_list_free(&expr->ctx->vars);
-    delete expr->ctx;
+    free(expr->ctx);
     expr->ctx = nullptr;
 }

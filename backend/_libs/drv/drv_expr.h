@@ -4,7 +4,7 @@
 //
 // Ownership: `drv_expr_t` is the caller's (zero-initialised); `drv_parse_expr`
 // attaches a compiled context that `drv_free_expr` frees. The engine's compiled tree
-// (`expr_compile`) is freed with `expr_free`; the variable list it was compiled
+// (`expr_compile`, one block with its nodes) is freed with `expr_free`; the variable list it was compiled
 // against belongs to the caller and must outlive the tree.
 // Evaluation allocates nothing and writes into the variable cells (assignments keep
 // their values between evaluations): one thread at a time per handle.
@@ -111,24 +111,26 @@ struct expr_macro_call_t {
     double *scratch;      // argument values, taken before any parameter is set
 };
 
+// 24 bytes: a tree is one block of these behind its expr_tree_t. Calls and macro calls
+// keep their records in the tree's store, which only trees that call anything have.
 struct expr_node_t {
     int type;
-    int depth;  // compile-time bookkeeping for the limits above
-    int64_t cost;
     union {
         double value;
         expr_var_t *var;
-        expr_node_t *op[2];
-        expr_call_t call;
-        expr_macro_call_t macro;
+        expr_node_t *op[2];  // op[1] none for the unary operators
+        expr_call_t *call;
+        expr_macro_call_t *macro;
     };
 };
 
-// Compiled text: the tree plus everything it owns (nodes, macros, call areas).
+// Compiled text: one allocation holding this header and the nodes after it; the store
+// holds what calls and macros own (call records, argument lists, context areas).
 struct expr_tree_t {
     expr_node_t *root;
-    int clock;  // calls a clock function
-    struct expr_store_t *store;
+    struct expr_store_t *store;  // none without calls or macros
+    int clock;                   // calls a clock function
+    int count;                   // nodes after the header
 };
 
 // Compiles len bytes of text, creating variables in list; none on any syntax error,
@@ -176,8 +178,10 @@ struct drv_expr_ctx_t;
 
 struct drv_expr_t {
     uint32_t word;  // bits 0-3 kind, 4-5 mode, 6-31 variable number of a direct reference
-    double constant;
-    drv_expr_ctx_t *ctx;
+    union {
+        double constant;      // DRV_EXPR_CONST
+        drv_expr_ctx_t *ctx;  // DRV_EXPR_EXPR; none once freed
+    };
 };
 
 inline int drv_expr_kind(const drv_expr_t *e) { return int(e->word & 15); }

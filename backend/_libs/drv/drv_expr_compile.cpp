@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <memory>
 #include <string>
@@ -11,27 +12,18 @@
 #include <unordered_map>
 #include <vector>
 
-// What only calls and macros need, made at the first of them.
-struct expr_calls_t {
+// What only calls and macros need, made at the first of them. Lists keep element
+// addresses stable; the argument lists hold node addresses, moved into the tree's block
+// when it is built.
+struct expr_store_t {
     std::list<std::vector<expr_node_t *>> lists;
     std::list<std::vector<expr_var_t *>> params;
     std::list<std::vector<double>> scratch;
     std::list<expr_macro_t> macros;
+    std::list<expr_call_t> calls;
+    std::list<expr_macro_call_t> macro_calls;
     std::unordered_map<std::string, const expr_macro_t *> macro_names;
-};
-
-// Everything a compiled tree owns; lists keep element addresses stable and, unlike deques,
-// cost nothing while empty: a table of alarms keeps one small tree per row, most of them a
-// reference and a constant.
-struct expr_store_t {
-    std::list<expr_node_t> nodes;
-    std::unique_ptr<expr_calls_t> calls;
     std::vector<expr_call_t *> areas;  // calls with a context area
-
-    expr_calls_t &for_calls() {
-        if (!calls) calls = std::make_unique<expr_calls_t>();
-        return *calls;
-    }
 
     ~expr_store_t() {
         for (expr_call_t *call : areas) {
@@ -129,15 +121,32 @@ const expr_func_t *find_func(std::string_view name) {
     return f != last && f->name == name ? f : nullptr;
 }
 
+// A node while the text is parsed, with the bookkeeping of the limits; the node comes first,
+// so a node's address leads back to its record.
+struct ParseNode {
+    expr_node_t n;
+    int depth;
+    int32_t index;  // its place in the tree's block
+    int64_t cost;
+};
+
+ParseNode &record(expr_node_t *n) { return *reinterpret_cast<ParseNode *>(n); }
+
 struct Parser {
     const char *p, *end;
     expr_var_list_t *vars;
-    expr_store_t *st;
+    std::deque<ParseNode> nodes;
+    expr_store_t *st = nullptr;
     int level = 0;
     bool clock = false;
     bool calls = true;  // functions and macros may be called
 
     bool at(const char *q) const { return q < end; }
+
+    expr_store_t &store() {
+        if (!st) st = new expr_store_t;
+        return *st;
+    }
 
     // Skips blanks, tabs, CR, LF, the two bytes of a UTF-8 no-break space and comments;
     // tells whether a line feed was passed.
@@ -241,15 +250,16 @@ struct Parser {
     // A new node above kids (and above depth/cost already counted), or none past the limits.
     expr_node_t *node(int type, expr_node_t *const *kids = nullptr, size_t count = 0, int depth = 0, int64_t cost = 0) {
         for (size_t i = 0; i < count; i++) {
-            depth = std::max(depth, kids[i]->depth);
-            cost += kids[i]->cost;
+            depth = std::max(depth, record(kids[i]).depth);
+            cost += record(kids[i]).cost;
         }
         if (depth >= EXPR_MAX_DEPTH || cost >= EXPR_MAX_COST) return nullptr;
-        expr_node_t &n = st->nodes.emplace_back();
-        n.type = type;
+        ParseNode &n = nodes.emplace_back();
+        n.n.type = type;
         n.depth = depth + 1;
+        n.index = int32_t(nodes.size() - 1);
         n.cost = cost + 1;
-        return &n;
+        return &n.n;
     }
 
     expr_node_t *binary(int max_cls) {
@@ -309,7 +319,7 @@ struct Parser {
     }
 
     expr_node_t *call(std::string_view name) {
-        std::vector<expr_node_t *> &args = st->for_calls().lists.emplace_back();
+        std::vector<expr_node_t *> &args = store().lists.emplace_back();
         skip();
         if (at(p) && *p == ')') {
             p++;
@@ -327,7 +337,7 @@ struct Parser {
         }
         if (name == "$") return define(args);
         if (const expr_func_t *f = find_func(name)) return func_call(f, args);
-        auto &names = st->for_calls().macro_names;
+        auto &names = store().macro_names;
         auto m = names.find(std::string(name));
         return m != names.end() ? macro_call(m->second, args) : nullptr;
     }
@@ -337,10 +347,10 @@ struct Parser {
         if (f->argc > 0 && int(args.size()) < f->argc) return nullptr;
         expr_node_t *n = node(EXPR_CALL, args.data(), args.size());
         if (!n) return nullptr;
-        n->call = {f, nullptr, int(args.size()), args.data()};
+        n->call = &store().calls.emplace_back(expr_call_t{f, nullptr, int(args.size()), args.data()});
         if (f->ctx_size) {
-            n->call.ctx = calloc(1, f->ctx_size);
-            st->areas.push_back(&n->call);
+            n->call->ctx = calloc(1, f->ctx_size);
+            st->areas.push_back(n->call);
         }
         clock |= f->clock != 0;
         return n;
@@ -352,13 +362,13 @@ struct Parser {
         if (args.empty() || args[0]->type != EXPR_VAR) return nullptr;
         std::string name = args[0]->var->name;
         if (name == "$" || find_func(name)) return nullptr;
-        expr_macro_t &m = st->for_calls().macros.emplace_back();
+        expr_macro_t &m = store().macros.emplace_back();
         m = {int(args.size() - 1), args.data() + 1, 0, 0};
         for (size_t i = 1; i < args.size(); i++) {
-            m.depth = std::max(m.depth, args[i]->depth);
-            m.cost += args[i]->cost;
+            m.depth = std::max(m.depth, record(args[i]).depth);
+            m.cost += record(args[i]).cost;
         }
-        st->for_calls().macro_names[name] = &m;
+        st->macro_names[name] = &m;
         expr_node_t *n = node(EXPR_CONST);
         n->value = 0;
         return n;
@@ -367,13 +377,13 @@ struct Parser {
     expr_node_t *macro_call(const expr_macro_t *m, std::vector<expr_node_t *> &args) {
         expr_node_t *n = node(EXPR_MACRO, args.data(), args.size(), m->depth, m->cost);
         if (!n) return nullptr;
-        std::vector<expr_var_t *> &params = st->for_calls().params.emplace_back();
+        std::vector<expr_var_t *> &params = store().params.emplace_back();
         for (size_t i = 0; i < args.size(); i++) {
             std::string pname = "$" + std::to_string(i + 1);
             params.push_back(expr_var_find(vars, pname.data(), pname.size()));
         }
-        n->macro = {m, int(args.size()), args.data(), params.data(),
-                    st->for_calls().scratch.emplace_back(args.size()).data()};
+        n->macro = &st->macro_calls.emplace_back(expr_macro_call_t{m, int(args.size()), args.data(), params.data(),
+                                                                   st->scratch.emplace_back(args.size()).data()});
         return n;
     }
 };
@@ -382,9 +392,30 @@ struct Parser {
 
 namespace {
 
+// The parsed nodes moved into one block behind the tree's header, every node address
+// (operands, argument lists, macro bodies) moved with them.
+expr_tree_t *build(Parser &ps, expr_node_t *root) {
+    const size_t count = ps.nodes.size();
+    auto *tree = static_cast<expr_tree_t *>(malloc(sizeof(expr_tree_t) + count * sizeof(expr_node_t)));
+    auto *block = reinterpret_cast<expr_node_t *>(tree + 1);
+    auto moved = [block](expr_node_t *n) { return n ? block + record(n).index : nullptr; };
+    for (ParseNode &pn : ps.nodes) {
+        expr_node_t &n = block[pn.index];
+        n = pn.n;
+        if (n.type >= EXPR_NEG && n.type <= EXPR_SEQ) {
+            n.op[0] = moved(n.op[0]);
+            n.op[1] = moved(n.op[1]);
+        }
+    }
+    if (ps.st)
+        for (std::vector<expr_node_t *> &list : ps.st->lists)
+            for (expr_node_t *&n : list) n = moved(n);
+    *tree = {moved(root), ps.st, ps.clock, int(count)};
+    return tree;
+}
+
 expr_tree_t *compile(const char *text, size_t len, expr_var_list_t *vars, bool calls) {
-    auto *st = new expr_store_t;
-    Parser ps{text ? text : "", (text ? text : "") + (text ? len : 0), vars, st};
+    Parser ps{text ? text : "", (text ? text : "") + (text ? len : 0), vars, {}};
     ps.calls = calls;
     expr_node_t *root;
     ps.skip();
@@ -396,10 +427,10 @@ expr_tree_t *compile(const char *text, size_t len, expr_var_list_t *vars, bool c
         if (root && ps.peek_operator().kind != T_END) root = nullptr;
     }
     if (!root) {
-        delete st;
+        delete ps.st;
         return nullptr;
     }
-    return new expr_tree_t{root, ps.clock, st};
+    return build(ps, root);
 }
 
 }  // namespace
@@ -415,5 +446,5 @@ expr_tree_t *expr_compile_plain(const char *text, size_t len, expr_var_list_t *v
 void expr_free(expr_tree_t *tree) {
     if (!tree) return;
     delete tree->store;
-    delete tree;
+    free(tree);
 }

@@ -57,8 +57,8 @@ double expr_eval_node(const expr_node_t *n) {
     switch (n->type) {
     case EXPR_CONST: return n->value;
     case EXPR_VAR: return n->var->value;
-    case EXPR_CALL: return n->call.func->fn(const_cast<expr_call_t *>(&n->call));
-    case EXPR_MACRO: return eval_macro(n->macro);
+    case EXPR_CALL: return n->call->func->fn(n->call);
+    case EXPR_MACRO: return eval_macro(*n->macro);
     case EXPR_NEG: return -l();
     case EXPR_NOT: return l() == 0 ? 1 : 0;
     case EXPR_BNOT: return double(~expr_to_i32(l()));
