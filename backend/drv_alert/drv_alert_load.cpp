@@ -105,12 +105,6 @@ void fill_nodes(void) {
     }
 }
 
-void take_text(char **field, const json_tok_t *pl, const char *key) {
-    free(*field);
-    const char *s = json_str(pl, key);
-    *field = s && *s ? strdup(s) : nullptr;
-}
-
 }  // namespace
 
 const json_tok_t *get_pltoken(const char *text, uint32_t len) {
@@ -171,10 +165,7 @@ void cb_drv_upload_var(int index, const json_tok_t *row) {
 void cb_drv_unload_var(int index) {
     alert_var_t *a = alert_var(index);
     for (drv_expr_t &e : a->expr) drv_free_expr(&e);
-    for (char **t : {&a->us, &a->ip, &a->au, &a->su}) {
-        free(*t);
-        *t = nullptr;
-    }
+    alert_more_free(a);
     if (a->nodeid < 0) return;
     if (alert_summary_type(a)) {
         alert_summary_free(a->summary);
@@ -217,21 +208,23 @@ void alert_restore(int index) {
         }
     const json_tok_t *pl = get_pltoken(v->payload, v->payload_len);
     if (!pl) return;
-    a->sh = int32_t(clamp(json_int(pl, "sh"), 0, INT32_MAX));
-    a->st = json_int(pl, "st");
+    const int32_t sh = int32_t(clamp(json_int(pl, "sh"), 0, INT32_MAX));
+    const int64_t st = json_int(pl, "st");
+    if (sh || st || a->more) {
+        alert_more_make(a)->sh = sh;
+        a->more->st = st;
+    }
     a->state = uint8_t((a->state & ~ALERT_ACTION_MASK) | ((json_int(pl, "ac") & 15) << ALERT_ACTION_SHIFT));
     a->tm = json_int(pl, "tm");
-    take_text(&a->us, pl, "us");
-    take_text(&a->ip, pl, "ip");
-    take_text(&a->au, pl, "au");
-    take_text(&a->su, pl, "su");
-    a->rc = float(json_dbl(pl, "rc"));
-    a->rp = float(json_dbl(pl, "rp"));
-    a->rv = float(json_dbl(pl, "rv"));
-    a->rt = json_int(pl, "rt");
+    alert_set_text(a, &alert_more_t::us, json_str(pl, "us"));
+    alert_set_text(a, &alert_more_t::ip, json_str(pl, "ip"));
+    alert_set_text(a, &alert_more_t::au, json_str(pl, "au"));
+    alert_set_text(a, &alert_more_t::su, json_str(pl, "su"));
+    alert_set_roc(a, float(json_dbl(pl, "rv")), float(json_dbl(pl, "rc")), float(json_dbl(pl, "rp")),
+                  json_int(pl, "rt"));
     if (a->remote_alarm < 0) return;
     a->rac = uint8_t(json_int(pl, "rac") & 15);
-    a->rtm = json_int(pl, "rtm");
+    if (int64_t rtm = json_int(pl, "rtm"); rtm || a->more) alert_more_make(a)->rtm = rtm;
     static const char *const keys[ALERT_EXPRS] = {"sv", "sp", "dv", "db", "dl"};
     for (int k = 0; k < ALERT_EXPRS; k++) a->result[k] = json_dbl(pl, keys[k]);
     a->condition = uint8_t(json_int(pl, "cn") & 15);

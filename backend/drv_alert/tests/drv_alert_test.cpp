@@ -262,10 +262,10 @@ TEST_F(Alert, RestoresStateFromValueAndPayload) {
     EXPECT_EQ(a->state & (ALERT_ACTIVE | ALERT_ON | ALERT_UNACK | ALERT_SHELVED),
               ALERT_ACTIVE | ALERT_ON | ALERT_UNACK);
     EXPECT_EQ(alert_action(a), ALERT_AC_ACTIVATE);
-    EXPECT_STREQ(a->us, "ann");
-    EXPECT_STREQ(a->ip, "1.2.3.4");
+    EXPECT_STREQ(alert_more(a)->us, "ann");
+    EXPECT_STREQ(alert_more(a)->ip, "1.2.3.4");
     EXPECT_EQ(a->tm, 1600000000000);
-    EXPECT_EQ(a->rt, 5);
+    EXPECT_EQ(alert_more(a)->rt, 5);
     feed(0, 20);
     EXPECT_EQ(value(0), 33) << "still active: no second activation";
     feed(0, 0);
