@@ -33,7 +33,7 @@ void refresh_linked(int64_t core_index) {
     for (int64_t pos = first; pos <= last; pos++) {
         const int32_t local = local_at(pos);
         const alert_var_t *a = alert_var(local);
-        if ((!a->period && !a->cron) || a->time_func) refresh_var(local);
+        if (!alert_scheduled(a) || a->time_func) refresh_var(local);
     }
 }
 
@@ -201,8 +201,7 @@ void cb_drv_loop(void) {
     }
     const int32_t *poll = static_cast<const int32_t *>(poll_vars.items);
     for (uint32_t k = 0; k < poll_vars.count; k++) {
-        alert_var_t *a = alert_var(poll[k]);
-        if (drv_is_time(a->period, a->cron, &a->next_run)) refresh_var(poll[k]);
+        if (alert_due(alert_var(poll[k]))) refresh_var(poll[k]);
     }
 }
 

@@ -147,6 +147,11 @@ void alert_more_free(alert_var_t *a) {
     a->more = nullptr;
 }
 
+bool alert_due(alert_var_t *a) {
+    alert_more_t *m = alert_more_make(a);  // the schedule keeps its state there
+    return drv_is_time(a->period, m->cron, &m->next_run);
+}
+
 void alert_set_text(alert_var_t *a, char *alert_more_t::*field, const char *text) {
     const bool some = text && *text;
     if (!some && !a->more) return;
@@ -204,11 +209,12 @@ void refresh_var(int index) {
         return;
     }
     double result[ALERT_EXPRS];
+    memcpy(result, a->result, sizeof result);  // the constants
     int first = 0;
-    for (int k = 0; k < ALERT_EXPRS; k++) {
+    for (int k = 0; a->exprs && k < a->exprs->count; k++) {
         int err = 0;
-        result[k] = drv_get_expr_value(&a->expr[k], get_remote_status, get_remote_time, get_remote_value,
-                                       get_remote_error, &err);
+        result[a->exprs->slot[k]] = drv_get_expr_value(&a->exprs->expr()[k], get_remote_status, get_remote_time,
+                                                       get_remote_value, get_remote_error, &err);
         if (err && !first) first = err;
     }
     if (first == DRV_ERROR_WAIT_DATA) return;
