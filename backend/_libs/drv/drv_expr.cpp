@@ -8,12 +8,22 @@
 
 namespace {
 
-// A "$" reference in a compiled expression, resolved once at parse time.
+// A "$" reference in a compiled expression, resolved once at parse time: the tree's cell it
+// sets before each evaluation.
 struct Binding {
-    expr_var_t *cell;
-    int kind;  // DRV_EXPR_VAR .. DRV_EXPR_ERROR
+    double *cell;
     int32_t id;
+    int32_t kind;  // DRV_EXPR_VAR .. DRV_EXPR_ERROR
 };
+
+// What a handle keeps after its tree's cells: the bindings and their count.
+struct Bindings {
+    uint32_t count;
+    uint32_t pad;  // keeps the bindings' pointers aligned
+    Binding *begin() { return reinterpret_cast<Binding *>(this + 1); }
+    Binding *end() { return begin() + count; }
+};
+static_assert(sizeof(Bindings) % alignof(Binding) == 0);
 
 const int32_t MAX_VARID = (1 << 26) - 1;  // what fits in bits 6-31
 
@@ -49,14 +59,7 @@ struct Accessors {
 
 }  // namespace
 
-// One allocation: the tree, the list it was compiled against and the "$" bindings after it.
-struct drv_expr_ctx_t {
-    expr_tree_t *tree;
-    expr_var_list_t vars;
-    uint32_t count;  // bindings
-
-    Binding *bindings() { return reinterpret_cast<Binding *>(this + 1); }
-};
+Bindings *bindings(drv_expr_ctx_t *ctx) { return static_cast<Bindings *>(expr_tree_extra(ctx)); }
 
 int32_t drv_get_expr_varid(const char *token) {
     if (!token || token[0] != '$') return -1;
@@ -122,28 +125,33 @@ int32_t drv_parse_expr(const char *text, drv_expr_t *expr) {
     }
     expr_var_list_t vars{};
     drv_get_expr_vars(text, &vars);
-    expr_tree_t *tree = expr_compile(text, strlen(text), &vars);
+    uint32_t count = 0;
+    for (expr_var_t *v = vars.head; v; v = v->next) count += drv_get_expr_varid(v->name) >= 0;
+    // The bindings go after the tree's own cells, so a handle is one allocation.
+    expr_tree_t *tree = expr_compile_owned(text, strlen(text), &vars, sizeof(Bindings) + count * sizeof(Binding));
+    if (tree) {
+        Bindings *list = bindings(tree);
+        *list = {count, 0};
+        Binding *b = list->begin();
+        double *cell = expr_tree_cells(tree);
+        for (expr_var_t *v = vars.head; v; v = v->next, cell++)
+            if (int32_t vid = drv_get_expr_varid(v->name); vid >= 0) *b++ = {cell, vid, ref_kind(v->name)};
+    }
+    const bool none = !vars.head;
+    expr_var_list_free(&vars);
     if (!tree) {
-        expr_var_list_free(&vars);
         set_kind(expr, DRV_EXPR_INVALID);
         return -1;
     }
     // The compiler also knows the clock functions, so a call written as "hour (x)"
     // is not folded into a stale constant either.
-    if (!vars.head && !tree->clock && !drv_expr_has_time_func(text)) {
+    if (none && !tree->clock && !drv_expr_has_time_func(text)) {
         set_kind(expr, DRV_EXPR_CONST);
         expr->constant = expr_eval(tree);
         expr_free(tree);
         return -1;
     }
-    uint32_t count = 0;
-    for (expr_var_t *v = vars.head; v; v = v->next) count += drv_get_expr_varid(v->name) >= 0;
-    auto *ctx = static_cast<drv_expr_ctx_t *>(malloc(sizeof(drv_expr_ctx_t) + count * sizeof(Binding)));
-    *ctx = {tree, vars, count};
-    Binding *b = ctx->bindings();
-    for (expr_var_t *v = vars.head; v; v = v->next)
-        if (int32_t vid = drv_get_expr_varid(v->name); vid >= 0) *b++ = {v, ref_kind(v->name), vid};
-    expr->ctx = ctx;
+    expr->ctx = tree;
     set_kind(expr, DRV_EXPR_EXPR);
     return -1;
 }
@@ -168,18 +176,16 @@ double drv_get_expr_value(drv_expr_t *expr, drv_expr_value_error_fn_t value_erro
         [[fallthrough]];  // freed: nothing left to evaluate
     default: *err = DRV_ERROR_EXPRESSION; return 0;
     }
-    const Binding *b = expr->ctx->bindings();
-    for (uint32_t i = 0; i < expr->ctx->count; i++) {
-        b[i].cell->value = acc.fetch(b[i].kind, mode, b[i].id, err);
+    Bindings *list = bindings(expr->ctx);
+    for (const Binding *b = list->begin(), *end = list->end(); b < end; b++) {
+        *b->cell = acc.fetch(b->kind, mode, b->id, err);
         if (*err) return 0;
     }
-    return expr_eval(expr->ctx->tree);
+    return expr_eval(expr->ctx);
 }
 
 void drv_free_expr(drv_expr_t *expr) {
     if (!expr || drv_expr_kind(expr) != DRV_EXPR_EXPR || !expr->ctx) return;
-    expr_free(expr->ctx->tree);
-    expr_var_list_free(&expr->ctx->vars);
-    free(expr->ctx);
+    expr_free(expr->ctx);
     expr->ctx = nullptr;
 }

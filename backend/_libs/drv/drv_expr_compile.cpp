@@ -17,7 +17,7 @@
 // when it is built.
 struct expr_store_t {
     std::list<std::vector<expr_node_t *>> lists;
-    std::list<std::vector<expr_var_t *>> params;
+    std::list<std::vector<double *>> params;
     std::list<std::vector<double>> scratch;
     std::list<expr_macro_t> macros;
     std::list<expr_call_t> calls;
@@ -125,6 +125,8 @@ const expr_func_t *find_func(std::string_view name) {
 // so a node's address leads back to its record.
 struct ParseNode {
     expr_node_t n;
+    expr_node_t *kid[2];  // operands
+    expr_var_t *var;      // of EXPR_VAR
     int depth;
     int32_t index;  // its place in the tree's block
     int64_t cost;
@@ -276,8 +278,8 @@ struct Parser {
             expr_node_t *kids[2] = {lhs, binary(info.right ? info.cls : info.cls - 1)};
             expr_node_t *n = kids[1] ? node(t.op, kids, 2) : nullptr;
             if (!n) return nullptr;
-            n->op[0] = lhs;
-            n->op[1] = kids[1];
+            record(n).kid[0] = lhs;
+            record(n).kid[1] = kids[1];
             lhs = n;
         }
         level--;
@@ -292,7 +294,7 @@ struct Parser {
             expr_node_t *x = unary();
             level--;
             expr_node_t *n = x ? node(t.op, &x, 1) : nullptr;
-            if (n) n->op[0] = x;
+            if (n) record(n).kid[0] = x;
             return n;
         }
         case T_NUM: {
@@ -303,7 +305,10 @@ struct Parser {
         case T_WORD: {
             expr_var_t *v = expr_var_get(vars, t.s, t.len);  // none without a list
             expr_node_t *n = v ? node(EXPR_VAR) : nullptr;
-            if (n) n->var = v;
+            if (n) {
+                record(n).var = v;
+                n->cell = &v->value;
+            }
             return n;
         }
         case T_LP: {
@@ -360,7 +365,7 @@ struct Parser {
     // bound when compiled, so a macro cannot reach itself, only an earlier definition.
     expr_node_t *define(std::vector<expr_node_t *> &args) {
         if (args.empty() || args[0]->type != EXPR_VAR) return nullptr;
-        std::string name = args[0]->var->name;
+        std::string name = record(args[0]).var->name;
         if (name == "$" || find_func(name)) return nullptr;
         expr_macro_t &m = store().macros.emplace_back();
         m = {int(args.size() - 1), args.data() + 1, 0, 0};
@@ -377,10 +382,11 @@ struct Parser {
     expr_node_t *macro_call(const expr_macro_t *m, std::vector<expr_node_t *> &args) {
         expr_node_t *n = node(EXPR_MACRO, args.data(), args.size(), m->depth, m->cost);
         if (!n) return nullptr;
-        std::vector<expr_var_t *> &params = store().params.emplace_back();
+        std::vector<double *> &params = store().params.emplace_back();
         for (size_t i = 0; i < args.size(); i++) {
             std::string pname = "$" + std::to_string(i + 1);
-            params.push_back(expr_var_find(vars, pname.data(), pname.size()));
+            expr_var_t *v = expr_var_find(vars, pname.data(), pname.size());
+            params.push_back(v ? &v->value : nullptr);
         }
         n->macro = &st->macro_calls.emplace_back(expr_macro_call_t{m, int(args.size()), args.data(), params.data(),
                                                                    st->scratch.emplace_back(args.size()).data()});
@@ -392,29 +398,55 @@ struct Parser {
 
 namespace {
 
+// Where the cells of an owned tree go: every variable of the list, in list order.
+struct Cells {
+    std::unordered_map<const double *, uint32_t> at;  // list cell -> owned cell
+    uint32_t count = 0;
+
+    explicit Cells(const expr_var_list_t *vars, bool owned) {
+        if (!owned || !vars) return;
+        for (const expr_var_t *v = vars->head; v; v = v->next) at.emplace(&v->value, count++);
+    }
+};
+
 // The parsed nodes moved into one block behind the tree's header, every node address
-// (operands, argument lists, macro bodies) moved with them.
-expr_tree_t *build(Parser &ps, expr_node_t *root) {
+// (operands, argument lists, macro bodies) moved with them, and for an owned tree every
+// variable address moved to the tree's own cells.
+expr_tree_t *build(Parser &ps, expr_node_t *root, bool owned, size_t extra) {
     const size_t count = ps.nodes.size();
-    auto *tree = static_cast<expr_tree_t *>(malloc(sizeof(expr_tree_t) + count * sizeof(expr_node_t)));
-    auto *block = reinterpret_cast<expr_node_t *>(tree + 1);
-    auto moved = [block](expr_node_t *n) { return n ? block + record(n).index : nullptr; };
-    for (ParseNode &pn : ps.nodes) {
+    const Cells cells(ps.vars, owned);
+    extra = (extra + 7) & ~size_t(7);
+    auto *tree = static_cast<expr_tree_t *>(
+        malloc(sizeof(expr_tree_t) + cells.count * sizeof(double) + extra + count * sizeof(expr_node_t)));
+    *tree = {nullptr, ps.st, int32_t(count), cells.count, ps.clock};
+    double *own = expr_tree_cells(tree);
+    auto *block = reinterpret_cast<expr_node_t *>(static_cast<char *>(expr_tree_extra(tree)) + extra);
+    for (const ParseNode &pn : ps.nodes) {
         expr_node_t &n = block[pn.index];
         n = pn.n;
-        if (n.type >= EXPR_NEG && n.type <= EXPR_SEQ) {
-            n.op[0] = moved(n.op[0]);
-            n.op[1] = moved(n.op[1]);
-        }
+        for (int k = 0; k < 2; k++)
+            if (pn.kid[k]) (k ? n.op1 : n.op0) = (record(pn.kid[k]).index - pn.index) * int32_t(sizeof(expr_node_t));
     }
-    if (ps.st)
+    auto moved = [&](double *cell) {
+        if (!cell || !cells.count) return cell;
+        uint32_t at = cells.at.at(cell);
+        own[at] = *cell;
+        return own + at;
+    };
+    for (expr_node_t *n = block; n < block + count; n++)
+        if (n->type == EXPR_VAR) n->cell = moved(n->cell);
+    if (ps.st) {
         for (std::vector<expr_node_t *> &list : ps.st->lists)
-            for (expr_node_t *&n : list) n = moved(n);
-    *tree = {moved(root), ps.st, ps.clock, int(count)};
+            for (expr_node_t *&n : list) n = block + record(n).index;
+        for (std::vector<double *> &params : ps.st->params)
+            for (double *&p : params) p = moved(p);
+    }
+    tree->root = block + record(root).index;
     return tree;
 }
 
-expr_tree_t *compile(const char *text, size_t len, expr_var_list_t *vars, bool calls) {
+expr_tree_t *compile(const char *text, size_t len, expr_var_list_t *vars, bool calls, bool owned = false,
+                     size_t extra = 0) {
     Parser ps{text ? text : "", (text ? text : "") + (text ? len : 0), vars, {}};
     ps.calls = calls;
     expr_node_t *root;
@@ -426,17 +458,23 @@ expr_tree_t *compile(const char *text, size_t len, expr_var_list_t *vars, bool c
         root = ps.binary(LOWEST);
         if (root && ps.peek_operator().kind != T_END) root = nullptr;
     }
+    // Operands are addressed by 32-bit byte distances.
+    if (ps.nodes.size() > size_t(INT32_MAX) / sizeof(expr_node_t)) root = nullptr;
     if (!root) {
         delete ps.st;
         return nullptr;
     }
-    return build(ps, root);
+    return build(ps, root, owned, extra);
 }
 
 }  // namespace
 
 expr_tree_t *expr_compile(const char *text, size_t len, expr_var_list_t *vars) {
     return compile(text, len, vars, true);
+}
+
+expr_tree_t *expr_compile_owned(const char *text, size_t len, expr_var_list_t *vars, size_t extra) {
+    return compile(text, len, vars, true, true, extra);
 }
 
 expr_tree_t *expr_compile_plain(const char *text, size_t len, expr_var_list_t *vars) {
