@@ -57,9 +57,9 @@ struct Accessors {
     }
 };
 
-}  // namespace
-
 Bindings *bindings(drv_expr_ctx_t *ctx) { return static_cast<Bindings *>(expr_tree_extra(ctx)); }
+
+}  // namespace
 
 int32_t drv_get_expr_varid(const char *token) {
     if (!token || token[0] != '$') return -1;

@@ -4,8 +4,9 @@
 //
 // Ownership: `drv_expr_t` is the caller's (zero-initialised); `drv_parse_expr`
 // attaches a compiled context that `drv_free_expr` frees. The engine's compiled tree
-// (`expr_compile`, one block with its nodes) is freed with `expr_free`; the variable list it was compiled
-// against belongs to the caller and must outlive the tree.
+// (`expr_compile`, one block with its nodes) is freed with `expr_free`; the variable
+// list it was compiled against belongs to the caller and must outlive the tree, unless
+// the tree owns its cells (`expr_compile_owned`, as a handle's does).
 // Evaluation allocates nothing and writes into the variable cells (assignments keep
 // their values between evaluations): one thread at a time per handle.
 #pragma once
@@ -112,8 +113,8 @@ struct expr_macro_call_t {
 };
 
 // 16 bytes: a tree is one block of these behind its expr_tree_t, operands addressed by
-// their distance in bytes from the operator's node (expr_operand). Calls and macro calls keep their records in the
-// tree's store, which only trees that call anything have.
+// their distance in bytes from the operator's node (expr_operand). Calls and macro calls
+// keep their records in the tree's store, which only trees that call anything have.
 struct expr_node_t {
     int32_t type;
     int32_t op0;  // operand of an operator: bytes from this node
@@ -136,7 +137,7 @@ struct expr_tree_t {
     expr_node_t *root;
     struct expr_store_t *store;  // none without calls or macros
     int32_t count;               // nodes after the header
-    uint32_t cells : 31;         // owned cells after the nodes
+    uint32_t cells : 31;         // owned cells, right after the header
     uint32_t clock : 1;          // calls a clock function
 };
 
