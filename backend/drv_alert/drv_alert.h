@@ -98,9 +98,9 @@ struct alert_summary_t {
 };
 
 // What few alarms use, out of the alarm's record: the schedule, the users of the last
-// actions, the shelve, the rate-of-change samples and the mirrored alarm's action time. Made
-// at load for a scheduled alarm, else at the first value that is not empty or zero; an alarm
-// without one reads zeros.
+// actions, the shelve, the rate of change and the mirrored alarm's action time. Made at load
+// for a scheduled or rate-of-change alarm, else at the first value that is not empty or zero;
+// an alarm without one reads zeros.
 struct alert_more_t {
     const char *cron;  // points into the loaded file
     int64_t next_run;  // drv_is_time state
@@ -110,7 +110,8 @@ struct alert_more_t {
     int64_t rt;   // wall ms of the last rate-of-change sample; 0 = none yet
     float rv;     // signal at the last rate-of-change sample
     float rc, rp;
-    int32_t sh;  // shelve period, s; 0 = until the next activation
+    int32_t sh;          // shelve period, s; 0 = until the next activation
+    int32_t roc_period;  // ms, of a rate-of-change alarm
 };
 
 // The expressions of a local alarm that are not constants, after a header naming their
@@ -138,7 +139,6 @@ struct alert_var_t {
     };
     int32_t period;        // ms
     int32_t remote_alarm;  // core index of a mirrored alarm, -1 for a local one
-    int32_t roc_period;    // ms
     int32_t nodeid;        // -1 = none
     uint8_t condition : 4;
     uint8_t acknowledge : 1;
@@ -164,8 +164,7 @@ struct alert_node_t {
 struct remote_value_t {
     int64_t time;  // 0 = nothing received yet
     double value;
-    char *payload;  // compact JSON, owned; none when the row had none
-    uint32_t payload_len;
+    uint32_t payload;  // 1 + its slot among the payloads, 0 = none yet; see alert_remote_payload
     int16_t error;
 };
 
@@ -195,6 +194,8 @@ void alert_set_text(alert_var_t *a, char *alert_more_t::*field, const char *text
 // The rate-of-change samples, as a payload gave them.
 void alert_set_roc(alert_var_t *a, float rv, float rc, float rp, int64_t rt);
 remote_value_t *alert_remote(int32_t core_index);  // none when the index is not linked
+// The payload the core last sent with the value, compact JSON; none when that row had none.
+const char *alert_remote_payload(const remote_value_t *r, uint32_t *len);
 
 // ---- Program set-up and loading (drv_alert_load.cpp) ----
 void alert_setup(void);  // defaults, record sizes and hooks, as main installs them

@@ -142,7 +142,7 @@ void cb_drv_upload_var(int index, const json_tok_t *row) {
     // Out-of-range class and priority are clamped: masking would turn 8 into 0 (info).
     a->cls = uint8_t(clamp(drv_get_param_int(row, "class", 0), 0, 4));
     a->priority = uint8_t(clamp(drv_get_param_int(row, "priority", 0), 0, 99));
-    a->roc_period = int32_t(clamp(drv_get_param_int(row, "roc_period", 1000), 0, INT32_MAX));
+    const int32_t roc_period = int32_t(clamp(drv_get_param_int(row, "roc_period", 1000), 0, INT32_MAX));
     a->expr_unrel = drv_get_param_int(row, "expr_unrel", 0) & 3;
     const char *texts[ALERT_EXPRS];
     // Compiled here and not kept: a table of distinct expressions would hold every text twice.
@@ -173,6 +173,7 @@ void cb_drv_upload_var(int index, const json_tok_t *row) {
         if (condition && !texts[ALERT_SP]) texts[ALERT_SP] = "0";
         if (texts[ALERT_SP] && !condition) condition = "==";
         a->condition = uint8_t(condition_of(condition));
+        if (a->condition == ALERT_COND_ROC) alert_more_make(a)->roc_period = roc_period;
         compile_local(index, a, texts);
     }
     attach_to_node(a, tags, filter, class_flags);

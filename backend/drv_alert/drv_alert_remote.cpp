@@ -35,7 +35,9 @@ void refresh_remote(int index) {
         drv_change_error_and_push(index, alert_clock_wall(), r->error);
         return;
     }
-    const json_tok_t *pl = get_pltoken(r->payload, r->payload_len);
+    uint32_t len;
+    const char *text = alert_remote_payload(r, &len);
+    const json_tok_t *pl = get_pltoken(text, len);
     if (!pl) {
         republish(index);
         return;

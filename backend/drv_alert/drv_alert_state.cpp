@@ -261,15 +261,15 @@ int check_delay(int index) {
 
 void check_roc(int index) {
     alert_var_t *a = alert_var(index);
-    if (!a->evaluated || a->roc_period <= 0) return;
-    alert_more_t *m = alert_more_make(a);
+    alert_more_t *m = alert_more_make(a);  // made at load for a rate-of-change alarm
+    if (!a->evaluated || m->roc_period <= 0) return;
     const int64_t now = alert_clock_wall();
     const int64_t elapsed = now - m->rt;
     const float sv = float(a->result[ALERT_SV]);
     // A wall clock that stepped back restarts the sampling instead of stalling it.
-    if (m->rt && elapsed >= 0 && elapsed < a->roc_period) return;
+    if (m->rt && elapsed >= 0 && elapsed < m->roc_period) return;
     if (m->rt && elapsed > 0) {
-        float rate = float(a->roc_period) / float(elapsed) * (sv - m->rv);
+        float rate = float(m->roc_period) / float(elapsed) * (sv - m->rv);
         m->rc = rate;
         m->rp = float(elapsed);
         const float sp = float(a->result[ALERT_SP]);
