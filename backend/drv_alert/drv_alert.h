@@ -97,31 +97,49 @@ struct alert_summary_t {
     expr_var_list_t ids;       // its tag names
 };
 
+// What few alarms use, out of the alarm's record: the schedule, the users of the last
+// actions, the shelve, the rate of change and the mirrored alarm's action time. Made at load
+// for a scheduled or rate-of-change alarm, else at the first value that is not empty or zero;
+// an alarm without one reads zeros.
+struct alert_more_t {
+    const char *cron;  // points into the loaded file
+    int64_t next_run;  // drv_is_time state
+    char *us, *ip, *au, *su;
+    int64_t st;   // wall s the shelve ends; 0 = no timed shelve
+    int64_t rtm;  // action time of the mirrored alarm
+    int64_t rt;   // wall ms of the last rate-of-change sample; 0 = none yet
+    float rv;     // signal at the last rate-of-change sample
+    float rc, rp;
+    int32_t sh;          // shelve period, s; 0 = until the next activation
+    int32_t roc_period;  // ms, of a rate-of-change alarm
+};
+
+// The expressions of a local alarm that are not constants, after a header naming their
+// slots; one block per alarm, none when all five are constants (their values are in
+// alert_var_t.result from the load on).
+struct alert_exprs_t {
+    uint8_t count;
+    uint8_t slot[ALERT_EXPRS];
+    uint8_t pad[2];
+
+    drv_expr_t *expr() { return reinterpret_cast<drv_expr_t *>(this + 1); }
+};
+
 // Eight-byte fields first, then the four-byte ones and the bits: no padding between them in
 // a table of a million alarms.
 struct alert_var_t {
-    int64_t next_run;  // drv_is_time state
-    const char *cron;  // points into the loaded file
-    drv_expr_t expr[ALERT_EXPRS];
     double result[ALERT_EXPRS];
     int64_t tm;         // wall ms of the last action
     int64_t act_start;  // monotonic ms the delay started; 0 = none running
-    int64_t st;         // wall s the shelve ends; 0 = no timed shelve
-    char *us, *ip, *au, *su;
-    int64_t rtm;  // action time of the mirrored alarm
-    int64_t rt;   // wall ms of the last rate-of-change sample; 0 = none yet
+    alert_exprs_t *exprs;
+    alert_more_t *more;
     union {
         alert_tags_t *tags;        // alarm with a valid node
         alert_summary_t *summary;  // summary with a valid node
     };
     int32_t period;        // ms
-    int32_t sh;            // shelve period, s; 0 = until the next activation
     int32_t remote_alarm;  // core index of a mirrored alarm, -1 for a local one
-    int32_t roc_period;    // ms
     int32_t nodeid;        // -1 = none
-    int32_t ordinal;
-    float rv;  // signal at the last rate-of-change sample
-    float rc, rp;
     uint8_t condition : 4;
     uint8_t acknowledge : 1;
     uint8_t cls : 3;
@@ -146,8 +164,7 @@ struct alert_node_t {
 struct remote_value_t {
     int64_t time;  // 0 = nothing received yet
     double value;
-    char *payload;  // compact JSON, owned; none when the row had none
-    uint32_t payload_len;
+    uint32_t payload;  // 1 + its slot among the payloads, 0 = none yet; see alert_remote_payload
     int16_t error;
 };
 
@@ -163,9 +180,22 @@ extern service_t *alert_core;  // the "core" entry of "services.json"
 
 inline alert_var_t *alert_var(int index) { return static_cast<alert_var_t *>(drv_vars_data) + index; }
 inline alert_node_t *alert_node(int index) { return static_cast<alert_node_t *>(drv_nodes_data) + index; }
+// Polled on its period or cron schedule rather than on every change of what it reads.
+inline bool alert_scheduled(const alert_var_t *a) { return a->period || (a->more && a->more->cron); }
 inline int alert_action(const alert_var_t *a) { return (a->state & ALERT_ACTION_MASK) >> ALERT_ACTION_SHIFT; }
 inline bool alert_summary_type(const alert_var_t *a) { return a->type == ALERT_TYPE_SUMMARY; }
+const alert_more_t *alert_more(const alert_var_t *a);  // zeros when the alarm has none
+alert_more_t *alert_more_make(alert_var_t *a);
+void alert_more_free(alert_var_t *a);
+// Whether the alarm's schedule says it is due (drv_is_time).
+bool alert_due(alert_var_t *a);
+// Sets one of the texts of alert_more_t to a copy of text; none for an empty one.
+void alert_set_text(alert_var_t *a, char *alert_more_t::*field, const char *text);
+// The rate-of-change samples, as a payload gave them.
+void alert_set_roc(alert_var_t *a, float rv, float rc, float rp, int64_t rt);
 remote_value_t *alert_remote(int32_t core_index);  // none when the index is not linked
+// The payload the core last sent with the value, compact JSON; none when that row had none.
+const char *alert_remote_payload(const remote_value_t *r, uint32_t *len);
 
 // ---- Program set-up and loading (drv_alert_load.cpp) ----
 void alert_setup(void);  // defaults, record sizes and hooks, as main installs them

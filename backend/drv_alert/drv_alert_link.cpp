@@ -33,23 +33,40 @@ void refresh_linked(int64_t core_index) {
     for (int64_t pos = first; pos <= last; pos++) {
         const int32_t local = local_at(pos);
         const alert_var_t *a = alert_var(local);
-        if ((!a->period && !a->cron) || a->time_func) refresh_var(local);
+        if (!alert_scheduled(a) || a->time_func) refresh_var(local);
     }
 }
 
+// Payloads live apart from the remote values: few core variables carry one.
+struct Payload {
+    char *text;
+    uint32_t len;
+};
+vec_t payloads;  // Payload, the slots remote_value_t.payload names
+
+Payload *payload_of(const remote_value_t *r) {
+    return r->payload ? static_cast<Payload *>(payloads.items) + (r->payload - 1) : nullptr;
+}
+
 void store_payload(remote_value_t *r, const json_tok_t *payload) {
-    if (!payload || (payload->type != JSON_OBJECT && payload->type != JSON_ARRAY)) {
-        free(r->payload);
-        r->payload = nullptr;
-        r->payload_len = 0;
+    const bool some = payload && (payload->type == JSON_OBJECT || payload->type == JSON_ARRAY);
+    if (!some && !r->payload) return;
+    if (!r->payload) {
+        vec_add(&payloads, nullptr);
+        r->payload = payloads.count;
+    }
+    Payload *p = payload_of(r);
+    if (!some) {
+        free(p->text);
+        *p = {nullptr, 0};
         return;
     }
     int len = 0;
     const char *text = json_stringify_buf(&payload_buf, payload, &len);
-    r->payload = static_cast<char *>(realloc(r->payload, size_t(len) + 1));
-    memcpy(r->payload, text, size_t(len));
-    r->payload[len] = 0;
-    r->payload_len = uint32_t(len);
+    p->text = static_cast<char *>(realloc(p->text, size_t(len) + 1));
+    memcpy(p->text, text, size_t(len));
+    p->text[len] = 0;
+    p->len = uint32_t(len);
 }
 
 template <class F>
@@ -59,6 +76,12 @@ double with_remote(int32_t id, F f) {
 }
 
 }  // namespace
+
+const char *alert_remote_payload(const remote_value_t *r, uint32_t *len) {
+    const Payload *p = payload_of(r);
+    *len = p ? p->len : 0;
+    return p ? p->text : nullptr;
+}
 
 remote_value_t *alert_remote(int32_t core_index) {
     if (core_index < 0) return nullptr;
@@ -89,8 +112,10 @@ double get_remote_status(int32_t id, int *error) {
 void alert_link(int32_t core_index, int local) { index_add_int32_t(&varid_index, core_index, local); }
 
 void alert_values_free(void) {
-    for (uint64_t pos = 0; pos < value_index.count; pos++) free(remote_at(int64_t(pos))->payload);
+    for (uint32_t k = 0; k < payloads.count; k++) free(static_cast<Payload *>(payloads.items)[k].text);
     // Not only emptied: the room of a larger table goes back with it.
+    vec_free(&payloads);
+    vec_init(&payloads, sizeof(Payload), 0);
     index_free(&value_index);
     index_init(&value_index, sizeof(remote_value_t), 64);
 }
@@ -201,8 +226,7 @@ void cb_drv_loop(void) {
     }
     const int32_t *poll = static_cast<const int32_t *>(poll_vars.items);
     for (uint32_t k = 0; k < poll_vars.count; k++) {
-        alert_var_t *a = alert_var(poll[k]);
-        if (drv_is_time(a->period, a->cron, &a->next_run)) refresh_var(poll[k]);
+        if (alert_due(alert_var(poll[k]))) refresh_var(poll[k]);
     }
 }
 

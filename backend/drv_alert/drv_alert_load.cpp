@@ -58,15 +58,30 @@ void link_expr(int index, const drv_expr_t *e, const char *text, int32_t direct)
     expr_var_list_free(&list);
 }
 
+// Constants go straight into the results; the other expressions into the alarm's block.
 void compile_local(int index, alert_var_t *a, const char *texts[ALERT_EXPRS]) {
+    drv_expr_t exprs[ALERT_EXPRS] = {};
+    uint8_t slots[ALERT_EXPRS], count = 0;
     for (int k = 0; k < ALERT_EXPRS; k++) {
-        drv_expr_set_mode(&a->expr[k], a->expr_unrel);
-        int32_t direct = drv_parse_expr(texts[k], &a->expr[k]);
-        link_expr(index, &a->expr[k], texts[k], direct);
+        drv_expr_t &e = exprs[count];
+        drv_expr_set_mode(&e, a->expr_unrel);
+        int32_t direct = drv_parse_expr(texts[k], &e);
+        link_expr(index, &e, texts[k], direct);
         if (drv_expr_has_time_func(texts[k])) a->time_func = 1;
+        const int kind = drv_expr_kind(&e);
+        if (kind == DRV_EXPR_CONST) a->result[k] = e.constant;
+        if (kind == DRV_EXPR_CONST || kind == DRV_EXPR_NONE) e = {};
+        else
+            slots[count++] = uint8_t(k);
+    }
+    if (count) {
+        a->exprs = static_cast<alert_exprs_t *>(malloc(sizeof(alert_exprs_t) + count * sizeof(drv_expr_t)));
+        *a->exprs = {count, {}, {}};
+        memcpy(a->exprs->slot, slots, count);
+        memcpy(a->exprs->expr(), exprs, count * sizeof(drv_expr_t));
     }
     // A clock in an expression needs evaluating even when no core value changes.
-    if (a->time_func && !a->period && !a->cron) a->period = 500;
+    if (a->time_func && !alert_scheduled(a)) a->period = 500;
     else
         a->time_func = 0;
 }
@@ -78,10 +93,10 @@ void attach_to_node(alert_var_t *a, const char *tags, const char *filter, uint8_
     }
     alert_node_t *node = alert_node(a->nodeid);
     if (alert_summary_type(a)) {
-        a->ordinal = node->summaries_count++;
+        node->summaries_count++;
         a->summary = alert_summary_new(filter, class_flags);
     } else {
-        a->ordinal = node->alarms_count++;
+        node->alarms_count++;
         a->tags = static_cast<alert_tags_t *>(calloc(1, sizeof(alert_tags_t)));
         a->tags->tags = tags;
         vec_init(&a->tags->summaries, sizeof(int32_t), 0);
@@ -105,12 +120,6 @@ void fill_nodes(void) {
     }
 }
 
-void take_text(char **field, const json_tok_t *pl, const char *key) {
-    free(*field);
-    const char *s = json_str(pl, key);
-    *field = s && *s ? strdup(s) : nullptr;
-}
-
 }  // namespace
 
 const json_tok_t *get_pltoken(const char *text, uint32_t len) {
@@ -128,22 +137,23 @@ const json_tok_t *get_pltoken(const char *text, uint32_t len) {
 void cb_drv_upload_var(int index, const json_tok_t *row) {
     alert_var_t *a = alert_var(index);
     a->period = int32_t(clamp(drv_get_param_int(row, "period", 0), 0, INT32_MAX));
-    a->cron = drv_get_param_str(row, "cron", nullptr);
+    if (const char *cron = drv_get_param_str(row, "cron", nullptr); cron || a->period) alert_more_make(a)->cron = cron;
     a->acknowledge = drv_get_param_int(row, "acknowledge", 0) & 1;
     // Out-of-range class and priority are clamped: masking would turn 8 into 0 (info).
     a->cls = uint8_t(clamp(drv_get_param_int(row, "class", 0), 0, 4));
     a->priority = uint8_t(clamp(drv_get_param_int(row, "priority", 0), 0, 99));
-    a->roc_period = int32_t(clamp(drv_get_param_int(row, "roc_period", 1000), 0, INT32_MAX));
+    const int32_t roc_period = int32_t(clamp(drv_get_param_int(row, "roc_period", 1000), 0, INT32_MAX));
     a->expr_unrel = drv_get_param_int(row, "expr_unrel", 0) & 3;
     const char *texts[ALERT_EXPRS];
-    texts[ALERT_SV] = drv_get_param_str(row, "signal", "0");
-    texts[ALERT_DV] = drv_get_param_str(row, "deviation", "0");
-    texts[ALERT_DB] = drv_get_param_str(row, "deadband", "0");
-    texts[ALERT_DL] = drv_get_param_str(row, "delay", "0");
-    texts[ALERT_SP] = drv_get_param_str(row, "setpoint", nullptr);
-    const char *condition = drv_get_param_str(row, "condition", nullptr);
-    a->roc_dir = uint8_t(roc_dir_of(drv_get_param_str(row, "roc_dir", nullptr)));
-    a->remote_alarm = remote_index_of(drv_get_param_str(row, "remote_alarm", "-1"));
+    // Compiled here and not kept: a table of distinct expressions would hold every text twice.
+    texts[ALERT_SV] = drv_get_param_text(row, "signal", "0");
+    texts[ALERT_DV] = drv_get_param_text(row, "deviation", "0");
+    texts[ALERT_DB] = drv_get_param_text(row, "deadband", "0");
+    texts[ALERT_DL] = drv_get_param_text(row, "delay", "0");
+    texts[ALERT_SP] = drv_get_param_text(row, "setpoint", nullptr);
+    const char *condition = drv_get_param_text(row, "condition", nullptr);
+    a->roc_dir = uint8_t(roc_dir_of(drv_get_param_text(row, "roc_dir", nullptr)));
+    a->remote_alarm = remote_index_of(drv_get_param_text(row, "remote_alarm", "-1"));
     const char *tags = drv_get_param_str(row, "tags", nullptr);
     const char *filter = drv_get_param_str(row, "summary_filter_tags", nullptr);
     a->type = drv_get_param_int(row, "type", 0) & 1;
@@ -163,6 +173,7 @@ void cb_drv_upload_var(int index, const json_tok_t *row) {
         if (condition && !texts[ALERT_SP]) texts[ALERT_SP] = "0";
         if (texts[ALERT_SP] && !condition) condition = "==";
         a->condition = uint8_t(condition_of(condition));
+        if (a->condition == ALERT_COND_ROC) alert_more_make(a)->roc_period = roc_period;
         compile_local(index, a, texts);
     }
     attach_to_node(a, tags, filter, class_flags);
@@ -170,11 +181,12 @@ void cb_drv_upload_var(int index, const json_tok_t *row) {
 
 void cb_drv_unload_var(int index) {
     alert_var_t *a = alert_var(index);
-    for (drv_expr_t &e : a->expr) drv_free_expr(&e);
-    for (char **t : {&a->us, &a->ip, &a->au, &a->su}) {
-        free(*t);
-        *t = nullptr;
+    if (a->exprs) {
+        for (int k = 0; k < a->exprs->count; k++) drv_free_expr(&a->exprs->expr()[k]);
+        free(a->exprs);
+        a->exprs = nullptr;
     }
+    alert_more_free(a);
     if (a->nodeid < 0) return;
     if (alert_summary_type(a)) {
         alert_summary_free(a->summary);
@@ -210,28 +222,30 @@ void alert_restore(int index) {
     if (bits & ALERT_VALUE_ACTIVE_MASK) a->state |= ALERT_ACTIVE | ALERT_ON;
     if (bits & ALERT_VALUE_UNACK) a->state |= ALERT_UNACK;
     if (bits & ALERT_VALUE_SHELVED) a->state |= ALERT_SHELVED;
-    for (const drv_expr_t &e : a->expr)
-        if (drv_expr_kind(&e) == DRV_EXPR_INVALID) {
+    for (int k = 0; a->exprs && k < a->exprs->count; k++)
+        if (drv_expr_kind(&a->exprs->expr()[k]) == DRV_EXPR_INVALID) {
             drv_change_error_and_push(index, alert_clock_wall(), DRV_ERROR_EXPRESSION);
             break;
         }
     const json_tok_t *pl = get_pltoken(v->payload, v->payload_len);
     if (!pl) return;
-    a->sh = int32_t(clamp(json_int(pl, "sh"), 0, INT32_MAX));
-    a->st = json_int(pl, "st");
+    const int32_t sh = int32_t(clamp(json_int(pl, "sh"), 0, INT32_MAX));
+    const int64_t st = json_int(pl, "st");
+    if (sh || st || a->more) {
+        alert_more_make(a)->sh = sh;
+        a->more->st = st;
+    }
     a->state = uint8_t((a->state & ~ALERT_ACTION_MASK) | ((json_int(pl, "ac") & 15) << ALERT_ACTION_SHIFT));
     a->tm = json_int(pl, "tm");
-    take_text(&a->us, pl, "us");
-    take_text(&a->ip, pl, "ip");
-    take_text(&a->au, pl, "au");
-    take_text(&a->su, pl, "su");
-    a->rc = float(json_dbl(pl, "rc"));
-    a->rp = float(json_dbl(pl, "rp"));
-    a->rv = float(json_dbl(pl, "rv"));
-    a->rt = json_int(pl, "rt");
+    alert_set_text(a, &alert_more_t::us, json_str(pl, "us"));
+    alert_set_text(a, &alert_more_t::ip, json_str(pl, "ip"));
+    alert_set_text(a, &alert_more_t::au, json_str(pl, "au"));
+    alert_set_text(a, &alert_more_t::su, json_str(pl, "su"));
+    alert_set_roc(a, float(json_dbl(pl, "rv")), float(json_dbl(pl, "rc")), float(json_dbl(pl, "rp")),
+                  json_int(pl, "rt"));
     if (a->remote_alarm < 0) return;
     a->rac = uint8_t(json_int(pl, "rac") & 15);
-    a->rtm = json_int(pl, "rtm");
+    if (int64_t rtm = json_int(pl, "rtm"); rtm || a->more) alert_more_make(a)->rtm = rtm;
     static const char *const keys[ALERT_EXPRS] = {"sv", "sp", "dv", "db", "dl"};
     for (int k = 0; k < ALERT_EXPRS; k++) a->result[k] = json_dbl(pl, keys[k]);
     a->condition = uint8_t(json_int(pl, "cn") & 15);
@@ -245,7 +259,7 @@ void cb_drv_after_upload(void) {
         const int32_t index = int32_t(i);
         if (alert_summary_type(a)) continue;
         if (a->remote_alarm < 0 && a->condition == ALERT_COND_ROC) vec_add(&roc_vars, &index);
-        if (a->period || a->cron) vec_add(&poll_vars, &index);
+        if (alert_scheduled(a)) vec_add(&poll_vars, &index);
     }
     index_sort(&varid_index);
     alert_values_rebuild();

@@ -16,10 +16,8 @@ void take_details(alert_var_t *a, const json_tok_t *pl) {
     a->condition = uint8_t(json_int(pl, "cn") & 15);
     static const char *const keys[ALERT_EXPRS] = {"sv", "sp", "dv", "db", "dl"};
     for (int k = 0; k < ALERT_EXPRS; k++) a->result[k] = json_dbl(pl, keys[k]);
-    a->rc = float(json_dbl(pl, "rc"));
-    a->rp = float(json_dbl(pl, "rp"));
-    a->rv = float(json_dbl(pl, "rv"));
-    a->rt = json_int(pl, "rt");
+    alert_set_roc(a, float(json_dbl(pl, "rv")), float(json_dbl(pl, "rc")), float(json_dbl(pl, "rp")),
+                  json_int(pl, "rt"));
 }
 
 }  // namespace
@@ -37,7 +35,9 @@ void refresh_remote(int index) {
         drv_change_error_and_push(index, alert_clock_wall(), r->error);
         return;
     }
-    const json_tok_t *pl = get_pltoken(r->payload, r->payload_len);
+    uint32_t len;
+    const char *text = alert_remote_payload(r, &len);
+    const json_tok_t *pl = get_pltoken(text, len);
     if (!pl) {
         republish(index);
         return;
@@ -53,7 +53,7 @@ void refresh_remote(int index) {
     const bool active = uint64_t(expr_to_u64(r->value)) & ALERT_VALUE_ACTIVE_MASK;
     const bool shelved = a->state & ALERT_SHELVED;
     if (shelved || active == bool(a->state & ALERT_ACTIVE)) {
-        if (ac == a->rac && tm == a->rtm) {
+        if (ac == a->rac && tm == alert_more(a)->rtm) {
             republish(index);
             return;
         }
@@ -68,7 +68,7 @@ void refresh_remote(int index) {
     a->rac = uint8_t(ac);
     a->state = uint8_t((a->state & ~(ALERT_ACTION_MASK | ALERT_ACTIVE | ALERT_ON)) | (ac << ALERT_ACTION_SHIFT));
     if (active) a->state |= ALERT_ACTIVE | ALERT_ON;
-    a->rtm = a->tm = tm;
+    alert_more_make(a)->rtm = a->tm = tm;
     take_details(a, pl);
     if (ac == ALERT_AC_ACTIVATE) reset_ack(a);
     republish(index, true);

@@ -14,6 +14,7 @@ int64_t (*alert_clock_wall)(void) = time_ms;
 
 namespace {
 
+const alert_more_t NO_MORE{};
 jstr_t payload_str;
 int forced = -1;  // the variable whose publication is a change even at the same value
 
@@ -26,14 +27,9 @@ struct LogText {
     }
 };
 
-void set_text(char **field, const char *text) {
-    free(*field);
-    *field = text && *text ? strdup(text) : nullptr;
-}
-
 void set_user(alert_var_t *a, const char *user, const char *ip) {
-    set_text(&a->us, user);
-    set_text(&a->ip, ip);
+    alert_set_text(a, &alert_more_t::us, user);
+    alert_set_text(a, &alert_more_t::ip, ip);
 }
 
 void set_action(alert_var_t *a, int action) {
@@ -48,10 +44,11 @@ double value_of(const alert_var_t *a) {
     return v;
 }
 
-bool timed_shelve(const alert_var_t *a) { return (a->state & ALERT_SHELVED) && a->st; }
+bool timed_shelve(const alert_var_t *a) { return (a->state & ALERT_SHELVED) && alert_more(a)->st; }
 
 void refresh_payload(int index) {
     const alert_var_t *a = alert_var(index);
+    const alert_more_t *m = alert_more(a);
     jstr_t *js = &payload_str;
     if (!js->buf) jstr_init(js, 512);
     jstr_reset(js);
@@ -63,28 +60,28 @@ void refresh_payload(int index) {
         if (v) jstr_akey_ustr(js, key, 0, v, 0);
     };
     num("rac", a->rac);
-    num("rtm", a->rtm);
+    num("rtm", m->rtm);
     num("ac", alert_action(a));
     num("ak", a->acknowledge);
-    text("us", a->us);
-    text("ip", a->ip);
+    text("us", m->us);
+    text("ip", m->ip);
     num("tm", a->tm);
     num("cl", a->cls);
     num("pr", a->priority);
-    num("sh", a->sh);
-    num("st", a->st);
-    text("au", a->au);
-    text("su", a->su);
+    num("sh", m->sh);
+    num("st", m->st);
+    text("au", m->au);
+    text("su", m->su);
     jstr_akey_int(js, "cn", 2, a->condition);
     jstr_akey_dbl(js, "sv", 2, a->result[ALERT_SV]);
     jstr_akey_dbl(js, "sp", 2, a->result[ALERT_SP]);
     jstr_akey_dbl(js, "dv", 2, a->result[ALERT_DV]);
     jstr_akey_dbl(js, "db", 2, a->result[ALERT_DB]);
     jstr_akey_int(js, "dl", 2, expr_to_i64(a->result[ALERT_DL]));
-    jstr_akey_dbl(js, "rc", 2, a->rc);
-    jstr_akey_dbl(js, "rp", 2, a->rp);
-    jstr_akey_dbl(js, "rv", 2, a->rv);
-    jstr_akey_int(js, "rt", 2, a->rt);
+    jstr_akey_dbl(js, "rc", 2, m->rc);
+    jstr_akey_dbl(js, "rp", 2, m->rp);
+    jstr_akey_dbl(js, "rv", 2, m->rv);
+    jstr_akey_int(js, "rt", 2, m->rt);
     jstr_cls_obj(js);
     drv_change_payload(index, js->buf, uint32_t(js->len));
 }
@@ -136,11 +133,47 @@ void log_action(const char *what, int index, const char *user, const char *ip) {
 
 }  // namespace
 
+const alert_more_t *alert_more(const alert_var_t *a) { return a->more ? a->more : &NO_MORE; }
+
+alert_more_t *alert_more_make(alert_var_t *a) {
+    if (!a->more) a->more = static_cast<alert_more_t *>(calloc(1, sizeof(alert_more_t)));
+    return a->more;
+}
+
+void alert_more_free(alert_var_t *a) {
+    if (!a->more) return;
+    for (char *t : {a->more->us, a->more->ip, a->more->au, a->more->su}) free(t);
+    free(a->more);
+    a->more = nullptr;
+}
+
+bool alert_due(alert_var_t *a) {
+    alert_more_t *m = alert_more_make(a);  // the schedule keeps its state there
+    return drv_is_time(a->period, m->cron, &m->next_run);
+}
+
+void alert_set_text(alert_var_t *a, char *alert_more_t::*field, const char *text) {
+    const bool some = text && *text;
+    if (!some && !a->more) return;
+    char *&f = alert_more_make(a)->*field;
+    free(f);
+    f = some ? strdup(text) : nullptr;
+}
+
+void alert_set_roc(alert_var_t *a, float rv, float rc, float rp, int64_t rt) {
+    if (!rv && !rc && !rp && !rt && !a->more) return;
+    alert_more_t *m = alert_more_make(a);
+    m->rv = rv;
+    m->rc = rc;
+    m->rp = rp;
+    m->rt = rt;
+}
+
 void reset_ack(alert_var_t *a) {
     set_user(a, nullptr, nullptr);
     if (!a->acknowledge) return;
     a->state |= ALERT_UNACK;
-    set_text(&a->au, nullptr);
+    alert_set_text(a, &alert_more_t::au, nullptr);
 }
 
 void refresh_value(int index, bool action) {
@@ -150,7 +183,8 @@ void refresh_value(int index, bool action) {
     double value = value_of(a);
     if (!action && value == v->value && v->error == 0 && v->time) return;
     refresh_payload(index);
-    int64_t time = a->remote_alarm >= 0 && a->rtm ? a->rtm : alert_clock_wall();
+    const int64_t rtm = alert_more(a)->rtm;
+    int64_t time = a->remote_alarm >= 0 && rtm ? rtm : alert_clock_wall();
     forced = index;
     drv_change_value_error_and_push(index, time, value, 0);
     forced = -1;
@@ -175,11 +209,12 @@ void refresh_var(int index) {
         return;
     }
     double result[ALERT_EXPRS];
+    memcpy(result, a->result, sizeof result);  // the constants
     int first = 0;
-    for (int k = 0; k < ALERT_EXPRS; k++) {
+    for (int k = 0; a->exprs && k < a->exprs->count; k++) {
         int err = 0;
-        result[k] = drv_get_expr_value(&a->expr[k], get_remote_status, get_remote_time, get_remote_value,
-                                       get_remote_error, &err);
+        result[a->exprs->slot[k]] = drv_get_expr_value(&a->exprs->expr()[k], get_remote_status, get_remote_time,
+                                                       get_remote_value, get_remote_error, &err);
         if (err && !first) first = err;
     }
     if (first == DRV_ERROR_WAIT_DATA) return;
@@ -226,16 +261,17 @@ int check_delay(int index) {
 
 void check_roc(int index) {
     alert_var_t *a = alert_var(index);
-    if (!a->evaluated || a->roc_period <= 0) return;
+    alert_more_t *m = alert_more_make(a);  // made at load for a rate-of-change alarm
+    if (!a->evaluated || m->roc_period <= 0) return;
     const int64_t now = alert_clock_wall();
-    const int64_t elapsed = now - a->rt;
+    const int64_t elapsed = now - m->rt;
     const float sv = float(a->result[ALERT_SV]);
     // A wall clock that stepped back restarts the sampling instead of stalling it.
-    if (a->rt && elapsed >= 0 && elapsed < a->roc_period) return;
-    if (a->rt && elapsed > 0) {
-        float rate = float(a->roc_period) / float(elapsed) * (sv - a->rv);
-        a->rc = rate;
-        a->rp = float(elapsed);
+    if (m->rt && elapsed >= 0 && elapsed < m->roc_period) return;
+    if (m->rt && elapsed > 0) {
+        float rate = float(m->roc_period) / float(elapsed) * (sv - m->rv);
+        m->rc = rate;
+        m->rp = float(elapsed);
         const float sp = float(a->result[ALERT_SP]);
         bool trig = a->roc_dir == ALERT_ROC_RISE   ? rate >= sp
                     : a->roc_dir == ALERT_ROC_FALL ? rate <= -sp
@@ -247,13 +283,13 @@ void check_roc(int index) {
         else if (!trig && (on || init || (a->state & ALERT_ACTIVE)))
             action_normalize(index);
     }
-    a->rv = sv;
-    a->rt = now;
+    m->rv = sv;
+    m->rt = now;
 }
 
 void check_shelve(int index) {
     alert_var_t *a = alert_var(index);
-    if (timed_shelve(a) && alert_clock_wall() / 1000 >= a->st) action_unshelve(index, nullptr, nullptr);
+    if (timed_shelve(a) && alert_clock_wall() / 1000 >= alert_more(a)->st) action_unshelve(index, nullptr, nullptr);
 }
 
 int action_init(int index) {
@@ -298,7 +334,7 @@ int action_ack(int index, const char *user, const char *ip) {
     set_action(a, ALERT_AC_ACK);
     a->state &= uint8_t(~ALERT_UNACK);
     set_user(a, user, ip);
-    if (a->acknowledge) set_text(&a->au, user);
+    if (a->acknowledge) alert_set_text(a, &alert_more_t::au, user);
     refresh_value(index, true);
     return 0;
 }
@@ -310,7 +346,7 @@ int action_unack(int index, const char *user, const char *ip) {
     set_action(a, ALERT_AC_UNACK);
     a->state |= ALERT_UNACK;
     set_user(a, user, ip);
-    set_text(&a->au, nullptr);
+    alert_set_text(a, &alert_more_t::au, nullptr);
     refresh_value(index, true);
     return 0;
 }
@@ -324,9 +360,11 @@ int action_shelve(int index, int64_t period, const char *user, const char *ip) {
     if (a->state & ALERT_SHELVED) return DRV_ALERT_ERROR_ALREADY_SHELVED;
     set_action(a, ALERT_AC_SHELVE);
     a->state |= ALERT_SHELVED;
-    a->sh = int32_t(period);
-    a->st = period ? alert_clock_wall() / 1000 + period : 0;
-    set_text(&a->su, user);
+    if (period || a->more) {
+        alert_more_make(a)->sh = int32_t(period);
+        a->more->st = period ? alert_clock_wall() / 1000 + period : 0;
+    }
+    alert_set_text(a, &alert_more_t::su, user);
     set_user(a, user, ip);
     refresh_value(index, true);
     return 0;
@@ -337,10 +375,12 @@ int action_unshelve_on_activate(int index, const char *user, const char *ip) {
     if (!(a->state & ALERT_SHELVED)) return DRV_ALERT_ERROR_ALREADY_UNSHELVED;
     log_action("action_unshelve", index, user, ip);
     a->state &= uint8_t(~ALERT_SHELVED);
-    a->sh = 0;
-    a->st = 0;
+    if (a->more) {
+        a->more->sh = 0;
+        a->more->st = 0;
+    }
     set_user(a, user, ip);
-    set_text(&a->su, nullptr);
+    alert_set_text(a, &alert_more_t::su, nullptr);
     return 0;
 }
 

@@ -85,7 +85,7 @@ void alert_summaries_build(void) {
 void refresh_summary(int index) {
     alert_var_t *a = alert_var(index);
     alert_summary_t *s = a->summary;
-    if ((a->period || a->cron) && !drv_is_time(a->period, a->cron, &a->next_run)) return;
+    if (alert_scheduled(a) && !alert_due(a)) return;
     if (!(s->flags & ALERT_SUM_DIRTY)) return;
     s->flags &= uint8_t(~ALERT_SUM_DIRTY);
     // A filter that did not compile must not pass for a summary over all alarms.

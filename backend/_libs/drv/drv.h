@@ -187,6 +187,9 @@ int64_t drv_get_param_int(const json_tok_t *row, const char *name, int64_t def);
 uint64_t drv_get_param_uint(const json_tok_t *row, const char *name, uint64_t def);
 double drv_get_param_dbl(const json_tok_t *row, const char *name, double def);
 const char *drv_get_param_str(const json_tok_t *row, const char *name, const char *def);
+// As drv_get_param_str, but the text is the parse's own, valid only inside the load hooks:
+// for texts a program only reads while loading (it compiles them), not worth a copy.
+const char *drv_get_param_text(const json_tok_t *row, const char *name, const char *def);
 const json_tok_t *drv_get_param_json(const json_tok_t *row, const char *name);
 
 // Index of the named variable, -1 when there is no such name or no table; for

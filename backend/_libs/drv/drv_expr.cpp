@@ -3,17 +3,27 @@
 #include "drv/drv_expr.h"
 #include "base/str_util.h"
 
+#include <cstdlib>
 #include <cstring>
-#include <vector>
 
 namespace {
 
-// A "$" reference in a compiled expression, resolved once at parse time.
+// A "$" reference in a compiled expression, resolved once at parse time: the tree's cell it
+// sets before each evaluation.
 struct Binding {
-    expr_var_t *cell;
-    int kind;  // DRV_EXPR_VAR .. DRV_EXPR_ERROR
+    double *cell;
     int32_t id;
+    int32_t kind;  // DRV_EXPR_VAR .. DRV_EXPR_ERROR
 };
+
+// What a handle keeps after its tree's cells: the bindings and their count.
+struct Bindings {
+    uint32_t count;
+    uint32_t pad;  // keeps the bindings' pointers aligned
+    Binding *begin() { return reinterpret_cast<Binding *>(this + 1); }
+    Binding *end() { return begin() + count; }
+};
+static_assert(sizeof(Bindings) % alignof(Binding) == 0);
 
 const int32_t MAX_VARID = (1 << 26) - 1;  // what fits in bits 6-31
 
@@ -47,13 +57,9 @@ struct Accessors {
     }
 };
 
-}  // namespace
+Bindings *bindings(drv_expr_ctx_t *ctx) { return static_cast<Bindings *>(expr_tree_extra(ctx)); }
 
-struct drv_expr_ctx_t {
-    expr_var_list_t vars{};
-    expr_tree_t *tree = nullptr;
-    std::vector<Binding> bindings;
-};
+}  // namespace
 
 int32_t drv_get_expr_varid(const char *token) {
     if (!token || token[0] != '$') return -1;
@@ -117,26 +123,36 @@ int32_t drv_parse_expr(const char *text, drv_expr_t *expr) {
         expr->constant = str_to_dbl(text);
         return -1;
     }
-    auto *ctx = new drv_expr_ctx_t;
-    drv_get_expr_vars(text, &ctx->vars);
-    ctx->tree = expr_compile(text, strlen(text), &ctx->vars);
-    if (!ctx->tree) {
-        expr_var_list_free(&ctx->vars);
-        delete ctx;
+    expr_var_list_t vars{};
+    drv_get_expr_vars(text, &vars);
+    uint32_t count = 0;
+    for (expr_var_t *v = vars.head; v; v = v->next) count += drv_get_expr_varid(v->name) >= 0;
+    // The bindings go after the tree's own cells, so a handle is one allocation.
+    expr_tree_t *tree = expr_compile_owned(text, strlen(text), &vars, sizeof(Bindings) + count * sizeof(Binding));
+    if (tree) {
+        Bindings *list = bindings(tree);
+        *list = {count, 0};
+        Binding *b = list->begin();
+        double *cell = expr_tree_cells(tree);
+        for (expr_var_t *v = vars.head; v; v = v->next, cell++)
+            if (int32_t vid = drv_get_expr_varid(v->name); vid >= 0) *b++ = {cell, vid, ref_kind(v->name)};
+    }
+    const bool none = !vars.head;
+    expr_var_list_free(&vars);
+    if (!tree) {
         set_kind(expr, DRV_EXPR_INVALID);
         return -1;
     }
-    for (expr_var_t *v = ctx->vars.head; v; v = v->next)
-        if (int32_t vid = drv_get_expr_varid(v->name); vid >= 0) ctx->bindings.push_back({v, ref_kind(v->name), vid});
-    expr->ctx = ctx;
     // The compiler also knows the clock functions, so a call written as "hour (x)"
     // is not folded into a stale constant either.
-    if (!ctx->vars.head && !ctx->tree->clock && !drv_expr_has_time_func(text)) {
+    if (none && !tree->clock && !drv_expr_has_time_func(text)) {
         set_kind(expr, DRV_EXPR_CONST);
-        expr->constant = expr_eval(ctx->tree);
-    } else {
-        set_kind(expr, DRV_EXPR_EXPR);
+        expr->constant = expr_eval(tree);
+        expr_free(tree);
+        return -1;
     }
+    expr->ctx = tree;
+    set_kind(expr, DRV_EXPR_EXPR);
     return -1;
 }
 
@@ -160,17 +176,16 @@ double drv_get_expr_value(drv_expr_t *expr, drv_expr_value_error_fn_t value_erro
         [[fallthrough]];  // freed: nothing left to evaluate
     default: *err = DRV_ERROR_EXPRESSION; return 0;
     }
-    for (const Binding &b : expr->ctx->bindings) {
-        b.cell->value = acc.fetch(b.kind, mode, b.id, err);
+    Bindings *list = bindings(expr->ctx);
+    for (const Binding *b = list->begin(), *end = list->end(); b < end; b++) {
+        *b->cell = acc.fetch(b->kind, mode, b->id, err);
         if (*err) return 0;
     }
-    return expr_eval(expr->ctx->tree);
+    return expr_eval(expr->ctx);
 }
 
 void drv_free_expr(drv_expr_t *expr) {
-    if (!expr || !expr->ctx) return;
-    expr_free(expr->ctx->tree);
-    expr_var_list_free(&expr->ctx->vars);
-    delete expr->ctx;
+    if (!expr || drv_expr_kind(expr) != DRV_EXPR_EXPR || !expr->ctx) return;
+    expr_free(expr->ctx);
     expr->ctx = nullptr;
 }

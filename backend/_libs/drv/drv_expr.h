@@ -4,8 +4,9 @@
 //
 // Ownership: `drv_expr_t` is the caller's (zero-initialised); `drv_parse_expr`
 // attaches a compiled context that `drv_free_expr` frees. The engine's compiled tree
-// (`expr_compile`) is freed with `expr_free`; the variable list it was compiled
-// against belongs to the caller and must outlive the tree.
+// (`expr_compile`, one block with its nodes) is freed with `expr_free`; the variable
+// list it was compiled against belongs to the caller and must outlive the tree, unless
+// the tree owns its cells (`expr_compile_owned`, as a handle's does).
 // Evaluation allocates nothing and writes into the variable cells (assignments keep
 // their values between evaluations): one thread at a time per handle.
 #pragma once
@@ -107,28 +108,37 @@ struct expr_macro_call_t {
     const expr_macro_t *macro;
     int argc;
     expr_node_t **argv;
-    expr_var_t **params;  // "$1", "$2", ... cells, none where the text never names one
-    double *scratch;      // argument values, taken before any parameter is set
+    double **params;  // "$1", "$2", ... cells, none where the text never names one
+    double *scratch;  // argument values, taken before any parameter is set
 };
 
+// 16 bytes: a tree is one block of these behind its expr_tree_t, operands addressed by
+// their distance in bytes from the operator's node (expr_operand). Calls and macro calls
+// keep their records in the tree's store, which only trees that call anything have.
 struct expr_node_t {
-    int type;
-    int depth;  // compile-time bookkeeping for the limits above
-    int64_t cost;
+    int32_t type;
+    int32_t op0;  // operand of an operator: bytes from this node
     union {
         double value;
-        expr_var_t *var;
-        expr_node_t *op[2];
-        expr_call_t call;
-        expr_macro_call_t macro;
+        double *cell;  // EXPR_VAR: the variable's value
+        int32_t op1;   // second operand of a binary operator, as op0
+        expr_call_t *call;
+        expr_macro_call_t *macro;
     };
 };
 
-// Compiled text: the tree plus everything it owns (nodes, macros, call areas).
+inline const expr_node_t *expr_operand(const expr_node_t *n, int32_t distance) {
+    return reinterpret_cast<const expr_node_t *>(reinterpret_cast<const char *>(n) + distance);
+}
+
+// Compiled text: one allocation holding this header and, for a tree that owns its variables
+// (expr_compile_owned), their cells and the caller's bytes, then the nodes.
 struct expr_tree_t {
     expr_node_t *root;
-    int clock;  // calls a clock function
-    struct expr_store_t *store;
+    struct expr_store_t *store;  // none without calls or macros
+    int32_t count;               // nodes after the header
+    uint32_t cells : 31;         // owned cells, right after the header
+    uint32_t clock : 1;          // calls a clock function
 };
 
 // Compiles len bytes of text, creating variables in list; none on any syntax error,
@@ -138,6 +148,11 @@ expr_tree_t *expr_compile(const char *text, size_t len, expr_var_list_t *vars);
 // As expr_compile for texts of names, numbers and operators only: a call of any function
 // (a name followed by "(") fails to compile.
 expr_tree_t *expr_compile_plain(const char *text, size_t len, expr_var_list_t *vars);
+// As expr_compile, but the tree holds copies of the list's cells, in list order, with
+// `extra` bytes for the caller after them (8-byte aligned): the list may go once compiled.
+expr_tree_t *expr_compile_owned(const char *text, size_t len, expr_var_list_t *vars, size_t extra);
+inline double *expr_tree_cells(expr_tree_t *tree) { return reinterpret_cast<double *>(tree + 1); }
+inline void *expr_tree_extra(expr_tree_t *tree) { return expr_tree_cells(tree) + tree->cells; }
 double expr_eval(const expr_tree_t *tree);
 double expr_eval_node(const expr_node_t *node);
 void expr_free(expr_tree_t *tree);
@@ -172,12 +187,15 @@ enum {
     DRV_EXPR_MODE_CHECK2 = 3,  // as CHECK
 };
 
-struct drv_expr_ctx_t;
+// A compiled expression of a handle: a tree that owns its cells, its "$" bindings after them.
+using drv_expr_ctx_t = expr_tree_t;
 
 struct drv_expr_t {
     uint32_t word;  // bits 0-3 kind, 4-5 mode, 6-31 variable number of a direct reference
-    double constant;
-    drv_expr_ctx_t *ctx;
+    union {
+        double constant;      // DRV_EXPR_CONST
+        drv_expr_ctx_t *ctx;  // DRV_EXPR_EXPR; none once freed
+    };
 };
 
 inline int drv_expr_kind(const drv_expr_t *e) { return int(e->word & 15); }

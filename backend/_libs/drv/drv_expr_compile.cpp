@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <memory>
 #include <string>
@@ -11,27 +12,18 @@
 #include <unordered_map>
 #include <vector>
 
-// What only calls and macros need, made at the first of them.
-struct expr_calls_t {
+// What only calls and macros need, made at the first of them. Lists keep element
+// addresses stable; the argument lists hold node addresses, moved into the tree's block
+// when it is built.
+struct expr_store_t {
     std::list<std::vector<expr_node_t *>> lists;
-    std::list<std::vector<expr_var_t *>> params;
+    std::list<std::vector<double *>> params;
     std::list<std::vector<double>> scratch;
     std::list<expr_macro_t> macros;
+    std::list<expr_call_t> calls;
+    std::list<expr_macro_call_t> macro_calls;
     std::unordered_map<std::string, const expr_macro_t *> macro_names;
-};
-
-// Everything a compiled tree owns; lists keep element addresses stable and, unlike deques,
-// cost nothing while empty: a table of alarms keeps one small tree per row, most of them a
-// reference and a constant.
-struct expr_store_t {
-    std::list<expr_node_t> nodes;
-    std::unique_ptr<expr_calls_t> calls;
     std::vector<expr_call_t *> areas;  // calls with a context area
-
-    expr_calls_t &for_calls() {
-        if (!calls) calls = std::make_unique<expr_calls_t>();
-        return *calls;
-    }
 
     ~expr_store_t() {
         for (expr_call_t *call : areas) {
@@ -129,15 +121,34 @@ const expr_func_t *find_func(std::string_view name) {
     return f != last && f->name == name ? f : nullptr;
 }
 
+// A node while the text is parsed, with the bookkeeping of the limits; the node comes first,
+// so a node's address leads back to its record.
+struct ParseNode {
+    expr_node_t n;
+    expr_node_t *kid[2];  // operands
+    expr_var_t *var;      // of EXPR_VAR
+    int depth;
+    int32_t index;  // its place in the tree's block
+    int64_t cost;
+};
+
+ParseNode &record(expr_node_t *n) { return *reinterpret_cast<ParseNode *>(n); }
+
 struct Parser {
     const char *p, *end;
     expr_var_list_t *vars;
-    expr_store_t *st;
+    std::deque<ParseNode> nodes;
+    expr_store_t *st = nullptr;
     int level = 0;
     bool clock = false;
     bool calls = true;  // functions and macros may be called
 
     bool at(const char *q) const { return q < end; }
+
+    expr_store_t &store() {
+        if (!st) st = new expr_store_t;
+        return *st;
+    }
 
     // Skips blanks, tabs, CR, LF, the two bytes of a UTF-8 no-break space and comments;
     // tells whether a line feed was passed.
@@ -241,15 +252,16 @@ struct Parser {
     // A new node above kids (and above depth/cost already counted), or none past the limits.
     expr_node_t *node(int type, expr_node_t *const *kids = nullptr, size_t count = 0, int depth = 0, int64_t cost = 0) {
         for (size_t i = 0; i < count; i++) {
-            depth = std::max(depth, kids[i]->depth);
-            cost += kids[i]->cost;
+            depth = std::max(depth, record(kids[i]).depth);
+            cost += record(kids[i]).cost;
         }
         if (depth >= EXPR_MAX_DEPTH || cost >= EXPR_MAX_COST) return nullptr;
-        expr_node_t &n = st->nodes.emplace_back();
-        n.type = type;
+        ParseNode &n = nodes.emplace_back();
+        n.n.type = type;
         n.depth = depth + 1;
+        n.index = int32_t(nodes.size() - 1);
         n.cost = cost + 1;
-        return &n;
+        return &n.n;
     }
 
     expr_node_t *binary(int max_cls) {
@@ -266,8 +278,8 @@ struct Parser {
             expr_node_t *kids[2] = {lhs, binary(info.right ? info.cls : info.cls - 1)};
             expr_node_t *n = kids[1] ? node(t.op, kids, 2) : nullptr;
             if (!n) return nullptr;
-            n->op[0] = lhs;
-            n->op[1] = kids[1];
+            record(n).kid[0] = lhs;
+            record(n).kid[1] = kids[1];
             lhs = n;
         }
         level--;
@@ -282,7 +294,7 @@ struct Parser {
             expr_node_t *x = unary();
             level--;
             expr_node_t *n = x ? node(t.op, &x, 1) : nullptr;
-            if (n) n->op[0] = x;
+            if (n) record(n).kid[0] = x;
             return n;
         }
         case T_NUM: {
@@ -293,7 +305,10 @@ struct Parser {
         case T_WORD: {
             expr_var_t *v = expr_var_get(vars, t.s, t.len);  // none without a list
             expr_node_t *n = v ? node(EXPR_VAR) : nullptr;
-            if (n) n->var = v;
+            if (n) {
+                record(n).var = v;
+                n->cell = &v->value;
+            }
             return n;
         }
         case T_LP: {
@@ -309,7 +324,7 @@ struct Parser {
     }
 
     expr_node_t *call(std::string_view name) {
-        std::vector<expr_node_t *> &args = st->for_calls().lists.emplace_back();
+        std::vector<expr_node_t *> &args = store().lists.emplace_back();
         skip();
         if (at(p) && *p == ')') {
             p++;
@@ -327,7 +342,7 @@ struct Parser {
         }
         if (name == "$") return define(args);
         if (const expr_func_t *f = find_func(name)) return func_call(f, args);
-        auto &names = st->for_calls().macro_names;
+        auto &names = store().macro_names;
         auto m = names.find(std::string(name));
         return m != names.end() ? macro_call(m->second, args) : nullptr;
     }
@@ -337,10 +352,10 @@ struct Parser {
         if (f->argc > 0 && int(args.size()) < f->argc) return nullptr;
         expr_node_t *n = node(EXPR_CALL, args.data(), args.size());
         if (!n) return nullptr;
-        n->call = {f, nullptr, int(args.size()), args.data()};
+        n->call = &store().calls.emplace_back(expr_call_t{f, nullptr, int(args.size()), args.data()});
         if (f->ctx_size) {
-            n->call.ctx = calloc(1, f->ctx_size);
-            st->areas.push_back(&n->call);
+            n->call->ctx = calloc(1, f->ctx_size);
+            st->areas.push_back(n->call);
         }
         clock |= f->clock != 0;
         return n;
@@ -350,15 +365,15 @@ struct Parser {
     // bound when compiled, so a macro cannot reach itself, only an earlier definition.
     expr_node_t *define(std::vector<expr_node_t *> &args) {
         if (args.empty() || args[0]->type != EXPR_VAR) return nullptr;
-        std::string name = args[0]->var->name;
+        std::string name = record(args[0]).var->name;
         if (name == "$" || find_func(name)) return nullptr;
-        expr_macro_t &m = st->for_calls().macros.emplace_back();
+        expr_macro_t &m = store().macros.emplace_back();
         m = {int(args.size() - 1), args.data() + 1, 0, 0};
         for (size_t i = 1; i < args.size(); i++) {
-            m.depth = std::max(m.depth, args[i]->depth);
-            m.cost += args[i]->cost;
+            m.depth = std::max(m.depth, record(args[i]).depth);
+            m.cost += record(args[i]).cost;
         }
-        st->for_calls().macro_names[name] = &m;
+        st->macro_names[name] = &m;
         expr_node_t *n = node(EXPR_CONST);
         n->value = 0;
         return n;
@@ -367,13 +382,14 @@ struct Parser {
     expr_node_t *macro_call(const expr_macro_t *m, std::vector<expr_node_t *> &args) {
         expr_node_t *n = node(EXPR_MACRO, args.data(), args.size(), m->depth, m->cost);
         if (!n) return nullptr;
-        std::vector<expr_var_t *> &params = st->for_calls().params.emplace_back();
+        std::vector<double *> &params = store().params.emplace_back();
         for (size_t i = 0; i < args.size(); i++) {
             std::string pname = "$" + std::to_string(i + 1);
-            params.push_back(expr_var_find(vars, pname.data(), pname.size()));
+            expr_var_t *v = expr_var_find(vars, pname.data(), pname.size());
+            params.push_back(v ? &v->value : nullptr);
         }
-        n->macro = {m, int(args.size()), args.data(), params.data(),
-                    st->for_calls().scratch.emplace_back(args.size()).data()};
+        n->macro = &st->macro_calls.emplace_back(expr_macro_call_t{m, int(args.size()), args.data(), params.data(),
+                                                                   st->scratch.emplace_back(args.size()).data()});
         return n;
     }
 };
@@ -382,9 +398,56 @@ struct Parser {
 
 namespace {
 
-expr_tree_t *compile(const char *text, size_t len, expr_var_list_t *vars, bool calls) {
-    auto *st = new expr_store_t;
-    Parser ps{text ? text : "", (text ? text : "") + (text ? len : 0), vars, st};
+// Where the cells of an owned tree go: every variable of the list, in list order.
+struct Cells {
+    std::unordered_map<const double *, uint32_t> at;  // list cell -> owned cell
+    uint32_t count = 0;
+
+    explicit Cells(const expr_var_list_t *vars, bool owned) {
+        if (!owned || !vars) return;
+        for (const expr_var_t *v = vars->head; v; v = v->next) at.emplace(&v->value, count++);
+    }
+};
+
+// The parsed nodes moved into one block behind the tree's header, every node address
+// (operands, argument lists, macro bodies) moved with them, and for an owned tree every
+// variable address moved to the tree's own cells.
+expr_tree_t *build(Parser &ps, expr_node_t *root, bool owned, size_t extra) {
+    const size_t count = ps.nodes.size();
+    const Cells cells(ps.vars, owned);
+    extra = (extra + 7) & ~size_t(7);
+    auto *tree = static_cast<expr_tree_t *>(
+        malloc(sizeof(expr_tree_t) + cells.count * sizeof(double) + extra + count * sizeof(expr_node_t)));
+    *tree = {nullptr, ps.st, int32_t(count), cells.count, ps.clock};
+    double *own = expr_tree_cells(tree);
+    auto *block = reinterpret_cast<expr_node_t *>(static_cast<char *>(expr_tree_extra(tree)) + extra);
+    for (const ParseNode &pn : ps.nodes) {
+        expr_node_t &n = block[pn.index];
+        n = pn.n;
+        for (int k = 0; k < 2; k++)
+            if (pn.kid[k]) (k ? n.op1 : n.op0) = (record(pn.kid[k]).index - pn.index) * int32_t(sizeof(expr_node_t));
+    }
+    auto moved = [&](double *cell) {
+        if (!cell || !cells.count) return cell;
+        uint32_t at = cells.at.at(cell);
+        own[at] = *cell;
+        return own + at;
+    };
+    for (expr_node_t *n = block; n < block + count; n++)
+        if (n->type == EXPR_VAR) n->cell = moved(n->cell);
+    if (ps.st) {
+        for (std::vector<expr_node_t *> &list : ps.st->lists)
+            for (expr_node_t *&n : list) n = block + record(n).index;
+        for (std::vector<double *> &params : ps.st->params)
+            for (double *&p : params) p = moved(p);
+    }
+    tree->root = block + record(root).index;
+    return tree;
+}
+
+expr_tree_t *compile(const char *text, size_t len, expr_var_list_t *vars, bool calls, bool owned = false,
+                     size_t extra = 0) {
+    Parser ps{text ? text : "", (text ? text : "") + (text ? len : 0), vars, {}};
     ps.calls = calls;
     expr_node_t *root;
     ps.skip();
@@ -395,17 +458,23 @@ expr_tree_t *compile(const char *text, size_t len, expr_var_list_t *vars, bool c
         root = ps.binary(LOWEST);
         if (root && ps.peek_operator().kind != T_END) root = nullptr;
     }
+    // Operands are addressed by 32-bit byte distances.
+    if (ps.nodes.size() > size_t(INT32_MAX) / sizeof(expr_node_t)) root = nullptr;
     if (!root) {
-        delete st;
+        delete ps.st;
         return nullptr;
     }
-    return new expr_tree_t{root, ps.clock, st};
+    return build(ps, root, owned, extra);
 }
 
 }  // namespace
 
 expr_tree_t *expr_compile(const char *text, size_t len, expr_var_list_t *vars) {
     return compile(text, len, vars, true);
+}
+
+expr_tree_t *expr_compile_owned(const char *text, size_t len, expr_var_list_t *vars, size_t extra) {
+    return compile(text, len, vars, true, true, extra);
 }
 
 expr_tree_t *expr_compile_plain(const char *text, size_t len, expr_var_list_t *vars) {
@@ -415,5 +484,5 @@ expr_tree_t *expr_compile_plain(const char *text, size_t len, expr_var_list_t *v
 void expr_free(expr_tree_t *tree) {
     if (!tree) return;
     delete tree->store;
-    delete tree;
+    free(tree);
 }

@@ -45,20 +45,20 @@ static double eval_macro(const expr_macro_call_t &m) {
     // g($2, $1) sees the caller's parameters.
     for (int i = 0; i < m.argc; i++) m.scratch[i] = expr_eval_node(m.argv[i]);
     for (int i = 0; i < m.argc; i++)
-        if (m.params[i]) m.params[i]->value = m.scratch[i];
+        if (m.params[i]) *m.params[i] = m.scratch[i];
     double r = 0;
     for (int i = 0; i < m.macro->count; i++) r = expr_eval_node(m.macro->body[i]);
     return r;
 }
 
 double expr_eval_node(const expr_node_t *n) {
-    auto l = [n] { return expr_eval_node(n->op[0]); };
-    auto r = [n] { return expr_eval_node(n->op[1]); };
+    auto l = [n] { return expr_eval_node(expr_operand(n, n->op0)); };
+    auto r = [n] { return expr_eval_node(expr_operand(n, n->op1)); };
     switch (n->type) {
     case EXPR_CONST: return n->value;
-    case EXPR_VAR: return n->var->value;
-    case EXPR_CALL: return n->call.func->fn(const_cast<expr_call_t *>(&n->call));
-    case EXPR_MACRO: return eval_macro(n->macro);
+    case EXPR_VAR: return *n->cell;
+    case EXPR_CALL: return n->call->func->fn(n->call);
+    case EXPR_MACRO: return eval_macro(*n->macro);
     case EXPR_NEG: return -l();
     case EXPR_NOT: return l() == 0 ? 1 : 0;
     case EXPR_BNOT: return double(~expr_to_i32(l()));
@@ -90,7 +90,7 @@ double expr_eval_node(const expr_node_t *n) {
         v = r();
         return v != 0 ? v : 0;
     }
-    case EXPR_ASSIGN: return n->op[0]->var->value = r();
+    case EXPR_ASSIGN: return *expr_operand(n, n->op0)->cell = r();
     case EXPR_SEQ: l(); return r();
     default: return std::numeric_limits<double>::quiet_NaN();
     }

@@ -398,6 +398,10 @@ const char *drv_get_param_str(const json_tok_t *row, const char *name, const cha
     return text == def ? def : keep_text(text);
 }
 
+const char *drv_get_param_text(const json_tok_t *row, const char *name, const char *def) {
+    return read_str(row, name, def);
+}
+
 const json_tok_t *drv_get_param_json(const json_tok_t *row, const char *name) {
     return get_param(row, name, static_cast<const json_tok_t *>(nullptr), nullptr,
                      [&](jkr_t *r) { return jkr_tok(r, row, name); });

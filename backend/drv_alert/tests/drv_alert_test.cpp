@@ -98,6 +98,30 @@ TEST_F(Alert, ConditionsWithDeadBand) {
     EXPECT_EQ(member(0, "db"), "2");
 }
 
+// Only the non-constant expressions are kept per alarm: each result must land in its own slot,
+// and the constants must still be the results of theirs.
+TEST_F(Alert, LimitsOverOtherVariablesBesideConstants) {
+    load(R"("name","signal","setpoint","condition","deadband","deviation","delay")",
+         {R"(["a","$0","$1 * 2",">","$2","3","0"])", R"(["b","$3","2","dev","0.5","$1","$2 - 1"])"});
+    feed(1, 5);
+    feed(2, 1);
+    struct Case {
+        int var, core;
+        double signal, value;
+    } cases[] = {
+        {0, 0, 10, 0}, {0, 0, 11, 1}, {0, 0, 9.5, 1}, {0, 0, 8.5, 0},  // set point 10, band 1
+        {1, 3, 6, 0},  {1, 3, 7, 1},  {1, 3, 6.6, 1}, {1, 3, 6.4, 0},  // deviation 5 from 2, band 0.5
+    };
+    for (const Case &c : cases) {
+        feed(c.core, c.signal);
+        EXPECT_EQ(value(c.var), c.value) << c.var << " at " << c.signal;
+    }
+    const char *keys[] = {"sp", "db", "dv", "dl"};
+    const char *want[2][4] = {{"10", "1", "3", "0"}, {"2", "0.5", "5", "0"}};
+    for (int v = 0; v < 2; v++)
+        for (int k = 0; k < 4; k++) EXPECT_EQ(member(v, keys[k]), want[v][k]) << v << " " << keys[k];
+}
+
 TEST_F(Alert, CommandsAgainstEveryState) {
     load(R"("name","signal","setpoint","condition","class","acknowledge")",
          {R"(["ack","$0","10",">",2,1])", R"(["plain","$1","10",">",2])"});
@@ -262,10 +286,10 @@ TEST_F(Alert, RestoresStateFromValueAndPayload) {
     EXPECT_EQ(a->state & (ALERT_ACTIVE | ALERT_ON | ALERT_UNACK | ALERT_SHELVED),
               ALERT_ACTIVE | ALERT_ON | ALERT_UNACK);
     EXPECT_EQ(alert_action(a), ALERT_AC_ACTIVATE);
-    EXPECT_STREQ(a->us, "ann");
-    EXPECT_STREQ(a->ip, "1.2.3.4");
+    EXPECT_STREQ(alert_more(a)->us, "ann");
+    EXPECT_STREQ(alert_more(a)->ip, "1.2.3.4");
     EXPECT_EQ(a->tm, 1600000000000);
-    EXPECT_EQ(a->rt, 5);
+    EXPECT_EQ(alert_more(a)->rt, 5);
     feed(0, 20);
     EXPECT_EQ(value(0), 33) << "still active: no second activation";
     feed(0, 0);

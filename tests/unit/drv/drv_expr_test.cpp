@@ -416,6 +416,18 @@ TEST(DrvExpr, Classification) {
     EXPECT_EQ(drv_parse_expr("$9", &one.e), 9);
 }
 
+// A handle's tree keeps its own cells: locals keep their values between evaluations and a
+// macro's parameters are the tree's, with nothing left pointing at the list it was compiled from.
+TEST(DrvExpr, HandleKeepsItsOwnVariables) {
+    Handle h("n = n + 1, $(tw, $1 * 2), tw(n) + $3", DRV_EXPR_MODE_ANY);
+    ASSERT_EQ(drv_expr_kind(&h.e), DRV_EXPR_EXPR);
+    for (double want : {2 - 3, 4 - 3, 6 - 3}) {
+        int err = -1;
+        EXPECT_EQ(drv_get_expr_value(&h.e, value_error_fn, time_fn, value_fn, error_fn, &err), want);
+        EXPECT_EQ(err, 0);
+    }
+}
+
 TEST(DrvExpr, EvaluationThroughAccessors) {
     struct Case {
         const char *text;
