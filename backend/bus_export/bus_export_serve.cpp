@@ -8,6 +8,8 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/hton.h"
 #include "base/str_util.h"
@@ -27,7 +29,7 @@ enum { LOG_HEX_BYTES = 32, FC_OFFSET = 7 };
 // serial, so a late answer meant for a dropped record never completes a newer request that
 // reuses the transaction id on the same connection.
 struct pending_t {
-    std::string key;  // connection id and transaction id bytes: joins repeated requests
+    std::string key;  // connection, transaction id and the whole request: joins only a repeat of it
     uint32_t conn;
     uint16_t transaction;
     uint8_t unit;
@@ -172,10 +174,21 @@ void cb_set_var(int32_t code, void *user) {
 }
 
 // The request's record, held once more while its writes are issued: an answer that comes at
-// once (no connection to the core) cannot complete it before the last write went out.
+// once (no connection to the core) cannot complete it before the last write went out. A client
+// that reuses one transaction id for different requests (many use 0 always) gets an answer to
+// each; only a repeat of the same request joins the waiting one.
 uint64_t hold(const request_t &q) {
-    char key[16];
-    snprintf(key, sizeof key, "%08X%02X%02X", q.ctx->id, q.frame->transaction >> 8, q.frame->transaction & 0xFF);
+    const ns_mbtcp_frame_t *f = q.frame;
+    uint8_t head[8] = {uint8_t(q.ctx->id >> 24),
+                       uint8_t(q.ctx->id >> 16),
+                       uint8_t(q.ctx->id >> 8),
+                       uint8_t(q.ctx->id),
+                       uint8_t(f->transaction >> 8),
+                       uint8_t(f->transaction),
+                       f->unit,
+                       f->function};
+    std::string key(reinterpret_cast<const char *>(head), sizeof head);
+    key.append(reinterpret_cast<const char *>(f->data), q.len);
     auto k = pending_keys.find(key);
     if (k != pending_keys.end()) {
         pending[k->second].unanswered++;
@@ -213,11 +226,14 @@ void write_coil(const request_t &q) {
 // mapped there, and a variable is written once all of its registers are in. Every register
 // must be mapped, so no part of a write is dropped while the answer says it was made.
 // always: a complete value is forwarded even when the core already has it (function 16).
+// A value that is not finite is refused whole: no variable of the request is written.
 void write_words(const request_t &q, uint16_t address, const uint8_t *words, uint16_t count, bool always) {
     for (uint16_t k = 0; k < count; k++)
         if (!each_entry(q.port, q.frame->unit, BE_REG_HR, uint16_t(address + k), [](int32_t) {}))
             return send_exception(q, BE_EX_ILLEGAL_ADDRESS);
-    uint64_t serial = hold(q);
+    static std::vector<std::pair<int32_t, double>> sets;  // kept: no allocation per request
+    sets.clear();
+    bool finite = true;
     uint64_t now = uint64_t(time_clock());
     for (uint16_t k = 0; k < count; k++) {
         uint16_t at = uint16_t(address + k);
@@ -240,9 +256,13 @@ void write_words(const request_t &q, uint16_t address, const uint8_t *words, uin
                 halves.erase(h);
             }
             double value = modbus_decode(v->format, raw);
-            if (always || value != v->value) set_var(q, serial, i, value);
+            finite = finite && std::isfinite(value);
+            if (always || value != v->value) sets.emplace_back(i, value);
         });
     }
+    if (!finite) return send_exception(q, BE_EX_ILLEGAL_VALUE);
+    uint64_t serial = hold(q);
+    for (const auto &[i, value] : sets) set_var(q, serial, i, value);
     finish(serial, 0, false);  // nothing issued (unchanged, or half a value): the answer goes at once
 }
 

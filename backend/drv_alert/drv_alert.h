@@ -211,6 +211,10 @@ void alert_restore(int index);
 // The payload text parsed in one shared buffer; none for an empty text or a parse error.
 // Valid until the next call.
 const json_tok_t *get_pltoken(const char *text, uint32_t len);
+// "sh" of a payload in whole seconds: absent is 0 (until the next activation); a fraction is
+// rounded up, so a short period never becomes an untimed shelve; a huge one is cut to INT32_MAX.
+// False, with 0, when it is there but no finite number >= 0.
+bool alert_shelve_period(const json_tok_t *pl, int64_t *period);
 
 // ---- State machine (drv_alert_state.cpp) ----
 void refresh_var(int index);
@@ -231,7 +235,8 @@ int action_shelve(int index, int64_t period, const char *user, const char *ip);
 int action_unshelve(int index, const char *user, const char *ip);
 int action_unshelve_on_activate(int index, const char *user, const char *ip);
 void reset_ack(alert_var_t *a);
-// A command of "set" on an alarm: 0 or the refusal's code.
+// A command of "set" on an alarm: 0 or the refusal's code. shelve: the period in s; negative
+// when the request's was no valid period, which refuses a shelve.
 int alert_command(int index, double value, const char *user, const char *ip, int64_t shelve);
 void alert_state_free(void);  // the payload writer
 void cb_drv_set_var(ns_rpc_request_t *req, int index, double value, const char *payload, uint32_t payload_len);

@@ -4,6 +4,7 @@
 
 #include "base/err.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -122,6 +123,16 @@ void fill_nodes(void) {
 
 }  // namespace
 
+bool alert_shelve_period(const json_tok_t *pl, int64_t *period) {
+    *period = 0;
+    const json_tok_t *t = json_tok(pl, "sh");
+    double v = 0;
+    if (!t) return true;
+    if (!drv_value_of(t, &v) || v < 0) return false;
+    *period = v >= INT32_MAX ? INT32_MAX : int64_t(std::ceil(v));
+    return true;
+}
+
 const json_tok_t *get_pltoken(const char *text, uint32_t len) {
     if (!text || !len) return nullptr;
     if (len + 1 > pl_size) {
@@ -229,10 +240,12 @@ void alert_restore(int index) {
         }
     const json_tok_t *pl = get_pltoken(v->payload, v->payload_len);
     if (!pl) return;
-    const int32_t sh = int32_t(clamp(json_int(pl, "sh"), 0, INT32_MAX));
+    int64_t sh;
+    if (!alert_shelve_period(pl, &sh))
+        drv_log_app(0, "%s: the stored shelve period is no number of seconds, taken as untimed", v->name);
     const int64_t st = json_int(pl, "st");
     if (sh || st || a->more) {
-        alert_more_make(a)->sh = sh;
+        alert_more_make(a)->sh = int32_t(sh);
         a->more->st = st;
     }
     a->state = uint8_t((a->state & ~ALERT_ACTION_MASK) | ((json_int(pl, "ac") & 15) << ALERT_ACTION_SHIFT));

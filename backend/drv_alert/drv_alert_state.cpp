@@ -5,6 +5,7 @@
 #include "base/jstr.h"
 #include "base/times.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -353,8 +354,8 @@ int action_unack(int index, const char *user, const char *ip) {
 
 int action_shelve(int index, int64_t period, const char *user, const char *ip) {
     alert_var_t *a = alert_var(index);
-    // A negative period means no end; a huge one is cut so the end time cannot overflow.
-    period = period < 0 ? 0 : period > INT32_MAX ? INT32_MAX : period;
+    // A huge period is cut so the end time cannot overflow.
+    period = std::clamp<int64_t>(period, 0, INT32_MAX);
     drv_log_app(0, "action_shelve for %s, period: %u sec, user: %s, ip: %s", drv_vars[index].name, unsigned(period),
                 LogText(user).buf, LogText(ip).buf);
     if (a->state & ALERT_SHELVED) return DRV_ALERT_ERROR_ALREADY_SHELVED;
@@ -404,7 +405,7 @@ int alert_command(int index, double value, const char *user, const char *ip, int
         if (cmd == ALERT_CMD_ACK) return unack ? action_ack(index, user, ip) : DRV_ALERT_ERROR_ALREADY_ACK;
         return unack ? DRV_ALERT_ERROR_ALREADY_UNACK : action_unack(index, user, ip);
     }
-    case ALERT_CMD_SHELVE: return action_shelve(index, shelve, user, ip);
+    case ALERT_CMD_SHELVE: return shelve < 0 ? NS_RPC_ERROR_PARAMS : action_shelve(index, shelve, user, ip);
     case ALERT_CMD_UNSHELVE: return action_unshelve(index, user, ip);
     default: return DRV_ALERT_ERROR_VALUE;
     }
@@ -421,7 +422,9 @@ void cb_drv_set_var(ns_rpc_request_t *req, int index, double value, const char *
     // client, like the core) the relayed "ip" is all there is.
     const char *ip = req && req->rpc ? ns_rpc_get_remote_ip(req->rpc) : nullptr;
     if (!ip) ip = json_str(pl, "ip");
-    int rc = alert_command(index, value, json_str(pl, "us"), ip, json_int(pl, "sh"));
+    int64_t shelve;
+    if (!alert_shelve_period(pl, &shelve)) shelve = -1;
+    int rc = alert_command(index, value, json_str(pl, "us"), ip, shelve);
     drv_response_set_var(req, rc);
     if (rc == 0) refresh_value(index);
 }

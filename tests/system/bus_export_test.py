@@ -2,8 +2,9 @@
 """bus_export over the real core with the test driver behind it, asked by Modbus clients nobody
 here wrote (pymodbus, mbpoll) and by raw frames: register images of every format, bits, coils
 and inputs, the request and response log lines and "map"; writes by functions 5, 6 and 16
-reaching the driver through the core, and a core refusal answered with exception 4; two requests
-of one transaction id answered once; malformed and oversized requests answered with exceptions
+reaching the driver through the core, a core refusal answered with exception 4 and a float that
+is no number with exception 3; a repeated request joined, other requests of one transaction id
+answered each; malformed and oversized requests answered with exceptions
 while the daemon keeps serving; a burst of connects while the daemon is busy; a reload while a
 write waits, after which the same transaction id gets an answer of its own. A second export on
 a list of ports, open to one address only, with a core that answers later than it waits: its
@@ -120,6 +121,14 @@ def writes(c, drv, raw):
           "mbpoll writes a register through to the driver")
     tid, body = raw.ask(100, 6, struct.pack(">HH", 30, 5))
     check(body == b"\x86\x04", "a write the core refuses gets exception 4: %r" % body)
+    # A float that is no number is refused, not written as 0; by function 16 or completed by 6.
+    for i, bits in enumerate((0x7FC00000, 0x7F800000, 0xFF800000)):
+        tid, body = raw.ask(110 + i, 16, struct.pack(">HHBI", 10, 2, 4, bits))
+        check(body == b"\x90\x03", "function 16 of %08X gets exception 3: %r" % (bits, body))
+        raw.ask(120 + i, 6, struct.pack(">HH", 10, bits >> 16))
+        tid, body = raw.ask(130 + i, 6, struct.pack(">HH", 11, 0))
+        check(body == b"\x86\x03", "function 6 completing %08X gets exception 3: %r" % (bits, body))
+    check(status(drv, "f_abcd")["f_abcd"][0] == 3.140625, "the float is unchanged: %r" % status(drv, "f_abcd"))
 
 
 def malformed(raw):
@@ -141,16 +150,26 @@ def malformed(raw):
 
 
 def joined(raw, export, driver):
-    """Two requests with one transaction id while the core waits join one record: one answer."""
+    """While the core waits, a repeat of a write joins it (one answer); other requests with the
+    same transaction id, as clients that always send id 0 make them, are answered each."""
     with frozen(driver.proc):
         raw.send(500, 6, struct.pack(">HH", 0, 31))
+        raw.send(500, 6, struct.pack(">HH", 0, 31))
         raw.send(500, 5, struct.pack(">HH", 0, 0xFF00))
-        check(wait_for(lambda: export.count("set i16 = 31") == 1 and export.count("set coil = 1") == 1, 5),
-              "both writes are forwarded")
-    tid, body = raw.answer()
-    check(tid == 500 and body == b"\x06\x00\x00\x00\x1f", "one answer, to the first request: %r" % body)
+        raw.send(500, 6, struct.pack(">HH", 50, 1))  # no row maps it
+        check(wait_for(lambda: export.count("set i16 = 31") == 2 and export.count("set coil = 1") == 1, 5),
+              "the writes are forwarded")
+    got = []
+    try:
+        while len(got) < 3:
+            got.append(raw.answer())
+    except OSError:
+        pass
+    got.sort()
+    want = [(500, b"\x05\x00\x00\xff\x00"), (500, b"\x06\x00\x00\x00\x1f"), (500, b"\x86\x02")]
+    check(got == want, "one answer per distinct request: %r" % got)
     tid, body = raw.ask(501, 3, struct.pack(">HH", 0, 1))
-    check(tid == 501, "and no second one: %r" % tid)
+    check(tid == 501, "and no other: %r" % tid)
 
 
 def connect_burst(export, port):

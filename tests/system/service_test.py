@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The service runtime in a real daemon: configuration files, errors.json, clean and killed
-runs, the disabled mode, the TCP listener with its allowed-client list, a peer service, and
-served methods and events over the UNIX socket."""
+runs, a second start beside a live one, the disabled mode, the TCP listener with its
+allowed-client list, a peer service, and served methods and events over the UNIX socket."""
 import json
 import os
 import shutil
@@ -110,6 +110,32 @@ def logged_runs(tmp):
     check(os.path.exists(crash) and killed_log.strip().split("\n")[-1] in open(crash).read(),
           "last_crash_log.txt holds the killed run's log")
     check(d.stop() == 0, "run after a crash stops cleanly")
+
+
+def second_instance(tmp):
+    """A second start beside a live daemon is refused and touches nothing: it took the live one's
+    running.tmp for a crash's, reported it and removed it, so a real crash later went unseen."""
+    root = make_dir(tmp, "second")
+    set_keys(root, logger_enabled=1)
+    d = Daemon(root)
+    running = os.path.join(root, "running.tmp")
+    check(wait_for(lambda: " start" in d.text()), "the first instance started")
+    mark = open(running, "rb").read()
+    p = subprocess.Popen(EMULATOR + [os.path.join(root, "test_daemon")], cwd=root, stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT)
+    try:
+        out, _ = p.communicate(timeout=10)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        out, _ = p.communicate()
+    check(p.returncode == 1 and b"already running" in out, "the second start is refused: %r %r" % (p.returncode, out))
+    check(os.path.exists(running) and open(running, "rb").read() == mark, "the live instance keeps its running.tmp")
+    check(not os.path.exists(os.path.join(root, "logs", "last_crash_log.txt")), "no crash log beside a live instance")
+    check(d.stop(signal.SIGKILL) == -signal.SIGKILL, "the first instance killed")
+    d = Daemon(root)
+    check(wait_for(lambda: " start" in d.text()), "the run after the kill started")
+    check("previous instance was crashed" in d.text(), "the crash of the live instance is still seen")
+    check(d.stop() == 0, "the run after the kill stops cleanly")
 
 
 def disabled(tmp):
@@ -290,7 +316,7 @@ def served(tmp):
 def main():
     tmp = tempfile.mkdtemp(prefix="service_test_")
     try:
-        for step in (first_run, logged_runs, refused_start, disabled, socket_mode, early_term, tcp_listener, peer,
+        for step in (first_run, logged_runs, second_instance, refused_start, disabled, socket_mode, early_term, tcp_listener, peer,
                      served):
             step(tmp)
     finally:

@@ -300,6 +300,9 @@ void drv_methods_init(void);  // registers the six methods and sets up drv_temp_
 void drv_methods_free(void);
 // Answers a set: true for code 0, else the code's error (with message, when given).
 void drv_response_set_var(ns_rpc_request_t *req, int code);
+// A number as "set" takes its value: a JSON number, or a text that is wholly one (the console
+// sends every parameter as text), and finite; false for anything else.
+bool drv_value_of(const json_tok_t *t, double *out);
 void drv_response_set_var_ex(ns_rpc_request_t *req, int code, const char *message);
 
 // ---- Lifecycle (drv_main.cpp) ----

@@ -173,17 +173,6 @@ void api_varinfo(ns_rpc_request_t *req) {
     send_temp(req);
 }
 
-// The value of a "set": a JSON number, or a text that is wholly one (the console sends every
-// parameter as text), and finite. A missing value, true, null, "-", "1x", "0x1F", "1.2.3",
-// NaN, 1e999 or a text with a NUL inside is refused: written to a plant, each would become
-// some 0 or 1 nobody asked for.
-bool value_of(const json_tok_t *t, double *out) {
-    if (!json_is_str(t) && !json_is_num(t)) return false;
-    const char *p = json_toktostr(t), *end = p + json_tol(t);
-    auto [stop, ec] = std::from_chars(p, end, *out);
-    return ec == std::errc() && stop == end && std::isfinite(*out);
-}
-
 bool same_text(const char *a, const char *b) { return a == b || (a && b && !strcmp(a, b)); }
 
 // The checks run in this order and the first failure answers; callers rely on it (a
@@ -203,7 +192,7 @@ void api_set(ns_rpc_request_t *req) {
         return;
     }
     double number = 0;
-    if (!value_of(value, &number) || (payload && !json_is_object(payload) && !json_is_array(payload))) {
+    if (!drv_value_of(value, &number) || (payload && !json_is_object(payload) && !json_is_array(payload))) {
         ns_rpc_response_err_params(req);
         return;
     }
@@ -222,6 +211,15 @@ void api_set(ns_rpc_request_t *req) {
 }
 
 }  // namespace
+
+// A missing value, true, null, "-", "1x", "0x1F", "1.2.3", NaN, 1e999 or a text with a NUL
+// inside is refused: written to a plant, each would become some 0 or 1 nobody asked for.
+bool drv_value_of(const json_tok_t *t, double *out) {
+    if (!json_is_str(t) && !json_is_num(t)) return false;
+    const char *p = json_toktostr(t), *end = p + json_tol(t);
+    auto [stop, ec] = std::from_chars(p, end, *out);
+    return ec == std::errc() && stop == end && std::isfinite(*out);
+}
 
 void drv_methods_init(void) {
     jstr_init(&drv_temp_str, 1024);

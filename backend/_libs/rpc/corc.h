@@ -58,6 +58,6 @@ const char *corc_param_str(const json_tok_t *row, const char *key, const char *d
 
 // Sends "set" for the core variable of the row; payload is raw JSON (none or length 0: no
 // payload). cb gets the code exactly once, at once for a row outside the table or without a
-// core variable (NS_RPC_ERROR_PARAMS) and when there is no connection or the connection refuses
+// core variable or a value that is not finite (NS_RPC_ERROR_PARAMS) and when there is no connection or the connection refuses
 // the request (NS_RPC_ERROR_DISCONNECTED).
 void corc_set_var(int32_t row, double value, const char *payload, uint32_t payload_len, corc_set_cb_t cb, void *user);

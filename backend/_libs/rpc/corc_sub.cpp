@@ -1,6 +1,7 @@
 // Core client: the "update" subscription, the walk over received changes and "set".
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 
 #include "base/jstr.h"
@@ -131,7 +132,8 @@ void corc_apply_update(const json_tok_t *data, uint32_t number) {
 
 void corc_set_var(int32_t row, double value, const char *payload, uint32_t payload_len, corc_set_cb_t cb, void *user) {
     corc_log(0, "set var: #%u = %f, payload: %uB", unsigned(row), value, payload_len);
-    if (row < 0 || row >= corc_vars_count || corc_varid_by_index[row] < 0) {
+    // The writer would put a non-finite number on the wire as 0: a value nobody asked for.
+    if (row < 0 || row >= corc_vars_count || corc_varid_by_index[row] < 0 || !std::isfinite(value)) {
         cb(NS_RPC_ERROR_PARAMS, user);
         return;
     }

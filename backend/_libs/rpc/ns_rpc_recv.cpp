@@ -107,13 +107,27 @@ void rpc_message(ns_rpc_t *rpc, json_tok_t *msg, char *text, uint32_t len) {
     }
 }
 
+// A value that is no object cannot be a request: the peer is told, since it may wait for an
+// answer. The connection stays, as for any other refused request.
+void rpc_not_a_message(ns_rpc_t *rpc) {
+    RPC_LOG(rpc, "-> message that is no object");
+    if (rpc->flags & NS_RPC_F_SERVER) rpc_reject(rpc, nullptr, NS_RPC_INVALID_REQUEST);
+}
+
+// Only white space may follow the value: a frame with more is not one JSON text.
+bool rpc_trailing(const char *text, uint32_t from, uint32_t len) {
+    for (uint32_t i = from; i < len; i++)
+        if (text[i] != ' ' && text[i] != '\t' && text[i] != '\r' && text[i] != '\n') return true;
+    return false;
+}
+
 }  // namespace
 
 int rpc_receive(ns_rpc_t *rpc, char *text, uint32_t len) {
     if (!rpc) return -1;
     rpc_g.ctx.flat_level = rpc->flat_level;
     json_tok_t *root = json_read_ctx(&rpc_g.ctx, text, (int)len);
-    if (!root) {
+    if (!root || rpc_trailing(text, uint32_t(rpc_g.ctx.consumed), len)) {
         // A client is told why before the transport closes the connection (malformed text,
         // nesting deeper than the parser takes); a server that sends such text just loses it.
         RPC_LOG(rpc, "-> message that does not parse | %uB", len);
@@ -123,9 +137,14 @@ int rpc_receive(ns_rpc_t *rpc, char *text, uint32_t len) {
     rpc_g.ctx_peak = std::max(rpc_g.ctx_peak, rpc_g.ctx.ntok);
     if (root->type == JSON_OBJECT) {
         rpc_message(rpc, root, text, len);
-    } else if (root->type == JSON_ARRAY) {
+    } else if (root->type == JSON_ARRAY && root->size) {
         json_tok_t *t = root + 1;
-        for (int i = 0; i < root->size; i++, t += json_span(t)) rpc_message(rpc, t, text, len);
+        for (int i = 0; i < root->size; i++, t += json_span(t))
+            if (t->type == JSON_OBJECT) rpc_message(rpc, t, text, len);
+            else
+                rpc_not_a_message(rpc);
+    } else {
+        rpc_not_a_message(rpc);
     }
     return (int)len;
 }

@@ -2,12 +2,15 @@
 #include "rpc/service.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <sched.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,6 +91,8 @@ struct {
     uint64_t stop_time;  // time_clock of the first stop request, 0 = none
     bool starting;       // from the running mark to "start": an exit now is a refused start
     char *running_path;
+    int running_fd = -1;  // holds the lock on the running mark for the whole run
+    bool stale_mark;      // the mark was there, unlocked: the previous run did not end cleanly
     ns_conn_t *unix_listener;
     char *html_root;
     char log_title[SERVICE_NAME_SIZE + 64];
@@ -210,13 +215,38 @@ void start_logger(void) {
     logger_start(l);
 }
 
-// A "running.tmp" left behind means the previous run never reached its cleanup.
-void detect_crash(void) {
+// The running mark is locked for the whole run: a start that finds it locked is a second
+// instance beside a live one, which must touch neither the mark nor the log. Before anything
+// else is opened; the lock goes with the process, however it ends.
+void lock_running(void) {
     const char *p = file_here("running.tmp");
     srv.running_path = p ? strdup(p) : nullptr;
-    if (!srv.running_path || !file_exists(srv.running_path)) return;
+    for (int tries = 0; srv.running_path && tries < 3; tries++) {
+        int fd = open(srv.running_path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        bool existed = fd < 0 && errno == EEXIST;
+        if (existed) fd = open(srv.running_path, O_RDWR | O_CLOEXEC);
+        if (fd < 0) return;
+        if (flock(fd, LOCK_EX | LOCK_NB) && errno == EWOULDBLOCK) {
+            fprintf(stderr, "already running: %s is held by a live instance\n", srv.running_path);
+            exit(1);
+        }
+        // An instance that just stopped may have removed the mark this one opened: take a new one.
+        struct stat held, named;
+        if (fstat(fd, &held) == 0 && stat(srv.running_path, &named) == 0 && held.st_ino == named.st_ino &&
+            held.st_dev == named.st_dev) {
+            srv.running_fd = fd;
+            srv.stale_mark = existed;
+            return;
+        }
+        close(fd);
+    }
+}
+
+// A "running.tmp" left behind, and locked by no one, means the previous run never reached its
+// cleanup.
+void detect_crash(void) {
+    if (!srv.stale_mark) return;
     service_run_after_crash = 1;
-    unlink(srv.running_path);
     if (service_logger->path && service_param_logger_dir) {
         char dst[LOGGER_PATH];
         snprintf(dst, sizeof dst, "%s/last_crash_log.txt", service_param_logger_dir);
@@ -229,20 +259,22 @@ void detect_crash(void) {
 // file it made, so the next start reports no crash. A crash runs no exit handler.
 void undo_refused_start(void) {
     if (!srv.starting) return;
-    if (srv.running_path) unlink(srv.running_path);
+    if (srv.running_fd >= 0) unlink(srv.running_path);
     const ns_unix_addr_t *a = srv.unix_listener ? (const ns_unix_addr_t *)srv.unix_listener->addr : nullptr;
     if (a && a->bound) unlink(a->path);
 }
 
+// Written through the locked descriptor: a new file in its place would drop the lock.
 void write_running(void) {
-    if (!srv.running_path) return;
+    if (srv.running_fd < 0) return;
     static bool registered = false;
     if (!registered) registered = atexit(undo_refused_start) == 0;
     srv.starting = true;
     uint64_t t = (uint64_t)time_ms();
     uint8_t be[8];
     for (int i = 0; i < 8; i++) be[i] = (uint8_t)(t >> (56 - 8 * i));
-    file_write(srv.running_path, be, sizeof be);
+    if (ftruncate(srv.running_fd, 0) || pwrite(srv.running_fd, be, sizeof be, 0) != sizeof be)
+        service_log(0, "error while writing %s: %s", srv.running_path, errstr(errno));
 }
 
 void cleanup(void) {
@@ -254,8 +286,12 @@ void cleanup(void) {
     ns_http_param_root_dir = nullptr;
     ns_rpc_free();
     if (service_on_free) service_on_free();
-    if (srv.running_path && unlink(srv.running_path) && errno != ENOENT)
+    // Removed before the lock goes: a start in between finds no mark rather than a stale one.
+    if (srv.running_fd >= 0 && unlink(srv.running_path) && errno != ENOENT)
         service_log(0, "error while removing %s: %s", srv.running_path, errstr(errno));
+    if (srv.running_fd >= 0) close(srv.running_fd);
+    srv.running_fd = -1;
+    srv.stale_mark = false;
     free(srv.running_path);
     srv.running_path = nullptr;
     service_unload();
@@ -374,6 +410,7 @@ void service_subscription(const char *event, ns_rpc_subscription_handler_t on_su
 
 int service_main(void) {
     sigterm();  // handler in place before anything a peer can see, so an early SIGTERM still stops cleanly
+    lock_running();
     srv.cfg = cfg_open("config.cfg", "config.default");
     read_config();
     start_logger();

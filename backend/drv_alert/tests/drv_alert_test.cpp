@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -208,12 +209,54 @@ TEST_F(Alert, ShelveWithAndWithoutEnd) {
     EXPECT_EQ(member(0, "ac"), "1");
 
     feed(0, 0);
-    ASSERT_EQ(alert_command(0, ALERT_CMD_SHELVE, "u", nullptr, -5), 0);
-    EXPECT_EQ(member(0, "sh"), "") << "a negative period is a shelve without end";
-    alert_command(0, ALERT_CMD_UNSHELVE, "u", nullptr, 0);
+    EXPECT_EQ(alert_command(0, ALERT_CMD_SHELVE, "u", nullptr, -1), NS_RPC_ERROR_PARAMS);
+    EXPECT_EQ(value(0), 0) << "a refused period shelves nothing";
     ASSERT_EQ(alert_command(0, ALERT_CMD_SHELVE, "u", nullptr, INT64_MAX), 0);
     EXPECT_EQ(member(0, "sh"), std::to_string(INT32_MAX)) << "a huge period is clamped before the end is computed";
     EXPECT_GT(std::stoll(member(0, "st")), wall_ms / 1000);
+}
+
+// "sh" as a request or a stored payload carries it: read by its leading digits, 9.3e18 was a
+// 9 s shelve and "x" or -5 one without end, each answered as done.
+TEST_F(Alert, ShelvePeriodIsAWholeNumberOfSecondsOrRefused) {
+    struct Case {
+        const char *payload;
+        bool ok;
+        int64_t period;
+    } cases[] = {
+        {R"({})", true, 0},
+        {R"({"sh":60})", true, 60},
+        {R"({"sh":"60"})", true, 60},
+        {R"({"sh":1.5})", true, 2},
+        {R"({"sh":0.2})", true, 1},  // rounded up: never the untimed shelve
+        {R"({"sh":9.3e18})", true, INT32_MAX},
+        {R"({"sh":1e300})", true, INT32_MAX},
+        {R"({"sh":-5})", false, 0},
+        {R"({"sh":"x"})", false, 0},
+        {R"({"sh":"5x"})", false, 0},
+        {R"({"sh":null})", false, 0},
+        {R"({"sh":true})", false, 0},
+    };
+    for (const Case &c : cases) {
+        std::string text = c.payload;
+        json_tok_t *pl = json_read(text.data(), int(text.size()));
+        int64_t period = -7;
+        EXPECT_EQ(alert_shelve_period(pl, &period), c.ok) << c.payload;
+        EXPECT_EQ(period, c.period) << c.payload;
+        json_free(pl);
+    }
+    // A stored bad period is logged and read as untimed; the rest of the state stays.
+    load(R"("name","signal","setpoint","condition")", {R"(["s","$0","10",">"])"});
+    for (const char *saved : {R"({"ac":5,"sh":"x","su":"u"})", R"({"ac":5,"sh":1e300,"su":"u"})"}) {
+        drv_change_payload(0, saved, 0);
+        drv_change_value_and_push(0, 1600000000000, 64);
+        load(R"("name","signal","setpoint","condition")", {R"(["s","$0","10",">"])"});
+        const alert_var_t *a = alert_var(0);
+        ASSERT_TRUE(a->more) << saved;
+        EXPECT_EQ(a->more->sh, strchr(saved, 'x') ? 0 : INT32_MAX) << saved;
+        EXPECT_TRUE(a->state & ALERT_SHELVED) << saved;
+        EXPECT_STREQ(a->more->su, "u") << saved;
+    }
 }
 
 TEST_F(Alert, RefusedActivationResumesAfterTheShelve) {

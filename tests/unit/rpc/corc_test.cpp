@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -108,20 +109,22 @@ TEST_F(CoreClient, UpdateWalkFansOutInRowOrderAndKeepsTheTime) {
     }
 }
 
-TEST_F(CoreClient, WriteToARowWithoutCoreVariableFailsAtOnce) {
+// A row without a core variable, or a value that is not finite (it would go out as 0), is
+// refused before the connection is even looked at.
+TEST_F(CoreClient, WriteThatCannotBeSentFailsAtOnce) {
     struct Case {
         int32_t row;
+        double value;
         int32_t code;
-    } cases[] = {{2, NS_RPC_ERROR_PARAMS},
-                 {4, NS_RPC_ERROR_PARAMS},
-                 {5, NS_RPC_ERROR_PARAMS},
-                 {-1, NS_RPC_ERROR_PARAMS},
-                 {0, NS_RPC_ERROR_DISCONNECTED}};
+    } cases[] = {{2, 1, NS_RPC_ERROR_PARAMS},         {4, 1, NS_RPC_ERROR_PARAMS},
+                 {5, 1, NS_RPC_ERROR_PARAMS},         {-1, 1, NS_RPC_ERROR_PARAMS},
+                 {0, NAN, NS_RPC_ERROR_PARAMS},       {0, INFINITY, NS_RPC_ERROR_PARAMS},
+                 {0, -INFINITY, NS_RPC_ERROR_PARAMS}, {0, 1, NS_RPC_ERROR_DISCONNECTED}};
     for (const Case &c : cases) {
         int32_t code = -1;
         corc_set_var(
-            c.row, 1, nullptr, 0, [](int32_t k, void *u) { *static_cast<int32_t *>(u) = k; }, &code);
-        EXPECT_EQ(code, c.code) << "row " << c.row;
+            c.row, c.value, nullptr, 0, [](int32_t k, void *u) { *static_cast<int32_t *>(u) = k; }, &code);
+        EXPECT_EQ(code, c.code) << "row " << c.row << " value " << c.value;
     }
 }
 

@@ -231,14 +231,20 @@ TEST_F(Rpc, MessagesAreAnsweredOnePerRequestWithTheIdWrittenBackAsAString) {
          {R"({"jsonrpc":"2.0","id":"a","result":true})", R"({"jsonrpc":"2.0","id":"b","result":true})"}},
         {"batch with a notification and a stray value",
          R"([{"jsonrpc":"2.0","method":"n"},7,{"jsonrpc":"2.0","id":"c","method":"m"}])",
-         {R"({"jsonrpc":"2.0","id":"c","result":true})"}},
+         {invalid, R"({"jsonrpc":"2.0","id":"c","result":true})"}},
         // The byte past a payload is the next frame's first: it must survive the parse.
         {"message read as one text",
          R"({"jsonrpc":"2.0","id":"t","method":"text"})",
          {R"({"jsonrpc":"2.0","id":"t","result":true})"}},
         {"other version", R"({"jsonrpc":"1.0","id":"d","method":"m"})", {}},
         {"no version", R"({"id":"d","method":"m"})", {}},
-        {"top-level string", R"("x")", {}},
+        // A value that is no request object is told so, or its sender waits for an answer.
+        {"top-level string", R"("x")", {invalid}},
+        {"top-level number", "42", {invalid}},
+        {"empty batch", "[]", {invalid}},
+        {"white space after the value",
+         "{\"jsonrpc\":\"2.0\",\"id\":\"w\",\"method\":\"m\"}\r\n",
+         {R"({"jsonrpc":"2.0","id":"w","result":true})"}},
         {"answer to nothing pending", R"({"jsonrpc":"2.0","id":"1","result":1})", {}},
         {"escaped quote in id",
          R"({"jsonrpc":"2.0","id":"q\"x\\","method":"m"})",
@@ -283,8 +289,10 @@ TEST_F(Rpc, TextThatIsNotJsonIsAnsweredWithTheParseErrorThenClosed) {
     const std::string too_deep = std::string(600, '[') + std::string(600, ']');
     for (bool ws : {false, true}) {
         listen(ws);
+        // A request followed by more than white space is not one JSON text: it is not carried out.
+        const std::string trailing = R"({"jsonrpc":"2.0","id":1,"method":"m"} {"x")";
         for (const std::string &text : {std::string("{not json}"), std::string("{\"jsonrpc\":\"2.0\""),
-                                        std::string("[1,"), std::string(" {}"), too_deep}) {
+                                        std::string("[1,"), std::string(" {}"), too_deep, trailing}) {
             SCOPED_TRACE(std::string(ws ? "WebSocket: " : "binary frames: ") + text.substr(0, 20));
             Raw peer = raw_client(ws);
             peer.send_msgs({text, kEnd});
