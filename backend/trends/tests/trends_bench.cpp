@@ -79,7 +79,8 @@ void BM_TrendsRecord(benchmark::State &state) {
             for (int i = 0; i < VARS; i++) trend_push_var_change(i, t, double(t % 1000 + uint64_t(i)), 0);
             if (t % 1000 == 0) trend_write_out();
         };
-        tick();  // the files exist from here on, as they do after the first minutes of a run
+        tick();
+        trend_write_out();  // the files exist from here on, as they do after the first minutes of a run
         for (auto _ : state) tick();
         count_rows(state);
     }
