@@ -327,7 +327,6 @@ void trend_set_var(int32_t row, const char *name) {
 }
 
 void trend_after_upload(void) {
-    changes.reserve(size_t(corc_vars_count));
     by_name.reserve(size_t(corc_vars_count));
     for (int32_t row = 0; row < corc_vars_count; row++)
         if (record(row)->name) by_name.push_back(row);
