@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """Figures of the daemons that gateway_bench.py does not run, one case per call, each beside a
 reference measured in the same run where one exists:
-  trends      test driver -> core -> trends, 10^4 variables at 100 ms and at 10 ms: rows
-              recorded per second (the growth of the trend files) and trends' CPU share, beside
-              SQLite inserting the same rows (trends_bench, one transaction per 10^4 rows)
+  trends      test driver -> core -> trends, 10^4 variables at 100 ms (logger off, and the
+              example's log settings), at 10 ms, and 10^5 variables at 100 ms: rows recorded
+              per second (the growth of the trend files) beside the rows due, trends' CPU share
+              and its CPU a row beside SQLite inserting the same rows (trends_bench, one
+              transaction per 10^4 rows, no index), the two taking turns
   drv_shell   10^4 variables reading one command through the command cache, and 100
               variables each running its own command, all every 100 ms: reads per second (each
               read gives a new value) and CPU
@@ -84,8 +86,8 @@ def process_rate(argv, seconds=3.0):
     return n / (time.monotonic() - t0)
 
 
-def trends_case(count, period):
-    tag = "tr%d" % period
+def trends_case(count, period, **log):
+    tag = "tr%d_%d%s" % (count, period, "_log" if log else "")
     # Every program at a 10 ms loop, so changes leave the test driver as often as they occur.
     drv, _ = daemon(tag + "_drv", "test_driver", ["name", "step", "period"],
                     [["d%d" % i, 1, period] for i in range(count)], log_hooks=0, poll_interval=10)
@@ -93,7 +95,7 @@ def trends_case(count, period):
            [("test_driver", tag + "_drv")], (["name"], [["test_driver"]]), poll_interval=10)
     data = os.path.join(WORK, tag + "_trends", "data")
     tr, _ = daemon(tag + "_trends", "trends", ["varid", "name"], [[i, "c%d" % i] for i in range(count)],
-                   [("core", tag + "_core")], trends_dir="data", poll_interval=10)
+                   [("core", tag + "_core")], trends_dir="data", poll_interval=10, **log)
     names = [os.path.join(data, "c%d" % i) for i in range(count)]
 
     def rows():
@@ -105,22 +107,35 @@ def trends_case(count, period):
                 pass
         return total // 16  # one row is 16 bytes
 
-    wait_for(lambda: rows() >= 2 * count, 30)
-    time.sleep(2)
+    wait_for(lambda: rows() >= 2 * count, 60)
+    time.sleep(3)
     rate, cpu = measure(rows, tr.pid)
     run.stop()
     return rate, cpu
 
 
+def sqlite_us_per_row():
+    """CPU microseconds a row of SQLite inserting 10^4 rows a transaction, no index."""
+    b = next(iter(gbench(os.path.join(BUILD, "backend", "trends", "trends_bench"), "BM_SqliteRecord").values()), None)
+    return b and b["cpu_time"] * 1000 / 10000  # ms of one transaction of 10^4 rows
+
+
+# The example gateway's log settings: the logger on, the per-file write line off.
+EXAMPLE_LOG = dict(logger_enabled=1, log_write=0)
+
+
 def trends():
-    sqlite = gbench(os.path.join(BUILD, "backend", "trends", "trends_bench"), "BM_SqliteRecord")
-    b = next(iter(sqlite.values()), None)
-    ref = 10000 / (b["real_time"] / 1000) if b else None  # 10^4 rows a transaction, time in ms
-    for period in (100, 10):
-        rate, cpu = trends_case(10000, period)
-        row("trends 10^4 vars changing every %d ms: rows recorded" % period, rate, "rows/s", ref,
+    # SQLite measured before each case: the two take turns on a shared machine.
+    for count, period, log, label in ((10000, 100, {}, "logger off"), (10000, 100, EXAMPLE_LOG, "example's log"),
+                                      (10000, 10, {}, "logger off"), (100000, 100, {}, "logger off")):
+        ref = sqlite_us_per_row()
+        rate, cpu = trends_case(count, period, **log)
+        what = "trends 10^%d vars changing every %d ms, %s" % (len(str(count)) - 1, period, label)
+        due = count * 1000 / period
+        row(what + ": rows recorded", rate, "rows/s", due, "rows due")
+        row(what + ": CPU", 100 * cpu, "% of a core")
+        row(what + ": CPU a row", 1e6 * cpu / rate if rate else float("nan"), "us", ref,
             "SQLite inserts, 10^4 a transaction")
-        row("trends 10^4 vars changing every %d ms: CPU" % period, 100 * cpu, "% of a core")
 
 
 def drv_shell():

@@ -27,6 +27,8 @@ void config(cfg_t *cfg) {
     trend_param_max_rows = cfg_int(cfg, "max_rows", 3000);
     trend_param_max_answer_rows = cfg_int(cfg, "max_answer_rows", 100000);
     trend_param_max_answer_vars = cfg_int(cfg, "max_answer_vars", 1000);
+    trend_param_flush_period = cfg_int(cfg, "flush_period", 1000);
+    trend_param_max_buffered_rows = cfg_int(cfg, "max_buffered_rows", 1000000);
     cfg_line(cfg, "");
     trend_param_min_free_space = cfg_int(cfg, "min_free_space", 1000);
     trend_param_max_trends_size = cfg_int(cfg, "max_trends_size", 0);

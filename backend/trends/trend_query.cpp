@@ -173,6 +173,7 @@ uint64_t read_spec(const json_tok_t *spec, uint64_t base, uint32_t number) {
     const json_tok_t *max_cell = cell(spec, 3);
     int64_t limit = std::min(max_cell ? json_toi(max_cell) : trend_param_max_rows, trend_param_max_rows);
     bool by_time = json_tob(cell(spec, 4));
+    trend_flush(name);
     mtx_lock(name);
     trend_file_t f;
     uint64_t total = 0;
@@ -222,6 +223,7 @@ struct name_set_t {
             if (name && !seen.insert(name).second) name = nullptr;
             names.push_back(name);
             if (name) {
+                trend_flush(name);
                 mtx_lock(name);
                 locked.push_back(name);
             }

@@ -9,10 +9,14 @@
 #include <vector>
 
 #include "base/mtx.h"
+#include "base/times.h"
 #include "drv/drv.h"
 #include "rpc/corc.h"
 #include "rpc/service.h"
 #include "trends.h"
+
+int64_t trend_param_flush_period = 1000;
+int64_t trend_param_max_buffered_rows = 1000000;
 
 namespace {
 
@@ -22,8 +26,17 @@ constexpr uint16_t TRANSIENT_ERRORS[] = {DRV_ERROR_WAIT_DATA, 4108, 4109, 4242, 
 
 // Rows that have a name, sorted by name, then row: the first row of a name owns the record.
 std::vector<int32_t> by_name;
-vec_t changes;       // int32 row indexes queued since the last pass, each once
-vec_t write_buffer;  // encoded rows of the file being written
+// Records with buffered changes, each once, in the order of their oldest change: a file is
+// written once its oldest change has waited a flush period, so each file takes one write per
+// period and the writes spread over the period instead of coming all in one pass.
+struct queued_t {
+    int64_t since;  // monotonic ms of the first change buffered
+    int32_t row;
+};
+std::vector<queued_t> changes;
+size_t changes_head = 0;  // entries before it are written
+uint64_t buffered = 0;    // changes buffered in every queue
+vec_t write_buffer;       // encoded rows of the file being written
 bool upload_held = false;
 // Files stay open between passes while there is room: a pass then costs one fstat and one write
 // per variable instead of an open, fstat, write and close.
@@ -145,9 +158,11 @@ int open_for_write(trend_var_t *v, trend_file_t *f) {
     return e;
 }
 
+// Writes the buffered changes of a record; it stays in the queue (a query writes it early).
 void write_var(trend_var_t *v) {
-    v->flags &= uint8_t(~(TREND_F_QUEUED | TREND_F_BACKDATE_LOGGED));
+    v->flags &= uint8_t(~TREND_F_BACKDATE_LOGGED);
     if (v->pending.count == 0) return;
+    buffered -= v->pending.count;
     mtx_lock(v->name);
     trend_file_t f;
     if (int e = open_for_write(v, &f)) {
@@ -201,6 +216,27 @@ int32_t find_row(const char *name) {
     return it != by_name.end() && !strcmp(record(*it)->name, name) ? *it : -1;
 }
 
+// Writes the records whose oldest change has waited period ms, and the oldest others while the
+// buffer holds more than its bound.
+void write_due(int64_t period) {
+    int64_t due = time_clock() - std::max<int64_t>(period, 0);
+    uint64_t bound = uint64_t(std::max<int64_t>(trend_param_max_buffered_rows, 0));
+    while (changes_head < changes.size()) {
+        const queued_t &q = changes[changes_head];
+        if (q.since > due && buffered <= bound) break;
+        trend_var_t *v = record(q.row);
+        v->flags &= uint8_t(~TREND_F_QUEUED);
+        changes_head++;
+        write_var(v);
+    }
+    // The written entries go once they are half of the queue: each moves once on average.
+    if (changes_head == changes.size()) changes.clear(), changes_head = 0;
+    else if (changes_head > changes.size() / 2) {
+        changes.erase(changes.begin(), changes.begin() + ptrdiff_t(changes_head));
+        changes_head = 0;
+    }
+}
+
 }  // namespace
 
 trend_var_t *trend_var(int32_t row) {
@@ -224,19 +260,22 @@ void trend_push_var_change(int32_t row, uint64_t time, double value, int32_t err
     if (!v) return;
     if (!(v->flags & TREND_F_QUEUED)) {
         v->flags |= TREND_F_QUEUED;
-        int32_t owner = record(row)->owner;
-        vec_add(&changes, &owner);
+        changes.push_back({.since = time_clock(), .row = record(row)->owner});
     }
     trend_change_t c{.time = time, .value = value, .error = uint16_t(error), .counter = 0};
     vec_add(&v->pending, &c);
+    buffered++;
     if (trend_param_log_push)
         trend_log_push("push:  %s (%ju, %f, %d)", v->name, uintmax_t(time), value, int(uint16_t(error)));
 }
 
-void trend_write_out(void) {
-    const int32_t *rows = static_cast<const int32_t *>(changes.items);
-    for (uint32_t i = 0; i < changes.count; i++) write_var(record(rows[i]));
-    vec_reset(&changes);
+void trend_write_out(void) { write_due(trend_param_flush_period); }
+
+void trend_write_all(void) { write_due(0); }
+
+void trend_flush(const char *name) {
+    trend_var_t *v = trend_find(name);
+    if (v) write_var(v);
 }
 
 void trend_write_init(void) {
@@ -246,12 +285,12 @@ void trend_write_init(void) {
     rlim_t half = getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur / 2 : 0;
     cache_cap = uint32_t(std::min<rlim_t>(half, KEPT_FILES_MAX));
     vec_init(&write_buffer, TREND_ROW_SIZE, 1024);
-    vec_init(&changes, sizeof(int32_t), 0);
 }
 
 void trend_write_free(void) {
     vec_free(&write_buffer);
-    vec_free(&changes);
+    std::vector<queued_t>().swap(changes);
+    changes_head = 0;
     std::vector<int32_t>().swap(by_name);
     // corc_free runs the unload hooks without a load after them.
     if (upload_held) mtx_unlock(TREND_UPLOAD_LOCK);
@@ -259,10 +298,14 @@ void trend_write_free(void) {
 }
 
 void trend_before_unload(void) {
+    // A reload and the stop write what is buffered: the records go with the table.
+    trend_write_all();
     mtx_lock(TREND_UPLOAD_LOCK);
     upload_held = true;
     std::vector<int32_t>().swap(by_name);
-    vec_free(&changes);
+    std::vector<queued_t>().swap(changes);
+    changes_head = 0;
+    buffered = 0;
 }
 
 void trend_unload_var(int32_t row) {
@@ -284,8 +327,6 @@ void trend_set_var(int32_t row, const char *name) {
 }
 
 void trend_after_upload(void) {
-    vec_free(&changes);
-    vec_init(&changes, sizeof(int32_t), uint32_t(corc_vars_count));
     by_name.reserve(size_t(corc_vars_count));
     for (int32_t row = 0; row < corc_vars_count; row++)
         if (record(row)->name) by_name.push_back(row);

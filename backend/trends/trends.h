@@ -1,6 +1,6 @@
 // trends: history of the core's variables, one file of 16-byte big-endian rows per variable.
-// Changes from the core client (and the "write" method) are queued per variable and appended
-// once per event-loop tick by the write pass; the queries read the files; a cleaner on a worker
+// Changes from the core client (and the "write" method) are buffered per variable and appended
+// by the write pass once per flush period (a query writes its variables' buffers first); the queries read the files; a cleaner on a worker
 // thread keeps the directory within its space limits.
 //
 // Ownership: records live in corc_vars (one load to the next); their names are the core
@@ -65,6 +65,8 @@ extern int64_t trend_param_min_free_space;   // MiB, 0: off
 extern int64_t trend_param_max_trends_size;  // MiB, 0: off
 extern const char *trend_param_cleanup_period;
 extern int64_t trend_param_cleanup_buffer_size;
+extern int64_t trend_param_flush_period;       // ms a change may wait in the buffer
+extern int64_t trend_param_max_buffered_rows;  // changes buffered at most before files are written early
 extern bool trend_param_log_push;
 // The APP line of every file write that went in; failures are logged whatever it says.
 extern bool trend_param_log_write;
@@ -98,7 +100,14 @@ int32_t trend_row_of(const char *name);  // -1 when the name is not in the table
 bool trend_has_vars(void);               // the map holds names; read under TREND_UPLOAD_LOCK off the main thread
 bool trend_is_var(const char *name);
 void trend_push_var_change(int32_t row, uint64_t time, double value, int32_t error);
+// Writes the files whose oldest buffered change has waited flush_period (and the oldest others
+// while more than max_buffered_rows are buffered): the event loop's pass.
 void trend_write_out(void);
+// Writes every buffered change (stop, reload).
+void trend_write_all(void);
+// Writes the buffered changes of a variable, for a query to find them in its file; the caller
+// does not hold its mutex.
+void trend_flush(const char *name);
 void trend_write_init(void);
 void trend_write_free(void);
 // Core-client hooks.

@@ -11,6 +11,7 @@ import re
 import shutil
 import struct
 import tempfile
+import time
 
 from daemon_util import BUILD, check, finish, sanitized, wait_for
 from gateway_util import Client
@@ -118,14 +119,19 @@ def writes(trends, tdir):
 
 def restart(trends_proc, drv, tdir, before):
     check(trends_proc.stop() == 0, "trends stops cleanly")
+    # From here on changes wait in memory longer than the test runs.
+    with open(os.path.join(trends_proc.root, "config.cfg"), "a") as f:
+        f.write("flush_period=600000\n")
     trends_proc.start()
     trends = Client(trends_proc.sock("trends.us"))
     got = trends.call("read", [["t0", 1, before[-1][0] + 1]]).get("result", {})
     check(answer_values(got) == [values(before)], "read after a restart gives the recorded sequence: %r" % got)
     drv.call("change", {"d0": 9})
     t0 = os.path.join(tdir, "t0")
-    check(wait_for(lambda: values(file_rows(t0))[-1:] == [9], 10), "recording goes on after the restart")
+    check(wait_for(lambda: answer_values(trends.call("read", [["t0", 0, 0, 1]])["result"]) == [[9]], 10),
+          "recording goes on after the restart, and a read finds the change before its file is due")
     rows = file_rows(t0)
+    check(values(rows)[-1:] == [9], "the read wrote the change it answered: %r" % rows[-2:])
     check(rows[:len(before)] == before, "the old rows stay as they were")
     check(values(rows).count(4) == 1, "the value in force at the restart is not written twice: %r" % rows)
     return trends
@@ -162,6 +168,12 @@ def main():
         trends.close()
         trends = restart(trends_proc, drv, tdir, file_rows(os.path.join(tdir, "t0")))
         check(not os.path.exists(os.path.join(tmp, "evil")), "a name with .. stays inside the directory")
+        t1, now = os.path.join(tdir, "t1"), int(time.time() * 1000)
+        check(trends.call("write", ["t1", now, 8.5, 0]).get("result") is True, "write answers true")
+        check(file_rows(t1)[-1][0] != now, "the change waits for its flush period")
+        check(trends_proc.stop() == 0, "trends stops cleanly")
+        last = file_rows(t1)[-1]
+        check((last[0], last[3]) == (now, 8.5), "the stop writes what waits: %r" % (last,))
         drv.close()
         trends.close()
         for p in reversed(procs):

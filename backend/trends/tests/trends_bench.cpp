@@ -72,12 +72,15 @@ void BM_TrendsRecord(benchmark::State &state) {
     {
         Table table(dir, VARS);
         uint64_t t = T0;
+        // The files are written once a second of changes, as the default flush period does.
+        trend_param_flush_period = 0;
         auto tick = [&t] {
             t += TICK_MS;
             for (int i = 0; i < VARS; i++) trend_push_var_change(i, t, double(t % 1000 + uint64_t(i)), 0);
-            trend_write_out();
+            if (t % 1000 == 0) trend_write_out();
         };
-        tick();  // the files exist from here on, as they do after the first minutes of a run
+        tick();
+        trend_write_out();  // the files exist from here on, as they do after the first minutes of a run
         for (auto _ : state) tick();
         count_rows(state);
     }

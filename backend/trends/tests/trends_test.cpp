@@ -89,6 +89,8 @@ protected:
         trend_param_max_trends_size = 0;
         trend_param_min_free_space = 0;
         trend_param_log_cln = false;
+        trend_param_flush_period = 0;  // a pass writes every change pushed before it
+        trend_param_max_buffered_rows = 1000000;
         corc_param_var_size = sizeof(trend_var_t);
         mtx_init();
         trend_write_init();
@@ -517,6 +519,37 @@ TEST_F(Trends, WriteQueuesAChangeForTheNextPass) {
     EXPECT_EQ(rows("a"), (std::vector<Row>{{1000, 1.5, 0, 0}, {uint64_t(now), 9, 0, 0}}));
     EXPECT_EQ(rows("b"), (std::vector<Row>{{1000, 2, 4321, 1}}));
     EXPECT_FALSE(fs::exists(path("nope")));
+}
+
+TEST_F(Trends, BufferedChangesWaitTheirPeriodYetQueriesReloadAndStopFindThem) {
+    trend_param_flush_period = 3600000;
+    load({"a", "b", "c", "d"});
+    for (int32_t row : {0, 1, 2, 3}) trend_push_var_change(row, 1000, 1, 0);
+    trend_push_var_change(0, 2000, 2, 0);
+    trend_write_out();
+    for (const char *name : {"a", "b", "c", "d"}) EXPECT_FALSE(fs::exists(path(name))) << name << " waits";
+    // Each query writes what its variables hold first; the others keep waiting.
+    EXPECT_EQ(read(R"([["a",0,0]])"), R"({"time1":0,"time2":0,"data":[[[1000,1],[1000,2]]],"total":[2]})");
+    EXPECT_EQ(log(R"({"time1":0,"time2":5000,"vars":["b"]})"),
+              R"({"time1":0,"time2":5000,"total":1,"data":[[[1000,1]]]})");
+    EXPECT_EQ(slice(R"({"time":5000,"vars":["c"]})"), R"([[1000,1]])");
+    EXPECT_FALSE(fs::exists(path("d")));
+    // Folding goes on across a query's write: a repeat stays out, the next change goes in.
+    pass(0, {{3000, 2, 0}, {4000, 3, 0}});
+    EXPECT_EQ(rows("a").size(), 2u);
+    EXPECT_EQ(read(R"([["a",0,0]])"), R"({"time1":0,"time2":0,"data":[[[1000,1],[1000,2],[2000,3]]],"total":[3]})");
+    // Over the bound, the oldest files are written at once.
+    trend_param_max_buffered_rows = 2;
+    pass(3, {{2000, 2, 0}, {3000, 3, 0}});
+    EXPECT_EQ(rows("d").size(), 3u);
+    // A reload writes everything buffered, and so does the stop (the test's tear-down).
+    pass(1, {{2000, 2, 0}});
+    trend_param_max_buffered_rows = 1000000;
+    pass(2, {{2000, 2, 0}});
+    EXPECT_EQ(rows("c").size(), 1u);
+    load({"a", "b", "c", "d"});
+    EXPECT_EQ(rows("b").size(), 2u);
+    EXPECT_EQ(rows("c").size(), 2u);
 }
 
 class Cleaner : public Trends {
