@@ -443,7 +443,8 @@ def corc_rows():
 
 
 def trends_rows():
-    """Recording 10^4 variables every 100 ms and a 3000-sample "read", beside SQLite in the same run."""
+    """Recording 10^4 variables every 100 ms and a 3000-sample "read" of a file grown row by row,
+    beside SQLite in the same run; the longest one request may hold the loop at the default bounds."""
     b = gbench("trends_bench", ".")
     ours, ref = b.get("BM_TrendsRecord/real_time"), b.get("BM_SqliteRecord/real_time")
     if ours:
@@ -452,8 +453,11 @@ def trends_rows():
             ref and ref["cpu_time"], "SQLite, 1 transaction a tick")
     ours, ref = b.get("BM_TrendsReadByTime"), b.get("BM_SqliteReadByTime")
     if ours:
-        row("trends \"read\" 3000 samples by time of 10^6 rows", ours["real_time"], "ms",
+        row("trends \"read\" 3000 samples by time of 10^6 rows grown row by row", ours["real_time"], "ms",
             ref and ref["real_time"], "SQLite, indexed time")
+    worst = [b.get(n) for n in ("BM_TrendsWorstAnswer", "BM_TrendsWorstRefused")]
+    if all(worst):
+        row("trends longest request at the default bounds, 10^7 rows", max(w["real_time"] for w in worst), "ms")
 
 
 def benchmarks(redis):

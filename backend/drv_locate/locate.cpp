@@ -21,10 +21,19 @@ void set_node_error(const locate_node_t *node, int16_t error) {
         if (var_at(i)->nodeid == node->index) drv_change_error_and_push(int(i), 0, error);
 }
 
-int on_event(ns_conn_t *c, int event, void *, void *user_data) {
+int on_event(ns_conn_t *c, int event, void *data, void *user_data) {
     auto *node = static_cast<locate_node_t *>(user_data);
     if (!node) return 0;
-    if (event == NS_EV_CONNECTED) {
+    if (event == NS_EV_READ && *static_cast<const uint32_t *>(data) >= LOCATE_PASS_MAX) {
+        // Ends the read loop after this read's reports; the socket's rest waits for the tick.
+        c->flags &= ~NS_F_READABLE;
+        node->backlog = true;
+    } else if (event == NS_EV_TICK && node->backlog) {
+        node->backlog = false;
+        if ((c->flags & (NS_F_CONNECTED | NS_F_CLOSED)) != NS_F_CONNECTED) return 0;
+        c->flags |= NS_F_READABLE;
+        ns_read(c);
+    } else if (event == NS_EV_CONNECTED) {
         drv_log_app(c->id, "%s:%u connected", node->host, unsigned(node->port));
         set_node_error(node, DRV_LOCATE_ERROR_WAIT_DATA);
         if (node->watch_request[0]) ns_send(c, node->watch_request, uint32_t(strlen(node->watch_request)));
@@ -51,6 +60,7 @@ void locate_upload_node(int index, const json_tok_t *row) {
     node->port = uint16_t(drv_get_param_uint(row, "port", 2947));
     node->timeout = uint16_t(std::min<uint64_t>(drv_get_param_uint(row, "timeout", 10000), UINT16_MAX));
     node->watch_request = drv_get_param_str(row, "watch_request", WATCH_DEFAULT);
+    node->backlog = false;
     if (!node->host) node->host = "127.0.0.1";
     if (!node->watch_request) node->watch_request = "";
 
@@ -86,6 +96,20 @@ void locate_upload_var(int index, const json_tok_t *row) {
 
 void locate_after_upload(void) { drv_push_error_to_all_vars(DRV_LOCATE_ERROR_DAEMON_OFFLINE); }
 
+// The member's value; false when it holds none. A time that is no date text (a GPS time is never
+// the epoch itself), or a text, object, array or null for any other member, would otherwise be
+// published as a good 0.
+static bool member_value(const locate_var_t *v, const json_tok_t *member, double &value) {
+    if (!member) return false;
+    if (strcmp(v->parameter, "time") == 0) {
+        int64_t t = json_is_str(member) ? time_from_iso8601(json_tos(member)) : 0;
+        value = double(t);
+        return t != 0;
+    }
+    value = json_tod(member);
+    return json_is_num(member) || json_is_bool(member);
+}
+
 void locate_apply(const locate_node_t *node, const json_tok_t *report) {
     const json_tok_t *class_tok = json_param_tok(report, "class");
     if (!json_is_str(class_tok)) return;
@@ -93,13 +117,9 @@ void locate_apply(const locate_node_t *node, const json_tok_t *report) {
     for (uint32_t i = 0; i < drv_vars_count; i++) {
         const locate_var_t *v = var_at(i);
         if (v->nodeid != node->index || strcmp(v->klass, klass) != 0) continue;
-        const json_tok_t *member = json_tok(report, v->parameter);
-        if (!member) {
+        double value;
+        if (member_value(v, json_tok(report, v->parameter), value)) drv_change_value_and_push(int(i), 0, value);
+        else
             drv_change_error_and_push(int(i), 0, DRV_LOCATE_ERROR_PARAMETER);
-        } else if (strcmp(v->parameter, "time") == 0) {
-            drv_change_value_and_push(int(i), 0, double(time_from_iso8601(json_tos(member))));
-        } else {
-            drv_change_value_and_push(int(i), 0, json_tod(member));
-        }
     }
 }

@@ -21,6 +21,9 @@ enum {
 // Longest report held while it arrives; a longer one means a broken peer and ends the
 // connection, so a stream without an end cannot take the device's memory.
 #define LOCATE_REPORT_MAX 65536u
+// Bytes one read pass takes from a node: a peer that sends without pause must not hold the
+// event loop from every other connection; the rest is read on the next tick (or edge).
+#define LOCATE_PASS_MAX   65536u
 
 struct locate_node_t {
     uint32_t index;
@@ -29,6 +32,7 @@ struct locate_node_t {
     uint16_t timeout;           // ms: connect, reconnect and inactivity
     const char *watch_request;  // sent once after every connect; "" sends nothing
     ns_conn_t *conn;            // none while unloaded
+    bool backlog;               // a read pass stopped at LOCATE_PASS_MAX: read on at the next tick
 };
 
 struct locate_var_t {
@@ -47,11 +51,13 @@ void locate_unload_node(int index);
 void locate_upload_var(int index, const json_tok_t *row);
 void locate_after_upload(void);
 
-// Report stream (locate_parse.cpp). locate_report_end: bytes of the object or array that
-// starts data, 0 while it has not ended, -1 when data starts with anything else. It reads
-// without writing, so a partial report is never unescaped in place before it is complete.
-int64_t locate_report_end(const char *data, uint32_t count);
-// The connection's parser: skips white space, applies one complete report, waits for the rest.
+// Report stream (locate_parse.cpp). locate_value_end: bytes of the JSON value that starts data
+// (strict JSON: what the shared parser would read leniently is refused), 0 while it may still
+// go on, -1 when it is no JSON. It reads without writing, so a partial report is never
+// unescaped in place before it is complete.
+int64_t locate_value_end(const char *data, uint32_t count);
+// The connection's parser: skips white space, consumes one complete value and applies it when
+// it is an object, waits for the rest.
 int locate_parser(ns_conn_t *c, char *data, uint32_t count);
 // Publishes what one report holds for the variables of the node.
 void locate_apply(const locate_node_t *node, const json_tok_t *report);

@@ -52,6 +52,7 @@ void shell_before_unload(void);
 void shell_upload_var(int index, const json_tok_t *row);
 void shell_unload_var(int index);
 void shell_loop(void);
+int64_t shell_due_clock(void);  // rcache_param_clock: the due time of the read being asked for
 void shell_set_var(ns_rpc_request_t *req, int index, double value, const char *payload, uint32_t payload_len);
 void shell_on_request(rcache_t *cache, const char *key, void *object);
 void shell_on_response(rcache_t *cache, const char *key, void *response, void *object);

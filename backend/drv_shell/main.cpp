@@ -17,5 +17,6 @@ int main() {
     rcache_on_request = shell_on_request;
     rcache_on_response = shell_on_response;
     rcache_on_free = shell_on_free;
+    rcache_param_clock = shell_due_clock;
     return drv_main();
 }

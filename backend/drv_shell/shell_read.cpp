@@ -1,6 +1,5 @@
 // The read pass: due variables ask the request cache for their command's parsed output; the
 // first of a cycle runs the command, and its completion hands the parse to every waiter.
-#include <cctype>
 #include <cstdlib>
 #include <string>
 
@@ -36,17 +35,17 @@ const char *cache_key(const shell_var_t *v) {
     return key_buf.c_str();
 }
 
+// The due time of the read being asked for: the cache ages outputs on due times, not on the
+// passes that serve them. A pass comes up to a poll interval late, by a varying amount, so an
+// output asked for at a late pass would still be younger than the period at the next pass when
+// that one came less late, and a variable whose cache age equals its period would skip it.
+int64_t asked_at = 0;
+
 void read_done(const char *, int error, const char *output, int length, void *argument) {
     char *key = static_cast<char *>(argument);
     shell_log_text("cmd <- ", output, length);
-    uint32_t kind = kind_of_key(key);
-    // Blanks around a number go, but a binary format reads the raw bytes as they came.
-    if (kind != PARSER_RAW) {
-        while (length > 0 && isspace(uint8_t(*output))) output++, length--;
-        while (length > 0 && isspace(uint8_t(output[length - 1]))) length--;
-    }
     auto *out = static_cast<shell_output_t *>(calloc(1, sizeof(shell_output_t)));
-    parser_init(&out->parser, kind, output ? output : "", length);
+    parser_init(&out->parser, kind_of_key(key), output ? output : "", length);
     out->error = error;
     rcache_response(&shell_cache, key, out);
     free(key);
@@ -58,11 +57,15 @@ void shell_loop(void) {
     cmdexec_routine();
     for (uint32_t i = 0; i < drv_vars_count; i++) {
         shell_var_t *v = shell_var(int(i));
+        int64_t due = v->next;  // a period's slot on drv_clk; a cron schedule keeps its own time
         if (!drv_is_time(v->period, v->cron, &v->next) || !v->read) continue;
+        asked_at = v->cron || !due ? drv_clk : due;
         drv_log_var("%s | read -> \"%s\"", drv_vars[i].name, v->read);
         rcache_request(&shell_cache, cache_key(v), v->cache, new read_req_t{drv_sn, int(i)});
     }
 }
+
+int64_t shell_due_clock(void) { return asked_at; }
 
 void shell_on_request(rcache_t *, const char *key, void *object) {
     const shell_var_t *v = shell_var(static_cast<read_req_t *>(object)->index);

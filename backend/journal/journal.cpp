@@ -1,6 +1,7 @@
 // The scan of the programs' log directories and the "log" messages.
 #include "journal.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,11 +32,18 @@ namespace {
 // truncated and refilled past its old size between two scans from one that only grew.
 constexpr uint32_t HEAD_LEN = 32;
 
+struct app_t {
+    std::string name;   // program directory name
+    std::string upper;  // the name shown: in upper case
+    bool listed;        // its log directory was read in the running scan
+};
+
 struct log_file_t {
-    std::string app;      // program directory name in upper case
+    const app_t *app;
     uint64_t size;        // file size at the last scan
     uint64_t offset;      // end of the last complete line taken; what follows waits for its end
     uint64_t ino;         // inode at the last scan: another one means the file was replaced
+    int64_t mtime;        // ns: a refill to the very same size changes only this
     uint32_t head_len;    // bytes of head known
     char head[HEAD_LEN];  // the file's first bytes at the last scan that opened it
     bool stale;           // not seen in the running scan
@@ -56,6 +64,8 @@ constexpr int64_t TIME_MAX = (int64_t(1) << (63 - SEQ_BITS)) - 1;
 char *dir;
 uint32_t app_max_len;
 std::vector<std::string> excluded;
+// Programs by directory name; records point into it, so entries are never removed.
+std::unordered_map<std::string, app_t, path_hash, std::equal_to<>> apps;
 std::unordered_map<std::string, log_file_t, path_hash, std::equal_to<>> files;
 index_t sorter;
 jstr_t temp_str;
@@ -64,7 +74,6 @@ std::string lines;         // display lines of the running scan, back to back
 bool primed;               // a scan ran: files found from now on are new and read whole
 uint64_t seq;              // lines of the running scan
 uint64_t scan_bytes;       // bytes read in the running scan
-const char *scan_app;      // program directory being scanned
 
 // A WebSocket peer must drop the connection on a text message that is not UTF-8, and a log
 // line cut at the writer's length limit may end inside a character: bad bytes become "?".
@@ -124,49 +133,99 @@ bool read_from(log_file_t &f, int fd, uint64_t size) {
     ssize_t n = pread(fd, buffer.data(), want, off_t(f.offset));
     if (n <= 0) return false;
     scan_bytes += uint64_t(n);
-    f.offset += take_lines(f.app, buffer.data(), uint64_t(n));
+    f.offset += take_lines(f.app->upper, buffer.data(), uint64_t(n));
     return true;
 }
 
-void read_new(log_file_t &f, const char *path, const struct stat &st) {
+int64_t mtime_of(const struct stat &st) { return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec; }
+
+// Whether the file may hold what the record does not know: bytes past the offset, or a change
+// of size, inode or time that only its first bytes can tell from growth.
+bool needs_open(const log_file_t &f, const struct stat &st) {
+    uint64_t size = uint64_t(st.st_size);
+    return size != f.size || uint64_t(st.st_ino) != f.ino || mtime_of(st) != f.mtime ||
+           f.head_len < std::min<uint64_t>(size, HEAD_LEN) || (f.offset < size && scan_bytes < JOURNAL_SCAN_MAX);
+}
+
+// A FIFO or a device swapped in for a log between its listing and its open must neither block
+// the open nor be read: opened non-blocking, links not followed, the type checked on the open
+// descriptor.
+int open_log(int dir_fd, const char *name, struct stat &st) {
+    int fd = openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void read_new(log_file_t &f, int dir_fd, const char *name, const struct stat &listed) {
+    if (!needs_open(f, listed)) return;
+    struct stat st;
+    int fd = open_log(dir_fd, name, st);
+    if (fd < 0) st = listed;
     uint64_t size = uint64_t(st.st_size), ino = uint64_t(st.st_ino);
-    bool changed = size != f.size || ino != f.ino || f.head_len < std::min<uint64_t>(size, HEAD_LEN);
+    bool changed =
+        size != f.size || ino != f.ino || mtime_of(st) != f.mtime || f.head_len < std::min<uint64_t>(size, HEAD_LEN);
     // Replaced or truncated: all of it is new.
     if (size < f.size || size < f.offset || ino != f.ino) f.offset = 0;
     f.size = size;
     f.ino = ino;
-    if (!changed && (f.offset >= size || scan_bytes >= JOURNAL_SCAN_MAX)) return;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    f.mtime = mtime_of(st);
     if (fd >= 0 && changed && !same_start(f, fd)) f.offset = 0;  // truncated, then refilled past its old size
     bool read = fd >= 0 && read_from(f, fd, size);
     if (fd >= 0) close(fd);
     if (!read) f.offset = size;  // unreadable: its bytes are not sent later either
 }
 
-int on_log_file(const char *, const char *path) {
+void on_log_file(app_t &app, int dir_fd, const char *name, const std::string &path) {
     struct stat st;
-    bool seen = stat(path, &st) == 0;
+    if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
     auto it = files.find(std::string_view(path));
     if (it == files.end()) {
-        log_file_t f{scan_app, 0, 0, seen ? uint64_t(st.st_ino) : 0, 0, {}, false};
-        for (char &ch : f.app) ch = char(toupper(static_cast<unsigned char>(ch)));
+        log_file_t f{&app, 0, 0, uint64_t(st.st_ino), mtime_of(st), 0, {}, false};
         // The first scan only learns where the files end; a file that turns up later (a
         // rotation, a new program) is read from its start, so none of its lines is lost.
-        if (!primed && seen) f.size = f.offset = uint64_t(st.st_size);
-        it = files.emplace(path, std::move(f)).first;
+        if (!primed) f.size = f.offset = uint64_t(st.st_size);
+        it = files.emplace(path, f).first;
     }
     it->second.stale = false;
-    if (seen) read_new(it->second, path, st);
-    return 0;
+    read_new(it->second, dir_fd, name, st);
+}
+
+// The regular files of "<program>/logs"; false when it cannot be listed, so that the records of
+// its files are kept for the scan it can be listed again.
+bool scan_logs(app_t &app, const char *app_path) {
+    std::string path = std::string(app_path) + "/logs";
+    int dir_fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    DIR *d = dir_fd >= 0 ? fdopendir(dir_fd) : nullptr;
+    if (!d) {
+        if (dir_fd >= 0) close(dir_fd);
+        return false;
+    }
+    path += '/';
+    size_t base = path.size();
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.' || (e->d_type != DT_REG && e->d_type != DT_UNKNOWN)) continue;
+        path.resize(base);
+        path += e->d_name;
+        on_log_file(app, dir_fd, e->d_name, path);
+    }
+    closedir(d);
+    return true;
 }
 
 bool is_excluded(const char *name) { return std::find(excluded.begin(), excluded.end(), name) != excluded.end(); }
 
 int on_app(const char *name, const char *path) {
     if (is_excluded(name)) return 0;
-    scan_app = name;
-    std::string logs = std::string(path) + "/logs";
-    file_enum_ex(logs.c_str(), FILE_TYPE_FILE, on_log_file);
+    auto it = apps.find(std::string_view(name));
+    if (it == apps.end()) {
+        app_t app{name, name, false};
+        for (char &ch : app.upper) ch = char(toupper(static_cast<unsigned char>(ch)));
+        it = apps.emplace(name, std::move(app)).first;
+    }
+    it->second.listed = scan_logs(it->second, path);
     return 0;
 }
 
@@ -220,9 +279,16 @@ uint64_t journal_scan(void) {
     lines.clear();
     seq = scan_bytes = 0;
     for (auto &entry : files) entry.second.stale = true;
+    for (auto &entry : apps) entry.second.listed = false;
     file_enum_ex(dir, FILE_TYPE_DIR, on_app);
     primed = true;
-    std::erase_if(files, [](const auto &entry) { return entry.second.stale; });
+    // A file not found is gone when its directory was listed or is excluded now. A directory
+    // missing or unreadable for a while keeps its files' records, so what was sent before it
+    // went is not sent again when it comes back (a file with another inode is new, read whole).
+    std::erase_if(files, [](const auto &entry) {
+        const log_file_t &f = entry.second;
+        return f.stale && (f.app->listed || is_excluded(f.app->name.c_str()));
+    });
     if (sorter.count) send_lines();
     return sorter.count;
 }
@@ -233,6 +299,7 @@ void journal_free(void) {
     index_free(&sorter);
     jstr_free(&temp_str);
     files.clear();
+    apps.clear();
     std::vector<char>().swap(buffer);
     std::string().swap(lines);
     primed = false;

@@ -25,6 +25,8 @@ void config(cfg_t *cfg) {
     vars_file = cfg_path(cfg, "vars_file", def);
     trend_param_dir = cfg_path(cfg, "trends_dir", "../../data/trends");
     trend_param_max_rows = cfg_int(cfg, "max_rows", 3000);
+    trend_param_max_answer_rows = cfg_int(cfg, "max_answer_rows", 100000);
+    trend_param_max_answer_vars = cfg_int(cfg, "max_answer_vars", 1000);
     cfg_line(cfg, "");
     trend_param_min_free_space = cfg_int(cfg, "min_free_space", 1000);
     trend_param_max_trends_size = cfg_int(cfg, "max_trends_size", 0);
@@ -38,6 +40,7 @@ void conflog(cfg_t *cfg) {
     log_core = cfg_int(cfg, "log_core", 1) != 0 && on;
     trend_param_log_cln = cfg_int(cfg, "log_cln", 1) != 0 && on;
     trend_param_log_push = cfg_int(cfg, "log_push", 0) != 0 && on;
+    trend_param_log_write = cfg_int(cfg, "log_write", 1) != 0;
 }
 
 void init(void) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -32,8 +33,17 @@ constexpr uint64_t MIB = uint64_t(1) << 20;
 thrd_ctx_t thrd;
 uint64_t next_due;
 bool first_run;
+// The trend directory with its links resolved, at the start of each run: the size walk does
+// not follow a link, so a directory reached through one would count as empty.
+std::string root;
 
-std::string path_of(const std::string &name) { return std::string(trend_param_dir) + "/" + name; }
+void resolve_root(void) {
+    char *real = realpath(trend_param_dir, nullptr);
+    root = real ? real : trend_param_dir;
+    free(real);
+}
+
+std::string path_of(const std::string &name) { return root + "/" + name; }
 
 int64_t size_of(const std::string &path) {
     struct stat st;
@@ -44,10 +54,11 @@ uint64_t space_check(void) {
     uint64_t max = uint64_t(std::max<int64_t>(trend_param_max_trends_size, 0)) * MIB;
     uint64_t min = uint64_t(std::max<int64_t>(trend_param_min_free_space, 0)) * MIB;
     trend_log_cln("------------------------- CHECK SPACE -");
-    int64_t size = std::max<int64_t>(file_dirsize(trend_param_dir), 0);
+    resolve_root();
+    int64_t size = std::max<int64_t>(file_dirsize(root.c_str()), 0);
     trend_log_cln("trends size:     %20ju B", uintmax_t(size));
     trend_log_cln("max trends size: %20ju B", uintmax_t(max));
-    int64_t free = file_freespace(trend_param_dir);
+    int64_t free = file_freespace(root.c_str());
     trend_log_cln("free space:      %20ju B", uintmax_t(free));
     trend_log_cln("min free space:  %20ju B", uintmax_t(min));
     int64_t over = max ? size - int64_t(max) : 0;
@@ -57,26 +68,30 @@ uint64_t space_check(void) {
     return to_free;
 }
 
-// Regular files of the directory in directory order; in the stale pass only those that no
+// A file this cleaner may cut: the file of a variable of the table, or one the write path could
+// have made (whole rows, private to its owner). Anything else someone put there is left alone.
+bool trend_file(const char *name, const struct stat &st) {
+    return trend_is_var(name) || (st.st_size % TREND_ROW_SIZE == 0 && !(st.st_mode & (S_IRWXG | S_IRWXO)));
+}
+
+// Trend files of the directory in directory order; in the stale pass only those that no
 // variable of the loaded table names, and none before a table with rows has loaded (an empty or
 // missing variable file must not make live history look stale).
 bool list_files(DIR *d, bool stale, std::vector<std::string> *files) {
-    if (stale) {
-        mtx_lock(TREND_UPLOAD_LOCK);
-        if (!trend_has_vars()) {
-            mtx_unlock(TREND_UPLOAD_LOCK);
-            trend_log_cln("no table loaded: no file counts as unused");
-            return false;
-        }
+    mtx_lock(TREND_UPLOAD_LOCK);
+    if (stale && !trend_has_vars()) {
+        mtx_unlock(TREND_UPLOAD_LOCK);
+        trend_log_cln("no table loaded: no file counts as unused");
+        return false;
     }
     while (struct dirent *e = readdir(d)) {
         struct stat st;
         if (!trend_name_ok(e->d_name) || fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(st.st_mode) || (stale && trend_is_var(e->d_name)))
+            !S_ISREG(st.st_mode) || !trend_file(e->d_name, st) || (stale && trend_is_var(e->d_name)))
             continue;
         files->push_back(e->d_name);
     }
-    if (stale) mtx_unlock(TREND_UPLOAD_LOCK);
+    mtx_unlock(TREND_UPLOAD_LOCK);
     return true;
 }
 
@@ -90,7 +105,7 @@ void remove_stale(const std::string &name, const std::string &path) {
 }
 
 uint64_t clean_pass(uint64_t to_free, bool stale) {
-    DIR *d = opendir(trend_param_dir);
+    DIR *d = opendir(root.c_str());
     std::vector<std::string> files;
     if (!d || !list_files(d, stale, &files)) {
         if (d) closedir(d);

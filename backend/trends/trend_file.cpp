@@ -1,6 +1,5 @@
-// Trend files: path, open, row codec and the time search.
+// Trend files: path, open, row codec, reads by position and the time search.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +36,112 @@ int64_t regular_size(int fd) {
     return st.st_size;
 }
 
+// Queries read rows through two windows of consecutive rows, each filled by one pread: a search
+// or a run of rows then costs a read or two instead of a map of the whole file, which would
+// fault its pages in again at every query and cannot hold a file larger than the address space.
+// A run of rows is read 128 at a time; a probe (a search, a sample) reads 8 around its row:
+// copying what the query does not use costs more than the call itself.
+constexpr uint32_t WINDOW_ROWS = 128, PROBE_ROWS = 8;
+
+struct window_t {
+    int fd = -1;
+    uint64_t first = 0;
+    uint32_t rows = 0;
+    uint8_t data[WINDOW_ROWS * TREND_ROW_SIZE];
+};
+
+thread_local window_t windows[2];
+thread_local unsigned recent;  // the window used last
+
+// Drops what the windows hold of a descriptor that is being opened or closed.
+void forget(int fd) {
+    for (window_t &w : windows)
+        if (w.fd == fd) w.fd = -1;
+}
+
+window_t *cached(int fd, uint64_t i) {
+    for (unsigned k = 0; k < 2; k++) {
+        window_t &w = windows[k];
+        if (w.fd == fd && i >= w.first && i - w.first < w.rows) {
+            recent = k;
+            return &w;
+        }
+    }
+    return nullptr;
+}
+
+// Rows first..first+n-1 into the window used least lately. A failed read leaves zero rows and
+// the error in the file record, for the query to drop its answer.
+window_t *fill(trend_file_t *f, uint64_t first, uint32_t n) {
+    recent ^= 1;
+    window_t &w = windows[recent];
+    size_t len = size_t(n) * TREND_ROW_SIZE;
+    ssize_t got = pread(f->fd, w.data, len, off_t(first * TREND_ROW_SIZE));
+    if (got != ssize_t(len)) {
+        if (!f->error) f->error = got < 0 ? errno : ENODATA;
+        memset(w.data, 0, len);
+    }
+    w.fd = f->fd, w.first = first, w.rows = n;
+    return &w;
+}
+
+// Row i (below count); a miss reads the rows from i on, the order in which answers walk them,
+// and a whole window when the rows just before it were read last.
+const uint8_t *row_at(trend_file_t *f, uint64_t i) {
+    window_t *w = cached(f->fd, i);
+    if (!w) {
+        const window_t &last = windows[recent];
+        uint32_t n = last.fd == f->fd && last.first + last.rows == i ? WINDOW_ROWS : PROBE_ROWS;
+        w = fill(f, i, uint32_t(std::min<uint64_t>(n, f->count - i)));
+    }
+    return w->data + (i - w->first) * TREND_ROW_SIZE;
+}
+
+uint64_t time_of(const uint8_t *p) { return uint64_t(ntohlb(p)) * 1000 + (uint16_t(ntohsb(p + 4)) & MS_MASK); }
+
+// The first row of a..b-1 whose time is not before t, b when none is (for rows in time order).
+// The rows between two known ones are guessed by their times, which finds the row of evenly
+// spread rows at the first read; every other guess halves the range, so any file takes
+// O(log n) reads.
+uint64_t lower_bound(trend_file_t *f, uint64_t a, uint64_t b, uint64_t t) {
+    if (a >= b) return a;
+    uint64_t ta = trend_time(f, a), tb = trend_time(f, b - 1);
+    if (ta >= t) return a;
+    if (tb < t) return b;
+    uint64_t lo = a, hi = b - 1;  // time(lo) < t <= time(hi)
+    for (bool guess = true; hi - lo > 1; guess = !guess) {
+        uint64_t g = lo + (hi - lo) / 2;
+        if (guess && tb > ta) g = lo + uint64_t(double(hi - lo) * (double(t - ta) / double(tb - ta)));
+        g = std::clamp(g, lo + 1, hi - 1);
+        // The rows of a window within lo+1..hi-1, around g.
+        window_t *w = cached(f->fd, g);
+        if (!w) {
+            uint64_t first = g > lo + PROBE_ROWS / 2 ? g - PROBE_ROWS / 2 : lo + 1;
+            uint64_t n = std::min<uint64_t>(PROBE_ROWS, hi - first);
+            w = fill(f, first, uint32_t(n));
+        }
+        uint64_t w0 = std::max(w->first, lo + 1), w1 = std::min(w->first + w->rows, hi);
+        auto time_in = [w](uint64_t i) { return time_of(w->data + (i - w->first) * TREND_ROW_SIZE); };
+        uint64_t t0 = time_in(w0), t1 = time_in(w1 - 1);
+        if (t0 >= t) {
+            hi = w0, tb = t0;
+        } else if (t1 < t) {
+            lo = w1 - 1, ta = t1;
+        } else {
+            // time(w0) < t <= time(w1 - 1): the row is in the window.
+            uint64_t l = w0, h = w1 - 1;
+            while (h - l > 1) {
+                uint64_t m = l + (h - l) / 2;
+                if (time_in(m) < t) l = m;
+                else
+                    h = m;
+            }
+            return h;
+        }
+    }
+    return hi;
+}
+
 }  // namespace
 
 bool trend_name_ok(const char *name) {
@@ -44,22 +149,20 @@ bool trend_name_ok(const char *name) {
 }
 
 int trend_open_read(trend_file_t *f, const char *name) {
-    *f = {.fd = open_path(name, O_RDONLY, 0), .count = 0, .map = nullptr};
+    *f = {.fd = open_path(name, O_RDONLY, 0), .count = 0, .error = 0};
     int64_t size = f->fd < 0 ? -1 : regular_size(f->fd);
-    int e = size < 0 ? errno : uint64_t(size) > SIZE_MAX ? EFBIG : 0;
-    f->count = uint64_t(std::max<int64_t>(size, 0)) / TREND_ROW_SIZE;
-    if (!e && f->count > 0) {
-        void *m = mmap(nullptr, size_t(f->count * TREND_ROW_SIZE), PROT_READ, MAP_SHARED, f->fd, 0);
-        if (m == MAP_FAILED) e = errno;
-        else
-            f->map = static_cast<const uint8_t *>(m);
+    if (size < 0) {
+        int e = errno;
+        trend_close(f);
+        return e;
     }
-    if (e) trend_close(f);
-    return e;
+    f->count = uint64_t(size) / TREND_ROW_SIZE;
+    forget(f->fd);
+    return 0;
 }
 
 int trend_attach_write(trend_file_t *f, int fd) {
-    *f = {.fd = fd, .count = 0, .map = nullptr};
+    *f = {.fd = fd, .count = 0, .error = 0};
     int64_t size = regular_size(fd);
     if (size < 0) return errno;
     f->count = uint64_t(size) / TREND_ROW_SIZE;
@@ -73,16 +176,18 @@ int trend_open_write(trend_file_t *f, const char *name) {
     int fd = open_path(name, O_RDWR | O_CREAT, 0600);
     int e = fd < 0 ? errno : trend_attach_write(f, fd);
     if (e) {
-        *f = {.fd = fd, .count = 0, .map = nullptr};
+        *f = {.fd = fd, .count = 0, .error = 0};
         trend_close(f);
     }
     return e;
 }
 
 void trend_close(trend_file_t *f) {
-    if (f->map) munmap(const_cast<uint8_t *>(f->map), size_t(f->count * TREND_ROW_SIZE));
-    if (f->fd >= 0) close(f->fd);
-    *f = {.fd = -1, .count = 0, .map = nullptr};
+    if (f->fd >= 0) {
+        forget(f->fd);
+        close(f->fd);
+    }
+    *f = {.fd = -1, .count = 0, .error = 0};
 }
 
 void trend_encode(uint8_t *out, const trend_change_t *c) {
@@ -101,12 +206,9 @@ void trend_decode(const uint8_t *in, trend_change_t *c) {
     c->value = ntohdb(in + 8);
 }
 
-void trend_row(const trend_file_t *f, uint64_t i, trend_change_t *c) { trend_decode(f->map + i * TREND_ROW_SIZE, c); }
+void trend_row(trend_file_t *f, uint64_t i, trend_change_t *c) { trend_decode(row_at(f, i), c); }
 
-uint64_t trend_time(const trend_file_t *f, uint64_t i) {
-    const uint8_t *p = f->map + i * TREND_ROW_SIZE;
-    return uint64_t(ntohlb(p)) * 1000 + (uint16_t(ntohsb(p + 4)) & MS_MASK);
-}
+uint64_t trend_time(trend_file_t *f, uint64_t i) { return time_of(row_at(f, i)); }
 
 int trend_read_row(const trend_file_t *f, uint64_t i, trend_change_t *c) {
     uint8_t buf[TREND_ROW_SIZE];
@@ -115,25 +217,7 @@ int trend_read_row(const trend_file_t *f, uint64_t i, trend_change_t *c) {
     return 0;
 }
 
-uint64_t trend_search(const trend_file_t *f, uint64_t lo, uint64_t hi, uint64_t t) {
-    const uint64_t first = lo, last = hi;
-    uint64_t cand = lo;
-    bool exact = false;
-    while (hi - lo >= 2 && !exact) {
-        uint64_t mid = lo + (hi - lo) / 2;
-        uint64_t tm = trend_time(f, mid);
-        if (tm > t) hi = mid - 1;
-        else if (tm == t)
-            cand = mid, exact = true;
-        else
-            lo = mid + 1;
-    }
-    if (!exact) cand = trend_time(f, hi) == t ? hi : lo;
-    if (trend_time(f, cand) >= t) {
-        for (uint64_t i = cand; i > first; i--)
-            if (trend_time(f, i - 1) < t) return i - 1;
-        return cand;
-    }
-    while (cand < last && trend_time(f, cand + 1) <= t) cand++;
-    return cand;
+uint64_t trend_search(trend_file_t *f, uint64_t lo, uint64_t hi, uint64_t t) {
+    uint64_t p = lower_bound(f, lo, hi + 1, t);
+    return p > lo ? p - 1 : lo;
 }

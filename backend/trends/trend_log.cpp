@@ -7,6 +7,7 @@
 #include "trends.h"
 
 bool trend_param_log_push = false;
+bool trend_param_log_write = true;
 bool trend_param_log_cln = true;
 
 namespace {

@@ -1,6 +1,7 @@
 // History queries: "read" (sampled), "log" (every row), "slice" (the row in force) and "write".
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <unordered_set>
@@ -8,17 +9,68 @@
 
 #include "base/jstr.h"
 #include "base/mtx.h"
+#include "base/times.h"
 #include "rpc/service.h"
 #include "trends.h"
 
 int64_t trend_param_max_rows = 3000;
+int64_t trend_param_max_answer_rows = 100000;
+int64_t trend_param_max_answer_vars = 1000;
+const char *trend_query_refusal = nullptr;
 
 namespace {
 
 constexpr uint8_t NO_ROW = 255;  // counter of the row sent last: none sent yet
+// A "write" may be dated this far ahead of our clock; a row further ahead would hold back every
+// change of the variable until its time (the write pass keeps files in time order).
+constexpr int64_t WRITE_AHEAD_MS = 1000;
+constexpr uint64_t LAST_STORABLE_MS = (uint64_t(UINT32_MAX) + 1) * 1000 - 1;
 
 jstr_t out;
 std::vector<uint64_t> totals;
+// Rows the answer being built may still take; once spent the query stops and is refused.
+uint64_t rows_left;
+bool over;
+char refusal[160];
+
+// Starts an answer; false (and the refusal) when the request names more variables than allowed.
+bool begin_answer(int vars) {
+    jstr_reset(&out);
+    trend_query_refusal = nullptr;
+    over = false;
+    rows_left = uint64_t(std::max<int64_t>(trend_param_max_answer_rows, 0));
+    if (vars <= std::max<int64_t>(trend_param_max_answer_vars, 0)) return true;
+    snprintf(refusal, sizeof refusal, "%d variables: more than max_answer_vars (%jd) in one request", vars,
+             intmax_t(trend_param_max_answer_vars));
+    trend_query_refusal = refusal;
+    return false;
+}
+
+// The answer, or none with the refusal when it ran over its rows.
+const char *end_answer(void) {
+    if (!over) return out.buf;
+    snprintf(refusal, sizeof refusal, "more than max_answer_rows (%jd) rows in one answer: ask for less",
+             intmax_t(trend_param_max_answer_rows));
+    trend_query_refusal = refusal;
+    return nullptr;
+}
+
+// Takes one row from the answer's budget.
+bool take_row(void) {
+    if (rows_left == 0) over = true;
+    if (over) return false;
+    rows_left--;
+    return true;
+}
+
+// A variable whose file failed a read gives no rows: its array is emptied again.
+bool read_failed(trend_file_t *f, const char *name, uint64_t mark, uint32_t number) {
+    if (!f->error) return false;
+    service_log_app(number, "- %s, error reading: %s", name, strerror(f->error));
+    out.len = mark;
+    out.buf[mark] = 0;
+    return true;
+}
 
 // The row sent last for the current variable; steps count from its time.
 struct sent_t {
@@ -53,11 +105,14 @@ const char *name_of(const json_tok_t *t) {
 
 void send(ns_rpc_request_t *req, const char *answer) {
     if (answer) ns_rpc_response_raw_result(req, answer, strlen(answer));
+    else if (trend_query_refusal)
+        ns_rpc_response_error(req, NS_RPC_ERROR_PARAMS, trend_query_refusal, nullptr, 0);
     else
         ns_rpc_response_err_params(req);
 }
 
 void put_row(sent_t *s, const trend_change_t &c, uint64_t index, bool absolute) {
+    if (!take_row()) return;
     jstr_opn_arr(&out);
     jstr_int(&out, absolute ? int64_t(c.time) : int64_t(c.time - s->time));
     jstr_dbl(&out, c.value);
@@ -67,20 +122,20 @@ void put_row(sent_t *s, const trend_change_t &c, uint64_t index, bool absolute) 
     s->rows++;
 }
 
-void put_rows(const trend_file_t *f, sent_t *s, uint64_t from, uint64_t to) {
+void put_rows(trend_file_t *f, sent_t *s, uint64_t from, uint64_t to) {
     trend_change_t c;
-    for (uint64_t i = from; i <= to; i++) {
+    for (uint64_t i = from; i <= to && !over; i++) {
         trend_row(f, i, &c);
         put_row(s, c, i, false);
     }
 }
 
 // A sample: repeats of the row sent last are skipped; a marker shows error rows passed over.
-void put_sample(const trend_file_t *f, sent_t *s, uint64_t i) {
+void put_sample(trend_file_t *f, sent_t *s, uint64_t i) {
     if (s->counter != NO_ROW && s->index == i) return;
     trend_change_t c;
     trend_row(f, i, &c);
-    if (s->counter != NO_ROW && s->error == 0 && s->counter != c.counter && c.time >= s->time + 2) {
+    if (s->counter != NO_ROW && s->error == 0 && s->counter != c.counter && c.time >= s->time + 2 && take_row()) {
         jstr_opn_arr(&out);
         jstr_int(&out, 1);
         jstr_dbl(&out, s->value);
@@ -90,15 +145,16 @@ void put_sample(const trend_file_t *f, sent_t *s, uint64_t i) {
     put_row(s, c, i, false);
 }
 
-void sample(const trend_file_t *f, sent_t *s, uint64_t first, uint64_t last, int64_t limit, bool by_time) {
+void sample(trend_file_t *f, sent_t *s, uint64_t first, uint64_t last, int64_t limit, bool by_time) {
     if (!by_time) {
-        for (int64_t k = 0; k < limit; k++) put_sample(f, s, first + (last - first) * uint64_t(k) / uint64_t(limit));
+        for (int64_t k = 0; k < limit && !over; k++)
+            put_sample(f, s, first + (last - first) * uint64_t(k) / uint64_t(limit));
         return;
     }
     uint64_t t0 = trend_time(f, first);
     int64_t step = int64_t(trend_time(f, last) - t0) / limit;
     uint64_t lo = first;
-    for (int64_t k = 0; k < limit; k++) {
+    for (int64_t k = 0; k < limit && !over; k++) {
         uint64_t r = trend_search(f, std::min(lo, last), last, t0 + uint64_t(step * k));
         put_sample(f, s, r);
         lo = r == 0 ? first : r + 1;
@@ -127,6 +183,7 @@ uint64_t read_spec(const json_tok_t *spec, uint64_t base, uint32_t number) {
         return 0;
     }
     sent_t s{.time = base, .value = 0, .error = 0, .counter = NO_ROW, .index = 0, .rows = 0};
+    uint64_t mark = out.len;
     if (f.count > 0) {
         uint64_t last = f.count - 1;
         uint64_t first = time1 ? trend_search(&f, 0, last, time1) : 0;
@@ -142,14 +199,17 @@ uint64_t read_spec(const json_tok_t *spec, uint64_t base, uint32_t number) {
                 sample(&f, &s, first, last, limit, by_time);
         }
     }
-    service_log_app(number, "- %s, %d rows of %ju", name, s.rows, uintmax_t(f.count));
+    if (read_failed(&f, name, mark, number)) total = 0;
+    else
+        service_log_app(number, "- %s, %d rows of %ju", name, s.rows, uintmax_t(f.count));
     trend_close(&f);
     mtx_unlock(name);
     jstr_cls_arr(&out);
     return total;
 }
 
-// The names of a "vars" array, each locked once in array order; none for an unusable cell.
+// The names of a "vars" array, each locked once in array order; none for an unusable cell and
+// for a name listed before, which is answered once.
 struct name_set_t {
     std::vector<const char *> names;
     std::vector<const char *> locked;
@@ -159,8 +219,9 @@ struct name_set_t {
         const json_tok_t *t = json_is_array(vars) && vars->size ? vars + 1 : nullptr;
         for (int i = 0; t && i < vars->size; i++, t += json_span(t)) {
             const char *name = name_of(t);
+            if (name && !seen.insert(name).second) name = nullptr;
             names.push_back(name);
-            if (name && seen.insert(name).second) {
+            if (name) {
                 mtx_lock(name);
                 locked.push_back(name);
             }
@@ -171,6 +232,8 @@ struct name_set_t {
     }
 };
 
+int vars_count(const json_tok_t *vars) { return json_is_array(vars) ? vars->size : 0; }
+
 struct log_var_t {
     trend_file_t f;
     bool open;
@@ -180,15 +243,16 @@ struct log_var_t {
 }  // namespace
 
 const char *trend_read(const json_tok_t *p, uint32_t number) {
+    trend_query_refusal = nullptr;
     if (!json_is_array(p)) return nullptr;
     service_log_app(number, "read: %d trends from %s", p->size, trend_param_dir);
+    if (!begin_answer(p->size)) return nullptr;
     uint64_t time1 = UINT64_MAX, time2 = 0;
     const json_tok_t *spec = p->size ? p + 1 : nullptr;
     for (int i = 0; i < p->size; i++, spec += json_span(spec)) {
         time1 = std::min(time1, cell_u(spec, 1));
         time2 = std::max(time2, cell_u(spec, 2));
     }
-    jstr_reset(&out);
     totals.clear();
     jstr_opn_obj(&out);
     jstr_akey_uint(&out, "time1", 0, time1);
@@ -196,7 +260,7 @@ const char *trend_read(const json_tok_t *p, uint32_t number) {
     jstr_akey(&out, "data", 0);
     jstr_opn_arr(&out);
     spec = p->size ? p + 1 : nullptr;
-    for (int i = 0; i < p->size; i++, spec += json_span(spec))
+    for (int i = 0; i < p->size && !over; i++, spec += json_span(spec))
         totals.push_back(read_spec(json_is_array(spec) ? spec : nullptr, time1, number));
     jstr_cls_arr(&out);
     jstr_akey(&out, "total", 0);
@@ -204,14 +268,16 @@ const char *trend_read(const json_tok_t *p, uint32_t number) {
     for (uint64_t t : totals) jstr_uint(&out, t);
     jstr_cls_arr(&out);
     jstr_cls_obj(&out);
-    return out.buf;
+    return end_answer();
 }
 
 const char *trend_log(const json_tok_t *p) {
+    const json_tok_t *vars_tok = json_param_tok(p, "vars");
+    if (!begin_answer(vars_count(vars_tok))) return nullptr;
     uint64_t time1 = json_toui(json_param_tok(p, "time1")), time2 = json_toui(json_param_tok(p, "time2"));
     uint64_t answer_time2 = time2, total = 0;
     int64_t max_rows = std::max<int64_t>(trend_param_max_rows, 0);
-    name_set_t set(json_param_tok(p, "vars"));
+    name_set_t set(vars_tok);
     std::vector<log_var_t> vars(set.names.size());
     for (size_t i = 0; i < vars.size(); i++) {
         log_var_t &v = vars[i];
@@ -233,32 +299,35 @@ const char *trend_log(const json_tok_t *p) {
             answer_time2 = std::min(answer_time2, v.end);
         }
     }
-    jstr_reset(&out);
     jstr_opn_obj(&out);
     jstr_akey_uint(&out, "time1", 0, time1);
     jstr_akey_uint(&out, "time2", 0, answer_time2);
     jstr_akey_uint(&out, "total", 0, total);
     jstr_akey(&out, "data", 0);
     jstr_opn_arr(&out);
-    for (log_var_t &v : vars) {
+    for (size_t i = 0; i < vars.size(); i++) {
+        log_var_t &v = vars[i];
         jstr_opn_arr(&out);
-        if (v.open && v.f.count > 0 && time1 < time2) {
+        uint64_t mark = out.len;
+        if (v.open && v.f.count > 0 && time1 < time2 && !over) {
             if (answer_time2 < v.end) v.last = trend_search(&v.f, v.first, v.last, answer_time2);
             sent_t s{.time = time1, .value = 0, .error = 0, .counter = NO_ROW, .index = 0, .rows = 0};
             put_rows(&v.f, &s, v.first, v.last);
         }
+        if (v.open) read_failed(&v.f, set.names[i], mark, 0);
         jstr_cls_arr(&out);
         if (v.open) trend_close(&v.f);
     }
     jstr_cls_arr(&out);
     jstr_cls_obj(&out);
-    return out.buf;
+    return end_answer();
 }
 
 const char *trend_slice(const json_tok_t *p) {
     uint64_t t = json_toui(json_param_tok(p, "time"));
-    name_set_t set(json_param_tok(p, "vars"));
-    jstr_reset(&out);
+    const json_tok_t *vars_tok = json_param_tok(p, "vars");
+    if (!begin_answer(vars_count(vars_tok))) return nullptr;
+    name_set_t set(vars_tok);
     jstr_opn_arr(&out);
     for (const char *name : set.names) {
         trend_file_t f;
@@ -267,7 +336,7 @@ const char *trend_slice(const json_tok_t *p) {
         bool found = false;
         if (open && f.count > 0) {
             trend_row(&f, trend_search(&f, 0, f.count - 1, t), &c);
-            found = c.time <= t;
+            found = c.time <= t && !f.error;
         }
         sent_t s{};
         if (found) put_row(&s, c, 0, true);
@@ -275,10 +344,13 @@ const char *trend_slice(const json_tok_t *p) {
             jstr_opn_arr(&out);
             jstr_cls_arr(&out);
         }
-        if (open) trend_close(&f);
+        if (open) {
+            read_failed(&f, name, out.len, 0);
+            trend_close(&f);
+        }
     }
     jstr_cls_arr(&out);
-    return out.buf;
+    return end_answer();
 }
 
 int trend_write(const json_tok_t *p) {
@@ -287,8 +359,10 @@ int trend_write(const json_tok_t *p) {
     int64_t row = who->type == JSON_STRING ? trend_row_of(json_toktostr(who)) : json_toi(who);
     if (row < 0 || row >= INT32_MAX) row = -1;
     if (!trend_var(int32_t(row))) return TREND_ERROR_VAR_NOT_FOUND;
-    trend_push_var_change(int32_t(row), uint64_t(json_toi(cell(p, 1))), json_tod(cell(p, 2)),
-                          int32_t(uint16_t(json_toi(cell(p, 3)))));
+    // A row from the future, or one whose seconds do not fit the file's 32 bits, is refused.
+    int64_t time = json_toi(cell(p, 1));
+    if (time < 0 || uint64_t(time) > LAST_STORABLE_MS || time > time_ms() + WRITE_AHEAD_MS) return NS_RPC_ERROR_PARAMS;
+    trend_push_var_change(int32_t(row), uint64_t(time), json_tod(cell(p, 2)), int32_t(uint16_t(json_toi(cell(p, 3)))));
     return 0;
 }
 

@@ -111,7 +111,7 @@ void append(trend_var_t *v, trend_file_t *f) {
         done += size_t(w);
     }
     if (!err) {
-        service_log_app(0, "write: %s [%u records] - ok", v->name, n);
+        if (trend_param_log_write) service_log_app(0, "write: %s [%u records] - ok", v->name, n);
         return;
     }
     service_log_app(0, "write: %s [%u records] - error (%s)", v->name, n, strerror(err));

@@ -49,27 +49,31 @@ struct trend_var_t {
     uint64_t rows;
 };
 
-// An open trend file; reads go through a read-only map of its rows.
+// An open trend file; queries read its rows by position, a window of rows at a time.
 struct trend_file_t {
     int fd;
     uint64_t count;
-    const uint8_t *map;  // none while the file has no rows or was opened for writing
+    int error;  // errno of the first read that failed (the rows it should have read are zeros)
 };
 
 // Parameters (configuration keys).
 extern const char *trend_param_dir;
 extern int64_t trend_param_max_rows;
+extern int64_t trend_param_max_answer_rows;  // rows of one answer of "read", "log" or "slice"
+extern int64_t trend_param_max_answer_vars;  // variables (specs or names) of one such request
 extern int64_t trend_param_min_free_space;   // MiB, 0: off
 extern int64_t trend_param_max_trends_size;  // MiB, 0: off
 extern const char *trend_param_cleanup_period;
 extern int64_t trend_param_cleanup_buffer_size;
 extern bool trend_param_log_push;
+// The APP line of every file write that went in; failures are logged whatever it says.
+extern bool trend_param_log_write;
 extern bool trend_param_log_cln;
 
 // ---- files (trend_file.cpp) ----
 // 1 when the name can be a file name in the trend directory.
 bool trend_name_ok(const char *name);
-// Opens a regular file for reading and maps its rows: 0, or the errno.
+// Opens a regular file for reading: 0, or the errno.
 int trend_open_read(trend_file_t *f, const char *name);
 // Opens for appending, created 0600 when missing; a partial row at the end is cut: 0 or errno.
 int trend_open_write(trend_file_t *f, const char *name);
@@ -79,13 +83,13 @@ int trend_attach_write(trend_file_t *f, int fd);
 void trend_close(trend_file_t *f);
 void trend_encode(uint8_t *out, const trend_change_t *c);
 void trend_decode(const uint8_t *in, trend_change_t *c);
-// Rows of a mapped file (index below count).
-void trend_row(const trend_file_t *f, uint64_t i, trend_change_t *c);
-uint64_t trend_time(const trend_file_t *f, uint64_t i);
+// Rows of a file opened for reading (index below count).
+void trend_row(trend_file_t *f, uint64_t i, trend_change_t *c);
+uint64_t trend_time(trend_file_t *f, uint64_t i);
 // Reads row i with one pread (write path): 0 or -1.
 int trend_read_row(const trend_file_t *f, uint64_t i, trend_change_t *c);
-// The last row of lo..hi whose time is before t, or where the search stopped when none is.
-uint64_t trend_search(const trend_file_t *f, uint64_t lo, uint64_t hi, uint64_t t);
+// The last row of lo..hi whose time is before t, lo when none is (rows in time order).
+uint64_t trend_search(trend_file_t *f, uint64_t lo, uint64_t hi, uint64_t t);
 
 // ---- write path (trend_write.cpp) ----
 trend_var_t *trend_var(int32_t row);  // none outside the table or for a refused name
@@ -105,8 +109,10 @@ void trend_set_var(int32_t row, const char *name);  // the upload of one row wit
 void trend_after_upload(void);
 
 // ---- queries (trend_query.cpp) ----
-// Answers as compact JSON in a module buffer that the next query overwrites; none (read) for
-// malformed params. trend_write returns 0 or the error code.
+// Answers as compact JSON in a module buffer that the next query overwrites; none for malformed
+// params (read) and for a request over the answer bounds, which sets trend_query_refusal (the
+// message of its 2456). trend_write returns 0 or the error code.
+extern const char *trend_query_refusal;
 const char *trend_read(const json_tok_t *params, uint32_t number);
 const char *trend_log(const json_tok_t *params);
 const char *trend_slice(const json_tok_t *params);

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """drv_locate against a real gpsd fed NMEA through a pseudo-terminal, and against scripted gpsd
 servers for what a real one does not do on demand: reports split at every byte, two reports in
-one write, a missing member, a close, silence and a report that never ends."""
+one write, JSON values that are no reports, a missing member, text that is no JSON, a close, a
+silent gpsd, an unreachable one, a reload, an unpaced flood and a report that never ends."""
 import os
 import pty
 import shutil
@@ -120,12 +121,33 @@ def report(n, extra=""):
     return ('{"class":"TPV","device":"a}\\"b{","n":%d%s}\r\n' % (n, extra)).encode()
 
 
+def closed_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def flood(server, seconds, last):
+    """Sends the same report without pause for the time, then the last one."""
+    block = report(5) * 2000
+    end = time.monotonic() + seconds
+    try:
+        while time.monotonic() < end:
+            server.send(block)
+        server.send(last)
+    except OSError:
+        pass
+
+
 def scripted(tmp):
     main, other = ScriptedGpsd(), ScriptedGpsd()
-    # The first node's short time-out makes the reconnect quick; the second keeps the default.
-    nodes = [["127.0.0.1", main.port, 2000], ["127.0.0.1", other.port, 10000, ""]]
+    # The first node's short time-out makes the reconnect quick; the second keeps the default;
+    # nobody listens for the third.
+    nodes = [["127.0.0.1", main.port, 2000], ["127.0.0.1", other.port, 10000, ""], ["127.0.0.1", closed_port(), 1000]]
     rows = [["n", 0, "TPV", "n"], ["sky", 0, "SKY", "n"], ["time", 0], ["deep", 0, "TPV", "sat/1/ss"],
-            ["other", 1, "TPV", "n"], ["quiet", 1, "SKY", "n"]]
+            ["other", 1, "TPV", "n"], ["quiet", 1, "SKY", "n"], ["gone", 2, "TPV", "n"]]
     d = None
     try:
         d = Locate(os.path.join(tmp, "scripted"), nodes, rows)
@@ -133,6 +155,9 @@ def scripted(tmp):
         check(wait_for(lambda: main.got == WATCH), "the default watch request is sent as it stands: %r" % main.got)
         check(d.has("n", error=WAIT) and d.has("quiet", error=WAIT), "connected without data: %r" % (d.last("n"),))
         check(other.got == b"", "an empty watch request sends nothing: %r" % other.got)
+        time.sleep(1.5)
+        check({e for _, e in d.history("gone")} == {OFFLINE}, "an unreachable node stays at 4231: %r" %
+              d.history("gone"))
 
         # gpsd ends every report with CRLF: the second report of one write must not be lost with it.
         main.send(report(1, ',"time":"2024-05-01T12:35:19.000Z","sat":[{"ss":1},{"ss":42}]') +
@@ -161,19 +186,75 @@ def scripted(tmp):
               "a report split at any byte is applied once: %r" % seen[:5])
         check(main.accepted == 1, "no reconnect during the splits")
 
+        # JSON values that are no report are consumed, and the report after them is applied.
+        start = len(d.history("n"))
+        main.send(b'42 "text" [1,{"class":"TPV","n":8}] true null -0.5e+3\r\n' + report(7))
+        check(d.has("n", 7), "a report after values that are no reports is applied: %r" % (d.last("n"),))
+        check(d.history("n")[start:] == [(7, 0)], "an object inside an array is no report: %r" % d.history("n")[start:])
+        check(main.accepted == 1, "values that are no reports keep the connection")
+
         main.send(b'{"class":"TPV","time":"2024-05-01T12:35:20Z"}\r\n')
         check(d.has("n", error=PARAMETER), "a report without the member sets 4230")
         check(d.has("time", FIX_TIME + 1), "the same report still sets the time")
+
+        # A member that holds no number (no date text for "time") is no value either: 4230.
+        for k, member in enumerate((b'"n":"12","time":"yesterday"', b'"n":null,"time":5', b'"n":[1],"time":null',
+                                    b'"n":{"a":1},"time":"2024-05-01T12:35:21Z"')):
+            main.send(report(20 + k, ',"time":"2024-05-01T12:35:19Z"'))
+            check(d.has("n", 20 + k) and d.has("time", FIX_TIME), "a good report first")
+            main.send(b'{"class":"TPV",' + member + b'}\r\n')
+            check(d.has("n", error=PARAMETER), "%r sets 4230 on n: %r" % (member, d.last("n")))
+            check(d.has("time", FIX_TIME + 2) if b"12:35:21" in member else d.has("time", error=PARAMETER),
+                  "%r: time %r" % (member, d.last("time")))
+
+        # An unpaced flood: another client is answered meanwhile, and the last report arrives.
+        sender = threading.Thread(target=flood, args=(main, 4, report(6)), daemon=True)
+        sender.start()
+        time.sleep(1)
+        begun = time.monotonic()
+        answer = Client(os.path.join(d.cwd, "drv_locate.us")).call("status", {"vars": ["n"]}, 3)
+        check(answer.get("result") is not None, "a flood leaves time for other clients: %r after %.1f s" %
+              (answer, time.monotonic() - begun))
+        sender.join(10)
+        check(d.has("n", 6, seconds=30), "the flood's last report is applied: %r" % (d.last("n"),))
 
         main.drop()
         check(d.has("n", error=OFFLINE) and d.has("time", error=OFFLINE), "a close sets 4231")
         check(wait_for(lambda: main.accepted == 2, 5), "the driver reconnects after its time-out")
         check(d.has("n", error=WAIT), "reconnected, waiting for data again")
 
+        # Text the lenient shared parser would read is no JSON: no value, and a reconnect.
+        for bad in (b'{"class":"TPV", n: 3.25, }', b'{"class":"TPV","n":4.5x}', b'{"class":"TPV","n":-}',
+                    b'{"class":"TPV","n":1,}', b'{"class":"TPV","n":01}', b"{'class':'TPV','n':2}"):
+            accepted, start, said = main.accepted, len(d.history("n")), d.text().count("malformed report")
+            main.send(bad + b"\r\n" + report(9))
+            check(wait_for(lambda: d.text().count("malformed report") == said + 1, 5), "%r is malformed" % bad)
+            check(wait_for(lambda: main.closed == accepted, 5), "%r closes the connection" % bad)
+            check(wait_for(lambda: main.accepted == accepted + 1, 5), "then the driver connects again")
+            d.client.drain()
+            check(all(e for _, e in d.history("n")[start:]), "%r publishes no value: %r" %
+                  (bad, d.history("n")[start:]))
+
         main.send(b'{"class":"TPV","x":"' + b"a" * 70000)
-        check(wait_for(lambda: main.closed == 2, 5), "a report that never ends closes the connection")
+        check(wait_for(lambda: main.closed == main.accepted, 5), "a report that never ends closes the connection")
         check("report longer than 65536 bytes" in d.text(), "and says why in the log")
-        check(wait_for(lambda: main.accepted == 3, 5), "then the driver connects again")
+        check(wait_for(lambda: main.accepted == main.closed + 1, 5), "then the driver connects again")
+
+        # A gpsd that says nothing for the time-out is left, and connected again.
+        check(d.has("n", error=WAIT), "connected again, waiting for data")
+        closed = main.closed
+        check(wait_for(lambda: main.closed == closed + 1, 5), "a silent gpsd is disconnected after its time-out")
+        check(d.has("n", error=OFFLINE), "its variables go to 4231")
+        check(wait_for(lambda: main.accepted == closed + 2, 5), "and it is connected again")
+
+        # A reload closes every node, makes them anew and starts every variable at 4231.
+        accepted, start, main.got = main.accepted, len(d.client.rows()), b""
+        write_table(os.path.join(d.cwd, "vars.json"), SIG, NODE_KEYS, nodes[:1], VAR_KEYS, [["n", 0, "SKY", "m"]])
+        check(d.until(lambda: any(r[3] == OFFLINE for r in d.client.rows()[start:])), "a reload sets 4231")
+        check(wait_for(lambda: main.accepted == accepted + 1, 5) and wait_for(lambda: main.got.endswith(WATCH)),
+              "a reload connects anew and sends the watch request: %r" % main.got)
+        main.send(report(10) + b'{"class":"SKY","m":11}\r\n')
+        check(d.has("n", 11), "after the reload the new row holds: %r" % (d.last("n"),))
         check(d.stop() == 0, "scripted: the driver stops cleanly")
     finally:
         if d:

@@ -2,13 +2,16 @@
 """journal on a tree of program directories, with a WebSocket subscriber of "log": lines of two
 programs merged in stamp order under padded names, one stamp's lines in file order, half lines
 held back, a truncated (or truncated and refilled) file sent again from its start, a rotated
-file read whole, big bursts delivered over several scans, excluded and linked directories never
+file read whole, directories gone for a while not sent again, a log swapped for a FIFO never
+blocking a scan, big bursts delivered over several scans, excluded and linked directories never
 read."""
 import asyncio
+import ctypes
 import json
 import os
 import shutil
 import tempfile
+import threading
 import time
 
 from daemon_util import BUILD, check, finish, set_keys, stop_process, ws_connect
@@ -16,7 +19,9 @@ from gateway_util import Spawned, new_port
 from proc_util import frozen
 
 JOURNAL = os.path.join(BUILD, "backend", "journal", "journal")
-WIDTH = len("a_much_longer_name")
+# The name column is as wide as the longest program directory name, an excluded one included
+# ("box_wizard" is excluded by default); hidden and linked directories do not count.
+WIDTH = len("box_wizard")
 BASE = int(time.time()) - 3600
 
 
@@ -35,7 +40,7 @@ class Tree:
 
     def __init__(self, tmp):
         self.root = os.path.join(tmp, "root")
-        for app in ("alpha", "beta", "warden", "a_much_longer_name", ".hidden", "journal"):
+        for app in ("alpha", "beta", "warden", "box_wizard", ".a_hidden_directory_longer_than_all", "journal"):
             os.makedirs(os.path.join(self.root, app, "logs"))
         outside = os.path.join(tmp, "outside")
         os.makedirs(os.path.join(outside, "logs"))
@@ -84,6 +89,22 @@ class Subscriber:
         return got
 
 
+def swap_fifo(tree, stop):
+    """Exchanges a log and a FIFO under one name, one system call a swap, until stopped."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    here, there = tree.path("beta", "swapped.txt").encode(), tree.path("beta", ".fifo").encode()
+    with open(here, "w") as f:
+        f.write("x")
+    os.mkfifo(there)
+    at_cwd, exchange = -100, 2
+    while not stop.is_set():
+        for _ in range(1000):
+            if libc.renameat2(at_cwd, here, at_cwd, there, exchange) != 0:
+                raise OSError(ctypes.get_errno(), "renameat2")
+    os.remove(here)
+    os.remove(there)
+
+
 async def scenario(tree, journal):
     a, b = "a.txt", "b.txt"
     tree.append("alpha", a, "%s before the subscription\r\n" % stamp(0))
@@ -103,6 +124,7 @@ async def scenario(tree, journal):
                 tree.append("alpha", a, "%s a1\r\n\r\nshort line\r\n%s a3\r\n" % (stamp(t + 1), stamp(t + 3)))
                 tree.append("beta", a, "%s b2\r\n%s b4\r\n" % (stamp(t + 2), stamp(t + 4)))
                 tree.append("warden", a, "%s excluded\r\n" % stamp(t + 2))
+                tree.append("box_wizard", a, "%s excluded\r\n" % stamp(t + 2))
                 with open(tree.linked, "a") as f:
                     f.write("%s linked\r\n" % stamp(t + 2))
             msgs = await sub.messages(0.5)
@@ -142,6 +164,44 @@ async def scenario(tree, journal):
                 f.write("".join(l + "\r\n" for l in refill))
         got = await sub.lines(2)
         check(got == [shown("ALPHA", l) for l in refill], "a file truncated and refilled is read from 0: %r" % got)
+        # Refilled to the very same size: only the time and the first bytes tell.
+        same = [l.replace("refilled", "REFILLED") for l in refill]
+        with frozen(journal.proc):
+            with open(tree.path("alpha", a), "w") as f:
+                f.write("".join(l + "\r\n" for l in same))
+        got = await sub.lines(2)
+        check(got == [shown("ALPHA", l) for l in same], "a file refilled to its old size is read from 0: %r" % got)
+
+        # A log directory and a whole program directory gone for a few scans: when they come
+        # back, their files go on from where they were, and only what they gained is sent.
+        aside = os.path.join(os.path.dirname(tree.root), "aside")
+        os.makedirs(aside)
+        tree.append("beta", a, "%s beta before it goes\r\n" % stamp(7200))
+        check(await sub.lines(1) == [shown("BETA", stamp(7200) + " beta before it goes")], "beta's line is sent")
+        with frozen(journal.proc):
+            os.rename(os.path.join(tree.root, "alpha", "logs"), os.path.join(aside, "logs"))
+            os.rename(os.path.join(tree.root, "beta"), os.path.join(aside, "beta"))
+        check(await sub.messages(0.3) == [], "nothing is sent while they are gone")
+        with frozen(journal.proc):
+            os.rename(os.path.join(aside, "logs"), os.path.join(tree.root, "alpha", "logs"))
+            os.rename(os.path.join(aside, "beta"), os.path.join(tree.root, "beta"))
+            tree.append("alpha", a, "%s alpha back\r\n" % stamp(7300))
+            tree.append("beta", a, "%s beta back\r\n" % stamp(7301))
+        got = await sub.lines(2)
+        got += await sub.messages(0.3)
+        check(got == [shown("ALPHA", stamp(7300) + " alpha back"), shown("BETA", stamp(7301) + " beta back")],
+              "directories that come back send only what their files gained: %r" % got)
+
+        # A log swapped for a FIFO between the listing and the open, again and again: an open
+        # that waited for a writer would hold the daemon for good.
+        swapping = threading.Event()
+        threading.Thread(target=swap_fifo, args=(tree, swapping), daemon=True).start()
+        await asyncio.sleep(3)
+        swapping.set()
+        await sub.messages(0.3)
+        tree.append("alpha", a, "%s after the FIFO\r\n" % stamp(7400))
+        got = await sub.lines(1)
+        check(got == [shown("ALPHA", stamp(7400) + " after the FIFO")], "a FIFO never stalls a scan: %r" % got)
 
         with frozen(journal.proc):
             os.remove(tree.path("beta", a))

@@ -2,20 +2,24 @@
 """trends behind the real core and the test driver: changes reach the trend files as 16-byte
 big-endian rows (decoded here with struct, independently of the daemon), "read", "slice", "log"
 and "write" answer over the socket, the recorded sequence survives a restart of trends and
-recording goes on after it, refused names create no file, and without a "core" peer the daemon
-stops with a message naming it."""
+recording goes on after it, refused names create no file, each change queued is logged on the
+PUSH channel when "log_push" is on, one request is bounded in what it names and what it answers
+(a name listed a thousand times is answered once, without the daemon's memory growing), and
+without a "core" peer the daemon stops with a message naming it."""
 import os
+import re
 import shutil
 import struct
 import tempfile
 
-from daemon_util import BUILD, check, finish, wait_for
+from daemon_util import BUILD, check, finish, sanitized, wait_for
 from gateway_util import Client
 from proc_util import Proc, table
 
 CORE = os.path.join(BUILD, "backend", "core", "core")
 DRIVER = os.path.join(BUILD, "backend", "test_driver", "test_driver")
 TRENDS = os.path.join(BUILD, "backend", "trends", "trends")
+MAX_ANSWER_ROWS = 50
 
 
 def file_rows(path):
@@ -63,10 +67,42 @@ def record(trends_proc, drv, tdir):
           "read gives the last rows and the file's total: %r" % got)
     at = rows[-1][0]
     got = trends.call("slice", {"time": at + 1, "vars": ["t0", "t0"]}).get("result")
-    check(got == [[at, 4], [at, 4]], "slice gives the row in force: %r" % got)
+    check(got == [[at, 4], []], "slice gives the row in force, a repeated name once: %r" % got)
     got = trends.call("log", {"time1": 1, "time2": at + 1, "vars": ["t0"]}).get("result", {})
     check(got.get("total") == len(rows) and len(got.get("data", [[]])[0]) == len(rows), "log gives every row: %r" % got)
+    # log_push is on: every change handed to the write pass has its line.
+    pushed = re.findall(r"PUSH \| push:  t0 \((\d+), ([-\d.]+), (\d+)\)", trends_proc.text())
+    for t, _, err, v in rows[-4:]:
+        check((str(t), "%.6f" % v, str(err)) in pushed, "the change to %s at %d has its PUSH line: %r" % (v, t, pushed))
     return trends, rows
+
+
+def peak_kib(pid):
+    for line in open("/proc/%d/status" % pid):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+    return 0
+
+
+def bounds(trends_proc, trends, rows):
+    """One request names at most max_answer_vars variables and answers at most max_answer_rows
+    rows (MAX_ANSWER_ROWS here); a name listed again is answered once."""
+    before = peak_kib(trends_proc.proc.pid)
+    got = trends.call("log", {"time1": 1, "time2": rows[-1][0] + 1, "vars": ["t0"] * 1000}).get("result", {})
+    data = got.get("data", [])
+    check(len(data) == 1000 and len(data[0]) == len(rows) and not any(data[1:]) and got.get("total") == len(rows),
+          "log of 1000 copies of a name answers it once: %r" % {k: v for k, v in got.items() if k != "data"})
+    grown = peak_kib(trends_proc.proc.pid) - before
+    if not sanitized(TRENDS):
+        check(grown < 16 * 1024, "the peak memory of trends grew %d KiB for it" % grown)
+    for method, params in (("read", [["t0", 0, 0, 3000]] * (MAX_ANSWER_ROWS // len(rows) + 1)),
+                           ("log", {"time1": 1, "time2": 2, "vars": ["t%d" % i for i in range(1001)]})):
+        got = trends.call(method, params)
+        err = got.get("error") or {}
+        check(err.get("code") == 2456 and "max_answer" in err.get("message", ""),
+              "a %s over a bound is refused with 2456 and says which: %r" % (method, err))
+    got = trends.call("read", [["t0", 0, 0, 1]]).get("result", {})
+    check(answer_values(got) == [[values(rows)[-1]]], "the next request is answered: %r" % got)
 
 
 def writes(trends, tdir):
@@ -117,11 +153,12 @@ def main():
         trends_proc = Proc(tmp, "trends", TRENDS,
                            table(["varid", "name"], [[0, "t0"], [1, "t1"], [0, "../evil"], [1, "a/b"], [0, "t0"]]),
                            [{"name": "core", "unix_socket": "../core/core.us", "timeout": 500}],
-                           trends_dir="data", min_free_space=0, log_push=1)
+                           trends_dir="data", min_free_space=0, log_push=1, max_answer_rows=MAX_ANSWER_ROWS)
         procs.append(trends_proc)
         drv = Client(driver.sock("test_driver.us"))
         trends, rows = record(trends_proc, drv, tdir)
         writes(trends, tdir)
+        bounds(trends_proc, trends, file_rows(os.path.join(tdir, "t0")))
         trends.close()
         trends = restart(trends_proc, drv, tdir, file_rows(os.path.join(tdir, "t0")))
         check(not os.path.exists(os.path.join(tmp, "evil")), "a name with .. stays inside the directory")

@@ -1,9 +1,11 @@
 #include "base/cmdexec.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@ namespace {
 constexpr int CHUNK = 16384;
 constexpr size_t WORKER_STACK = 256 * 1024;  // the worker only spawns and reads into the heap
 constexpr int FREE_WAIT_MS = 2000;           // cmdexec_free's wait for killed workers
+constexpr int KILLED_KEEP = 65536;           // a pipe's capacity: what a killed command wrote, still unread
 
 std::vector<cmdexec_t *> table;  // in start order; main thread only
 std::atomic<uint64_t> completed{0};
@@ -42,7 +45,7 @@ void set_error(cmdexec_t *c, int error) {
     c->error.compare_exchange_strong(zero, error);
 }
 
-int spawn(cmdexec_t *c, int out) {
+int spawn(cmdexec_t *c, int out, int wake) {
     posix_spawn_file_actions_t fa;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&fa);
@@ -68,32 +71,49 @@ int spawn(cmdexec_t *c, int out) {
     if (rc == 0) {
         pthread_mutex_lock(&kill_lock);
         c->pid = pid;
+        c->wake = wake;
         pthread_mutex_unlock(&kill_lock);
     }
     return rc;
 }
 
-// Reads to end of file; past the cap the bytes are drained so the command never blocks on a
-// full pipe.
-void read_output(cmdexec_t *c, int in) {
-    size_t size = 0;
+// One read into the output; past the cap the bytes are drained so the command never blocks
+// on a full pipe. The bytes read, 0 at end of file, -1 on an error.
+ssize_t read_chunk(cmdexec_t *c, int in, size_t *size) {
+    bool keep = c->length < CMDEXEC_OUTPUT_MAX;
+    if (keep && *size < size_t(c->length) + CHUNK + 1) {
+        *size = std::max(*size * 2, size_t(c->length) + CHUNK + 1);
+        c->output = static_cast<char *>(realloc(c->output, *size));
+    }
     char drain[CHUNK];
-    for (;;) {
-        bool keep = c->length < CMDEXEC_OUTPUT_MAX;
-        if (keep && size < size_t(c->length) + CHUNK + 1) {
-            size = std::max(size * 2, size_t(c->length) + CHUNK + 1);
-            c->output = static_cast<char *>(realloc(c->output, size));
-        }
-        int room = std::min(CHUNK, CMDEXEC_OUTPUT_MAX - c->length);
-        ssize_t n = keep ? read(in, c->output + c->length, size_t(room)) : read(in, drain, sizeof drain);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        if (!keep) {
-            c->flags.fetch_or(CMDEXEC_TRUNCATED, std::memory_order_relaxed);
-            continue;
-        }
+    int room = std::min(CHUNK, CMDEXEC_OUTPUT_MAX - c->length);
+    ssize_t n = keep ? read(in, c->output + c->length, size_t(room)) : read(in, drain, sizeof drain);
+    if (n <= 0) return n;
+    if (!keep) {
+        c->flags.fetch_or(CMDEXEC_TRUNCATED, std::memory_order_relaxed);
+    } else {
         c->length += int(n);
         c->output[c->length] = 0;
+    }
+    return n;
+}
+
+// Reads to end of file, or until a kill raises the wake descriptor: a child that left the
+// command's process group (a daemon it started) may hold the pipe open for as long as it runs.
+// Once killed, what is in the pipe already is still taken, up to a pipe's capacity.
+void read_output(cmdexec_t *c, int in, int wake) {
+    size_t size = 0;
+    int left = -1;  // bytes still taken after the kill; -1 before it
+    pollfd fds[2] = {{in, POLLIN, 0}, {wake, POLLIN, 0}};
+    for (;;) {
+        int n = poll(fds, left < 0 ? 2 : 1, left < 0 ? -1 : 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (left < 0 && fds[1].revents) left = KILLED_KEEP;
+        if (!fds[0].revents) continue;
+        ssize_t got = read_chunk(c, in, &size);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0 || (left >= 0 && (left -= int(got)) <= 0)) break;
     }
     if (c->output && !c->length) {
         free(c->output);
@@ -110,25 +130,30 @@ int reap(cmdexec_t *c, int *status) {
         if (errno != EINTR) return errno;
     pthread_mutex_lock(&kill_lock);
     c->pid = 0;
+    c->wake = -1;
     pthread_mutex_unlock(&kill_lock);
     while (waitpid(pid, status, 0) < 0)
         if (errno != EINTR) return errno;
     return 0;
 }
 
+// Starts the command, reads its output and reaps it: 0 or the system error on the way.
+int execute(cmdexec_t *c, int *status) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC)) return errno;
+    int wake = eventfd(0, EFD_CLOEXEC);
+    int error = wake < 0 ? errno : spawn(c, fds[1], wake);
+    close(fds[1]);
+    if (!error) read_output(c, fds[0], wake);
+    close(fds[0]);
+    if (!error) error = reap(c, status);  // gives the wake descriptor up before it is closed
+    if (wake >= 0) close(wake);
+    return error;
+}
+
 void *worker(void *arg) {
     auto *c = static_cast<cmdexec_t *>(arg);
-    int fds[2], status = 0, error = CMDEXEC_ERR_NO_COMMAND;
-    if (c->command) {
-        error = pipe2(fds, O_CLOEXEC) ? errno : 0;
-        if (!error) {
-            error = spawn(c, fds[1]);
-            close(fds[1]);
-            if (!error) read_output(c, fds[0]);
-            close(fds[0]);
-            if (!error) error = reap(c, &status);
-        }
-    }
+    int status = 0, error = c->command ? execute(c, &status) : CMDEXEC_ERR_NO_COMMAND;
     if (!error && WIFEXITED(status)) error = WEXITSTATUS(status);
     else if (!error && WIFSIGNALED(status))
         error = 128 + WTERMSIG(status);
@@ -139,8 +164,9 @@ void *worker(void *arg) {
     return nullptr;
 }
 
-// Error 110 and SIGKILL to the command's process group and to descendants that left it; 1 when
-// sent. A child that is gone or not started yet gets nothing.
+// Error 110 and SIGKILL to the command's process group and to descendants that left it, and
+// the worker told to stop reading; 1 when sent. A child that is gone or not started yet gets
+// nothing.
 int kill_tree(cmdexec_t *c) {
     pthread_mutex_lock(&kill_lock);
     pid_t pid = c->pid;
@@ -149,6 +175,7 @@ int kill_tree(cmdexec_t *c) {
         proc_kill_children(pid);
         kill(-pid, SIGKILL);
         kill(pid, SIGKILL);
+        eventfd_write(c->wake, 1);
     }
     pthread_mutex_unlock(&kill_lock);
     return pid > 0;
@@ -209,6 +236,7 @@ void cmdexec_init(void) {
 
 int cmdexec_run(const char *command, int timeout, cmdexec_cb_t callback, void *argument) {
     auto *c = new cmdexec_t{};
+    c->wake = -1;
     c->command = command ? str_dup(command) : nullptr;
     c->argument = argument;
     c->callback = callback;

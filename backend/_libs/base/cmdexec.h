@@ -2,10 +2,12 @@
 // starts "/bin/sh -c <command>" in a process group of its own, reads everything it writes to
 // standard output and standard error, and reaps it. The main thread collects finished
 // commands in cmdexec_routine and calls their callbacks there, and kills the process group of
-// a command whose deadline passed.
-// Threads: a worker writes only its own record (output, length, pid, error while still 0) and
-// publishes it by setting the complete flag and then raising the completion count, both with
-// release order; the main thread alone calls callbacks, changes the table and frees records.
+// a command whose deadline passed; the worker then stops reading at once, even when a process
+// that left the group still holds the output open.
+// Threads: a worker writes only its own record (output, length, pid, wake, error while still
+// 0) and publishes it by setting the complete flag and then raising the completion count, both
+// with release order; the main thread alone calls callbacks, changes the table and frees
+// records.
 // Ownership: the module copies the command and owns the output; both live until the callback
 // returns.
 #pragma once
@@ -39,6 +41,7 @@ struct cmdexec_t {
     std::atomic<uint8_t> flags;
     int64_t deadline;  // monotonic ms (time_clock); 0 = none or already killed
     pid_t pid;         // 0 until started and again once the worker reaps it; under the kill lock
+    int wake;          // the worker's eventfd a kill raises while pid is set; under the kill lock
 };
 
 // Called on the main thread with every command whose output was cut.

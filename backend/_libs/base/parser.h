@@ -3,7 +3,9 @@
 // (parser_get). Kinds: JSON (token: a key path, optionally with one "*" over an array's
 // elements; match: pairs of key path and glob pattern), regular expression (token: a regx_t
 // whose group 1 is the value), text (token: a "%name%" template; match: one glob pattern) and
-// raw (token: a byte format name such as "HEX_BE_INT16"; the first bytes of the output).
+// raw (token: a byte format name such as "HEX_BE_INT16"; the first bytes of the output as
+// they came, or without a format the first bytes of the trimmed output). Every kind but the
+// binary formats sees the output with its surrounding blanks and line ends removed.
 // Ownership: the caller allocates the parser_t; parser_init copies what it keeps and
 // parser_free releases it. A value from parser_get points into the parser, the token or the
 // list and is valid until the next parser_get on the same parser. Token, match and list are
@@ -25,10 +27,11 @@ enum : uint32_t {
 
 struct parser_t {
     uint32_t kind;
-    void *data;  // JSON: the parse (none when not valid JSON); text, regx: a copy of the output
-    int length;  // output bytes (text, regx and raw kinds)
-    char raw[PARSER_RAW_MAX + 1];
-    char *scan;  // made by the last template scan or raw decoding
+    void *data;                    // JSON: the parse (none when not valid JSON); text, regx: a copy of the trimmed
+                                   // output; raw: its first PARSER_RAW_MAX bytes
+    int length;                    // bytes of data (text, regx) or of raw (raw kind)
+    char raw[PARSER_RAW_MAX + 1];  // the output's first bytes, untrimmed
+    char *scan;                    // made by the last template scan or raw decoding
 };
 
 // A value-list entry (key, value) or a JSON match condition (key path, pattern).

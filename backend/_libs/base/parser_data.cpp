@@ -62,8 +62,11 @@ void *json_match(const char *text) {
         }
         const json_tok_t *t = obj + 1;
         for (int i = 0; i < obj->size; i++, t += json_span(t)) {
-            parser_pair_t pair{str_dup(json_tos(t)), str_dup(json_tos(t + 1))};
-            vec_add(&pairs, &pair);
+            // A name with no text (a bare null) would end the array early and leak what follows.
+            if (const char *key = json_tos(t)) {
+                parser_pair_t pair{str_dup(key), str_dup(json_tos(t + 1))};
+                vec_add(&pairs, &pair);
+            }
         }
         json_free(obj);
     } else {

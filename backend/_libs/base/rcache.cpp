@@ -24,7 +24,7 @@ struct entry_t {
     uint8_t in_flight;
     uint8_t stored;  // a response (none included) is held and ages from time
     list_t *waiters;
-    int64_t time;
+    int64_t time;  // when the request in flight, or the one that got the stored response, started
 };
 
 struct key_hash {
@@ -98,6 +98,7 @@ void rcache_request(rcache_t *cache, const char *key, int max_age, void *object)
     list_push(e->waiters, object);
     if (e->in_flight) return;
     e->in_flight = 1;
+    e->time = rcache_param_clock();
     rcache_on_request(cache, e->key, object);
 }
 
@@ -105,10 +106,12 @@ void rcache_response(rcache_t *cache, const char *key, void *response) {
     if (!cache || !*cache || !key) return;
     entry_t *e = find_or_add(cache, key);
     drop_response(cache, e);
+    // The response ages from its request: what a command printed is as old as its start, and a
+    // caller whose period equals its maximum age would otherwise get every other answer stored.
+    if (!e->in_flight) e->time = rcache_param_clock();
     e->in_flight = 0;
     e->response = response;
     e->stored = 1;
-    e->time = rcache_param_clock();
     deliver(cache, e, response);
 }
 

@@ -17,14 +17,17 @@ typedef rcache_map_t *rcache_t;
 extern void (*rcache_on_request)(rcache_t *cache, const char *key, void *object);
 extern void (*rcache_on_response)(rcache_t *cache, const char *key, void *response, void *object);
 extern void (*rcache_on_free)(rcache_t *cache, void *response);
-// Monotonic milliseconds that ages responses; tests pin it.
+// Monotonic milliseconds that ages responses, read when a request starts and when a caller
+// asks; tests pin it, and a caller may return its own notion of "now" (a due time).
 extern int64_t (*rcache_param_clock)(void);
 
 void rcache_init(rcache_t *cache);
-// A stored response younger than max_age ms is handed back at once; otherwise the object
-// waits for the key's next response, and the first waiter of a cycle starts the request.
+// A stored response younger than max_age ms, counted from the start of its request, is handed
+// back at once; otherwise the object waits for the key's next response, and the first waiter
+// of a cycle starts the request.
 void rcache_request(rcache_t *cache, const char *key, int max_age, void *object);
-// Stores the response (none too) and hands it to every waiter in arrival order.
+// Stores the response (none too) and hands it to every waiter in arrival order. A response
+// with no request in flight ages from now.
 void rcache_response(rcache_t *cache, const char *key, void *response);
 // Every waiter gets none, every entry and stored response is freed; the map stays.
 void rcache_reset(rcache_t *cache);

@@ -2,6 +2,7 @@
 // 10^6-row file, beside SQLite doing the same: one table with an index on time, one transaction
 // per 100 ms tick (WAL, synchronous=NORMAL: like the trend files, no flush per tick).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -121,22 +122,33 @@ void BM_SqliteRecord(benchmark::State &state) {
 }
 BENCHMARK(BM_SqliteRecord)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// 10^6 rows 100 ms apart, every tenth in error so samples see markers.
-void BM_TrendsReadByTime(benchmark::State &state) {
+// 10^6 rows 100 ms apart, every tenth in error so samples see markers, appended 16 bytes at a
+// time as the write pass grows a file: a file written in one block sits in the page cache in
+// large pages and would read faster than any real trend file does.
+void grow_file(const std::string &path) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    uint8_t row[TREND_ROW_SIZE];
+    for (int i = 0; i < QUERY_ROWS; i++) {
+        trend_change_t c{.time = T0 + uint64_t(i) * TICK_MS,
+                         .value = double(i),
+                         .error = uint16_t(i % 10 == 9 ? 77 : 0),
+                         .counter = uint8_t((i + 1) / 10 % 64)};
+        trend_encode(row, &c);
+        if (pwrite(fd, row, sizeof(row), off_t(i) * TREND_ROW_SIZE) != ssize_t(sizeof(row))) abort();
+    }
+    close(fd);
+}
+
+void read_grown(benchmark::State &state, const std::string &params) {
     std::string dir = temp_dir();
     {
         Table table(dir, 1);
-        for (int i = 0; i < QUERY_ROWS; i++)
-            trend_push_var_change(0, T0 + uint64_t(i) * TICK_MS, double(i), i % 10 == 9 ? 77 : 0);
-        trend_write_out();
-        std::string params = "[[\"var0\"," + std::to_string(T0) + "," +
-                             std::to_string(T0 + uint64_t(QUERY_ROWS) * TICK_MS) + "," + std::to_string(SAMPLES) +
-                             ",true]]";
+        grow_file(dir + "/var0");
         json_tok_t *p = json_safe(params.c_str(), int(params.size()));
         size_t bytes = 0;
         for (auto _ : state) {
             const char *answer = trend_read(p, 0);
-            bytes = strlen(answer);
+            bytes = answer ? strlen(answer) : 0;
             benchmark::DoNotOptimize(answer);
         }
         state.counters["answer_bytes"] = double(bytes);
@@ -144,7 +156,59 @@ void BM_TrendsReadByTime(benchmark::State &state) {
     }
     fs::remove_all(dir);
 }
+
+void BM_TrendsReadByTime(benchmark::State &state) {
+    read_grown(state, "[[\"var0\"," + std::to_string(T0) + "," + std::to_string(T0 + uint64_t(QUERY_ROWS) * TICK_MS) +
+                          "," + std::to_string(SAMPLES) + ",true]]");
+}
 BENCHMARK(BM_TrendsReadByTime)->Unit(benchmark::kMillisecond);
+
+// The last ten rows: what a screen asks for the current trend.
+void BM_TrendsReadLast10(benchmark::State &state) { read_grown(state, "[[\"var0\",0,0,10]]"); }
+BENCHMARK(BM_TrendsReadLast10)->Unit(benchmark::kMicrosecond);
+
+// The most work one request may cause at the default bounds, over a 10^7-row file without
+// error rows (no markers, so every row of the budget is a search): 1000 specs of 100 samples by
+// time (every variable and row the bounds allow), and 100 specs of 3000, refused once the rows
+// run out. Written in blocks: the read path does not care how the file grew.
+void worst_request(benchmark::State &state, int specs, int samples) {
+    constexpr int BIG_ROWS = 10000000, BLOCK = 65536;
+    std::string dir = temp_dir();
+    {
+        Table table(dir, 1);
+        trend_param_max_rows = 3000;
+        int fd = open((dir + "/var0").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        std::vector<uint8_t> block(size_t(BLOCK) * TREND_ROW_SIZE);
+        for (int i = 0; i < BIG_ROWS; i += BLOCK) {
+            for (int k = 0; k < BLOCK; k++) {
+                trend_change_t c{
+                    .time = T0 + uint64_t(i + k) * TICK_MS, .value = double(i + k), .error = 0, .counter = 0};
+                trend_encode(block.data() + size_t(k) * TREND_ROW_SIZE, &c);
+            }
+            if (write(fd, block.data(), block.size()) != ssize_t(block.size())) abort();
+        }
+        close(fd);
+        std::string spec = "[\"var0\"," + std::to_string(T0) + "," + std::to_string(T0 + uint64_t(BIG_ROWS) * TICK_MS) +
+                           "," + std::to_string(samples) + ",true]";
+        std::string params = "[" + spec;
+        for (int i = 1; i < specs; i++) params += "," + spec;
+        params += "]";
+        json_tok_t *p = json_safe(params.c_str(), int(params.size()));
+        bool refused = false;
+        for (auto _ : state) {
+            const char *answer = trend_read(p, 0);
+            refused = !answer;
+            benchmark::DoNotOptimize(answer);
+        }
+        state.counters["refused"] = refused;
+        json_free(p);
+    }
+    fs::remove_all(dir);
+}
+void BM_TrendsWorstAnswer(benchmark::State &state) { worst_request(state, 1000, 100); }
+BENCHMARK(BM_TrendsWorstAnswer)->Unit(benchmark::kMillisecond);
+void BM_TrendsWorstRefused(benchmark::State &state) { worst_request(state, 100, 3000); }
+BENCHMARK(BM_TrendsWorstRefused)->Unit(benchmark::kMillisecond);
 
 // The same samples: for each target time the last row before it, through the index.
 void BM_SqliteReadByTime(benchmark::State &state) {

@@ -21,6 +21,7 @@
 
 #include "base/json.h"
 #include "base/mtx.h"
+#include "base/times.h"
 #include "rpc/corc.h"
 #include "trends.h"
 
@@ -83,6 +84,8 @@ protected:
         dir = tmpl;
         trend_param_dir = dir.c_str();
         trend_param_max_rows = 3000;
+        trend_param_max_answer_rows = 100000;
+        trend_param_max_answer_vars = 1000;
         trend_param_max_trends_size = 0;
         trend_param_min_free_space = 0;
         trend_param_log_cln = false;
@@ -117,7 +120,7 @@ protected:
         trend_after_upload();
     }
 
-    std::string path(const std::string &name) { return dir + "/" + name; }
+    std::string path(const std::string &name) { return std::string(trend_param_dir) + "/" + name; }
 
     std::vector<Row> rows(const std::string &name) {
         std::ifstream in(path(name), std::ios::binary);
@@ -129,8 +132,10 @@ protected:
         return out;
     }
 
+    // Private to the owner, as the write path makes its files.
     void put_file(const std::string &name, const std::string &bytes) {
         std::ofstream(path(name), std::ios::binary) << bytes;
+        fs::permissions(path(name), fs::perms::owner_read | fs::perms::owner_write);
     }
 
     // Rows at 1000, 2000, ... with the values 0, 1, ...
@@ -288,13 +293,15 @@ TEST_F(Trends, UnusableAndDuplicateNamesNeverShareOrEscapeTheDirectory) {
 
 TEST_F(Trends, TimeSearchFindsTheLastRowBeforeTheTarget) {
     std::mt19937 rng(7);
-    for (int round = 0; round < 200; round++) {
-        int n = 1 + int(rng() % 40);
+    for (int round = 0; round < 300; round++) {
+        // Small files, and files of many windows whose rows crowd and jump apart, so guesses from
+        // the times miss and the search must narrow down anyway.
+        int n = 1 + int(rng() % (round % 3 ? 40 : 5000));
         std::vector<uint64_t> times;
         uint64_t t = 1000;
         std::string bytes;
         for (int i = 0; i < n; i++) {
-            t += (rng() % 3) * 1000;  // duplicates on purpose
+            t += rng() % 50 == 0 ? rng() % 10000000 : (rng() % 3) * 1000;  // duplicates on purpose
             times.push_back(t);
             bytes += raw_row(t, i, 0);
         }
@@ -303,18 +310,73 @@ TEST_F(Trends, TimeSearchFindsTheLastRowBeforeTheTarget) {
         ASSERT_EQ(trend_open_read(&f, "s"), 0);
         for (int probe = 0; probe < 30; probe++) {
             uint64_t lo = rng() % uint64_t(n), hi = lo + rng() % (uint64_t(n) - lo);
-            uint64_t target = 500 + rng() % (t + 2000 - 500);
+            uint64_t target = probe % 2 ? times[lo + rng() % (hi - lo + 1)] + rng() % 3 - 1 : 500 + rng() % (t + 2000);
             uint64_t got = trend_search(&f, lo, hi, target);
-            int64_t want = -1;
+            uint64_t want = lo;
             for (uint64_t i = lo; i <= hi; i++)
-                if (times[i] < target) want = int64_t(i);
-            ASSERT_TRUE(got >= lo && got <= hi);
-            if (want >= 0) ASSERT_EQ(got, uint64_t(want)) << "round " << round << " target " << target;
-            else
-                ASSERT_TRUE(got == lo || times[got] == target) << "none before: where the search stopped";
+                if (times[i] < target) want = i;
+            ASSERT_EQ(got, want) << "round " << round << " rows " << n << " target " << target
+                                 << ": the last row before it, else the first of the range";
         }
+        EXPECT_EQ(f.error, 0);
         trend_close(&f);
     }
+}
+
+TEST_F(Trends, FilesPastFourGiBAreReadByPosition) {
+    // A sparse file: 5 GiB of zero rows (time 0, in order), then three real ones.
+    constexpr uint64_t ZERO_ROWS = (uint64_t(5) << 30) / 16;
+    {
+        std::ofstream out(path("big"), std::ios::binary);
+        ASSERT_TRUE(out);
+    }
+    std::error_code ec;
+    fs::resize_file(path("big"), ZERO_ROWS * 16, ec);
+    if (ec) GTEST_SKIP() << "no sparse 5 GiB file here: " << ec.message();
+    {
+        std::ofstream out(path("big"), std::ios::binary | std::ios::app);
+        out << raw_row(1700000001000, 1, 0) + raw_row(1700000002000, 2, 0) + raw_row(1700000003000, 3, 0);
+    }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // A map of the whole file needs as much address space as the file: where there is plenty
+    // (64 bits) a limit of 1 GiB above what the process holds shows that none is made.
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
+    struct rlimit tight = old;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; sizeof(void *) == 8 && std::getline(status, line);)
+        if (line.rfind("VmSize:", 0) == 0)
+            tight.rlim_cur = std::min<rlim_t>(old.rlim_cur, (std::stoull(line.substr(7)) << 10) + (rlim_t(1) << 30));
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+#endif
+    std::string last = read(R"([["big",0,0,2]])");
+    std::string range = read(R"([["big",1700000001500,1700000009000]])");
+    std::string sampled = read(R"([["big",1,1700000009000,2,true]])");
+    std::string at = slice(R"({"time":1700000002500,"vars":["big"]})");
+    std::string rows = log(R"({"time1":1700000001000,"time2":1700000009000,"vars":["big"]})");
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &old), 0);
+#endif
+    std::string total = std::to_string(ZERO_ROWS + 3);
+    EXPECT_EQ(last, R"({"time1":0,"time2":0,"data":[[[1700000002000,2],[1000,3]]],"total":[)" + total + "]}");
+    EXPECT_EQ(range,
+              R"({"time1":1700000001500,"time2":1700000009000,"data":[[[-500,1],[1000,2],[1000,3]]],"total":[3]})");
+    EXPECT_EQ(sampled, R"({"time1":1,"time2":1700000009000,"data":[[[-1,0],[1700000001000,1]]],"total":[4]})");
+    EXPECT_EQ(at, "[[1700000002000,2]]");
+    EXPECT_EQ(
+        rows,
+        R"({"time1":1700000001000,"time2":1700000009000,"total":4,"data":[[[-1700000001000,0],[1700000001000,1],[1000,2],[1000,3]]]})");
+}
+
+TEST_F(Trends, RowsThatCannotBeReadAreReported) {
+    put_steps("v", 300);
+    trend_file_t f;
+    ASSERT_EQ(trend_open_read(&f, "v"), 0);
+    fs::resize_file(path("v"), 16);  // cut by another program meanwhile
+    trend_change_t c;
+    trend_row(&f, 250, &c);
+    EXPECT_NE(f.error, 0) << "a short read is an error, not a row";
+    trend_close(&f);
 }
 
 TEST_F(Trends, ReadAnswers) {
@@ -336,10 +398,12 @@ TEST_F(Trends, ReadAnswers) {
          R"({"time1":3000,"time2":5000,"data":[[[-1000,1],[1000,2],[1000,3]]],"total":[3]})"},
         {"sampled by index", R"([["v",1,10000,4]])",
          R"({"time1":1,"time2":10000,"data":[[[999,0],[2000,2],[2000,4],[2000,6]]],"total":[9]})"},
+        {"as many rows as samples: a row the index lands on twice is sent once", R"([["v",1,4500,4]])",
+         R"({"time1":1,"time2":4500,"data":[[[999,0],[1000,1],[1000,2]]],"total":[4]})"},
         {"sampled by time over sparse rows", R"([["sparse",1,200000,3,true]])",
          R"({"time1":1,"time2":200000,"data":[[[999,0],[2000,2],[47000,3]]],"total":[5]})"},
-        {"by time never past the range's last row", R"([["dup",1,1500,4,true]])",
-         R"({"time1":1,"time2":1500,"data":[[[999,1],[0,2],[3,3]]],"total":[4]})"},
+        {"by time never past the range's last row", R"([["dup",1001,1500,2,true]])",
+         R"({"time1":1001,"time2":1500,"data":[[[-1,2],[3,3]]],"total":[2]})"},
         {"error rows between two good samples: a marker", R"([["m",1,6000,2]])",
          R"({"time1":1,"time2":6000,"data":[[[999,1],[1,1,3020],[2000,2]]],"total":[5]})"},
         {"a limit of 0 gives no rows", R"([["v",1,10000,0]])", R"({"time1":1,"time2":10000,"data":[[]],"total":[9]})"},
@@ -351,6 +415,50 @@ TEST_F(Trends, ReadAnswers) {
         {"params not an array", R"({"a":1})", "<params>"},
     };
     for (const Case &c : cases) EXPECT_EQ(read(c.params), c.want) << c.what;
+    trend_param_max_rows = 5;
+    EXPECT_EQ(read(R"([["v",0,0,99999],["v",1,10000,99999]])"),
+              R"({"time1":0,"time2":10000,"data":[[[6000,5],[1000,6],[1000,7],[1000,8],[1000,9]],)"
+              R"([[1000,0],[1000,1],[2000,3],[1000,4],[2000,6]]],"total":[10,9]})")
+        << "the key caps what a spec asks for";
+}
+
+TEST_F(Trends, AnswersStayWithinTheirBounds) {
+    put_steps("v", 10);
+    put_steps("w", 10);
+    trend_param_max_answer_rows = 12;
+    trend_param_max_answer_vars = 3;
+    std::string copies = R"({"time1":1,"time2":20000,"vars":["v")";
+    for (int i = 0; i < 2; i++) copies += R"(,"v")";
+    copies += "]}";
+    struct Case {
+        const char *what;
+        const char *(*fn)(const json_tok_t *);
+        std::string params;
+        const char *want;  // none: refused
+    } cases[] = {
+        {"rows up to the bound", trend_log, R"({"time1":1,"time2":20000,"vars":["v"]})",
+         R"({"time1":1,"time2":20000,"total":10,"data":[[[999,0],[1000,1],[1000,2],[1000,3],[1000,4],[1000,5],[1000,6],[1000,7],[1000,8],[1000,9]]]})"},
+        {"copies of a name are answered once", trend_log, copies,
+         R"({"time1":1,"time2":20000,"total":10,"data":[[[999,0],[1000,1],[1000,2],[1000,3],[1000,4],[1000,5],[1000,6],[1000,7],[1000,8],[1000,9]],[],[]]})"},
+        {"rows past the bound", trend_log, R"({"time1":1,"time2":20000,"vars":["v","w"]})", nullptr},
+        {"more names than the bound", trend_slice, R"({"time":5000,"vars":["v","w","x","y"]})", nullptr},
+        {"names up to the bound", trend_slice, R"({"time":5000,"vars":["v","w","x"]})", "[[4000,3],[4000,3],[]]"},
+        {"samples past the bound", [](const json_tok_t *t) { return trend_read(t, 0); },
+         R"([["v",1,20000,7],["w",1,20000,7]])", nullptr},
+        {"specs past the bound", [](const json_tok_t *t) { return trend_read(t, 0); }, "[[],[],[],[]]", nullptr},
+    };
+    for (const Case &c : cases) {
+        json_tok_t *p = json_safe(c.params.c_str(), int(c.params.size()));
+        const char *answer = c.fn(p);
+        if (c.want) EXPECT_STREQ(answer, c.want) << c.what;
+        else {
+            EXPECT_EQ(answer, nullptr) << c.what;
+            EXPECT_NE(trend_query_refusal, nullptr) << c.what << ": the refusal says why";
+        }
+        json_free(p);
+    }
+    trend_param_max_answer_rows = 100000;
+    trend_param_max_answer_vars = 1000;
 }
 
 TEST_F(Trends, ReadsOnlyRegularFiles) {
@@ -369,14 +477,14 @@ TEST_F(Trends, LogAndSliceAnswers) {
         const char *(*fn)(const json_tok_t *);
         const char *params, *want;
     } cases[] = {
-        {"every row of each name; a repeated name is answered twice but locked once", trend_log,
+        {"every row of each name; a repeated name is locked and answered once", trend_log,
          R"({"time1":7500,"time2":20000,"vars":["w","v","missing","w"]})",
-         R"({"time1":7500,"time2":20000,"total":6,"data":[[[-5500,1]],[[-500,6],[1000,7],[1000,8],[1000,9]],[],[[-5500,1]]]})"},
+         R"({"time1":7500,"time2":20000,"total":5,"data":[[[-5500,1]],[[-500,6],[1000,7],[1000,8],[1000,9]],[],[]]})"},
         {"without time2 the rows are counted but not sent", trend_log, R"({"time1":1,"vars":["v"]})",
          R"({"time1":1,"time2":0,"total":10,"data":[[]]})"},
         {"no vars", trend_log, R"({"time1":1,"time2":5,"vars":"v"})", R"({"time1":1,"time2":5,"total":0,"data":[]})"},
         {"the row in force, absolute time; before the first row nothing", trend_slice,
-         R"({"time":2500,"vars":["v","missing","v",null]})", R"([[2000,1],[],[2000,1],[]])"},
+         R"({"time":2500,"vars":["v","missing","v",null]})", R"([[2000,1],[],[],[]])"},
         {"before the first row", trend_slice, R"({"time":500,"vars":["v"]})", "[[]]"},
         {"vars not an array", trend_slice, R"({"time":500,"vars":{}})", "[]"},
     };
@@ -398,9 +506,15 @@ TEST_F(Trends, WriteQueuesAChangeForTheNextPass) {
         {R"(["a",1000,1])", 2456},  {R"({"a":1})", 2456},
     };
     for (const Case &c : cases) EXPECT_EQ(write(c.params), c.code) << c.params;
+    // Rows from the future would hold back the variable's changes until then; seconds past
+    // 32 bits would be stored wrapped to 1970.
+    int64_t now = time_ms();
+    for (int64_t t : {now + 60000, int64_t(4294967296000), int64_t(-1)})
+        EXPECT_EQ(write(R"(["a",)" + std::to_string(t) + ",9,0]"), 2456) << t;
+    EXPECT_EQ(write(R"(["a",)" + std::to_string(now) + ",9,0]"), 0) << "now is fine";
     EXPECT_FALSE(fs::exists(path("a"))) << "nothing is written before the pass";
     trend_write_out();
-    EXPECT_EQ(rows("a"), (std::vector<Row>{{1000, 1.5, 0, 0}}));
+    EXPECT_EQ(rows("a"), (std::vector<Row>{{1000, 1.5, 0, 0}, {uint64_t(now), 9, 0, 0}}));
     EXPECT_EQ(rows("b"), (std::vector<Row>{{1000, 2, 4321, 1}}));
     EXPECT_FALSE(fs::exists(path("nope")));
 }
@@ -462,6 +576,31 @@ TEST_F(Cleaner, LimitsThatCannotBeMetKeepTheLastRowAndNoTableDeletesNothing) {
     trend_param_dir = "/nonexistent/trends";
     trend_param_min_free_space = 1;
     EXPECT_EQ(trend_clean_now(), 0u) << "a missing directory frees nothing";
+}
+
+TEST_F(Cleaner, FollowsALinkedDirectoryAndCutsOnlyTrendFiles) {
+    std::string real = dir + "/real", link = dir + "/link";
+    fs::create_directory(real);
+    fs::create_directory_symlink(real, link);
+    trend_param_dir = link.c_str();
+    load({"v"});
+    put_steps("v", MIB_ROWS * 3 / 2);
+    put_steps("old", MIB_ROWS / 4);
+    std::ofstream(path("notes.txt")) << std::string(MIB_ROWS * 4, 'n');  // another program's file
+    fs::permissions(path("notes.txt"), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    std::ofstream(path("half")) << "a row and a half: not ours";
+    fs::permissions(path("half"), fs::perms::owner_read | fs::perms::owner_write);
+    trend_param_max_trends_size = 1;
+    EXPECT_GT(trend_clean_now(), 0u) << "the size behind the link counts";
+    EXPECT_FALSE(fs::exists(path("old")));
+    EXPECT_LT(size("v"), uint64_t(MIB_ROWS) * 24);
+    trend_param_max_trends_size = 0;
+    trend_param_min_free_space = int64_t(1) << 40;  // more than any disk: everything that may go goes
+    trend_clean_now();
+    EXPECT_EQ(rows("v").size(), 1u);
+    EXPECT_EQ(size("notes.txt"), uint64_t(MIB_ROWS) * 4) << "a foreign file is never cut or deleted";
+    EXPECT_TRUE(fs::exists(path("half")));
+    trend_param_dir = dir.c_str();
 }
 
 TEST_F(Cleaner, CutsRaceNeitherTheWritePassNorTheQueries) {

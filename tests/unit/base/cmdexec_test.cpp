@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,13 +50,6 @@ bool loop_until(P pred, int ms) {
     return pred();
 }
 
-Result run(const char *command, int timeout = 5000) {
-    Result r;
-    EXPECT_EQ(cmdexec_run(command, timeout, on_done, &r), 0);
-    EXPECT_TRUE(loop_until([&] { return r.calls > 0; }, QUICK_MS));
-    return r;
-}
-
 // Processes still alive (zombies aside) in the process group: the group id is the shell's pid,
 // which the commands print first.
 int alive_in_group(pid_t group) {
@@ -78,12 +72,25 @@ int alive_in_group(pid_t group) {
     return n;
 }
 
+// The results live in the fixture, past the cmdexec_free of TearDown: a command that outlives
+// its test's wait is called back there, never into a frame that is gone.
 class CmdexecTest : public ::testing::Test {
 protected:
+    std::deque<Result> results;  // stable addresses while it grows
     void SetUp() override { cmdexec_init(); }
     void TearDown() override {
         cmdexec_free();
         EXPECT_EQ(cmdexec_count(), 0u);
+    }
+    Result &launch(const char *command, int timeout) {
+        Result &r = results.emplace_back();
+        EXPECT_EQ(cmdexec_run(command, timeout, on_done, &r), 0);
+        return r;
+    }
+    const Result &run(const char *command, int timeout = 5000) {
+        Result &r = launch(command, timeout);
+        EXPECT_TRUE(loop_until([&] { return r.calls > 0; }, QUICK_MS));
+        return r;
     }
 };
 
@@ -102,7 +109,7 @@ TEST_F(CmdexecTest, CommandsCompleteWithTheirExitCodeAndEverythingTheyPrinted) {
         {nullptr, CMDEXEC_ERR_NO_COMMAND, ""},
     };
     for (const Case &c : cases) {
-        Result r = run(c.command);
+        const Result &r = run(c.command);
         EXPECT_EQ(r.calls, 1) << (c.command ? c.command : "none");
         EXPECT_EQ(r.error, c.error) << (c.command ? c.command : "none");
         EXPECT_EQ(r.output.rfind(c.output, 0), 0u) << (c.command ? c.command : "none") << ": " << r.output;
@@ -118,56 +125,61 @@ TEST_F(CmdexecTest, TheChildGetsDefaultSignalsAndAnOpenMaskWhateverTheDaemonSet)
     struct sigaction ignore = {}, saved;
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGTERM, &ignore, &saved);
-    Result r = run("kill -TERM $$; echo survived");
+    const Result &r = run("kill -TERM $$; echo survived");
     sigaction(SIGTERM, &saved, nullptr);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     EXPECT_EQ(r.error, 128 + SIGTERM);
     EXPECT_EQ(r.output, "");
 }
 
+// The last command leaves a child in a session of its own that holds the output open: the
+// kill cannot reach it, but the command still ends at its deadline.
 TEST_F(CmdexecTest, ADeadlineKillsTheWholeProcessGroupWithinALoopPass) {
-    for (const char *command : {"echo $$; sleep 1000 | cat", "echo $$; sleep 500; sleep 500"}) {
+    for (const char *command :
+         {"echo $$; sleep 1000 | cat", "echo $$; sleep 500; sleep 500", "echo $$; setsid sleep 1000 & echo $!"}) {
         int64_t start = time_clock();
-        Result r = run(command, 1000);  // long enough for qemu-user to start the shell and echo
+        const Result &r = run(command, 1000);  // long enough for qemu-user to start the shell and echo
         EXPECT_EQ(r.error, CMDEXEC_ERR_TIMEOUT) << command;
         EXPECT_LT(r.done_at - start, QUICK_MS) << command;
         pid_t group = pid_t(atoi(r.output.c_str()));
         ASSERT_GT(group, 0) << command;
         EXPECT_TRUE(loop_until([&] { return alive_in_group(group) == 0; }, QUICK_MS)) << command << " left processes";
+        size_t second = r.output.find('\n');
+        if (pid_t escaped = second == std::string::npos ? 0 : atoi(r.output.c_str() + second + 1); escaped > 0)
+            kill(escaped, SIGKILL);
     }
 }
 
 TEST_F(CmdexecTest, ShortCommandsAreNotHeldUpBySlowOnes) {
-    std::vector<Result> slow(10), fast(10);
+    std::vector<Result *> slow, fast;
     int64_t start = time_clock();
-    for (size_t i = 0; i < slow.size(); i++) {
-        ASSERT_EQ(cmdexec_run("sleep 1000", 0, on_done, &slow[i]), 0);
-        ASSERT_EQ(cmdexec_run("echo hi", 0, on_done, &fast[i]), 0);
+    for (int i = 0; i < 10; i++) {
+        slow.push_back(&launch("sleep 1000", 0));
+        fast.push_back(&launch("echo hi", 0));
     }
     EXPECT_TRUE(loop_until(
         [&] {
-            for (const Result &r : fast)
-                if (!r.calls) return false;
+            for (const Result *r : fast)
+                if (!r->calls) return false;
             return true;
         },
         QUICK_MS));
-    for (const Result &r : fast) {
-        EXPECT_EQ(r.output, "hi\n");
-        EXPECT_LT(r.done_at - start, QUICK_MS);
+    for (const Result *r : fast) {
+        EXPECT_EQ(r->output, "hi\n");
+        EXPECT_LT(r->done_at - start, QUICK_MS);
     }
-    for (const Result &r : slow) EXPECT_EQ(r.calls, 0);
-    // cmdexec_free in TearDown kills the sleeps and reports them as cut short.
+    for (const Result *r : slow) EXPECT_EQ(r->calls, 0);
+    // cmdexec_free kills the sleeps and reports them as cut short.
     cmdexec_free();
-    for (const Result &r : slow) {
-        EXPECT_EQ(r.calls, 1);
-        EXPECT_EQ(r.error, CMDEXEC_ERR_TIMEOUT);
+    for (const Result *r : slow) {
+        EXPECT_EQ(r->calls, 1);
+        EXPECT_EQ(r->error, CMDEXEC_ERR_TIMEOUT);
     }
     EXPECT_LT(time_clock() - start, 2 * QUICK_MS);
 }
 
 TEST_F(CmdexecTest, ResetCallsBackAtOnceAndTheRecordIsCollectedLaterWithoutASecondCall) {
-    Result r;
-    ASSERT_EQ(cmdexec_run("echo $$; sleep 1000", 0, on_done, &r), 0);
+    const Result &r = launch("echo $$; sleep 1000", 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     cmdexec_reset();
     EXPECT_EQ(r.calls, 1);
@@ -180,7 +192,7 @@ int truncated_calls = 0;
 
 TEST_F(CmdexecTest, OutputIsCappedAndTheRestDrainedSoTheCommandEnds) {
     cmdexec_on_truncated = [](const char *) { truncated_calls++; };
-    Result r = run("head -c 3000000 /dev/zero; echo end >&2");
+    const Result &r = run("head -c 3000000 /dev/zero; echo end >&2");
     cmdexec_on_truncated = nullptr;
     EXPECT_EQ(r.error, 0);
     EXPECT_EQ(r.length, CMDEXEC_OUTPUT_MAX);

@@ -43,11 +43,14 @@ TEST(Parser, EachKindFindsTheValueOrNone) {
     const char *arr = R"({"a":[{"n":"x","v":1},{"n":"y","v":2}]})";
     struct Case {
         uint32_t kind;
-        const char *output, *token, *match, *list, *want;
+        std::string output;
+        const char *token, *match, *list, *want;
     } cases[] = {
         {PARSER_JSON, R"({"t":21.5,"s":"ok"})", "t", R"({"s":"ok"})", nullptr, "21.5"},
         {PARSER_JSON, R"({"t":21.5,"s":"ok"})", "t", R"({"s":"err"})", nullptr, "<none>"},
         {PARSER_JSON, R"({"t":21.5})", "t", "s: ok", nullptr, "<none>"},  // a condition on a missing key fails
+        {PARSER_JSON, R"({"t":21.5,"s":"err"})", "t", R"({null:"x","s":"ok"})", nullptr,
+         "<none>"},  // a bare name is skipped
         {PARSER_JSON, arr, "a/*/v", R"({"*/n":"y"})", nullptr, "2"},
         {PARSER_JSON, arr, "a/*/v", " */n : y ", nullptr, "2"},
         {PARSER_JSON, arr, "a/*/v", "*/n: z", nullptr, "<none>"},
@@ -70,6 +73,10 @@ TEST(Parser, EachKindFindsTheValueOrNone) {
         {PARSER_RAW, " 21,5\n", "NO_SUCH_FORMAT", nullptr, nullptr, "21,5"},
         {PARSER_RAW, "0123456789012345678901234567890123456789", nullptr, nullptr, nullptr,
          "0123456789012345678901234567890"},
+        {PARSER_RAW, std::string(40, ' ') + "42\n", nullptr, nullptr, nullptr, "42"},  // trimmed before the cut
+        {PARSER_RAW, "\t\n  \r\n", nullptr, nullptr, nullptr, ""},
+        {PARSER_TEXT, "\n 42 \n", "%v%", nullptr, nullptr, "42"},
+        {PARSER_JSON, "  [7]\n", "0", nullptr, nullptr, "7"},
         {PARSER_RAW, "on", nullptr, nullptr, "on:1\noff:0", "1"},
         {PARSER_RAW, "ON", nullptr, nullptr, "on:1\noff:0", "<none>"},
         {PARSER_RAW, "warn 3", nullptr, nullptr, "ok*: 0\nwarn*: 1\n*: 2", "1"},  // keys are globs, first wins
@@ -89,6 +96,15 @@ TEST(Parser, OneParsedOutputServesEveryReaderUnchanged) {
     EXPECT_STREQ(value, "21,5");  // the conversion worked on a copy
     EXPECT_EQ(h.get(&p), "40");
     EXPECT_EQ(t.get(&p), "21,5");
+    parser_free(&p);
+
+    // An object's text is whole also after lookups inside it, and a condition may glob it.
+    const std::string arr = R"({"a":[{"n":"x","v":1},{"n":"y","v":2}]})";
+    parser_init(&p, PARSER_JSON, arr.data(), int(arr.size()));
+    Reader first(PARSER_JSON, "a/0"), v(PARSER_JSON, "a/*/v", "*/n: y"), whole(PARSER_JSON, "a/1/v", "a/0: *x*1}");
+    EXPECT_EQ(v.get(&p), "2");
+    EXPECT_EQ(first.get(&p), R"({"n":"x","v":1})");
+    EXPECT_EQ(whole.get(&p), "2");
     parser_free(&p);
 
     const std::string text = "temp=25.5 C";
@@ -127,6 +143,7 @@ TEST(Parser, RawFormatsDecodeTheFirstBytesAndNeedAllOfThem) {
         {"HEX_BE_UINT64", "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", "-1"},  // printed as signed
         {"HEX_LE_UINT64", std::string("\x01\x00\x00\x00\x00\x00\x00\x80", 8), "-9223372036854775807"},
         {"HEX_BE_INT16", std::string("\x00\x2A\x0A", 3), "42"},  // bytes past the format are ignored
+        {"HEX_BE_INT16", " \x01\n", "8193"},                     // blanks are bytes here
         {"HEX_BE_INT16", "\x01", "<none>"},                      // too short
         {"HEX_BE_DOUBLE", std::string("\x40\x35\x80\x00", 4), "<none>"},
         {"HEX_BE_UINT8", "", "<none>"},

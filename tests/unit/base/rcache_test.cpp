@@ -64,18 +64,22 @@ TEST_F(RcacheTest, WaitersShareOneRequestAndAreAnsweredInArrivalOrder) {
     EXPECT_EQ(take(), (V{"resp k R a", "resp k R b", "resp k R c", "resp k R none"}));
 }
 
-TEST_F(RcacheTest, AStoredResponseServesCallersWhileYoungerThanTheirMaximumAge) {
+// Ages count from the request: a command that took 950 ms printed what was true at its start,
+// and a caller due every 1000 ms with a maximum age of 1000 must not be handed it a second time.
+TEST_F(RcacheTest, AStoredResponseServesCallersWhileYoungerThanTheirMaximumAgeFromItsRequest) {
     ask("k", 1000, "a");
+    now += 150;
     answer("k", "R1");
     take();
-    now += 200;
+    now += 50;  // 200 ms after the request
     ask("k", 1000, "b");
     EXPECT_EQ(take(), (V{"resp k R1 b"}));
     ask("k", 0, "c");  // an age of 0 never reads the store
     EXPECT_EQ(take(), (V{"free R1", "req k c"}));
+    now += 950;
     answer("k", "R2");
     take();
-    now += 1000;  // exactly the maximum age: stale
+    now += 50;  // exactly the maximum age after c's request, 50 ms after the answer: stale
     ask("k", 1000, "d");
     EXPECT_EQ(take(), (V{"free R2", "req k d"}));
 }

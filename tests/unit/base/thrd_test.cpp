@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -52,6 +53,29 @@ TEST(Thrd, FreshRecordRunsAtOnceThenEveryInterval) {
     for (size_t i = 1; i < calls.at.size(); i++)
         // The stamps are taken inside the routine, a little after the worker's own due times.
         EXPECT_GE(calls.at[i] - calls.at[i - 1], milliseconds(990)) << "call " << i << " came early";
+}
+
+// Between its calls the worker sleeps: at a 20 ms interval its thread uses a few ms of CPU in a
+// second, where a wait cut short (a unit mistaken) turns it into a spin costing hundreds.
+struct Spent {
+    std::atomic<int> calls{0};
+    std::atomic<int64_t> cpu_us{-1};
+};
+
+TEST(Thrd, TheWorkerSleepsBetweenCalls) {
+    thrd_ctx_t t{};
+    Spent s;
+    auto routine = [](thrd_ctx_t *, void *u) { static_cast<Spent *>(u)->calls++; };
+    auto on_stop = [](thrd_ctx_t *, void *u) {
+        timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        static_cast<Spent *>(u)->cpu_us = int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    };
+    ASSERT_EQ(thrd_start_ex(&t, nullptr, routine, on_stop, &s, 20000), 0);
+    std::this_thread::sleep_for(milliseconds(1000));
+    thrd_stop(&t);
+    EXPECT_GE(s.calls, 10) << "the routine ran";
+    EXPECT_LT(s.cpu_us, 40000) << "the worker's thread used " << s.cpu_us << " us of CPU in 1 s";
 }
 
 struct Stopping {
