@@ -114,7 +114,7 @@ void build_init(build_t *b);
 void build_free(build_t *b);
 
 // Gateway, service and script names become paths: letters, digits, "_", ".", ":", "-",
-// neither "." nor "..".
+// neither "." nor any "..", which the file writers refuse.
 bool build_name_ok(std::string_view name);
 
 // The row or container of that name, created when missing. get_var marks *created.
@@ -157,13 +157,27 @@ void build_rename_dev_files(build_dev_t *dev);
 void build_signature_hex(const uint8_t signature[32], char out[65]);
 
 // The whole build of one build text, changed in place; none logs the unreadable build file.
-// True when the build ran to its end (not when it failed to read or parse, nor cancelled).
-bool build_vars(char *text, int len);
+// path: the file the text was read from, read again to say where JSON that does not parse
+// fails (none for a compiled tree). A build with any error writes and deletes nothing (or, for
+// an error while writing, stops the files it could not write) and ends with "build failed".
+// True when the build ran to its end without an error (not cancelled).
+bool build_vars(char *text, int len, const char *path = nullptr);
 
-// The project tree compiled into a build input; empty without the projects folder.
+// build_vars without setting build_errors to zero first: build_projects counts the tree's.
+bool build_run(char *text, int len, const char *path);
+
+// The project tree compiled into a build input; empty without the projects folder. Errors of
+// the tree count in build_errors.
 std::string build_projects_input(void);
-// That input built with build_vars; true as build_vars.
+// That input built as build_vars does; true as build_vars.
 bool build_projects(void);
+
+// Errors of the running build: build_vars and build_projects count from zero.
+extern uint32_t build_errors;
 
 // A task-log line (the program adds time and channel).
 void build_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// A task-log line that makes the build fail.
+void build_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Where a JSON text that does not parse fails: "line L, column C: reason" into out.
+void build_json_where(const char *text, size_t len, char *out, size_t size);

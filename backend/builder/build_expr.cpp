@@ -62,13 +62,15 @@ bool walk_refs(std::string_view text, std::string *out, Ref ref) {
     return true;
 }
 
-// An expression with every reference replaced by its row ("$V3"), or "#ERR".
-std::string rewrite_expr(const build_srv_t *core, std::string_view p, std::string_view text) {
+// An expression with every reference replaced by its row ("$V3"), or "#ERR" with *bad the
+// reference that names no row.
+std::string rewrite_expr(const build_srv_t *core, std::string_view p, std::string_view text, std::string_view *bad) {
     std::string out;
     out.reserve(text.size() + 8);
     bool ok = walk_refs(text, &out, [&](std::string_view w) {
         if (w.empty() && p.empty()) return true;
         ref_t r = resolve(core, p, w);
+        if (!r.var) *bad = w;
         if (!r.var) return false;
         if (r.suffix) out += r.suffix->letter;
         out += std::to_string(r.var->ordinal);
@@ -122,8 +124,16 @@ void build_parse_expr(build_t *b) {
                 if (++done % 1000 == 0) build_log("- %u/%u", done, b->task_vars);
                 for (build_cell_t &cell : v.params)
                     for (uint32_t id : ids)
-                        if (cell.col == id && cell.text.find('$') != std::string::npos)
-                            cell.text = rewrite_expr(core, v.prefix, cell.text);
+                        if (cell.col == id && cell.text.find('$') != std::string::npos) {
+                            std::string_view bad;
+                            std::string text = rewrite_expr(core, v.prefix, cell.text, &bad);
+                            if (text == ERR_TEXT)
+                                build_error("|- error: %s%s%svariable %s, %s column %s: unknown reference $%.*s",
+                                            v.prefix.empty() ? "" : "node ", v.prefix.c_str(),
+                                            v.prefix.empty() ? "" : ", ", v.name.c_str(), srv.name.c_str(),
+                                            srv.var_cols.names[id].c_str(), int(bad.size()), bad.data());
+                            cell.text = std::move(text);
+                        }
             }
         }
         for (build_script_t &sc : dev.scripts)

@@ -99,20 +99,27 @@ bool regular(const std::string &path) {
     return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The reason of a failed file call; the writers refuse some paths without setting errno.
+const char *why(void) { return errno ? strerror(errno) : "path refused"; }
+
 void write_file(const std::string &path, const std::string &text) {
     build_log("|- write %s", path.c_str());
+    errno = 0;
     if (file_write(path.c_str(), text.data(), int64_t(text.size())) != int64_t(text.size()))
-        build_log("|- write %s error: %s", path.c_str(), strerror(errno));
+        build_error("|- write %s error: %s", path.c_str(), why());
 }
 
-// Moves the ".temp" over the real file when they differ.
+// Moves the ".temp" over the real file when they differ; a ".temp" that was never written
+// (its error is logged) leaves the real file alone.
 void replace_changed(const std::string &temp, const std::string &real, bool log_write) {
+    if (!regular(temp)) return;
     if (file_compare_files(temp.c_str(), real.c_str()) == 0) {
         build_log("|- %s: no changes", real.c_str());
         return;
     }
     if (log_write) build_log("|- write %s", real.c_str());
-    if (file_move(temp.c_str(), real.c_str()) != 0) build_log("|- write %s error: %s", real.c_str(), strerror(errno));
+    errno = 0;
+    if (file_move(temp.c_str(), real.c_str()) != 0) build_error("|- write %s error: %s", real.c_str(), why());
 }
 
 // A ".temp" left by a broken build would count in the signature: none survives into a new one.
@@ -183,7 +190,7 @@ void build_write_dev_signature(build_dev_t *dev) {
         int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
         bool ok = fd >= 0 && pwrite(fd, hex, 64, SIGNATURE_AT) == 64;
         if (fd >= 0 && close(fd) != 0) ok = false;
-        if (!ok) build_log("error write signature: %s", path.c_str());
+        if (!ok) build_error("error write signature: %s", path.c_str());
     }
 }
 

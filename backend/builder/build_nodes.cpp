@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/jstr.h"
+#include "base/xson.h"
 #include "build.h"
 
 namespace {
@@ -73,7 +74,7 @@ void store_scripts(build_t *b, const json_tok_t *node, const std::string &name, 
     }
     if (texts.empty()) return;
     if (!build_name_ok(name)) {
-        build_log("- %s: invalid name for scripts", name.c_str());
+        build_error("|- error: node %s: invalid name for scripts", name.c_str());
         return;
     }
     build_dev_t *dev = build_get_dev(b, gateway.empty() ? BUILD_LOCAL : gateway);
@@ -101,8 +102,15 @@ void build_parse_nodes(build_t *b, const json_tok_t *nodes) {
         const json_tok_t *g = json_param_tok(node, "gateway");
         std::string gateway = g && g->type == JSON_STRING ? std::string(text_of(g)) : std::string();
         build_log("- %u/%u %s", k, count, name.c_str());
+        // A directive still there named no prototype (or one of a cycle): the node would make nothing.
+        const json_tok_t *proto = xson_param_directive ? json_param_tok(node, xson_param_directive) : nullptr;
+        if (proto && proto->type == JSON_STRING) {
+            build_error("|- error: node %s: prototype not found: %.*s", name.c_str(), int(proto->end - proto->start),
+                        proto->ctx->text + proto->start);
+            continue;
+        }
         if (!gateway.empty() && gateway != BUILD_LOCAL && !build_name_ok(gateway)) {
-            build_log("- %s: invalid gateway name", name.c_str());
+            build_error("|- error: node %s: invalid gateway name %s", name.c_str(), gateway.c_str());
             continue;
         }
 
@@ -123,7 +131,7 @@ void build_parse_nodes(build_t *b, const json_tok_t *nodes) {
             // The parse stays valid until the next node's: the rows keep copies of their texts.
             json_tok_t *list = json_read_ctx(&b->node_ctx, b->node_text.data(), int(b->node_text.size()));
             if (!list || list->type != JSON_ARRAY) {
-                build_log("- %s: error format", name.c_str());
+                build_error("|- error: node %s: its \"vars\" are not a list of variables", name.c_str());
             } else {
                 const json_tok_t *d = list + 1;
                 for (int i = 0; i < list->size; i++, d += json_span(d))

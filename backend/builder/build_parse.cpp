@@ -168,7 +168,7 @@ void build_parse_var(build_t *b, uint32_t index, const json_tok_t *d, std::strin
     std::string drv(member_text(driver, "name"));
     if (drv.empty()) drv = "drv_compute";
     if ((!local && !build_name_ok(gateway)) || !build_name_ok(drv)) {
-        build_log("|- error: %s: invalid gateway or driver name", name.c_str());
+        build_error("|- error: %s: invalid gateway or driver name", name.c_str());
         return;
     }
     const json_tok_t *alarm = d->type == JSON_OBJECT ? json_param_tok(d, "alarm") : nullptr;
@@ -240,7 +240,7 @@ void build_set_services(build_t *b, build_dev_t *dev, build_var_t *core_var, con
         }
         std::string_view service = key.substr(1);
         if (!build_name_ok(service)) {
-            build_log("|- error: %s: invalid service name", core_var->name.c_str());
+            build_error("|- error: %s: invalid service name", core_var->name.c_str());
             return;
         }
         build_srv_t *srv = build_get_srv(dev, service);

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstring>
 #include <vector>
 
 #include "base/file.h"
@@ -30,11 +33,22 @@ struct project_t {
     jstr_t *proto_js, *nodes_js;
 };
 
-// Subdirectories in byte order, so a build does not depend on the file system's order.
+// A folder whose files' paths would not fit PATH_MAX fails the build; it is not walked.
+bool too_long(const std::string &dir) {
+    if (dir.size() + sizeof "/@content.json" <= PATH_MAX) return false;
+    build_error("|||- error: path longer than %d bytes: %s", PATH_MAX - 1, tree_rel(dir).c_str());
+    return true;
+}
+
+// Subdirectories in byte order, so a build does not depend on the file system's order. A
+// folder that cannot be read fails the build.
 std::vector<std::string> subdirs(const std::string &dir) {
     std::vector<std::string> out;
     DIR *d = opendir(dir.c_str());
-    if (!d) return out;
+    if (!d) {
+        if (errno != ENOENT) build_error("|||- error: %s: %s", tree_rel(dir).c_str(), strerror(errno));
+        return out;
+    }
     while (struct dirent *e = readdir(d)) {
         struct stat st;
         if (e->d_name[0] != '.' && fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
@@ -69,7 +83,9 @@ bool is_mac(std::string_view s) {
 
 void walk_protos(project_t &p, const std::string &dir, const std::string &rel) {
     for (const std::string &name : subdirs(dir)) {
+        if (build_cancel) return;
         std::string path = dir + "/" + name, r = rel.empty() ? name : rel + "/" + name;
+        if (too_long(path)) continue;
         if (ext_of(name) == "prototype") {
             proto_t proto;
             proto.key = p.name + "/prototypes/" + r;
@@ -93,28 +109,35 @@ const json_tok_t *node_value(const json_tok_t *prop, std::string_view name) {
     return v ? v : json_param_tok(prop, key.c_str() + 6);
 }
 
+// gw_path: the gateway folder the node is in, or none.
 void write_node(project_t &p, const std::string &path, const std::string &rel, const json_tok_t *prop,
-                const std::string &tags, bool in_gw, const json_tok_t *gw_prop) {
+                const std::string &tags, const std::string *gw_path, const json_tok_t *gw_prop) {
     build_log("||- %s", rel.c_str());
     std::string_view gateway;
-    if (in_gw) {
+    if (gw_path) {
         gateway = tree_str(gw_prop, "mac");
         if (!is_mac(gateway)) {
-            build_log("|||- error: invalid mac");
+            build_error("|||- error: invalid mac: %s/@prop.json", tree_rel(*gw_path).c_str());
             return;
         }
     }
     std::string_view proto_path = tree_str(prop, "prototype");
     if (proto_path.empty()) {
-        build_log("|||- error: prototype not defined");
+        build_error("|||- error: prototype not defined: %s/@prop.json", tree_rel(path).c_str());
         return;
     }
     auto it = p.protos.find(proto_path);
     if (it == p.protos.end()) {
-        build_log("|||- error: prototype not found: %.*s", int(proto_path.size()), proto_path.data());
+        build_error("|||- error: prototype not found: %.*s in %s/@prop.json", int(proto_path.size()), proto_path.data(),
+                    tree_rel(path).c_str());
         return;
     }
     const proto_t &proto = it->second;
+    if (!proto.content.root) {
+        build_error("|||- error: prototype %.*s has no @content.json: %s/@prop.json", int(proto_path.size()),
+                    proto_path.data(), tree_rel(path).c_str());
+        return;
+    }
     jstr_t *js = p.nodes_js;
     char name[32];
     snprintf(name, sizeof name, "P%u_%c%u", p.id, ext_of(rel) == "gateway" ? 'G' : 'N',
@@ -143,18 +166,20 @@ void write_node(project_t &p, const std::string &path, const std::string &rel, c
     jstr_cls_obj(js);
 }
 
-// in_gw: below or at a ".gateway" directory, whose "@prop.json" is gw_prop (none when missing).
+// gw_path: the ".gateway" directory at or above dir, whose "@prop.json" is gw_prop (none when
+// missing); none outside a gateway.
 void walk_nodes(project_t &p, const std::string &dir, const std::string &rel, const std::string &parent_tags,
-                bool in_gw, const json_tok_t *gw_prop) {
+                const std::string *gw_path, const json_tok_t *gw_prop) {
     for (const std::string &name : subdirs(dir)) {
         if (name[0] == '@' || build_cancel) continue;
         std::string path = dir + "/" + name, r = rel.empty() ? name : rel + "/" + name;
+        if (too_long(path)) continue;
         tree_json_t prop = tree_read(path, "@prop.json");
         if (json_param_bool(prop.root, "inactive")) continue;
         std::string tags =
             join_tags({rel.empty() ? std::string_view(p.tags) : "", parent_tags, tree_str(prop.root, "tags")});
         std::string_view ext = ext_of(name);
-        bool gw = in_gw || ext == "gateway";
+        const std::string *gw = ext == "gateway" ? &path : gw_path;
         const json_tok_t *gwp = ext == "gateway" ? prop.root : gw_prop;
         if (ext == "node" || ext == "gateway") write_node(p, path, r, prop.root, tags, gw, gwp);
         walk_nodes(p, path, r, tags, gw, gwp);
@@ -174,7 +199,7 @@ void parse_project(const std::string &name, const std::string &path, jstr_t *pro
     build_log("|- parse prototypes");
     walk_protos(p, path + "/prototypes", "");
     build_log("|- parse nodes");
-    walk_nodes(p, path + "/nodes", "", "", false, nullptr);
+    walk_nodes(p, path + "/nodes", "", "", nullptr, nullptr);
 }
 
 }  // namespace
@@ -201,6 +226,7 @@ std::string build_projects_input(void) {
 }
 
 bool build_projects(void) {
+    build_errors = 0;
     if (build_on_signal) build_on_signal("building_projects_started");
     build_log("building projects started");
     std::string text = build_projects_input();
@@ -210,5 +236,5 @@ bool build_projects(void) {
         build_log("task cancelled");
         return false;
     }
-    return build_vars(text.data(), int(text.size()));
+    return build_run(text.data(), int(text.size()), nullptr);
 }

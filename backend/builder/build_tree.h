@@ -9,8 +9,8 @@
 #include "base/json.h"
 #include "base/jstr.h"
 
-// A parsed JSON file of the tree (none when missing, unreadable, a link or not JSON); frees
-// its parse with itself.
+// A parsed JSON file of the tree (none when missing, or when unreadable, a link, not a regular
+// file or not JSON: each of these an error of the build); frees its parse with itself.
 struct tree_json_t {
     json_tok_t *root = nullptr;
     tree_json_t() = default;
@@ -23,6 +23,8 @@ struct tree_json_t {
 };
 
 tree_json_t tree_read(const std::string &dir, const char *name);
+// A path below the projects folder as the errors name it: relative to that folder.
+std::string tree_rel(const std::string &path);
 
 std::string_view tree_text(const json_tok_t *t);
 // A member's text value, empty when missing or not a string.

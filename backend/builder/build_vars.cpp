@@ -112,9 +112,9 @@ bool make_package(build_t *b, build_dev_t *dev, uint32_t number, uint32_t count)
             file_remove_dir(dev->folder.c_str());
             return false;
         }
-        if (rc != 0) build_log("|- error: code %d", rc);
+        if (rc != 0) build_error("|- error: code %d", rc);
         else if (file_write(signature.c_str(), dev->signature, 32) != 32)
-            build_log("|- write %s error: %s", signature.c_str(), strerror(errno));
+            build_error("|- write %s error: %s", signature.c_str(), strerror(errno));
     }
     file_remove_dir(dev->folder.c_str());
     return true;
@@ -124,6 +124,8 @@ bool build_steps(build_t *b, json_tok_t *root) {
     build_parse_vars(b, json_param_tok(root, "vars"));
     build_parse_nodes(b, json_param_tok(root, "nodes"));
     build_parse_expr(b);
+    // The running daemons keep their tables until a build without errors replaces them.
+    if (build_errors) return false;
 
     std::vector<build_dev_t *> gateways;
     for (build_dev_t &dev : b->devs)
@@ -167,15 +169,36 @@ bool build_steps(build_t *b, json_tok_t *root) {
     return true;
 }
 
-bool build_all(build_t *b, char *text, int len) {
+// The expansion's failure as an error line.
+void expansion_error(const char *text, const char *path, const xson_err_t &err) {
+    if (err.code == XSON_ERR_DEPTH) {
+        build_error("task error: prototype %s includes itself", err.proto);
+    } else if (err.code == XSON_ERR_SIZE) {
+        build_error("task error: the expansion outgrows %lld bytes at prototype %s", (long long)xson_param_max_size,
+                    err.proto);
+    } else if (path && text) {
+        // The text was parsed in place: the file says where it fails.
+        int64_t n = 0;
+        char *again = file_read(path, &n);
+        char where[160] = "";
+        if (again) build_json_where(again, size_t(n), where, sizeof where);
+        free(again);
+        build_error("task error: invalid json: %s: %s", path, where);
+    } else {
+        build_error("task error: invalid json");
+    }
+}
+
+bool build_all(build_t *b, char *text, int len, const char *path) {
     if (!text) {
-        build_log("task error: can't read file %s", build_param_build_file ? build_param_build_file : "");
+        build_error("task error: can't read file %s", build_param_build_file ? build_param_build_file : "");
         return false;
     }
     build_log("parse json data");
-    json_tok_t *root = xson(text, len);
+    xson_err_t err;
+    json_tok_t *root = xson(text, len, &err);
     if (!root) {
-        build_log("task error: invalid json");
+        expansion_error(text, path, err);
         return false;
     }
     bool done = build_steps(b, root);
@@ -185,18 +208,24 @@ bool build_all(build_t *b, char *text, int len) {
 
 }  // namespace
 
-bool build_vars(char *text, int len) {
+bool build_run(char *text, int len, const char *path) {
     signal_task("building_vars_started");
     build_log("building vars started");
     build_t b;
     build_init(&b);
-    bool done = build_all(&b, text, len);
+    bool done = build_all(&b, text, len, path) && !build_errors;
     build_free(&b);
-    // A cancelled build still closes its task, so a waiting client sees it end.
-    if (done || build_cancel) {
+    // Every build closes its task, so a waiting client and the peers see it end; the last
+    // line tells a failed build from a finished one.
+    if (build_errors) build_log("build failed: %u error%s", build_errors, build_errors == 1 ? "" : "s");
+    else if (done || build_cancel)
         build_log("building vars finished");
-        if (build_on_log) build_on_log(nullptr);
-        signal_task("building_vars_finished");
-    }
+    if (build_on_log) build_on_log(nullptr);
+    signal_task("building_vars_finished");
     return done;
+}
+
+bool build_vars(char *text, int len, const char *path) {
+    build_errors = 0;
+    return build_run(text, len, path);
 }

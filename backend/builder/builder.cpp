@@ -4,12 +4,10 @@
 #include "builder.h"
 
 #include <sys/stat.h>
-#include <sys/time.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,7 +16,9 @@
 #include "base/file.h"
 #include "base/jstr.h"
 #include "base/sha.h"
+#include "base/str_util.h"
 #include "base/thrd.h"
+#include "base/times.h"
 #include "build.h"
 #include "rpc/service.h"
 
@@ -43,21 +43,29 @@ const char *task_name(int32_t task) {
     return task == BUILDER_TASK_PROJECTS ? "build_projects" : task == BUILDER_TASK_VARS ? "build_vars" : "none";
 }
 
-// A task-log line: "hh:mm:ss.mmm | message", also written to the process log.
+// Status messages are WebSocket text: a byte that is not UTF-8 (a folder name, a line cut
+// inside a character) becomes "?", as in the journal.
+void make_utf8(std::string &line) {
+    for (size_t at = 0; at < line.size();) {
+        char *bad = str_utf8_check(line.c_str() + at);
+        if (!bad) break;
+        *bad = '?';
+        at = size_t(bad - line.c_str()) + 1;
+    }
+}
+
+// A task-log line: "hh:mm:ss.mmm | message" in the process log's clock, also written to the
+// process log.
 void tasklog(const char *text) {
     std::string line;
     if (text) {
-        struct timeval tv;
-        gettimeofday(&tv, nullptr);
-        struct tm tm;
-        time_t secs = tv.tv_sec;
-        localtime_r(&secs, &tm);
-        char stamp[32];
-        snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03d | ", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                 int(tv.tv_usec / 1000));
-        line = stamp;
+        char stamp[40];
+        time_to_str(stamp, sizeof stamp, 0, nullptr);  // "Mmm dd hh:mm:ss.mmm"
+        line = strlen(stamp) > 7 ? stamp + 7 : stamp;
+        line += " | ";
         line.append(text, strnlen(text, LOG_MESSAGE_MAX));
-        service_log_app(0, " %.*s", LOG_MESSAGE_MAX, text);
+        make_utf8(line);
+        service_log_app(0, " %s", line.c_str() + line.find('|') + 2);
     } else {
         line = SEPARATOR;
     }
@@ -76,7 +84,7 @@ void run_vars(void) {
     char *text = build_param_build_file ? file_read(build_param_build_file, &len) : nullptr;
     uint8_t sha[32];
     if (text) sha256(sha, text, size_t(len));
-    bool done = build_vars(text, int(len));
+    bool done = build_vars(text, int(len), build_param_build_file);
     free(text);
     std::lock_guard lock(mtx);
     if (done) {
@@ -119,23 +127,31 @@ void api_cancel(ns_rpc_request_t *req) {
     ns_rpc_response(req, code);
 }
 
-// The queues and the worker's results, taken out under the mutex and used outside it.
-void publish(void) {
-    std::vector<std::string> lines, names;
+// The worker's results into the build-file watch, taken out under the mutex.
+void take_results(void) {
     bool projects = false, vars = false;
     uint8_t sha[32];
-    int32_t task;
     {
         std::lock_guard lock(mtx);
-        lines.swap(logs);
-        names.swap(signals);
-        task = task_running;
         std::swap(projects, projects_built);
         std::swap(vars, vars_built);
         memcpy(sha, built_sha, sizeof sha);
     }
     if (projects) builder_watch_stale();
     if (vars) builder_watch_built(sha);
+}
+
+// The queues, taken out under the mutex and sent outside it.
+void publish(void) {
+    std::vector<std::string> lines, names;
+    int32_t task;
+    take_results();
+    {
+        std::lock_guard lock(mtx);
+        lines.swap(logs);
+        names.swap(signals);
+        task = task_running;
+    }
     for (const std::string &name : names) {
         jstr_reset(&message);
         jstr_ustr(&message, name.data(), int64_t(name.size()));
@@ -213,6 +229,7 @@ void builder_start(void) {
 void builder_stop(void) {
     build_cancel = 1;
     thrd_stop(&worker);
+    take_results();  // a build that ended just before the stop still counts at the next start
 }
 
 void builder_poll(void) {

@@ -1,7 +1,9 @@
 // The build file is checked once a second: a changed modification time (ns) or size leads to
-// its SHA-256, and only a content different from the last one built starts "build_vars". So
-// a touch builds nothing, two edits within a second are both seen, and a build that failed or
-// was cut short is done again after a restart.
+// its SHA-256, and only a content different from the last one built without an error starts
+// "build_vars". So a touch builds nothing, two edits within a second are both seen, and a
+// build that failed or was cut short is done again at its next touch or after a restart. A
+// project build marks the digest stale, in "lastmodified.dat" too: the build file's next
+// change is built even with the content built before, also after a restart.
 #include <sys/stat.h>
 
 #include <cstring>
@@ -27,6 +29,19 @@ int64_t last_check;
 
 const char *state_path(void) { return file_here("lastmodified.dat"); }
 
+// The mark of a build file whose tables a project build replaced: its next change is built.
+const uint8_t STALE = 0x0F;
+
+bool is_stale(void) {
+    for (uint8_t c : old_sha)
+        if (c != STALE) return false;
+    return true;
+}
+
+stamp_t stamp_of(const struct stat &st) {
+    return {int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, int64_t(st.st_size), uint64_t(st.st_ino)};
+}
+
 }  // namespace
 
 void builder_watch_init(void) {
@@ -35,6 +50,9 @@ void builder_watch_init(void) {
     memset(old_sha, 0, sizeof old_sha);
     if (const char *path = state_path(); path && file_read_block(path, 0, old_sha, sizeof old_sha) != 32)
         memset(old_sha, 0, sizeof old_sha);
+    // After a project build the file as it is now is not built at start, its first change is.
+    struct stat st;
+    if (is_stale() && build_param_build_file && stat(build_param_build_file, &st) == 0) seen = stamp_of(st);
 }
 
 void builder_watch_poll(void) {
@@ -43,7 +61,7 @@ void builder_watch_poll(void) {
     last_check = now;
     struct stat st;
     if (!build_param_build_file || stat(build_param_build_file, &st) != 0 || !S_ISREG(st.st_mode)) return;
-    stamp_t s{int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, int64_t(st.st_size), uint64_t(st.st_ino)};
+    stamp_t s = stamp_of(st);
     // While a task runs the stamp is left unseen, so the check is repeated after it.
     if (s == seen || builder_busy()) return;
     uint8_t sha[32];
@@ -57,4 +75,8 @@ void builder_watch_built(const uint8_t sha[32]) {
     if (const char *path = state_path()) file_write(path, sha, 32);
 }
 
-void builder_watch_stale(void) { memset(old_sha, 0x0F, sizeof old_sha); }
+void builder_watch_stale(void) {
+    memset(old_sha, STALE, sizeof old_sha);
+    // Kept across a restart, so the build file's next change is built then too.
+    if (const char *path = state_path()) file_write(path, old_sha, 32);
+}

@@ -9,6 +9,8 @@ int main() {
     service_default_param_title = "builder";
     service_default_param_unix_socket = "builder.us";
     service_default_param_tcp_port = 11303;
+    // A subscriber waits out the whole build, whose packing steps may be quiet for long.
+    service_default_param_inactivity_timeout = 0;
     service_default_param_logger_multithread = 1;
     service_on_config = builder_config;
     service_on_init = builder_init;

@@ -36,8 +36,9 @@ async def build(port, seconds):
             if params.get("event") == "status":
                 for line in (params.get("data") or {}).get("log", []):
                     print(line, flush=True)
-                    # A failed build ends with its error line, a finished one with this.
-                    if "| task error" in line or line.endswith("| task cancelled"):
+                    # A failed build ends with "build failed: N errors" after its error lines
+                    # (printed above), a cancelled one says so, a finished one with this.
+                    if "| build failed" in line or line.endswith("| task cancelled"):
                         return False
                     if line.endswith("| building vars finished"):
                         return True

@@ -96,7 +96,7 @@ key() {  # program, key, default
 build() {
     start_one builder $EMULATOR "$prefix/apps/builder/builder"
     wait_socket builder.us
-    $PY "$here/build.py" "$(key builder tcp_port 11303)" 60 || { echo "the build failed; see $prefix/apps/builder/logs" >&2; exit 1; }
+    $PY "$here/build.py" "$(key builder tcp_port 11303)" 60 || { echo "the build failed (its errors above); the daemons keep their tables" >&2; exit 1; }
 }
 
 install_config() {

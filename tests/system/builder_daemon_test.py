@@ -6,8 +6,10 @@ real core and drv_netbus."""
 import asyncio
 import json
 import os
+import re
 import shutil
 import stat
+import struct
 import subprocess
 import tempfile
 import time
@@ -137,11 +139,107 @@ async def tasks(b, slow_pack):
         sent = [l.split(" | ", 1)[1] for l in lines if " | " in l]
         logged = [l.split("APP [---------]  ", 1)[1] for l in b.prog.text().splitlines() if "APP [---------]  " in l]
         check(sent == logged, "the subscriber got each task-log line once:\n%r\n%r" % (sent[:8], logged[:8]))
+        # Both logs in one clock: the zone correction of time_correction.dat (+2 h) in each.
+        proc = [l for l in b.prog.text().splitlines() if l.endswith("APP [---------]  building projects started")]
+        stamp = re.search(r"(\d\d):(\d\d):\d\d\.\d{3}", proc[0] if proc else "")
+        first = next((l for l in lines if l.endswith("| building projects started")), "")
+        check(stamp is not None and first.startswith(stamp.group(1) + ":" + stamp.group(2)),
+              "the task log keeps the process log's time: %r %r" % (first, proc[:1]))
         starts = sum(1 for _, s in sub.signals if s == "building_vars_started")
         check(sum(l.endswith("| building vars started") for l in lines) == starts,
               "every build's first line arrived (%d builds)" % starts)
-        check(all(m.get("running") in ("none", "build_vars", "build_projects") and m.get("log") for m in sub.status),
-              "status messages name the task and carry lines")
+        check(all(m.get("log") for m in sub.status), "status messages carry lines")
+    finally:
+        await sub.ws.close()
+
+
+async def slow_build(b, slow_pack):
+    """A project build whose packing step is quiet for 13 s: the subscriber stays connected to
+    its end; "running" names the task while it runs and none after; an edit of the build file
+    made meanwhile is built after it."""
+    with open(slow_pack + ".sleep", "w") as f:
+        f.write("13")
+    sub = await subscribe(b.port)
+    try:
+        check("true" in b.call("build_projects"), "build_projects answers true")
+        check(wait_for(lambda: os.path.exists(slow_pack + ".running"), 8), "the slow pack.sh runs")
+        b.write({"vars": [{"name": "during"}]})
+        check(await sub.until("building_vars_finished", 25), "the subscriber sees the slow build end")
+        running = [m.get("running") for m in sub.status]
+        check(running[-1] == "none" and set(running[:-1]) == {"build_projects"},
+              "status names the task during the build and none at its end: %r" % running)
+        check(await wait_names(sub, b, ["during"]), "the edit made during the build is built after it")
+    finally:
+        await sub.ws.close()
+        os.remove(slow_pack + ".sleep")
+
+
+async def failed_build(b, prefix):
+    """A node naming a missing prototype: the build fails, says where, keeps every table, and the
+    signals still close it. Its folder name is not UTF-8, which reaches the subscriber as "?"
+    (a text frame that is not UTF-8 closes the connection); a long one is cut at 233 bytes."""
+    nodes = os.path.join(prefix, "data", "projects", "plant", "nodes")
+    node = os.path.join(nodes, "typ\udce9.node")
+    os.mkdir(node)
+    with open(os.path.join(node, "@prop.json"), "w") as f:
+        json.dump({"id": 9, "prototype": "pmup.prototype"}, f)
+    long_name = "l" * 240 + ".node"
+    os.mkdir(os.path.join(nodes, long_name))
+    with open(os.path.join(nodes, long_name, "@prop.json"), "w") as f:
+        json.dump({"id": 10, "prototype": "pumps/pump.prototype"}, f)
+    core = os.path.join(prefix, "data", "vars", "core.json")
+    before = os.stat(core).st_mtime_ns
+    sub = await subscribe(b.port)
+    try:
+        check("true" in b.call("build_projects"), "build_projects answers true")
+        check(await sub.until("building_vars_finished", 10), "a failed build still sends its signals")
+        await sub.pump(0.5)
+        check([n for _, n in sub.signals] == ["building_projects_started", "building_projects_finished",
+                                              "building_vars_started", "building_vars_finished"],
+              "the signals in order: %r" % sub.signals)
+        lines = sub.lines()
+        check(any(l.endswith("| |||- error: prototype not found: pmup.prototype in plant/nodes/typ?.node/@prop.json")
+                  for l in lines), "the error names the file: %r" % lines[-6:])
+        cut = [l for l in lines if "||- lll" in l]
+        check(len(cut) == 1 and re.fullmatch(r"\d\d:\d\d:\d\d\.\d{3} \| \|\|- l{229}", cut[0]),
+              "a task-log line is the time, a bar and the message cut to 233 bytes: %r" % cut)
+        check(lines[-2].endswith("| build failed: 1 error") and lines[-1].startswith("-----"),
+              "the log ends saying the build failed: %r" % lines[-3:])
+        check(os.stat(core).st_mtime_ns == before, "the running tables stay")
+        r = subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "examples", "gateway", "build.py"), str(b.port),
+                            "30"], capture_output=True, text=True, timeout=60)
+        check(r.returncode == 1 and "error: prototype not found: pmup.prototype" in r.stdout
+              and "| build failed: 1 error" in r.stdout, "build.py prints the errors and fails: %r" % r.stdout[-300:])
+    finally:
+        await sub.ws.close()
+        shutil.rmtree(node)
+        shutil.rmtree(os.path.join(nodes, long_name))
+
+
+async def project_build(b):
+    sub = await subscribe(b.port)
+    try:
+        check("true" in b.call("build_projects"), "a project build")
+        check(await sub.until("building_vars_finished", 30), "the project build ends")
+    finally:
+        await sub.ws.close()
+
+
+async def no_build_at_start(b):
+    sub = await subscribe(b.port)
+    try:
+        await sub.pump(2.5)
+        check(not sub.signals and not sub.lines(), "nothing is built at start: %r" % sub.lines()[:4])
+    finally:
+        await sub.ws.close()
+
+
+async def touch_builds(b):
+    sub = await subscribe(b.port)
+    try:
+        os.utime(b.build_file, None)
+        check(await sub.until("building_vars_started", 4), "a touch after a project build builds the build file")
+        check(await sub.until("building_vars_finished", 5), "and ends")
     finally:
         await sub.ws.close()
 
@@ -156,7 +254,14 @@ async def wait_names(sub, b, names):
 
 
 def restart_keeps_state(b):
-    """An unchanged build file is not built again after a restart; the package key is private."""
+    """An unchanged build file is not built again after a restart; the package key is private.
+    After a project build, a restart builds nothing at start but the build file's next touch."""
+    b.write({"vars": [{"name": "kept"}]})
+    check(wait_for(lambda: b.core_names() == ["kept"], 8), "an edit is built")
+    b.prog.stop()
+    b.write({"vars": [{"name": "down"}]})
+    b.start()
+    check(wait_for(lambda: b.core_names() == ["down"], 8), "an edit made while stopped is built at start")
     b.prog.stop()
     b.start()
     cfg = os.path.join(b.app, "config.cfg")
@@ -164,11 +269,13 @@ def restart_keeps_state(b):
     check("random_hash=" in text, "the package key is kept in config.cfg")
     check(stat.S_IMODE(os.stat(cfg).st_mode) == 0o600, "config.cfg is private")
     key = [l.split("=", 1)[1] for l in text.splitlines() if l.startswith("random_hash=")][0]
-    before = os.stat(os.path.join(b.prefix, "data", "vars", "core.json")).st_mtime_ns
-    time.sleep(2.5)
-    check(os.stat(os.path.join(b.prefix, "data", "vars", "core.json")).st_mtime_ns == before,
-          "an unchanged build file is not rebuilt at start")
+    asyncio.run(no_build_at_start(b))
     check(key not in b.prog.text(), "the package key is never logged")
+    asyncio.run(project_build(b))
+    b.prog.stop()
+    b.start()
+    asyncio.run(no_build_at_start(b))
+    asyncio.run(touch_builds(b))
 
 
 def example_loads(tmp):
@@ -194,15 +301,24 @@ def main():
         prefix = os.path.join(tmp, "gw")
         install(prefix)
         shutil.copytree(FIXTURE, os.path.join(prefix, "data", "projects"), dirs_exist_ok=True)
+        # The fixture's broken nodes would fail every build.
+        for broken in ("bad.gateway", "missing.node", "noproto.node", "e.node"):
+            shutil.rmtree(os.path.join(prefix, "data", "projects", "plant", "nodes", broken))
         # A packing step slow enough to be cancelled in the middle.
         pack = os.path.join(prefix, "apps", "builder", "pack.sh")
         os.rename(pack, pack + ".real")
         with open(pack, "w") as f:
-            f.write('#!/bin/sh\ntouch "$0.running"\nsleep 5\nexec "$0.real" "$@"\n')
+            f.write('#!/bin/sh\ntouch "$0.running"\nsleep $(cat "$0.sleep" 2>/dev/null || echo 5)\nrm -f "$0.running"\n'
+                    'exec "$0.real" "$@"\n')
         os.chmod(pack, 0o755)
+        os.makedirs(os.path.join(prefix, "run"), exist_ok=True)
+        with open(os.path.join(prefix, "run", "time_correction.dat"), "wb") as f:
+            f.write(struct.pack("=qq", 0, 7200))
         b = Builder(prefix)
         try:
             asyncio.run(tasks(b, pack))
+            asyncio.run(slow_build(b, pack))
+            asyncio.run(failed_build(b, prefix))
             restart_keeps_state(b)
         finally:
             b.prog.stop()

@@ -112,12 +112,14 @@ class Tree:
         self.gateways = os.path.join(root, "data", "gateways")
         self.file = os.path.join(root, "build.json")
 
-    def build(self, project, pack=None, cwd=None):
+    def build(self, project, pack=None, cwd=None, ok=True):
+        """The log lines of one build of project (a text is written as it is)."""
         with open(self.file, "w") as f:
-            json.dump(project, f)
+            f.write(project if isinstance(project, str) else json.dumps(project))
         r = subprocess.run([BUILD_ONCE, self.file, self.local, self.gateways, KEY, pack or self.pack],
                            capture_output=True, text=True, timeout=60, cwd=cwd)
-        check(r.returncode == 0, "build_once runs: %s" % r.stderr)
+        check((r.returncode == 0) == ok, "build_once %s: %s %r" % ("succeeds" if ok else "fails", r.stderr,
+                                                                   r.stdout.splitlines()[-4:]))
         return r.stdout.splitlines()
 
     def vars_file(self, service):
@@ -223,6 +225,14 @@ def rebuilds(tree):
     tree.build(PROJECT)
     check(golden(tree, PROJECT) == (sig, gw_sigs), "an unchanged project reproduces its signatures")
 
+    # A service that leaves the project takes its table with it.
+    extra = json.loads(json.dumps(PROJECT))
+    extra["vars"][0]["@extra"] = {}
+    tree.build(extra)
+    check(os.path.exists(tree.vars_file("extra")), "a new service gets its table")
+    tree.build(PROJECT)
+    check(not os.path.exists(tree.vars_file("extra")), "a service gone from the project loses its table")
+
 
 def failing_pack(tree, tmp):
     bad = os.path.join(tmp, "bad_pack.sh")
@@ -234,8 +244,10 @@ def failing_pack(tree, tmp):
     for p in (stray, keep):
         open(p, "w").close()
     os.remove(tree.package("gw1"))
-    log = tree.build(PROJECT, pack=bad)
+    log = tree.build(PROJECT, pack=bad, ok=False)
     check("|- error: code 3" in log, "a failing pack.sh is logged: %r" % log[-12:])
+    check(log[-3:] == ["build failed: 1 error", "-----", "signal: building_vars_finished"],
+          "the build says it failed: %r" % log[-3:])
     check(not os.path.exists(tree.package("gw1", ".signature")), "a failed package leaves no signature file")
     check(not os.path.exists(stray) and os.path.exists(keep), "stale data_ files go, other files stay")
     log = tree.build(PROJECT)
@@ -248,11 +260,74 @@ def hostile_names(tmp, pack):
     os.mkdir(work)
     tree = Tree(work, pack)
     log = tree.build({"vars": [{"name": "a", "gateway": "a;touch pwn"}, {"name": "b", "gateway": ".."},
-                               {"name": "c", "gateway": "$(touch pwn2)"}, {"name": "d", "gateway": "ok"}]}, cwd=work)
+                               {"name": "c", "gateway": "$(touch pwn2)"}, {"name": "e", "gateway": "gw..1"},
+                               {"name": "d", "gateway": "ok"}]}, cwd=work, ok=False)
     check(not os.path.exists(os.path.join(work, "pwn")) and not os.path.exists(os.path.join(work, "pwn2")),
           "no gateway name runs a command")
-    check(sorted(os.listdir(tree.gateways)) == ["ok"], "only the valid gateway gets a directory")
-    check(sum("invalid gateway" in l for l in log) == 3, "each refused name is logged")
+    check(not os.path.exists(tree.local), "a build with refused names writes nothing")
+    check(sum("invalid gateway" in l for l in log) == 4, "each refused name is logged")
+    check("build failed: 4 errors" in log and not any("no changes" in l for l in log), "the build fails: %r" % log)
+
+
+def broken_projects(tree):
+    """A build with any error changes no file and says what is wrong and where."""
+    tree.build(PROJECT)
+    before = tree.mtimes()
+    listing = sorted(os.listdir(os.path.join(tree.local, "vars")))
+    typo = json.loads(json.dumps(PROJECT))
+    typo["proto"]["pump"]["vars"][1]["driver"]["expr"] = "$spede > %limit%"
+    missing = json.loads(json.dumps(PROJECT))
+    missing["nodes"][1]["proto"] = "pmup"
+    for project, errors in (
+            (typo, ["|- error: node P1_N1, variable P1_N1_hot, drv_calc column expr: unknown reference $spede",
+                    "|- error: node P1_N2, variable P1_N2_hot, drv_calc column expr: unknown reference $spede",
+                    "build failed: 2 errors"]),
+            (missing, ["|- error: node P1_N2: prototype not found: pmup", "build failed: 1 error"]),
+            ({"proto": {"loop": {"vars": [], "a": {"proto": "loop"}, "b": {"proto": "loop"}}},
+              "nodes": [{"name": "n", "proto": "loop"}]},
+             ["task error: prototype loop includes itself", "build failed: 1 error"]),
+            ('{"vars": [\n  {"name": "a"\n   "coef": 1}]}',
+             ["task error: invalid json: %s: line 3, column 4: not valid JSON here" % tree.file,
+              "build failed: 1 error"])):
+        log = tree.build(project, ok=False)
+        check([l for l in log if "error" in l] == errors, "the errors of the build: %r" % log)
+        check(log[-2:] == ["-----", "signal: building_vars_finished"], "the build still ends: %r" % log[-3:])
+        check(tree.mtimes() == before, "a failed build leaves the files")
+        check(sorted(os.listdir(os.path.join(tree.local, "vars"))) == listing, "and deletes none")
+
+
+def tree_files(tmp, pack):
+    """Tree files that are not plain JSON fail the build by name: a FIFO (read without waiting),
+    JSON that does not parse (line and column)."""
+    projects = os.path.join(tmp, "fifo", "projects")
+    proto = os.path.join(projects, "p", "prototypes", "x.prototype")
+    os.makedirs(proto)
+    os.makedirs(os.path.join(projects, "p", "nodes", "f.node"))
+    with open(os.path.join(projects, "p", "@prop.json"), "w") as f:
+        f.write('{"id": 1}')
+    with open(os.path.join(proto, "@content.json"), "w") as f:
+        f.write('{"params": [],\n "_drivers": {"drv_calc": [{"name": "a"\n  "drv_expr": "1"}]}}')
+    os.mkfifo(os.path.join(projects, "p", "nodes", "f.node", "@prop.json"))
+    # Folders nested beyond PATH_MAX, made one level at a time from the one above.
+    fd = os.open(os.path.join(projects, "p", "nodes"), os.O_RDONLY | os.O_DIRECTORY)
+    for _ in range(18):
+        os.mkdir("d" * 250, dir_fd=fd)
+        fd2 = os.open("d" * 250, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = fd2
+    os.close(fd)
+    data = os.path.join(tmp, "fifo", "data")
+    r = subprocess.run([BUILD_ONCE, "--projects", projects, data, os.path.join(data, "gateways"), KEY, pack],
+                       capture_output=True, text=True, timeout=30)
+    errors = [l[:60] if "path longer" in l else l for l in r.stdout.splitlines() if "error" in l]
+    check(r.returncode == 1 and errors == [
+        "|||- error: p/prototypes/x.prototype/@content.json: line 3, column 3: not valid JSON here",
+        "|||- error: path longer than 4095 bytes: p/nodes/ddddddddddd",
+        "|||- error: p/nodes/f.node/@prop.json: not a regular file",
+        "|||- error: prototype not defined: p/nodes/f.node/@prop.json",
+        "build failed: 4 errors"], "tree file errors: %r" % [e[:120] for e in errors])
+    check(not os.path.exists(data), "nothing written")
+    subprocess.run(["rm", "-rf", os.path.join(tmp, "fifo")], check=True)
 
 
 def daemons_load(tmp):
@@ -283,7 +358,9 @@ def main():
         os.mkdir(tree.root)
         rebuilds(tree)
         failing_pack(tree, tmp)
+        broken_projects(tree)
         hostile_names(tmp, pack)
+        tree_files(tmp, pack)
         daemons_load(tmp)
     finish()
 

@@ -3,12 +3,15 @@
 order of a reload and the load counter, a variable file that does not parse (kept, tried again
 only once it changes) and one that is deleted (everything unloaded), two rows of one core
 variable, the resubscription after the core restarts, and the codes a write reports."""
+import json
 import os
+import re
+import struct
 import time
 
 from daemon_util import BUILD, check, finish, wait_for
 from gateway_util import Client
-from proc_util import Proc, frozen, scratch, table, write_json
+from proc_util import SIGNATURE, Proc, frozen, scratch, table, write_json
 
 CORE = os.path.join(BUILD, "backend", "core", "core")
 DRIVER = os.path.join(BUILD, "backend", "test_driver", "test_driver")
@@ -21,6 +24,27 @@ def updates(lines):
         if f[0] == "update":
             out.append((int(f[1]), f[2], float(f[4])))
     return out
+
+
+def subscribed(corc):
+    """The options of every "subscribe" the client sent, read back from its DATA log."""
+    streams = {}
+    for m in re.finditer(r"\[(\d{9})\] <- \d+ B \| ([0-9A-F]+)", corc.text()):
+        streams[m.group(1)] = streams.get(m.group(1), b"") + bytes.fromhex(m.group(2))
+    out = []
+    for data in streams.values():
+        while len(data) >= 8 and data[:4] == b"BNRY":
+            word = struct.unpack(">I", data[4:8])[0]
+            n = 0 if word & 0x80000000 else word  # a service command carries no payload
+            msg = json.loads(data[8:8 + n]) if n else {}
+            data = data[8 + n:]
+            if msg.get("method") == "subscribe":
+                out.append(msg["params"]["options"])
+    return out
+
+
+def options(sn, vars_):
+    return {"signature": SIGNATURE, "sn": sn, "as_index": 1, "defined": 1, "no_initial": 0, "vars": vars_}
 
 
 def reload_order(corc, driver):
@@ -64,10 +88,12 @@ def writes(corc, driver, client):
 
 
 def core_restart(corc, core, driver):
-    subscribed = corc.count("resubscribe for 3 vars")
+    before = len(subscribed(corc))
     check(core.stop() == 0, "the core stops cleanly")
     core.start()
-    check(wait_for(lambda: corc.count("resubscribe for 3 vars") > subscribed, 8), "the client subscribes again")
+    check(wait_for(lambda: len(subscribed(corc)) > before, 8), "the client subscribes again")
+    got = subscribed(corc)[before:]
+    check(got == [options(2, [[0, 2]])], "with the same sn and rows: %r" % got)
     mark = len(corc.hooks())
     driver.call("change", {"d0": 11})
     check(wait_for(lambda: (1, "a", 11) in updates(corc.hooks(mark)), 8),
@@ -86,7 +112,8 @@ def deleted_file(corc):
 
 def first_load(corc, driver):
     check(wait_for(lambda: "after upload 3 vars sn 1" in corc.hooks(), 5), "the table loads at start")
-    check(wait_for(lambda: corc.count("resubscribe for 3 vars") >= 1, 5), "and is subscribed")
+    check(wait_for(lambda: len(subscribed(corc)) >= 1, 5), "and is subscribed")
+    check(subscribed(corc) == [options(1, [0, 2])], "for its core variables: %r" % subscribed(corc))
     driver.call("change", {"d0": 5})
     fives = lambda: [u for u in updates(corc.hooks()) if u[2] == 5]
     check(wait_for(lambda: len(fives()) >= 2, 5), "a change arrives")
@@ -103,7 +130,8 @@ def main():
                     [{"name": "drv_t", "unix_socket": "../drv_t/test_driver.us", "timeout": 3000}])
         procs.append(core)
         corc = Proc(tmp, "corc", CORC, table(["varid", "name"], [[0, "a"], [2, "b"], [0, "a2"]]),
-                    [{"name": "core", "unix_socket": "../core/core.us", "timeout": 500}])
+                    [{"name": "core", "unix_socket": "../core/core.us", "timeout": 500}], log_data=1,
+                    logger_maxline=4096)
         procs.append(corc)
         drv = Client(driver.sock("test_driver.us"))
         client = Client(corc.sock("test_corc.us"))

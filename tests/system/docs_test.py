@@ -259,6 +259,33 @@ def run_walkthrough(tmp):
             p.wait(10)
 
 
+def builder_example(tmp):
+    """The project of the builder's page, each file given as a `path`: line before its json
+    block, built by the real builder into tables that the installed core and drv_netbus load."""
+    from gateway_util import tables_loaded
+    text = open(os.path.join(DOCS, "builder.md")).read()
+    files = re.findall(r"^`([^`\n]+\.json)`:\n\n```json\n(.*?)\n```", text, re.M | re.S)
+    check(len(files) >= 4, "the builder's page gives a complete project: %r" % [f for f, _ in files])
+    prefix = os.path.join(tmp, "builder_example")
+    install(prefix)
+    projects = os.path.join(prefix, "data", "projects")
+    for path, body in files:
+        os.makedirs(os.path.dirname(os.path.join(projects, path)), exist_ok=True)
+        with open(os.path.join(projects, path), "w") as f:
+            f.write(body)
+    data = os.path.join(prefix, "data")
+    r = subprocess.run([os.path.join(BUILD, "backend", "builder", "build_once"), "--projects", projects, data,
+                        os.path.join(data, "gateways"), "docs", os.path.join(prefix, "apps", "builder", "pack.sh")],
+                       capture_output=True, text=True, timeout=60)
+    check(r.returncode == 0, "the page's project builds: %r" % r.stdout.splitlines()[-6:])
+    names = re.findall(r"P\d+_[NG]\d+_\w+", re.search(r"The build makes `core` rows ([^;]*);", text).group(1))
+    with open(os.path.join(data, "vars", "core.json")) as f:
+        sig = f.read()[14:78]
+    with open(os.path.join(prefix, "apps", "core", "services.json"), "w") as f:
+        json.dump([{"name": "drv_netbus", "unix_socket": "drv_netbus.us", "timeout": 1000}], f)
+    tables_loaded(prefix, names, sig, check, [n for n in names if n.endswith("_speed")])
+
+
 def main():
     tmp = tempfile.mkdtemp(prefix="docs_test_")
     pages = [Page(n) for n in sorted(os.listdir(DOCS)) if n.endswith(".md") and n != SHARED]
@@ -282,6 +309,7 @@ def main():
                 covered = [f for f in facts.values() if "port" in f]
             run_examples(tmp, page, {f["keys"]["tcp_port"]: str(f["port"]) for f in covered})
         run_walkthrough(tmp)
+        builder_example(tmp)
     finally:
         for program, f in facts.items():
             if "proc" in f:

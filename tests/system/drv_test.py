@@ -25,6 +25,7 @@ allowed_ip=127.0.0.1
 listen_unix_socket=1
 unix_socket=test_driver.us
 inactivity_timeout=0
+max_output=8388608
 
 save_values=0
 values_file=values.kvdb

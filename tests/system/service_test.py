@@ -25,6 +25,7 @@ allowed_ip=127.0.0.1
 listen_unix_socket=1
 unix_socket=test_daemon.us
 inactivity_timeout=10000
+max_output=8388608
 
 logger_enabled=0
 logger_print=1

@@ -6,15 +6,18 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 const char *xson_param_directive = "@proto";
 const char *xson_param_proto_root = nullptr;
+int64_t xson_param_max_size = int64_t(128) << 20;
 
 namespace {
 
 // A cycle of prototypes ends the loop by itself (the count stops moving); the caps bound
-// chains that keep changing the count and the recursion of one pass.
+// chains that keep changing the count (an error: a prototype includes itself) and the
+// recursion of one pass.
 constexpr int XSON_MAX_PASSES = 64;
 constexpr size_t XSON_MAX_NESTED = 32;  // directives expanded inside one another in one pass
 constexpr int XSON_MAX_DEPTH = JSON_MAX_LEVELS / 2;
@@ -26,20 +29,20 @@ std::string_view text_of(const json_tok_t *t) { return {t->ctx->text + t->start,
 struct out_t {
     char *buf = nullptr;
     size_t len = 0, cap = 0;
+    size_t max = XSON_MAX_TEXT;
     bool too_big = false;
 
     ~out_t() { free(buf); }
     bool room(size_t n) {
         if (len + n + 1 <= cap) return true;
-        char *p = len + n + 1 > XSON_MAX_TEXT
-                      ? nullptr
-                      : static_cast<char *>(realloc(buf, std::min(std::max(cap * 2, len + n + 1), XSON_MAX_TEXT)));
+        size_t want = std::min(std::max(cap * 2, len + n + 1), max);
+        char *p = len + n + 1 > max ? nullptr : static_cast<char *>(realloc(buf, want));
         if (!p) {
             too_big = true;
             return false;
         }
         buf = p;
-        cap = std::min(std::max(cap * 2, len + n + 1), XSON_MAX_TEXT);
+        cap = want;
         return true;
     }
     void add(const char *p, size_t n) {
@@ -53,14 +56,20 @@ struct out_t {
     char last() const { return len ? buf[len - 1] : 0; }
 };
 
+// Bytes a target's outermost expansions wrote in one pass, to name the one that grows.
+struct grown_t {
+    std::string_view path;
+    size_t bytes;
+};
+
 struct pass_t {
     json_tok_t *toks = nullptr;
     const json_tok_t *root = nullptr;  // prototype root of this parse, or none
     std::string_view key;
     out_t out;
     std::vector<int> expanding;  // targets whose members are being written
+    std::unordered_map<int, grown_t> grown;
     int depth = 0;
-    int64_t ntok = 0;  // tokens written
 
     int index(const json_tok_t *t) const { return int(t - toks); }
 
@@ -139,17 +148,27 @@ struct pass_t {
 
     void put_member(const json_tok_t *name) {
         if (out.last() != '{') out.add(',');
-        ntok++;
         put_string(text_of(name));
         out.add(':');
         put(name + 1);
     }
 
     void put_object(const json_tok_t *t) {
-        const json_tok_t *found = nullptr;
+        const json_tok_t *found = nullptr, *path = nullptr;
         const json_tok_t *m = t + 1;
         for (int k = 0; k < t->size && !found; k++, m += json_span(m))
-            if (is_directive(m)) found = target(t, m + 1);
+            if (is_directive(m)) found = target(t, path = m + 1);
+        if (found && expanding.empty()) {
+            size_t before = out.len;
+            put_expanded(t, found);
+            grown_t &g = grown.try_emplace(index(found), grown_t{text_of(path), 0}).first->second;
+            g.bytes += out.len - before;
+            return;
+        }
+        put_expanded(t, found);
+    }
+
+    void put_expanded(const json_tok_t *t, const json_tok_t *found) {
         if (found && found->type != JSON_OBJECT) {
             expanding.push_back(index(found));
             put(found);
@@ -158,7 +177,7 @@ struct pass_t {
         }
         out.add('{');
         std::vector<std::string_view> own;
-        m = t + 1;
+        const json_tok_t *m = t + 1;
         for (int k = 0; k < t->size; k++, m += json_span(m)) {
             if (found && text_of(m) == key) continue;
             if (found) own.push_back(text_of(m));
@@ -176,7 +195,6 @@ struct pass_t {
 
     void put(const json_tok_t *t) {
         if (out.too_big) return;
-        ntok++;
         switch (t->type) {
         case JSON_STRING: return put_string(text_of(t));
         case JSON_PRIMITIVE: return out.add(text_of(t));
@@ -199,26 +217,27 @@ struct pass_t {
         }
     }
 
-    // The written text parsed, owning its text; none when it failed or grew too big. The
-    // token array is sized from the count written, so the parse never copies it to grow.
+    // The written text parsed, owning its text; none when it failed.
     json_tok_t *reparse() {
-        if (out.too_big || !out.room(0)) return nullptr;
+        if (!out.room(0)) return nullptr;
         out.buf[out.len] = 0;
-        auto *ctx = static_cast<json_ctx_t *>(malloc(sizeof(json_ctx_t)));
-        json_init_ctx(ctx);
-        ctx->heap = 1;  // json_free releases the record with its tokens
-        size_t bytes = (size_t(ntok) * sizeof(json_tok_t) + 63) / 64 * 64;
-        ctx->tokens = static_cast<json_tok_t *>(aligned_alloc(64, bytes));
-        ctx->capacity = ctx->tokens ? int32_t(bytes / sizeof(json_tok_t)) : 0;
-        json_tok_t *t = json_read_ctx(ctx, out.buf, int(out.len));
-        if (!t) {
-            json_free_ctx(ctx);
-            free(ctx);
-            return nullptr;
-        }
-        ctx->owns_text = 1;
+        json_tok_t *t = json_read(out.buf, int(out.len));
+        if (!t) return nullptr;
+        // One allocator for the tokens: the parse made them and json_free releases them.
+        t->ctx->owns_text = 1;
         out.buf = nullptr;
         return t;
+    }
+
+    // The path of the target whose expansions wrote the most, for the error.
+    void name_growth(xson_err_t *err) const {
+        const grown_t *most = nullptr;
+        for (const auto &[i, g] : grown)
+            if (!most || g.bytes > most->bytes) most = &g;
+        std::string_view path = most ? most->path : std::string_view();
+        size_t n = std::min(path.size(), sizeof err->proto - 1);
+        memcpy(err->proto, path.data(), n);
+        err->proto[n] = 0;
     }
 };
 
@@ -233,27 +252,68 @@ int count_directive_names(const json_tok_t *root, std::string_view key) {
     return n;
 }
 
+// The first parse of the caller's text, with the parser's reason when it fails.
+json_tok_t *parse_first(char *text, int len, xson_err_t *err) {
+    if (!text || len <= 0) return nullptr;
+    auto *ctx = static_cast<json_ctx_t *>(malloc(sizeof(json_ctx_t)));
+    json_init_ctx(ctx);
+    ctx->heap = 1;  // json_free releases the record with its tokens
+    json_tok_t *t = json_read_ctx(ctx, text, len);
+    if (!t) {
+        err->code = XSON_ERR_PARSE;
+        err->json_error = ctx->error;
+        json_free_ctx(ctx);
+        free(ctx);
+    }
+    return t;
+}
+
 }  // namespace
 
-json_tok_t *xson(char *text, int len) {
+json_tok_t *xson(char *text, int len, xson_err_t *err) {
+    xson_err_t ignored;
+    if (!err) err = &ignored;
+    *err = xson_err_t{};
     std::string_view key = xson_param_directive ? xson_param_directive : "";
     const char *root_key = xson_param_proto_root && *xson_param_proto_root ? xson_param_proto_root : nullptr;
-    json_tok_t *tok = json_read(text, len);
-    int previous = 0;
-    for (int pass = 0; tok && pass < XSON_MAX_PASSES; pass++) {
+    size_t max = xson_param_max_size > 0 ? std::min(size_t(xson_param_max_size), XSON_MAX_TEXT) : XSON_MAX_TEXT;
+    json_tok_t *tok = parse_first(text, len, err);
+    int previous = 0, grew = 0;
+    for (int pass = 0; tok; pass++) {
         int count = count_directive_names(tok, key);
         if (count == previous) break;
+        // Resolving directives leaves fewer or as many; more after a pass that made more come
+        // only from a prototype expanded inside itself, which would double at every pass.
+        grew = previous && count > previous ? grew + 1 : 0;
+        if (grew == 2) {
+            err->code = XSON_ERR_DEPTH;  // named by the pass before
+            json_free(tok);
+            return nullptr;
+        }
         pass_t p;
         p.toks = tok;
         p.key = key;
+        p.out.max = max;
         p.root = root_key ? json_tok(tok, root_key) : nullptr;
         // A pass that resolves nothing writes the same text again; its parse would end the loop.
         if (!p.any_resolves()) break;
+        if (pass == XSON_MAX_PASSES) {
+            err->code = XSON_ERR_DEPTH;  // named by the pass before
+            json_free(tok);
+            return nullptr;
+        }
         p.depth = 0;
         p.put(tok);
+        p.name_growth(err);  // before the parse its paths point into goes
         json_free(tok);
+        if (p.out.too_big) {
+            err->code = XSON_ERR_SIZE;
+            return nullptr;
+        }
         tok = p.reparse();
+        if (!tok) err->code = XSON_ERR_PARSE;
         previous = count;
     }
+    if (tok) err->proto[0] = 0;
     return tok;
 }

@@ -17,7 +17,23 @@ extern const char *xson_param_directive;
 // Name or path, from the document root, of the member holding the prototypes; with none a
 // target path is looked up from the directive's place ("../" climbs, a leading "/" is the root).
 extern const char *xson_param_proto_root;
+// Largest expanded text in bytes, a bound on the memory an expansion takes.
+extern int64_t xson_param_max_size;
 
-// The root token of the final parse, or none when a parse fails or the expanded text grows
-// beyond what the parser takes.
-json_tok_t *xson(char *text, int len);
+enum {
+    XSON_ERR_PARSE = 1,  // the text given is not JSON
+    XSON_ERR_SIZE = 2,   // the expanded text outgrew xson_param_max_size
+    XSON_ERR_DEPTH = 3,  // a prototype includes itself: every pass makes more directives
+};
+
+// Why an expansion gave none.
+struct xson_err_t {
+    int code;           // XSON_ERR_*, 0 for none
+    int8_t json_error;  // for a parse error: the parser's JSON_ERR_*
+    int32_t offset;     // for a parse error: where the scan stopped in the text given
+    char proto[128];    // for size and depth: the path of the prototype expanded the most, cut
+};
+
+// The root token of the final parse, or none when a parse fails or the expansion is bounded;
+// err, when given, says why.
+json_tok_t *xson(char *text, int len, xson_err_t *err = nullptr);

@@ -163,6 +163,8 @@ struct ns_conn_t {
     int fd;
     ns_buffer_t rbuf;
     ns_buffer_t wbuf;
+    uint64_t over_since;  // ns_clock time the unsent output first stayed above ns_param_max_output
+    uint8_t input_held;   // requests are left unread until the peer takes its answers
     ns_conn_t *prev;
     ns_conn_t *next;
 };
@@ -176,6 +178,11 @@ extern int ns_param_listen_queue_size;
 extern const char *ns_param_allowed_ip;
 extern int ns_param_exit_on_listen_port_error;
 extern uint32_t ns_param_ip_obfuscate;
+// Bytes of unsent output a stream connection may hold; 0 = no bound. Above a quarter of it an
+// accepted connection's input is neither read nor parsed; above it for NS_OUTPUT_GRACE ms any
+// stream connection is dropped.
+extern uint32_t ns_param_max_output;
+enum { NS_OUTPUT_GRACE = 1000 };
 extern const char *ns_param_ssl_protocols;
 extern const char *ns_param_ssl_ciphers;
 extern const char *ns_param_ssl_key_file;
@@ -187,6 +194,8 @@ extern int ns_param_ssl_create_self_signed;
 // Hooks, none by default.
 extern void (*ns_on_log)(const char *text);
 extern void (*ns_on_log_data)(const char *text);
+// Lines worth logging whatever the NS channel says: a peer dropped for what it did not read.
+extern void (*ns_on_notice)(const char *text);
 extern int (*ns_on_accept)(const char *peer);
 extern void (*ns_on_accepted)(const char *peer);
 extern void (*ns_on_decepted)(const char *peer);
@@ -313,6 +322,8 @@ void ns_accept(ns_conn_t *listener);
 void ns_accept_resume(uint64_t now);  // at the tick: listeners paused at the descriptor limit
 void ns_tcp_options(int fd);
 void ns_dump(ns_conn_t *c, const char *dir, const char *data, uint32_t count);
+bool ns_output_held(const ns_conn_t *c);  // output above the low mark: input waits
+void ns_resume_input(ns_conn_t *c);       // takes up held input once the output fell below the mark
 
 // ---- UDP, DNS, ICMP and serial kinds (ns_udp.cpp, ns_dns.cpp, ns_icmp.cpp, ns_serial.cpp) ----
 // Their address records are owned by the connection and freed with it.

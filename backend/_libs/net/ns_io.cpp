@@ -55,11 +55,32 @@ static void ns_read_failed(ns_conn_t *c, int code) {
     ns_error(c, code);
 }
 
+// A peer that pipelines requests and reads no answers would otherwise grow the output without
+// limit: its requests stay in the socket, and TCP pushes back on it. Only requests are held:
+// what a client connection reads are answers, and two daemons that each waited for the other
+// to read first would both stop.
+bool ns_output_held(const ns_conn_t *c) {
+    return ns_param_max_output && c->flags & NS_F_ACCEPTED && c->flags & (NS_F_TCP | NS_F_UNIX) &&
+           c->wbuf.len - c->wbuf.pos > ns_param_max_output / 4;
+}
+
+void ns_resume_input(ns_conn_t *c) {
+    if (!c->input_held || ns_output_held(c) || c->flags & NS_F_CLOSED) return;
+    c->input_held = 0;
+    int e = ns_parse(c);
+    if (e) return ns_read_failed(c, e);
+    ns_read(c);
+}
+
 void ns_read(ns_conn_t *c) {
     if (c->fd < 0) return;
     const ns_kind_t *k = ns_kinds[ns_type(c)];
     uint32_t total = 0;
     while ((c->flags & (NS_F_READABLE | NS_F_CLOSED)) == NS_F_READABLE) {
+        if (ns_output_held(c)) {
+            c->input_held = 1;
+            return;
+        }
         int e = ns_read_room(c);
         if (e) return ns_read_failed(c, e);
         if (c->flags & NS_F_TLS) return;
@@ -104,6 +125,10 @@ void ns_read(ns_conn_t *c) {
 int ns_parse(ns_conn_t *c) {
     ns_buffer_t *b = &c->rbuf;
     while (b->pos < b->len) {
+        if (ns_output_held(c)) {
+            c->input_held = 1;
+            return 0;
+        }
         c->parser_error = 0;
         uint32_t unread = b->len - b->pos;
         int r = c->parser(c, b->data + b->pos, unread < INT_MAX ? unread : INT_MAX);
@@ -248,7 +273,10 @@ static void ns_stream_event(ns_conn_t *c, uint32_t ev) {
         if (ev & (EPOLLIN | EPOLLOUT | EPOLLERR)) ns_connect_done(c);
     } else if (c->flags & NS_F_CONNECTED) {
         if (ev & EPOLLIN) ns_read(c);
-        if (ev & EPOLLOUT) ns_flush(c);
+        if (ev & EPOLLOUT) {
+            ns_flush(c);
+            ns_resume_input(c);
+        }
     }
     // Input that came with the hang-up (or the peer's shutdown) is read above first: a peer that
     // writes and closes must not lose its last bytes.

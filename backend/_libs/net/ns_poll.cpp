@@ -7,6 +7,7 @@
 #include <malloc.h>
 #endif
 #include <signal.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@ int ns_param_listen_queue_size = 32;
 const char *ns_param_allowed_ip = nullptr;
 int ns_param_exit_on_listen_port_error = 0;
 uint32_t ns_param_ip_obfuscate = 0;
+uint32_t ns_param_max_output = 8u << 20;
 const char *ns_param_ssl_protocols = "TLSv1.2,TLSv1.3";
 const char *ns_param_ssl_ciphers = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
                                    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384";
@@ -32,6 +34,7 @@ int ns_param_ssl_create_self_signed = 1;
 
 void (*ns_on_log)(const char *text) = nullptr;
 void (*ns_on_log_data)(const char *text) = nullptr;
+void (*ns_on_notice)(const char *text) = nullptr;
 int (*ns_on_accept)(const char *peer) = nullptr;
 void (*ns_on_accepted)(const char *peer) = nullptr;
 void (*ns_on_decepted)(const char *peer) = nullptr;
@@ -151,9 +154,56 @@ static void ns_set_countdown(ns_conn_t *c, uint32_t n) {
     c->flags = (c->flags & ~NS_F_COUNTDOWN_MASK) | (n << NS_F_COUNTDOWN_SHIFT);
 }
 
+// Clients that come and go quickly leave many closed connections to one tick, each with a read
+// buffer of ns_param_buffer_size: the heap grows to hold them and, once they are freed, keeps
+// the pages they touched, so resident memory crept up with every burst of connections. The
+// freed pages go back to the system at once instead.
+static void ns_release_freed(uint64_t bytes) {
+#ifdef __GLIBC__
+    if (bytes >= 65536) malloc_trim(0);
+#else
+    (void)bytes;
+#endif
+}
+
+static void ns_notice(const ns_conn_t *c, const char *fmt, ...) {
+    if (!ns_on_notice) return;
+    va_list ap;
+    va_start(ap, fmt);
+    ns_vlog_line(ns_on_notice, c, fmt, ap);
+    va_end(ap);
+}
+
+// A peer that stopped reading (a subscriber that no longer keeps up) is dropped once its unsent
+// output stayed above the bound for a while, and the memory it held goes back at once; a single
+// large answer to a peer that reads passes.
+static void ns_check_output(ns_conn_t *c, uint64_t now) {
+    uint32_t backlog = c->wbuf.len - c->wbuf.pos;
+    if (!ns_param_max_output || backlog <= ns_param_max_output || !(c->flags & NS_F_CONNECTED)) {
+        c->over_since = 0;
+        // Output that drained without a readiness report (sent from another event) frees the input.
+        ns_resume_input(c);
+        return;
+    }
+    if (!c->over_since) c->over_since = now;
+    if (now - c->over_since < NS_OUTPUT_GRACE) return;
+    const ns_tcp_addr_t *tcp = c->flags & NS_F_TCP ? (const ns_tcp_addr_t *)c->addr : nullptr;
+    const ns_unix_addr_t *un = c->flags & NS_F_UNIX ? (const ns_unix_addr_t *)c->addr : nullptr;
+    if (tcp && tcp->host)
+        ns_notice(c, "peer %s:%u does not read: %u bytes unsent, dropped", tcp->host, tcp->port, backlog);
+    else
+        ns_notice(c, "peer on %s does not read: %u bytes unsent, dropped", un && un->path ? un->path : "?", backlog);
+    c->over_since = 0;
+    uint64_t bytes = c->wbuf.cap;
+    ns_free_buffer(&c->wbuf);
+    ns_release_freed(bytes);
+    ns_error(c, NS_ERROR_OVERFLOW);
+}
+
 static void ns_tick_conn(ns_conn_t *c, uint64_t now) {
     ns_event(c, NS_EV_TICK, nullptr);
     const ns_kind_t *k = ns_kinds[ns_type(c)];
+    if (c->flags & (NS_F_TCP | NS_F_UNIX)) ns_check_output(c, now);
     if (c->pending_error) {
         c->last_error = c->pending_error;
         c->pending_error = 0;
@@ -215,18 +265,6 @@ static uint64_t ns_free_conn(ns_conn_t *c) {
     ns_free_buffer(&c->wbuf);
     free(c);
     return bytes;
-}
-
-// Clients that come and go quickly leave many closed connections to one tick, each with a read
-// buffer of ns_param_buffer_size: the heap grows to hold them and, once they are freed, keeps
-// the pages they touched, so resident memory crept up with every burst of connections. The
-// freed pages go back to the system at once instead.
-static void ns_release_freed(uint64_t bytes) {
-#ifdef __GLIBC__
-    if (bytes >= 65536) malloc_trim(0);
-#else
-    (void)bytes;
-#endif
 }
 
 // force: the final tick of ns_free, which frees held records too.

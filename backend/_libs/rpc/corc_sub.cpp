@@ -11,6 +11,10 @@ namespace {
 jstr_t js;            // options and params of outgoing requests
 uint16_t consess;     // connect count of the connection at the last resubscription
 bool closed = false;  // the core closed the subscription while connected
+// Change id of the last applied message that came from the core's history: a subscription
+// made again (the core dropped a stalled client, or the connection came back) replays what
+// the history still holds after it.
+uint64_t last_change = 0;
 
 struct set_ctx_t {
     corc_set_cb_t cb;
@@ -59,6 +63,7 @@ void corc_sub_free(void) {
     jstr_free(&js);
     consess = 0;
     closed = false;
+    last_change = 0;
 }
 
 void corc_check_connection(void) {
@@ -80,6 +85,7 @@ void corc_resubscribe(void) {
     jstr_akey_int(&js, "as_index", 8, 1);
     jstr_akey_int(&js, "defined", 7, 1);
     jstr_akey_int(&js, "no_initial", 10, corc_param_no_initial);
+    if (last_change) jstr_akey_uint(&js, "buffer_id", 9, last_change + 1);
     jstr_akey(&js, "vars", 4);
     jstr_opn_arr(&js);
     jstr_run_t run;  // the index is sorted by varid: a contiguous table is one run
@@ -101,6 +107,8 @@ void corc_apply_update(const json_tok_t *data, uint32_t number) {
     }
     const json_tok_t *changes = json_param_tok(data, "changes");
     if (!changes) return;
+    // The latest, not the largest: a core that started a new history numbers from 1 again.
+    if (int64_t id = json_param_int_def(data, "buffer_id", 0); id > 0) last_change = uint64_t(id);
     corc_log(number, "update start, %u changes", unsigned(changes->size));
     int64_t t = json_param_int_def(data, "time", 0);
     if (changes->type == JSON_ARRAY && t && corc_on_update) {

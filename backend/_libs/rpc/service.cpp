@@ -124,6 +124,7 @@ void log_http(const char *line) { logger(service_logger, "HTTP %s", line); }
 void log_bnry(const char *line) { logger(service_logger, "BNRY %s", line); }
 void log_ns(const char *line) { logger(service_logger, "  NS %s", line); }
 void log_data(const char *line) { logger(service_logger, "DATA %s", line); }
+void log_srv(const char *line) { logger(service_logger, " SRV %s", line); }
 
 template <typename F>
 F when(uint8_t on, F f) {
@@ -149,6 +150,7 @@ void read_config(void) {
     }
     if (service_default_param_tcp_port || service_default_param_unix_socket)
         ns_param_timeout = (uint32_t)cfg_int(cfg, "inactivity_timeout", service_default_param_inactivity_timeout);
+    ns_param_max_output = (uint32_t)std::clamp<int64_t>(cfg_int(cfg, "max_output", 8 << 20), 0, UINT32_MAX / 2);
     if (service_default_param_ssl_server || service_default_param_ssl_client) {
         cfg_line(cfg, "");
         if (service_default_param_ssl_server) {
@@ -355,6 +357,7 @@ void service_set_log_hooks(void) {
     ns_bnry_on_log = when(up && service_param_log_bnry, log_bnry);
     ns_on_log = when(up && service_param_log_ns, log_ns);
     ns_on_log_data = when(up && service_param_log_data, log_data);
+    ns_on_notice = when(up && service_param_log_service, log_srv);
 }
 
 void service_exit(void) { srv.stop_request = true; }

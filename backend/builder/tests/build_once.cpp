@@ -36,7 +36,7 @@ int main(int argc, char **argv) {
     }
     int64_t len = 0;
     char *text = file_read(argv[1], &len);
-    build_vars(text, int(len));
+    bool done = build_vars(text, int(len), argv[1]);
     free(text);
-    return 0;
+    return done ? 0 : 1;
 }

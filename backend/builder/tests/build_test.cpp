@@ -19,6 +19,7 @@ struct Model {
 
     explicit Model(const char *json) : text(json) {
         logged.clear();
+        build_errors = 0;
         build_on_log = [](const char *line) { logged.push_back(line ? line : "-"); };
         build_init(&b);
         xson_param_directive = "proto";
@@ -181,7 +182,10 @@ TEST(Build, ReferencesResolveInNodeThenProjectThenGlobalNames) {
     EXPECT_EQ(m.cell(BUILD_LOCAL, "drv_calc", "P1_N2_d", "expr"), "\"#ERR\"");
     EXPECT_EQ(m.cell(BUILD_LOCAL, "core", "P1_N2_g", "group_vars"), "\"$3,$E2\"");
     EXPECT_EQ(m.cell(BUILD_LOCAL, "drv_calc", "P2_c", "expr"), "\"$0\"");  // no project part: global x
-    EXPECT_TRUE(m.saw("- bad: error format"));
+    // each unknown reference is an error that names the node and the column; the script's stay
+    EXPECT_TRUE(m.saw("|- error: node P1_N2, variable P1_N2_d, drv_calc column expr: unknown reference $nothere"));
+    EXPECT_TRUE(m.saw("|- error: node bad: its \"vars\" are not a list of variables"));
+    EXPECT_EQ(build_errors, 2u);
     const build_dev_t *loc = m.b.loc_dev;
     ASSERT_EQ(loc->scripts.size(), 1u);
     EXPECT_EQ(loc->scripts[0].texts, (V{"set($P1_N2_x, $y__value); $P1_N2_gone"}));
@@ -189,7 +193,8 @@ TEST(Build, ReferencesResolveInNodeThenProjectThenGlobalNames) {
 
 TEST(Build, NamesThatWouldLeaveTheirFolderAreRefused) {
     Model m(R"({"vars":[{"name":"a","gateway":"a;touch /tmp/pwn"},{"name":"b","gateway":".."},
-        {"name":"c","driver":{"name":"../x"}},{"name":"d","@../y":{}},{"name":"e","gateway":"gw-1.a:b"}],
+        {"name":"c","driver":{"name":"../x"}},{"name":"d","@../y":{}},{"name":"e","gateway":"gw-1.a:b"},
+        {"name":"f","gateway":"gw..1"}],
         "nodes":[{"name":"../n","script":"x"}]})");
     EXPECT_EQ(m.vars(BUILD_LOCAL, "core"), (V{"d:0", "e:1"}));
     EXPECT_EQ(m.b.devs.size(), 2u);
@@ -197,7 +202,9 @@ TEST(Build, NamesThatWouldLeaveTheirFolderAreRefused) {
     EXPECT_TRUE(m.saw("a: invalid gateway or driver name"));
     EXPECT_TRUE(m.saw("d: invalid service name"));
     EXPECT_TRUE(m.saw("../n: invalid name for scripts"));
+    EXPECT_TRUE(m.saw("f: invalid gateway or driver name"));
     EXPECT_TRUE(m.b.loc_dev->scripts.empty());
+    EXPECT_EQ(build_errors, 6u);
 }
 
 TEST(Build, RepeatedNamesShareRowsAndAreReported) {

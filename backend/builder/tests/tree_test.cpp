@@ -36,12 +36,43 @@ TEST(Tree, FixtureMatchesGoldenInputAndLog) {
     std::string out = compile(dir + "/tree");
     std::string log;
     for (const std::string &l : lines) log += l + "\n";
-    if (getenv("TREE_GOLDEN_WRITE")) {
-        std::ofstream(dir + "/tree.golden.json") << out << "\n";
-        std::ofstream(dir + "/tree.golden.log") << log;
-    }
     EXPECT_EQ(out + "\n", slurp(dir + "/tree.golden.json"));
     EXPECT_EQ(log, slurp(dir + "/tree.golden.log"));
+}
+
+// The tree's rules read off the compiled input: each case a node member against what the
+// rules give for the fixture (not against a copy of the output).
+TEST(Tree, NodesFollowTheRules) {
+    std::string out = compile(std::string(FIXTURE_DIR) + "/tree");
+    json_tok_t *root = json_safe(out.data(), int(out.size()));
+    ASSERT_NE(root, nullptr);
+    struct Case {
+        const char *path, *want, *why;
+    } cases[] = {
+        {"nodes/2/tags", "a,b,c,d", "project, folder, node, then prototype tags"},
+        {"nodes/3/tags", "a,b,d", "a node without tags keeps the others"},
+        {"nodes/2/speed", "7", "\"param_speed\" (text \"7\") fills the number parameter speed"},
+        {"nodes/3/speed", "9", "the plain name fills it too"},
+        {"nodes/3/enabled", "0", "a checkbox \"false\" is 0"},
+        {"nodes/0/@zorv_params/enabled", "1", "a checkbox default \"true\" is 1"},
+        {"nodes/0/@zorv_params/speed", "2.5", "a number default \"2.5\" is 2.5"},
+        {"nodes/2/@zorv_params/label", "3", "a text parameter keeps a number's text"},
+        {"nodes/1/gateway", "00:11:22:33:44:55", "a node inside a gateway folder belongs to its mac"},
+        {"nodes/0/name", "P1_G5", "a gateway folder is a node of its own"},
+        {"nodes/1/name", "P1_N6", "named by project and node id"},
+        {"nodes/2/proto", "plant_prototypes_pumps_pump.prototype", "the prototype key is its path with _"},
+    };
+    for (const Case &c : cases) {
+        const json_tok_t *t = json_path_tok(root, c.path);
+        char *text = t ? json_toktostr(t) : nullptr;
+        EXPECT_STREQ(text ? text : "(none)", c.want) << c.path << ": " << c.why;
+    }
+    // the inactive folder's node and the "@" folder's are left out; the inactive project too
+    EXPECT_EQ(json_param_tok(root, "nodes")->size, 4);
+    EXPECT_EQ(out.find("p3.node"), std::string::npos);
+    EXPECT_EQ(out.find("h.node"), std::string::npos);
+    EXPECT_EQ(out.find("old_prototypes"), std::string::npos);
+    json_free(root);
 }
 
 TEST(Tree, MissingProjectsFolderGivesEmptyInput) { EXPECT_EQ(compile("/nonexistent/builder"), ""); }

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -59,18 +61,65 @@ TEST(Xson, ResolvesPrototypesFromTheRoot) {
 
 TEST(Xson, CyclesEndWithTheirDirectivesUnresolved) {
     Params p("proto", "proto");
-    const char *cases[] = {
-        R"({"proto":{"a":{"proto":"a","x":1}},"n":{"proto":"a"}})",
-        R"({"proto":{"a":{"proto":"b"},"b":{"proto":"a"}},"n":{"proto":"a"}})",
-        // a member deep inside a prototype naming that prototype
-        R"({"proto":{"a":{"b":{"c":{"d":{"proto":"a"}}}}},"n":{"proto":"a"}})",
-        // a prototype naming one whose members name it back
-        R"({"proto":{"a":{"x":{"proto":"b"}},"b":{"y":{"proto":"a"}}},"n":{"proto":"a"}})",
+    struct Case {
+        const char *in, *out;
+    } cases[] = {
+        {R"({"proto":{"a":{"proto":"a","x":1}},"n":{"proto":"a"}})",
+         R"({"proto":{"a":{"proto":"a","x":1}},"n":{"proto":"a","x":1}})"},
+        {R"({"proto":{"a":{"proto":"b"},"b":{"proto":"a"}},"n":{"proto":"a"}})",
+         R"({"proto":{"a":{"proto":"a"},"b":{"proto":"b"}},"n":{"proto":"b"}})"},
+        // a member deep inside a prototype naming that prototype: one level per pass, and the
+        // count of directives stays
+        {R"({"proto":{"a":{"b":{"d":{"proto":"a"}}}},"n":{"proto":"a"}})",
+         R"({"proto":{"a":{"b":{"d":{"proto":"a"}}}},"n":{"b":{"d":{"proto":"a"}}}})"},
+        {R"({"proto":{"a":{"x":{"proto":"b"}},"b":{"y":{"proto":"a"}}},"n":{"proto":"a"}})",
+         R"({"proto":{"a":{"x":{"y":{"x":{"proto":"b"}}}},"b":{"y":{"x":{"y":{"proto":"a"}}}}},"n":{"x":{"y":{"proto":"a"}}}})"},
     };
-    for (const char *c : cases) {
-        std::string out = expand(c);
-        EXPECT_NE(out, "none") << c;
-        EXPECT_NE(out.find("\"proto\":\"a\""), std::string::npos) << c << " -> " << out;
+    for (const Case &c : cases) EXPECT_EQ(expand(c.in), c.out) << c.in;
+}
+
+// A prototype that includes itself twice doubles the text at every pass: the expansion stops
+// and names it. The size bound stops any expansion that outgrows it, naming what grew.
+TEST(Xson, BoundsNameThePrototype) {
+    Params p("proto", "proto");
+    int64_t max = xson_param_max_size;
+    struct Case {
+        const char *in;
+        int64_t max;
+        int code;
+        const char *proto;
+    } cases[] = {
+        {R"({"proto":{"a":{"x":{"proto":"a"},"y":{"proto":"a"}}},"nodes":[{"proto":"a"}]})", max, XSON_ERR_DEPTH, "a"},
+        {R"({"proto":{"o":{"v":1},"big":{"t":"0123456789012345678901234567890123456789"}},"n":[{"proto":"big"},)"
+         R"({"proto":"o"},{"proto":"big"}]})",
+         100, XSON_ERR_SIZE, "big"},
+    };
+    for (const Case &c : cases) {
+        xson_param_max_size = c.max;
+        std::string text = c.in;
+        xson_err_t err;
+        EXPECT_EQ(xson(text.data(), int(text.size()), &err), nullptr) << c.in;
+        EXPECT_EQ(err.code, c.code) << c.in;
+        EXPECT_STREQ(err.proto, c.proto) << c.in;
+    }
+    xson_param_max_size = max;
+}
+
+TEST(Xson, ParseErrorsGiveTheParsersReason) {
+    Params p("proto", "proto");
+    struct Case {
+        const char *in;
+        int json_error;
+    } cases[] = {
+        {"{\"a\":1 \"b\":2}", JSON_ERR_INVALID},
+        {"{\"a\":[1,2", JSON_ERR_PART},
+    };
+    for (const Case &c : cases) {
+        std::string text = c.in;
+        xson_err_t err;
+        EXPECT_EQ(xson(text.data(), int(text.size()), &err), nullptr) << c.in;
+        EXPECT_EQ(err.code, XSON_ERR_PARSE) << c.in;
+        EXPECT_EQ(err.json_error, c.json_error) << c.in;
     }
 }
 
@@ -105,6 +154,45 @@ TEST(Xson, StringsSurviveTheRewrite) {
     ASSERT_NE(t, nullptr);
     EXPECT_STREQ(json_str(t, "n/s"), "q\"b\\c\x01\b\t\n\f\r\x1f\xc3\xa9/");
     json_free(t);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define XSON_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define XSON_ASAN 1
+#endif
+#endif
+
+int64_t rss_bytes() {
+    long pages = 0, resident = 0;
+    FILE *f = fopen("/proc/self/statm", "r");
+    if (!f) return -1;
+    if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = -1;
+    fclose(f);
+    return int64_t(resident) * sysconf(_SC_PAGESIZE);
+}
+
+// The token array of a re-parse large enough to be mapped goes back whole at json_free: twenty
+// expansions of some 2 MB of tokens leave the resident size where the first left it.
+TEST(Xson, RepeatedLargeExpansionsKeepMemoryFlat) {
+#ifdef XSON_ASAN
+    GTEST_SKIP() << "the sanitizer keeps freed memory in quarantine";
+#endif
+    Params p("proto", "proto");
+    std::string text = R"({"proto":{"a":{"x":1,"y":[2,3],"z":"s"}},"nodes":[)";
+    for (int i = 0; i < 10000; i++) text += i ? R"(,{"proto":"a"})" : R"({"proto":"a"})";
+    text += "]}";
+    int64_t first = 0;
+    for (int i = 0; i < 20; i++) {
+        std::string copy = text;
+        json_tok_t *t = xson(copy.data(), int(copy.size()));
+        ASSERT_NE(t, nullptr);
+        ASSERT_GT(t->ctx->ntok, 80000);
+        json_free(t);
+        if (i == 0) first = rss_bytes();
+    }
+    EXPECT_LT(rss_bytes() - first, int64_t(8) << 20);
 }
 
 }  // namespace

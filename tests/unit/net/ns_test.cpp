@@ -72,6 +72,7 @@ struct Ns : ::testing::Test {
         ns_param_timeout = 10000;
         ns_param_buffer_size = 65536;
         ns_param_allowed_ip = nullptr;
+        ns_param_max_output = 8u << 20;
         ns_init();
         char tmpl[] = "/tmp/ns_test_XXXXXX";
         dir = mkdtemp(tmpl);
@@ -89,6 +90,7 @@ struct Ns : ::testing::Test {
     void TearDown() override {
         quiet_free();
         ns_on_log = nullptr;
+        ns_on_notice = nullptr;
         ns_on_resolve = nullptr;
         g_log.clear();
         std::string cmd = "rm -rf " + dir;
@@ -509,6 +511,99 @@ TEST_F(Ns, MaxReadSizeBoundsUnreadBytesNotTheStream) {
         }
         if (k.consume) {
             EXPECT_TRUE(child.data == sent);
+        }
+        close(fd);
+    }
+}
+
+// Every one-byte request is answered with 1000 bytes; the peer writes requests as fast as the
+// socket takes them and reads nothing until it has written them all.
+TEST_F(Ns, PipeliningPeerIsReadOnlyAsFastAsItTakesItsAnswers) {
+    ns_param_max_output = 256 << 10;
+    static uint32_t most;
+    most = 0;
+    Rec srv;
+    srv.on_child = [](Rec &child) {
+        child.conn->parser = [](ns_conn_t *c, char *, uint32_t) {
+            std::string answer(1000, 'a');
+            ns_send(c, answer.data(), (uint32_t)answer.size());
+            most = std::max(most, c->wbuf.len - c->wbuf.pos);
+            return 1;
+        };
+    };
+    listen(false, srv);
+    int fd = raw_unix_connect(path("s"));
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    const size_t requests = 20000;
+    std::string sent(requests, 'r');
+    size_t at = 0;
+    // The server stops reading once its output is held: the peer's socket fills up.
+    pump(
+        [&] {
+            ssize_t n = write(fd, sent.data() + at, sent.size() - at);
+            if (n > 0) at += n;
+            return at == sent.size();
+        },
+        3000);
+    pump_for(200);
+    EXPECT_LE(most, ns_param_max_output / 4 + 1000) << "output grew past the mark: input was not held";
+    EXPECT_LE(srv.children[0]->conn->wbuf.cap, ns_param_max_output);
+    size_t got = 0;
+    char buf[65536];
+    ASSERT_TRUE(pump(
+        [&] {
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n > 0) got += n;
+            if (at < sent.size()) {
+                n = write(fd, sent.data() + at, sent.size() - at);
+                if (n > 0) at += n;
+            }
+            return got == requests * 1000;
+        },
+        10000))
+        << got;
+    ASSERT_EQ(srv.children.size(), 1u);
+    EXPECT_FALSE(srv.children[0]->deleted);
+    EXPECT_TRUE(srv.children[0]->errors.empty());
+    close(fd);
+}
+
+// Output above the bound: a peer that reads nothing is dropped after a second with one line
+// naming it and its backlog, and the buffer is freed; a peer that reads gets the same large
+// answer whole.
+TEST_F(Ns, PeerThatStopsReadingIsDroppedWithOneLineAndAReaderIsNot) {
+    ns_param_max_output = 256 << 10;
+    ns_on_notice = capture_log;
+    for (bool reads : {false, true}) {
+        SCOPED_TRACE(reads);
+        restart();
+        g_log.clear();
+        Rec srv;
+        listen(true, srv);
+        int fd = raw_tcp_connect("127.0.0.1", ns_port(srv.conn));
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+        ASSERT_TRUE(pump([&] { return !srv.children.empty(); }));
+        Rec &child = *srv.children[0];
+        std::string answer = pattern(4 << 20);
+        ns_send(child.conn, answer.data(), (uint32_t)answer.size());
+        std::string got;
+        char buf[65536];
+        pump(
+            [&] {
+                for (ssize_t n; reads && (n = read(fd, buf, sizeof buf)) > 0;) got.append(buf, n);
+                return child.deleted || got.size() == answer.size();
+            },
+            3 * NS_OUTPUT_GRACE);
+        pump_for(50);
+        EXPECT_EQ(child.deleted, !reads);
+        if (reads) {
+            EXPECT_TRUE(got == answer);
+            EXPECT_TRUE(g_log.empty());
+        } else {
+            EXPECT_EQ(child.errors, std::vector<uint16_t>{NS_ERROR_OVERFLOW});
+            ASSERT_EQ(g_log.size(), 1u);
+            EXPECT_NE(g_log[0].find("peer 127.0.0.1:"), std::string::npos) << g_log[0];
+            EXPECT_NE(g_log[0].find("bytes unsent"), std::string::npos) << g_log[0];
         }
         close(fd);
     }

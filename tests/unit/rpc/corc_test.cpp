@@ -1,15 +1,23 @@
 #include "rpc/corc_internal.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/file.h"
+#include "net/ns_bnry.h"
+#include "ns_test_util.h"
 
 namespace {
 
@@ -136,6 +144,149 @@ TEST_F(CoreClient, AWriteRefusedByAClosingConnectionIsAnswered) {
     corc_param_connection = nullptr;
     EXPECT_EQ(g_sets, 5);
     EXPECT_EQ(g_answers, g_sets) << "a write was never answered";
+}
+
+// A core on a UNIX socket that the test scripts: it records each request's method and params
+// and answers with the text the test gives for that method (none: "result":true).
+struct FakeCore {
+    int lfd = -1, fd = -1;
+    std::string in;
+    struct Request {
+        std::string method, params;
+    };
+    std::vector<Request> seen;
+    std::function<std::string(const Request &, int nth)> answer;
+
+    explicit FakeCore(const std::string &path) {
+        lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        strcpy(sa.sun_path, path.c_str());
+        unlink(path.c_str());
+        EXPECT_EQ(bind(lfd, (sockaddr *)&sa, sizeof sa), 0);
+        EXPECT_EQ(listen(lfd, 4), 0);
+    }
+    ~FakeCore() {
+        if (fd >= 0) close(fd);
+        close(lfd);
+    }
+    void send(const std::string &json) {
+        uint32_t n = uint32_t(json.size());
+        char h[8] = {'B', 'N', 'R', 'Y', char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+        std::string frame = std::string(h, 8) + json;
+        EXPECT_EQ(write(fd, frame.data(), frame.size()), ssize_t(frame.size()));
+    }
+    int count(const std::string &method) const {
+        return int(std::count_if(seen.begin(), seen.end(), [&](const Request &r) { return r.method == method; }));
+    }
+    // One turn of the loop, then whatever the client sent.
+    void turn() {
+        ns_poll();
+        if (fd < 0) fd = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK);
+        char buf[4096];
+        for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;) in.append(buf, size_t(n));
+        while (in.size() >= 8) {
+            uint32_t len = uint32_t(uint8_t(in[4])) << 24 | uint32_t(uint8_t(in[5])) << 16 |
+                           uint32_t(uint8_t(in[6])) << 8 | uint8_t(in[7]);
+            if (len & NS_BNRY_COMMAND) len = 0;  // a service command: no payload
+            if (in.size() < 8 + len) break;
+            std::string text = in.substr(8, len);
+            in.erase(0, 8 + len);
+            if (!len) continue;
+            json_tok_t *msg = json_read(text.data(), int(text.size()));
+            ASSERT_NE(msg, nullptr) << text;
+            const char *method = json_param_str(msg, "method");
+            const json_tok_t *params = json_param_tok(msg, "params");
+            char *p = params ? json_stringify(params, nullptr) : nullptr;
+            Request r{method ? method : "", p ? p : ""};
+            free(p);
+            char *id = json_stringify(json_param_tok(msg, "id"), nullptr);
+            seen.push_back(r);
+            std::string body = answer ? answer(r, count(r.method)) : "";
+            send(R"({"jsonrpc":"2.0","id":)" + std::string(id) + "," +
+                 (body.empty() ? std::string(R"("result":true)") : body) + "}");
+            free(id);
+            json_free(msg);
+        }
+    }
+    bool pump(const std::function<bool()> &done, uint64_t ms) {
+        for (uint64_t end = ns_clock() + ms; !done(); turn())
+            if (ns_clock() > end) return false;
+        return true;
+    }
+};
+
+struct CoreClientPeer : CoreClient {
+    std::unique_ptr<FakeCore> core;
+    void SetUp() override {
+        CoreClient::SetUp();
+        ns_rpc_init();
+        core = std::make_unique<FakeCore>(path + ".us");
+    }
+    // The client subscribes as soon as it is connected: the core's answers are set before.
+    void connect() {
+        corc_param_connection = ns_rpc_bnry_unix_connect((path + ".us").c_str(), 60000, nullptr, nullptr);
+        ASSERT_TRUE(
+            core->pump([&] { return core->fd >= 0 && corc_param_connection->flags & NS_RPC_F_CONNECTED; }, 3000));
+    }
+    void TearDown() override {
+        corc_param_connection = nullptr;
+        ns_rpc_free();
+        core.reset();
+        unlink((path + ".us").c_str());
+        CoreClient::TearDown();
+    }
+    std::string subscribe_options(int nth) {
+        int k = 0;
+        for (const FakeCore::Request &r : core->seen)
+            if (r.method == "subscribe" && ++k == nth) return r.params;
+        return "";
+    }
+};
+
+// A write answered with an error fails with its code; an error without a code is no success.
+TEST_F(CoreClientPeer, WriteAnswersReachTheCallerWithTheirCode) {
+    struct Case {
+        const char *answer;
+        int32_t code;
+    } cases[] = {{"", 0},
+                 {R"("error":{"code":4321,"message":"x"})", 4321},
+                 {R"("error":{"message":"x"})", NS_RPC_ERROR_INTERNAL}};
+    connect();
+    for (const Case &c : cases) {
+        core->answer = [&](const FakeCore::Request &r, int) { return r.method == "set" ? c.answer : ""; };
+        int32_t code = -1;
+        corc_set_var(
+            0, 1, nullptr, 0, [](int32_t k, void *u) { *static_cast<int32_t *>(u) = k; }, &code);
+        EXPECT_TRUE(core->pump([&] { return code != -1; }, 3000)) << c.answer;
+        EXPECT_EQ(code, c.code) << c.answer;
+    }
+}
+
+// The core refuses the first subscription and later closes the one it took: each time the client
+// subscribes again on the same connection, and after the close it asks for the history after the
+// last change it applied.
+TEST_F(CoreClientPeer, SubscriptionClosedByTheCoreIsRenewedFromTheLastChange) {
+    core->answer = [](const FakeCore::Request &r, int nth) {
+        return r.method == "subscribe" && nth == 1 ? std::string(R"("error":{"code":4006,"message":"no"})") : "";
+    };
+    connect();
+    ASSERT_TRUE(core->pump([&] { return core->count("subscribe") == 2; }, 2000)) << core->count("subscribe");
+    const char *want = R"({"event":"update","options":{"signature":"S","sn":1,"as_index":1,"defined":1,)"
+                       R"("no_initial":0,"vars":[3,5]}})";
+    EXPECT_EQ(subscribe_options(1), want);
+    EXPECT_EQ(subscribe_options(2), want) << "a refused subscription is asked again as it was";
+    core->send(R"({"jsonrpc":"2.0","method":"subscription","params":{"event":"update","data":)"
+               R"({"sn":1,"buffer_id":  42,"time":1000,"changes":[[3,0,2.5]]}}})");
+    ASSERT_TRUE(core->pump([&] { return !got.empty(); }, 2000));
+    EXPECT_TRUE(got == (std::vector<Delivery>{{1, 1000, 2.5, 0, ""}}));
+    core->send(R"({"jsonrpc":"2.0","method":"subscription","params":{"event":"update","close":true,)"
+               R"("error":{"code":2300,"message":"dropped"}}})");
+    ASSERT_TRUE(core->pump([&] { return core->count("subscribe") == 3; }, 2000));
+    EXPECT_EQ(subscribe_options(3), R"({"event":"update","options":{"signature":"S","sn":1,"as_index":1,)"
+                                    R"("defined":1,"no_initial":0,"buffer_id":43,"vars":[3,5]}})");
+    core->pump([] { return false; }, 300);
+    EXPECT_EQ(core->count("subscribe"), 3) << "a taken subscription is asked for once";
 }
 
 // A file that is there but cannot be read is no deleted file: it must not unload the table.
