@@ -209,24 +209,26 @@ def sh_commands(text):
 
 
 def run_command(command, comment, cwd):
-    """Runs one command of the walk-through as its comment expects: "=> text" retries it until
-    it exits 0 (or the "exit N" given) with the text in its output (blanks compared as one
-    space), "ERROR n" wants exit status 1 naming n, "exit N" that status, none status 0."""
-    want = re.search(r"=> (.*)$", comment)
+    """Runs one command of the walk-through as its comment expects: "=> text" (one or more)
+    retries it until it exits 0 (or the "exit N" given) with each text in its output (blanks
+    compared as one space), "ERROR n" wants exit status 1 naming n, "exit N" that status,
+    none status 0."""
+    want = [t.strip() for t in comment.split("=> ")[1:]]
     error = re.search(r"ERROR (\d+)", comment)
     code = re.search(r"exit (\d+)", comment)
     status = 1 if error else int(code.group(1)) if code else 0
-    text = error.group(1) if error else want.group(1) if want else ""
+    texts = [error.group(1)] if error else want
     got = [None]
 
     def ran():
         r = subprocess.run(["sh", "-c", command], cwd=cwd, capture_output=True, text=True, timeout=120)
         got[0] = r
-        return r.returncode == status and text in " ".join((r.stdout + r.stderr).split())
+        out = " ".join((r.stdout + r.stderr).split())
+        return r.returncode == status and all(t in out for t in texts)
     ok = wait_for(ran, 30) if want else ran()
     r = got[0]
-    check(ok, "%s: %r in %s exits %d (want %d%s): %r" % (WALKTHROUGH, command[:200], cwd, r.returncode, status,
-                                                        ", %r" % text if text else "", (r.stdout + r.stderr)[-1500:]))
+    check(ok, "%s: %r in %s exits %d (want %d, %r): %r" % (WALKTHROUGH, command[:200], cwd, r.returncode, status,
+                                                          texts, (r.stdout + r.stderr)[-1500:]))
     return ok
 
 
