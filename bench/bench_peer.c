@@ -5,12 +5,13 @@
  *                                  so every poll sees new values; each answer waits DELAY_US
  *                                  first, as a field device takes its time. The total of
  *                                  answered requests is rewritten into STATS every 50 ms.
- *   bench_peer mbclient PORT SECS [COUNT TICK_MS]
+ *   bench_peer mbclient PORT[,PORT...] SECS [COUNT TICK_MS]
  *                                  libmodbus's own client: 125-register reads back to back for
- *                                  SECS seconds; prints requests per second. With COUNT, only
- *                                  COUNT reads every TICK_MS, sleeping in between, as a poller
- *                                  of COUNT * 125 registers does; prints its share of a core
- *                                  and the kernel's part of it.
+ *                                  SECS seconds, one connection per port taking turns; prints
+ *                                  requests per second. With COUNT, only COUNT reads every
+ *                                  TICK_MS, sleeping in between, as a poller of COUNT * 125
+ *                                  registers does; prints its share of a core and the kernel's
+ *                                  part of it.
  *   bench_peer rpc SOCKET SECS METHOD
  *                                  JSON-RPC over binary frames on a UNIX socket, one request in
  *                                  flight; prints answers per second.
@@ -131,14 +132,24 @@ static int device(int port, const char *stats, long delay_us) {
 
 static double cpu_seconds(const struct timeval *t) { return (double)t->tv_sec + (double)t->tv_usec / 1e6; }
 
-static int mbclient(int port, double secs, long count, long tick_ms) {
-    modbus_t *ctx = modbus_new_tcp("127.0.0.1", port);
-    if (!ctx || modbus_connect(ctx) < 0) return 1;
+enum { MAX_PORTS = 64 };
+
+static int mbclient(const char *ports, double secs, long count, long tick_ms) {
+    modbus_t *ctx[MAX_PORTS];
+    int cons = 0;
+    for (const char *p = ports; *p && cons < MAX_PORTS; cons++) {
+        ctx[cons] = modbus_new_tcp("127.0.0.1", atoi(p));
+        if (!ctx[cons] || modbus_connect(ctx[cons]) < 0) return 1;
+        p += strcspn(p, ",");
+        p += *p == ',';
+    }
+    if (!cons) return 1;
     uint16_t regs[125];
     unsigned long long n = 0;
     double start = now(), t = start;
     while (t - start < secs) {
-        if (modbus_read_registers(ctx, (int)(n % 400) * 125, 125, regs) != 125) return 1;
+        // Each connection reads its own 400 blocks in turn, as a poller of cons devices does.
+        if (modbus_read_registers(ctx[n % cons], (int)(n / cons % 400) * 125, 125, regs) != 125) return 1;
         n++;
         if (count && n % (unsigned long long)count == 0) {
             // Sleep until the next tick, counted from the start so the pace does not drift.
@@ -159,8 +170,10 @@ static int mbclient(int port, double secs, long count, long tick_ms) {
     } else {
         printf("%.0f\n", (double)n / dt);
     }
-    modbus_close(ctx);
-    modbus_free(ctx);
+    for (int i = 0; i < cons; i++) {
+        modbus_close(ctx[i]);
+        modbus_free(ctx[i]);
+    }
     return 0;
 }
 
@@ -285,11 +298,12 @@ int main(int argc, char **argv) {
     if ((argc == 4 || argc == 5) && !strcmp(argv[1], "device"))
         return device(atoi(argv[2]), argv[3], argc == 5 ? atol(argv[4]) : 0);
     if ((argc == 4 || argc == 6) && !strcmp(argv[1], "mbclient"))
-        return mbclient(atoi(argv[2]), atof(argv[3]), argc == 6 ? atol(argv[4]) : 0, argc == 6 ? atol(argv[5]) : 0);
+        return mbclient(argv[2], atof(argv[3]), argc == 6 ? atol(argv[4]) : 0, argc == 6 ? atol(argv[5]) : 0);
     if (argc == 5 && !strcmp(argv[1], "rpc")) return rpc(argv[2], atof(argv[3]), argv[4]);
     if (argc == 5 && !strcmp(argv[1], "fullstatus")) return fullstatus(argv[2], atol(argv[3]), atof(argv[4]));
     fprintf(stderr,
-            "usage: %s device PORT STATS [DELAY_US] | mbclient PORT SECS [COUNT TICK_MS] | rpc SOCKET SECS METHOD | "
+            "usage: %s device PORT STATS [DELAY_US] | mbclient PORT[,PORT...] SECS [COUNT TICK_MS] | rpc SOCKET SECS "
+            "METHOD | "
             "fullstatus SOCKET COUNT SECS\n",
             argv[0]);
     return 2;

@@ -6,7 +6,8 @@ reference loops of libmodbus and redis in the same run, and the key figures of t
 Google Benchmark programs; prints one table. Every process it starts is written to the pid
 file first, so the runner's trap can stop what an interrupted run leaves behind.
 
-Usage: gateway_bench.py BUILD_DIR PEER WORK_DIR PID_FILE"""
+Usage: gateway_bench.py BUILD_DIR PEER WORK_DIR PID_FILE [scale]
+  scale: only the rows of 10^6 registers over 20 devices (core and drv_netbus built)."""
 import json
 import os
 import select
@@ -22,6 +23,7 @@ from daemon_util import free_port, stop_process, wait_for  # noqa: E402
 from bench_util import SIGNATURE, BnryClient as Client, Subscriber, cpu_seconds, cpu_times, memory_mb  # noqa: E402
 
 BUILD, PEER, WORK, PIDS = (os.path.abspath(a) for a in sys.argv[1:5])
+ONLY = sys.argv[5] if len(sys.argv) > 5 else None
 WINDOW = 5.0  # seconds of every steady-state measurement
 rows = []  # (measure, value, unit, reference value, reference text)
 procs = []
@@ -191,11 +193,13 @@ def polling(device, count, tick=None):
 
 
 def libmodbus_client(device, drv, secs, *pace):
-    """The fields bench_peer's libmodbus client prints after secs on device (pace: reads per
-    tick and the tick in ms), run while drv is stopped so that the two never share the device."""
+    """The fields bench_peer's libmodbus client prints after secs on device, or on each of a
+    list of devices in turn (pace: reads per tick and the tick in ms), run while drv is stopped
+    so that the two never share a device."""
+    ports = ",".join(str(d.port) for d in (device if isinstance(device, list) else [device]))
     drv.proc.send_signal(signal.SIGSTOP)
     try:
-        return subprocess.run([PEER, "mbclient", str(device.port), str(secs), *map(str, pace)], capture_output=True,
+        return subprocess.run([PEER, "mbclient", ports, str(secs), *map(str, pace)], capture_output=True,
                               text=True, timeout=secs + 15).stdout.split()
     finally:
         drv.proc.send_signal(signal.SIGCONT)
@@ -335,6 +339,62 @@ def chain(device, count, startup, subscribers=1, pipelined=0):
         s.stop()
     stop_process(c.proc)
     stop_process(drv.proc)
+
+
+def scale(count=1000000, devices=20, rounds=3, secs=4.0):
+    """10^6 registers every second over 20 devices, one connection each, through drv_netbus and
+    core to a subscriber: start-up, memory, and the CPU of drv_netbus in turns with libmodbus's
+    client making the same reads over the same 20 connections while drv_netbus is stopped."""
+    devs = [Device() for _ in range(devices)]
+    per = count // devices
+    drv = netbus_nodes("scale_drv", [["127.0.0.1", d.port, 1000, 1, 0] for d in devs], per, count, 1000)
+    c = core("scale_core", drv, count)
+    t0 = time.monotonic()
+    drv.start()
+    while not os.path.exists(drv.sock) and time.monotonic() - t0 < 10:
+        time.sleep(0.001)
+    c.start()
+    status = FullStatus(c.sock, count)
+    sub = Subscriber(c.sock)
+    full = status.at()
+    label = "10^6 HR at 1 s over %d devices" % devices
+    row("start-up %s: status shows every value" % label, full - t0 if full else float("nan"), "s")
+    time.sleep(2)
+    requests = lambda: sum(d.requests() for d in devs)  # noqa: E731
+    got, drv_cpu, core_cpu, req, ref, rss = [], [], [], [], [], []
+    for _ in range(rounds):
+        w = Window([drv.proc.pid, c.proc.pid], None, [sub])
+        r0 = requests()
+        time.sleep(secs)
+        w.close()
+        # At the end of each of their own windows: the largest pair counts.
+        rss.append([memory_mb(p.proc.pid)[0] for p in (drv, c)])
+        req.append((requests() - r0) / (time.monotonic() - w.t0))
+        got.append(w.rows[0])
+        drv_cpu.append(100 * w.cpu[0])
+        core_cpu.append(100 * w.cpu[1])
+        out = libmodbus_client(devs, drv, secs, count // 125, 1000)
+        ref.append(100 * float(out[1]) if len(out) == 3 else float("nan"))
+        # The reads it missed while stopped come due at once: let that pass settle.
+        time.sleep(1.5)
+    rng = lambda v: "%s..%s" % (fmt(min(v)), fmt(max(v)))  # noqa: E731
+    row("end-to-end %s: rows at core's subscriber" % label, sum(got) / rounds, "rows/s", count, "rows changed")
+    row("end-to-end %s: drv_netbus requests" % label, sum(req) / rounds, "req/s", count / 125, "needed")
+    turns = [a / b for a, b in zip(drv_cpu, ref) if b]
+    row("end-to-end %s: CPU drv_netbus (%s, turns' ratios %s)" % (label, rng(drv_cpu), rng(turns)),
+        sum(drv_cpu) / rounds, "% of a core", sum(ref) / rounds, READS_ALONE + " (%s)" % rng(ref))
+    row("end-to-end %s: CPU core (%s)" % (label, rng(core_cpu)), sum(core_cpu) / rounds, "% of a core")
+    rss = max(rss, key=sum)
+    row("RSS drv_netbus with %s" % label, rss[0], "MB")
+    row("RSS core with %s" % label, rss[1], "MB")
+    row("RSS drv_netbus + core with %s" % label, sum(rss), "MB", 200, "target")
+    if sub.mismatch:
+        print("warning: %d sampled messages had another row count" % sub.mismatch, file=sys.stderr)
+    sub.stop()
+    stop_process(c.proc)
+    stop_process(drv.proc)
+    for d in devs:
+        stop_process(d.proc)
 
 
 def update_rows(client):
@@ -517,6 +577,9 @@ def main():
     t0 = time.monotonic()
     redis = None
     try:
+        if ONLY == "scale":
+            scale()
+            return
         device = Device()
         drv, c = idle(device)
         redis = redis_ping()
@@ -536,6 +599,7 @@ def main():
         hop(device, 10000, 10)
         chain(device, 100000, True)
         chain(device, 100000, False, pipelined=1)
+        scale()
         benchmarks(redis)
     finally:
         for p in procs:

@@ -76,14 +76,17 @@ struct core_conf_t {
 };
 
 // What few variables have, kept out of the record every variable pays for: a raw and a
-// published range, a reset value.
+// published range, a reset value, a group they lead, the time of a rate-limited push.
 struct core_ext_t {
     double raw_lo, raw_hi, scl_lo, scl_hi;  // read while CORE_VAR_SCALED is set
     double reset_value;
-    int64_t last_reset;  // monotonic ms of the last reset attempt
+    int64_t last_reset;   // monotonic ms of the last reset attempt
+    core_group_t *group;  // none unless the variable leads a group
+    int64_t last_push;    // monotonic ms, with a "threstime"
 };
 
-// The small fields come first so that none pads: one record per variable of the table.
+// The small fields come first so that none pads: one record per variable of the table, 40
+// bytes.
 struct core_var_t {
     int32_t varid;   // the driver's index (own index when redirected to the simulation)
     int16_t nodeid;  // -1 = no node
@@ -92,12 +95,11 @@ struct core_var_t {
     uint16_t reset_interval;  // ms
     uint16_t retry_count;     // attempts per write; 0 = not writable through the core
     uint16_t retry_interval;  // ms
-    int64_t last_push;        // monotonic ms
     const core_conf_t *conf;
-    core_ext_t *ext;  // none unless scaled or reset
-    core_group_t *group;
+    core_ext_t *ext;  // none unless scaled, reset, rate-limited or leading a group
     core_sim_t *sim;
 };
+static_assert(sizeof(core_var_t) <= 40, "every variable of the table pays for each byte");
 
 struct core_node_t {
     service_t *service;  // none when "services.json" has no such entry

@@ -197,6 +197,7 @@ void core_apply_update(core_node_t *node, const json_tok_t *data) {
             update_var(node->map[r->index] - 1, r->time, r->value, r->error, r->payload);
         },
         node);
+    drv_update_pass_full();
 }
 
 void update_var(int index, int64_t time, double value, int16_t error, const json_tok_t *payload) {
@@ -221,7 +222,7 @@ void update_var(int index, int64_t time, double value, int16_t error, const json
     } else if (!drv_change_value_error_and_push(index, time, value, error)) {
         push_change(index);
     }
-    core_group_t *g = cv->group;
+    core_group_t *g = cv->ext ? cv->ext->group : nullptr;
     if (!g || error || v->value == before) return;
     if ((g->control & CORE_GROUP_BLOCK) && g->deadline) g->deferred = 1;
     else

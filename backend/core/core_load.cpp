@@ -120,7 +120,7 @@ void cb_drv_upload_var(int index, const json_tok_t *row) {
 
     if (watch || cv->reset_interval) cv->flags |= CORE_VAR_WATCH;
     if (group_vars || group_inv) {
-        core_group_t *g = static_cast<core_group_t *>(calloc(1, sizeof(core_group_t)));
+        core_group_t *g = ext.group = static_cast<core_group_t *>(calloc(1, sizeof(core_group_t)));
         fill_members(&g->members, group_vars);
         fill_members(&g->inverse, group_inv);
         g->ignore = group_ignore;
@@ -128,7 +128,6 @@ void cb_drv_upload_var(int index, const json_tok_t *row) {
         uint32_t timeout = uint32_t(clamp(group_timeout, 0, UINT32_MAX >> CORE_GROUP_TIMEOUT_SHIFT));
         g->control = (group_block ? CORE_GROUP_BLOCK : 0u) | (group_sync ? CORE_GROUP_SYNC : 0u) |
                      timeout << CORE_GROUP_TIMEOUT_SHIFT;
-        cv->group = g;
         cv->flags |= CORE_VAR_WATCH;
     }
     if (sim_random) {
@@ -141,12 +140,13 @@ void cb_drv_upload_var(int index, const json_tok_t *row) {
         cv->sim = s;
     }
     if (ext.raw_lo != ext.raw_hi && ext.scl_lo != ext.scl_hi) cv->flags |= CORE_VAR_SCALED;
-    if ((cv->flags & CORE_VAR_SCALED) || cv->reset_interval) cv->ext = new core_ext_t(ext);
+    if ((cv->flags & CORE_VAR_SCALED) || cv->reset_interval || ext.group || cv->threstime)
+        cv->ext = new core_ext_t(ext);
 
     if (core_node_t *n = core_node_of(cv); n && !cv->sim) n->count = std::max(n->count, cv->varid + 1);
 
     if (cv->reset_interval) add_index(&core_reset_vars, index);
-    if (cv->group) add_index(&core_group_vars, index);
+    if (ext.group) add_index(&core_group_vars, index);
     if (cv->threstime) add_index(&core_threstime_vars, index);
     if (cv->sim) add_index(&core_sim_vars, index);
 }
@@ -206,11 +206,10 @@ void cb_drv_before_unload(void) {
 
 void cb_drv_unload_var(int index) {
     core_var_t *cv = core_var(index);
-    if (cv->group) {
-        vec_free(&cv->group->members);
-        vec_free(&cv->group->inverse);
-        free(cv->group);
-        cv->group = nullptr;
+    if (core_group_t *g = cv->ext ? cv->ext->group : nullptr) {
+        vec_free(&g->members);
+        vec_free(&g->inverse);
+        free(g);
     }
     free(cv->sim);
     cv->sim = nullptr;

@@ -38,7 +38,7 @@ int sync_members(int master, core_group_t *g, double value) {
 }  // namespace
 
 void set_group(int master) {
-    core_group_t *g = core_var(master)->group;
+    core_group_t *g = core_var(master)->ext->group;
     double v = drv_vars[master].value;
     const char *name = drv_vars[master].name;
     g->deferred = 0;
@@ -61,7 +61,7 @@ void group_check(void) {
     int64_t now = time_clock();
     for (uint32_t i = 0; i < core_group_vars.count; i++) {
         int master = items(&core_group_vars)[i];
-        core_group_t *g = core_var(master)->group;
+        core_group_t *g = core_var(master)->ext->group;
         double value = drv_vars[master].value;
         if ((g->control & (CORE_GROUP_BLOCK | CORE_GROUP_SYNC)) && g->deadline &&
             (now >= g->deadline || core_group_settled(g, value)))
@@ -84,9 +84,9 @@ void threstime_check(void) {
     for (uint32_t i = 0; i < core_threstime_vars.count; i++) {
         int index = items(&core_threstime_vars)[i];
         core_var_t *cv = core_var(index);
-        if (!(cv->flags & CORE_VAR_PUSH) || now - cv->last_push < cv->threstime) continue;
+        if (!(cv->flags & CORE_VAR_PUSH) || now - cv->ext->last_push < cv->threstime) continue;
         cv->flags &= uint8_t(~CORE_VAR_PUSH);
-        cv->last_push = now;
+        cv->ext->last_push = now;
         drv_vars[index].time = time_ms();
         drv_push_change(index);
     }

@@ -242,6 +242,11 @@ void drv_check_subscribes(void);
 // Poll pass with queued changes: history ids and ring, notification of every selected
 // subscription, then the queue is cleared.
 void drv_update_pass(void);
+// The pass ahead of the tick once the queue holds "chunk_size" changes, from a program's
+// receive path: a large table's changes then go out a message at a time instead of waiting
+// for the tick in a queue the size of the table. None while "chunk_size" is 0 or a
+// subscription keeps only the last change of each variable in a pass, which it would split.
+void drv_update_pass_full(void);
 // Closes every selected "update" subscription with the code and frees its record.
 void drv_close_subscriptions(int code);
 // History across runs; both do nothing without history or with buffer_size 0.

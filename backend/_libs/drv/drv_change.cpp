@@ -1,11 +1,13 @@
 // Change model: comparison at the variable's decimal digits, stamping, the change
 // queue and the polling due test.
 #include "drv/drv.h"
+#include "drv/drv_internal.h"
 
 #include "base/err.h"
 #include "base/times.h"
 #include "drv/cron.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +31,8 @@ const double drv_pow10[24] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e
                               1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22, 1e23};
 
 namespace {
+
+uint32_t changes_peak = 0;  // the most changes the queue held at a clear since the shrink step
 
 // What the comparison of two values at their decimals found without rounding.
 enum { CMP_SAME, CMP_DIFFERENT, CMP_ROUND };
@@ -328,7 +332,28 @@ void drv_changes_clear(void) {
     if (queued_payloads)
         for (uint32_t i = 0; i < drv_changes_count; i++) free(drv_changes[i].payload);
     queued_payloads = 0;
+    changes_peak = std::max(changes_peak, drv_changes_count);
     drv_changes_count = 0;
+}
+
+uint64_t drv_changes_shrink(void) {
+    // A queue grown for more shrinks even while changes wait in it: a driver whose variables
+    // change every tick would otherwise never be seen empty here.
+    uint64_t keep = std::max<uint64_t>(2ull * changes_peak + 16, drv_changes_count);
+    changes_peak = drv_changes_count;
+    if (drv_changes_capacity <= keep) return 0;
+    if (!drv_changes_count) {
+        free(drv_changes);
+        drv_changes = nullptr;
+        keep = 0;
+    } else if (void *p = realloc(drv_changes, keep * sizeof(drv_change_t))) {
+        drv_changes = static_cast<drv_change_t *>(p);
+    } else {
+        return 0;
+    }
+    uint64_t bytes = (drv_changes_capacity - keep) * sizeof(drv_change_t);
+    drv_changes_capacity = uint32_t(keep);
+    return bytes;
 }
 
 bool drv_is_time(int64_t period, const char *cron, int64_t *next) {

@@ -13,7 +13,10 @@
 // Buffers of the framework beyond this many bytes, grown for one large answer, message or
 // table, are given back between passes (drv_main.cpp's shrink step).
 constexpr uint64_t DRV_SHRINK_KEEP = 65536;
-uint64_t drv_update_shrink(void);   // the messages' texts and the pass's scratch lists
+uint64_t drv_update_shrink(void);  // the messages' texts and the pass's scratch lists
+// Room in the change queue for more than twice what the passes since the last call held,
+// grown for a larger table or a burst (every variable's error at start); returns the bytes.
+uint64_t drv_changes_shrink(void);
 uint64_t drv_methods_shrink(void);  // the answers' writer and the stringify buffer
 
 // The history steps the update side runs (drv_history.cpp). Records of the ring own their
@@ -62,3 +65,13 @@ json_tok_t *drv_split_read(drv_split_t *s, char *text, int64_t len);
 // Row i, parsed; valid until the next call.
 const json_tok_t *drv_split_row(drv_split_t *s, uint32_t i);
 void drv_split_free(drv_split_t *s);
+
+// Where the rows of a loaded file lie, kept to read one back ("varinfo"): the start of every
+// DRV_ROW_MARK_STEP-th row and the end of the last, count / step + 2 offsets (rounded up)
+// from the start and end offsets of each of count rows; none for no rows. A row is found from
+// its mark by a scan over at most step rows: two offsets a row would cost 8 bytes a variable.
+constexpr uint32_t DRV_ROW_MARK_STEP = 64;
+uint32_t *drv_row_marks(const uint32_t *spans, uint32_t count);
+// [start, end) of row k in text that begins with a row, the rows separated by a comma and
+// blanks as the load found them; false when the text holds no such row.
+bool drv_row_at(const char *text, int64_t len, uint32_t k, int64_t *start, int64_t *end);

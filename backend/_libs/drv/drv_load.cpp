@@ -70,10 +70,10 @@ drv_var_t *old_vars = nullptr;
 void *old_vars_data = nullptr;
 uint32_t old_vars_count = 0;
 
-// Where every row of the loaded file lies (start and end offsets, two a variable), read
-// back by "varinfo" through the file kept open: the inode of the loaded text stays readable
-// when the file is replaced, and a rewrite in place is seen by its size and time.
-uint32_t *row_spans = nullptr;
+// Where the rows of the loaded file lie (drv_row_marks), read back by "varinfo" through the
+// file kept open: the inode of the loaded text stays readable when the file is replaced, and a
+// rewrite in place is seen by its size and time.
+uint32_t *row_marks = nullptr;
 int file_fd = -1;
 struct stat file_seen;
 
@@ -156,8 +156,8 @@ bool persist_on(void) { return kvdb_ready(&drv_values); }
 void close_file(void) {
     if (file_fd >= 0) close(file_fd);
     file_fd = -1;
-    free(row_spans);
-    row_spans = nullptr;
+    free(row_marks);
+    row_marks = nullptr;
 }
 
 // The file's text, read through a descriptor that stays open for "varinfo"; none when it
@@ -300,16 +300,18 @@ void load_vars(const json_tok_t *rows) {
     drv_vars = static_cast<drv_var_t *>(mem_calloc(drv_vars_count ? drv_vars_count : 1, sizeof(drv_var_t)));
     if (drv_param_var_data_size)
         drv_vars_data = mem_calloc(drv_vars_count ? drv_vars_count : 1, drv_param_var_data_size);
-    if (whole)
-        row_spans = static_cast<uint32_t *>(mem_calloc(drv_vars_count ? drv_vars_count : 1, 2 * sizeof(uint32_t)));
+    uint32_t *spans = whole ? static_cast<uint32_t *>(calloc(drv_vars_count ? drv_vars_count : 1, 2 * sizeof(uint32_t)))
+                            : split.spans;
     LOG_DRV("upload %u vars", drv_vars_count);
     bool persist = persist_on();
     const json_tok_t *row = whole ? rows + 1 : nullptr;
     for (uint32_t i = 0; i < drv_vars_count; i++) {
         progress(i, drv_vars_count);
         if (whole) {
-            row_spans[2 * i] = uint32_t(row->start);
-            row_spans[2 * i + 1] = uint32_t(row->end);
+            if (spans) {
+                spans[2 * i] = uint32_t(row->start);
+                spans[2 * i + 1] = uint32_t(row->end);
+            }
             load_var(i, row, persist);
             row += json_span(row);
             continue;
@@ -317,11 +319,9 @@ void load_vars(const json_tok_t *rows) {
         if (i) jkr_next_row(&jkr_vars);
         load_var(i, drv_split_row(&split, i), persist);
     }
-    if (!whole) {
-        // The rows' spans are what "varinfo" reads back.
-        row_spans = split.spans;
-        split.spans = nullptr;
-    }
+    // What "varinfo" reads back.
+    row_marks = spans ? drv_row_marks(spans, drv_vars_count) : nullptr;
+    if (whole) free(spans);
     LOG_DRV("- %u / %u", drv_vars_count, drv_vars_count);
 }
 
@@ -548,14 +548,20 @@ void drv_free_vars(void) {
 }
 
 json_tok_t *drv_var_row(int index) {
-    if (!drv_vars_loaded || file_fd < 0 || !row_spans || index < 0 || uint32_t(index) >= drv_vars_count) return nullptr;
+    if (!drv_vars_loaded || file_fd < 0 || !row_marks || index < 0 || uint32_t(index) >= drv_vars_count) return nullptr;
     struct stat st;
     if (fstat(file_fd, &st) != 0 || st.st_size != file_seen.st_size || st.st_mtim.tv_sec != file_seen.st_mtim.tv_sec ||
         st.st_mtim.tv_nsec != file_seen.st_mtim.tv_nsec)
         return nullptr;
-    uint32_t start = row_spans[2 * index], len = row_spans[2 * index + 1] - start;
+    // The rows from the variable's mark up to the next mark, or to the end of the last row.
+    uint32_t group = uint32_t(index) / DRV_ROW_MARK_STEP;
+    uint32_t from = row_marks[group], len = row_marks[group + 1] - from;
     char *text = static_cast<char *>(malloc(size_t(len) + 1));
-    json_tok_t *row = text && pread(file_fd, text, len, start) == ssize_t(len) ? json_safe(text, int(len)) : nullptr;
+    int64_t start = 0, end = 0;
+    json_tok_t *row = text && pread(file_fd, text, len, from) == ssize_t(len) &&
+                              drv_row_at(text, len, uint32_t(index) % DRV_ROW_MARK_STEP, &start, &end)
+                          ? json_safe(text + start, int(end - start))
+                          : nullptr;
     free(text);
     return row;
 }

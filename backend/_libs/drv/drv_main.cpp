@@ -163,26 +163,8 @@ void cb_service_stop(void) {
     drv_running = 0;
 }
 
-// Room in the change queue for more than twice the table was grown for a larger table.
 uint64_t cb_service_shrink(void) {
-    uint64_t bytes = drv_methods_shrink() + drv_update_shrink();
-    // A queue grown for a larger table shrinks even while changes wait in it: a driver whose
-    // variables change every tick would otherwise never be seen empty here.
-    uint64_t keep = std::max<uint64_t>(2ull * drv_vars_count + 16, drv_changes_count);
-    if (drv_changes_capacity > keep) {
-        if (!drv_changes_count) {
-            free(drv_changes);
-            drv_changes = nullptr;
-            keep = 0;
-        } else if (void *p = realloc(drv_changes, keep * sizeof(drv_change_t))) {
-            drv_changes = static_cast<drv_change_t *>(p);
-        } else {
-            keep = drv_changes_capacity;
-        }
-        bytes += (drv_changes_capacity - keep) * sizeof(drv_change_t);
-        drv_changes_capacity = uint32_t(keep);
-    }
-    return bytes + (drv_on_shrink ? drv_on_shrink() : 0);
+    return drv_methods_shrink() + drv_update_shrink() + drv_changes_shrink() + (drv_on_shrink ? drv_on_shrink() : 0);
 }
 
 void cb_service_free(void) {

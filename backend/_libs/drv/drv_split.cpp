@@ -253,6 +253,32 @@ const json_tok_t *drv_split_row(drv_split_t *s, uint32_t i) {
     return json_read_ctx(&s->row_ctx, s->text + start, int(s->spans[2 * i + 1] - start));
 }
 
+uint32_t *drv_row_marks(const uint32_t *spans, uint32_t count) {
+    if (!count) return nullptr;
+    const uint32_t groups = (count + DRV_ROW_MARK_STEP - 1) / DRV_ROW_MARK_STEP;
+    auto *marks = static_cast<uint32_t *>(malloc((size_t(groups) + 1) * sizeof(uint32_t)));
+    if (!marks) return nullptr;
+    for (uint32_t g = 0; g < groups; g++) marks[g] = spans[2 * size_t(g) * DRV_ROW_MARK_STEP];
+    marks[groups] = spans[2 * size_t(count) - 1];
+    return marks;
+}
+
+bool drv_row_at(const char *text, int64_t len, uint32_t k, int64_t *start, int64_t *end) {
+    int64_t pos = skip_blanks(text, 0, len);
+    for (uint32_t j = 0;; j++) {
+        int64_t e = skip_value(text, pos, len);
+        if (e < 0) return false;
+        if (j == k) {
+            *start = pos;
+            *end = e;
+            return true;
+        }
+        pos = skip_blanks(text, e, len);
+        if (pos >= len || text[pos] != ',') return false;
+        pos = skip_blanks(text, pos + 1, len);
+    }
+}
+
 void drv_split_free(drv_split_t *s) {
     json_free_ctx(&s->row_ctx);
     free(s->spans);

@@ -546,8 +546,10 @@ void respond_subscription(ns_rpc_subscription_t *s, const uint32_t *list, size_t
         if (!take || (v->time == 0 && (r->flags & SUB_DEFINED))) continue;
         initial.push_back({list[k], v->payload_len, v->time, v->error, v->value, v->payload, 0});
     }
-    std::stable_sort(initial.begin() + ptrdiff_t(replayed), initial.end(),
-                     [](const drv_change_t &a, const drv_change_t &b) { return a.time < b.time; });
+    // Mostly in order already (a table not read yet has every time 0): one look, no sort.
+    auto earlier = [](const drv_change_t &a, const drv_change_t &b) { return a.time < b.time; };
+    if (!std::is_sorted(initial.begin() + ptrdiff_t(replayed), initial.end(), earlier))
+        std::stable_sort(initial.begin() + ptrdiff_t(replayed), initial.end(), earlier);
     notify_subscription_update(s, initial.data(), uint32_t(initial.size()));
 }
 
@@ -724,6 +726,13 @@ void drv_update_pass(void) {
     }
     drv_history_keep();
     drv_changes_clear();
+}
+
+void drv_update_pass_full(void) {
+    if (!drv_running || !drv_param_chunk_size || drv_changes_count < drv_param_chunk_size) return;
+    for (ns_rpc_subscription_t *s = ns_rpc_subscriptions; s; s = s->next)
+        if (is_update(s) && record_of(s) && (record_of(s)->flags & SUB_ONLY_LAST)) return;
+    drv_update_pass();
 }
 
 void drv_close_subscriptions(int code) {

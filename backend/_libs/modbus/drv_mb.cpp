@@ -10,6 +10,7 @@
 #include "modbus/ns_mbtcp.h"
 #include "rpc/service.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -387,8 +388,20 @@ void drv_mb_upload_var(int index, const json_tok_t *row) {
 static bool first_pass = false;
 static uint32_t first_left = 0;  // polled variables without a completed read since the load
 
+// In key order, variables of one key in table order; a table's rows mostly come in that order.
+static void sort_polled(mb_connection_t *c) {
+    const mb_var_t *vars = drv_mb_var(0);
+    auto before = [vars](int32_t a, int32_t b) { return drv_mb_var_key(vars + a) < drv_mb_var_key(vars + b); };
+    int32_t *end = c->polled + c->polled_count;
+    if (!std::is_sorted(c->polled, end, before)) std::stable_sort(c->polled, end, before);
+}
+
 void drv_mb_after_upload(void) {
-    for (mb_connection_t *c : drv_mb_cons) index_init(&c->polled, 4, c->polled_count);
+    // Counted by the uploads, filled here; without memory for it a connection polls nothing.
+    for (mb_connection_t *c : drv_mb_cons) {
+        c->polled = (int32_t *)malloc((c->polled_count ? c->polled_count : 1) * sizeof(int32_t));
+        c->polled_count = 0;
+    }
     for (uint32_t i = 0; i < drv_nodes_count; i++) {
         mb_node_t *n = drv_mb_node(i);
         index_init(&n->metrics, 4, n->metric_count);
@@ -398,14 +411,14 @@ void drv_mb_after_upload(void) {
         mb_node_t *n = drv_mb_node(v->nodeid);
         if (!n) continue;
         if (v->metric) index_add_int32_t(&n->metrics, i, (int32_t)i);
-        else
-            index_add_int32_t(&n->con->polled, drv_mb_key(v->slave, v->reg_type, v->group_id, v->address), (int32_t)i);
+        else if (n->con->polled)
+            n->con->polled[n->con->polled_count++] = (int32_t)i;
     }
     for (mb_connection_t *c : drv_mb_cons) {
-        index_sort(&c->polled);
-        if (!c->polled.count) continue;
+        sort_polled(c);
+        if (!c->polled_count) continue;
         create_transport(c);
-        first_left += uint32_t(c->polled.count);
+        first_left += c->polled_count;
         first_pass = true;
     }
     for (uint32_t i = 0; i < drv_nodes_count; i++) index_sort(&drv_mb_node(i)->metrics);
@@ -441,7 +454,7 @@ void drv_mb_before_unload(void) {
             drv_mb_del_request(c, r);
         }
         free(c->host);
-        index_free(&c->polled);
+        free(c->polled);
         delete c;
     }
     drv_mb_cons.clear();

@@ -120,12 +120,15 @@ struct mb_connection_t {
     uint32_t delay;    // ms between a response and the next request
     uint16_t next_tid;
     uint16_t flags;  // MB_CON_
-    index_t polled;  // polled-index key -> variable index of every polled variable
+    // The variable index of every polled variable in the order of their keys (drv_mb_var_key):
+    // the key is read from the variable's own fields, so an entry takes 4 bytes instead of 12.
+    int32_t *polled;
     uint32_t polled_count;
     mb_request_t *head, *tail;
     uint64_t idle_until;  // pipelining: every request went out and none can time out before then
     uint64_t last_response;
     uint64_t quiet_until;  // serial: no request before the line was silent until then
+    int64_t due_at;        // drv_clk before which none of its polled variables is due
     std::vector<mb_node_t *> nodes;
     char *host;  // TCP builds; device path in the serial build
     uint16_t port;
@@ -171,14 +174,17 @@ struct mb_request_t {
     ns_rpc_request_t *client;
     double value;  // what the device holds after the write
     int32_t var_index;
-    uint64_t first;  // reads: polled-index position of the first entry of the request's key
+    uint64_t first;  // reads: polled-list position of the first entry of the request's key
     mb_request_t *partner;
     mb_request_t *prev, *next;
 };
 
-// Key of the polled index: every variable read from one register position.
+// Key of the polled list: every variable read from one register position.
 static inline int64_t drv_mb_key(uint8_t slave, unsigned reg_type, uint16_t group_id, uint16_t address) {
     return (int64_t)slave << 36 | (int64_t)reg_type << 32 | (int64_t)group_id << 16 | address;
+}
+static inline int64_t drv_mb_var_key(const mb_var_t *v) {
+    return drv_mb_key(v->slave, v->reg_type, v->group_id, v->address);
 }
 
 // Requests a write is sent again after its connection broke before the request fails with

@@ -132,24 +132,16 @@ static mb_request_t *new_read(mb_connection_t *con, const mb_var_t *v, const mb_
     return r;
 }
 
-// The pass and every reply walk runs of the polled index: its entries are read in place (the
-// key, then the variable index) rather than through a call per entry, from copies of the
-// index's fields, which the walks' stores could alias as far as the compiler knows.
+// The pass and every reply walk runs of the polled list, from copies of the connection's
+// fields, which the walks' stores could alias as far as the compiler knows.
 struct polled_t {
-    const char *entries;
-    uint64_t stride, count;
-    explicit polled_t(const index_t *ix)
-        : entries((const char *)ix->entries), stride(sizeof(int64_t) + ix->payload_size), count(ix->count) {}
-    int64_t key(uint64_t pos) const {
-        int64_t key;
-        memcpy(&key, entries + pos * stride, sizeof key);
-        return key;
-    }
-    int var(uint64_t pos) const {
-        int32_t index;
-        memcpy(&index, entries + pos * stride + sizeof(int64_t), sizeof index);
-        return index;
-    }
+    const int32_t *entries;
+    const mb_var_t *vars;
+    uint64_t count;
+    explicit polled_t(const mb_connection_t *con)
+        : entries(con->polled), vars(drv_mb_var(0)), count(con->polled_count) {}
+    int64_t key(uint64_t pos) const { return drv_mb_var_key(vars + entries[pos]); }
+    int var(uint64_t pos) const { return entries[pos]; }
 };
 
 // The join word of a variable that continues no run: no register type is 15.
@@ -292,33 +284,47 @@ static bool is_due(mb_var_t *v, int index, int64_t clk, bool aligned) {
     return drv_is_time(v->period, v->cron ? drv_mb_cron(index) : nullptr, &v->next);
 }
 
+// The earliest time a variable can be due after a pass: its due time, none for a period of 0
+// without a schedule (never due), and the pass itself for a schedule, which is checked at every
+// pass.
+static int64_t due_from(const mb_var_t *v) { return v->cron ? 0 : v->period ? v->next : INT64_MAX; }
+
 // A variable that is not due yet is passed over without the framework's call. The clock and
 // the period mode are read once: the stores of the due times could be to them, as far as the
-// compiler knows.
+// compiler knows. Returns the earliest time one of the connection's variables can be due.
+static int64_t scan_connection(mb_connection_t *con, mb_var_t *vars, int64_t clk, bool aligned) {
+    scan_t scan;
+    run_t run;
+    const polled_t polled(con);
+    int64_t due_at = INT64_MAX;
+    for (uint64_t pos = 0; pos < polled.count; pos++) {
+        const int index = polled.var(pos);
+        mb_var_t *v = vars + index;
+        const bool due = is_due(v, index, clk, aligned);
+        due_at = std::min(due_at, due_from(v));
+        if (!due) continue;
+        if (v->pending) {
+            drv_mb_total_queue++;
+            continue;
+        }
+        if (extends_run(run, v)) {
+            extend_run(&run, v);
+            continue;
+        }
+        close_run(&scan, &run);
+        run = queue_var(con, v, pos, polled, &scan);
+    }
+    close_run(&scan, &run);
+    return due_at;
+}
+
+// A connection none of whose variables can be due yet is not scanned: a large table of slow
+// periods would otherwise be read through at every tick for nothing.
 void drv_mb_process_request_vars(void) {
     const int64_t clk = drv_clk;
     const bool aligned = !drv_param_rand_period;
-    mb_var_t *const vars = drv_mb_var(0);
     for (mb_connection_t *con : drv_mb_cons) {
-        scan_t scan;
-        run_t run;
-        const polled_t polled(&con->polled);
-        for (uint64_t pos = 0; pos < polled.count; pos++) {
-            const int index = polled.var(pos);
-            mb_var_t *v = vars + index;
-            if (!is_due(v, index, clk, aligned)) continue;
-            if (v->pending) {
-                drv_mb_total_queue++;
-                continue;
-            }
-            if (extends_run(run, v)) {
-                extend_run(&run, v);
-                continue;
-            }
-            close_run(&scan, &run);
-            run = queue_var(con, v, pos, polled, &scan);
-        }
-        close_run(&scan, &run);
+        if (clk >= con->due_at) con->due_at = scan_connection(con, drv_mb_var(0), clk, aligned);
         for (mb_request_t *r = con->head; r; r = r->next) {
             if (!(r->flags & MB_RQ_NEW)) continue;
             drv_mb_log_req(con, r, "  ", "request created", nullptr);
@@ -560,6 +566,7 @@ void drv_mb_on_frame(mb_connection_t *con, uint16_t tid, uint8_t unit, uint8_t f
     if (closing) begin_disconnect(con);
     process_con_requests_at(con, now);
     drv_mb_first_pass_check();
+    drv_update_pass_full();
 }
 
 void drv_mb_on_connected(mb_connection_t *con, int connected) {
@@ -584,8 +591,7 @@ void drv_mb_on_port_error(mb_connection_t *con, int code) {
         break;
     }
     int error = drv_mb_err(DRV_MB_ERR_CONNECT_TIMEOUT);  // PORT_ERROR in this build
-    for (uint64_t pos = 0; pos < con->polled.count; pos++)
-        drv_mb_change_error(*(int32_t *)index_get_item(&con->polled, (int64_t)pos), error);
+    for (uint32_t pos = 0; pos < con->polled_count; pos++) drv_mb_change_error(con->polled[pos], error);
 }
 
 // ---- Completion ----
@@ -675,7 +681,7 @@ void drv_mb_close_request(mb_connection_t *con, mb_request_t *r, const uint8_t *
     // carry into the next group's keys, which still bounds the run).
     const int64_t end = drv_mb_key(r->slave, r->reg_type, r->group_id, r->start) + r->count;
     const int64_t time = time_ms();  // one stamp for the whole reply
-    const polled_t polled(&con->polled);
+    const polled_t polled(con);
     const unsigned start = r->start, function = r->function;
     // The records of the read in flight after this one are fetched along: its reply is decoded
     // next, and a pass over 10^5 variables has pushed them out of the cache since the scan.

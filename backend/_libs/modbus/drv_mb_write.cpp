@@ -17,14 +17,13 @@ static void answer(ns_rpc_request_t *req, int code) {
 template <class F>
 static void each_bit_sibling(const mb_connection_t *con, int index, F f) {
     const mb_var_t *v = drv_mb_var(index);
-    int64_t first, last;
-    index_t *polled = const_cast<index_t *>(&con->polled);
-    if (!v->bit || !index_range(polled, drv_mb_key(v->slave, v->reg_type, v->group_id, v->address), &first, &last))
-        return;
-    for (int64_t p = first; p <= last; p++) {
-        int other = *(int32_t *)index_get_item(polled, p);
-        if (other != index && drv_mb_var(other)->bit) f(drv_mb_var(other));
-    }
+    if (!v->bit) return;
+    const int64_t key = drv_mb_var_key(v);
+    const int32_t *begin = con->polled, *end = begin + con->polled_count;
+    const int32_t *p =
+        std::lower_bound(begin, end, key, [](int32_t i, int64_t k) { return drv_mb_var_key(drv_mb_var(i)) < k; });
+    for (; p < end && drv_mb_var_key(drv_mb_var(*p)) == key; p++)
+        if (*p != index && drv_mb_var(*p)->bit) f(drv_mb_var(*p));
 }
 
 mb_request_t *drv_mb_check_write_queue(mb_connection_t *con, int index, double value) {

@@ -46,7 +46,7 @@ TEST(CoreCalc, ScalingBothWays) {
         core_conf_t conf;
         core_var_t cv = plain_var(&conf);
         conf.coef = c.coef, conf.offset = c.offset;
-        core_ext_t ext{c.raw_lo, c.raw_hi, c.scl_lo, c.scl_hi, 0, 0};
+        core_ext_t ext{c.raw_lo, c.raw_hi, c.scl_lo, c.scl_hi, 0, 0, nullptr, 0};
         cv.ext = &ext;
         if (ext.raw_lo != ext.raw_hi && ext.scl_lo != ext.scl_hi) cv.flags |= CORE_VAR_SCALED;
         EXPECT_NEAR(core_scale(&cv, c.raw), c.published, 1e-9) << c.coef << " " << c.raw_hi;
@@ -257,12 +257,12 @@ TEST_F(Core, LoadMapsNodesAndRefusesBadNumbers) {
     EXPECT_TRUE(core_var(5)->flags & CORE_VAR_WATCH) << "reset_interval forces watch";
     EXPECT_TRUE(core_var(6)->flags & CORE_VAR_WATCH) << "a group forces watch";
     EXPECT_FALSE(core_var(0)->flags & CORE_VAR_WATCH);
-    ASSERT_NE(core_var(6)->group, nullptr);
-    std::vector<int32_t> members = list(core_var(6)->group->members);
+    ASSERT_NE(core_var(6)->ext->group, nullptr);
+    std::vector<int32_t> members = list(core_var(6)->ext->group->members);
     std::sort(members.begin(), members.end());
     EXPECT_EQ(members, (std::vector<int32_t>{1, 7}));
-    EXPECT_EQ(list(core_var(6)->group->inverse), (std::vector<int32_t>{0}));
-    EXPECT_EQ(core_var(6)->group->control >> CORE_GROUP_TIMEOUT_SHIFT, 1000u);
+    EXPECT_EQ(list(core_var(6)->ext->group->inverse), (std::vector<int32_t>{0}));
+    EXPECT_EQ(core_var(6)->ext->group->control >> CORE_GROUP_TIMEOUT_SHIFT, 1000u);
 
     EXPECT_EQ(list(core_reset_vars), (std::vector<int32_t>{5}));
     EXPECT_EQ(list(core_group_vars), (std::vector<int32_t>{6}));
@@ -356,7 +356,7 @@ TEST_F(Core, RateLimitFoldsChanges) {
     update_var(0, 0, 3, 0, nullptr);
     threstime_check();
     EXPECT_EQ(drv_changes_count, 2u) << "within threstime nothing more is published";
-    core_var(0)->last_push -= 60000;
+    core_var(0)->ext->last_push -= 60000;
     threstime_check();
     ASSERT_EQ(drv_changes_count, 3u);
     EXPECT_DOUBLE_EQ(drv_changes[2].value, 3) << "the folded changes publish the latest value";
@@ -403,7 +403,7 @@ TEST_F(Core, GroupsFollowTheMaster) {
     update_var(0, 0, 7, 0, nullptr);
     EXPECT_DOUBLE_EQ(value(1), 7);
     EXPECT_DOUBLE_EQ(value(2), 0);
-    core_group_t *g = core_var(0)->group;
+    core_group_t *g = core_var(0)->ext->group;
     EXPECT_NE(g->deadline, 0);
 
     update_var(0, 0, 8, 0, nullptr);
@@ -422,7 +422,7 @@ TEST_F(Core, GroupsFollowTheMaster) {
     update_var(4, 0, 0, 0, nullptr);
     update_var(3, 0, 3, 0, nullptr);
     EXPECT_DOUBLE_EQ(value(4), 3);
-    core_var(3)->group->deadline = 0;
+    core_var(3)->ext->group->deadline = 0;
     update_var(4, 0, 9, 0, nullptr);
     group_check();
     EXPECT_DOUBLE_EQ(value(4), 3) << "a sync group writes a member changed by hand back";

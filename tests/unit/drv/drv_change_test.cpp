@@ -1,4 +1,5 @@
 #include "drv/drv.h"
+#include "drv/drv_internal.h"
 
 #include "base/err.h"
 #include "base/times.h"
@@ -258,6 +259,25 @@ TEST_F(DrvChange, QueueGrowsByDoublingAndIsReused) {
     for (int i = 0; i < 1000; i++) drv_change_value_and_push(i, 2, -i - 1);
     EXPECT_EQ(drv_changes, storage);  // the steady state does not reallocate
     EXPECT_EQ(drv_changes_capacity, capacity);
+}
+
+// A burst (every variable's error at start) leaves no queue its size once the passes after it
+// are small; passes of the table's size keep theirs.
+TEST_F(DrvChange, QueueShrinksToWhatRecentPassesHeld) {
+    make(1000);
+    drv_push_error_to_all_vars(DRV_ERROR_UNRELIABLE_VAR);
+    drv_changes_clear();
+    uint32_t burst = drv_changes_capacity;
+    drv_changes_shrink();  // the burst was this second's pass
+    EXPECT_EQ(drv_changes_capacity, burst);
+    for (int i = 0; i < 10; i++) drv_change_value_and_push(i, 1, i);
+    drv_changes_clear();
+    EXPECT_GT(drv_changes_shrink(), 0u);
+    EXPECT_LE(drv_changes_capacity, 36u);
+    for (int i = 0; i < 5; i++) drv_change_value_and_push(i, 2, i + 100);
+    drv_changes_shrink();  // changes waiting keep their records
+    ASSERT_EQ(drv_changes_count, 5u);
+    EXPECT_EQ(drv_changes[4].value, 104.0);
 }
 
 TEST_F(DrvChange, HooksAndLogLines) {

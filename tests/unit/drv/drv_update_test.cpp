@@ -237,6 +237,33 @@ TEST_F(DrvUpdate, ChangesAreChunkedAndShapedByTheOptions) {
     }
 }
 
+// A queue of "chunk_size" changes goes out before the tick, a message at a time; while a
+// subscription keeps only the last change of a pass, the pass waits for the tick whole.
+TEST_F(DrvUpdate, AFullQueueGoesOutBeforeTheTickUnlessAPassKeepsOnlyTheLast) {
+    load(table(SIG, 6));
+    drv_param_chunk_size = 2;
+    drv_running = 1;
+    Peer &p = peer();
+    EXPECT_TRUE(p.subscribe(R"({"no_initial":1,"as_index":1})").empty());
+    drv_change_value_and_push(0, 100, 1);
+    drv_update_pass_full();
+    EXPECT_EQ(drv_changes_count, 1u);
+    drv_change_value_and_push(1, 110, 2);
+    drv_update_pass_full();
+    EXPECT_EQ(drv_changes_count, 0u);
+    EXPECT_EQ(p.data(), (std::vector<std::string>{R"({"time":100,"changes":[[0,0,1],[1,10,2]]})"}));
+
+    Peer &last = peer();
+    EXPECT_TRUE(last.subscribe(R"({"no_initial":1,"only_last":1,"as_index":1})").empty());
+    drv_change_value_and_push(0, 120, 3);
+    drv_change_value_and_push(0, 130, 4);
+    drv_update_pass_full();
+    EXPECT_EQ(drv_changes_count, 2u);
+    drv_update_pass();
+    EXPECT_EQ(last.data(), (std::vector<std::string>{R"({"time":130,"changes":[[0,0,4]]})"}));
+    drv_running = 0;
+}
+
 // Rows by index are written in place, with an index's digits taken from the row before when
 // the indexes follow each other: carries, gaps, repeats, payload rows between them and the first
 // row of every message must come out as written one by one.

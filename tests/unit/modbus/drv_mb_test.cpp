@@ -388,7 +388,7 @@ TEST_F(Mb, AddressesFollowTheRunningDefaultOffsetsAndRegisterTypes) {
         EXPECT_EQ(bool(drv_vars[i].flags & DRV_VAR_READONLY), c.readonly) << c.name;
     }
     // Variables of existing nodes are polled; the one without a node is in no index.
-    EXPECT_EQ(con()->polled.count, 11u);
+    EXPECT_EQ(con()->polled_count, 11u);
 }
 
 TEST_F(Mb, NodesOfOnePeerShareOneConnection) {
@@ -458,6 +458,7 @@ TEST_F(Mb, MergesNeighboursWithinTheNodesMergeMode) {
          {hr("a", 0, 1), hr("b", 0, 2), Var{"c", 0, 50, "IR", 3}},
          {"1-2", "3-3"}},
         {"bits of one register", {m1}, {hr("a", 0, 5, "bit_0"), hr("b", 0, 5, "bit_1"), hr("c", 0, 6)}, {"5-6"}},
+        {"rows out of register order", {m1}, {hr("c", 0, 3), hr("a", 0, 1), hr("b", 0, 2)}, {"1-3"}},
     };
     for (Case &c : cases) {
         load(c.nodes, c.vars);
@@ -535,6 +536,24 @@ TEST_F(Mb, DueTimesStayOnMultiplesOfThePeriod) {
     }
     EXPECT_EQ(queue().size(), 1u);  // still pending: the later due times only count
     EXPECT_EQ(drv_mb_total_queue - skipped, dues - 1);
+}
+
+// A connection is passed over only while none of its variables is due: the soonest due time
+// among slow, fast and never-polled (period 0) variables decides, not the first or last one.
+TEST_F(Mb, NoDueVariableIsPassedOverBetweenScans) {
+    start(DRV_MB_TCP, false);
+    load({Node{}}, {{"slow", 0, 1000, "HR", 1}, {"fast", 0, 100, "HR", 5}, {"never", 0, 0, "HR", 9}});
+    struct Pass {
+        int64_t clk, slow, fast;
+    } passes[] = {{1050, 2000, 1100}, {1099, 2000, 1100}, {1100, 2000, 1200},
+                  {1999, 2000, 2000}, {2000, 3000, 2100}, {2150, 3000, 2200}};
+    for (const Pass &p : passes) {
+        drv_clk = p.clk;
+        drv_mb_process_request_vars();
+        EXPECT_EQ(drv_mb_var(0)->next, p.slow) << p.clk;
+        EXPECT_EQ(drv_mb_var(1)->next, p.fast) << p.clk;
+    }
+    EXPECT_EQ(drv_mb_var(2)->next, 0);
 }
 
 // ---- Reads against a device ----
@@ -980,6 +999,7 @@ TEST_F(MbWrite, BitWritesStartFromTheRegisterAsRead) {
     EXPECT_EQ(set(1, "b3", 1), std::vector<int>{DRV_ERROR_WAIT_DATA});
     peer.script = nullptr;
     drv_mb_var(0)->next = drv_mb_var(1)->next = 0;
+    con()->due_at = 0;  // due again now: the scan passes over the connection until its due time
     ASSERT_TRUE(run_until([] { return has_value(0) && has_value(1); }));
     EXPECT_EQ(set(2, "b3", 1), std::vector<int>{0});
     EXPECT_EQ(set(3, "b0", 1), std::vector<int>{0});
