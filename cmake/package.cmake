@@ -25,6 +25,12 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${deb_arch_${CMAKE_SYSTEM_PROCESSOR}})
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The default "services.json" files are the operator's to edit: an upgrade keeps an edited one.
+get_property(conffiles GLOBAL PROPERTY gateway_conffiles)
+list(TRANSFORM conffiles PREPEND ${CPACK_PACKAGING_INSTALL_PREFIX}/)
+list(JOIN conffiles "\n" conffiles)
+file(WRITE ${CMAKE_BINARY_DIR}/debian/conffiles "${conffiles}\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/conffiles)
 # The example's simulated field device and its build client are python scripts.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, python3-pymodbus, python3-websockets")
 include(CPack)

@@ -1,20 +1,44 @@
 #!/bin/sh
-# Starts or stops the example gateway on an installed tree:
-#   run.sh start [PREFIX]   copy the example's configuration into PREFIX and the example project
-#                           tree (../project) into PREFIX/data/projects (both kept when already
-#                           there), start the field device and builder, have builder build the
-#                           variable files from the tree, then start drv_netbus, drv_shell,
+# Starts or stops a gateway on an installed tree, by default the example gateway:
+#   run.sh start [PREFIX] [--project DIR] [--no-device]
+#                           copy the example's configuration into PREFIX (kept when already
+#                           there) and a project tree into PREFIX/data/projects, start the
+#                           example's field device and builder, have builder build the variable
+#                           files from the projects, then start drv_netbus, drv_shell,
 #                           drv_locate (only when a gpsd answers on 127.0.0.1:2947), core,
 #                           drv_calc, drv_alert, trends, bus_export and journal, in that order
 #   run.sh stop [PREFIX]    stop them in the reverse order, builder last, and wait for each to exit
-#   run.sh build [PREFIX]   build the project tree in PREFIX/data/projects again (after an edit);
+#   run.sh build [PREFIX] [--project DIR]
+#                           build the projects in PREFIX/data/projects again (after an edit);
 #                           the running daemons reload the files that changed
+# The project tree is DIR, copied to PREFIX/data/projects/<its name> unless a project of that
+# name is there; without --project it is the example's (../project/plant), copied only into a
+# tree that has no project yet. --no-device starts no example field device (port 1502).
 # PREFIX defaults to /opt/gateway (where "cmake --install" put the programs). The daemons run
 # with PREFIX/run as working directory, so their UNIX sockets meet there. EMULATOR, when set, is
 # put before each program (e.g. EMULATOR="qemu-arm -L /" runs an armhf tree on a PC).
 set -e
+usage() {
+    echo "usage: $0 start|stop|build [PREFIX] [--project DIR] [--no-device]" >&2
+    exit 2
+}
 cmd=${1:-start}
-prefix=${2:-/opt/gateway}
+[ $# -gt 0 ] && shift
+prefix=/opt/gateway
+case "$1" in --*|"") ;; *) prefix=$1; shift ;; esac
+project=
+device=1
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --project) [ $# -gt 1 ] || usage; project=$2; shift 2 ;;
+    --no-device) device=; shift ;;
+    *) usage ;;
+    esac
+done
+if [ -n "$project" ]; then
+    [ -f "$project/@prop.json" ] || { echo "$project is no project tree: it has no @prop.json" >&2; exit 1; }
+    project=$(cd "$project" && pwd)
+fi
 here=$(cd "$(dirname "$0")" && pwd)
 run="$prefix/run"
 PY=/usr/bin/python3
@@ -62,11 +86,17 @@ gpsd_answers() {
     $PY -c "import socket; socket.create_connection(('127.0.0.1', $GPSD_PORT), 1).close()" 2>/dev/null
 }
 
+# A program's key: its "config.cfg", else its "config.default", else the given default.
+key() {  # program, key, default
+    v=$(sed -n "s/^$2=//p" "$prefix/apps/$1/config.cfg" "$prefix/apps/$1/config.default" 2>/dev/null | head -n 1)
+    echo "${v:-$3}"
+}
+
 # builder up (when it is not), then one build of the project tree to its end.
 build() {
     start_one builder $EMULATOR "$prefix/apps/builder/builder"
     wait_socket builder.us
-    $PY "$here/build.py" 11303 60 || { echo "the build failed (its errors above); the daemons keep their tables" >&2; exit 1; }
+    $PY "$here/build.py" "$(key builder tcp_port 11303)" 60 || { echo "the build failed (its errors above); the daemons keep their tables" >&2; exit 1; }
 }
 
 install_config() {
@@ -75,7 +105,12 @@ install_config() {
     (cd "$here" && find apps -type f) | while read -r f; do
         [ -e "$prefix/$f" ] || { mkdir -p "$(dirname "$prefix/$f")"; cp "$here/$f" "$prefix/$f"; }
     done
-    [ -e "$prefix/data/projects/plant" ] || cp -R "$here/../project/plant" "$prefix/data/projects/"
+    if [ -n "$project" ]; then
+        dest="$prefix/data/projects/$(basename "$project")"
+        [ -e "$dest" ] || cp -R "$project" "$dest"
+    elif [ -z "$(ls -A "$prefix/data/projects")" ]; then
+        cp -R "$here/../project/plant" "$prefix/data/projects/"
+    fi
 }
 
 case "$cmd" in
@@ -84,7 +119,7 @@ start)
         [ -x "$prefix/apps/$p/$p" ] || { echo "$prefix/apps/$p/$p missing: install first" >&2; exit 1; }
     done
     install_config
-    start_one device $PY "$here/device.py" 1502
+    [ -z "$device" ] || start_one device $PY "$here/device.py" 1502
     build
     for p in $DAEMONS; do
         if [ $p = drv_locate ] && ! gpsd_answers; then
@@ -108,7 +143,6 @@ stop)
     stop_one device
     ;;
 *)
-    echo "usage: $0 start|stop|build [PREFIX]" >&2
-    exit 2
+    usage
     ;;
 esac

@@ -281,7 +281,7 @@ def restart_keeps_state(b):
 def example_loads(tmp):
     prefix = os.path.join(tmp, "example")
     install(prefix)
-    shutil.copytree(EXAMPLE, os.path.join(prefix, "data", "projects"))
+    shutil.copytree(EXAMPLE, os.path.join(prefix, "data", "projects"), dirs_exist_ok=True)
     tank = ["P1_N1_" + n for n in ("tank_level", "pressure", "temperature", "pump_run", "valve", "setpoint")]
     want = (["P1_N3_latitude", "P1_N3_longitude", "P1_N2_uptime"] + tank +
             ["P1_N1_" + n for n in ("tank_volume", "level_changes", "tank_high", "alarms")])
@@ -293,8 +293,6 @@ def example_loads(tmp):
         b.prog.stop()
     with open(os.path.join(prefix, "data", "vars", "core.json")) as f:
         sig = f.read()[14:78]
-    shutil.copy(os.path.join(SOURCE, "examples", "gateway", "apps", "core", "services.json"),
-                os.path.join(prefix, "apps", "core", "services.json"))
     tables_loaded(prefix, want, sig, check, tank)
 
 
@@ -302,7 +300,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         prefix = os.path.join(tmp, "gw")
         install(prefix)
-        shutil.copytree(FIXTURE, os.path.join(prefix, "data", "projects"))
+        shutil.copytree(FIXTURE, os.path.join(prefix, "data", "projects"), dirs_exist_ok=True)
         # The fixture's broken nodes would fail every build.
         for broken in ("bad.gateway", "missing.node", "noproto.node", "e.node"):
             shutil.rmtree(os.path.join(prefix, "data", "projects", "plant", "nodes", broken))

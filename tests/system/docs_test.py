@@ -5,21 +5,27 @@ once in a directory of its own, and the keys of the "config.default" it writes, 
 page (or on the page every daemon shares), while every key, code, method and event a page
 documents must still exist, with the default the page gives. The `callcon` lines of a page's
 "console" blocks are run against the started program: they must exit 0, or 1 with the error
-code their comment names ("# ERROR 4001"); a page of no daemon (the console's) may call any."""
+code their comment names ("# ERROR 4001"); a page of no daemon (the console's) may call any.
+The walk-through page's "sh" blocks are run as written, in order, on a freshly installed tree
+(see run_walkthrough)."""
 import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 
 from daemon_util import BUILD, Bnry, check, finish, stop_process, wait_for
-from gateway_util import new_port
+from gateway_util import install, new_port, port_free
 
 SOURCE = os.environ.get("SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 DOCS = os.path.join(SOURCE, "docs")
 SHARED = "daemons.md"
 CONSOLE = "callcon"
+WALKTHROUGH = "commissioning.md"
+# The fixed ports the walk-through's site uses: its devices, bus_export and the daemons.
+WALK_PORTS = (1502, 1503, 1505, 11200, 11201, 11202, 11203, 11206, 11301, 11303, 11307, 11308)
 
 
 def installed_programs():
@@ -177,10 +183,88 @@ def compare(pages, shared, facts):
             check(any(event in p.events for p in docs), "event %s of %s is not documented" % (event, program))
 
 
+def sh_commands(text):
+    """(command, comment) of each command of the page's "sh" blocks, in order: a line, or a
+    here-document through its end marker; the comment follows two spaces and "# "."""
+    out, fence, sh, doc, end = [], False, False, [], None
+    for line in text.split("\n"):
+        if end is not None:
+            doc.append(line)
+            if line == end:
+                out.append(("\n".join(doc), comment))
+                end = None
+            continue
+        if line.startswith("```"):
+            fence = not fence
+            sh = fence and line[3:].strip() == "sh"
+            continue
+        if not sh or not line.strip():
+            continue
+        command, _, comment = re.split(r"(\s{2,}# |$)", line, maxsplit=1)
+        if m := re.search(r"<<'(\w+)'", command):
+            doc, end = [command], m.group(1)
+        else:
+            out.append((command, comment))
+    return out
+
+
+def run_command(command, comment, cwd):
+    """Runs one command of the walk-through as its comment expects: "=> text" (one or more)
+    retries it until it exits 0 (or the "exit N" given) with each text in its output (blanks
+    compared as one space), "ERROR n" wants exit status 1 naming n, "exit N" that status,
+    none status 0."""
+    want = [t.strip() for t in comment.split("=> ")[1:]]
+    error = re.search(r"ERROR (\d+)", comment)
+    code = re.search(r"exit (\d+)", comment)
+    status = 1 if error else int(code.group(1)) if code else 0
+    texts = [error.group(1)] if error else want
+    got = [None]
+
+    def ran():
+        r = subprocess.run(["sh", "-c", command], cwd=cwd, capture_output=True, text=True, timeout=120)
+        got[0] = r
+        out = " ".join((r.stdout + r.stderr).split())
+        return r.returncode == status and all(t in out for t in texts)
+    ok = wait_for(ran, 30) if want else ran()
+    r = got[0]
+    check(ok, "%s: %r in %s exits %d (want %d, %r): %r" % (WALKTHROUGH, command[:200], cwd, r.returncode, status,
+                                                          texts, (r.stdout + r.stderr)[-1500:]))
+    return ok
+
+
+def run_walkthrough(tmp):
+    """The walk-through on a fresh tree at a scratch prefix (for /opt/gateway), from the
+    repository's root: "cd" moves the following commands, a command ending in "&" runs in the
+    background until the end. The site's ports are fixed: when one is taken, it is skipped."""
+    if not all(port_free(p) for p in WALK_PORTS):
+        print("skip %s: one of its ports %r is taken" % (WALKTHROUGH, WALK_PORTS))
+        return
+    prefix = os.path.join(tmp, "gateway")
+    install(prefix)
+    cwd, background = os.path.abspath(SOURCE), []
+    try:
+        for command, comment in sh_commands(open(os.path.join(DOCS, WALKTHROUGH)).read()):
+            command = command.replace("/opt/gateway", prefix)
+            if command.startswith("cd "):
+                cwd = os.path.join(cwd, command[3:].strip())
+            elif command.endswith("&"):
+                background.append(subprocess.Popen(["sh", "-c", command[:-1]], cwd=cwd, start_new_session=True,
+                                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            elif not run_command(command, comment, cwd):
+                break
+    finally:
+        r = subprocess.run(["sh", os.path.join(prefix, "examples", "gateway", "run.sh"), "stop", prefix],
+                           capture_output=True, text=True, timeout=60)
+        check(r.returncode == 0, "run.sh stop: %r" % (r.stdout + r.stderr))
+        for p in background:
+            os.killpg(p.pid, signal.SIGTERM)
+            p.wait(10)
+
+
 def builder_example(tmp):
     """The project of the builder's page, each file given as a `path`: line before its json
     block, built by the real builder into tables that the installed core and drv_netbus load."""
-    from gateway_util import install, tables_loaded
+    from gateway_util import tables_loaded
     text = open(os.path.join(DOCS, "builder.md")).read()
     files = re.findall(r"^`([^`\n]+\.json)`:\n\n```json\n(.*?)\n```", text, re.M | re.S)
     check(len(files) >= 4, "the builder's page gives a complete project: %r" % [f for f, _ in files])
@@ -226,6 +310,7 @@ def main():
             if not covered:  # the console's page calls any daemon
                 covered = [f for f in facts.values() if "port" in f]
             run_examples(tmp, page, {f["keys"]["tcp_port"]: str(f["port"]) for f in covered})
+        run_walkthrough(tmp)
         builder_example(tmp)
     finally:
         for program, f in facts.items():

@@ -59,6 +59,11 @@ def main():
             check(not missing, "%s: Depends names %r" % (program, sorted(missing)))
         check(os.access(os.path.join(prefix, "examples", "gateway", "run.sh"), os.X_OK), "the example is packaged")
         check(os.path.isdir(os.path.join(prefix, "data", "vars")), "the data directory is packaged")
+        # The default peers files are the operator's to edit: an upgrade must not replace them.
+        conffiles = subprocess.run(["dpkg-deb", "-I", deb, "conffiles"], capture_output=True, text=True).stdout.split()
+        for program in ("bus_export", "core", "drv_alert", "drv_calc", "trends"):
+            path = "/%s/apps/%s/services.json" % (PREFIX, program)
+            check(path in conffiles and os.path.isfile(root + path), "%s is a packaged conffile: %r" % (path, conffiles))
         run_example(prefix, os.path.join(prefix, "examples", "gateway", "run.sh"))
     shutil.rmtree(tmp, ignore_errors=True)
     finish()
