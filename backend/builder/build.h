@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/xson.h"
 
 #define BUILD_LOCAL "[LOCAL]"
 
@@ -101,11 +102,14 @@ struct build_t {
     std::unordered_map<std::string_view, build_dev_t *> dev_index;
     build_dev_t *loc_dev;
     build_srv_t *loc_core;
-    json_tok_t *def_driver;  // {"name":"drv_compute"}
-    uint32_t task_vars;      // rows created, for progress lines
-    json_buffer_t jbuf;      // reused for the JSON text of parameters
-    json_ctx_t node_ctx;     // reused for the parse of each node's filled template
-    std::string node_text;   // that template
+    json_tok_t *def_driver;      // {"name":"drv_compute"}
+    uint32_t task_vars;          // rows created, for progress lines
+    json_buffer_t jbuf;          // reused for the JSON text of parameters
+    json_ctx_t node_ctx;         // reused for the parse of each node's filled template
+    std::string node_text;       // that template
+    const json_tok_t *vars_tok;  // the "vars" of the last node, and their JSON text
+    std::string vars_json;
+    bool node_protos;  // build_expand left the nodes' prototypes to build_parse_nodes
     std::string local_dir, gateways_dir;
 };
 
@@ -145,6 +149,10 @@ void build_make_drv_var(build_t *b, build_dev_t *dev, std::string_view name, std
 void build_set_services(build_t *b, build_dev_t *dev, build_var_t *core_var, const json_tok_t *o,
                         std::string_view prefix);
 void build_parse_nodes(build_t *b, const json_tok_t *nodes);
+// The build text parsed and its prototypes expanded, as xson does, but a node's prototype is
+// left for build_parse_nodes to read in place where that gives the same nodes; free with
+// json_free. None as from xson, err saying why.
+json_tok_t *build_expand(build_t *b, char *text, int len, xson_err_t *err);
 void build_parse_expr(build_t *b);
 
 // The model onto disk.

@@ -142,6 +142,8 @@ void build_init(build_t *b) {
     b->task_vars = 0;
     json_init_buffer(&b->jbuf, nullptr);
     json_init_ctx(&b->node_ctx);
+    b->vars_tok = nullptr;
+    b->node_protos = false;
     b->local_dir = abs_dir(build_param_local_dir);
     b->gateways_dir = abs_dir(build_param_gateways_dir);
     b->def_driver = json_safe("{\"name\":\"drv_compute\"}", -1);
@@ -157,6 +159,8 @@ void build_free(build_t *b) {
     json_free_buffer(&b->jbuf);
     json_free_ctx(&b->node_ctx);
     std::string().swap(b->node_text);
+    std::string().swap(b->vars_json);
+    b->vars_tok = nullptr;
     b->loc_dev = nullptr;
     b->loc_core = nullptr;
 }

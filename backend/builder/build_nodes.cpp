@@ -1,6 +1,8 @@
 // Node templates: the node's members fill the placeholders of its "vars" text, whose
 // definitions then enter the model under the node's name as prefix; scripts are kept per node.
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "base/jstr.h"
 #include "base/xson.h"
@@ -54,22 +56,53 @@ struct placeholders_t {
                     }
                 }
             }
-            size_t next = t.find_first_of("\"%", i + 1);
-            if (next == std::string_view::npos) next = t.size();
+            // A plain loop: find_first_of runs a memchr over the two bytes for every byte.
+            size_t next = i + 1;
+            while (next < t.size() && t[next] != '"' && t[next] != '%') next++;
             out.append(t, i, next - i);
             i = next;
         }
     }
 };
 
-void store_scripts(build_t *b, const json_tok_t *node, const std::string &name, const std::string &gateway) {
+// A node as the expansion writes it: its own members (less the directive when it has a
+// prototype), then the prototype's members it lacks.
+struct node_view_t {
+    const json_tok_t *own, *proto;
+    std::string_view key;
+
+    bool skipped(const json_tok_t *m) const { return proto && text_of(m) == key; }
+    bool own_has(std::string_view name) const {
+        const json_tok_t *m = own + 1;
+        for (int i = 0; i < own->size; i++, m += json_span(m))
+            if (!skipped(m) && text_of(m) == name) return true;
+        return false;
+    }
+    // f(name token) per member in written order until f returns true; that member or none.
+    template <class F>
+    const json_tok_t *each(F f) const {
+        const json_tok_t *m = own + 1;
+        for (int i = 0; i < own->size; i++, m += json_span(m))
+            if (!skipped(m) && f(m)) return m;
+        m = proto ? proto + 1 : nullptr;
+        for (int i = 0; proto && i < proto->size; i++, m += json_span(m))
+            if (!own_has(text_of(m)) && f(m)) return m;
+        return nullptr;
+    }
+    const json_tok_t *find(std::string_view name) const {
+        const json_tok_t *m = each([&](const json_tok_t *m) { return text_of(m) == name; });
+        return m ? m + 1 : nullptr;
+    }
+};
+
+void store_scripts(build_t *b, const node_view_t &node, const std::string &name, const std::string &gateway) {
     std::vector<std::string> texts;
-    const json_tok_t *list = json_param_tok(node, "scripts");
+    const json_tok_t *list = node.find("scripts");
     if (list && list->type == JSON_ARRAY && list->size) {
         const json_tok_t *s = list + 1;
         for (int k = 0; k < list->size; k++, s += json_span(s))
             if (s->type == JSON_STRING) texts.emplace_back(text_of(s));
-    } else if (const json_tok_t *s = json_param_tok(node, "script"); s && s->type == JSON_STRING) {
+    } else if (const json_tok_t *s = node.find("script"); s && s->type == JSON_STRING) {
         texts.emplace_back(text_of(s));
     }
     if (texts.empty()) return;
@@ -88,23 +121,73 @@ void store_scripts(build_t *b, const json_tok_t *node, const std::string &name, 
     sc->texts = std::move(texts);
 }
 
+// True when every directive of the parse that resolves is a node's, the only one of its node
+// in "nodes", naming a prototype object without directives: the expansion would copy that
+// prototype into each node in one pass, and build_parse_nodes reads it in place instead. The
+// parse's own bytes, never fewer than the expansion writes, keep the expansion's size bound.
+bool node_protos_only(const json_tok_t *root, std::string_view key) {
+    const json_ctx_t *ctx = root->ctx;
+    std::vector<int32_t> names;
+    for (int32_t i = 0; i < ctx->ntok; i++)
+        if (xson_directive_name(ctx->tokens + i, key)) names.push_back(i);
+    const json_tok_t *nodes = json_param_tok(root, "nodes");
+    if (names.empty() || !nodes || nodes->type != JSON_ARRAY) return false;
+    int32_t nodes_at = int32_t(nodes - ctx->tokens);
+    int64_t max = xson_param_max_size > 0 ? std::min<int64_t>(xson_param_max_size, INT32_MAX) : INT32_MAX;
+    int64_t size = root->end - root->start;
+    std::vector<const json_tok_t *> targets;
+    for (size_t k = 0; k < names.size(); k++) {
+        const json_tok_t *name = ctx->tokens + names[k];
+        const json_tok_t *obj = ctx->tokens + name->parent;
+        bool in_node = obj->parent == nodes_at;
+        if (in_node && k + 1 < names.size() && ctx->tokens[names[k + 1]].parent == name->parent) return false;
+        const json_tok_t *t = name->size && name[1].type == JSON_STRING ? xson_target(obj, name + 1) : nullptr;
+        if (!t) continue;  // stays as it is
+        if (!in_node || t->type != JSON_OBJECT) return false;
+        targets.push_back(t);
+        size += t->end - t->start;
+    }
+    for (const json_tok_t *t : targets) {
+        int32_t at = int32_t(t - ctx->tokens);
+        auto next = std::upper_bound(names.begin(), names.end(), at);
+        if (next != names.end() && *next <= at + t->descendants) return false;
+    }
+    return !targets.empty() && size < max;
+}
+
 }  // namespace
+
+json_tok_t *build_expand(build_t *b, char *text, int len, xson_err_t *err) {
+    b->node_protos = false;
+    json_tok_t *root = xson_parse(text, len, err);
+    if (root && node_protos_only(root, xson_param_directive ? xson_param_directive : "")) {
+        b->node_protos = true;
+        return root;
+    }
+    return xson_expand(root, err);
+}
 
 void build_parse_nodes(build_t *b, const json_tok_t *nodes) {
     if (!nodes || nodes->type != JSON_ARRAY) return;
     build_log("parse nodes");
+    std::string_view key = xson_param_directive ? xson_param_directive : "";
     uint32_t count = uint32_t(nodes->size);
-    const json_tok_t *node = nodes + 1;
-    for (uint32_t k = 0; k < count; k++, node += json_span(node)) {
-        if (node->type != JSON_OBJECT) continue;
-        const json_tok_t *n = json_param_tok(node, "name");
+    const json_tok_t *each = nodes + 1;
+    for (uint32_t k = 0; k < count; k++, each += json_span(each)) {
+        if (each->type != JSON_OBJECT) continue;
+        // A directive still there named no prototype (or one of a cycle), unless build_expand
+        // left the nodes' prototypes to this loop.
+        const json_tok_t *proto = xson_param_directive ? json_param_tok(each, xson_param_directive) : nullptr;
+        const json_tok_t *target =
+            proto && proto->type == JSON_STRING && b->node_protos ? xson_target(each, proto) : nullptr;
+        node_view_t node{each, target && target->type == JSON_OBJECT ? target : nullptr, key};
+        const json_tok_t *n = node.find("name");
         std::string name = n && !json_is_null(n) ? std::string(text_of(n)) : "node" + std::to_string(k + 1);
-        const json_tok_t *g = json_param_tok(node, "gateway");
+        const json_tok_t *g = node.find("gateway");
         std::string gateway = g && g->type == JSON_STRING ? std::string(text_of(g)) : std::string();
         build_log("- %u/%u %s", k, count, name.c_str());
-        // A directive still there named no prototype (or one of a cycle): the node would make nothing.
-        const json_tok_t *proto = xson_param_directive ? json_param_tok(node, xson_param_directive) : nullptr;
-        if (proto && proto->type == JSON_STRING) {
+        // The node would make nothing.
+        if (proto && proto->type == JSON_STRING && !node.proto) {
             build_error("|- error: node %s: prototype not found: %.*s", name.c_str(), int(proto->end - proto->start),
                         proto->ctx->text + proto->start);
             continue;
@@ -117,17 +200,22 @@ void build_parse_nodes(build_t *b, const json_tok_t *nodes) {
         placeholders_t ph;
         ph.bare.emplace("name", escaped(name));
         const json_tok_t *vars = nullptr;
-        const json_tok_t *m = node + 1;
-        for (int i = 0; i < node->size; i++, m += json_span(m)) {
+        node.each([&](const json_tok_t *m) {
             std::string_view key = text_of(m);
             if (key == "vars") vars = m + 1;
             else if (key != "name")
                 ph.add(b, key, m + 1);
-        }
+            return false;
+        });
         if (vars) {
-            int len = 0;
-            const char *json = json_stringify_buf(&b->jbuf, vars, &len);
-            ph.fill(b->node_text, std::string_view(json, size_t(len)));
+            // Nodes of one prototype share its "vars": their text is made once.
+            if (vars != b->vars_tok) {
+                int len = 0;
+                const char *json = json_stringify_buf(&b->jbuf, vars, &len);
+                b->vars_json.assign(json, size_t(len));
+                b->vars_tok = vars;
+            }
+            ph.fill(b->node_text, b->vars_json);
             // The parse stays valid until the next node's: the rows keep copies of their texts.
             json_tok_t *list = json_read_ctx(&b->node_ctx, b->node_text.data(), int(b->node_text.size()));
             if (!list || list->type != JSON_ARRAY) {

@@ -24,7 +24,7 @@ struct Model {
         build_init(&b);
         xson_param_directive = "proto";
         xson_param_proto_root = "proto";
-        root = xson(text.data(), int(text.size()));
+        root = build_expand(&b, text.data(), int(text.size()), nullptr);
         EXPECT_NE(root, nullptr) << json;
         build_parse_vars(&b, json_param_tok(root, "vars"));
         build_parse_nodes(&b, json_param_tok(root, "nodes"));
