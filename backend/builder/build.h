@@ -51,6 +51,7 @@ using build_map_t = std::unordered_map<std::string, T, build_hash_t, std::equal_
 struct build_cols_t {
     std::vector<std::string> names;
     build_map_t<uint32_t> ids;
+    uint32_t next = 0;  // the column after the last one looked up
 };
 
 struct build_cell_t {

@@ -36,11 +36,19 @@ std::string abs_dir(const char *dir) {
 }
 
 uint32_t column(build_cols_t *cols, std::string_view col) {
-    auto it = cols->ids.find(col);
-    if (it != cols->ids.end()) return it->second;
-    uint32_t id = uint32_t(cols->names.size());
-    cols->names.emplace_back(col);
-    cols->ids.emplace(cols->names.back(), id);
+    // Rows made alike set their columns in one order: the one after the last comes first.
+    uint32_t id = cols->next;
+    if (id >= cols->names.size() || cols->names[id] != col) {
+        auto it = cols->ids.find(col);
+        if (it != cols->ids.end()) {
+            id = it->second;
+        } else {
+            id = uint32_t(cols->names.size());
+            cols->names.emplace_back(col);
+            cols->ids.emplace(cols->names.back(), id);
+        }
+    }
+    cols->next = id + 1;
     return id;
 }
 
@@ -62,6 +70,10 @@ std::string str_json(std::string_view text) {
 }
 
 std::string tok_json(build_t *b, const json_tok_t *tok) {
+    // Most cells are one string or number: written as the stringifier writes them, without it.
+    std::string_view own(tok->ctx->text + tok->start, size_t(tok->end - tok->start));
+    if (tok->type == JSON_STRING) return str_json(own);
+    if (tok->type == JSON_PRIMITIVE) return std::string(own);
     int len = 0;
     const char *text = json_stringify_buf(&b->jbuf, tok, &len);
     return text ? std::string(text, size_t(len)) : std::string();

@@ -33,34 +33,31 @@ struct placeholders_t {
     }
 
     // One pass: a replacement is never scanned again, so a value holding "%y%" stays as it is.
+    // Only a "%" can start a placeholder: the scan jumps from one to the next.
     void fill(std::string &out, std::string_view t) const {
         out.clear();
         for (size_t i = 0; i < t.size();) {
-            size_t q = t[i] == '"' && i + 1 < t.size() && t[i + 1] == '%' ? i + 1
-                       : t[i] == '%'                                      ? i
-                                                                          : std::string_view::npos;
-            size_t e = q == std::string_view::npos ? q : t.find('%', q + 1);
-            if (e != std::string_view::npos) {
-                std::string_view key = t.substr(q + 1, e - q - 1);
-                if (q > i && e + 1 < t.size() && t[e + 1] == '"') {
+            size_t p = t.find('%', i);
+            if (p == std::string_view::npos) {
+                out.append(t, i);
+                break;
+            }
+            if (size_t e = t.find('%', p + 1); e != std::string_view::npos) {
+                std::string_view key = t.substr(p + 1, e - p - 1);
+                if (p > i && t[p - 1] == '"' && e + 1 < t.size() && t[e + 1] == '"')
                     if (auto it = quoted.find(key); it != quoted.end()) {
-                        out += it->second;
+                        out.append(t, i, p - 1 - i).append(it->second);
                         i = e + 2;
                         continue;
                     }
-                } else if (q == i) {
-                    if (auto it = bare.find(key); it != bare.end()) {
-                        out += it->second;
-                        i = e + 1;
-                        continue;
-                    }
+                if (auto it = bare.find(key); it != bare.end()) {
+                    out.append(t, i, p - i).append(it->second);
+                    i = e + 1;
+                    continue;
                 }
             }
-            // A plain loop: find_first_of runs a memchr over the two bytes for every byte.
-            size_t next = i + 1;
-            while (next < t.size() && t[next] != '"' && t[next] != '%') next++;
-            out.append(t, i, next - i);
-            i = next;
+            out.append(t, i, p + 1 - i);
+            i = p + 1;
         }
     }
 };
