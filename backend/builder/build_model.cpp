@@ -56,11 +56,9 @@ void set_param(build_row_t *row, std::string_view col, std::string *text) {
     uint32_t id = column(row->cols, col);
     if (!text) return;
     for (build_cell_t &c : row->params)
-        if (c.col == id) {
-            c.text.swap(*text);
-            return;
-        }
-    row->params.push_back({id, std::move(*text)});
+        if (c.col == id) return build_set_cell(row, &c, *text);
+    row->params.push_back({id, 0, nullptr});
+    build_set_cell(row, &row->params.back(), *text);
 }
 
 std::string str_json(std::string_view text) {
@@ -156,6 +154,7 @@ void build_init(build_t *b) {
     json_init_ctx(&b->node_ctx);
     b->vars_tok = nullptr;
     b->node_protos = false;
+    b->last_prefix = {};
     b->local_dir = abs_dir(build_param_local_dir);
     b->gateways_dir = abs_dir(build_param_gateways_dir);
     b->def_driver = json_safe("{\"name\":\"drv_compute\"}", -1);
@@ -172,6 +171,9 @@ void build_free(build_t *b) {
     json_free_ctx(&b->node_ctx);
     std::string().swap(b->node_text);
     std::string().swap(b->vars_json);
+    arena_free(&b->prefixes.arena);
+    arena_init(&b->prefixes.arena);
+    b->last_prefix = {};
     b->vars_tok = nullptr;
     b->loc_dev = nullptr;
     b->loc_core = nullptr;
@@ -217,7 +219,11 @@ build_var_t *build_get_var(build_t *b, build_srv_t *srv, std::string_view name, 
     v->name = name;
     v->ordinal = int32_t(srv->vars.size() - 1);
     v->cols = &srv->var_cols;
-    v->prefix = prefix;
+    if (prefix != b->last_prefix) {
+        const char *copy = prefix.empty() ? "" : arena_strndup(&b->prefixes.arena, prefix.data(), prefix.size());
+        b->last_prefix = std::string_view(copy, prefix.size());
+    }
+    v->prefix = b->last_prefix;
     v->relay = 0;
     srv->var_index.emplace(v->name, v);
     build_set_param_str(v, "name", name);
@@ -258,10 +264,15 @@ void build_set_param_tok(build_t *b, build_row_t *row, std::string_view col, con
     set_param(row, col, &json);
 }
 
-const std::string *build_param(const build_row_t *row, std::string_view col) {
+void build_set_cell(build_row_t *row, build_cell_t *cell, std::string_view text) {
+    cell->text = arena_strndup(&row->cols->texts.arena, text.data(), text.size());
+    cell->len = uint32_t(text.size());
+}
+
+std::string_view build_param(const build_row_t *row, std::string_view col) {
     auto it = row->cols->ids.find(col);
-    if (it == row->cols->ids.end()) return nullptr;
+    if (it == row->cols->ids.end()) return {};
     for (const build_cell_t &c : row->params)
-        if (c.col == it->second) return &c.text;
-    return nullptr;
+        if (c.col == it->second) return c.view();
+    return {};
 }

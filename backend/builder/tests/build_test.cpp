@@ -58,8 +58,8 @@ struct Model {
     std::string cell(const char *dev, const char *service, const char *var, const char *col) {
         const build_srv_t *s = srv(dev, service);
         const build_var_t *v = s ? build_find_var(s, var) : nullptr;
-        const std::string *t = v ? build_param(v, col) : nullptr;
-        return t ? *t : "-";
+        std::string_view t = v ? build_param(v, col) : std::string_view();
+        return t.data() ? std::string(t) : "-";
     }
     // Every table and script of every device, then the log.
     std::string dump() {
