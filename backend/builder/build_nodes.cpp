@@ -118,10 +118,11 @@ void store_scripts(build_t *b, const node_view_t &node, const std::string &name,
     sc->texts = std::move(texts);
 }
 
-// True when every directive of the parse that resolves is a node's, the only one of its node
-// in "nodes", naming a prototype object without directives: the expansion would copy that
-// prototype into each node in one pass, and build_parse_nodes reads it in place instead. The
-// parse's own bytes, never fewer than the expansion writes, keep the expansion's size bound.
+// True when every directive of the parse that names a path is a node's in "nodes" and names
+// a prototype object without directives: the expansion would copy the node's first one into
+// it in one pass, and build_parse_nodes reads it in place instead. One that resolves nowhere
+// might after a pass: it takes the expansion. The parse's own bytes, never fewer than the
+// expansion writes, keep the expansion's size bound.
 bool node_protos_only(const json_tok_t *root, std::string_view key) {
     const json_ctx_t *ctx = root->ctx;
     std::vector<int32_t> names;
@@ -133,14 +134,13 @@ bool node_protos_only(const json_tok_t *root, std::string_view key) {
     int64_t max = xson_param_max_size > 0 ? std::min<int64_t>(xson_param_max_size, INT32_MAX) : INT32_MAX;
     int64_t size = root->end - root->start;
     std::vector<const json_tok_t *> targets;
-    for (size_t k = 0; k < names.size(); k++) {
-        const json_tok_t *name = ctx->tokens + names[k];
+    for (int32_t i : names) {
+        const json_tok_t *name = ctx->tokens + i;
+        if (!name->size || name[1].type != JSON_STRING) continue;  // never resolves
         const json_tok_t *obj = ctx->tokens + name->parent;
-        bool in_node = obj->parent == nodes_at;
-        if (in_node && k + 1 < names.size() && ctx->tokens[names[k + 1]].parent == name->parent) return false;
-        const json_tok_t *t = name->size && name[1].type == JSON_STRING ? xson_target(obj, name + 1) : nullptr;
-        if (!t) continue;  // stays as it is
-        if (!in_node || t->type != JSON_OBJECT) return false;
+        if (obj->parent != nodes_at) return false;
+        const json_tok_t *t = xson_target(obj, name + 1);
+        if (!t || t->type != JSON_OBJECT) return false;
         targets.push_back(t);
         size += t->end - t->start;
     }

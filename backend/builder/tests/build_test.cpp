@@ -205,6 +205,8 @@ TEST(Build, NodePrototypesReadInPlaceMatchTheFullExpansion) {
         R"({"proto":{"dev":{"vars":[{"name":"x"}]}},"nodes":[{"name":"N1","proto":"gone"},{"name":"N2","proto":"dev"}]})",
         // two directives in one node: the first that resolves wins
         R"({"proto":{"dev":{"vars":[{"name":"x"}]}},"nodes":[{"name":"N1","proto":"gone","proto":"dev"}]})",
+        R"({"proto":{"a":{"vars":[{"name":"x"}]},"b":{"vars":[{"name":"y"}],"k":1}},
+            "nodes":[{"name":"N1","proto":"a","proto":"b"}]})",
         // a prototype built on another, and a variable taking a prototype
         R"({"proto":{"base":{"vars":[{"name":"x"}]},"dev":{"proto":"base","host":"h"}},
             "nodes":[{"name":"N1","proto":"dev"}]})",
