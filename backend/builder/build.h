@@ -17,7 +17,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/arena.h"
 #include "base/json.h"
+#include "base/xson.h"
 
 #define BUILD_LOCAL "[LOCAL]"
 
@@ -46,30 +48,44 @@ struct build_hash_t {
 template <class T>
 using build_map_t = std::unordered_map<std::string, T, build_hash_t, std::equal_to<>>;
 
-// A column set: names in first-use order, ids by name.
+// The texts of a table's cells, freed with the table: one block holds many, without an
+// allocation each.
+struct build_texts_t {
+    arena_t arena;
+    build_texts_t() { arena_init(&arena); }
+    build_texts_t(const build_texts_t &) = delete;
+    build_texts_t &operator=(const build_texts_t &) = delete;
+    ~build_texts_t() { arena_free(&arena); }
+};
+
+// A column set: names in first-use order, ids by name, and the texts of its rows' cells.
 struct build_cols_t {
     std::vector<std::string> names;
     build_map_t<uint32_t> ids;
+    uint32_t next = 0;  // the column after the last one looked up
+    build_texts_t texts;
 };
 
 struct build_cell_t {
     uint32_t col;      // id in the service's column set
-    std::string text;  // a complete JSON text, written into the table verbatim
+    uint32_t len;      // of text
+    const char *text;  // a complete JSON text, written into the table verbatim; in the column set's texts
+    std::string_view view() const { return {text, len}; }
 };
 
 // One row of a service's table: a node or a variable.
 struct build_row_t {
     std::string name;
-    int32_t ordinal;     // row number in its table
     build_cols_t *cols;  // the column set of its table: its service's node_cols or var_cols
     std::vector<build_cell_t> params;
+    int32_t ordinal;  // row number in its table; last, so a variable's relay fits behind it
 };
 
 struct build_node_t : build_row_t {};
 
 struct build_var_t : build_row_t {
-    std::string prefix;  // the node it came from; empty for none
-    uint8_t relay;       // made to carry a gateway's value to the local device
+    uint8_t relay;            // made to carry a gateway's value to the local device
+    std::string_view prefix;  // the node it came from, in the build's prefixes; empty for none
 };
 
 struct build_srv_t {
@@ -101,11 +117,16 @@ struct build_t {
     std::unordered_map<std::string_view, build_dev_t *> dev_index;
     build_dev_t *loc_dev;
     build_srv_t *loc_core;
-    json_tok_t *def_driver;  // {"name":"drv_compute"}
-    uint32_t task_vars;      // rows created, for progress lines
-    json_buffer_t jbuf;      // reused for the JSON text of parameters
-    json_ctx_t node_ctx;     // reused for the parse of each node's filled template
-    std::string node_text;   // that template
+    json_tok_t *def_driver;      // {"name":"drv_compute"}
+    uint32_t task_vars;          // rows created, for progress lines
+    json_buffer_t jbuf;          // reused for the JSON text of parameters
+    json_ctx_t node_ctx;         // reused for the parse of each node's filled template
+    std::string node_text;       // that template
+    const json_tok_t *vars_tok;  // the "vars" of the last node, and their JSON text
+    std::string vars_json;
+    bool node_protos;        // build_expand left the nodes' prototypes to build_parse_nodes
+    build_texts_t prefixes;  // the variables' prefixes, each node's once
+    std::string_view last_prefix;
     std::string local_dir, gateways_dir;
 };
 
@@ -133,8 +154,10 @@ void build_set_param(build_row_t *row, std::string_view col, const char *json);
 void build_set_param_int(build_row_t *row, std::string_view col, int64_t value);
 void build_set_param_str(build_row_t *row, std::string_view col, std::string_view text);
 void build_set_param_tok(build_t *b, build_row_t *row, std::string_view col, const json_tok_t *tok);
-// The stored JSON text of a cell, or none.
-const std::string *build_param(const build_row_t *row, std::string_view col);
+// The stored JSON text of a cell; none (a null data()) when the cell is absent.
+std::string_view build_param(const build_row_t *row, std::string_view col);
+// A cell's text replaced.
+void build_set_cell(build_row_t *row, build_cell_t *cell, std::string_view text);
 
 // Definitions into the model.
 void build_parse_vars(build_t *b, const json_tok_t *vars);
@@ -145,6 +168,10 @@ void build_make_drv_var(build_t *b, build_dev_t *dev, std::string_view name, std
 void build_set_services(build_t *b, build_dev_t *dev, build_var_t *core_var, const json_tok_t *o,
                         std::string_view prefix);
 void build_parse_nodes(build_t *b, const json_tok_t *nodes);
+// The build text parsed and its prototypes expanded, as xson does, but a node's prototype is
+// left for build_parse_nodes to read in place where that gives the same nodes; free with
+// json_free. None as from xson, err saying why.
+json_tok_t *build_expand(build_t *b, char *text, int len, xson_err_t *err);
 void build_parse_expr(build_t *b);
 
 // The model onto disk.

@@ -124,15 +124,15 @@ void build_parse_expr(build_t *b) {
                 if (++done % 1000 == 0) build_log("- %u/%u", done, b->task_vars);
                 for (build_cell_t &cell : v.params)
                     for (uint32_t id : ids)
-                        if (cell.col == id && cell.text.find('$') != std::string::npos) {
+                        if (cell.col == id && cell.view().find('$') != std::string_view::npos) {
                             std::string_view bad;
-                            std::string text = rewrite_expr(core, v.prefix, cell.text, &bad);
+                            std::string text = rewrite_expr(core, v.prefix, cell.view(), &bad);
                             if (text == ERR_TEXT)
-                                build_error("|- error: %s%s%svariable %s, %s column %s: unknown reference $%.*s",
-                                            v.prefix.empty() ? "" : "node ", v.prefix.c_str(),
+                                build_error("|- error: %s%.*s%svariable %s, %s column %s: unknown reference $%.*s",
+                                            v.prefix.empty() ? "" : "node ", int(v.prefix.size()), v.prefix.data(),
                                             v.prefix.empty() ? "" : ", ", v.name.c_str(), srv.name.c_str(),
                                             srv.var_cols.names[id].c_str(), int(bad.size()), bad.data());
-                            cell.text = std::move(text);
+                            build_set_cell(&v, &cell, text);
                         }
             }
         }

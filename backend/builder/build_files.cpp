@@ -56,21 +56,39 @@ void put_rows(std::string &out, const char *kind, const Rows &rows, const std::v
     out += '"';
     out += kind;
     out += "\":[";
-    std::vector<const std::string *> cells(order.size());
+    std::vector<const build_cell_t *> cells(order.size());
     bool first = true;
     for (const build_row_t &row : rows) {
         std::fill(cells.begin(), cells.end(), nullptr);
-        for (const build_cell_t &c : row.params) cells[c.col] = &c.text;
+        for (const build_cell_t &c : row.params) cells[c.col] = &c;
         out += first ? "[" : ",[";
         first = false;
         for (size_t k = 0; k < order.size(); k++) {
             if (k) out += ',';
-            const std::string *t = cells[order[k]];
-            out += t ? *t : "{}";
+            const build_cell_t *c = cells[order[k]];
+            out += c ? c->view() : "{}";
         }
         out += ']';
     }
     out += ']';
+}
+
+// Bytes the rows of a table take at most (an absent cell is "{}"), so the text is allocated
+// once: growing it doubles and copies megabytes. Capacity never written is never touched.
+template <class Rows>
+size_t rows_bound(const Rows &rows, const build_cols_t &cols) {
+    size_t n = 16;
+    for (const build_row_t &row : rows) {
+        n += 3 * cols.names.size() + 3;
+        for (const build_cell_t &c : row.params) n += c.len;
+    }
+    return n;
+}
+
+size_t keys_bound(const build_cols_t &cols) {
+    size_t n = 16;
+    for (const std::string &name : cols.names) n += 6 * name.size() + 3;
+    return n;
 }
 
 std::string temp_path(const build_dev_t *dev, const build_srv_t *srv) {
@@ -131,7 +149,10 @@ void remove_temps(const std::string &dir) {
 }  // namespace
 
 std::string build_table_text(const build_srv_t *srv) {
-    std::string out = "{\"signature\":\"";
+    std::string out;
+    out.reserve(64 + keys_bound(srv->node_cols) + keys_bound(srv->var_cols) + rows_bound(srv->nodes, srv->node_cols) +
+                rows_bound(srv->vars, srv->var_cols));
+    out = "{\"signature\":\"";
     out.append(64, '0');
     out += "\",\"keys\":{";
     std::vector<uint32_t> node_order = key_order(srv->node_cols), var_order = key_order(srv->var_cols);

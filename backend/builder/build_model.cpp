@@ -22,6 +22,9 @@ void (*build_on_signal)(const char *name) = nullptr;
 
 namespace {
 
+// Cells most rows get: one allocation instead of growing through one, two and four.
+constexpr size_t ROW_CELLS = 4;
+
 // A folder the build writes to: absolute and without "..", which the file writers refuse.
 std::string abs_dir(const char *dir) {
     std::string path = dir ? dir : ".";
@@ -36,35 +39,50 @@ std::string abs_dir(const char *dir) {
 }
 
 uint32_t column(build_cols_t *cols, std::string_view col) {
-    auto it = cols->ids.find(col);
-    if (it != cols->ids.end()) return it->second;
-    uint32_t id = uint32_t(cols->names.size());
-    cols->names.emplace_back(col);
-    cols->ids.emplace(cols->names.back(), id);
+    // Rows made alike set their columns in one order: the one after the last comes first.
+    uint32_t id = cols->next;
+    if (id >= cols->names.size() || cols->names[id] != col) {
+        auto it = cols->ids.find(col);
+        if (it != cols->ids.end()) {
+            id = it->second;
+        } else {
+            id = uint32_t(cols->names.size());
+            cols->names.emplace_back(col);
+            cols->ids.emplace(cols->names.back(), id);
+        }
+    }
+    cols->next = id + 1;
     return id;
 }
 
-void set_param(build_row_t *row, std::string_view col, std::string *text) {
+void set_param(build_row_t *row, std::string_view col, std::string_view text) {
     uint32_t id = column(row->cols, col);
-    if (!text) return;
     for (build_cell_t &c : row->params)
-        if (c.col == id) {
-            c.text.swap(*text);
-            return;
-        }
-    row->params.push_back({id, std::move(*text)});
+        if (c.col == id) return build_set_cell(row, &c, text);
+    row->params.push_back({id, 0, nullptr});
+    build_set_cell(row, &row->params.back(), text);
 }
 
-std::string str_json(std::string_view text) {
-    std::string s(jstr_escaped_len(text.data(), text.size()) + 2, '"');
-    jstr_escape(s.data() + 1, text.data(), text.size());
-    return s;
+// The JSON text of a cell is made here and copied into its column set: one buffer per thread
+// for every cell.
+thread_local std::string scratch;
+
+// Valid until the next call.
+std::string_view str_json(std::string_view text) {
+    scratch.assign(jstr_escaped_len(text.data(), text.size()) + 2, '"');
+    jstr_escape(scratch.data() + 1, text.data(), text.size());
+    return scratch;
 }
 
-std::string tok_json(build_t *b, const json_tok_t *tok) {
+// Valid until the next call.
+std::string_view tok_json(build_t *b, const json_tok_t *tok) {
+    // Most cells are one string or number: written as the stringifier writes them, without it.
+    std::string_view own(tok->ctx->text + tok->start, size_t(tok->end - tok->start));
+    if (tok->type == JSON_STRING) return str_json(own);
+    if (tok->type == JSON_PRIMITIVE) return own;
     int len = 0;
     const char *text = json_stringify_buf(&b->jbuf, tok, &len);
-    return text ? std::string(text, size_t(len)) : std::string();
+    return text ? std::string_view(text, size_t(len)) : std::string_view();
 }
 
 void vlog(const char *fmt, va_list ap) {
@@ -142,6 +160,9 @@ void build_init(build_t *b) {
     b->task_vars = 0;
     json_init_buffer(&b->jbuf, nullptr);
     json_init_ctx(&b->node_ctx);
+    b->vars_tok = nullptr;
+    b->node_protos = false;
+    b->last_prefix = {};
     b->local_dir = abs_dir(build_param_local_dir);
     b->gateways_dir = abs_dir(build_param_gateways_dir);
     b->def_driver = json_safe("{\"name\":\"drv_compute\"}", -1);
@@ -157,6 +178,11 @@ void build_free(build_t *b) {
     json_free_buffer(&b->jbuf);
     json_free_ctx(&b->node_ctx);
     std::string().swap(b->node_text);
+    std::string().swap(b->vars_json);
+    arena_free(&b->prefixes.arena);
+    arena_init(&b->prefixes.arena);
+    b->last_prefix = {};
+    b->vars_tok = nullptr;
     b->loc_dev = nullptr;
     b->loc_core = nullptr;
 }
@@ -201,7 +227,12 @@ build_var_t *build_get_var(build_t *b, build_srv_t *srv, std::string_view name, 
     v->name = name;
     v->ordinal = int32_t(srv->vars.size() - 1);
     v->cols = &srv->var_cols;
-    v->prefix = prefix;
+    v->params.reserve(ROW_CELLS);
+    if (prefix != b->last_prefix) {
+        const char *copy = prefix.empty() ? "" : arena_strndup(&b->prefixes.arena, prefix.data(), prefix.size());
+        b->last_prefix = std::string_view(copy, prefix.size());
+    }
+    v->prefix = b->last_prefix;
     v->relay = 0;
     srv->var_index.emplace(v->name, v);
     build_set_param_str(v, "name", name);
@@ -216,36 +247,40 @@ build_node_t *build_get_node(build_srv_t *srv, std::string_view name) {
     n->name = name;
     n->ordinal = int32_t(srv->nodes.size() - 1);
     n->cols = &srv->node_cols;
+    n->params.reserve(ROW_CELLS);
     srv->node_index.emplace(n->name, n);
     build_set_param_str(n, "name", name);
     return n;
 }
 
 void build_set_param(build_row_t *row, std::string_view col, const char *json) {
-    std::string text = json ? json : "";
-    set_param(row, col, json ? &text : nullptr);
+    if (json) set_param(row, col, json);
+    else
+        column(row->cols, col);
 }
 
 void build_set_param_int(build_row_t *row, std::string_view col, int64_t value) {
-    std::string text = jstr_itoa(value);
-    set_param(row, col, &text);
+    char text[JSTR_NUM_SIZE];
+    set_param(row, col, std::string_view(text, size_t(jstr_itoa_buf(text, value))));
 }
 
 void build_set_param_str(build_row_t *row, std::string_view col, std::string_view text) {
-    std::string json = str_json(text);
-    set_param(row, col, &json);
+    set_param(row, col, str_json(text));
 }
 
 void build_set_param_tok(build_t *b, build_row_t *row, std::string_view col, const json_tok_t *tok) {
-    if (!tok) return;
-    std::string json = tok_json(b, tok);
-    set_param(row, col, &json);
+    if (tok) set_param(row, col, tok_json(b, tok));
 }
 
-const std::string *build_param(const build_row_t *row, std::string_view col) {
+void build_set_cell(build_row_t *row, build_cell_t *cell, std::string_view text) {
+    cell->text = arena_strndup(&row->cols->texts.arena, text.data(), text.size());
+    cell->len = uint32_t(text.size());
+}
+
+std::string_view build_param(const build_row_t *row, std::string_view col) {
     auto it = row->cols->ids.find(col);
-    if (it == row->cols->ids.end()) return nullptr;
+    if (it == row->cols->ids.end()) return {};
     for (const build_cell_t &c : row->params)
-        if (c.col == it->second) return &c.text;
-    return nullptr;
+        if (c.col == it->second) return c.view();
+    return {};
 }

@@ -62,9 +62,14 @@ void set_node_ref(build_t *b, build_srv_t *srv, build_var_t *v, const json_tok_t
             const char *json = json_stringify_buf(&b->jbuf, node, &len);
             name = crc32_hex(json, size_t(len));
         }
+        // A node named by its text's checksum has that text: found again, it changes nothing.
+        bool named = !name.empty() || json_param_tok(node, "name");
+        bool known = srv->node_index.count(std::string_view(name)) != 0;
         build_node_t *n = build_get_node(srv, name);
         build_set_param_int(v, "nodeid", n->ordinal);
-        each_member(node, [&](std::string_view key, const json_tok_t *val) { build_set_param_tok(b, n, key, val); });
+        if (named || !known)
+            each_member(node,
+                        [&](std::string_view key, const json_tok_t *val) { build_set_param_tok(b, n, key, val); });
     } else if (node->type == JSON_STRING) {
         build_set_param_int(v, "nodeid", build_get_node(srv, text_of(node))->ordinal);
     }

@@ -196,7 +196,7 @@ bool build_all(build_t *b, char *text, int len, const char *path) {
     }
     build_log("parse json data");
     xson_err_t err;
-    json_tok_t *root = xson(text, len, &err);
+    json_tok_t *root = build_expand(b, text, len, &err);
     if (!root) {
         expansion_error(text, path, err);
         return false;

@@ -25,6 +25,27 @@ constexpr size_t XSON_MAX_TEXT = INT32_MAX;  // the parser's offsets are 32-bit,
 
 std::string_view text_of(const json_tok_t *t) { return {t->ctx->text + t->start, size_t(t->end - t->start)}; }
 
+// Where the path value of a directive in obj points (root: the prototype root when one is
+// set), unless the target is obj itself or an ancestor, which would write obj into itself.
+const json_tok_t *resolve(const json_tok_t *root, const json_tok_t *obj, const json_tok_t *value) {
+    std::string path(text_of(value));
+    const json_tok_t *t = nullptr;
+    if (xson_param_proto_root && *xson_param_proto_root) {
+        t = json_tok(root, path.c_str());
+    } else {
+        const json_tok_t *from = json_parent(obj);
+        const char *p = path.c_str();
+        for (; from && !strncmp(p, "../", 3); p += 3) from = json_parent(from);
+        if (*p == '/') {
+            from = obj->ctx->tokens;
+            p++;
+        }
+        t = json_tok(from, p);
+    }
+    if (!t || (obj >= t && obj <= t + t->descendants)) return nullptr;
+    return t;
+}
+
 // Output text in a heap buffer that the next parse takes over.
 struct out_t {
     char *buf = nullptr;
@@ -77,25 +98,11 @@ struct pass_t {
         return name->type == JSON_STRING && name->size && name[1].type == JSON_STRING && text_of(name) == key;
     }
 
-    const json_tok_t *lookup(const json_tok_t *obj, const json_tok_t *value) const {
-        std::string path(text_of(value));
-        if (xson_param_proto_root && *xson_param_proto_root) return json_tok(root, path.c_str());
-        const json_tok_t *from = json_parent(obj);
-        const char *p = path.c_str();
-        for (; from && !strncmp(p, "../", 3); p += 3) from = json_parent(from);
-        if (*p == '/') {
-            from = toks;
-            p++;
-        }
-        return json_tok(from, p);
-    }
-
     // The target of a directive, unless following it would write the object into itself.
     const json_tok_t *target(const json_tok_t *obj, const json_tok_t *value) const {
         if (expanding.size() >= XSON_MAX_NESTED || depth > XSON_MAX_DEPTH) return nullptr;
-        const json_tok_t *t = lookup(obj, value);
+        const json_tok_t *t = resolve(root, obj, value);
         if (!t) return nullptr;
-        if (obj >= t && obj <= t + t->descendants) return nullptr;  // itself or an ancestor
         for (int e : expanding)
             if (e == index(t)) return nullptr;
         return t;
@@ -241,19 +248,30 @@ struct pass_t {
     }
 };
 
+}  // namespace
+
+bool xson_directive_name(const json_tok_t *t, std::string_view key) {
+    return t->type == JSON_STRING && t->parent >= 0 && t->ctx->tokens[t->parent].type == JSON_OBJECT &&
+           text_of(t) == key;
+}
+
+namespace {
+
 int count_directive_names(const json_tok_t *root, std::string_view key) {
     const json_ctx_t *ctx = root->ctx;
     int n = 0;
     for (int i = 0; i < ctx->ntok; i++) {
-        const json_tok_t *t = ctx->tokens + i;
-        if (t->type == JSON_STRING && t->parent >= 0 && ctx->tokens[t->parent].type == JSON_OBJECT && text_of(t) == key)
-            n++;
+        if (xson_directive_name(ctx->tokens + i, key)) n++;
     }
     return n;
 }
 
-// The first parse of the caller's text, with the parser's reason when it fails.
-json_tok_t *parse_first(char *text, int len, xson_err_t *err) {
+}  // namespace
+
+json_tok_t *xson_parse(char *text, int len, xson_err_t *err) {
+    xson_err_t ignored;
+    if (!err) err = &ignored;
+    *err = xson_err_t{};
     if (!text || len <= 0) return nullptr;
     auto *ctx = static_cast<json_ctx_t *>(malloc(sizeof(json_ctx_t)));
     json_init_ctx(ctx);
@@ -268,16 +286,17 @@ json_tok_t *parse_first(char *text, int len, xson_err_t *err) {
     return t;
 }
 
-}  // namespace
+const json_tok_t *xson_target(const json_tok_t *obj, const json_tok_t *path) {
+    const char *root_key = xson_param_proto_root && *xson_param_proto_root ? xson_param_proto_root : nullptr;
+    return resolve(root_key ? json_tok(obj->ctx->tokens, root_key) : nullptr, obj, path);
+}
 
-json_tok_t *xson(char *text, int len, xson_err_t *err) {
+json_tok_t *xson_expand(json_tok_t *tok, xson_err_t *err) {
     xson_err_t ignored;
     if (!err) err = &ignored;
-    *err = xson_err_t{};
     std::string_view key = xson_param_directive ? xson_param_directive : "";
     const char *root_key = xson_param_proto_root && *xson_param_proto_root ? xson_param_proto_root : nullptr;
     size_t max = xson_param_max_size > 0 ? std::min(size_t(xson_param_max_size), XSON_MAX_TEXT) : XSON_MAX_TEXT;
-    json_tok_t *tok = parse_first(text, len, err);
     int previous = 0, grew = 0;
     for (int pass = 0; tok; pass++) {
         int count = count_directive_names(tok, key);
@@ -317,3 +336,5 @@ json_tok_t *xson(char *text, int len, xson_err_t *err) {
     if (tok) err->proto[0] = 0;
     return tok;
 }
+
+json_tok_t *xson(char *text, int len, xson_err_t *err) { return xson_expand(xson_parse(text, len, err), err); }

@@ -10,6 +10,8 @@
 // expansion keeps no other state, so calls on different threads do not meet.
 #pragma once
 
+#include <string_view>
+
 #include "base/json.h"
 
 // Member name that makes a member a directive ("@proto").
@@ -37,3 +39,15 @@ struct xson_err_t {
 // The root token of the final parse, or none when a parse fails or the expansion is bounded;
 // err, when given, says why.
 json_tok_t *xson(char *text, int len, xson_err_t *err = nullptr);
+
+// xson in two steps, for a caller that resolves some directives itself: the first parse
+// (err set as xson sets it), then the expansion of that parse, which it takes over (freed
+// when the result is none; err kept from the parse and set as xson sets it).
+json_tok_t *xson_parse(char *text, int len, xson_err_t *err = nullptr);
+json_tok_t *xson_expand(json_tok_t *root, xson_err_t *err = nullptr);
+
+// A member name of an object that is a directive of that key (its value not checked).
+bool xson_directive_name(const json_tok_t *t, std::string_view key);
+// The token a directive's path value in object obj names, as the expansion finds it; none
+// when missing or when it is obj or an ancestor of obj.
+const json_tok_t *xson_target(const json_tok_t *obj, const json_tok_t *path);

@@ -17,14 +17,15 @@ struct Model {
     json_tok_t *root = nullptr;
     std::string text;
 
-    explicit Model(const char *json) : text(json) {
+    // full: every prototype written out by the expansion, none read in place.
+    explicit Model(const char *json, bool full = false) : text(json) {
         logged.clear();
         build_errors = 0;
         build_on_log = [](const char *line) { logged.push_back(line ? line : "-"); };
         build_init(&b);
         xson_param_directive = "proto";
         xson_param_proto_root = "proto";
-        root = xson(text.data(), int(text.size()));
+        root = full ? xson(text.data(), int(text.size())) : build_expand(&b, text.data(), int(text.size()), nullptr);
         EXPECT_NE(root, nullptr) << json;
         build_parse_vars(&b, json_param_tok(root, "vars"));
         build_parse_nodes(&b, json_param_tok(root, "nodes"));
@@ -57,8 +58,19 @@ struct Model {
     std::string cell(const char *dev, const char *service, const char *var, const char *col) {
         const build_srv_t *s = srv(dev, service);
         const build_var_t *v = s ? build_find_var(s, var) : nullptr;
-        const std::string *t = v ? build_param(v, col) : nullptr;
-        return t ? *t : "-";
+        std::string_view t = v ? build_param(v, col) : std::string_view();
+        return t.data() ? std::string(t) : "-";
+    }
+    // Every table and script of every device, then the log.
+    std::string dump() {
+        std::string out;
+        for (const build_dev_t &d : b.devs) {
+            for (const build_srv_t &s : d.services) out += d.name + "/" + s.name + " " + build_table_text(&s) + "\n";
+            for (const build_script_t &sc : d.scripts)
+                for (const std::string &t : sc.texts) out += d.name + "/" + sc.key + " " + t + "\n";
+        }
+        for (const std::string &l : logged) out += l + "\n";
+        return out;
     }
     bool saw(const std::string &part) {
         for (const std::string &l : logged)
@@ -168,6 +180,47 @@ TEST(Build, NodeTemplatesFillPlaceholdersOnce) {
     EXPECT_EQ(s->nodes[0].name.size(), 8u);
     EXPECT_EQ(s->nodes[0].name.find_first_not_of("0123456789ABCDEF"), std::string::npos);
     EXPECT_EQ(m.cell(BUILD_LOCAL, "drv_netbus", "P1_N2_speed", "nodeid"), "0");
+
+    // "%" runs that are no placeholder stay, and the scan picks up at the next "%"
+    Model p(R"({"nodes":[{"name":"N","a":1,"s":"x","@p":{"k":1},"vars":[{"name":"v1","l":"%a%%s%"},
+        {"name":"v2","l":"%%a%"},{"name":"v3","l":"%zz%a%"},{"name":"v4","l":"%@p%"},{"name":"v5","l":"x%@p%"},
+        {"name":"v6","l":"%s"}]}]})");
+    const std::pair<const char *, const char *> filled[] = {
+        {"N_v1", R"("1x")"},    {"N_v2", R"("%1")"},    {"N_v3", R"("%zz1")"},
+        {"N_v4", R"({"k":1})"}, {"N_v5", R"("x%@p%")"}, {"N_v6", R"("%s")"},
+    };
+    for (const auto &[var, text] : filled) EXPECT_EQ(p.cell(BUILD_LOCAL, "core", var, "l"), text) << var;
+}
+
+// A node's prototype read in place gives what the full expansion gives, and inputs it cannot
+// take that way fall back to the expansion.
+TEST(Build, NodePrototypesReadInPlaceMatchTheFullExpansion) {
+    const char *const cases[] = {
+        // own members win over the prototype's, missing ones come from it, its scripts too
+        R"({"proto":{"dev":{"host":"d","limit":5,"vars":[{"name":"r","driver":{"name":"drv_netbus",
+            "node":{"host":"%host%"}}},{"name":"a","alarm":{"signal":"$r > %limit%"}}],"script":"$r + 1"}},
+            "nodes":[{"name":"N1","proto":"dev","host":"h1"},{"name":"N2","proto":"dev","limit":9,"gateway":"gw"},
+                     {"name":"N3","proto":"dev","vars":[{"name":"own"}]},{"proto":"dev","host":"h1"}]})",
+        // a prototype that names no object, or none at all
+        R"({"proto":{"dev":{"vars":[{"name":"x"}]}},"nodes":[{"name":"N1","proto":"gone"},{"name":"N2","proto":"dev"}]})",
+        // two directives in one node: the first that resolves wins
+        R"({"proto":{"dev":{"vars":[{"name":"x"}]}},"nodes":[{"name":"N1","proto":"gone","proto":"dev"}]})",
+        R"({"proto":{"a":{"vars":[{"name":"x"}]},"b":{"vars":[{"name":"y"}],"k":1}},
+            "nodes":[{"name":"N1","proto":"a","proto":"b"}]})",
+        // a prototype built on another, and a variable taking a prototype
+        R"({"proto":{"base":{"vars":[{"name":"x"}]},"dev":{"proto":"base","host":"h"}},
+            "nodes":[{"name":"N1","proto":"dev"}]})",
+        R"({"proto":{"v":{"coef":2},"dev":{"vars":[{"name":"x"}]}},"vars":[{"name":"g","proto":"v"}],
+            "nodes":[{"name":"N1","proto":"dev"}]})",
+        // a prototype that is not an object takes the node's place
+        R"({"proto":{"dev":[1],"ok":{"vars":[{"name":"x"}]}},"nodes":[{"name":"N1","proto":"dev"},
+            {"name":"N2","proto":"ok"}]})",
+    };
+    for (const char *c : cases) {
+        std::string full = Model(c, true).dump();
+        EXPECT_EQ(Model(c).dump(), full) << c;
+    }
+    EXPECT_TRUE(Model(cases[0]).b.node_protos);
 }
 
 TEST(Build, ReferencesResolveInNodeThenProjectThenGlobalNames) {
