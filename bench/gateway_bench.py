@@ -283,6 +283,18 @@ def same_reads_alone(device, drv, count):
     return (100 * float(out[1]), 100 * float(out[2])) if len(out) == 3 else (None, None)
 
 
+def start_in_order(drv, c):
+    """Starts the driver, then core once the driver listens, as a process manager starts them in
+    order (a connect before that waits core's whole reconnect interval, the services' "timeout").
+    Returns the start time: writing the variable files is this script's own work."""
+    t0 = time.monotonic()
+    drv.start()
+    while not os.path.exists(drv.sock) and time.monotonic() - t0 < 10:
+        time.sleep(0.001)
+    c.start()
+    return t0
+
+
 def chain(device, count, startup, subscribers=1, pipelined=0):
     """drv_netbus, core and subscribers of core's "update"; with several, every one of them
     is its own connection and gets every row. With pipelined, the driver sends each pass's
@@ -295,14 +307,7 @@ def chain(device, count, startup, subscribers=1, pipelined=0):
     name = "chain_%%s_%d_%d_%d" % (count, subscribers, pipelined)
     drv = netbus(name % "drv", device, count, 100, pipelined)
     c = core(name % "core", drv, count)
-    # From the programs' start: writing their variable files is this script's own work. core
-    # starts once the driver listens, as a process manager starts them in order: a connect
-    # before that waits core's whole reconnect interval (the services' "timeout").
-    t0 = time.monotonic()
-    drv.start()
-    while not os.path.exists(drv.sock) and time.monotonic() - t0 < 10:
-        time.sleep(0.001)
-    c.start()
+    t0 = start_in_order(drv, c)
     status = FullStatus(c.sock, count)
     subs = [Subscriber(c.sock) for _ in range(subscribers)]
     full = status.at()
@@ -349,11 +354,7 @@ def scale(count=1000000, devices=20, rounds=3, secs=4.0):
     per = count // devices
     drv = netbus_nodes("scale_drv", [["127.0.0.1", d.port, 1000, 1, 0] for d in devs], per, count, 1000)
     c = core("scale_core", drv, count)
-    t0 = time.monotonic()
-    drv.start()
-    while not os.path.exists(drv.sock) and time.monotonic() - t0 < 10:
-        time.sleep(0.001)
-    c.start()
+    t0 = start_in_order(drv, c)
     status = FullStatus(c.sock, count)
     sub = Subscriber(c.sock)
     full = status.at()
