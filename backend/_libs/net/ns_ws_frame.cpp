@@ -252,10 +252,15 @@ int ns_http_ws_parse(ns_http_conn_t *hc, char *data, uint32_t count) {
                 NS_HTTP_WS_LOG(hc, "frame of %llu bytes refused", (unsigned long long)len);
                 return fail(c, NS_ERROR_OVERFLOW);
             }
-            // A client's frames are masked (RFC 6455 5.1): the server closes with 1002 otherwise.
-            if (!(h[1] & 0x80) && (c->flags & NS_F_ACCEPTED)) {
-                NS_HTTP_WS_LOG(hc, "unmasked frame refused");
-                ns_http_ws_close_ex(hc, NS_HTTP_WS_CLOSE_PROTOCOL, "unmasked frame");
+            // RFC 6455 5.1, 5.2, 5.5: a client's frames are masked, no extension was agreed (no
+            // RSV bit), a control frame is whole and at most 125 bytes; otherwise close with 1002.
+            const char *bad = !(h[1] & 0x80) && (c->flags & NS_F_ACCEPTED) ? "unmasked frame"
+                              : h[0] & 0x70                                ? "reserved bits set"
+                              : h[0] & 8 && (len > 125 || !(h[0] & 0x80))  ? "long or fragmented control frame"
+                                                                           : nullptr;
+            if (bad) {
+                NS_HTTP_WS_LOG(hc, "%s refused", bad);
+                ns_http_ws_close_ex(hc, NS_HTTP_WS_CLOSE_PROTOCOL, bad);
                 return fail(c, NS_ERROR_PARSER);
             }
             ws->fin = h[0] >> 7;

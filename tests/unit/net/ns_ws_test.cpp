@@ -320,24 +320,38 @@ TEST_F(WsTest, FatalFramesCloseTheConnection) {
     }
 }
 
-// RFC 6455: a server must close on an unmasked client frame, with the protocol error 1002; it was
-// delivered as if masked.
-TEST_F(WsTest, UnmaskedClientFrameIsClosedWithAProtocolError) {
-    for (int opcode : {NS_HTTP_WS_OPCODE_TEXT, NS_HTTP_WS_OPCODE_PING}) {
+// RFC 6455: a server must close with the protocol error 1002 on an unmasked client frame (it was
+// delivered as if masked), on reserved bits no extension was agreed for, and on a control frame
+// that is longer than 125 bytes or fragmented (both were taken).
+TEST_F(WsTest, FramesTheProtocolForbidsAreClosedWithAProtocolError) {
+    uint8_t h[14];
+    std::string unmasked = std::string((char *)h, ns_http_ws_header(h, NS_HTTP_WS_OPCODE_PING, 5, 0, 0)) + "hello";
+    std::string rsv = client_frame(NS_HTTP_WS_OPCODE_TEXT, "hello");
+    rsv[0] = char(rsv[0] | 0x40);
+    struct Case {
+        const char *what;
+        std::string frame;
+    } cases[] = {
+        {"unmasked text", std::string((char *)h, ns_http_ws_header(h, NS_HTTP_WS_OPCODE_TEXT, 5, 0, 0)) + "hello"},
+        {"unmasked ping", unmasked},
+        {"reserved bit", rsv},
+        {"ping of 126 bytes", client_frame(NS_HTTP_WS_OPCODE_PING, std::string(126, 'p'))},
+        {"fragmented ping", client_frame(NS_HTTP_WS_OPCODE_PING, "ab", false)},
+    };
+    for (const Case &c : cases) {
         Server s;
         Raw r;
         r.connect_to(s.port);
         r.upgrade();
-        uint8_t h[14];
-        r.send(std::string((char *)h, ns_http_ws_header(h, opcode, 5, 0, 0)) + "hello");
+        r.send(c.frame);
         int op = 0;
         std::string p;
-        ASSERT_TRUE(r.next(op, p)) << opcode;
-        EXPECT_EQ(op, NS_HTTP_WS_OPCODE_CLOSE);
-        EXPECT_EQ(p.substr(0, 2), "\x03\xea");  // 1002
-        EXPECT_TRUE(r.wait(3000, [&] { return r.eof; }));
-        EXPECT_TRUE(r.in.empty());  // no pong, no echo
-        EXPECT_TRUE(s.messages.empty());
+        ASSERT_TRUE(r.next(op, p)) << c.what;
+        EXPECT_EQ(op, NS_HTTP_WS_OPCODE_CLOSE) << c.what;
+        EXPECT_EQ(p.substr(0, 2), "\x03\xea") << c.what;  // 1002
+        EXPECT_TRUE(r.wait(3000, [&] { return r.eof; })) << c.what;
+        EXPECT_TRUE(r.in.empty()) << c.what;  // no pong, no echo
+        EXPECT_TRUE(s.messages.empty()) << c.what;
     }
 }
 
