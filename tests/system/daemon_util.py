@@ -5,6 +5,7 @@ import asyncio
 import contextlib
 import json
 import os
+import random
 import shlex
 import shutil
 import signal
@@ -159,11 +160,21 @@ def listening(port, seconds=5.0):
 
 
 def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    """A loopback port free now, taken below the kernel's ephemeral range when there is room: a
+    port from that range can be handed to some outgoing connection while its daemon is down, and
+    a restarted daemon would then find it taken."""
+    low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+    for _ in range(50 if low > 21000 else 0):
+        port = random.randrange(20000, low)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                pass
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 async def ws_connect(port, seconds=8.0):

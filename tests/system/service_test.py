@@ -112,6 +112,18 @@ def logged_runs(tmp):
     check(d.stop() == 0, "run after a crash stops cleanly")
 
 
+def run_briefly(root, program, stdout=subprocess.PIPE, stderr=None):
+    """A start in root that is expected to end by itself: its status and what it printed (on
+    stdout, or stderr when stdout is not kept), killed after 10 s."""
+    p = subprocess.Popen(EMULATOR + [os.path.join(root, program)], cwd=root, stdout=stdout, stderr=stderr)
+    try:
+        out, err = p.communicate(timeout=10)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        out, err = p.communicate()
+    return p.returncode, out if stdout == subprocess.PIPE else err
+
+
 def second_instance(tmp):
     """A second start beside a live daemon is refused and touches nothing: it took the live one's
     running.tmp for a crash's, reported it and removed it, so a real crash later went unseen."""
@@ -121,14 +133,8 @@ def second_instance(tmp):
     running = os.path.join(root, "running.tmp")
     check(wait_for(lambda: " start" in d.text()), "the first instance started")
     mark = open(running, "rb").read()
-    p = subprocess.Popen(EMULATOR + [os.path.join(root, "test_daemon")], cwd=root, stdout=subprocess.PIPE,
-                         stderr=subprocess.STDOUT)
-    try:
-        out, _ = p.communicate(timeout=10)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        out, _ = p.communicate()
-    check(p.returncode == 1 and b"already running" in out, "the second start is refused: %r %r" % (p.returncode, out))
+    rc, out = run_briefly(root, "test_daemon", stderr=subprocess.STDOUT)
+    check(rc == 1 and b"already running" in out, "the second start is refused: %r %r" % (rc, out))
     check(os.path.exists(running) and open(running, "rb").read() == mark, "the live instance keeps its running.tmp")
     check(not os.path.exists(os.path.join(root, "logs", "last_crash_log.txt")), "no crash log beside a live instance")
     check(d.stop(signal.SIGKILL) == -signal.SIGKILL, "the first instance killed")
@@ -209,14 +215,8 @@ def refused_start(tmp):
     os.mkdir(root)
     shutil.copy(os.path.join(BUILD, "backend", "drv_calc", "drv_calc"), root)
     json.dump([{"name": "other", "unix_socket": "other.us"}], open(os.path.join(root, "services.json"), "w"))
-    p = subprocess.Popen(EMULATOR + [os.path.join(root, "drv_calc")], cwd=root, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.PIPE)
-    try:
-        _, err = p.communicate(timeout=10)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        _, err = p.communicate()
-    check(p.returncode == 1 and b"core" in err, "no core refuses drv_calc's start: %r %r" % (p.returncode, err))
+    rc, err = run_briefly(root, "drv_calc", stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
+    check(rc == 1 and b"core" in err, "no core refuses drv_calc's start: %r %r" % (rc, err))
     check(not os.path.exists(os.path.join(root, "running.tmp")), "the refused drv_calc removes running.tmp")
     check(sockets_in(root) == [], "the refused drv_calc removes its socket file: %r" % sockets_in(root))
 
