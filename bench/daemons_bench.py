@@ -125,9 +125,12 @@ EXAMPLE_LOG = dict(logger_enabled=1, log_write=0)
 
 
 def trends():
-    # SQLite measured before each case: the two take turns on a shared machine.
-    for count, period, log, label in ((10000, 100, {}, "logger off"), (10000, 100, EXAMPLE_LOG, "example's log"),
-                                      (10000, 10, {}, "logger off"), (100000, 100, {}, "logger off")):
+    # SQLite measured before each case: the two take turns on a shared machine. TRENDS_CASES
+    # ("0 3", case numbers from 0) runs only some of them.
+    cases = ((10000, 100, {}, "logger off"), (10000, 100, EXAMPLE_LOG, "example's log"),
+             (10000, 10, {}, "logger off"), (100000, 100, {}, "logger off"))
+    pick = os.environ.get("TRENDS_CASES")
+    for count, period, log, label in [cases[int(k)] for k in pick.split()] if pick else cases:
         ref = sqlite_us_per_row()
         rate, cpu = trends_case(count, period, **log)
         what = "trends 10^%d vars changing every %d ms, %s" % (len(str(count)) - 1, period, label)

@@ -1,5 +1,6 @@
 // Trend files: path, open, row codec, reads by position and the time search.
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "base/hton.h"
 #include "trends.h"
@@ -18,6 +20,42 @@ namespace {
 constexpr uint16_t MS_MASK = 0x3ff;
 constexpr int COUNTER_SHIFT = 10;
 
+// The write path's hold on the trend directory: its descriptor, so an open looks up one name
+// instead of the whole path, and a watch on its names, so that a file the write path knows is
+// checked again only after a name in the directory was removed or renamed.
+struct dir_watch_t {
+    std::string path;  // trend_param_dir when the two were taken
+    int dir = -1;
+    int inotify = -1;
+    uint32_t changes = 1;  // moves at every event; a record checked at another count checks again
+};
+dir_watch_t watch;
+
+// Never 0, the count of a record not checked yet.
+void watch_moved(void) {
+    if (++watch.changes == 0) watch.changes = 1;
+}
+
+void watch_close(void) {
+    if (watch.dir >= 0) close(watch.dir);
+    if (watch.inotify >= 0) close(watch.inotify);
+    watch.dir = watch.inotify = -1;
+    watch_moved();
+}
+
+void watch_open(void) {
+    watch_close();
+    watch.path = trend_param_dir;
+    watch.dir = open(trend_param_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (watch.dir < 0) return;
+    constexpr uint32_t EVENTS = IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    watch.inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch.inotify >= 0 && inotify_add_watch(watch.inotify, trend_param_dir, EVENTS) < 0) {
+        close(watch.inotify);
+        watch.inotify = -1;
+    }
+}
+
 int open_path(const char *name, int flags, mode_t mode) {
     char path[4096];
     if (!trend_name_ok(name)) return errno = EINVAL, -1;
@@ -25,6 +63,13 @@ int open_path(const char *name, int flags, mode_t mode) {
         return errno = ENAMETOOLONG, -1;
     // A link or a fifo put there by someone else is never followed or waited on.
     return open(path, flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
+}
+
+// Opens a name of the trend directory for the write path, through the directory's descriptor.
+int open_in_dir(const char *name, int flags, mode_t mode) {
+    if (watch.dir < 0 || watch.path != trend_param_dir) return open_path(name, flags, mode);
+    if (!trend_name_ok(name)) return errno = EINVAL, -1;
+    return openat(watch.dir, name, flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
 }
 
 // The size of a regular file that still has a name, or -1 with errno set.
@@ -172,14 +217,44 @@ int trend_attach_write(trend_file_t *f, int fd) {
     return 0;
 }
 
-int trend_open_write(trend_file_t *f, const char *name) {
-    int fd = open_path(name, O_RDWR | O_CREAT, 0600);
-    int e = fd < 0 ? errno : trend_attach_write(f, fd);
+int trend_open_write(trend_file_t *f, const char *name, bool check) {
+    int fd = open_in_dir(name, O_RDWR | O_CREAT | O_APPEND, 0600);
+    *f = {.fd = fd, .count = 0, .error = 0};
+    int e = fd < 0 ? errno : check ? trend_attach_write(f, fd) : 0;
     if (e) {
         *f = {.fd = fd, .count = 0, .error = 0};
         trend_close(f);
     }
     return e;
+}
+
+uint32_t trend_dir_changes(void) {
+    if (watch.dir < 0 || watch.path != trend_param_dir) watch_open();
+    // Unwatched, every write checks its file.
+    if (watch.inotify < 0) {
+        watch_moved();
+        return watch.changes;
+    }
+    alignas(struct inotify_event) char buf[4096];
+    bool any = false, gone = false;
+    for (ssize_t n; (n = read(watch.inotify, buf, sizeof buf)) > 0;) {
+        any = true;
+        for (ssize_t at = 0; at < n;) {
+            const auto *e = reinterpret_cast<const struct inotify_event *>(buf + at);
+            if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) gone = true;
+            at += ssize_t(sizeof *e + e->len);
+        }
+    }
+    // The directory itself went: its path is opened again, as an open by path would.
+    if (gone) watch_open();
+    else if (any)
+        watch_moved();
+    return watch.changes;
+}
+
+void trend_dir_close(void) {
+    watch_close();
+    watch.path.clear();
 }
 
 void trend_close(trend_file_t *f) {

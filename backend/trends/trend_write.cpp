@@ -1,6 +1,7 @@
 // Write path: the per-variable change queues, the write pass and the core-client hooks that
 // keep the name map.
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,10 +39,12 @@ size_t changes_head = 0;  // entries before it are written
 uint64_t buffered = 0;    // changes buffered in every queue
 vec_t write_buffer;       // encoded rows of the file being written
 bool upload_held = false;
-// Files stay open between passes while there is room: a pass then costs one fstat and one write
-// per variable instead of an open, fstat, write and close.
+// Files stay open between passes while there is room: a pass then costs one write per variable
+// instead of an open, write and close.
 constexpr rlim_t KEPT_FILES_MAX = 16384;
 uint32_t cached_fds = 0, cache_cap = 0;
+uint32_t dir_changes = 0;  // trend_dir_changes() at the start of the pass
+constexpr int32_t PREFETCH_ROWS = 8;
 
 trend_var_t *record(int32_t row) { return static_cast<trend_var_t *>(corc_vars) + row; }
 
@@ -77,10 +80,8 @@ void encode(trend_var_t *v, trend_change_t c) {
 
 // Rolls the error rows after the earliest pending change back into the queue; returns the time
 // up to which changes may not be written (a good row that is later than them), 0 for none.
-uint64_t roll_back(trend_var_t *v, trend_file_t *f) {
-    const trend_change_t *p = pending(v);
-    uint64_t earliest = p[0].time;
-    for (uint32_t i = 1; i < v->pending.count; i++) earliest = std::min(earliest, p[i].time);
+// The row count is exact here: a pass that rolls back checks its file first.
+uint64_t roll_back(trend_var_t *v, trend_file_t *f, uint64_t earliest) {
     while (earliest < v->last_row.time) {
         if (!(v->flags & TREND_F_BACKDATE_LOGGED)) {
             v->flags |= TREND_F_BACKDATE_LOGGED;
@@ -106,16 +107,16 @@ uint64_t roll_back(trend_var_t *v, trend_file_t *f) {
     return 0;
 }
 
-// Appends the buffer at the row boundary; a short write is cut back so no partial row stays.
+// Appends the buffer (the descriptor appends wherever the file ends); a short write is cut
+// back so no partial row stays, and the file is checked again at the next pass.
 void append(trend_var_t *v, trend_file_t *f) {
     uint32_t n = write_buffer.count;
     if (n == 0) return;
-    uint64_t at = (v->rows - n) * TREND_ROW_SIZE;
     const char *data = static_cast<const char *>(write_buffer.items);
     size_t len = size_t(n) * TREND_ROW_SIZE, done = 0;
     int err = 0;
     while (done < len) {
-        ssize_t w = pwrite(f->fd, data + done, len - done, off_t(at + done));
+        ssize_t w = write(f->fd, data + done, len - done);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
             err = w < 0 ? errno : ENOSPC;
@@ -128,9 +129,10 @@ void append(trend_var_t *v, trend_file_t *f) {
         return;
     }
     service_log_app(0, "write: %s [%u records] - error (%s)", v->name, n, strerror(err));
-    if (ftruncate(f->fd, off_t(at)) != 0)
+    struct stat st;
+    if (fstat(f->fd, &st) != 0 || ftruncate(f->fd, st.st_size - off_t(done)) != 0)
         service_log_app(0, "write: %s cannot cut back (%s)", v->name, strerror(errno));
-    v->rows = at / TREND_ROW_SIZE;
+    v->checked = 0;
     v->last_row = {};  // read again from the file at the next pass
 }
 
@@ -143,19 +145,47 @@ void drop_fd(trend_var_t *v) {
     cached_fds--;
 }
 
-// The size is read at every pass: the cleaner may have cut the file since the last one.
-int open_for_write(trend_var_t *v, trend_file_t *f) {
+// A checked file gives the exact row count; when it is not the one known, the file changed under
+// us (cut, replaced) and its last row is read again.
+void checked(trend_var_t *v, const trend_file_t *f, uint32_t changes) {
+    if (f->count != v->rows) v->last_row = {};
+    v->rows = f->count;
+    v->checked = changes;
+}
+
+// A file is checked (type, size, still named) after a name of the directory may have changed,
+// and when the pass needs its exact rows; otherwise it is the file this record wrote last.
+int open_for_write(trend_var_t *v, trend_file_t *f, bool check) {
+    uint32_t changes = dir_changes;
+    check = check || v->checked != changes;
     if (has_fd(v)) {
-        if (trend_attach_write(f, v->fd) == 0) return 0;
+        if (!check) {
+            *f = {.fd = v->fd, .count = v->rows, .error = 0};
+            return 0;
+        }
+        if (trend_attach_write(f, v->fd) == 0) {
+            checked(v, f, changes);
+            return 0;
+        }
         drop_fd(v);  // deleted or replaced meanwhile: open it by its name again
     }
-    int e = trend_open_write(f, v->name);
-    if (!e && cached_fds < cache_cap) {
+    if (int e = trend_open_write(f, v->name, check)) return e;
+    if (check) checked(v, f, changes);
+    else
+        f->count = v->rows;
+    if (cached_fds < cache_cap) {
         v->fd = f->fd;
         v->flags |= TREND_F_OPEN;
         cached_fds++;
     }
-    return e;
+    return 0;
+}
+
+uint64_t earliest_pending(trend_var_t *v) {
+    const trend_change_t *p = pending(v);
+    uint64_t earliest = p[0].time;
+    for (uint32_t i = 1; i < v->pending.count; i++) earliest = std::min(earliest, p[i].time);
+    return earliest;
 }
 
 // Writes the buffered changes of a record; it stays in the queue (a query writes it early).
@@ -164,17 +194,18 @@ void write_var(trend_var_t *v) {
     if (v->pending.count == 0) return;
     buffered -= v->pending.count;
     mtx_lock(v->name);
+    uint64_t earliest = earliest_pending(v);
     trend_file_t f;
-    if (int e = open_for_write(v, &f)) {
+    // The last row is read, or rows rolled back, by position: that needs the exact count.
+    if (int e = open_for_write(v, &f, v->last_row.time == 0 || earliest < v->last_row.time)) {
         service_log_app(0, "write error: %s (%s)", v->name, strerror(e));
         reset_pending(v);
         mtx_unlock(v->name);
         return;
     }
     vec_reset(&write_buffer);
-    v->rows = f.count;
     if (v->last_row.time == 0) v->last_row = last_of(&f, v->rows);
-    uint64_t cut = roll_back(v, &f);
+    uint64_t cut = roll_back(v, &f, earliest);
     trend_change_t *p = pending(v);
     // Stable: changes of equal time keep their arrival order.
     std::stable_sort(p, p + v->pending.count,
@@ -219,6 +250,7 @@ int32_t find_row(const char *name) {
 // Writes the records whose oldest change has waited period ms, and the oldest others while the
 // buffer holds more than its bound.
 void write_due(int64_t period) {
+    dir_changes = trend_dir_changes();
     int64_t due = time_clock() - std::max<int64_t>(period, 0);
     uint64_t bound = uint64_t(std::max<int64_t>(trend_param_max_buffered_rows, 0));
     while (changes_head < changes.size()) {
@@ -262,6 +294,13 @@ void trend_push_var_change(int32_t row, uint64_t time, double value, int32_t err
         v->flags |= TREND_F_QUEUED;
         changes.push_back({.since = time_clock(), .row = record(row)->owner});
     }
+    // A core sends the changes of one message by variable, so the next rows come soon: the
+    // queue of a row a few ahead is fetched meanwhile (queues are spread over the heap, and a
+    // change would otherwise wait for memory).
+    if (row + PREFETCH_ROWS < corc_vars_count) {
+        const trend_var_t *ahead = record(row + PREFETCH_ROWS);
+        __builtin_prefetch(static_cast<const trend_change_t *>(ahead->pending.items) + ahead->pending.count, 1);
+    }
     trend_change_t c{.time = time, .value = value, .error = uint16_t(error), .counter = 0};
     vec_add(&v->pending, &c);
     buffered++;
@@ -275,20 +314,25 @@ void trend_write_all(void) { write_due(0); }
 
 void trend_flush(const char *name) {
     trend_var_t *v = trend_find(name);
-    if (v) write_var(v);
+    if (!v) return;
+    dir_changes = trend_dir_changes();
+    write_var(v);
 }
 
 void trend_write_init(void) {
-    // Half of the descriptors for kept files (queries, the cleaner and connections need the
-    // rest), and no more than KEPT_FILES_MAX: each costs kernel memory on a small device.
+    // The descriptors for kept files: all but what a query naming the most variables, the
+    // cleaner and connections need (half of them at least), and no more than KEPT_FILES_MAX:
+    // each costs kernel memory on a small device.
     struct rlimit lim;
-    rlim_t half = getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur / 2 : 0;
-    cache_cap = uint32_t(std::min<rlim_t>(half, KEPT_FILES_MAX));
+    rlim_t limit = getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur : 0;
+    rlim_t reserve = rlim_t(std::max<int64_t>(trend_param_max_answer_vars, 0)) + 2048;
+    cache_cap = uint32_t(std::min(std::max(limit / 2, limit > reserve ? limit - reserve : 0), KEPT_FILES_MAX));
     vec_init(&write_buffer, TREND_ROW_SIZE, 1024);
 }
 
 void trend_write_free(void) {
     vec_free(&write_buffer);
+    trend_dir_close();
     std::vector<queued_t>().swap(changes);
     changes_head = 0;
     std::vector<int32_t>().swap(by_name);

@@ -44,9 +44,10 @@ struct trend_var_t {
     int32_t owner;     // the row whose record holds the file (another row of the same name)
     int fd;            // with TREND_F_OPEN: the file, kept open between passes
     uint8_t flags;
+    uint32_t checked;         // trend_dir_changes() when the file was last checked; 0: never
     vec_t pending;            // trend_change_t, arrival order
     trend_change_t last_row;  // time 0: not read yet
-    uint64_t rows;
+    uint64_t rows;            // exact after a check; later writes add theirs
 };
 
 // An open trend file; queries read its rows by position, a window of rows at a time.
@@ -77,12 +78,19 @@ extern bool trend_param_log_cln;
 bool trend_name_ok(const char *name);
 // Opens a regular file for reading: 0, or the errno.
 int trend_open_read(trend_file_t *f, const char *name);
-// Opens for appending, created 0600 when missing; a partial row at the end is cut: 0 or errno.
-int trend_open_write(trend_file_t *f, const char *name);
+// Opens for appending (every write goes to the end, whatever size the file has meanwhile),
+// created 0600 when missing; with check, the checks of trend_attach_write (count set), else
+// count is 0 and the caller trusts what it knows of the file: 0 or errno.
+int trend_open_write(trend_file_t *f, const char *name, bool check);
 // The same checks on a descriptor kept open: 0, or errno (ESTALE once the file lost its name);
 // the descriptor is not closed.
 int trend_attach_write(trend_file_t *f, int fd);
 void trend_close(trend_file_t *f);
+// Main thread: takes in what happened to the trend directory's names since the last call and
+// returns a count that moved if a name may have been removed or renamed (at every call when the
+// directory cannot be watched). A file checked at the same count is still the one checked.
+uint32_t trend_dir_changes(void);
+void trend_dir_close(void);
 void trend_encode(uint8_t *out, const trend_change_t *c);
 void trend_decode(const uint8_t *in, trend_change_t *c);
 // Rows of a file opened for reading (index below count).

@@ -46,12 +46,19 @@ void on_set_answer(ns_rpc_request_t *, ns_rpc_response_t *resp, void *user) {
     free(ctx);
 }
 
-// Every row that names the variable, in row order.
-void deliver(int64_t varid, uint64_t time, double value, int32_t error, const json_tok_t *payload) {
+// Every row that names the variable, in row order. A core sends the changes of a message by
+// variable, so the rows of a change mostly start where those of the one before ended: that
+// place is tried before a search.
+void deliver(int64_t varid, uint64_t time, double value, int32_t error, const json_tok_t *payload, size_t *next) {
     if (varid > INT32_MAX) return;
-    auto range = std::equal_range(corc_index.begin(), corc_index.end(), corc_entry_t{int32_t(varid), 0},
-                                  [](const corc_entry_t &a, const corc_entry_t &b) { return a.varid < b.varid; });
-    for (auto it = range.first; it != range.second; ++it) corc_on_update(it->row, time, value, error, payload);
+    size_t n = corc_index.size(), at = *next;
+    bool follows = at < n && corc_index[at].varid == varid && (at == 0 || corc_index[at - 1].varid < varid);
+    if (!follows)
+        at = size_t(std::lower_bound(corc_index.begin(), corc_index.end(), corc_entry_t{int32_t(varid), INT32_MIN}) -
+                    corc_index.begin());
+    for (; at < n && corc_index[at].varid == varid; at++)
+        corc_on_update(corc_index[at].row, time, value, error, payload);
+    *next = at;
 }
 
 }  // namespace
@@ -114,6 +121,7 @@ void corc_apply_update(const json_tok_t *data, uint32_t number) {
     int64_t t = json_param_int_def(data, "time", 0);
     if (changes->type == JSON_ARRAY && t && corc_on_update) {
         const json_tok_t *row = changes + 1;
+        size_t next = 0;
         for (int32_t k = 0; k < changes->size; k++, row += json_span(row)) {
             // A short row is skipped whole: its step does not count either.
             if (row->type != JSON_ARRAY || row->size < 3) continue;
@@ -124,7 +132,7 @@ void corc_apply_update(const json_tok_t *data, uint32_t number) {
             int64_t varid = json_toi(cell[0]);
             if (varid >= 0)
                 deliver(varid, uint64_t(t), json_tod(cell[2]), cells > 3 ? int32_t(json_toi(cell[3])) : 0,
-                        cells > 4 ? cell[4] : nullptr);
+                        cells > 4 ? cell[4] : nullptr, &next);
         }
     }
     corc_log(number, "update end");

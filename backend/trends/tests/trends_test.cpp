@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
 #include "base/json.h"
 #include "base/mtx.h"
 #include "base/times.h"
@@ -258,9 +259,26 @@ TEST_F(Trends, KeptOpenFileCutOrRemovedMeanwhileIsFollowed) {
     pass(0, {{3000, 3, 0}});
     EXPECT_EQ(rows("v"), (std::vector<Row>{{1000, 1, 0, 0}, {3000, 3, 0, 0}})) << "appended after the rows left";
     fs::remove(path("v"));
-    pass(0, {{4000, 4, 0}});
-    EXPECT_EQ(rows("v"), (std::vector<Row>{{4000, 4, 0, 0}}))
-        << "a removed file is made again, not written into the void";
+    pass(0, {{4000, 3, 0}});
+    EXPECT_EQ(rows("v"), (std::vector<Row>{{4000, 3, 0, 0}}))
+        << "a removed file is made again, not written into the void, and starts with the value";
+    put_file("other", raw_row(500, 9, 0));
+    fs::rename(path("other"), path("v"));
+    pass(0, {{5000, 5, 0}});
+    EXPECT_EQ(rows("v"), (std::vector<Row>{{500, 9, 0, 0}, {5000, 5, 0, 0}})) << "a file renamed over it is followed";
+    fs::remove(path("v"));
+    ASSERT_EQ(mkfifo(path("v").c_str(), 0600), 0);
+    pass(0, {{6000, 6, 0}});
+    EXPECT_EQ(fs::status(path("v")).type(), fs::file_type::fifo) << "a fifo in its place is not written";
+}
+
+TEST_F(Trends, LateChangeAfterTheCleanerCutRollsBackTheRowsThatAreLeft) {
+    load({"v"});
+    pass(0, {{1000, 1, 0}, {2000, 0, 7}});
+    pass(0, {{3000, 0, 8}});
+    ASSERT_EQ(file_trunc(path("v").c_str(), 0, 16, 4096), 0);  // the cleaner's cut of the oldest row
+    pass(0, {{2500, 2, 0}});
+    EXPECT_EQ(rows("v"), (std::vector<Row>{{2000, 0, 7, 1}, {2500, 2, 0, 1}, {3000, 0, 8, 2}}));
 }
 
 TEST_F(Trends, ShortWriteIsCutBackToWholeRows) {

@@ -96,6 +96,16 @@ TEST_F(CoreClient, UpdateWalkFansOutInRowOrderAndKeepsTheTime) {
         // variable moves it but reaches no row.
         {R"({"sn":1,"time":1000,"changes":[[5,0,1.5],[3,10,2,7,{"p":1}],[9,5,1],[-1,100,0],[3,1],[3,0,4]]})",
          {{0, 1000, 1.5, 0, ""}, {3, 1000, 1.5, 0, ""}, {1, 1010, 2, 7, R"({"p":1})"}, {1, 1115, 4, 0, ""}}},
+        // Variables in order, then again and back: each still reaches all of its rows.
+        {R"({"sn":1,"time":1000,"changes":[[3,0,1],[5,0,2],[5,0,3],[3,0,4],[4,0,5],[5,0,6]]})",
+         {{1, 1000, 1, 0, ""},
+          {0, 1000, 2, 0, ""},
+          {3, 1000, 2, 0, ""},
+          {0, 1000, 3, 0, ""},
+          {3, 1000, 3, 0, ""},
+          {1, 1000, 4, 0, ""},
+          {0, 1000, 6, 0, ""},
+          {3, 1000, 6, 0, ""}}},
         {R"({"sn":2,"time":1000,"changes":[[5,0,1]]})", {}},  // another load's message
         {R"({"time":1000,"changes":[[5,0,1]]})", {}},         // no sn at all
         {R"({"sn":1,"time":0,"changes":[[5,0,1]]})", {}},     // no time
