@@ -85,19 +85,38 @@ std::string_view tok_json(build_t *b, const json_tok_t *tok) {
     return text ? std::string_view(text, size_t(len)) : std::string_view();
 }
 
-void vlog(const char *fmt, va_list ap) {
-    if (!build_on_log) return;
+enum { LOG_LIVE = 1, LOG_KEEP = 2 };
+
+void vlog(int where, const char *fmt, va_list ap) {
+    if (!build_on_log && !(build_log_keep && (where & LOG_KEEP))) return;
     char line[1024];
     vsnprintf(line, sizeof line, fmt, ap);
-    build_on_log(line);
+    if (build_on_log && (where & LOG_LIVE)) build_on_log(line);
+    if (build_log_keep && (where & LOG_KEEP)) build_log_keep->emplace_back(line);
 }
 
 }  // namespace
 
+thread_local std::vector<std::string> *build_log_keep = nullptr;
+
 void build_log(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vlog(fmt, ap);
+    vlog(LOG_LIVE | LOG_KEEP, fmt, ap);
+    va_end(ap);
+}
+
+void build_log_changed(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vlog(LOG_LIVE, fmt, ap);
+    va_end(ap);
+}
+
+void build_log_kept(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vlog(LOG_KEEP, fmt, ap);
     va_end(ap);
 }
 
@@ -105,7 +124,7 @@ void build_error(const char *fmt, ...) {
     build_errors++;
     va_list ap;
     va_start(ap, fmt);
-    vlog(fmt, ap);
+    vlog(LOG_LIVE | LOG_KEEP, fmt, ap);
     va_end(ap);
 }
 
