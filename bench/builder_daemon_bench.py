@@ -62,7 +62,7 @@ def build_input():
 
 class Session:
     def __init__(self, ws):
-        self.ws, self.n, self.answers, self.signals = ws, 0, {}, []
+        self.ws, self.n, self.answers, self.signals, self.replies = ws, 0, {}, [], {}
 
     async def pump(self, seconds):
         try:
@@ -73,6 +73,7 @@ class Session:
             self.signals.append((time.monotonic(), msg["params"].get("data")))
         else:
             self.answers[msg.get("id")] = time.monotonic()
+            self.replies[msg.get("id")] = msg
 
     async def call(self, method, params=None):
         self.n += 1
@@ -80,6 +81,18 @@ class Session:
         await self.ws.send(json.dumps({"jsonrpc": "2.0", "id": str(self.n), "method": method,
                                        "params": params or {}}))
         return str(self.n), sent
+
+    async def idle(self, seconds=120):
+        """Waits out a build a probe may have started: "cancel" answers 5202 once none runs."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            rid, _ = await self.call("cancel")
+            while rid not in self.replies and time.monotonic() < end:
+                await self.pump(0.05)
+            if self.replies.get(rid, {}).get("error", {}).get("code") == 5202:
+                return
+            await self.pump(0.2)
+        sys.exit("the builder stays busy")
 
     async def until_signal(self, name, after, seconds=120, probe=False):
         """Time of the signal; with probe a request every 50 ms, and the slowest answer."""
@@ -104,6 +117,7 @@ async def daemon_figures(port, node_prop, build_file):
     await s.pump(2)
     out = {}
     for label, edit in (("first", None), ("edit", {"id": 0, "prototype": "dev.prototype", "host": "10.9.9.9"})):
+        await s.idle()
         if edit:
             write(node_prop, edit)
         n = len(s.signals)
@@ -111,6 +125,7 @@ async def daemon_figures(port, node_prop, build_file):
         await s.call("build_projects")
         t, slowest = await s.until_signal("building_vars_finished", n, probe=True)
         out[label] = (t - t0, slowest)
+    await s.idle()
     n = len(s.signals)
     data = build_input()
     data["nodes"][0]["host"] = "10.8.8.8"
