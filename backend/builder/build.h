@@ -9,6 +9,7 @@
 // the caller's thread, one build per build_t; the parameters are read during the build.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -58,6 +59,46 @@ struct build_texts_t {
     ~build_texts_t() { arena_free(&arena); }
 };
 
+// Rows by name, for a table of 10^5 rows: open addressing over (hash, row) pairs, so a lookup
+// touches one slot and, on a hash match, the row it names; the rows own their names and keep
+// their addresses. No allocation per row, and growing moves only the slots.
+template <class T>
+struct build_index_t {
+    struct slot_t {
+        size_t hash;
+        T *row;  // none: free
+    };
+    std::vector<slot_t> slots;  // a power of two in size, at most half full
+    size_t count = 0;
+
+    T *find(std::string_view name) const {
+        if (slots.empty()) return nullptr;
+        size_t h = std::hash<std::string_view>{}(name), mask = slots.size() - 1;
+        for (size_t i = h & mask; slots[i].row; i = (i + 1) & mask)
+            if (slots[i].hash == h && slots[i].row->name == name) return slots[i].row;
+        return nullptr;
+    }
+    // The row's name must not be there yet.
+    void insert(T *row) {
+        if (2 * (count + 1) > slots.size()) grow();
+        place(std::hash<std::string_view>{}(row->name), row);
+        count++;
+    }
+
+private:
+    void place(size_t h, T *row) {
+        size_t mask = slots.size() - 1, i = h & mask;
+        while (slots[i].row) i = (i + 1) & mask;
+        slots[i] = {h, row};
+    }
+    void grow() {
+        std::vector<slot_t> old(std::max<size_t>(16, 2 * slots.size()), slot_t{0, nullptr});
+        old.swap(slots);
+        for (const slot_t &s : old)
+            if (s.row) place(s.hash, s.row);
+    }
+};
+
 // A column set: names in first-use order, ids by name, and the texts of its rows' cells.
 struct build_cols_t {
     std::vector<std::string> names;
@@ -91,9 +132,9 @@ struct build_var_t : build_row_t {
 struct build_srv_t {
     std::string name;
     std::deque<build_node_t> nodes;  // in ordinal order
-    std::unordered_map<std::string_view, build_node_t *> node_index;
+    build_index_t<build_node_t> node_index;
     std::deque<build_var_t> vars;
-    std::unordered_map<std::string_view, build_var_t *> var_index;
+    build_index_t<build_var_t> var_index;
     build_cols_t node_cols, var_cols;
 };
 

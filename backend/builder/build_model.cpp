@@ -232,10 +232,7 @@ build_srv_t *build_get_srv(build_dev_t *dev, std::string_view name) {
     return &s;
 }
 
-build_var_t *build_find_var(const build_srv_t *srv, std::string_view name) {
-    auto it = srv->var_index.find(name);
-    return it == srv->var_index.end() ? nullptr : it->second;
-}
+build_var_t *build_find_var(const build_srv_t *srv, std::string_view name) { return srv->var_index.find(name); }
 
 build_var_t *build_get_var(build_t *b, build_srv_t *srv, std::string_view name, std::string_view prefix,
                            bool *created) {
@@ -253,21 +250,20 @@ build_var_t *build_get_var(build_t *b, build_srv_t *srv, std::string_view name, 
     }
     v->prefix = b->last_prefix;
     v->relay = 0;
-    srv->var_index.emplace(v->name, v);
+    srv->var_index.insert(v);
     build_set_param_str(v, "name", name);
     b->task_vars++;
     return v;
 }
 
 build_node_t *build_get_node(build_srv_t *srv, std::string_view name) {
-    auto it = srv->node_index.find(name);
-    if (it != srv->node_index.end()) return it->second;
+    if (build_node_t *n = srv->node_index.find(name)) return n;
     build_node_t *n = &srv->nodes.emplace_back();
     n->name = name;
     n->ordinal = int32_t(srv->nodes.size() - 1);
     n->cols = &srv->node_cols;
     n->params.reserve(ROW_CELLS);
-    srv->node_index.emplace(n->name, n);
+    srv->node_index.insert(n);
     build_set_param_str(n, "name", name);
     return n;
 }
