@@ -276,6 +276,8 @@ def replays(tree):
             ("a stray script", lambda: touch(strays[1])),
             ("a stray package file", lambda: touch(strays[2])),
             ("a gateway build folder left over", lambda: os.makedirs(strays[3])),
+            ("the record cut short", lambda: os.truncate(record, os.path.getsize(record) // 2)),
+            ("the record's lengths garbled", lambda: edit_keeping_size_and_time(record)),
             ("a failed build since", lambda: tree.build(broken, ok=False))):
         spoil()
         stamp = os.stat(vars_dir).st_mtime_ns
