@@ -2,8 +2,9 @@
 """builder daemon figures on a generated project tree: 10^5 variables over 100 nodes of one
 prototype (Modbus, computed and alarm variables; ten nodes are gateways). The tree compiled
 and built once by build_once (no daemon) as the reference; through the daemon: an edit of one
-node then "build_projects" until the "building_vars_finished" signal, an edit of the build
-file until that signal, and the slowest answer to a request sent while a build runs.
+node then "build_projects" until the "building_vars_finished" signal, "build_projects" again
+over the unchanged tree, an edit of the build file until that signal, and the slowest answer
+to a request sent while a build runs.
   builder_daemon_bench.py BUILD_DIR    (a Release build with builder, build_once)
 """
 import asyncio
@@ -116,7 +117,8 @@ async def daemon_figures(port, node_prop, build_file):
     await s.call("subscribe", {"event": "signal"})
     await s.pump(2)
     out = {}
-    for label, edit in (("first", None), ("edit", {"id": 0, "prototype": "dev.prototype", "host": "10.9.9.9"})):
+    for label, edit in (("first", None), ("edit", {"id": 0, "prototype": "dev.prototype", "host": "10.9.9.9"}),
+                        ("again", None)):
         await s.idle()
         if edit:
             write(node_prop, edit)
@@ -171,6 +173,8 @@ def main():
           % (out["first"][0], out["first"][1] * 1000))
     print("  node edit + build_projects to signal   %7.3f s   slowest answer while building %6.1f ms"
           % (out["edit"][0], out["edit"][1] * 1000))
+    print("  build_projects again, tree unchanged   %7.3f s   slowest answer while building %6.1f ms"
+          % (out["again"][0], out["again"][1] * 1000))
     print("  build file edit to signal              %7.3f s   (started after %.3f s)   slowest answer %6.1f ms"
           % (out["file"][0], out["file"][2], out["file"][1] * 1000))
 
