@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Builder figures on a generated project: 10^5 variables over 100 nodes of one prototype
 (Modbus, computed and alarm variables; ten nodes on ten gateways). Full build time and peak
-memory, the unchanged rebuild, and sha256sum over the same output files as a reference.
+memory, the unchanged rebuild (replayed from the record of the last build, and done again
+without it), and sha256sum over the same output files as a reference.
   builder_bench.py BUILD_DIR    (needs BUILD_DIR/backend/builder/build_once, a Release build)
 """
 import glob
@@ -59,6 +60,9 @@ def main():
         argv = [build_once, path, local, gws, "bench", pack]
         full, rss = run(argv)
         again, _ = run(argv)
+        # The same build done for real: the record of the last build removed first.
+        os.remove(os.path.join(local, ".build_state"))
+        real, _ = run(argv)
         files = sorted(glob.glob(local + "/vars/*.json") + glob.glob(local + "/scripts/*.js") +
                        glob.glob(gws + "/*/data_*"))
         ref, _ = run(["sha256sum"] + files)
@@ -66,7 +70,7 @@ def main():
         print("builder, %d variables over %d nodes (%d on gateways), input %.1f MB, output %.1f MB in %d files"
               % (PER_NODE * NODES, NODES, GATEWAYS, os.path.getsize(path) / 1e6, size / 1e6, len(files)))
         print("  full build          %7.3f s   peak RSS %6.1f MB" % (full, rss / 1024))
-        print("  unchanged rebuild   %7.3f s" % again)
+        print("  unchanged rebuild   %7.3f s   (%.3f s without the record of the last build)" % (again, real))
         print("  sha256sum of output %7.3f s   (reference)" % ref)
 
 

@@ -2,8 +2,9 @@
 """builder daemon figures on a generated project tree: 10^5 variables over 100 nodes of one
 prototype (Modbus, computed and alarm variables; ten nodes are gateways). The tree compiled
 and built once by build_once (no daemon) as the reference; through the daemon: an edit of one
-node then "build_projects" until the "building_vars_finished" signal, an edit of the build
-file until that signal, and the slowest answer to a request sent while a build runs.
+node then "build_projects" until the "building_vars_finished" signal, "build_projects" again
+over the unchanged tree, an edit of the build file until that signal, and the slowest answer
+to a request sent while a build runs.
   builder_daemon_bench.py BUILD_DIR    (a Release build with builder, build_once)
 """
 import asyncio
@@ -62,7 +63,7 @@ def build_input():
 
 class Session:
     def __init__(self, ws):
-        self.ws, self.n, self.answers, self.signals = ws, 0, {}, []
+        self.ws, self.n, self.answers, self.signals, self.replies = ws, 0, {}, [], {}
 
     async def pump(self, seconds):
         try:
@@ -73,6 +74,7 @@ class Session:
             self.signals.append((time.monotonic(), msg["params"].get("data")))
         else:
             self.answers[msg.get("id")] = time.monotonic()
+            self.replies[msg.get("id")] = msg
 
     async def call(self, method, params=None):
         self.n += 1
@@ -80,6 +82,18 @@ class Session:
         await self.ws.send(json.dumps({"jsonrpc": "2.0", "id": str(self.n), "method": method,
                                        "params": params or {}}))
         return str(self.n), sent
+
+    async def idle(self, seconds=120):
+        """Waits out a build a probe may have started: "cancel" answers 5202 once none runs."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            rid, _ = await self.call("cancel")
+            while rid not in self.replies and time.monotonic() < end:
+                await self.pump(0.05)
+            if self.replies.get(rid, {}).get("error", {}).get("code") == 5202:
+                return
+            await self.pump(0.2)
+        sys.exit("the builder stays busy")
 
     async def until_signal(self, name, after, seconds=120, probe=False):
         """Time of the signal; with probe a request every 50 ms, and the slowest answer."""
@@ -103,7 +117,9 @@ async def daemon_figures(port, node_prop, build_file):
     await s.call("subscribe", {"event": "signal"})
     await s.pump(2)
     out = {}
-    for label, edit in (("first", None), ("edit", {"id": 0, "prototype": "dev.prototype", "host": "10.9.9.9"})):
+    for label, edit in (("first", None), ("edit", {"id": 0, "prototype": "dev.prototype", "host": "10.9.9.9"}),
+                        ("again", None)):
+        await s.idle()
         if edit:
             write(node_prop, edit)
         n = len(s.signals)
@@ -111,6 +127,7 @@ async def daemon_figures(port, node_prop, build_file):
         await s.call("build_projects")
         t, slowest = await s.until_signal("building_vars_finished", n, probe=True)
         out[label] = (t - t0, slowest)
+    await s.idle()
     n = len(s.signals)
     data = build_input()
     data["nodes"][0]["host"] = "10.8.8.8"
@@ -156,6 +173,8 @@ def main():
           % (out["first"][0], out["first"][1] * 1000))
     print("  node edit + build_projects to signal   %7.3f s   slowest answer while building %6.1f ms"
           % (out["edit"][0], out["edit"][1] * 1000))
+    print("  build_projects again, tree unchanged   %7.3f s   slowest answer while building %6.1f ms"
+          % (out["again"][0], out["again"][1] * 1000))
     print("  build file edit to signal              %7.3f s   (started after %.3f s)   slowest answer %6.1f ms"
           % (out["file"][0], out["file"][2], out["file"][1] * 1000))
 

@@ -9,6 +9,7 @@
 // the caller's thread, one build per build_t; the parameters are read during the build.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -58,6 +59,46 @@ struct build_texts_t {
     ~build_texts_t() { arena_free(&arena); }
 };
 
+// Rows by name, for a table of 10^5 rows: open addressing over (hash, row) pairs, so a lookup
+// touches one slot and, on a hash match, the row it names; the rows own their names and keep
+// their addresses. No allocation per row, and growing moves only the slots.
+template <class T>
+struct build_index_t {
+    struct slot_t {
+        size_t hash;
+        T *row;  // none: free
+    };
+    std::vector<slot_t> slots;  // a power of two in size, at most half full
+    size_t count = 0;
+
+    T *find(std::string_view name) const {
+        if (slots.empty()) return nullptr;
+        size_t h = std::hash<std::string_view>{}(name), mask = slots.size() - 1;
+        for (size_t i = h & mask; slots[i].row; i = (i + 1) & mask)
+            if (slots[i].hash == h && slots[i].row->name == name) return slots[i].row;
+        return nullptr;
+    }
+    // The row's name must not be there yet.
+    void insert(T *row) {
+        if (2 * (count + 1) > slots.size()) grow();
+        place(std::hash<std::string_view>{}(row->name), row);
+        count++;
+    }
+
+private:
+    void place(size_t h, T *row) {
+        size_t mask = slots.size() - 1, i = h & mask;
+        while (slots[i].row) i = (i + 1) & mask;
+        slots[i] = {h, row};
+    }
+    void grow() {
+        std::vector<slot_t> old(std::max<size_t>(16, 2 * slots.size()), slot_t{0, nullptr});
+        old.swap(slots);
+        for (const slot_t &s : old)
+            if (s.row) place(s.hash, s.row);
+    }
+};
+
 // A column set: names in first-use order, ids by name, and the texts of its rows' cells.
 struct build_cols_t {
     std::vector<std::string> names;
@@ -91,9 +132,9 @@ struct build_var_t : build_row_t {
 struct build_srv_t {
     std::string name;
     std::deque<build_node_t> nodes;  // in ordinal order
-    std::unordered_map<std::string_view, build_node_t *> node_index;
+    build_index_t<build_node_t> node_index;
     std::deque<build_var_t> vars;
-    std::unordered_map<std::string_view, build_var_t *> var_index;
+    build_index_t<build_var_t> var_index;
     build_cols_t node_cols, var_cols;
 };
 
@@ -199,11 +240,40 @@ std::string build_projects_input(void);
 // That input built as build_vars does; true as build_vars.
 bool build_projects(void);
 
+// A gateway's package path without its extension: "<gateways_dir>/<gateway>/data_<hash>".
+std::string build_package_path(const build_t *b, const build_dev_t *dev);
+
+// The record of the last completed build (build_state.cpp): a build of the same input over
+// outputs still as that build left them changes nothing, and replays its task log instead.
+struct build_state_t {
+    uint8_t digest[32];            // of the build text and every setting the build reads
+    std::string path;              // "<local_dir>/.build_state"
+    std::vector<std::string> log;  // kept while the build runs
+};
+// The digest and the record's path for a build of that text (none: unreadable).
+void build_state_init(build_state_t *st, const build_t *b, const char *text, int len);
+// True when the record names this digest, every output is as recorded and no folder holds
+// what an unchanged build would remove: its log lines were logged, nothing else is to do.
+// Never after an error of the tree or a cancel.
+bool build_state_replay(const build_state_t *st);
+// A build for real starts: the record goes and the log is kept until build_state_end.
+void build_state_begin(build_state_t *st);
+void build_state_end(build_state_t *st);
+// The build ran through without an error or a cancel: its outputs and log recorded.
+void build_state_save(build_state_t *st, const build_t *b);
+
 // Errors of the running build: build_vars and build_projects count from zero.
 extern uint32_t build_errors;
 
 // A task-log line (the program adds time and channel).
 void build_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// A line only a build that changes an output logs, and the line an unchanged output logs in
+// its place (build_log_kept, none for no line): a replay of the build shows the latter.
+void build_log_changed(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void build_log_kept(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// While set (by the build's own thread), every line but a changed one, and every kept one, is
+// appended here: the log of the same build over unchanged outputs.
+extern thread_local std::vector<std::string> *build_log_keep;
 // A task-log line that makes the build fail.
 void build_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Where a JSON text that does not parse fails: "line L, column C: reason" into out.

@@ -128,14 +128,20 @@ void write_file(const std::string &path, const std::string &text) {
 }
 
 // Moves the ".temp" over the real file when they differ; a ".temp" that was never written
-// (its error is logged) leaves the real file alone.
-void replace_changed(const std::string &temp, const std::string &real, bool log_write) {
+// (its error is logged) leaves the real file alone. kept: the real file stays after the build,
+// so the same build again finds it unchanged (a gateway's are in a folder made afresh).
+void replace_changed(const std::string &temp, const std::string &real, bool log_write, bool kept) {
     if (!regular(temp)) return;
     if (file_compare_files(temp.c_str(), real.c_str()) == 0) {
         build_log("|- %s: no changes", real.c_str());
         return;
     }
-    if (log_write) build_log("|- write %s", real.c_str());
+    if (kept) {
+        build_log_kept("|- %s: no changes", real.c_str());
+        if (log_write) build_log_changed("|- write %s", real.c_str());
+    } else if (log_write) {
+        build_log("|- write %s", real.c_str());
+    }
     errno = 0;
     if (file_move(temp.c_str(), real.c_str()) != 0) build_error("|- write %s error: %s", real.c_str(), why());
 }
@@ -216,9 +222,10 @@ void build_write_dev_signature(build_dev_t *dev) {
 }
 
 void build_rename_dev_files(build_dev_t *dev) {
+    bool kept = dev->name == BUILD_LOCAL;
     std::unordered_set<std::string> keep;
     for (const build_srv_t &srv : dev->services) {
-        replace_changed(temp_path(dev, &srv), dev->vars_folder + "/" + srv.name + ".json", true);
+        replace_changed(temp_path(dev, &srv), dev->vars_folder + "/" + srv.name + ".json", true, kept);
         keep.insert(srv.name + ".json");
     }
     for (const std::string &name : entries(dev->vars_folder))
@@ -228,7 +235,7 @@ void build_rename_dev_files(build_dev_t *dev) {
     for (const build_script_t &sc : dev->scripts)
         for (size_t n = 1; n <= sc.texts.size(); n++) {
             std::string js = script_name(sc.key, n, ".js");
-            replace_changed(dir + script_name(sc.key, n, ".temp"), dir + js, false);
+            replace_changed(dir + script_name(sc.key, n, ".temp"), dir + js, false, kept);
             keep.insert(js);
         }
     for (const std::string &name : entries(dev->scripts_folder))

@@ -85,19 +85,38 @@ std::string_view tok_json(build_t *b, const json_tok_t *tok) {
     return text ? std::string_view(text, size_t(len)) : std::string_view();
 }
 
-void vlog(const char *fmt, va_list ap) {
-    if (!build_on_log) return;
+enum { LOG_LIVE = 1, LOG_KEEP = 2 };
+
+void vlog(int where, const char *fmt, va_list ap) {
+    if (!build_on_log && !(build_log_keep && (where & LOG_KEEP))) return;
     char line[1024];
     vsnprintf(line, sizeof line, fmt, ap);
-    build_on_log(line);
+    if (build_on_log && (where & LOG_LIVE)) build_on_log(line);
+    if (build_log_keep && (where & LOG_KEEP)) build_log_keep->emplace_back(line);
 }
 
 }  // namespace
 
+thread_local std::vector<std::string> *build_log_keep = nullptr;
+
 void build_log(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vlog(fmt, ap);
+    vlog(LOG_LIVE | LOG_KEEP, fmt, ap);
+    va_end(ap);
+}
+
+void build_log_changed(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vlog(LOG_LIVE, fmt, ap);
+    va_end(ap);
+}
+
+void build_log_kept(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vlog(LOG_KEEP, fmt, ap);
     va_end(ap);
 }
 
@@ -105,7 +124,7 @@ void build_error(const char *fmt, ...) {
     build_errors++;
     va_list ap;
     va_start(ap, fmt);
-    vlog(fmt, ap);
+    vlog(LOG_LIVE | LOG_KEEP, fmt, ap);
     va_end(ap);
 }
 
@@ -213,10 +232,7 @@ build_srv_t *build_get_srv(build_dev_t *dev, std::string_view name) {
     return &s;
 }
 
-build_var_t *build_find_var(const build_srv_t *srv, std::string_view name) {
-    auto it = srv->var_index.find(name);
-    return it == srv->var_index.end() ? nullptr : it->second;
-}
+build_var_t *build_find_var(const build_srv_t *srv, std::string_view name) { return srv->var_index.find(name); }
 
 build_var_t *build_get_var(build_t *b, build_srv_t *srv, std::string_view name, std::string_view prefix,
                            bool *created) {
@@ -234,21 +250,20 @@ build_var_t *build_get_var(build_t *b, build_srv_t *srv, std::string_view name, 
     }
     v->prefix = b->last_prefix;
     v->relay = 0;
-    srv->var_index.emplace(v->name, v);
+    srv->var_index.insert(v);
     build_set_param_str(v, "name", name);
     b->task_vars++;
     return v;
 }
 
 build_node_t *build_get_node(build_srv_t *srv, std::string_view name) {
-    auto it = srv->node_index.find(name);
-    if (it != srv->node_index.end()) return it->second;
+    if (build_node_t *n = srv->node_index.find(name)) return n;
     build_node_t *n = &srv->nodes.emplace_back();
     n->name = name;
     n->ordinal = int32_t(srv->nodes.size() - 1);
     n->cols = &srv->node_cols;
     n->params.reserve(ROW_CELLS);
-    srv->node_index.emplace(n->name, n);
+    srv->node_index.insert(n);
     build_set_param_str(n, "name", name);
     return n;
 }

@@ -64,7 +64,7 @@ void set_node_ref(build_t *b, build_srv_t *srv, build_var_t *v, const json_tok_t
         }
         // A node named by its text's checksum has that text: found again, it changes nothing.
         bool named = !name.empty() || json_param_tok(node, "name");
-        bool known = srv->node_index.count(std::string_view(name)) != 0;
+        bool known = srv->node_index.find(name) != nullptr;
         build_node_t *n = build_get_node(srv, name);
         build_set_param_int(v, "nodeid", n->ordinal);
         if (named || !known)

@@ -77,11 +77,8 @@ bool holds_signature(const std::string &path, const uint8_t signature[32]) {
 bool make_package(build_t *b, build_dev_t *dev, uint32_t number, uint32_t count) {
     std::string dir = b->gateways_dir + "/" + dev->name;
     file_mkpath(dir.c_str(), 0755);
-    char hash[65];
-    const char *key = build_param_random_hash ? build_param_random_hash : "";
-    sha256_hmac_str(hash, key, -1, dev->name.c_str(), -1);
-    std::string package = dir + "/" + PACKAGE_PREFIX + hash + ".tar.gz";
-    std::string signature = dir + "/" + PACKAGE_PREFIX + hash + ".signature";
+    std::string package = build_package_path(b, dev) + ".tar.gz";
+    std::string signature = build_package_path(b, dev) + ".signature";
     if (DIR *d = opendir(dir.c_str())) {
         while (struct dirent *e = readdir(d)) {
             std::string path = dir + "/" + e->d_name;
@@ -103,7 +100,8 @@ bool make_package(build_t *b, build_dev_t *dev, uint32_t number, uint32_t count)
             return false;
         }
         size_t cut = package.rfind("/data_") + 12;
-        build_log("- %u/%u %s: %s...tar.gz", number, count, dev->name.c_str(), package.substr(0, cut).c_str());
+        build_log_kept("- %u/%u %s: no changes", number, count, dev->name.c_str());
+        build_log_changed("- %u/%u %s: %s...tar.gz", number, count, dev->name.c_str(), package.substr(0, cut).c_str());
         // The signature file names a finished package: none while it is being made.
         file_remove_file(signature.c_str());
         int rc = run_pack(dev->folder.c_str(), package.c_str());
@@ -208,12 +206,27 @@ bool build_all(build_t *b, char *text, int len, const char *path) {
 
 }  // namespace
 
+std::string build_package_path(const build_t *b, const build_dev_t *dev) {
+    char hash[65];
+    const char *key = build_param_random_hash ? build_param_random_hash : "";
+    sha256_hmac_str(hash, key, -1, dev->name.c_str(), -1);
+    return b->gateways_dir + "/" + dev->name + "/" + PACKAGE_PREFIX + hash;
+}
+
 bool build_run(char *text, int len, const char *path) {
     signal_task("building_vars_started");
     build_log("building vars started");
     build_t b;
     build_init(&b);
-    bool done = build_all(&b, text, len, path) && !build_errors;
+    build_state_t st;
+    build_state_init(&st, &b, text, len);
+    bool done = text && build_state_replay(&st);
+    if (!done) {
+        build_state_begin(&st);
+        done = build_all(&b, text, len, path) && !build_errors;
+        if (done && !build_cancel) build_state_save(&st, &b);
+        build_state_end(&st);
+    }
     build_free(&b);
     // Every build closes its task, so a waiting client and the peers see it end; the last
     // line tells a failed build from a finished one.

@@ -10,6 +10,7 @@ import os
 import subprocess
 import tarfile
 import tempfile
+import time
 import zlib
 
 from daemon_util import BUILD, check, finish
@@ -234,6 +235,61 @@ def rebuilds(tree):
     check(not os.path.exists(tree.vars_file("extra")), "a service gone from the project loses its table")
 
 
+def replays(tree):
+    """The same build over untouched outputs replays the last completed build's log and writes
+    nothing; an output that is not what that build left, or a failed build since, makes it a
+    real build that restores every file."""
+    vars_dir = os.path.join(tree.local, "vars")
+    record = os.path.join(tree.local, ".build_state")
+    tree.build(PROJECT)
+    os.remove(record)
+    real = tree.build(PROJECT)
+    check(os.path.exists(record), "a completed build leaves its record")
+    stamp = os.stat(vars_dir).st_mtime_ns
+    time.sleep(0.05)  # past the file system's clock tick, so a real build moves the folder's time
+    check(tree.build(PROJECT) == real, "the replay logs what an unchanged build logs")
+    check(os.stat(vars_dir).st_mtime_ns == stamp, "the replay writes nothing")
+
+    def edit_keeping_size_and_time(path):
+        st = os.stat(path)
+        with open(path, "r+b") as f:
+            f.seek(st.st_size - 3)
+            f.write(b"[9]")
+        os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+    strays = [os.path.join(vars_dir, "stray.json"), os.path.join(tree.local, "scripts", "_autogen_gone_1.js"),
+              os.path.join(tree.gateways, "gw2", "data_old.tar.gz"), os.path.join(tree.gateways, "gw1", "builder")]
+
+    def touch(path):
+        open(path, "w").close()
+
+    script = os.path.join(tree.local, "scripts", sorted(SCRIPTS["local"])[0])
+    broken = json.loads(json.dumps(PROJECT))
+    broken["vars"][1]["driver"]["expr"] = "$nowhere"
+    for what, spoil in (
+            ("a table deleted", lambda: os.remove(tree.vars_file("core"))),
+            ("a table edited, its size and time set back", lambda: edit_keeping_size_and_time(tree.vars_file("core"))),
+            ("a script deleted", lambda: os.remove(script)),
+            ("a package deleted", lambda: os.remove(tree.package("gw1"))),
+            ("a signature file edited", lambda: edit_keeping_size_and_time(tree.package("gw2", ".signature"))),
+            ("a stray file in the vars folder", lambda: touch(strays[0])),
+            ("a stray script", lambda: touch(strays[1])),
+            ("a stray package file", lambda: touch(strays[2])),
+            ("a gateway build folder left over", lambda: os.makedirs(strays[3])),
+            ("the record cut short", lambda: os.truncate(record, os.path.getsize(record) // 2)),
+            ("the record's lengths garbled", lambda: edit_keeping_size_and_time(record)),
+            ("a failed build since", lambda: tree.build(broken, ok=False))):
+        spoil()
+        stamp = os.stat(vars_dir).st_mtime_ns
+        time.sleep(0.05)
+        tree.build(PROJECT)
+        check(os.stat(vars_dir).st_mtime_ns != stamp, "%s: built for real" % what)
+        golden(tree, PROJECT)
+        check(not any(os.path.exists(p) for p in strays), "%s: what a build removes is gone" % what)
+    tree.build(broken, ok=False)
+    check(not os.path.exists(record), "a failed build leaves no record")
+
+
 def failing_pack(tree, tmp):
     bad = os.path.join(tmp, "bad_pack.sh")
     with open(bad, "w") as f:
@@ -357,6 +413,7 @@ def main():
         tree = Tree(os.path.join(tmp, "tree"), pack)
         os.mkdir(tree.root)
         rebuilds(tree)
+        replays(tree)
         failing_pack(tree, tmp)
         broken_projects(tree)
         hostile_names(tmp, pack)

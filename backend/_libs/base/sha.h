@@ -35,6 +35,12 @@ void sha256_hmac_str(char out[65], const char *key, int key_len, const char *msg
 void sha256_hmac_init(sha256_ctx_t *ctx, const void *key, uint64_t key_bits);
 void sha256_hmac_final(sha256_ctx_t *ctx, const void *key, uint64_t key_bits, uint8_t out[32]);
 
+// SHA-256 runs on the CPU's SHA instructions where it has them, else on portable code; both
+// give the same digests. sha256_cpu(0) switches to the portable code, sha256_cpu(1) back to
+// the instructions when present; 1 when they are in use then. For tests and benchmarks: a
+// switch while another thread hashes is safe but gives that thread either code.
+int sha256_cpu(int on);
+
 // 64 random lower-case hex digits from the kernel's generator (getrandom);
 // 0, or -1 with out set to "" when no randomness could be had.
 int sha256_random(char out[65]);

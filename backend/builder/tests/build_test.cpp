@@ -282,4 +282,19 @@ TEST(Build, TableTextHasTheUnionOfColumnsNameFirst) {
     EXPECT_EQ(build_table_text(&empty), "{\"signature\":\"" + std::string(64, '0') + "\",\"keys\":{},\"rows\":{}}");
 }
 
+TEST(Build, RowIndexFindsEveryRowThroughItsGrowth) {
+    // Names that differ in one byte and a prefix of another, past several doublings.
+    std::deque<build_var_t> rows;
+    build_index_t<build_var_t> index;
+    for (int i = 0; i < 5000; i++) {
+        build_var_t &v = rows.emplace_back();
+        v.name = "P1_N" + std::to_string(i);
+        EXPECT_EQ(index.find(v.name), nullptr) << v.name;
+        index.insert(&v);
+    }
+    for (build_var_t &v : rows) EXPECT_EQ(index.find(v.name), &v) << v.name;
+    for (const char *missing : {"", "P1_N", "P1_N5000", "P1_N12x", "p1_N1"}) EXPECT_EQ(index.find(missing), nullptr);
+    EXPECT_EQ(index.count, rows.size());
+}
+
 }  // namespace

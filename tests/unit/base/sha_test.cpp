@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -46,38 +48,49 @@ TEST(Sha, PublishedVectors) {
         {million_a, "34aa973cd4c4daa4f61eeb2bdbad27316534016f",
          "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
-    for (auto &c : cases) {
-        EXPECT_EQ(sha1_hex(c.msg.data(), c.msg.size()), c.sha1) << c.msg.size();
-        EXPECT_EQ(sha256_hex(c.msg.data(), c.msg.size()), c.sha256) << c.msg.size();
+    for (int cpu : {0, 1}) {
+        sha256_cpu(cpu);
+        for (auto &c : cases) {
+            EXPECT_EQ(sha1_hex(c.msg.data(), c.msg.size()), c.sha1) << c.msg.size();
+            EXPECT_EQ(sha256_hex(c.msg.data(), c.msg.size()), c.sha256) << c.msg.size() << " cpu " << cpu;
+        }
     }
+    sha256_cpu(1);
 }
 
 TEST(Sha, MatchesHashlibAcrossBlockBoundariesAndPieces) {
-    const size_t lengths[] = {1, 55, 56, 57, 63, 64, 65, 119, 120, 128, 1000, 70000};
+    // Every length modulo the block size, on both sides of the padding's second block.
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 130; n++) lengths.push_back(n);
+    for (size_t n : {1000, 70000, 1 << 20}) lengths.push_back(n);
     std::string code = python_pattern;
     code += "import hashlib\nfor n in [";
     for (size_t n : lengths) code += std::to_string(n) + ",";
     code += "]: print(hashlib.sha1(pat(n)).hexdigest(), hashlib.sha256(pat(n)).hexdigest())";
     auto want = words(python_out(code));
     ASSERT_EQ(want.size(), 2 * std::size(lengths));
-    for (size_t i = 0; i < std::size(lengths); i++) {
-        auto data = pattern(lengths[i]);
-        EXPECT_EQ(sha1_hex(data.data(), data.size()), want[2 * i]) << lengths[i];
-        EXPECT_EQ(sha256_hex(data.data(), data.size()), want[2 * i + 1]) << lengths[i];
+    // The CPU's instructions where it has them, and the portable code everywhere.
+    for (int cpu : {1, 0})
+        for (size_t i = 0; i < std::size(lengths); i++) {
+            sha256_cpu(cpu);
+            auto data = pattern(lengths[i]);
+            EXPECT_EQ(sha1_hex(data.data(), data.size()), want[2 * i]) << lengths[i];
+            EXPECT_EQ(sha256_hex(data.data(), data.size()), want[2 * i + 1]) << lengths[i] << " cpu " << cpu;
 
-        // Fed in uneven pieces: the buffered partial block must carry over.
-        size_t cut1 = data.size() / 3, cut2 = data.size() * 2 / 3 + 1;
-        const void *bufs[] = {data.data(), data.data() + cut1, data.data() + cut2};
-        const size_t lens[] = {cut1, cut2 - cut1, data.size() - cut2};
-        uint8_t d[32];
-        sha1_batch(3, bufs, lens, d);
-        EXPECT_EQ(hex(d, 20), want[2 * i]) << lengths[i];
-        sha256_ctx_t ctx;
-        sha256_init(&ctx);
-        for (int k = 0; k < 3; k++) sha256_update(&ctx, bufs[k], lens[k]);
-        sha256_final(&ctx, d);
-        EXPECT_EQ(hex(d, 32), want[2 * i + 1]) << lengths[i];
-    }
+            // Fed in uneven pieces: the buffered partial block must carry over.
+            size_t cut1 = data.size() / 3, cut2 = std::min(data.size(), data.size() * 2 / 3 + 1);
+            const void *bufs[] = {data.data(), data.data() + cut1, data.data() + cut2};
+            const size_t lens[] = {cut1, cut2 - cut1, data.size() - cut2};
+            uint8_t d[32];
+            sha1_batch(3, bufs, lens, d);
+            EXPECT_EQ(hex(d, 20), want[2 * i]) << lengths[i];
+            sha256_ctx_t ctx;
+            sha256_init(&ctx);
+            for (int k = 0; k < 3; k++) sha256_update(&ctx, bufs[k], lens[k]);
+            sha256_final(&ctx, d);
+            EXPECT_EQ(hex(d, 32), want[2 * i + 1]) << lengths[i] << " cpu " << cpu;
+        }
+    sha256_cpu(1);
 }
 
 TEST(Sha, Sha256OfBitStrings) {
