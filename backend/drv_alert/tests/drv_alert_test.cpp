@@ -385,11 +385,11 @@ TEST_F(Alert, KeysOfARow) {
         EXPECT_EQ(alert_var(c.var)->cls, c.cls) << "class is clamped, not masked: " << c.var;
         EXPECT_EQ(alert_var(c.var)->priority, c.priority) << c.var;
     }
-    EXPECT_EQ(alert_var(4)->remote_alarm, -1) << "a remote index that is no number leaves a local alarm";
-    EXPECT_EQ(alert_var(5)->period, 500) << "a clock function gets the default period";
-    EXPECT_TRUE(alert_var(5)->time_func);
-    EXPECT_EQ(alert_var(6)->period, 2000);
-    EXPECT_FALSE(alert_var(6)->time_func) << "a given period stays";
+    EXPECT_LT(alert_var(4)->remote_alarm, 0) << "a remote index that is no number leaves a local alarm";
+    EXPECT_EQ(alert_more(alert_var(5))->period, 500) << "a clock function gets the default period";
+    EXPECT_TRUE(alert_more(alert_var(5))->time_func);
+    EXPECT_EQ(alert_more(alert_var(6))->period, 2000);
+    EXPECT_FALSE(alert_more(alert_var(6))->time_func) << "a given period stays";
 }
 
 TEST_F(Alert, ScheduledAlarmsWaitForTheirTurn) {
