@@ -416,11 +416,15 @@ expr_tree_t *build(Parser &ps, expr_node_t *root, bool owned, size_t extra) {
     const size_t count = ps.nodes.size();
     const Cells cells(ps.vars, owned);
     extra = (extra + 7) & ~size_t(7);
-    auto *tree = static_cast<expr_tree_t *>(
-        malloc(sizeof(expr_tree_t) + cells.count * sizeof(double) + extra + count * sizeof(expr_node_t)));
-    *tree = {nullptr, ps.st, int32_t(count), cells.count, ps.clock};
+    const size_t store = ps.st ? sizeof(expr_store_t *) : 0;
+    const size_t size = sizeof(expr_tree_t) + store + cells.count * sizeof(double) + extra;
+    // The header names the root by a 32-bit offset and counts the cells in 30 bits.
+    if (cells.count >= (1u << 30) || size + count * sizeof(expr_node_t) > UINT32_MAX) return nullptr;
+    auto *tree = static_cast<expr_tree_t *>(malloc(size + count * sizeof(expr_node_t)));
+    *tree = {0, cells.count, ps.clock, ps.st != nullptr};
+    if (ps.st) memcpy(tree + 1, &ps.st, sizeof ps.st);
     double *own = expr_tree_cells(tree);
-    auto *block = reinterpret_cast<expr_node_t *>(static_cast<char *>(expr_tree_extra(tree)) + extra);
+    auto *block = reinterpret_cast<expr_node_t *>(reinterpret_cast<char *>(tree) + size);
     for (const ParseNode &pn : ps.nodes) {
         expr_node_t &n = block[pn.index];
         n = pn.n;
@@ -441,7 +445,7 @@ expr_tree_t *build(Parser &ps, expr_node_t *root, bool owned, size_t extra) {
         for (std::vector<double *> &params : ps.st->params)
             for (double *&p : params) p = moved(p);
     }
-    tree->root = block + record(root).index;
+    tree->root = uint32_t(size + size_t(record(root).index) * sizeof(expr_node_t));
     return tree;
 }
 
@@ -464,7 +468,9 @@ expr_tree_t *compile(const char *text, size_t len, expr_var_list_t *vars, bool c
         delete ps.st;
         return nullptr;
     }
-    return build(ps, root, owned, extra);
+    expr_tree_t *tree = build(ps, root, owned, extra);
+    if (!tree) delete ps.st;
+    return tree;
 }
 
 }  // namespace
@@ -483,6 +489,10 @@ expr_tree_t *expr_compile_plain(const char *text, size_t len, expr_var_list_t *v
 
 void expr_free(expr_tree_t *tree) {
     if (!tree) return;
-    delete tree->store;
+    if (tree->stored) {
+        expr_store_t *st;
+        memcpy(&st, tree + 1, sizeof st);
+        delete st;
+    }
     free(tree);
 }
