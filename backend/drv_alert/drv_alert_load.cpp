@@ -253,7 +253,14 @@ void alert_restore(int index) {
     int64_t sh;
     if (!alert_shelve_period(pl, &sh))
         drv_log_app(0, "%s: the stored shelve period is no number of seconds, taken as untimed", v->name);
-    const int64_t st = json_int(pl, "st");
+    int64_t st = 0;
+    if (const json_tok_t *t = json_tok(pl, "st")) {
+        double end;
+        // Read as "sh" is: a garbled end must not become a time in 1970 that ends the shelve.
+        if (drv_value_of(t, &end)) st = expr_to_i64(end);
+        else
+            drv_log_app(0, "%s: the stored shelve end is no number of seconds, taken as none", v->name);
+    }
     if (sh || st || a->more) {
         alert_more_make(a)->sh = int32_t(sh);
         a->more->st = st;

@@ -245,17 +245,30 @@ TEST_F(Alert, ShelvePeriodIsAWholeNumberOfSecondsOrRefused) {
         EXPECT_EQ(period, c.period) << c.payload;
         json_free(pl);
     }
-    // A stored bad period is logged and read as untimed; the rest of the state stays.
+    // A stored bad period or end is logged and read as none (untimed); the rest of the state stays.
+    struct Saved {
+        const char *payload;
+        int32_t sh;
+        int64_t st;
+    } saved[] = {
+        {R"({"ac":5,"sh":"x","su":"u"})", 0, 0},
+        {R"({"ac":5,"sh":1e300,"su":"u"})", INT32_MAX, 0},
+        {R"({"ac":5,"sh":60,"st":1700000060,"su":"u"})", 60, 1700000060},
+        {R"({"ac":5,"sh":60,"st":"1700000060","su":"u"})", 60, 1700000060},
+        {R"({"ac":5,"sh":60,"st":"5x","su":"u"})", 60, 0},  // not an end in 1970
+        {R"({"ac":5,"sh":60,"st":null,"su":"u"})", 60, 0},
+    };
     load(R"("name","signal","setpoint","condition")", {R"(["s","$0","10",">"])"});
-    for (const char *saved : {R"({"ac":5,"sh":"x","su":"u"})", R"({"ac":5,"sh":1e300,"su":"u"})"}) {
-        drv_change_payload(0, saved, 0);
+    for (const Saved &c : saved) {
+        drv_change_payload(0, c.payload, 0);
         drv_change_value_and_push(0, 1600000000000, 64);
         load(R"("name","signal","setpoint","condition")", {R"(["s","$0","10",">"])"});
         const alert_var_t *a = alert_var(0);
-        ASSERT_TRUE(a->more) << saved;
-        EXPECT_EQ(a->more->sh, strchr(saved, 'x') ? 0 : INT32_MAX) << saved;
-        EXPECT_TRUE(a->state & ALERT_SHELVED) << saved;
-        EXPECT_STREQ(a->more->su, "u") << saved;
+        ASSERT_TRUE(a->more) << c.payload;
+        EXPECT_EQ(a->more->sh, c.sh) << c.payload;
+        EXPECT_EQ(a->more->st, c.st) << c.payload;
+        EXPECT_TRUE(a->state & ALERT_SHELVED) << c.payload;
+        EXPECT_STREQ(a->more->su, "u") << c.payload;
     }
 }
 
