@@ -417,35 +417,38 @@ expr_tree_t *build(Parser &ps, expr_node_t *root, bool owned, size_t extra) {
     const Cells cells(ps.vars, owned);
     extra = (extra + 7) & ~size_t(7);
     const size_t store = ps.st ? sizeof(expr_store_t *) : 0;
-    const size_t size = sizeof(expr_tree_t) + store + cells.count * sizeof(double) + extra;
-    // The header names the root by a 32-bit offset and counts the cells in 30 bits.
+    const size_t size = sizeof(expr_tree_t) + extra + cells.count * sizeof(double) + store;
+    // The header names the nodes by a 32-bit offset and counts the cells in 30 bits.
     if (cells.count >= (1u << 30) || size + count * sizeof(expr_node_t) > UINT32_MAX) return nullptr;
     auto *tree = static_cast<expr_tree_t *>(malloc(size + count * sizeof(expr_node_t)));
-    *tree = {0, cells.count, ps.clock, ps.st != nullptr};
-    if (ps.st) memcpy(tree + 1, &ps.st, sizeof ps.st);
-    double *own = expr_tree_cells(tree);
+    *tree = {uint32_t(size), cells.count, ps.clock, ps.st != nullptr};
     auto *block = reinterpret_cast<expr_node_t *>(reinterpret_cast<char *>(tree) + size);
+    if (ps.st) memcpy(reinterpret_cast<char *>(block) - store, &ps.st, store);
+    double *own = expr_tree_cells(tree);
+    // The root goes first, where evaluation starts; the others keep their order.
+    const int32_t top = record(root).index;
+    auto at = [top](int32_t index) { return index == top ? 0 : index < top ? index + 1 : index; };
     for (const ParseNode &pn : ps.nodes) {
-        expr_node_t &n = block[pn.index];
+        expr_node_t &n = block[at(pn.index)];
         n = pn.n;
         for (int k = 0; k < 2; k++)
-            if (pn.kid[k]) (k ? n.op1 : n.op0) = (record(pn.kid[k]).index - pn.index) * int32_t(sizeof(expr_node_t));
+            if (pn.kid[k])
+                (k ? n.op1 : n.op0) = (at(record(pn.kid[k]).index) - at(pn.index)) * int32_t(sizeof(expr_node_t));
     }
     auto moved = [&](double *cell) {
         if (!cell || !cells.count) return cell;
-        uint32_t at = cells.at.at(cell);
-        own[at] = *cell;
-        return own + at;
+        uint32_t to = cells.at.at(cell);
+        own[to] = *cell;
+        return own + to;
     };
     for (expr_node_t *n = block; n < block + count; n++)
         if (n->type == EXPR_VAR) n->cell = moved(n->cell);
     if (ps.st) {
         for (std::vector<expr_node_t *> &list : ps.st->lists)
-            for (expr_node_t *&n : list) n = block + record(n).index;
+            for (expr_node_t *&n : list) n = block + at(record(n).index);
         for (std::vector<double *> &params : ps.st->params)
             for (double *&p : params) p = moved(p);
     }
-    tree->root = uint32_t(size + size_t(record(root).index) * sizeof(expr_node_t));
     return tree;
 }
 
@@ -491,7 +494,7 @@ void expr_free(expr_tree_t *tree) {
     if (!tree) return;
     if (tree->stored) {
         expr_store_t *st;
-        memcpy(&st, tree + 1, sizeof st);
+        memcpy(&st, reinterpret_cast<char *>(tree) + tree->root - sizeof st, sizeof st);
         delete st;
     }
     free(tree);
