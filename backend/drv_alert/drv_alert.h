@@ -129,7 +129,7 @@ struct alert_var_t {
     int64_t act_start : 48;  // monotonic ms the delay started; 0 = none running
     uint8_t priority : 7;
     uint8_t evaluated : 1;  // evaluated once without error: gates the rate of change
-    uint8_t exprs : 5;      // bit k: result k comes from an expression (see alert_exprs_of)
+    uint8_t exprs : 5;      // bit k: result k comes from an expression (see alert_expr)
     uint8_t type : 1;
     uint8_t expr_unrel : 2;
     alert_more_t *more;
@@ -138,7 +138,7 @@ struct alert_var_t {
         alert_summary_t *summary;  // summary with a valid node
     };
     // Core index of a mirrored alarm; a local alarm (negative) holds -1 - the position of its
-    // first expression among the table's (alert_exprs_of).
+    // first expression among the table's (alert_expr).
     int32_t remote_alarm;
     int32_t nodeid;  // -1 = none
 };
@@ -180,9 +180,9 @@ inline bool alert_summary_type(const alert_var_t *a) { return a->type == ALERT_T
 const alert_more_t *alert_more(const alert_var_t *a);  // zeros when the alarm has none
 alert_more_t *alert_more_make(alert_var_t *a);
 void alert_more_free(alert_var_t *a);
-// The compiled expressions of a local alarm, one per bit of its exprs mask in result order:
-// the table's expressions are one array, so an alarm holds no allocation of its own for them.
-drv_expr_t *alert_exprs_of(const alert_var_t *a);
+// Expression n of a local alarm, 0 for the lowest bit of its exprs mask: a handle over the
+// table's one array of expressions, so an alarm holds no allocation of its own for them.
+drv_expr_t alert_expr(const alert_var_t *a, int n);
 // Whether the alarm's schedule says it is due (drv_is_time).
 bool alert_due(alert_var_t *a);
 // Sets one of the texts of alert_more_t to a copy of text; none for an empty one.

@@ -13,7 +13,15 @@
 
 namespace {
 
-std::vector<drv_expr_t> exprs;  // every local alarm's compiled expressions, in table order
+// Every local alarm's compiled expressions, in table order, 8 bytes each: the tree of a
+// compiled one, or the word of a reference or an invalid text shifted up with the low bit set
+// (a tree is aligned, so its address never has it). An alarm's mode is in its record.
+std::vector<uint64_t> exprs;
+
+uint64_t pack(const drv_expr_t &e) {
+    if (drv_expr_kind(&e) == DRV_EXPR_EXPR) return uint64_t(reinterpret_cast<uintptr_t>(e.ctx));
+    return uint64_t(e.word) << 1 | 1;
+}
 
 json_ctx_t pl_ctx;
 char *pl_buf = nullptr;
@@ -75,7 +83,7 @@ void compile_local(int index, alert_var_t *a, const char *texts[ALERT_EXPRS]) {
         const int kind = drv_expr_kind(&e);
         if (kind == DRV_EXPR_CONST) a->result[k] = e.constant;
         if (kind == DRV_EXPR_CONST || kind == DRV_EXPR_NONE) continue;
-        exprs.push_back(e);
+        exprs.push_back(pack(e));
         a->exprs |= uint8_t(1u << k);
     }
     // A clock in an expression needs evaluating even when no core value changes.
@@ -143,8 +151,17 @@ const json_tok_t *get_pltoken(const char *text, uint32_t len) {
     return root && root->type == JSON_OBJECT ? root : nullptr;
 }
 
-drv_expr_t *alert_exprs_of(const alert_var_t *a) {
-    return a->exprs ? exprs.data() + (-1 - int64_t(a->remote_alarm)) : nullptr;
+drv_expr_t alert_expr(const alert_var_t *a, int n) {
+    const uint64_t packed = exprs[size_t(-1 - int64_t(a->remote_alarm) + n)];
+    drv_expr_t e{};
+    if (packed & 1) {
+        e.word = uint32_t(packed >> 1);
+    } else {
+        e.word = DRV_EXPR_EXPR;
+        e.ctx = reinterpret_cast<drv_expr_ctx_t *>(uintptr_t(packed));
+        drv_expr_set_mode(&e, a->expr_unrel);
+    }
+    return e;
 }
 
 void cb_drv_upload_var(int index, const json_tok_t *row) {
@@ -220,8 +237,9 @@ void cb_drv_unload_node(int index) {
 
 // The lists are made anew, not emptied: the room of a larger table goes back with it.
 void alert_exprs_free(void) {
-    for (drv_expr_t &e : exprs) drv_free_expr(&e);
-    std::vector<drv_expr_t>().swap(exprs);
+    for (uint64_t packed : exprs)
+        if (!(packed & 1)) expr_free(reinterpret_cast<drv_expr_ctx_t *>(uintptr_t(packed)));
+    std::vector<uint64_t>().swap(exprs);
 }
 
 // Nothing evaluates from here to the next load: the expressions go first, all at once.
@@ -242,9 +260,8 @@ void alert_restore(int index) {
     if (bits & ALERT_VALUE_ACTIVE_MASK) a->state |= ALERT_ACTIVE | ALERT_ON;
     if (bits & ALERT_VALUE_UNACK) a->state |= ALERT_UNACK;
     if (bits & ALERT_VALUE_SHELVED) a->state |= ALERT_SHELVED;
-    const drv_expr_t *e = alert_exprs_of(a);
     for (int k = 0, n = __builtin_popcount(a->exprs); k < n; k++)
-        if (drv_expr_kind(&e[k]) == DRV_EXPR_INVALID) {
+        if (drv_expr_t e = alert_expr(a, k); drv_expr_kind(&e) == DRV_EXPR_INVALID) {
             drv_change_error_and_push(index, alert_clock_wall(), DRV_ERROR_EXPRESSION);
             break;
         }

@@ -212,12 +212,12 @@ void refresh_var(int index) {
     double result[ALERT_EXPRS];
     memcpy(result, a->result, sizeof result);  // the constants
     int first = 0;
-    drv_expr_t *e = alert_exprs_of(a);
-    for (int k = 0; k < ALERT_EXPRS; k++) {
+    for (int k = 0, n = 0; k < ALERT_EXPRS; k++) {
         if (!(a->exprs & (1u << k))) continue;
         int err = 0;
+        drv_expr_t e = alert_expr(a, n++);
         result[k] =
-            drv_get_expr_value(e++, get_remote_status, get_remote_time, get_remote_value, get_remote_error, &err);
+            drv_get_expr_value(&e, get_remote_status, get_remote_time, get_remote_value, get_remote_error, &err);
         if (err && !first) first = err;
     }
     if (first == DRV_ERROR_WAIT_DATA) return;

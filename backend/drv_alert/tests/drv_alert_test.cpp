@@ -405,6 +405,33 @@ TEST_F(Alert, KeysOfARow) {
     EXPECT_FALSE(alert_more(alert_var(6))->time_func) << "a given period stays";
 }
 
+// The table keeps an alarm's expressions apart from its record: the alarm's "expr_unrel" must
+// still reach compiled expressions and direct references alike.
+TEST_F(Alert, ExpressionModeReachesEveryKindOfExpression) {
+    struct Case {
+        const char *signal;
+        int mode;
+        double value;
+        int error;
+    } cases[] = {
+        {"$0 + 1", 0, 0, DRV_ERROR_UNRELIABLE_VAR},
+        {"$0 + 1", 1, 1, 0},  // the variable in error counts as 0: signal 1
+        {"$0", 0, 0, DRV_ERROR_UNRELIABLE_VAR},
+        {"$0", 1, 0, 0},
+        {"$0 * 2 + $V0", 2, 1, 0},  // any: the value in error counts
+    };
+    std::vector<std::string> rows;
+    for (const Case &c : cases)
+        rows.push_back("[\"a" + std::to_string(rows.size()) + "\",\"" + c.signal + "\"," + std::to_string(c.mode) +
+                       "]");
+    load(R"("name","signal","expr_unrel")", rows);
+    feed(0, 3, 1);
+    for (size_t i = 0; i < std::size(cases); i++) {
+        EXPECT_EQ(error(int(i)), cases[i].error) << cases[i].signal << " mode " << cases[i].mode;
+        EXPECT_EQ(value(int(i)), cases[i].value) << cases[i].signal << " mode " << cases[i].mode;
+    }
+}
+
 TEST_F(Alert, ScheduledAlarmsWaitForTheirTurn) {
     load(R"("name","signal","period")", {R"(["polled","$0",1000])", R"x(["clock","$1 + timestamp() * 0"])x"});
     feed(0, 1);
