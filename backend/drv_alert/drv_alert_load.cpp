@@ -23,6 +23,12 @@ uint64_t pack(const drv_expr_t &e) {
     return uint64_t(e.word) << 1 | 1;
 }
 
+void exprs_free(void) {
+    for (uint64_t packed : exprs)
+        if (!(packed & 1)) expr_free(reinterpret_cast<drv_expr_ctx_t *>(uintptr_t(packed)));
+    std::vector<uint64_t>().swap(exprs);
+}
+
 json_ctx_t pl_ctx;
 char *pl_buf = nullptr;
 uint32_t pl_size = 0;
@@ -235,16 +241,10 @@ void cb_drv_unload_node(int index) {
     node->summaries = node->alarms = nullptr;
 }
 
-// The lists are made anew, not emptied: the room of a larger table goes back with it.
-void alert_exprs_free(void) {
-    for (uint64_t packed : exprs)
-        if (!(packed & 1)) expr_free(reinterpret_cast<drv_expr_ctx_t *>(uintptr_t(packed)));
-    std::vector<uint64_t>().swap(exprs);
-}
-
-// Nothing evaluates from here to the next load: the expressions go first, all at once.
+// Nothing evaluates from here to the next load: the expressions go first, all at once. The
+// lists are made anew, not emptied: the room of a larger table goes back with it.
 void cb_drv_before_unload(void) {
-    alert_exprs_free();
+    exprs_free();
     alert_links_free();
     for (vec_t *v : {&roc_vars, &poll_vars}) {
         vec_free(v);
@@ -339,7 +339,7 @@ void cb_drv_init(void) {
 }
 
 void cb_drv_free(void) {
-    alert_exprs_free();
+    exprs_free();
     alert_values_free();
     alert_links_free();
     vec_free(&roc_vars);
