@@ -10,7 +10,6 @@
 // rebuilt after every load. Main thread only.
 #pragma once
 
-#include "base/index.h"
 #include "base/vec.h"
 #include "drv/drv.h"
 #include "rpc/service.h"
@@ -112,46 +111,38 @@ struct alert_more_t {
     float rc, rp;
     int32_t sh;          // shelve period, s; 0 = until the next activation
     int32_t roc_period;  // ms, of a rate-of-change alarm
+    int32_t period;      // ms
+    uint8_t rac : 4;     // last action of the mirrored alarm
+    uint8_t roc_dir : 2;
+    uint8_t time_func : 1;  // an expression calls a clock function and the default period applies
 };
 
-// The expressions of a local alarm that are not constants, after a header naming their
-// slots; one block per alarm, none when all five are constants (their values are in
-// alert_var_t.result from the load on).
-struct alert_exprs_t {
-    uint8_t count;
-    uint8_t slot[ALERT_EXPRS];
-    uint8_t pad[2];
-
-    drv_expr_t *expr() { return reinterpret_cast<drv_expr_t *>(this + 1); }
-};
-
-// Eight-byte fields first, then the four-byte ones and the bits: no padding between them in
-// a table of a million alarms.
+// 80 bytes: the times share their eight bytes with the small fields (48 bits of milliseconds
+// reach beyond the year 6000), and what few alarms use is in alert_more_t.
 struct alert_var_t {
     double result[ALERT_EXPRS];
-    int64_t tm;         // wall ms of the last action
-    int64_t act_start;  // monotonic ms the delay started; 0 = none running
-    alert_exprs_t *exprs;
+    int64_t tm : 48;  // wall ms of the last action
+    uint8_t state;
+    uint8_t condition : 4;
+    uint8_t acknowledge : 1;
+    uint8_t cls : 3;
+    int64_t act_start : 48;  // monotonic ms the delay started; 0 = none running
+    uint8_t priority : 7;
+    uint8_t evaluated : 1;  // evaluated once without error: gates the rate of change
+    uint8_t exprs : 5;      // bit k: result k comes from an expression (see alert_expr)
+    uint8_t type : 1;
+    uint8_t expr_unrel : 2;
     alert_more_t *more;
     union {
         alert_tags_t *tags;        // alarm with a valid node
         alert_summary_t *summary;  // summary with a valid node
     };
-    int32_t period;        // ms
-    int32_t remote_alarm;  // core index of a mirrored alarm, -1 for a local one
-    int32_t nodeid;        // -1 = none
-    uint8_t condition : 4;
-    uint8_t acknowledge : 1;
-    uint8_t cls : 3;
-    uint8_t state;
-    uint8_t priority : 7;
-    uint8_t evaluated : 1;  // evaluated once without error: gates the rate of change
-    uint8_t rac : 4;        // last action of the mirrored alarm
-    uint8_t roc_dir : 2;
-    uint8_t type : 1;
-    uint8_t time_func : 1;  // an expression calls a clock function and the default period applies
-    uint8_t expr_unrel : 2;
+    // Core index of a mirrored alarm; a local alarm (negative) holds -1 - the position of its
+    // first expression among the table's (alert_expr).
+    int32_t remote_alarm;
+    int32_t nodeid;  // -1 = none
 };
+static_assert(sizeof(alert_var_t) == 80);
 
 struct alert_node_t {
     int32_t *summaries;
@@ -160,12 +151,14 @@ struct alert_node_t {
     int32_t alarms_count;
 };
 
-// What the core last sent for one of its variables.
+// What the core last sent for one of its variables, kept in ascending core index. Time and
+// error share eight bytes as in drv_var_t: 24 bytes for every core variable an alarm reads.
 struct remote_value_t {
-    int64_t time;  // 0 = nothing received yet
-    double value;
-    uint32_t payload;  // 1 + its slot among the payloads, 0 = none yet; see alert_remote_payload
+    int32_t core;       // the core variable's index
+    uint32_t payload;   // 1 + its slot among the payloads, 0 = none yet; see alert_remote_payload
+    int64_t time : 48;  // 0 = nothing received yet
     int16_t error;
+    double value;
 };
 
 // Clocks, replaceable by tests: monotonic ms (delays) and corrected wall ms (action times,
@@ -173,20 +166,23 @@ struct remote_value_t {
 extern int64_t (*alert_clock_mono)(void);
 extern int64_t (*alert_clock_wall)(void);
 
-extern index_t varid_index;  // core index -> int32 local index, one entry per link
-extern index_t value_index;  // core index -> remote_value_t
 extern vec_t roc_vars, poll_vars;
 extern service_t *alert_core;  // the "core" entry of "services.json"
 
 inline alert_var_t *alert_var(int index) { return static_cast<alert_var_t *>(drv_vars_data) + index; }
 inline alert_node_t *alert_node(int index) { return static_cast<alert_node_t *>(drv_nodes_data) + index; }
 // Polled on its period or cron schedule rather than on every change of what it reads.
-inline bool alert_scheduled(const alert_var_t *a) { return a->period || (a->more && a->more->cron); }
+inline bool alert_scheduled(const alert_var_t *a) { return a->more && (a->more->period || a->more->cron); }
+// Evaluated at a change of what it reads: not scheduled, or scheduled only for its clock.
+inline bool alert_on_change(const alert_var_t *a) { return !alert_scheduled(a) || a->more->time_func; }
 inline int alert_action(const alert_var_t *a) { return (a->state & ALERT_ACTION_MASK) >> ALERT_ACTION_SHIFT; }
 inline bool alert_summary_type(const alert_var_t *a) { return a->type == ALERT_TYPE_SUMMARY; }
 const alert_more_t *alert_more(const alert_var_t *a);  // zeros when the alarm has none
 alert_more_t *alert_more_make(alert_var_t *a);
 void alert_more_free(alert_var_t *a);
+// Expression n of a local alarm, 0 for the lowest bit of its exprs mask: a handle over the
+// table's one array of expressions, so an alarm holds no allocation of its own for them.
+drv_expr_t alert_expr(const alert_var_t *a, int n);
 // Whether the alarm's schedule says it is due (drv_is_time).
 bool alert_due(alert_var_t *a);
 // Sets one of the texts of alert_more_t to a copy of text; none for an empty one.
@@ -255,8 +251,10 @@ void cb_drv_var_pushed(int index);
 bool alert_has_tag(const char *list, const char *tag, size_t len);
 
 // ---- Core link and loop (drv_alert_link.cpp) ----
+// Links from the core variables the alarms read to the alarms, added while a table loads.
 void alert_link(int32_t core_index, int local);
-void alert_values_rebuild(void);  // value_index from the sorted links
+void alert_links_free(void);
+void alert_values_rebuild(void);  // after a load: one zeroed remote value per linked core index
 void alert_values_free(void);
 void resubscribe(void);
 void cb_core_update(ns_rpc_subscription_t *sub, void *user_data);

@@ -5,35 +5,48 @@
 
 #include "base/jstr.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
-index_t varid_index;
-index_t value_index;
 vec_t roc_vars, poll_vars;
 service_t *alert_core = nullptr;
 
 namespace {
+
+// A core index an alarm reads, one per reference (an alarm that reads an index twice is
+// evaluated twice per change of it). Eight bytes where a general index would take twelve:
+// a table of a million alarms holds at least a million.
+struct Link {
+    int32_t core;
+    int32_t local;
+    bool operator<(const Link &o) const { return core != o.core ? core < o.core : local < o.local; }
+};
+std::vector<Link> links;  // by core index, then table order, once sorted
+bool links_sorted = true;
+std::vector<remote_value_t> values;  // one per linked core index, ascending
 
 jstr_t sub_str;
 json_buffer_t payload_buf;
 int64_t last_second = -1;
 bool resubscribe_due = false;  // the core closed the subscription
 
-int32_t local_at(int64_t pos) { return *static_cast<const int32_t *>(index_get_item(&varid_index, pos)); }
-
-remote_value_t *remote_at(int64_t pos) { return static_cast<remote_value_t *>(index_get_item(&value_index, pos)); }
+void sort_links(void) {
+    if (!links_sorted) std::sort(links.begin(), links.end());
+    links_sorted = true;
+}
 
 bool core_up(void) { return alert_core && alert_core->connected && alert_core->rpc; }
 
 // Evaluates every alarm that follows the core index and is not left to its schedule.
-void refresh_linked(int64_t core_index) {
-    int64_t first, last;
-    if (!index_range(&varid_index, core_index, &first, &last)) return;
-    for (int64_t pos = first; pos <= last; pos++) {
-        const int32_t local = local_at(pos);
+void refresh_linked(int32_t core_index) {
+    sort_links();
+    auto at = std::lower_bound(links.begin(), links.end(), Link{core_index, INT32_MIN});
+    for (; at != links.end() && at->core == core_index; ++at) {
+        const int32_t local = at->local;
         const alert_var_t *a = alert_var(local);
-        if (!alert_scheduled(a) || a->time_func) refresh_var(local);
+        if (alert_on_change(a)) refresh_var(local);
     }
 }
 
@@ -84,8 +97,9 @@ const char *alert_remote_payload(const remote_value_t *r, uint32_t *len) {
 }
 
 remote_value_t *alert_remote(int32_t core_index) {
-    if (core_index < 0) return nullptr;
-    return static_cast<remote_value_t *>(index_first_item(&value_index, core_index));
+    auto at = std::lower_bound(values.begin(), values.end(), core_index,
+                               [](const remote_value_t &r, int32_t key) { return r.core < key; });
+    return at != values.end() && at->core == core_index ? &*at : nullptr;
 }
 
 double get_remote_time(int32_t id) {
@@ -109,27 +123,33 @@ double get_remote_status(int32_t id, int *error) {
     });
 }
 
-void alert_link(int32_t core_index, int local) { index_add_int32_t(&varid_index, core_index, local); }
+void alert_link(int32_t core_index, int local) {
+    links_sorted = links_sorted && (links.empty() || !(Link{core_index, local} < links.back()));
+    links.push_back({core_index, int32_t(local)});
+}
+
+// Not only emptied: the room of a larger table goes back with it.
+void alert_links_free(void) {
+    std::vector<Link>().swap(links);
+    links_sorted = true;
+}
 
 void alert_values_free(void) {
     for (uint32_t k = 0; k < payloads.count; k++) free(static_cast<Payload *>(payloads.items)[k].text);
-    // Not only emptied: the room of a larger table goes back with it.
     vec_free(&payloads);
     vec_init(&payloads, sizeof(Payload), 0);
-    index_free(&value_index);
-    index_init(&value_index, sizeof(remote_value_t), 64);
+    std::vector<remote_value_t>().swap(values);
 }
 
 void alert_values_rebuild(void) {
     alert_values_free();
-    int64_t previous = -1;
-    for (uint64_t pos = 0; pos < varid_index.count; pos++) {
-        int64_t key = index_get_index(&varid_index, int64_t(pos));
-        if (key == previous) continue;
-        previous = key;
-        index_add(&value_index, key, nullptr);
-    }
-    index_sort(&value_index);
+    sort_links();
+    links.shrink_to_fit();  // grown by doubling while the table loaded
+    size_t distinct = 0;
+    for (size_t k = 0; k < links.size(); k++) distinct += k == 0 || links[k].core != links[k - 1].core;
+    values.reserve(distinct);
+    for (size_t k = 0; k < links.size(); k++)
+        if (k == 0 || links[k].core != links[k - 1].core) values.push_back({links[k].core, 0, 0, 0, 0});
 }
 
 void resubscribe(void) {
@@ -147,8 +167,8 @@ void resubscribe(void) {
     jstr_akey_int(js, "defined", 7, 1);
     jstr_akey(js, "vars", 4);
     jstr_opn_arr(js);
-    index_sort(&varid_index);
-    for (uint64_t pos = 0; pos < varid_index.count; pos++) jstr_int(js, index_get_index(&varid_index, int64_t(pos)));
+    sort_links();
+    for (const Link &l : links) jstr_int(js, l.core);
     jstr_cls_arr(js);
     jstr_cls_obj(js);
     ns_rpc_api_log_next_subscription("event,options/vars", "events", "changes");
@@ -187,15 +207,14 @@ void alert_apply_update(const json_tok_t *data) {
         r->value = json_tod(cell[2]);
         r->error = row->size > 3 ? int16_t(json_toi(cell[3])) : 0;
         store_payload(r, row->size > 4 ? cell[4] : nullptr);
-        refresh_linked(index);
+        refresh_linked(int32_t(index));
     }
 }
 
 void alert_core_lost(void) {
-    for (uint64_t pos = 0; pos < value_index.count; pos++)
-        remote_at(int64_t(pos))->error = DRV_ALERT_ERROR_CORE_OFFLINE;
-    index_sort(&varid_index);
-    for (uint64_t pos = 0; pos < varid_index.count; pos++) refresh_var(local_at(int64_t(pos)));
+    for (remote_value_t &r : values) r.error = DRV_ALERT_ERROR_CORE_OFFLINE;
+    sort_links();
+    for (const Link &l : links) refresh_var(l.local);
 }
 
 // Only the core feeds the alarms: another peer's connection changes nothing.

@@ -9,8 +9,25 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 namespace {
+
+// Every local alarm's compiled expressions, in table order, 8 bytes each: the tree of a
+// compiled one, or the word of a reference or an invalid text shifted up with the low bit set
+// (a tree is aligned, so its address never has it). An alarm's mode is in its record.
+std::vector<uint64_t> exprs;
+
+uint64_t pack(const drv_expr_t &e) {
+    if (drv_expr_kind(&e) == DRV_EXPR_EXPR) return uint64_t(reinterpret_cast<uintptr_t>(e.ctx));
+    return uint64_t(e.word) << 1 | 1;
+}
+
+void exprs_free(void) {
+    for (uint64_t packed : exprs)
+        if (!(packed & 1)) expr_free(reinterpret_cast<drv_expr_ctx_t *>(uintptr_t(packed)));
+    std::vector<uint64_t>().swap(exprs);
+}
 
 json_ctx_t pl_ctx;
 char *pl_buf = nullptr;
@@ -59,32 +76,27 @@ void link_expr(int index, const drv_expr_t *e, const char *text, int32_t direct)
     expr_var_list_free(&list);
 }
 
-// Constants go straight into the results; the other expressions into the alarm's block.
+// Constants go straight into the results; the other expressions to the table's array.
 void compile_local(int index, alert_var_t *a, const char *texts[ALERT_EXPRS]) {
-    drv_expr_t exprs[ALERT_EXPRS] = {};
-    uint8_t slots[ALERT_EXPRS], count = 0;
+    bool time_func = false;
+    a->remote_alarm = -1 - int32_t(exprs.size());
     for (int k = 0; k < ALERT_EXPRS; k++) {
-        drv_expr_t &e = exprs[count];
+        drv_expr_t e{};
         drv_expr_set_mode(&e, a->expr_unrel);
         int32_t direct = drv_parse_expr(texts[k], &e);
         link_expr(index, &e, texts[k], direct);
-        if (drv_expr_has_time_func(texts[k])) a->time_func = 1;
+        if (drv_expr_has_time_func(texts[k])) time_func = true;
         const int kind = drv_expr_kind(&e);
         if (kind == DRV_EXPR_CONST) a->result[k] = e.constant;
-        if (kind == DRV_EXPR_CONST || kind == DRV_EXPR_NONE) e = {};
-        else
-            slots[count++] = uint8_t(k);
-    }
-    if (count) {
-        a->exprs = static_cast<alert_exprs_t *>(malloc(sizeof(alert_exprs_t) + count * sizeof(drv_expr_t)));
-        *a->exprs = {count, {}, {}};
-        memcpy(a->exprs->slot, slots, count);
-        memcpy(a->exprs->expr(), exprs, count * sizeof(drv_expr_t));
+        if (kind == DRV_EXPR_CONST || kind == DRV_EXPR_NONE) continue;
+        exprs.push_back(pack(e));
+        a->exprs |= uint8_t(1u << k);
     }
     // A clock in an expression needs evaluating even when no core value changes.
-    if (a->time_func && !alert_scheduled(a)) a->period = 500;
-    else
-        a->time_func = 0;
+    if (time_func && !alert_scheduled(a)) {
+        alert_more_make(a)->period = 500;
+        a->more->time_func = 1;
+    }
 }
 
 void attach_to_node(alert_var_t *a, const char *tags, const char *filter, uint8_t class_flags) {
@@ -145,10 +157,26 @@ const json_tok_t *get_pltoken(const char *text, uint32_t len) {
     return root && root->type == JSON_OBJECT ? root : nullptr;
 }
 
+drv_expr_t alert_expr(const alert_var_t *a, int n) {
+    const uint64_t packed = exprs[size_t(-1 - int64_t(a->remote_alarm) + n)];
+    drv_expr_t e{};
+    if (packed & 1) {
+        e.word = uint32_t(packed >> 1);
+    } else {
+        e.word = DRV_EXPR_EXPR;
+        e.ctx = reinterpret_cast<drv_expr_ctx_t *>(uintptr_t(packed));
+        drv_expr_set_mode(&e, a->expr_unrel);
+    }
+    return e;
+}
+
 void cb_drv_upload_var(int index, const json_tok_t *row) {
     alert_var_t *a = alert_var(index);
-    a->period = int32_t(clamp(drv_get_param_int(row, "period", 0), 0, INT32_MAX));
-    if (const char *cron = drv_get_param_str(row, "cron", nullptr); cron || a->period) alert_more_make(a)->cron = cron;
+    const int32_t period = int32_t(clamp(drv_get_param_int(row, "period", 0), 0, INT32_MAX));
+    if (const char *cron = drv_get_param_str(row, "cron", nullptr); cron || period) {
+        alert_more_make(a)->cron = cron;
+        a->more->period = period;
+    }
     a->acknowledge = drv_get_param_int(row, "acknowledge", 0) & 1;
     // Out-of-range class and priority are clamped: masking would turn 8 into 0 (info).
     a->cls = uint8_t(clamp(drv_get_param_int(row, "class", 0), 0, 4));
@@ -163,7 +191,7 @@ void cb_drv_upload_var(int index, const json_tok_t *row) {
     texts[ALERT_DL] = drv_get_param_text(row, "delay", "0");
     texts[ALERT_SP] = drv_get_param_text(row, "setpoint", nullptr);
     const char *condition = drv_get_param_text(row, "condition", nullptr);
-    a->roc_dir = uint8_t(roc_dir_of(drv_get_param_text(row, "roc_dir", nullptr)));
+    const int roc_dir = roc_dir_of(drv_get_param_text(row, "roc_dir", nullptr));
     a->remote_alarm = remote_index_of(drv_get_param_text(row, "remote_alarm", "-1"));
     const char *tags = drv_get_param_str(row, "tags", nullptr);
     const char *filter = drv_get_param_str(row, "summary_filter_tags", nullptr);
@@ -184,7 +212,10 @@ void cb_drv_upload_var(int index, const json_tok_t *row) {
         if (condition && !texts[ALERT_SP]) texts[ALERT_SP] = "0";
         if (texts[ALERT_SP] && !condition) condition = "==";
         a->condition = uint8_t(condition_of(condition));
-        if (a->condition == ALERT_COND_ROC) alert_more_make(a)->roc_period = roc_period;
+        if (a->condition == ALERT_COND_ROC) {
+            alert_more_make(a)->roc_period = roc_period;
+            a->more->roc_dir = uint8_t(roc_dir);
+        }
         compile_local(index, a, texts);
     }
     attach_to_node(a, tags, filter, class_flags);
@@ -192,11 +223,6 @@ void cb_drv_upload_var(int index, const json_tok_t *row) {
 
 void cb_drv_unload_var(int index) {
     alert_var_t *a = alert_var(index);
-    if (a->exprs) {
-        for (int k = 0; k < a->exprs->count; k++) drv_free_expr(&a->exprs->expr()[k]);
-        free(a->exprs);
-        a->exprs = nullptr;
-    }
     alert_more_free(a);
     if (a->nodeid < 0) return;
     if (alert_summary_type(a)) {
@@ -215,10 +241,11 @@ void cb_drv_unload_node(int index) {
     node->summaries = node->alarms = nullptr;
 }
 
-// The lists are made anew, not emptied: the room of a larger table goes back with it.
+// Nothing evaluates from here to the next load: the expressions go first, all at once. The
+// lists are made anew, not emptied: the room of a larger table goes back with it.
 void cb_drv_before_unload(void) {
-    index_free(&varid_index);
-    index_init(&varid_index, sizeof(int32_t), 64);
+    exprs_free();
+    alert_links_free();
     for (vec_t *v : {&roc_vars, &poll_vars}) {
         vec_free(v);
         vec_init(v, sizeof(int32_t), 0);
@@ -233,8 +260,8 @@ void alert_restore(int index) {
     if (bits & ALERT_VALUE_ACTIVE_MASK) a->state |= ALERT_ACTIVE | ALERT_ON;
     if (bits & ALERT_VALUE_UNACK) a->state |= ALERT_UNACK;
     if (bits & ALERT_VALUE_SHELVED) a->state |= ALERT_SHELVED;
-    for (int k = 0; a->exprs && k < a->exprs->count; k++)
-        if (drv_expr_kind(&a->exprs->expr()[k]) == DRV_EXPR_INVALID) {
+    for (int k = 0, n = __builtin_popcount(a->exprs); k < n; k++)
+        if (drv_expr_t e = alert_expr(a, k); drv_expr_kind(&e) == DRV_EXPR_INVALID) {
             drv_change_error_and_push(index, alert_clock_wall(), DRV_ERROR_EXPRESSION);
             break;
         }
@@ -243,7 +270,14 @@ void alert_restore(int index) {
     int64_t sh;
     if (!alert_shelve_period(pl, &sh))
         drv_log_app(0, "%s: the stored shelve period is no number of seconds, taken as untimed", v->name);
-    const int64_t st = json_int(pl, "st");
+    int64_t st = 0;
+    if (const json_tok_t *t = json_tok(pl, "st")) {
+        double end;
+        // Read as "sh" is: a garbled end must not become a time in 1970 that ends the shelve.
+        if (drv_value_of(t, &end)) st = expr_to_i64(end);
+        else
+            drv_log_app(0, "%s: the stored shelve end is no number of seconds, taken as none", v->name);
+    }
     if (sh || st || a->more) {
         alert_more_make(a)->sh = int32_t(sh);
         a->more->st = st;
@@ -257,14 +291,18 @@ void alert_restore(int index) {
     alert_set_roc(a, float(json_dbl(pl, "rv")), float(json_dbl(pl, "rc")), float(json_dbl(pl, "rp")),
                   json_int(pl, "rt"));
     if (a->remote_alarm < 0) return;
-    a->rac = uint8_t(json_int(pl, "rac") & 15);
-    if (int64_t rtm = json_int(pl, "rtm"); rtm || a->more) alert_more_make(a)->rtm = rtm;
+    const int64_t rac = json_int(pl, "rac") & 15, rtm = json_int(pl, "rtm");
+    if (rac || rtm || a->more) {
+        alert_more_make(a)->rac = uint8_t(rac);
+        a->more->rtm = rtm;
+    }
     static const char *const keys[ALERT_EXPRS] = {"sv", "sp", "dv", "db", "dl"};
     for (int k = 0; k < ALERT_EXPRS; k++) a->result[k] = json_dbl(pl, keys[k]);
     a->condition = uint8_t(json_int(pl, "cn") & 15);
 }
 
 void cb_drv_after_upload(void) {
+    exprs.shrink_to_fit();  // grown by doubling while the table loaded
     fill_nodes();
     for (uint32_t i = 0; i < drv_vars_count; i++) {
         alert_restore(int(i));
@@ -274,7 +312,6 @@ void cb_drv_after_upload(void) {
         if (a->remote_alarm < 0 && a->condition == ALERT_COND_ROC) vec_add(&roc_vars, &index);
         if (alert_scheduled(a)) vec_add(&poll_vars, &index);
     }
-    index_sort(&varid_index);
     alert_values_rebuild();
     alert_summaries_build();
     if (alert_core && alert_core->connected && alert_core->rpc) resubscribe();
@@ -291,8 +328,6 @@ void cb_drv_init(void) {
     ERRREG(DRV_ALERT_ERROR_ALREADY_UNSHELVED);
     ERRREG(DRV_ALERT_ERROR_VALUE);
     ERRREG(DRV_ALERT_ERROR_TAG_FILTER);
-    index_init(&varid_index, sizeof(int32_t), 64);
-    index_init(&value_index, sizeof(remote_value_t), 64);
     vec_init(&roc_vars, sizeof(int32_t), 0);
     vec_init(&poll_vars, sizeof(int32_t), 0);
     json_init_ctx(&pl_ctx);
@@ -304,9 +339,9 @@ void cb_drv_init(void) {
 }
 
 void cb_drv_free(void) {
+    exprs_free();
     alert_values_free();
-    index_free(&varid_index);
-    index_free(&value_index);
+    alert_links_free();
     vec_free(&roc_vars);
     vec_free(&poll_vars);
     json_free_ctx(&pl_ctx);

@@ -53,7 +53,7 @@ void refresh_remote(int index) {
     const bool active = uint64_t(expr_to_u64(r->value)) & ALERT_VALUE_ACTIVE_MASK;
     const bool shelved = a->state & ALERT_SHELVED;
     if (shelved || active == bool(a->state & ALERT_ACTIVE)) {
-        if (ac == a->rac && tm == alert_more(a)->rtm) {
+        if (ac == alert_more(a)->rac && tm == alert_more(a)->rtm) {
             republish(index);
             return;
         }
@@ -65,10 +65,11 @@ void refresh_remote(int index) {
             action_unshelve_on_activate(index, nullptr, nullptr);
         }
     }
-    a->rac = uint8_t(ac);
+    alert_more_make(a)->rac = uint8_t(ac);
     a->state = uint8_t((a->state & ~(ALERT_ACTION_MASK | ALERT_ACTIVE | ALERT_ON)) | (ac << ALERT_ACTION_SHIFT));
     if (active) a->state |= ALERT_ACTIVE | ALERT_ON;
-    alert_more_make(a)->rtm = a->tm = tm;
+    a->tm = tm;
+    a->more->rtm = tm;
     take_details(a, pl);
     if (ac == ALERT_AC_ACTIVATE) reset_ack(a);
     republish(index, true);

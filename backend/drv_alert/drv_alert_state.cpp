@@ -60,7 +60,7 @@ void refresh_payload(int index) {
     auto text = [js](const char *key, const char *v) {
         if (v) jstr_akey_ustr(js, key, 0, v, 0);
     };
-    num("rac", a->rac);
+    num("rac", m->rac);
     num("rtm", m->rtm);
     num("ac", alert_action(a));
     num("ak", a->acknowledge);
@@ -150,7 +150,7 @@ void alert_more_free(alert_var_t *a) {
 
 bool alert_due(alert_var_t *a) {
     alert_more_t *m = alert_more_make(a);  // the schedule keeps its state there
-    return drv_is_time(a->period, m->cron, &m->next_run);
+    return drv_is_time(m->period, m->cron, &m->next_run);
 }
 
 void alert_set_text(alert_var_t *a, char *alert_more_t::*field, const char *text) {
@@ -212,10 +212,12 @@ void refresh_var(int index) {
     double result[ALERT_EXPRS];
     memcpy(result, a->result, sizeof result);  // the constants
     int first = 0;
-    for (int k = 0; a->exprs && k < a->exprs->count; k++) {
+    for (int k = 0, n = 0; k < ALERT_EXPRS; k++) {
+        if (!(a->exprs & (1u << k))) continue;
         int err = 0;
-        result[a->exprs->slot[k]] = drv_get_expr_value(&a->exprs->expr()[k], get_remote_status, get_remote_time,
-                                                       get_remote_value, get_remote_error, &err);
+        drv_expr_t e = alert_expr(a, n++);
+        result[k] =
+            drv_get_expr_value(&e, get_remote_status, get_remote_time, get_remote_value, get_remote_error, &err);
         if (err && !first) first = err;
     }
     if (first == DRV_ERROR_WAIT_DATA) return;
@@ -274,8 +276,8 @@ void check_roc(int index) {
         m->rc = rate;
         m->rp = float(elapsed);
         const float sp = float(a->result[ALERT_SP]);
-        bool trig = a->roc_dir == ALERT_ROC_RISE   ? rate >= sp
-                    : a->roc_dir == ALERT_ROC_FALL ? rate <= -sp
+        bool trig = m->roc_dir == ALERT_ROC_RISE   ? rate >= sp
+                    : m->roc_dir == ALERT_ROC_FALL ? rate <= -sp
                                                    : std::fabs(rate) >= sp;
         const bool on = a->state & ALERT_ON, init = alert_action(a) == ALERT_AC_INIT;
         // An activation already waiting out its delay keeps its start, or a rate that keeps

@@ -16,7 +16,7 @@ struct Binding {
     int32_t kind;  // DRV_EXPR_VAR .. DRV_EXPR_ERROR
 };
 
-// What a handle keeps after its tree's cells: the bindings and their count.
+// What a handle keeps in its tree's bytes for the caller: the bindings and their count.
 struct Bindings {
     uint32_t count;
     uint32_t pad;  // keeps the bindings' pointers aligned
@@ -127,7 +127,7 @@ int32_t drv_parse_expr(const char *text, drv_expr_t *expr) {
     drv_get_expr_vars(text, &vars);
     uint32_t count = 0;
     for (expr_var_t *v = vars.head; v; v = v->next) count += drv_get_expr_varid(v->name) >= 0;
-    // The bindings go after the tree's own cells, so a handle is one allocation.
+    // The bindings go in the tree's bytes for the caller, so a handle is one allocation.
     expr_tree_t *tree = expr_compile_owned(text, strlen(text), &vars, sizeof(Bindings) + count * sizeof(Binding));
     if (tree) {
         Bindings *list = bindings(tree);

@@ -131,14 +131,15 @@ inline const expr_node_t *expr_operand(const expr_node_t *n, int32_t distance) {
     return reinterpret_cast<const expr_node_t *>(reinterpret_cast<const char *>(n) + distance);
 }
 
-// Compiled text: one allocation holding this header and, for a tree that owns its variables
-// (expr_compile_owned), their cells and the caller's bytes, then the nodes.
+// Compiled text: one allocation holding this 8-byte header, the caller's bytes of a tree that
+// owns its variables (expr_compile_owned), their cells, the store of a tree with calls or
+// macros, then the nodes, the root first. The caller's bytes come first, so a driver handle
+// finds its bindings without arithmetic; a driver holds one tree per compiled expression.
 struct expr_tree_t {
-    expr_node_t *root;
-    struct expr_store_t *store;  // none without calls or macros
-    int32_t count;               // nodes after the header
-    uint32_t cells : 31;         // owned cells, right after the header
-    uint32_t clock : 1;          // calls a clock function
+    uint32_t root;        // bytes from the header to the nodes, the root first
+    uint32_t cells : 30;  // owned cells
+    uint32_t clock : 1;   // calls a clock function
+    uint32_t stored : 1;  // has a store (calls or macros), just before the nodes
 };
 
 // Compiles len bytes of text, creating variables in list; none on any syntax error,
@@ -149,10 +150,12 @@ expr_tree_t *expr_compile(const char *text, size_t len, expr_var_list_t *vars);
 // (a name followed by "(") fails to compile.
 expr_tree_t *expr_compile_plain(const char *text, size_t len, expr_var_list_t *vars);
 // As expr_compile, but the tree holds copies of the list's cells, in list order, with
-// `extra` bytes for the caller after them (8-byte aligned): the list may go once compiled.
+// `extra` bytes for the caller before them (8-byte aligned): the list may go once compiled.
 expr_tree_t *expr_compile_owned(const char *text, size_t len, expr_var_list_t *vars, size_t extra);
-inline double *expr_tree_cells(expr_tree_t *tree) { return reinterpret_cast<double *>(tree + 1); }
-inline void *expr_tree_extra(expr_tree_t *tree) { return expr_tree_cells(tree) + tree->cells; }
+inline double *expr_tree_cells(expr_tree_t *tree) {
+    return reinterpret_cast<double *>(reinterpret_cast<char *>(tree) + tree->root) - tree->stored - tree->cells;
+}
+inline void *expr_tree_extra(expr_tree_t *tree) { return tree + 1; }
 double expr_eval(const expr_tree_t *tree);
 double expr_eval_node(const expr_node_t *node);
 void expr_free(expr_tree_t *tree);

@@ -416,32 +416,39 @@ expr_tree_t *build(Parser &ps, expr_node_t *root, bool owned, size_t extra) {
     const size_t count = ps.nodes.size();
     const Cells cells(ps.vars, owned);
     extra = (extra + 7) & ~size_t(7);
-    auto *tree = static_cast<expr_tree_t *>(
-        malloc(sizeof(expr_tree_t) + cells.count * sizeof(double) + extra + count * sizeof(expr_node_t)));
-    *tree = {nullptr, ps.st, int32_t(count), cells.count, ps.clock};
+    const size_t store = ps.st ? sizeof(expr_store_t *) : 0;
+    const size_t size = sizeof(expr_tree_t) + extra + cells.count * sizeof(double) + store;
+    // The header names the nodes by a 32-bit offset and counts the cells in 30 bits.
+    if (cells.count >= (1u << 30) || size + count * sizeof(expr_node_t) > UINT32_MAX) return nullptr;
+    auto *tree = static_cast<expr_tree_t *>(malloc(size + count * sizeof(expr_node_t)));
+    *tree = {uint32_t(size), cells.count, ps.clock, ps.st != nullptr};
+    auto *block = reinterpret_cast<expr_node_t *>(reinterpret_cast<char *>(tree) + size);
+    if (ps.st) memcpy(reinterpret_cast<char *>(block) - store, &ps.st, store);
     double *own = expr_tree_cells(tree);
-    auto *block = reinterpret_cast<expr_node_t *>(static_cast<char *>(expr_tree_extra(tree)) + extra);
+    // The root goes first, where evaluation starts; the others keep their order.
+    const int32_t top = record(root).index;
+    auto at = [top](int32_t index) { return index == top ? 0 : index < top ? index + 1 : index; };
     for (const ParseNode &pn : ps.nodes) {
-        expr_node_t &n = block[pn.index];
+        expr_node_t &n = block[at(pn.index)];
         n = pn.n;
         for (int k = 0; k < 2; k++)
-            if (pn.kid[k]) (k ? n.op1 : n.op0) = (record(pn.kid[k]).index - pn.index) * int32_t(sizeof(expr_node_t));
+            if (pn.kid[k])
+                (k ? n.op1 : n.op0) = (at(record(pn.kid[k]).index) - at(pn.index)) * int32_t(sizeof(expr_node_t));
     }
     auto moved = [&](double *cell) {
         if (!cell || !cells.count) return cell;
-        uint32_t at = cells.at.at(cell);
-        own[at] = *cell;
-        return own + at;
+        uint32_t to = cells.at.at(cell);
+        own[to] = *cell;
+        return own + to;
     };
     for (expr_node_t *n = block; n < block + count; n++)
         if (n->type == EXPR_VAR) n->cell = moved(n->cell);
     if (ps.st) {
         for (std::vector<expr_node_t *> &list : ps.st->lists)
-            for (expr_node_t *&n : list) n = block + record(n).index;
+            for (expr_node_t *&n : list) n = block + at(record(n).index);
         for (std::vector<double *> &params : ps.st->params)
             for (double *&p : params) p = moved(p);
     }
-    tree->root = block + record(root).index;
     return tree;
 }
 
@@ -464,7 +471,9 @@ expr_tree_t *compile(const char *text, size_t len, expr_var_list_t *vars, bool c
         delete ps.st;
         return nullptr;
     }
-    return build(ps, root, owned, extra);
+    expr_tree_t *tree = build(ps, root, owned, extra);
+    if (!tree) delete ps.st;
+    return tree;
 }
 
 }  // namespace
@@ -483,6 +492,10 @@ expr_tree_t *expr_compile_plain(const char *text, size_t len, expr_var_list_t *v
 
 void expr_free(expr_tree_t *tree) {
     if (!tree) return;
-    delete tree->store;
+    if (tree->stored) {
+        expr_store_t *st;
+        memcpy(&st, reinterpret_cast<char *>(tree) + tree->root - sizeof st, sizeof st);
+        delete st;
+    }
     free(tree);
 }

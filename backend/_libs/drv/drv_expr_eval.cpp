@@ -96,4 +96,8 @@ double expr_eval_node(const expr_node_t *n) {
     }
 }
 
-double expr_eval(const expr_tree_t *tree) { return tree ? expr_eval_node(tree->root) : 0; }
+double expr_eval(const expr_tree_t *tree) {
+    return tree ? expr_eval_node(
+                      reinterpret_cast<const expr_node_t *>(reinterpret_cast<const char *>(tree) + tree->root))
+                : 0;
+}

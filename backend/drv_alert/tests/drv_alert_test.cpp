@@ -245,17 +245,30 @@ TEST_F(Alert, ShelvePeriodIsAWholeNumberOfSecondsOrRefused) {
         EXPECT_EQ(period, c.period) << c.payload;
         json_free(pl);
     }
-    // A stored bad period is logged and read as untimed; the rest of the state stays.
+    // A stored bad period or end is logged and read as none (untimed); the rest of the state stays.
+    struct Saved {
+        const char *payload;
+        int32_t sh;
+        int64_t st;
+    } saved[] = {
+        {R"({"ac":5,"sh":"x","su":"u"})", 0, 0},
+        {R"({"ac":5,"sh":1e300,"su":"u"})", INT32_MAX, 0},
+        {R"({"ac":5,"sh":60,"st":1700000060,"su":"u"})", 60, 1700000060},
+        {R"({"ac":5,"sh":60,"st":"1700000060","su":"u"})", 60, 1700000060},
+        {R"({"ac":5,"sh":60,"st":"5x","su":"u"})", 60, 0},  // not an end in 1970
+        {R"({"ac":5,"sh":60,"st":null,"su":"u"})", 60, 0},
+    };
     load(R"("name","signal","setpoint","condition")", {R"(["s","$0","10",">"])"});
-    for (const char *saved : {R"({"ac":5,"sh":"x","su":"u"})", R"({"ac":5,"sh":1e300,"su":"u"})"}) {
-        drv_change_payload(0, saved, 0);
+    for (const Saved &c : saved) {
+        drv_change_payload(0, c.payload, 0);
         drv_change_value_and_push(0, 1600000000000, 64);
         load(R"("name","signal","setpoint","condition")", {R"(["s","$0","10",">"])"});
         const alert_var_t *a = alert_var(0);
-        ASSERT_TRUE(a->more) << saved;
-        EXPECT_EQ(a->more->sh, strchr(saved, 'x') ? 0 : INT32_MAX) << saved;
-        EXPECT_TRUE(a->state & ALERT_SHELVED) << saved;
-        EXPECT_STREQ(a->more->su, "u") << saved;
+        ASSERT_TRUE(a->more) << c.payload;
+        EXPECT_EQ(a->more->sh, c.sh) << c.payload;
+        EXPECT_EQ(a->more->st, c.st) << c.payload;
+        EXPECT_TRUE(a->state & ALERT_SHELVED) << c.payload;
+        EXPECT_STREQ(a->more->su, "u") << c.payload;
     }
 }
 
@@ -385,11 +398,38 @@ TEST_F(Alert, KeysOfARow) {
         EXPECT_EQ(alert_var(c.var)->cls, c.cls) << "class is clamped, not masked: " << c.var;
         EXPECT_EQ(alert_var(c.var)->priority, c.priority) << c.var;
     }
-    EXPECT_EQ(alert_var(4)->remote_alarm, -1) << "a remote index that is no number leaves a local alarm";
-    EXPECT_EQ(alert_var(5)->period, 500) << "a clock function gets the default period";
-    EXPECT_TRUE(alert_var(5)->time_func);
-    EXPECT_EQ(alert_var(6)->period, 2000);
-    EXPECT_FALSE(alert_var(6)->time_func) << "a given period stays";
+    EXPECT_LT(alert_var(4)->remote_alarm, 0) << "a remote index that is no number leaves a local alarm";
+    EXPECT_EQ(alert_more(alert_var(5))->period, 500) << "a clock function gets the default period";
+    EXPECT_TRUE(alert_more(alert_var(5))->time_func);
+    EXPECT_EQ(alert_more(alert_var(6))->period, 2000);
+    EXPECT_FALSE(alert_more(alert_var(6))->time_func) << "a given period stays";
+}
+
+// The table keeps an alarm's expressions apart from its record: the alarm's "expr_unrel" must
+// still reach compiled expressions and direct references alike.
+TEST_F(Alert, ExpressionModeReachesEveryKindOfExpression) {
+    struct Case {
+        const char *signal;
+        int mode;
+        double value;
+        int error;
+    } cases[] = {
+        {"$0 + 1", 0, 0, DRV_ERROR_UNRELIABLE_VAR},
+        {"$0 + 1", 1, 1, 0},  // the variable in error counts as 0: signal 1
+        {"$0", 0, 0, DRV_ERROR_UNRELIABLE_VAR},
+        {"$0", 1, 0, 0},
+        {"$0 * 2 + $V0", 2, 1, 0},  // any: the value in error counts
+    };
+    std::vector<std::string> rows;
+    for (const Case &c : cases)
+        rows.push_back("[\"a" + std::to_string(rows.size()) + "\",\"" + c.signal + "\"," + std::to_string(c.mode) +
+                       "]");
+    load(R"("name","signal","expr_unrel")", rows);
+    feed(0, 3, 1);
+    for (size_t i = 0; i < std::size(cases); i++) {
+        EXPECT_EQ(error(int(i)), cases[i].error) << cases[i].signal << " mode " << cases[i].mode;
+        EXPECT_EQ(value(int(i)), cases[i].value) << cases[i].signal << " mode " << cases[i].mode;
+    }
 }
 
 TEST_F(Alert, ScheduledAlarmsWaitForTheirTurn) {
