@@ -34,6 +34,8 @@ enum : uint8_t {
     CORE_VAR_SCALED = 0x01,
     CORE_VAR_WATCH = 0x02,
     CORE_VAR_PUSH = 0x04,  // a rate-limited change waits for its turn
+    CORE_VAR_RATE = 0x08,  // has a "threstime": changes are rate-limited
+    CORE_VAR_SIM = 0x10,   // takes its values from the simulation (ext->sim)
 };
 
 // core_node_t.flags
@@ -66,40 +68,40 @@ struct core_sim_t {
     int64_t last_step;             // monotonic ms
 };
 
-// Dead band, limits and gain: a table has few distinct sets of them, so variables share one
-// (core_load.cpp keeps them from one load to the next). Limits, dead band and reset value
-// stay doubles: a write of exactly "max" must pass.
+// Dead band, limits, gain and write retries: a table has few distinct sets of them, so
+// variables share one (core_load.cpp keeps them from one load to the next). Limits, dead band
+// and reset value stay doubles: a write of exactly "max" must pass. No padding: neighbouring
+// rows are compared bit for bit.
 struct core_conf_t {
     double threshold, min, max;
     double coef, offset;
+    uint32_t retry_count;     // attempts per write, 0..65535; 0 = not writable through the core
+    uint32_t retry_interval;  // ms, 0..65535
     bool operator==(const core_conf_t &) const = default;
 };
 
 // What few variables have, kept out of the record every variable pays for: a raw and a
-// published range, a reset value, a group they lead, the time of a rate-limited push.
+// published range, a reset value, a group they lead, a rate limit, a simulation.
 struct core_ext_t {
     double raw_lo, raw_hi, scl_lo, scl_hi;  // read while CORE_VAR_SCALED is set
     double reset_value;
-    int64_t last_reset;   // monotonic ms of the last reset attempt
-    core_group_t *group;  // none unless the variable leads a group
-    int64_t last_push;    // monotonic ms, with a "threstime"
-};
-
-// The small fields come first so that none pads: one record per variable of the table, 40
-// bytes.
-struct core_var_t {
-    int32_t varid;   // the driver's index (own index when redirected to the simulation)
-    int16_t nodeid;  // -1 = no node
-    uint8_t flags;
+    int64_t last_reset;       // monotonic ms of the last reset attempt
+    core_group_t *group;      // none unless the variable leads a group
+    int64_t last_push;        // monotonic ms, with a "threstime"
+    core_sim_t *sim;          // none unless CORE_VAR_SIM is set
     uint16_t threstime;       // ms between two published changes
     uint16_t reset_interval;  // ms
-    uint16_t retry_count;     // attempts per write; 0 = not writable through the core
-    uint16_t retry_interval;  // ms
-    const core_conf_t *conf;
-    core_ext_t *ext;  // none unless scaled, reset, rate-limited or leading a group
-    core_sim_t *sim;
 };
-static_assert(sizeof(core_var_t) <= 40, "every variable of the table pays for each byte");
+
+// One record per variable of the table, 24 bytes: 10^6 variables pay 24 MB for it.
+struct core_var_t {
+    const core_conf_t *conf;
+    core_ext_t *ext;  // none unless scaled, reset, rate-limited, simulated or leading a group
+    int32_t varid;    // the driver's index (own index when redirected to the simulation)
+    int16_t nodeid;   // -1 = no node
+    uint8_t flags;
+};
+static_assert(sizeof(core_var_t) <= 24, "every variable of the table pays for each byte");
 
 struct core_node_t {
     service_t *service;  // none when "services.json" has no such entry

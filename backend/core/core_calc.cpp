@@ -12,7 +12,7 @@ core_node_t *core_node_of(const core_var_t *cv) {
     return static_cast<core_node_t *>(drv_nodes_data) + cv->nodeid;
 }
 
-bool core_mapped(const core_var_t *cv) { return !cv->sim && core_node_of(cv); }
+bool core_mapped(const core_var_t *cv) { return !(cv->flags & CORE_VAR_SIM) && core_node_of(cv); }
 
 double core_to_driver(const core_var_t *cv, double value) {
     double r = (value - cv->conf->offset) / cv->conf->coef;
@@ -34,8 +34,8 @@ int core_differs(double s, double v, unsigned round, double threshold) {
 }
 
 int core_check_write(const core_var_t *cv, const core_node_t *node, double value) {
-    if (cv->retry_count == 0) return CORE_ERROR_NO_RETRY_COUNT;
-    if (!cv->sim) {
+    if (cv->conf->retry_count == 0) return CORE_ERROR_NO_RETRY_COUNT;
+    if (!(cv->flags & CORE_VAR_SIM)) {
         if (!node) return CORE_ERROR_DRIVER_INDEX;
         if (!node->service) return CORE_ERROR_DRIVER_NOT_FOUND;
         if (!(node->flags & CORE_NODE_ENABLED)) return CORE_ERROR_DRIVER_DISABLED;

@@ -216,7 +216,7 @@ void update_var(int index, int64_t time, double value, int16_t error, const json
     }
     // Without a rate limit the change is queued from the values in hand: reading back what was
     // just stored stalls. A change stored earlier and still unqueued goes as before.
-    if (cv->threstime) {
+    if (cv->flags & CORE_VAR_RATE) {
         drv_change_value_error(index, time, value, error);
         push_change(index);
     } else if (!drv_change_value_error_and_push(index, time, value, error)) {
@@ -232,7 +232,7 @@ void update_var(int index, int64_t time, double value, int16_t error, const json
 void push_change(int index) {
     if (!core_valid(index) || !(drv_vars[index].flags & DRV_VAR_CHANGED)) return;
     core_var_t *cv = core_var(index);
-    if (cv->threstime) cv->flags |= CORE_VAR_PUSH;
+    if (cv->flags & CORE_VAR_RATE) cv->flags |= CORE_VAR_PUSH;
     else
         drv_push_change(index);
 }

@@ -14,7 +14,7 @@ struct conf_hash {
     size_t operator()(const core_conf_t &c) const {
         size_t h = 0;
         for (double d : {c.threshold, c.min, c.max, c.coef, c.offset}) h = h * 31 + std::hash<double>()(d);
-        return h;
+        return h * 31 + (size_t(c.retry_count) << 16 | c.retry_interval);
     }
 };
 // The shared settings of the loaded table; a node set, so the variables' pointers stay put.
@@ -73,24 +73,24 @@ void cb_drv_upload_var(int index, const json_tok_t *row) {
     int64_t nodeid = drv_get_param_int(row, "nodeid", 0);
     int64_t varid = drv_get_param_int(row, "varid", 0);
     core_conf_t conf;
+    core_ext_t ext{};
     conf.threshold = drv_get_param_dbl(row, "threshold", 0);
-    cv->threstime = uint16_t(clamp(drv_get_param_int(row, "threstime", 0), 0, UINT16_MAX));
+    ext.threstime = uint16_t(clamp(drv_get_param_int(row, "threstime", 0), 0, UINT16_MAX));
     conf.min = drv_get_param_dbl(row, "min", -FLT_MAX);
     conf.max = drv_get_param_dbl(row, "max", FLT_MAX);
     conf.coef = drv_get_param_dbl(row, "coef", 1);
     conf.offset = drv_get_param_dbl(row, "offset", 0);
-    // Neighbouring rows mostly share their settings: the last row's are tried before the set.
-    if (!index || !last_conf || !same_conf(*last_conf, conf)) last_conf = &*confs.insert(conf).first;
-    cv->conf = last_conf;
-    core_ext_t ext{};
     ext.raw_lo = drv_get_param_dbl(row, "raw_lo", 0);
     ext.raw_hi = drv_get_param_dbl(row, "raw_hi", 0);
     ext.scl_lo = drv_get_param_dbl(row, "scl_lo", 0);
     ext.scl_hi = drv_get_param_dbl(row, "scl_hi", 0);
-    cv->reset_interval = uint16_t(clamp(drv_get_param_int(row, "reset_interval", 0), 0, UINT16_MAX));
+    ext.reset_interval = uint16_t(clamp(drv_get_param_int(row, "reset_interval", 0), 0, UINT16_MAX));
     ext.reset_value = drv_get_param_dbl(row, "reset_value", 0);
-    cv->retry_count = uint16_t(clamp(drv_get_param_int(row, "retry_count", 1), 0, UINT16_MAX));
-    cv->retry_interval = uint16_t(clamp(drv_get_param_int(row, "retry_interval", 1000), 0, UINT16_MAX));
+    conf.retry_count = uint32_t(clamp(drv_get_param_int(row, "retry_count", 1), 0, UINT16_MAX));
+    conf.retry_interval = uint32_t(clamp(drv_get_param_int(row, "retry_interval", 1000), 0, UINT16_MAX));
+    // Neighbouring rows mostly share their settings: the last row's are tried before the set.
+    if (!index || !last_conf || !same_conf(*last_conf, conf)) last_conf = &*confs.insert(conf).first;
+    cv->conf = last_conf;
     const char *group_vars = drv_get_param_str(row, "group_vars", nullptr);
     const char *group_inv = drv_get_param_str(row, "group_inv", nullptr);
     double group_ignore = drv_get_param_dbl(row, "group_ignore", DBL_MIN);
@@ -118,7 +118,7 @@ void cb_drv_upload_var(int index, const json_tok_t *row) {
     const core_node_t *node = core_node_of(cv);
     if (core_param_sim_enabled && node && strcmp(node->name, "drv_alert") != 0) cv->varid = index;
 
-    if (watch || cv->reset_interval) cv->flags |= CORE_VAR_WATCH;
+    if (watch || ext.reset_interval) cv->flags |= CORE_VAR_WATCH;
     if (group_vars || group_inv) {
         core_group_t *g = ext.group = static_cast<core_group_t *>(calloc(1, sizeof(core_group_t)));
         fill_members(&g->members, group_vars);
@@ -131,24 +131,25 @@ void cb_drv_upload_var(int index, const json_tok_t *row) {
         cv->flags |= CORE_VAR_WATCH;
     }
     if (sim_random) {
-        core_sim_t *s = static_cast<core_sim_t *>(calloc(1, sizeof(core_sim_t)));
+        core_sim_t *s = ext.sim = static_cast<core_sim_t *>(calloc(1, sizeof(core_sim_t)));
         s->delta = sim_delta;
         s->min = sim_min;
         s->max = sim_max;
         s->init = sim_init;
         s->period = int32_t(clamp(sim_period, 0, INT32_MAX));
-        cv->sim = s;
+        cv->flags |= CORE_VAR_SIM;
     }
     if (ext.raw_lo != ext.raw_hi && ext.scl_lo != ext.scl_hi) cv->flags |= CORE_VAR_SCALED;
-    if ((cv->flags & CORE_VAR_SCALED) || cv->reset_interval || ext.group || cv->threstime)
+    if (ext.threstime) cv->flags |= CORE_VAR_RATE;
+    if ((cv->flags & (CORE_VAR_SCALED | CORE_VAR_SIM | CORE_VAR_RATE)) || ext.reset_interval || ext.group)
         cv->ext = new core_ext_t(ext);
 
-    if (core_node_t *n = core_node_of(cv); n && !cv->sim) n->count = std::max(n->count, cv->varid + 1);
+    if (core_node_t *n = core_node_of(cv); n && !ext.sim) n->count = std::max(n->count, cv->varid + 1);
 
-    if (cv->reset_interval) add_index(&core_reset_vars, index);
+    if (ext.reset_interval) add_index(&core_reset_vars, index);
     if (ext.group) add_index(&core_group_vars, index);
-    if (cv->threstime) add_index(&core_threstime_vars, index);
-    if (cv->sim) add_index(&core_sim_vars, index);
+    if (ext.threstime) add_index(&core_threstime_vars, index);
+    if (ext.sim) add_index(&core_sim_vars, index);
 }
 
 void cb_drv_after_upload(void) {
@@ -211,8 +212,7 @@ void cb_drv_unload_var(int index) {
         vec_free(&g->inverse);
         free(g);
     }
-    free(cv->sim);
-    cv->sim = nullptr;
+    if (cv->ext) free(cv->ext->sim);
     delete cv->ext;
     cv->ext = nullptr;
 }

@@ -84,7 +84,7 @@ void threstime_check(void) {
     for (uint32_t i = 0; i < core_threstime_vars.count; i++) {
         int index = items(&core_threstime_vars)[i];
         core_var_t *cv = core_var(index);
-        if (!(cv->flags & CORE_VAR_PUSH) || now - cv->ext->last_push < cv->threstime) continue;
+        if (!(cv->flags & CORE_VAR_PUSH) || now - cv->ext->last_push < cv->ext->threstime) continue;
         cv->flags &= uint8_t(~CORE_VAR_PUSH);
         cv->ext->last_push = now;
         drv_vars[index].time = time_ms();
@@ -97,7 +97,7 @@ void sim_check(void) {
     for (uint32_t i = 0; i < core_sim_vars.count; i++) {
         int index = items(&core_sim_vars)[i];
         core_var_t *cv = core_var(index);
-        core_sim_t *s = cv->sim;
+        core_sim_t *s = cv->ext->sim;
         // The start rows give every variable a time, so "never had a value" is the mark.
         if (!(drv_vars[index].state & DRV_STATE_HAS_VALUE)) {
             s->last_step = now;

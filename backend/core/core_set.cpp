@@ -62,7 +62,7 @@ void finish_set(pending_t *p, int code, const char *message) {
     // to an older write says nothing about the value asked for now.
     if (code == 0 && p->sn == drv_sn && core_valid(p->index)) {
         write_t *w = write_of(p->index);
-        if (core_var(p->index)->retry_count && w && w->seq == p->seq) w->attempts_left = 0;
+        if (core_var(p->index)->conf->retry_count && w && w->seq == p->seq) w->attempts_left = 0;
     }
     if (code) drv_log_app(p->number, "SET error: %s", message ? message : errstr(code));
     else
@@ -104,7 +104,7 @@ void set_var(ns_rpc_request_t *req, int index, double value, const char *payload
     }
     write_t &w = writes[index];
     w.value = value;
-    w.attempts_left = core_var(index)->retry_count;
+    w.attempts_left = uint16_t(core_var(index)->conf->retry_count);
     retries_armed |= w.attempts_left != 0;
     if (++w.seq == 0) w.seq = 1;  // 0 marks attempts of no write
     set_var_attempt(req, index, value, payload, payload_len, w.seq);
@@ -116,7 +116,7 @@ void set_var_attempt(ns_rpc_request_t *req, int index, double value, const char 
     write_t *w = write_of(index);
     uint32_t number = number_of(req);
     drv_log_app(number, "SET %s = %f, payload %u B, attempt %u/%u", drv_vars[index].name, value, payload_len,
-                unsigned(cv->retry_count - (w ? w->attempts_left : 0) + 1), unsigned(cv->retry_count));
+                unsigned(cv->conf->retry_count - (w ? w->attempts_left : 0) + 1), unsigned(cv->conf->retry_count));
     core_node_t *node = core_node_of(cv);
     if (w && w->attempts_left) {
         w->last_attempt = time_clock();
@@ -124,7 +124,8 @@ void set_var_attempt(ns_rpc_request_t *req, int index, double value, const char 
     }
     int code = core_check_write(cv, node, value);
     double raw = 0;
-    if (!code && !cv->sim) {
+    bool sim = cv->flags & CORE_VAR_SIM;
+    if (!code && !sim) {
         raw = core_to_driver(cv, value);
         if (!std::isfinite(raw)) code = CORE_ERROR_SCALING;
     }
@@ -133,7 +134,7 @@ void set_var_attempt(ns_rpc_request_t *req, int index, double value, const char 
         if (req) drv_response_set_var(req, code);
         return;
     }
-    if (cv->sim) {
+    if (sim) {
         // The local set cannot fail, so it is the write's success: no retries follow.
         if (w) w->attempts_left = 0;
         drv_change_value(index, 0, value);
@@ -151,7 +152,7 @@ void retry_check(void) {
     // Due attempts go out in index order, as a walk over the table would send them.
     std::vector<int> due;
     for (const auto &[index, w] : writes) {
-        if (w.attempts_left && now - w.last_attempt >= core_var(index)->retry_interval) due.push_back(index);
+        if (w.attempts_left && now - w.last_attempt >= core_var(index)->conf->retry_interval) due.push_back(index);
         retries_armed |= w.attempts_left != 0;
     }
     std::sort(due.begin(), due.end());
@@ -173,8 +174,8 @@ void reset_check(void) {
         // driver has not taken it yet.
         core_ext_t *e = cv->ext;
         if (v->error || !core_differs(v->value, e->reset_value, drv_var_round(v), 0)) continue;
-        if (now - v->time < cv->reset_interval) continue;
-        if (e->last_reset && clk - e->last_reset < cv->reset_interval) continue;
+        if (now - v->time < e->reset_interval) continue;
+        if (e->last_reset && clk - e->last_reset < e->reset_interval) continue;
         e->last_reset = clk;
         drv_log_app(0, "reset value %s to %f", v->name, e->reset_value);
         set_var_attempt(nullptr, index, e->reset_value, nullptr, 0, 0);

@@ -37,11 +37,19 @@ void drv_names_build(drv_names_t *n, const drv_var_t *vars, uint32_t count) {
     if (!n->slots) return;
     n->mask = size - 1;
     n->shift = uint32_t(std::bit_width(count));
-    for (uint32_t i = 0; i < count; i++) {
-        if (!vars[i].name) continue;
-        std::string_view name(vars[i].name);
-        uint32_t hash = hash_of(name);
-        *slot_of(n, vars, name, hash) = (i + 1) | uint32_t(uint64_t(tag_of(n, hash)) << n->shift);
+    // Each insert lands on a random slot of a block far larger than the cache: the slot of the
+    // name AHEAD rows on is fetched while this one goes in, in the hash slot this one frees.
+    constexpr uint32_t AHEAD = 16;
+    uint32_t hashes[AHEAD];
+    for (uint32_t i = 0; i < count + AHEAD; i++) {
+        if (uint32_t at = i - AHEAD; i >= AHEAD && vars[at].name) {
+            uint32_t hash = hashes[at % AHEAD];
+            *slot_of(n, vars, vars[at].name, hash) = (at + 1) | uint32_t(uint64_t(tag_of(n, hash)) << n->shift);
+        }
+        if (i < count && vars[i].name) {
+            hashes[i % AHEAD] = hash_of(vars[i].name);
+            __builtin_prefetch(&n->slots[hashes[i % AHEAD] & n->mask], 1);
+        }
     }
 }
 

@@ -518,6 +518,30 @@ void join_group(ns_rpc_subscription_t *s, const drv_update_sub_t *r) {
     g->subs.assign(1, s);
 }
 
+// Orders records by time, equal times in their order. The values of a table read since its load
+// span a few hundred distinct milliseconds, after the 0 of those not read yet: records are then
+// counted into place in one pass instead of merged twenty times over.
+void sort_by_time(drv_change_t *first, drv_change_t *last) {
+    auto earlier = [](const drv_change_t &a, const drv_change_t &b) { return a.time < b.time; };
+    if (std::is_sorted(first, last, earlier)) return;
+    int64_t lo = INT64_MAX, hi = 0;
+    for (const drv_change_t *c = first; c != last; c++) {
+        if (c->time < 0) return std::stable_sort(first, last, earlier);
+        if (c->time) lo = std::min<int64_t>(lo, c->time), hi = std::max<int64_t>(hi, c->time);
+    }
+    // Slot 0 holds the times 0, slot 1 + t - lo the time t.
+    size_t n = size_t(last - first);
+    if (uint64_t(hi - lo) + 2 > n) return std::stable_sort(first, last, earlier);
+    size_t slots = size_t(hi - lo) + 2;
+    auto slot = [lo](const drv_change_t &c) { return c.time ? size_t(c.time - lo) + 1 : 0; };
+    std::vector<uint32_t> at(slots + 1, 0);
+    for (const drv_change_t *c = first; c != last; c++) at[slot(*c) + 1]++;
+    for (size_t k = 1; k <= slots; k++) at[k] += at[k - 1];
+    std::vector<drv_change_t> sorted(n);
+    for (const drv_change_t *c = first; c != last; c++) sorted[at[slot(*c)]++] = *c;
+    std::copy(sorted.begin(), sorted.end(), first);
+}
+
 void respond_subscription(ns_rpc_subscription_t *s, const uint32_t *list, size_t n) {
     drv_update_sub_t *r = record_of(s);
     if (!n) return;
@@ -547,9 +571,7 @@ void respond_subscription(ns_rpc_subscription_t *s, const uint32_t *list, size_t
         initial.push_back({list[k], v->payload_len, v->time, v->error, v->value, v->payload, 0});
     }
     // Mostly in order already (a table not read yet has every time 0): one look, no sort.
-    auto earlier = [](const drv_change_t &a, const drv_change_t &b) { return a.time < b.time; };
-    if (!std::is_sorted(initial.begin() + ptrdiff_t(replayed), initial.end(), earlier))
-        std::stable_sort(initial.begin() + ptrdiff_t(replayed), initial.end(), earlier);
+    sort_by_time(initial.data() + replayed, initial.data() + initial.size());
     notify_subscription_update(s, initial.data(), uint32_t(initial.size()));
 }
 

@@ -22,10 +22,9 @@ namespace {
 
 // A variable at the defaults of every column, its settings in conf.
 core_var_t plain_var(core_conf_t *conf) {
-    *conf = {0, -FLT_MAX, FLT_MAX, 1, 0};
+    *conf = {0, -FLT_MAX, FLT_MAX, 1, 0, 1, 1000};
     core_var_t cv{};
     cv.conf = conf;
-    cv.retry_count = 1;
     return cv;
 }
 
@@ -46,7 +45,7 @@ TEST(CoreCalc, ScalingBothWays) {
         core_conf_t conf;
         core_var_t cv = plain_var(&conf);
         conf.coef = c.coef, conf.offset = c.offset;
-        core_ext_t ext{c.raw_lo, c.raw_hi, c.scl_lo, c.scl_hi, 0, 0, nullptr, 0};
+        core_ext_t ext{c.raw_lo, c.raw_hi, c.scl_lo, c.scl_hi, 0, 0, nullptr, 0, nullptr, 0, 0};
         cv.ext = &ext;
         if (ext.raw_lo != ext.raw_hi && ext.scl_lo != ext.scl_hi) cv.flags |= CORE_VAR_SCALED;
         EXPECT_NEAR(core_scale(&cv, c.raw), c.published, 1e-9) << c.coef << " " << c.raw_hi;
@@ -107,10 +106,15 @@ TEST(CoreCalc, WriteChecksInOrder) {
         core_conf_t conf;
         core_var_t cv = plain_var(&conf);
         core_sim_t sim{};
+        core_ext_t ext{};
+        ext.sim = &sim;
         conf.min = -0.3;
         conf.max = 0.7;
-        cv.retry_count = c.retry_count;
-        cv.sim = c.sim ? &sim : nullptr;
+        conf.retry_count = c.retry_count;
+        if (c.sim) {
+            cv.ext = &ext;
+            cv.flags |= CORE_VAR_SIM;
+        }
         core_node_t node{};
         node.service = c.has_service ? &service : nullptr;
         node.rpc = reinterpret_cast<ns_rpc_t *>(&service);  // only tested for presence
@@ -381,7 +385,7 @@ TEST_F(Core, SimulatedVariablesStartFromInitAfterTheStartRows) {
     sim_check();
     EXPECT_DOUBLE_EQ(value(0), 400) << "init applies, in raw units, to a variable that never had a value";
     EXPECT_EQ(drv_vars[0].error, 0);
-    core_var(0)->sim->last_step -= 10;
+    core_var(0)->ext->sim->last_step -= 10;
     sim_check();
     EXPECT_TRUE(value(0) == 380 || value(0) == 400 || value(0) == 420) << value(0);
 

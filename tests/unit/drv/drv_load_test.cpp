@@ -289,6 +289,23 @@ TEST_F(DrvLoad, EveryRowIsFoundFromItsMark) {
     }
 }
 
+// The name index of tables smaller and larger than its look-ahead: every name finds its own row,
+// a repeated name the later one.
+TEST_F(DrvLoad, EveryNameFindsItsRowWhateverTheTableSize) {
+    for (int count : {1, 15, 16, 17, 20, 33, 1000}) {
+        SCOPED_TRACE(count);
+        std::string rows;
+        for (int i = 0; i < count; i++) rows += std::string(i ? "," : "") + "[\"n" + std::to_string(i) + "\"]";
+        rows += ",[\"n0\"]";
+        write("{\"keys\":{\"vars\":[\"name\"]},\"rows\":{\"vars\":[" + rows + "]}}");
+        drv_load_vars();
+        ASSERT_EQ(drv_vars_count, uint32_t(count + 1));
+        EXPECT_EQ(drv_index_by_name("n0"), count);
+        for (int i = 1; i < count; i++) ASSERT_EQ(drv_index_by_name(("n" + std::to_string(i)).c_str()), i);
+        EXPECT_EQ(drv_index_by_name(("n" + std::to_string(count)).c_str()), -1);
+    }
+}
+
 // A bad row anywhere fails the file before any row reaches the driver.
 TEST_F(DrvLoad, ABadRowFailsTheWholeFileBeforeAnyRowIsLoaded) {
     static int uploads = 0;

@@ -209,6 +209,18 @@ TEST_F(DrvUpdate, VarsFormsSubscribeTheirIndexesAndInitialValuesComeSortedByTime
     EXPECT_EQ(p.data(), (std::vector<std::string>{R"({"time":10000,"changes":[[9,0,1],[9,10,2],[3,20,4]]})"}));
 }
 
+// Times within a few milliseconds of each other, as a table read since its load has them: still
+// by time, the never read first, equal times in index order.
+TEST_F(DrvUpdate, InitialValuesOfCloseTimesKeepTheOrderOfEqualTimes) {
+    load(table(SIG, 12));
+    const int64_t times[12] = {1003, 1001, 0, 1001, 1000, 1003, 1002, 1000, 0, 1002, 1000, 1001};
+    for (int i = 0; i < 12; i++)
+        if (times[i]) drv_change_value(i, times[i], i);
+    EXPECT_EQ(peer().subscribe(R"({"as_index":1})"),
+              (std::vector<std::string>{R"({"time":0,"changes":[[2,0,0],[8,0,0],[4,1000,4],[7,0,7],[10,0,10],)"
+                                        R"([1,1,1],[3,0,3],[11,0,11],[6,1,6],[9,0,9],[0,1,0],[5,0,5]]})"}));
+}
+
 TEST_F(DrvUpdate, ChangesAreChunkedAndShapedByTheOptions) {
     load(table(SIG, 6, {{1, R"(q\"a)"}}));
     drv_param_chunk_size = 2;
