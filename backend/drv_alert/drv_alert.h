@@ -142,7 +142,7 @@ struct alert_var_t {
     int32_t remote_alarm;
     int32_t nodeid;  // -1 = none
 };
-static_assert(sizeof(alert_var_t) == 80);
+static_assert(sizeof(alert_var_t) <= 80, "every alarm of the table pays for each byte");
 
 struct alert_node_t {
     int32_t *summaries;
