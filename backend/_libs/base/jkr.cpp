@@ -69,24 +69,4 @@ void jkr_next_row(jkr_t *r) {
     if (r->first) r->first = reinterpret_cast<const json_tok_t *>(r);
 }
 
-int64_t jkr_int(jkr_t *r, const json_tok_t *row, const char *name, int64_t def) {
-    const json_tok_t *c = cell(r, row, name);
-    return json_can_num(c) ? json_toi(c) : def;
-}
-
-uint64_t jkr_uint(jkr_t *r, const json_tok_t *row, const char *name, uint64_t def) {
-    const json_tok_t *c = cell(r, row, name);
-    return json_can_num(c) ? json_toui(c) : def;
-}
-
-double jkr_dbl(jkr_t *r, const json_tok_t *row, const char *name, double def) {
-    const json_tok_t *c = cell(r, row, name);
-    return json_can_num(c) ? json_tod(c) : def;
-}
-
-const char *jkr_str(jkr_t *r, const json_tok_t *row, const char *name, const char *def) {
-    const char *s = json_toktostr(cell(r, row, name));
-    return s ? s : def;
-}
-
 const json_tok_t *jkr_tok(jkr_t *r, const json_tok_t *row, const char *name) { return cell(r, row, name); }

@@ -37,12 +37,35 @@ void jkr_reset(jkr_t *r);
 // parsed one at a time into one buffer); the map stays as the first row built it.
 void jkr_next_row(jkr_t *r);
 
+// The cell of the column bound to this call position in `row`, none when it is absent.
+const json_tok_t *jkr_tok(jkr_t *r, const json_tok_t *row, const char *name);
+
+// The cell of the next getter call: inline while the reader stays on a row it has entered
+// after the map was built (every call but a row's first on a large table), jkr_tok otherwise.
+inline const json_tok_t *jkr_cell(jkr_t *r, const json_tok_t *row, const char *name) {
+    if (!row || row != r->row || row == r->first || r->calls >= JKR_MAX_CALLS) return jkr_tok(r, row, name);
+    uint8_t col = r->map[r->calls++];
+    return col ? r->cells[col - 1] : nullptr;
+}
+
 // Getters: the cell of the column bound to this call position in `row`, or the default
 // when the cell is absent (missing, {} or past the row's end) or, for the numeric
 // getters, cannot be read as a number. jkr_str gives the text of any cell type but
 // null, which reads as the default.
-int64_t jkr_int(jkr_t *r, const json_tok_t *row, const char *name, int64_t def);
-uint64_t jkr_uint(jkr_t *r, const json_tok_t *row, const char *name, uint64_t def);
-double jkr_dbl(jkr_t *r, const json_tok_t *row, const char *name, double def);
-const char *jkr_str(jkr_t *r, const json_tok_t *row, const char *name, const char *def);
-const json_tok_t *jkr_tok(jkr_t *r, const json_tok_t *row, const char *name);
+inline int64_t jkr_int(jkr_t *r, const json_tok_t *row, const char *name, int64_t def) {
+    const json_tok_t *c = jkr_cell(r, row, name);
+    return c && json_can_num(c) ? json_toi(c) : def;
+}
+inline uint64_t jkr_uint(jkr_t *r, const json_tok_t *row, const char *name, uint64_t def) {
+    const json_tok_t *c = jkr_cell(r, row, name);
+    return c && json_can_num(c) ? json_toui(c) : def;
+}
+inline double jkr_dbl(jkr_t *r, const json_tok_t *row, const char *name, double def) {
+    const json_tok_t *c = jkr_cell(r, row, name);
+    return c && json_can_num(c) ? json_tod(c) : def;
+}
+inline const char *jkr_str(jkr_t *r, const json_tok_t *row, const char *name, const char *def) {
+    const json_tok_t *c = jkr_cell(r, row, name);
+    const char *s = c ? json_toktostr(c) : nullptr;
+    return s ? s : def;
+}

@@ -23,13 +23,16 @@ Int read_int(const char *p, const char *e) {
     Int v;
     while (p < e && (*p == ' ' || (*p >= '\t' && *p <= '\r'))) ++p;
     if (p < e && (*p == '+' || *p == '-')) v.neg = *p++ == '-';
+    const char *from = p;
+    // mag * 10 + d overflows exactly when mag passes UINT64_MAX / 10, or meets it with d past
+    // the last digit of UINT64_MAX: constants, where a bound per digit costs a division.
     for (; p < e && *p >= '0' && *p <= '9'; ++p) {
-        v.digits = true;
         unsigned d = unsigned(*p - '0');
-        if (v.mag > (UINT64_MAX - d) / 10) v.over = true;
+        if (v.mag > UINT64_MAX / 10 || (v.mag == UINT64_MAX / 10 && d > UINT64_MAX % 10)) v.over = true;
         else
             v.mag = v.mag * 10 + d;
     }
+    v.digits = p > from;
     return v;
 }
 

@@ -12,13 +12,16 @@ namespace {
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Bytes that end a run the scanner passes over: in a string, the quote and the backslash;
-// in a container, a quote and the brackets.
+// in a container, a quote and the brackets. Plain: what a flat cell's string holds, printable
+// ASCII but the quote and the backslash.
 struct classes {
     bool in_string[256] = {};
     bool in_container[256] = {};
+    bool plain[256] = {};
     constexpr classes() {
         in_string[unsigned('"')] = in_string[unsigned('\\')] = true;
         for (char c : {'"', '[', ']', '{', '}'}) in_container[unsigned(c)] = true;
+        for (unsigned c = 0x20; c <= 0x7E; c++) plain[c] = c != '"' && c != '\\';
     }
 };
 constexpr classes cls;
@@ -118,12 +121,8 @@ int64_t simple_cell(const char *t, int64_t pos, int64_t end) {
     if (pos >= end) return -1;
     char c = t[pos];
     if (c == '"') {
-        for (pos++; pos < end; pos++) {
-            unsigned char b = (unsigned char)t[pos];
-            if (b == '"') return pos + 1;
-            if (b < 0x20 || b > 0x7E || b == '\\') return -1;
-        }
-        return -1;
+        for (pos++; pos < end && cls.plain[(unsigned char)t[pos]];) pos++;
+        return pos < end && t[pos] == '"' ? pos + 1 : -1;
     }
     if (c == '-' || (c >= '0' && c <= '9')) return simple_number(t, pos, end);
     if (c == '{') {
@@ -138,14 +137,17 @@ int64_t simple_cell(const char *t, int64_t pos, int64_t end) {
 
 // Just past the row at pos when it is an array of flat cells, which the parser accepts as it
 // stands, so it needs no parse here; -1 for any other row, which the parser then checks.
-// Most tables hold only such rows, and the check costs a fraction of a parse.
-int64_t simple_row(const char *t, int64_t pos, int64_t end) {
+// Most tables hold only such rows, and the check costs a fraction of a parse. cell(from, to)
+// sees each cell's extent; when it returns false the row counts as another.
+template <class F>
+int64_t simple_row(const char *t, int64_t pos, int64_t end, F cell) {
     if (pos >= end || t[pos] != '[') return -1;
     pos = skip_blanks(t, pos + 1, end);
     if (pos < end && t[pos] == ']') return pos + 1;
     for (;;) {
+        int64_t from = pos;
         pos = simple_cell(t, pos, end);
-        if (pos < 0) return -1;
+        if (pos < 0 || !cell(from, pos)) return -1;
         pos = skip_blanks(t, pos, end);
         if (pos >= end) return -1;
         if (t[pos] == ']') return pos + 1;
@@ -180,7 +182,7 @@ int64_t split_rows(drv_split_t *s, char *text, int64_t start, int64_t len) {
     int64_t pos = skip_blanks(text, start + 1, len);
     if (pos < len && text[pos] == ']') return pos + 1;
     for (;;) {
-        int64_t row_end = simple_row(text, pos, len);
+        int64_t row_end = simple_row(text, pos, len, [](int64_t, int64_t) { return true; });
         if (row_end < 0) {
             row_end = skip_value(text, pos, len);
             if (row_end < 0 || row_end - pos >= INT32_MAX || !row_parses(s, text + pos, row_end - pos)) return -1;
@@ -221,6 +223,33 @@ bool split_table(drv_split_t *s, char *text, int64_t len, int64_t *start, int64_
     return done >= 0 && *start >= 0 && *end >= 0;
 }
 
+// The parse of a row of flat cells as the parser makes it, written straight into the tokens of
+// an earlier parse, which is cheaper than a parse. None for any other row, or one with more
+// cells than the tokens hold, which the parser then reads (and grows them).
+const json_tok_t *flat_row(json_ctx_t *c, char *text, int len) {
+    json_tok_t *tok = c->tokens;
+    int32_t n = 1;
+    bool object = false;
+    int64_t end = simple_row(text, 0, len, [&](int64_t from, int64_t to) {
+        if (n >= c->capacity) return false;
+        char f = text[from];
+        int32_t quote = f == '"';
+        int32_t type = quote ? JSON_STRING : f == '{' ? JSON_OBJECT : JSON_PRIMITIVE;
+        object |= type == JSON_OBJECT;
+        tok[n++] = json_tok_t{c, type, 0, int32_t(from) + quote, int32_t(to) - quote, 0, 0};
+        return true;
+    });
+    if (!tok || end != len) return nullptr;
+    tok[0] = json_tok_t{c, JSON_ARRAY, -1, 0, len, n - 1, n - 1};
+    c->ntok = n;
+    c->error = 0;
+    c->consumed = len;
+    c->text = text;
+    c->length = len;
+    c->depth = object ? 3 : 1;  // "{" weighs 2, "[" 1
+    return tok;
+}
+
 }  // namespace
 
 json_tok_t *drv_split_read(drv_split_t *s, char *text, int64_t len) {
@@ -250,7 +279,9 @@ json_tok_t *drv_split_read(drv_split_t *s, char *text, int64_t len) {
 const json_tok_t *drv_split_row(drv_split_t *s, uint32_t i) {
     if (!s->text || i >= s->count) return nullptr;
     uint32_t start = s->spans[2 * i];
-    return json_read_ctx(&s->row_ctx, s->text + start, int(s->spans[2 * i + 1] - start));
+    int len = int(s->spans[2 * i + 1] - start);
+    if (const json_tok_t *row = flat_row(&s->row_ctx, s->text + start, len)) return row;
+    return json_read_ctx(&s->row_ctx, s->text + start, len);
 }
 
 uint32_t *drv_row_marks(const uint32_t *spans, uint32_t count) {

@@ -361,8 +361,12 @@ void drv_mb_upload_var(int index, const json_tok_t *row) {
         v->ignore = n->ignore & 15;
     }
     if (t == MB_REG_DI || t == MB_REG_IR) drv_vars[index].flags |= DRV_VAR_READONLY;
-    const char *format = drv_get_param_str(row, "format", "int16");
-    v->format = (t == MB_REG_COIL || t == MB_REG_DI) ? 0 : (uint8_t)modbus_format(format);
+    // The default, which most rows have, is looked up once.
+    static const char default_format[] = "int16";
+    static const int default_code = modbus_format(default_format);
+    const char *format = drv_get_param_str(row, "format", default_format);
+    int code = format == default_format ? default_code : modbus_format(format);
+    v->format = (t == MB_REG_COIL || t == MB_REG_DI) ? 0 : (uint8_t)code;
     v->regs = modbus_format_regs(v->format);
     v->bit = v->format >= MODBUS_BIT0 && v->format < MODBUS_BIT0 + 16 ? v->format - MODBUS_BIT0 + 1 : 0;
     if (n) {

@@ -1,5 +1,6 @@
 #include "base/file.h"
 #include "drv/drv.h"
+#include "drv/drv_internal.h"
 #include "drv/drv_values.h"
 #include "log_capture.h"
 
@@ -443,3 +444,50 @@ TEST_F(DrvLoad, TheWatchReloadsAChangeWithinTheSameSecondAtMostOncePerPeriod) {
 }
 
 }  // namespace
+
+// Rows of flat cells get their tokens without the parser: every field as the parser makes them,
+// whatever the cells, the blanks and the row lengths (a row with more cells than an earlier one).
+TEST(DrvSplit, FlatRowsReadAsTheParserReadsThem) {
+    const std::vector<std::string> rows = {
+        "[\"a\",1]",
+        "[]",
+        "[ ]",
+        "[ \"\" , -0.5e+3 ,{ }, {},true,false,null , \"x [{ }] y\",12345678901234567890 ]",
+        "[[1],{\"k\":2},\"\\u00e9\"]",
+        "[\"v1\",0,1000,42,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29]",
+        "[{}]",
+    };
+    std::string text = "{\"rows\":{\"vars\":[";
+    for (size_t i = 0; i < rows.size(); i++) text += (i ? "," : "") + rows[i];
+    text += "]}}";
+    drv_split_t s;
+    json_tok_t *root = drv_split_read(&s, text.data(), int64_t(text.size()));
+    ASSERT_NE(root, nullptr);
+    ASSERT_EQ(s.count, rows.size());
+    json_ctx_t want;
+    json_init_ctx(&want);
+    for (uint32_t i = 0; i < s.count; i++) {
+        SCOPED_TRACE(rows[i]);
+        const json_tok_t *got = drv_split_row(&s, i);
+        std::string copy = rows[i];
+        const json_tok_t *w = json_read_ctx(&want, copy.data(), int(copy.size()));
+        ASSERT_NE(got, nullptr);
+        ASSERT_NE(w, nullptr);
+        const json_ctx_t *c = got->ctx;
+        EXPECT_EQ(c->ntok, want.ntok);
+        EXPECT_EQ(c->consumed, want.consumed);
+        EXPECT_EQ(c->depth, want.depth);
+        EXPECT_EQ(c->error, want.error);
+        EXPECT_EQ(c->text + c->length, text.data() + s.spans[2 * i + 1]);
+        for (int k = 0; k < std::min(c->ntok, want.ntok); k++) {
+            const json_tok_t &a = got[k], &b = w[k];
+            EXPECT_EQ(std::vector<int32_t>({a.type, a.parent, a.start, a.end, a.size, a.descendants}),
+                      std::vector<int32_t>({b.type, b.parent, b.start, b.end, b.size, b.descendants}))
+                << k;
+            EXPECT_EQ(a.ctx, c);
+        }
+    }
+    json_free_ctx(&want);
+    json_free(root);
+    drv_split_free(&s);
+}
