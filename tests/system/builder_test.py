@@ -7,6 +7,7 @@ import hashlib
 import hmac
 import json
 import os
+import shutil
 import subprocess
 import tarfile
 import tempfile
@@ -278,6 +279,9 @@ def replays(tree):
             ("a gateway build folder left over", lambda: os.makedirs(strays[3])),
             ("the record cut short", lambda: os.truncate(record, os.path.getsize(record) // 2)),
             ("the record's lengths garbled", lambda: edit_keeping_size_and_time(record)),
+            ("a FIFO in the record's place", lambda: (os.remove(record), os.mkfifo(record))),
+            ("a link to a copy in the record's place", lambda: (shutil.copy(record, record + ".copy"),
+                                                               os.remove(record), os.symlink(record + ".copy", record))),
             ("a failed build since", lambda: tree.build(broken, ok=False))):
         spoil()
         stamp = os.stat(vars_dir).st_mtime_ns
