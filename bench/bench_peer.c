@@ -12,6 +12,12 @@
  *                                  TICK_MS, sleeping in between, as a poller of COUNT * 125
  *                                  registers does; prints its share of a core and the kernel's
  *                                  part of it.
+ *   bench_peer inflight PORT[,PORT...] SECS COUNT TICK_MS
+ *                                  the least a poller keeping one read in flight on every
+ *                                  connection at once costs: COUNT 125-register reads every
+ *                                  TICK_MS shared by the connections, each sent as soon as the
+ *                                  connection's last answer is in, raw frames over epoll with
+ *                                  nothing decoded; prints what mbclient prints with COUNT.
  *   bench_peer rpc SOCKET SECS METHOD
  *                                  JSON-RPC over binary frames on a UNIX socket, one request in
  *                                  flight; prints answers per second.
@@ -25,11 +31,13 @@
 #include <errno.h>
 #include <modbus.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -134,6 +142,35 @@ static double cpu_seconds(const struct timeval *t) { return (double)t->tv_sec + 
 
 enum { MAX_PORTS = 64 };
 
+// Sleeps until the tick-th tick after start.
+static void sleep_until_tick(double start, unsigned long long tick, long tick_ms) {
+    double d = start + (double)tick * (double)tick_ms / 1000 - now();
+    if (d <= 0) return;
+    struct timespec ts = {(time_t)d, (long)((d - (double)(time_t)d) * 1e9)};
+    nanosleep(&ts, NULL);
+}
+
+static void print_usage(double start, unsigned long long n) {
+    double dt = now() - start;
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    double sys = cpu_seconds(&ru.ru_stime);
+    printf("%.0f %.4f %.4f\n", (double)n / dt, (cpu_seconds(&ru.ru_utime) + sys) / dt, sys / dt);
+}
+
+// A connected loopback TCP socket without Nagle's delay, -1 on failure.
+static int connect_tcp(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0), one = 1;
+    struct sockaddr_in a = {.sin_family = AF_INET, .sin_port = htons((uint16_t)port)};
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, (struct sockaddr *)&a, sizeof a) ||
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one)) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 static int mbclient(const char *ports, double secs, long count, long tick_ms) {
     modbus_t *ctx[MAX_PORTS];
     int cons = 0;
@@ -151,29 +188,82 @@ static int mbclient(const char *ports, double secs, long count, long tick_ms) {
         // Each connection reads its own 400 blocks in turn, as a poller of cons devices does.
         if (modbus_read_registers(ctx[n % cons], (int)(n / cons % 400) * 125, 125, regs) != 125) return 1;
         n++;
-        if (count && n % (unsigned long long)count == 0) {
-            // Sleep until the next tick, counted from the start so the pace does not drift.
-            double d = start + (double)(n / (unsigned long long)count) * (double)tick_ms / 1000 - now();
-            if (d > 0) {
-                struct timespec ts = {(time_t)d, (long)((d - (double)(time_t)d) * 1e9)};
-                nanosleep(&ts, NULL);
-            }
-        }
+        // The next tick is counted from the start so the pace does not drift.
+        if (count && n % (unsigned long long)count == 0)
+            sleep_until_tick(start, n / (unsigned long long)count, tick_ms);
         if ((n & 255) == 0 || count) t = now();
     }
-    double dt = now() - start;
-    if (count) {
-        struct rusage ru;
-        getrusage(RUSAGE_SELF, &ru);
-        double sys = cpu_seconds(&ru.ru_stime);
-        printf("%.0f %.4f %.4f\n", (double)n / dt, (cpu_seconds(&ru.ru_utime) + sys) / dt, sys / dt);
-    } else {
-        printf("%.0f\n", (double)n / dt);
-    }
+    if (count) print_usage(start, n);
+    else
+        printf("%.0f\n", (double)n / (now() - start));
     for (int i = 0; i < cons; i++) {
         modbus_close(ctx[i]);
         modbus_free(ctx[i]);
     }
+    return 0;
+}
+
+struct inflight_con {
+    int fd;
+    unsigned short tid;
+    long left, block;  // reads still due this tick, and the next one's block
+    size_t got;        // bytes of the answer in flight received
+};
+
+static int send_read(struct inflight_con *c) {
+    unsigned a = (unsigned)(c->block++ % 400) * 125;
+    c->tid++;
+    uint8_t q[12] = {c->tid >> 8, c->tid & 255, 0, 0, 0, 6, 1, 3, a >> 8, a & 255, 0, 125};
+    c->got = 0;
+    return send(c->fd, q, sizeof q, 0) == (ssize_t)sizeof q ? 0 : -1;
+}
+
+static int inflight(const char *ports, double secs, long count, long tick_ms) {
+    struct inflight_con con[MAX_PORTS];
+    int cons = 0, ep = epoll_create1(0);
+    for (const char *p = ports; *p && cons < MAX_PORTS; cons++) {
+        con[cons] = (struct inflight_con){.fd = connect_tcp(atoi(p))};
+        struct epoll_event e = {.events = EPOLLIN, .data.u32 = (uint32_t)cons};
+        if (con[cons].fd < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, con[cons].fd, &e)) return 1;
+        p += strcspn(p, ",");
+        p += *p == ',';
+    }
+    if (!cons || ep < 0) return 1;
+    const size_t answer = 9 + 250;
+    uint8_t buf[512];
+    unsigned long long n = 0, tick = 0;
+    for (double start = now(); now() - start < secs;) {
+        int busy = 0;
+        for (int i = 0; i < cons; i++) {
+            con[i].left = count / cons + (i < count % cons);
+            if (con[i].left && send_read(&con[i])) return 1;
+            busy += con[i].left > 0;
+        }
+        while (busy) {
+            struct epoll_event ev[MAX_PORTS];
+            int k = epoll_wait(ep, ev, MAX_PORTS, 1000);
+            if (k <= 0) return 1;
+            for (int j = 0; j < k; j++) {
+                struct inflight_con *c = &con[ev[j].data.u32];
+                ssize_t r = recv(c->fd, buf, answer - c->got, 0);
+                if (r <= 0) return 1;
+                if ((c->got += (size_t)r) < answer) continue;
+                n++;
+                if (--c->left) {
+                    if (send_read(c)) return 1;
+                } else {
+                    busy--;
+                }
+            }
+        }
+        sleep_until_tick(start, ++tick, tick_ms);
+        if (now() - start >= secs) {
+            print_usage(start, n);
+            break;
+        }
+    }
+    for (int i = 0; i < cons; i++) close(con[i].fd);
+    close(ep);
     return 0;
 }
 
@@ -299,10 +389,13 @@ int main(int argc, char **argv) {
         return device(atoi(argv[2]), argv[3], argc == 5 ? atol(argv[4]) : 0);
     if ((argc == 4 || argc == 6) && !strcmp(argv[1], "mbclient"))
         return mbclient(argv[2], atof(argv[3]), argc == 6 ? atol(argv[4]) : 0, argc == 6 ? atol(argv[5]) : 0);
+    if (argc == 6 && !strcmp(argv[1], "inflight"))
+        return inflight(argv[2], atof(argv[3]), atol(argv[4]), atol(argv[5]));
     if (argc == 5 && !strcmp(argv[1], "rpc")) return rpc(argv[2], atof(argv[3]), argv[4]);
     if (argc == 5 && !strcmp(argv[1], "fullstatus")) return fullstatus(argv[2], atol(argv[3]), atof(argv[4]));
     fprintf(stderr,
-            "usage: %s device PORT STATS [DELAY_US] | mbclient PORT[,PORT...] SECS [COUNT TICK_MS] | rpc SOCKET SECS "
+            "usage: %s device PORT STATS [DELAY_US] | mbclient PORT[,PORT...] SECS [COUNT TICK_MS] | inflight "
+            "PORT[,PORT...] SECS COUNT TICK_MS | rpc SOCKET SECS "
             "METHOD | "
             "fullstatus SOCKET COUNT SECS\n",
             argv[0]);

@@ -273,6 +273,7 @@ def slow_devices(count=10, delay_us=2000):
 
 
 READS_ALONE = "libmodbus client, the same reads alone"
+LEAST_POLLER = "the same reads, one in flight on every connection, nothing decoded"
 
 
 def same_reads_alone(device, drv, count):
@@ -346,23 +347,47 @@ def chain(device, count, startup, subscribers=1, pipelined=0):
     stop_process(drv.proc)
 
 
+def inflight_client(devs, drv, secs, reads, tick_ms):
+    """bench_peer's least poller with one read in flight on every device's connection at once
+    (raw frames, nothing decoded, nothing sent on), run while drv is stopped: its share of a
+    core, the kernel's part, as libmodbus_client prints them."""
+    ports = ",".join(str(d.port) for d in devs)
+    drv.proc.send_signal(signal.SIGSTOP)
+    try:
+        return subprocess.run([PEER, "inflight", ports, str(secs), str(reads), str(tick_ms)], capture_output=True,
+                              text=True, timeout=secs + 15).stdout.split()
+    finally:
+        drv.proc.send_signal(signal.SIGCONT)
+
+
 def scale(count=1000000, devices=20, rounds=3, secs=4.0):
     """10^6 registers every second over 20 devices, one connection each, through drv_netbus and
-    core to a subscriber: start-up, memory, and the CPU of drv_netbus in turns with libmodbus's
-    client making the same reads over the same 20 connections while drv_netbus is stopped."""
+    core to a subscriber: start-up and memory with one request in flight a device, then the CPU
+    of drv_netbus with one request in flight and with "async" 1, each in turns with libmodbus's
+    client making the same reads over the same 20 connections and with the least poller keeping
+    a read in flight on all 20 at once, while drv_netbus is stopped."""
     devs = [Device() for _ in range(devices)]
-    per = count // devices
-    drv = netbus_nodes("scale_drv", [["127.0.0.1", d.port, 1000, 1, 0] for d in devs], per, count, 1000)
-    c = core("scale_core", drv, count)
+    for pipelined in (0, 1):
+        scale_pass(devs, count, pipelined, rounds, secs)
+    for d in devs:
+        stop_process(d.proc)
+
+
+def scale_pass(devs, count, pipelined, rounds, secs):
+    per = count // len(devs)
+    drv = netbus_nodes("scale_drv_%d" % pipelined, [["127.0.0.1", d.port, 1000, 1, pipelined] for d in devs], per,
+                       count, 1000)
+    c = core("scale_core_%d" % pipelined, drv, count)
     t0 = start_in_order(drv, c)
     status = FullStatus(c.sock, count)
     sub = Subscriber(c.sock)
     full = status.at()
-    label = "10^6 HR at 1 s over %d devices" % devices
-    row("start-up %s: status shows every value" % label, full - t0 if full else float("nan"), "s")
+    label = "10^6 HR at 1 s over %d devices" % len(devs) + (', "async" 1' if pipelined else "")
+    if not pipelined:
+        row("start-up %s: status shows every value" % label, full - t0 if full else float("nan"), "s")
     time.sleep(2)
     requests = lambda: sum(d.requests() for d in devs)  # noqa: E731
-    got, drv_cpu, core_cpu, req, ref, rss = [], [], [], [], [], []
+    got, drv_cpu, core_cpu, req, ref, least, rss = [], [], [], [], [], [], []
     for _ in range(rounds):
         w = Window([drv.proc.pid, c.proc.pid], None, [sub])
         r0 = requests()
@@ -374,8 +399,9 @@ def scale(count=1000000, devices=20, rounds=3, secs=4.0):
         got.append(w.rows[0])
         drv_cpu.append(100 * w.cpu[0])
         core_cpu.append(100 * w.cpu[1])
-        out = libmodbus_client(devs, drv, secs, count // 125, 1000)
-        ref.append(100 * float(out[1]) if len(out) == 3 else float("nan"))
+        for out, to in ((libmodbus_client(devs, drv, secs, count // 125, 1000), ref),
+                        (inflight_client(devs, drv, secs, count // 125, 1000), least)):
+            to.append(100 * float(out[1]) if len(out) == 3 else float("nan"))
         # The reads it missed while stopped come due at once: let that pass settle.
         time.sleep(1.5)
     rng = lambda v: "%s..%s" % (fmt(min(v)), fmt(max(v)))  # noqa: E731
@@ -384,18 +410,19 @@ def scale(count=1000000, devices=20, rounds=3, secs=4.0):
     turns = [a / b for a, b in zip(drv_cpu, ref) if b]
     row("end-to-end %s: CPU drv_netbus (%s, turns' ratios %s)" % (label, rng(drv_cpu), rng(turns)),
         sum(drv_cpu) / rounds, "% of a core", sum(ref) / rounds, READS_ALONE + " (%s)" % rng(ref))
+    row("end-to-end %s: CPU drv_netbus against the least poller (%s)" % (label, rng(drv_cpu)), sum(drv_cpu) / rounds,
+        "% of a core", sum(least) / rounds, LEAST_POLLER + " (%s)" % rng(least))
     row("end-to-end %s: CPU core (%s)" % (label, rng(core_cpu)), sum(core_cpu) / rounds, "% of a core")
-    rss = max(rss, key=sum)
-    row("RSS drv_netbus with %s" % label, rss[0], "MB")
-    row("RSS core with %s" % label, rss[1], "MB")
-    row("RSS drv_netbus + core with %s" % label, sum(rss), "MB", 200, "target")
+    if not pipelined:
+        rss = max(rss, key=sum)
+        row("RSS drv_netbus with %s" % label, rss[0], "MB")
+        row("RSS core with %s" % label, rss[1], "MB")
+        row("RSS drv_netbus + core with %s" % label, sum(rss), "MB", 200, "target")
     if sub.mismatch:
         print("warning: %d sampled messages had another row count" % sub.mismatch, file=sys.stderr)
     sub.stop()
     stop_process(c.proc)
     stop_process(drv.proc)
-    for d in devs:
-        stop_process(d.proc)
 
 
 def update_rows(client):

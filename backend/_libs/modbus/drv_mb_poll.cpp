@@ -319,12 +319,15 @@ static int64_t scan_connection(mb_connection_t *con, mb_var_t *vars, int64_t clk
 }
 
 // A connection none of whose variables can be due yet is not scanned: a large table of slow
-// periods would otherwise be read through at every tick for nothing.
+// periods would otherwise be read through at every tick for nothing. Only the scan makes reads
+// that are not logged yet, so the queue, hundreds of requests long while a pass of 10^5
+// variables is read, is walked for them after a scan only.
 void drv_mb_process_request_vars(void) {
     const int64_t clk = drv_clk;
     const bool aligned = !drv_param_rand_period;
     for (mb_connection_t *con : drv_mb_cons) {
-        if (clk >= con->due_at) con->due_at = scan_connection(con, drv_mb_var(0), clk, aligned);
+        if (clk < con->due_at) continue;
+        con->due_at = scan_connection(con, drv_mb_var(0), clk, aligned);
         for (mb_request_t *r = con->head; r; r = r->next) {
             if (!(r->flags & MB_RQ_NEW)) continue;
             drv_mb_log_req(con, r, "  ", "request created", nullptr);
