@@ -334,6 +334,10 @@ def chain(device, count, startup, subscribers=1, pipelined=0):
     row("end-to-end %s: CPU drv_netbus" % label, 100 * w.cpu[0], "% of a core", ref[0], READS_ALONE)
     row("end-to-end %s: CPU drv_netbus, of it in the kernel" % label, 100 * w.kernel[0], "% of a core", ref[1],
         READS_ALONE)
+    if subscribers == 1:
+        least = inflight_client([device], drv, WINDOW, count // 125, 100)
+        row("end-to-end %s: CPU drv_netbus against the least poller" % label, 100 * w.cpu[0], "% of a core",
+            100 * float(least[1]) if len(least) == 3 else None, LEAST_POLLER)
     row("end-to-end %s: CPU core" % label, 100 * w.cpu[1], "% of a core")
     if startup:
         memory_rows("drv_netbus with %s variables (core attached)" % label, drv.proc.pid)
