@@ -778,20 +778,21 @@ TEST_F(Mb, APipelinedRequestWaitsWhileEveryTransactionIsOut) {
     Node n;
     n.async = 1;
     n.group = 0;
-    n.timeout = 10000;
-    peer.script = [](const Req &, Answer &a) { a.delay_ms = 1000; };
+    n.timeout = 600000;
+    peer.script = [](const Req &, Answer &a) { a.delay_ms = 600000; };  // held until released below
     std::vector<Var> vars;
     for (int i = 0; i <= 65536; i++) vars.push_back({"v" + std::to_string(i), 0, 1000000, "HR", i % 65536});
     load({n}, vars);
-    ASSERT_TRUE(run_until([&] { return peer.reqs.size() >= 65536; }));
-    run_for(300);  // far from the answers
+    ASSERT_TRUE(run_until([&] { return peer.reqs.size() >= 65536; }, 60000));
+    run_for(300);
     std::vector<bool> seen(65536);
     for (const Req &q : peer.reqs) {
         EXPECT_FALSE(seen[q.tid]) << q.tid;
         seen[q.tid] = true;
     }
     EXPECT_EQ(peer.reqs.size(), 65536u);
-    EXPECT_TRUE(run_until([] { return has_value(65536); }));
+    for (Peer::Out &o : peer.out) o.due = 0;
+    EXPECT_TRUE(run_until([] { return has_value(65536); }, 60000));
     EXPECT_EQ(peer.reqs.size(), 65537u);
 }
 
