@@ -3,7 +3,9 @@
 Modbus TCP, over RTU framing on TCP and on a socat pseudo-terminal pair; "update" shows the
 device's registers in every format and byte order, "set" writes a register that mbpoll reads
 back; a scripted device records the merged requests and answers badly on purpose (malformed,
-late, mismatched and line-breaking replies), and metric variables count requests and errors."""
+late, mismatched and line-breaking replies), and metric variables count requests and errors;
+devices that take pipelined requests ("async" 1) badly leave every variable with its register or
+an error."""
 import json
 import os
 import shutil
@@ -40,6 +42,7 @@ class Driver(Daemon):
         self.rpc = None
         self.values = {}
         self.seen = {}
+        self.history = {}  # index: every [value, error] published with a time
         self.answers = {}
         self.next_id = 0
 
@@ -66,6 +69,9 @@ class Driver(Daemon):
                     for row in m["params"]["data"].get("changes", []):
                         self.values[row[0]] = [row[2], row[3] if len(row) > 3 else 0]
                         self.seen.setdefault(row[0], []).append(row[2])
+                        # Not the snapshot of a variable never read, which has no time.
+                        if m["params"]["data"].get("time", 0) + row[1]:
+                            self.history.setdefault(row[0], []).append(tuple(self.values[row[0]]))
                 elif "id" in m:
                     self.answers[m["id"]] = m
         except socket.timeout:
@@ -192,10 +198,9 @@ def serbus(tmp):
         stop_process(socat)
 
 
-class Scripted:
-    """A Modbus TCP device in a thread that records every request and answers by slave:
-    1 correctly, 2 with a byte count that disagrees with the request, 3 after the time-out,
-    4 with exception 2, 5 from another unit, 6 by hanging up."""
+class RawDevice:
+    """A Modbus TCP device in a thread on a port of its own: handle(conn, frames) gets the whole
+    frames of every read from the socket and returns False to hang up."""
 
     def __init__(self):
         self.lsock = socket.socket()
@@ -204,7 +209,6 @@ class Scripted:
         self.lsock.listen(8)
         self.lsock.settimeout(0.2)
         self.port = self.lsock.getsockname()[1]
-        self.requests = []  # (unit, function, start, count)
         self.stopping = False
         self.thread = threading.Thread(target=self.serve, daemon=True)
         self.thread.start()
@@ -215,6 +219,7 @@ class Scripted:
                 conn, _ = self.lsock.accept()
             except socket.timeout:
                 continue
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)  # pieces leave as written
             threading.Thread(target=self.client, args=(conn,), daemon=True).start()
 
     def client(self, conn):
@@ -222,7 +227,7 @@ class Scripted:
         buf = b""
         while not self.stopping:
             try:
-                chunk = conn.recv(4096)
+                chunk = conn.recv(65536)
             except socket.timeout:
                 continue
             except OSError:
@@ -230,13 +235,32 @@ class Scripted:
             if not chunk:
                 break
             buf += chunk
+            frames = []
             while len(buf) >= 6 and len(buf) >= 6 + struct.unpack(">H", buf[4:6])[0]:
                 n = 6 + struct.unpack(">H", buf[4:6])[0]
-                frame, buf = buf[:n], buf[n:]
-                if not self.answer(conn, frame):
-                    conn.close()
-                    return
+                frames.append(buf[:n])
+                buf = buf[n:]
+            if frames and not self.handle(conn, frames):
+                break
         conn.close()
+
+    def close(self):
+        self.stopping = True
+        self.thread.join()
+        self.lsock.close()
+
+
+class Scripted(RawDevice):
+    """Records every request and answers by slave: 1 correctly, 2 with a byte count that
+    disagrees with the request, 3 after the time-out, 4 with exception 2, 5 from another unit,
+    6 by hanging up."""
+
+    def __init__(self):
+        self.requests = []  # (unit, function, start, count)
+        RawDevice.__init__(self)
+
+    def handle(self, conn, frames):
+        return all(self.answer(conn, f) for f in frames)
 
     def answer(self, conn, frame):
         tid, _, _, unit, fn = struct.unpack(">HHHBB", frame[:8])
@@ -255,11 +279,6 @@ class Scripted:
             return False
         conn.sendall(struct.pack(">HHHB", tid, 0, len(data) + 1, unit) + data)
         return True
-
-    def close(self):
-        self.stopping = True
-        self.thread.join()
-        self.lsock.close()
 
 
 def scripted(tmp):
@@ -303,4 +322,108 @@ def scripted(tmp):
         dev.close()
 
 
-run_steps("drv_mb_test_", (netbus, tunbus, serbus, scripted))
+class Pipelining(RawDevice):
+    """For "async" 1: behave(requests) gets the requests (tid, unit, function, start, count) of
+    one received segment, a whole batch on loopback, and returns what to do: bytes to send, a
+    float to sleep, None to hang up. Holding register n holds 1000 + n."""
+
+    def __init__(self, behave):
+        self.behave = behave
+        RawDevice.__init__(self)
+
+    def handle(self, conn, frames):
+        try:
+            for a in self.behave([struct.unpack(">HxxxxBBHH", f[:12]) for f in frames]):
+                if a is None:
+                    return False
+                if isinstance(a, float):
+                    time.sleep(a)
+                else:
+                    conn.sendall(a)
+        except OSError:
+            return False
+        return True
+
+
+def reply(tid, unit, fn, start, count, regs=None):
+    """The answer to a read; regs are the registers' own by default."""
+    regs = [1000 + start + i for i in range(count)] if regs is None else regs
+    data = bytes([fn, 2 * len(regs)]) + b"".join(struct.pack(">H", r) for r in regs)
+    return struct.pack(">HHHB", tid, 0, len(data) + 1, unit) + data
+
+
+def stray_and_twice(reqs):
+    # Backwards, each after an answer for no request with another register's values, and twice.
+    return [b"".join(reply(t + 777, u, f, s + 1, c) + reply(t, u, f, s, c) * 2 for t, u, f, s, c in reversed(reqs))]
+
+
+def mismatched(reqs):
+    # By address: 10 from another unit, 20 for another function, 30 one register too many.
+    def one(t, u, f, s, c):
+        return {10: reply(t, 9, f, s, c), 20: reply(t, u, 4, s, c),
+                30: reply(t, u, f, s, c, [1000 + s] * (c + 1))}.get(s, reply(t, u, f, s, c))
+    return [b"".join(one(*r) for r in reqs)]
+
+
+def in_pieces(reqs):
+    data = b"".join(reply(*r) for r in reversed(reqs))
+    out = []
+    for n, i in enumerate(range(0, len(data), 7)):
+        out += [data[i:i + 7]] + ([0.001] if n % 40 == 39 else [])
+    return out
+
+
+def bad_length(length):
+    def behave(reqs):
+        head = bytearray(reply(*reqs[0]))
+        head[4:6] = struct.pack(">H", length)
+        return [bytes(head) + b"".join(reply(*r) for r in reqs[1:])]
+    return behave
+
+
+# Devices that do not pipeline well, and what every variable shows: 0 the register's value, or
+# the error codes it may end with. Nothing is published as good that was not read.
+R, T, D = 4170, 4182, 4184
+PIPELINING = [
+    ("answers backwards, twice, among strays", stray_and_twice, 5, lambda a: {0}),
+    ("answers of another unit, function or size", mismatched, 5, lambda a: {R} if a <= 30 else {0}),
+    ("answers only the first of a batch", lambda reqs: [reply(*reqs[0])], 5, lambda a: {0} if a == 10 else {T}),
+    ("hangs up after the first answer", lambda reqs: [reply(*reqs[0]), 0.05, None], 5, lambda a: {0, D}),
+    ("sends half a frame and stalls", lambda reqs: [reply(*reqs[0])[:7]], 5, lambda a: {T}),
+    ("sends a length of 0", bad_length(0), 5, lambda a: {D}),
+    ("sends a length of 65535", bad_length(0xFFFF), 5, lambda a: {D}),
+    ("answers 400 backwards in 7-byte pieces", in_pieces, 400, lambda a: {0}),
+]
+
+
+def pipelined(tmp):
+    devs = [Pipelining(behave) for _, behave, _, _ in PIPELINING]
+    try:
+        nodes = [["127.0.0.1", dev.port, 1000, 1] for dev in devs]
+        rows, want = [], []
+        for node, (what, _, count, allowed) in enumerate(PIPELINING):
+            for i in range(count):
+                a = 10 + (10 if count < 50 else 2) * i  # one request each: not contiguous
+                rows.append(["p%d_%d" % (node, a), node, 500, "HR", a, "int16", {}])
+                want.append((what, a, allowed(a)))
+        d = Driver(tmp, "drv_netbus", ["host", "port", "timeout", "async"], nodes, VAR_KEYS, rows)
+        check(d.subscribe(), "pipelined: driver serves its socket")
+
+        def state(i):
+            v = d.values.get(i)
+            return v and (0 if v[1] == 0 and v[0] == 1000 + want[i][1] else v[1])
+
+        d.until(lambda v: all(state(i) in w[2] for i, w in enumerate(want)), 15)
+        for node, (what, _, _, _) in enumerate(PIPELINING):
+            got = {w[1]: state(i) for i, w in enumerate(want) if w[0] == what and state(i) not in w[2]}
+            check(not got, "pipelined: a device that %s: %r" % (what, got))
+        wrong = [(want[i][0], want[i][1], v) for i, seen in d.history.items() for v, e in seen
+                 if e == 0 and v != 1000 + want[i][1]]
+        check(not wrong, "pipelined: only registers read are published as good: %r" % wrong[:5])
+        check(d.stop() == 0, "pipelined: driver stops cleanly")
+    finally:
+        for dev in devs:
+            dev.close()
+
+
+run_steps("drv_mb_test_", (netbus, tunbus, serbus, scripted, pipelined))

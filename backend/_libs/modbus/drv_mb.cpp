@@ -308,6 +308,9 @@ void drv_mb_upload_node(int index, const json_tok_t *row) {
         con->flow = probe.flow;
         con->mode = probe.mode;
         con->flags = flags;
+        // Without its map of the ids in flight a connection sends one request at a time.
+        if ((flags & MB_CON_ASYNC) && !(con->tids = (uint64_t *)calloc(65536 / 64, sizeof(uint64_t))))
+            con->flags &= (uint16_t)~MB_CON_ASYNC;
         drv_mb_cons.push_back(con);
     } else if (serial() && (con->speed != probe.speed || con->parity != probe.parity ||
                             con->stop_bits != probe.stop_bits || con->flow != probe.flow || con->mode != probe.mode)) {
@@ -459,6 +462,7 @@ void drv_mb_before_unload(void) {
         }
         free(c->host);
         free(c->polled);
+        free(c->tids);
         delete c;
     }
     drv_mb_cons.clear();

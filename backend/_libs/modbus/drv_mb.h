@@ -126,6 +126,9 @@ struct mb_connection_t {
     uint32_t polled_count;
     mb_request_t *head, *tail;
     uint64_t idle_until;  // pipelining: every request went out and none can time out before then
+    // Pipelining: a bit per transaction id in flight and their count; none on other connections.
+    uint64_t *tids;
+    uint32_t tids_out;
     uint64_t last_response;
     uint64_t quiet_until;  // serial: no request before the line was silent until then
     int64_t due_at;        // drv_clk before which none of its polled variables is due

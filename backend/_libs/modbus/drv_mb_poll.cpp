@@ -368,9 +368,28 @@ static void quiet_line(mb_connection_t *con, uint64_t now) {
     con->quiet_until = now + span;
 }
 
+// Answers are matched by transaction id, so two requests in flight must never share one. A
+// pipelining connection can send 65536 requests while one waits for its answer or time-out: a
+// request whose id is still out takes the next free one, and with every id out it waits.
+static bool take_tid(mb_connection_t *con, mb_request_t *r) {
+    if (!con->tids) return true;
+    if (con->tids_out == 65536) return false;
+    while (con->tids[r->tid / 64] >> (r->tid % 64) & 1) r->tid = con->next_tid++;
+    con->tids[r->tid / 64] |= uint64_t(1) << (r->tid % 64);
+    con->tids_out++;
+    return true;
+}
+
+static void release_tid(mb_connection_t *con, const mb_request_t *r) {
+    if (!con->tids || !(r->flags & MB_RQ_SENT)) return;
+    con->tids[r->tid / 64] &= ~(uint64_t(1) << (r->tid % 64));
+    con->tids_out--;
+}
+
 // 1 when the request went out.
 static int send_request(mb_connection_t *con, mb_request_t *r, uint64_t now) {
     if ((con->flags & MB_CON_BUSY) || now < con->last_response + con->delay || now < con->quiet_until) return 0;
+    if (!take_tid(con, r)) return 0;
     if (!(con->flags & MB_CON_ASYNC)) con->flags |= MB_CON_BUSY;
     con->flags &= (uint16_t)~MB_CON_LATE;
     r->flags |= MB_RQ_SENT;
@@ -418,6 +437,7 @@ static int step(mb_connection_t *con, mb_request_t *r, uint64_t now) {
                 return STEP_RESTART;
             }
             drv_mb_log_req(con, r, "  ", "retry request", nullptr);
+            release_tid(con, r);
             r->resends++;
             r->flags &= (uint8_t)~MB_RQ_SENT;
             r->send_time = 0;
@@ -668,6 +688,7 @@ static uint64_t first_of_next_read(const mb_request_t *r, uint64_t none) {
 
 void drv_mb_close_request(mb_connection_t *con, mb_request_t *r, const uint8_t *data, uint32_t len, int error) {
     drv_mb_log_req(con, r, "  ", "request processed", error ? errstr(error) : nullptr);
+    release_tid(con, r);
     if (r->flags & MB_RQ_SENT) {
         uint64_t took = (uint64_t)time_clock() - r->send_time;
         const mb_contrib_t *c = (const mb_contrib_t *)r->contribs.items;

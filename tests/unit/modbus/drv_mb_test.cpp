@@ -748,6 +748,54 @@ TEST_F(Mb, PipelinedRequestsCompleteInTheOrderOfTheirReplies) {
     ASSERT_TRUE(run_until([] { return var(0).error == drv_mb_err(DRV_MB_ERR_REQUEST_TIMEOUT); }));
 }
 
+// A pipelining connection can send 65536 requests while one waits for its answer, and the id
+// counter then comes round to the waiting one's id; here the counter is set back instead. The
+// answer to the new request must not complete the one that waits.
+TEST_F(Mb, PipelinedRequestsInFlightNeverShareATransaction) {
+    start(DRV_MB_TCP);
+    Node n;
+    n.async = 1;
+    n.group = 0;
+    n.timeout = 1500;
+    peer.regs[1] = 11, peer.regs[2] = 22;
+    peer.script = [](const Req &q, Answer &a) { a.silent = q.start == 1; };
+    load({n}, {{"a", 0, 100000, "HR", 1}, {"b", 0, 50, "HR", 2}});
+    ASSERT_TRUE(run_until([] { return has_value(1); }));
+    ASSERT_EQ(peer.reqs.at(0).start, 1);
+    const uint16_t waiting = peer.reqs[0].tid;
+    con()->next_tid = waiting;
+    const size_t sent = peer.reqs.size();
+    ASSERT_TRUE(run_until([&] { return peer.reqs.size() >= sent + 2; }));  // b's next read was answered
+    for (size_t i = sent; i < peer.reqs.size(); i++) EXPECT_NE(peer.reqs[i].tid, waiting);
+    EXPECT_FALSE(has_value(0));
+    EXPECT_EQ(var(1).value, 22);
+    EXPECT_TRUE(run_until([] { return var(0).error == drv_mb_err(DRV_MB_ERR_REQUEST_TIMEOUT); }));
+}
+
+// With every id out, the next request waits until an answer frees one.
+TEST_F(Mb, APipelinedRequestWaitsWhileEveryTransactionIsOut) {
+    start(DRV_MB_TCP);
+    Node n;
+    n.async = 1;
+    n.group = 0;
+    n.timeout = 600000;
+    peer.script = [](const Req &, Answer &a) { a.delay_ms = 600000; };  // held until released below
+    std::vector<Var> vars;
+    for (int i = 0; i <= 65536; i++) vars.push_back({"v" + std::to_string(i), 0, 1000000, "HR", i % 65536});
+    load({n}, vars);
+    ASSERT_TRUE(run_until([&] { return peer.reqs.size() >= 65536; }, 60000));
+    run_for(300);
+    std::vector<bool> seen(65536);
+    for (const Req &q : peer.reqs) {
+        EXPECT_FALSE(seen[q.tid]) << q.tid;
+        seen[q.tid] = true;
+    }
+    EXPECT_EQ(peer.reqs.size(), 65536u);
+    for (Peer::Out &o : peer.out) o.due = 0;
+    EXPECT_TRUE(run_until([] { return has_value(65536); }, 60000));
+    EXPECT_EQ(peer.reqs.size(), 65537u);
+}
+
 TEST_F(Mb, TheNextReadGoesOutBeforeAReplyIsDecoded) {
     // Requests sent when the first variable took its value: the device works on the next read
     // while the driver decodes, unless the connection closes after every reply.
