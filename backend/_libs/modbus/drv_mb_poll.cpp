@@ -475,6 +475,9 @@ static int step(mb_connection_t *con, mb_request_t *r, uint64_t now) {
         }
         return STEP_NEXT;
     }
+    // The other half of a function-6 pair waits for the first half's answer, pipelined or not:
+    // after a failed first half it is never written, so the device is not left holding half.
+    if (r->partner && !(r->flags & MB_RQ_LEAD)) return STEP_STOP;
     if (!send_request(con, r, now)) return STEP_STOP;
     return (con->flags & MB_CON_ASYNC) ? STEP_NEXT : STEP_STOP;
 }

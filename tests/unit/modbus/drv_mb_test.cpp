@@ -995,20 +995,28 @@ TEST_F(MbWrite, GoesOutWhilePipelinedReadsWait) {
 }
 
 // Either failed half of a function-6 pair is the caller's answer; the value is not published.
+// A failed first half stops the pair, also where requests are pipelined.
 TEST_F(MbWrite, AFailedHalfOfAPairFailsTheWrite) {
-    Node fc6;
-    fc6.writecmd = 6;
-    load({fc6}, {{"g", 0, 100000, "HR", 20, "float_abcd"}});
-    ASSERT_TRUE(run_until([] { return has_value(0); }));
-    for (uint16_t failing : {21, 20}) {
-        peer.script = [&](const Req &q, Answer &a) {
-            if (q.fn == 6 && q.start == failing) a.pdu = Bytes{char(0x86), 4};
-        };
-        size_t before = writes().size();
-        EXPECT_EQ(set(failing, "g", 77), std::vector<int>{drv_mb_err(DRV_MB_ERR_MB01 + 3)}) << failing;
-        EXPECT_EQ(var(0).value, 0) << failing;
-        // A failed first half stops the pair: the other register is left alone.
-        EXPECT_EQ(writes().size() - before, failing == 21 ? 1u : 2u) << failing;
+    for (int async : {0, 1}) {
+        // The test device stores a write it answers with an exception: start from zeros again.
+        peer.script = nullptr;
+        peer.regs[20] = peer.regs[21] = 0;
+        Node fc6;
+        fc6.writecmd = 6;
+        fc6.async = async;
+        load({fc6}, {{"g", 0, 100000, "HR", 20, "float_abcd"}});
+        ASSERT_TRUE(run_until([] { return has_value(0); })) << async;
+        for (uint16_t failing : {21, 20}) {
+            peer.script = [&](const Req &q, Answer &a) {
+                if (q.fn == 6 && q.start == failing) a.pdu = Bytes{char(0x86), 4};
+            };
+            size_t before = writes().size();
+            EXPECT_EQ(set(failing + 10 * async, "g", 77), std::vector<int>{drv_mb_err(DRV_MB_ERR_MB01 + 3)})
+                << failing << " async " << async;
+            EXPECT_EQ(var(0).value, 0) << failing << " async " << async;
+            // The other register is left alone.
+            EXPECT_EQ(writes().size() - before, failing == 21 ? 1u : 2u) << failing << " async " << async;
+        }
     }
 }
 
