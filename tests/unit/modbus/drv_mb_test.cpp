@@ -347,6 +347,14 @@ protected:
         return q;
     }
     int err(int offset) const { return drv_mb_err(offset); }
+    // A node whose requests are pipelined, one variable a request.
+    static Node pipelining(int timeout = 300) {
+        Node n;
+        n.async = 1;
+        n.group = 0;
+        n.timeout = timeout;
+        return n;
+    }
 };
 
 // ---- Records and keys ----
@@ -729,9 +737,7 @@ TEST_F(Mb, PipelinedRequestsCompleteInTheOrderOfTheirReplies) {
     writes.clear();
     ns_on_send = [](ns_conn_t *, const char *, uint32_t count) { writes.push_back(count); };
     start(DRV_MB_TCP);
-    Node n;
-    n.async = 1;
-    n.group = 0;
+    Node n = pipelining();
     peer.regs[1] = 1, peer.regs[2] = 2, peer.regs[3] = 3;
     int seen = 0;
     peer.script = [&](const Req &, Answer &a) {
@@ -753,10 +759,7 @@ TEST_F(Mb, PipelinedRequestsCompleteInTheOrderOfTheirReplies) {
 // answer to the new request must not complete the one that waits.
 TEST_F(Mb, PipelinedRequestsInFlightNeverShareATransaction) {
     start(DRV_MB_TCP);
-    Node n;
-    n.async = 1;
-    n.group = 0;
-    n.timeout = 1500;
+    Node n = pipelining(1500);
     peer.regs[1] = 11, peer.regs[2] = 22;
     peer.script = [](const Req &q, Answer &a) { a.silent = q.start == 1; };
     load({n}, {{"a", 0, 100000, "HR", 1}, {"b", 0, 50, "HR", 2}});
@@ -775,10 +778,7 @@ TEST_F(Mb, PipelinedRequestsInFlightNeverShareATransaction) {
 // With every id out, the next request waits until an answer frees one.
 TEST_F(Mb, APipelinedRequestWaitsWhileEveryTransactionIsOut) {
     start(DRV_MB_TCP);
-    Node n;
-    n.async = 1;
-    n.group = 0;
-    n.timeout = 600000;
+    Node n = pipelining(600000);
     peer.script = [](const Req &, Answer &a) { a.delay_ms = 600000; };  // held until released below
     std::vector<Var> vars;
     for (int i = 0; i <= 65536; i++) vars.push_back({"v" + std::to_string(i), 0, 1000000, "HR", i % 65536});
@@ -977,10 +977,7 @@ TEST_F(MbWrite, EncodesByFormatAndPublishesWhatTheDeviceHolds) {
 // Pipelined reads in flight leave nothing to do until one can time out, but a new request
 // goes out at once.
 TEST_F(MbWrite, GoesOutWhilePipelinedReadsWait) {
-    Node n;
-    n.async = 1;
-    n.group = 0;
-    n.timeout = 6000;
+    Node n = pipelining(6000);
     peer.script = [](const Req &q, Answer &a) {
         if (q.fn == 3) a.delay_ms = 3000;
     };
