@@ -240,8 +240,12 @@ std::string build_projects_input(void);
 // That input built as build_vars does; true as build_vars.
 bool build_projects(void);
 
+// Gateway packages are named "data_<hash>" in their gateway's folder.
+inline constexpr char BUILD_PACKAGE_PREFIX[] = "data_";
 // A gateway's package path without its extension: "<gateways_dir>/<gateway>/data_<hash>".
 std::string build_package_path(const build_t *b, const build_dev_t *dev);
+// The name of script n (from 1) of a script key in the scripts folder, with the extension.
+std::string build_script_name(const std::string &key, size_t n, const char *ext);
 
 // The record of the last completed build (build_state.cpp): a build of the same input over
 // outputs still as that build left them changes nothing, and replays its task log instead.

@@ -95,10 +95,6 @@ std::string temp_path(const build_dev_t *dev, const build_srv_t *srv) {
     return dev->vars_folder + "/" + srv->name + ".temp";
 }
 
-std::string script_name(const std::string &key, size_t n, const char *ext) {
-    return "_autogen_" + key + "_" + std::to_string(n) + ext;
-}
-
 // Entry names of a directory, "." names left out.
 std::vector<std::string> entries(const std::string &dir) {
     std::vector<std::string> names;
@@ -154,6 +150,10 @@ void remove_temps(const std::string &dir) {
 
 }  // namespace
 
+std::string build_script_name(const std::string &key, size_t n, const char *ext) {
+    return "_autogen_" + key + "_" + std::to_string(n) + ext;
+}
+
 std::string build_table_text(const build_srv_t *srv) {
     std::string out;
     out.reserve(64 + keys_bound(srv->node_cols) + keys_bound(srv->var_cols) + rows_bound(srv->nodes, srv->node_cols) +
@@ -179,7 +179,7 @@ void build_write_dev_files(build_dev_t *dev) {
     remove_temps(dev->scripts_folder);
     for (const build_script_t &sc : dev->scripts)
         for (size_t n = 0; n < sc.texts.size(); n++)
-            write_file(dev->scripts_folder + "/" + script_name(sc.key, n + 1, ".temp"), sc.texts[n]);
+            write_file(dev->scripts_folder + "/" + build_script_name(sc.key, n + 1, ".temp"), sc.texts[n]);
 }
 
 void build_calculate_dev_signature(build_dev_t *dev) {
@@ -234,8 +234,8 @@ void build_rename_dev_files(build_dev_t *dev) {
     const std::string dir = dev->scripts_folder + "/";
     for (const build_script_t &sc : dev->scripts)
         for (size_t n = 1; n <= sc.texts.size(); n++) {
-            std::string js = script_name(sc.key, n, ".js");
-            replace_changed(dir + script_name(sc.key, n, ".temp"), dir + js, false, kept);
+            std::string js = build_script_name(sc.key, n, ".js");
+            replace_changed(dir + build_script_name(sc.key, n, ".temp"), dir + js, false, kept);
             keep.insert(js);
         }
     for (const std::string &name : entries(dev->scripts_folder))

@@ -22,7 +22,6 @@
 namespace {
 
 const char MAGIC[] = "builder state 1\n";
-const char PACKAGE_PREFIX[] = "data_";
 
 // Which entries of a folder an unchanged build would remove unless they are its outputs.
 enum prune_t : char {
@@ -34,7 +33,7 @@ enum prune_t : char {
 bool pruned(char kind, std::string_view name) {
     if (name.starts_with('.')) return false;
     if (kind == PRUNE_SCRIPTS) return name.starts_with("_autogen_") || name.ends_with(".temp");
-    if (kind == PRUNE_PACKAGES) return name.starts_with(PACKAGE_PREFIX);
+    if (kind == PRUNE_PACKAGES) return name.starts_with(BUILD_PACKAGE_PREFIX);
     return true;
 }
 
@@ -237,7 +236,7 @@ void build_state_save(build_state_t *st, const build_t *b) {
     put_text(out, PRUNE_ALL, "", loc->vars_folder);
     for (const build_script_t &sc : loc->scripts)
         for (size_t n = 1; n <= sc.texts.size(); n++)
-            file(loc->scripts_folder + "/_autogen_" + sc.key + "_" + std::to_string(n) + ".js");
+            file(loc->scripts_folder + "/" + build_script_name(sc.key, n, ".js"));
     put_text(out, PRUNE_SCRIPTS, "", loc->scripts_folder);
     for (const build_dev_t &dev : b->devs) {
         if (&dev == loc) continue;

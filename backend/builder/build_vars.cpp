@@ -16,8 +16,6 @@ extern char **environ;
 
 namespace {
 
-const char PACKAGE_PREFIX[] = "data_";
-
 void signal_task(const char *name) {
     if (build_on_signal) build_on_signal(name);
 }
@@ -77,12 +75,13 @@ bool holds_signature(const std::string &path, const uint8_t signature[32]) {
 bool make_package(build_t *b, build_dev_t *dev, uint32_t number, uint32_t count) {
     std::string dir = b->gateways_dir + "/" + dev->name;
     file_mkpath(dir.c_str(), 0755);
-    std::string package = build_package_path(b, dev) + ".tar.gz";
-    std::string signature = build_package_path(b, dev) + ".signature";
+    const std::string base = build_package_path(b, dev);
+    std::string package = base + ".tar.gz";
+    std::string signature = base + ".signature";
     if (DIR *d = opendir(dir.c_str())) {
         while (struct dirent *e = readdir(d)) {
             std::string path = dir + "/" + e->d_name;
-            if (!strncmp(e->d_name, PACKAGE_PREFIX, sizeof PACKAGE_PREFIX - 1) && path != package &&
+            if (!strncmp(e->d_name, BUILD_PACKAGE_PREFIX, sizeof BUILD_PACKAGE_PREFIX - 1) && path != package &&
                 path != signature && file_isfile(path.c_str()))
                 file_remove_file(path.c_str());
         }
@@ -210,7 +209,7 @@ std::string build_package_path(const build_t *b, const build_dev_t *dev) {
     char hash[65];
     const char *key = build_param_random_hash ? build_param_random_hash : "";
     sha256_hmac_str(hash, key, -1, dev->name.c_str(), -1);
-    return b->gateways_dir + "/" + dev->name + "/" + PACKAGE_PREFIX + hash;
+    return b->gateways_dir + "/" + dev->name + "/" + BUILD_PACKAGE_PREFIX + hash;
 }
 
 bool build_run(char *text, int len, const char *path) {
