@@ -221,10 +221,7 @@ int trend_open_write(trend_file_t *f, const char *name, bool check) {
     int fd = open_in_dir(name, O_RDWR | O_CREAT | O_APPEND, 0600);
     *f = {.fd = fd, .count = 0, .error = 0};
     int e = fd < 0 ? errno : check ? trend_attach_write(f, fd) : 0;
-    if (e) {
-        *f = {.fd = fd, .count = 0, .error = 0};
-        trend_close(f);
-    }
+    if (e) trend_close(f);
     return e;
 }
 
