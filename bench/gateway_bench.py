@@ -192,17 +192,28 @@ def polling(device, count, tick=None):
     stop_process(drv.proc)
 
 
-def libmodbus_client(device, drv, secs, *pace):
-    """The fields bench_peer's libmodbus client prints after secs on device, or on each of a
-    list of devices in turn (pace: reads per tick and the tick in ms), run while drv is stopped
-    so that the two never share a device."""
+def peer_client(mode, device, drv, secs, *pace):
+    """The fields a bench_peer client (mode "mbclient" or "inflight") prints after secs on
+    device, or on each of a list of devices (pace: reads per tick and the tick in ms), run while
+    drv is stopped so that the two never share a device."""
     ports = ",".join(str(d.port) for d in (device if isinstance(device, list) else [device]))
     drv.proc.send_signal(signal.SIGSTOP)
     try:
-        return subprocess.run([PEER, "mbclient", ports, str(secs), *map(str, pace)], capture_output=True,
+        return subprocess.run([PEER, mode, ports, str(secs), *map(str, pace)], capture_output=True,
                               text=True, timeout=secs + 15).stdout.split()
     finally:
         drv.proc.send_signal(signal.SIGCONT)
+
+
+def libmodbus_client(device, drv, secs, *pace):
+    """libmodbus's own client: its reads one after another, the connections taking turns."""
+    return peer_client("mbclient", device, drv, secs, *pace)
+
+
+def inflight_client(devs, drv, secs, reads, tick_ms):
+    """The least poller: one read in flight on every device's connection at once (raw frames,
+    nothing decoded, nothing sent on); its share of a core and the kernel's part."""
+    return peer_client("inflight", devs, drv, secs, reads, tick_ms)
 
 
 def saturated(device, rounds=3, secs=1.5):
@@ -349,19 +360,6 @@ def chain(device, count, startup, subscribers=1, pipelined=0):
         s.stop()
     stop_process(c.proc)
     stop_process(drv.proc)
-
-
-def inflight_client(devs, drv, secs, reads, tick_ms):
-    """bench_peer's least poller with one read in flight on every device's connection at once
-    (raw frames, nothing decoded, nothing sent on), run while drv is stopped: its share of a
-    core, the kernel's part, as libmodbus_client prints them."""
-    ports = ",".join(str(d.port) for d in devs)
-    drv.proc.send_signal(signal.SIGSTOP)
-    try:
-        return subprocess.run([PEER, "inflight", ports, str(secs), str(reads), str(tick_ms)], capture_output=True,
-                              text=True, timeout=secs + 15).stdout.split()
-    finally:
-        drv.proc.send_signal(signal.SIGCONT)
 
 
 def scale(count=1000000, devices=20, rounds=3, secs=4.0):
