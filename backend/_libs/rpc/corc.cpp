@@ -1,6 +1,7 @@
 // Core client: parameters, the variable file watch and load, the column getters and the log.
 #include <algorithm>
 #include <climits>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -101,11 +102,16 @@ void upload(const json_tok_t *rows) {
     if (unmapped) corc_log(0, "%u rows without a valid varid, the first is row %u", unmapped, first_unmapped);
 }
 
-// The file's text, "{}" for a missing or empty file, none when it is there but unreadable
-// (that must not unload the table the way a deleted file does).
+// The file's text, "{}" for a missing or empty file, none when it is there but cannot be
+// read (that must not unload the table the way a deleted file does): a FIFO or a link in its
+// place is refused at once rather than blocking or followed.
 char *read_vars(int64_t *len) {
-    char *text = file_read(corc_param_vars_file, len);
-    if (!text && file_size(corc_param_vars_file) > 0) return nullptr;
+    int rc = 0;
+    char *text = file_read_ex(corc_param_vars_file, len, 0, &rc);
+    if (rc && !(rc == FILE_ERR_OPEN && errno == ENOENT)) {
+        corc_log(0, "error while reading file: %s", file_strerror(rc, errno));
+        return nullptr;
+    }
     corc_log(0, "loaded %ju bytes", uintmax_t(*len));
     if (text) return text;
     *len = 2;
@@ -116,17 +122,17 @@ void load(void) {
     corc_log(0, "load vars: %s", corc_param_vars_file);
     int64_t len = 0;
     char *text = read_vars(&len);
-    if (!text) {
-        corc_log(0, "error while reading file");
-        return;
-    }
+    if (!text) return;
     corc_log(0, "parse json");
-    // Token offsets are 32-bit: a larger file cannot be parsed.
-    json_tok_t *root = len < INT32_MAX ? json_read(text, int(len)) : nullptr;
+    // Token offsets are 32-bit: a larger file cannot be parsed. The table is read strictly: a
+    // file a person edited into something that is not JSON keeps the table that runs.
+    json_err_t err{};
+    json_tok_t *root = len < INT32_MAX ? json_read_strict(text, int(len), &err) : nullptr;
     if (!root || root->type != JSON_OBJECT) {
         json_free(root);
         free(text);
-        corc_log(0, "error while parsing json");
+        char why[96];
+        corc_log(0, "error while parsing json%s%s", err.code ? ": " : "", json_err_text(&err, why, sizeof why));
         return;
     }
     corc_log(0, "json parsed");

@@ -321,6 +321,42 @@ TEST(CoreClientFile, UnreadableFileIsNotLoadedAsEmpty) {
     rmdir(dir.c_str());
 }
 
+// A table file that cannot be a table loads nothing and says why; a FIFO never blocks the
+// daemon and a link is not followed.
+TEST_F(CoreClient, AFileThatIsNoTableLoadsNothingAndSaysWhy) {
+    struct Case {
+        const char *what, *text, *line;
+    } cases[] = {
+        {"single quotes", "{'rows': {}}", "error while parsing json: line 1, column 2: invalid JSON"},
+        {"letter O", "{\"rows\":{\"vars\":[[\"a\",5OO]]}}", "error while parsing json: line 1, column 24: invalid JSON"},
+        {"trailing text", "{\"rows\":{}}}", "error while parsing json: line 1, column 12: invalid JSON"},
+        {"fifo", nullptr, "error while reading file: not a regular file"},
+        {"link", nullptr, "error while reading file: a symbolic link"},
+    };
+    ASSERT_EQ(corc_vars_count, 5);
+    std::string other = path + ".other";
+    std::ofstream(other) << R"({"rows":{"vars":[]}})";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(path.c_str());
+        if (c.text) std::ofstream(path) << c.text;
+        else if (c.what[0] == 'f')
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        else
+            ASSERT_EQ(symlink(other.c_str(), path.c_str()), 0);
+        corc_free();
+        lines.clear();
+        names.clear();
+        file_change_init();
+        corc_init();
+        corc_poll();
+        EXPECT_EQ(corc_vars_count, 0);
+        EXPECT_TRUE(names.empty());
+        EXPECT_NE(std::find(lines.begin(), lines.end(), std::string("[---------] ") + c.line), lines.end());
+    }
+    unlink(other.c_str());
+}
+
 // The texts a program keeps are the client's copies: they outlive the file's parse, a row whose
 // text equals the row before's shares its copy, and they stay readable in the unload hooks.
 TEST(CoreClientFile, KeptTextsOutliveTheParseUntilTheUnloadHooks) {
