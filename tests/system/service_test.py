@@ -221,6 +221,42 @@ def refused_start(tmp):
     check(sockets_in(root) == [], "the refused drv_calc removes its socket file: %r" % sockets_in(root))
 
 
+def refused_files(tmp):
+    """A FIFO as config.cfg hung the start for good (a process that never answered); a link was
+    followed; a services.json a lenient reader takes made peers of a typo. Each is refused with
+    its reason and place, and nothing stands in for the file."""
+    for kind in ("fifo", "link"):
+        root = make_dir(tmp, "refused_cfg_" + kind)
+        path = os.path.join(root, "config.cfg")
+        if kind == "fifo":
+            os.mkfifo(path)
+        else:
+            open(os.path.join(root, "settings"), "w").write("logger_enabled=1")
+            os.symlink(os.path.join(root, "settings"), path)
+        d = Daemon(root)
+        try:
+            rc = d.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            rc = d.stop(signal.SIGKILL)
+        reason = "not a regular file" if kind == "fifo" else "a symbolic link"
+        check(rc == 1, "%s config.cfg refuses the start with status 1: %r" % (kind, rc))
+        check("error: configuration refused: %s: %s" % (path, reason) in d.text(),
+              "%s config.cfg: the refusal names file and reason: %r" % (kind, d.text()[-300:]))
+        check(stat.S_ISFIFO(os.lstat(path).st_mode) if kind == "fifo" else os.path.islink(path),
+              "%s config.cfg is left as it was" % kind)
+        check(not os.path.exists(os.path.join(root, "running.tmp")), "%s config.cfg: no crash mark" % kind)
+
+    root = make_dir(tmp, "refused_services")
+    set_keys(root, logger_enabled=1)
+    path = os.path.join(root, "services.json")
+    open(path, "w").write("[{'name': 'x', 'unix_socket': 'x.us'}]")
+    d = Daemon(root)
+    check(wait_for(lambda: " start" in d.text()), "a daemon with a services.json that is not JSON starts")
+    check("error: %s: line 1, column 3: invalid JSON" % path in d.text(), "services.json: the error names the place")
+    check("connecting x" not in d.text(), "no peer is made of a services.json that is not JSON")
+    check(d.stop() == 0, "the daemon with a refused services.json stops cleanly")
+
+
 def ws_upgrade(port):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
@@ -316,7 +352,7 @@ def served(tmp):
 def main():
     tmp = tempfile.mkdtemp(prefix="service_test_")
     try:
-        for step in (first_run, logged_runs, second_instance, refused_start, disabled, socket_mode, early_term, tcp_listener, peer,
+        for step in (first_run, logged_runs, second_instance, refused_start, refused_files, disabled, socket_mode, early_term, tcp_listener, peer,
                      served):
             step(tmp)
     finally:

@@ -42,6 +42,11 @@ typedef struct cfg_s {
     struct cfg_owned_s *owned;  // texts made by getters
     int64_t changed_check;      // clock of the last cfg_changed check, per configuration
     int locked;                 // 1 while this record holds the lock file
+    // Why config.cfg / config.default could not be read (FILE_ERR_* of base/file.h; 0 when
+    // read, missing or empty) and errno then. A FIFO, a link or a directory in a file's place
+    // is refused at cfg_open and never written by cfg_make or cfg_save.
+    int error, def_error;
+    int error_errno, def_error_errno;
 } cfg_t;
 
 #define CFG_CHANGE_PERIOD_MS 3000
@@ -50,6 +55,8 @@ typedef struct cfg_s {
 #define CFG_FILE_DEPTH       4  // nested "@FILE:" indirections followed before giving up
 
 cfg_t *cfg_open(const char *path, const char *def_path);
+// "<path>: <reason>" of the first file cfg_open refused, in buf; none when both were read.
+const char *cfg_error(const cfg_t *cfg, char *buf, int size);
 void cfg_free(cfg_t *cfg);
 
 const char *cfg_group_str(cfg_t *cfg, const char *group, const char *key, const char *def);

@@ -24,25 +24,30 @@ char *resolve(const char *path) {
     return path[0] == '/' || path[0] == '.' ? strdup(path) : file_exedir(path);
 }
 
-// The file's text (heap) and its hash, zeros when the file is missing or empty.
-char *read_hashed(const char *path, uint8_t hash[32], int64_t *len) {
+// The file's text (heap) and its hash, zeros when the file is missing or empty, or refused
+// (*rc: FILE_ERR_* of a file that is there but cannot be read, never blocking on a FIFO).
+char *read_hashed(const char *path, uint8_t hash[32], int64_t *len, int *rc) {
     *len = 0;
-    char *text = path ? file_read(path, len) : nullptr;
+    *rc = 0;
+    char *text = path ? file_read_ex(path, len, 0, rc) : nullptr;
+    if (*rc == FILE_ERR_OPEN && errno == ENOENT) *rc = 0;
     memset(hash, 0, 32);
     if (text && *len > 0) sha256(hash, text, (size_t)*len);
     return text;
 }
 
-cfg_list_t *read_lines(const char *path, uint8_t hash[32]) {
+cfg_list_t *read_lines(const char *path, uint8_t hash[32], int *rc, int *rc_errno) {
     int64_t len;
-    char *text = read_hashed(path, hash, &len);
+    char *text = read_hashed(path, hash, &len, rc);
+    *rc_errno = *rc ? errno : 0;
     cfg_list_t *list = cfg_list_parse(text, (uint64_t)len, 0);
     free(text);
     return list;
 }
 
 // Writes the list's text when its hash differs from the kept one; 0 or the writer's code.
-int write_list(const cfg_list_t *list, const char *path, uint8_t hash[32]) {
+int write_list(const cfg_list_t *list, const char *path, uint8_t hash[32], int refused) {
+    if (refused) return refused;  // what is there was never read: it is not replaced either
     uint64_t len;
     char *text = cfg_list_text(list, &len);
     if (!text) return 0;
@@ -80,10 +85,18 @@ cfg_t *cfg_open(const char *path, const char *def_path) {
     cfg->made = cfg_list_new();
     cfg->parked = cfg_list_new();
     cfg_lock(cfg);
-    cfg->lines = read_lines(cfg->path, cfg->hash);
-    cfg->def_lines = read_lines(cfg->def_path, cfg->def_hash);
+    cfg->lines = read_lines(cfg->path, cfg->hash, &cfg->error, &cfg->error_errno);
+    cfg->def_lines = read_lines(cfg->def_path, cfg->def_hash, &cfg->def_error, &cfg->def_error_errno);
     cfg_unlock(cfg);
     return cfg;
+}
+
+const char *cfg_error(const cfg_t *cfg, char *buf, int size) {
+    if (!cfg || !buf || size <= 0 || (!cfg->error && !cfg->def_error)) return nullptr;
+    bool main = cfg->error != 0;
+    snprintf(buf, (size_t)size, "%s: %s", main ? cfg->path : cfg->def_path,
+             main ? file_strerror(cfg->error, cfg->error_errno) : file_strerror(cfg->def_error, cfg->def_error_errno));
+    return buf;
 }
 
 int cfg_lock(cfg_t *cfg) {
@@ -133,8 +146,8 @@ int cfg_make(cfg_t *cfg) {
                      l->commented);
     }
     // The defaults first: a failed write there leaves config.cfg alone as well.
-    int rc = cfg->def_path ? write_list(cfg->def_lines, cfg->def_path, cfg->def_hash) : 0;
-    if (!rc) rc = write_list(cfg->lines, cfg->path, cfg->hash);
+    int rc = cfg->def_path ? write_list(cfg->def_lines, cfg->def_path, cfg->def_hash, cfg->def_error) : 0;
+    if (!rc) rc = write_list(cfg->lines, cfg->path, cfg->hash, cfg->error);
     cfg_unlock(cfg);
     return rc;
 }
@@ -142,7 +155,7 @@ int cfg_make(cfg_t *cfg) {
 int cfg_save(cfg_t *cfg) {
     if (!cfg || !cfg->path) return -1;
     cfg_lock(cfg);
-    int rc = write_list(cfg->lines, cfg->path, cfg->hash);
+    int rc = write_list(cfg->lines, cfg->path, cfg->hash, cfg->error);
     cfg_unlock(cfg);
     return rc;
 }
@@ -154,7 +167,8 @@ int cfg_changed(cfg_t *cfg) {
     cfg->changed_check = now;
     uint8_t h[32];
     int64_t len;
-    free(read_hashed(cfg->path, h, &len));
+    int rc;
+    free(read_hashed(cfg->path, h, &len, &rc));
     if (!memcmp(h, cfg->hash, sizeof h)) return 0;
     memcpy(cfg->hash, h, sizeof h);
     return 1;

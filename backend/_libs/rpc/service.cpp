@@ -416,6 +416,14 @@ int service_main(void) {
     start_logger();
     detect_crash();
     write_running();
+    // A configuration file that is there but is no file to read (a FIFO, a link, a directory) is
+    // refused whole: the daemon does not run on defaults in place of the operator's settings.
+    char refused[FILE_PATH_MAX + 64];
+    if (cfg_error(srv.cfg, refused, sizeof refused)) {
+        // On standard error: the refused file may be the one that would have enabled the log.
+        fprintf(stderr, "error: configuration refused: %s\n", refused);
+        exit(1);
+    }
     service_log(0, "%s", "");
     service_log(0, "init%s", service_run_after_crash ? " | error: previous instance was crashed" : "");
     for (const std::string &note : srv.clamped) service_log(0, "%s", note.c_str());

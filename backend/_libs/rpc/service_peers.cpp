@@ -84,7 +84,12 @@ void load_entry(service_t *s, const json_tok_t *el) {
 int service_load(const char *path) {
     if (!path || !file_exists(path)) return services_count;
     service_log(0, "connecting services");
-    json_tok_t *root = json_open(path);
+    // A file a person writes: RFC 8259 or no peers at all, with where it went wrong; a FIFO or a
+    // link in its place is refused without blocking or being followed.
+    json_err_t err;
+    json_tok_t *root = json_open_strict(path, &err);
+    char why[96];
+    if (!root) service_log(0, "error: %s: %s", path, json_err_text(&err, why, sizeof why));
     if (root && json_is_array(root)) {
         const json_tok_t *el = root + 1;
         for (int i = 0; i < root->size; i++, el += json_span(el)) {

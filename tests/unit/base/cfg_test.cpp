@@ -292,6 +292,46 @@ TEST(Cfg, ShortWriteKeepsTheOldFiles) {
     }
 }
 
+// A FIFO in a configuration file's place must not hang the open, and neither it nor a link is
+// read or replaced by the rewrite: the caller gets the refusal to report.
+TEST(Cfg, AFifoOrALinkInAFilesPlaceIsRefusedAndLeftAlone) {
+    struct Case {
+        const char *file;
+        bool fifo;
+        const char *reason;
+    } cases[] = {
+        {"config.cfg", true, "not a regular file"},
+        {"config.cfg", false, "a symbolic link"},
+        {"config.default", true, "not a regular file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.file) + (c.fifo ? " fifo" : " link"));
+        TempDir dir;
+        put(dir / "target", "port=7");
+        put(dir / "config.cfg", "port=1");
+        fs::remove(dir / c.file);
+        if (c.fifo) ASSERT_EQ(mkfifo((dir / c.file).c_str(), 0600), 0);
+        else
+            fs::create_symlink(dir / "target", dir / c.file);
+        cfg_t *cfg = cfg_open((dir / "config.cfg").c_str(), (dir / "config.default").c_str());
+        char buf[4200];
+        EXPECT_EQ(str(cfg_error(cfg, buf, sizeof buf)), dir / c.file + ": " + c.reason);
+        cfg_str(cfg, "port", "3");
+        EXPECT_LT(cfg_make(cfg), 0);
+        if (std::string(c.file) == "config.cfg") {
+            EXPECT_LT(cfg_save(cfg), 0);
+        }
+        cfg_free(cfg);
+        EXPECT_EQ(c.fifo ? fs::is_fifo(dir / c.file) : fs::is_symlink(dir / c.file), true);
+        EXPECT_EQ(get(dir / "target"), "port=7");
+    }
+    TempDir dir;
+    cfg_t *cfg = cfg_open((dir / "config.cfg").c_str(), (dir / "config.default").c_str());
+    char buf[64];
+    EXPECT_EQ(cfg_error(cfg, buf, sizeof buf), nullptr) << "missing files are no error";
+    cfg_free(cfg);
+}
+
 TEST(CfgLock, StaleLockIsOverriddenAtOnce) {
     TempDir dir;
     put(dir / "config.cfg.lock", "");
