@@ -77,6 +77,14 @@ void BM_parse_json(benchmark::State &st) {
     st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(src.size()));
 }
 
+// The strict check alone (json_check), which a strict parse runs before its scan.
+void BM_check_json(benchmark::State &st) {
+    const std::string &src = doc(int(st.range(0)));
+    for (auto _ : st) benchmark::DoNotOptimize(json_check(src.data(), int(src.size()), nullptr));
+    if (json_check(src.data(), int(src.size()), nullptr)) st.SkipWithError("check failed");
+    st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(src.size()));
+}
+
 void BM_parse_rapidjson(benchmark::State &st) {
     const std::string &src = doc(int(st.range(0)));
     std::string work = src + '\0';
@@ -155,6 +163,7 @@ void BM_stringify_rapidjson(benchmark::State &st) {
 
 // Argument 0: the 10^5-row table; 1: a small "update" message.
 BENCHMARK(BM_parse_json)->Arg(0)->Arg(1);
+BENCHMARK(BM_check_json)->Arg(0)->Arg(1);
 BENCHMARK(BM_parse_rapidjson)->Arg(0)->Arg(1);
 BENCHMARK(BM_parse_pair)->Arg(0)->Arg(1);
 BENCHMARK(BM_stringify_json)->Arg(0)->Arg(1);

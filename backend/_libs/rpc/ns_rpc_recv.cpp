@@ -114,20 +114,18 @@ void rpc_not_a_message(ns_rpc_t *rpc) {
     if (rpc->flags & NS_RPC_F_SERVER) rpc_reject(rpc, nullptr, NS_RPC_INVALID_REQUEST);
 }
 
-// Only white space may follow the value: a frame with more is not one JSON text.
-bool rpc_trailing(const char *text, uint32_t from, uint32_t len) {
-    for (uint32_t i = from; i < len; i++)
-        if (text[i] != ' ' && text[i] != '\t' && text[i] != '\r' && text[i] != '\n') return true;
-    return false;
-}
-
 }  // namespace
 
 int rpc_receive(ns_rpc_t *rpc, char *text, uint32_t len) {
     if (!rpc) return -1;
     rpc_g.ctx.flat_level = rpc->flat_level;
-    json_tok_t *root = json_read_ctx(&rpc_g.ctx, text, (int)len);
-    if (!root || rpc_trailing(text, uint32_t(rpc_g.ctx.consumed), len)) {
+    // A peer's text is read strictly: one JSON text (RFC 8259), nothing but white space after
+    // it. A message that starts with white space stays refused, as it always was.
+    rpc_g.ctx.strict = 1;
+    json_tok_t *root = len && text[0] != ' ' && text[0] != '\t' && text[0] != '\r' && text[0] != '\n'
+                           ? json_read_ctx(&rpc_g.ctx, text, (int)len)
+                           : nullptr;
+    if (!root) {
         // A client is told why before the transport closes the connection (malformed text,
         // nesting deeper than the parser takes); a server that sends such text just loses it.
         RPC_LOG(rpc, "-> message that does not parse | %uB", len);

@@ -282,23 +282,32 @@ TEST_F(Rpc, MessagesAreAnsweredOnePerRequestWithTheIdWrittenBackAsAString) {
 }
 
 // The client learns why its connection ends: the parse error, then the close, and nothing sent
-// after the bad text is served.
+// after the bad text is served. A request followed by more than white space is not one JSON
+// text, and a lenient form a reader could guess at is no request either: neither is carried out.
 TEST_F(Rpc, TextThatIsNotJsonIsAnsweredWithTheParseErrorThenClosed) {
     const std::string parse_error =
         R"({"jsonrpc":"2.0","id":null,"error":{"code":2453,"message":"NS_RPC_ERROR_PARSER"}})";
     const std::string too_deep = std::string(600, '[') + std::string(600, ']');
+    const std::string req = R"({"jsonrpc":"2.0","id":1,"method":"m"})";
+    const std::string texts[] = {
+        "{not json}", "{\"jsonrpc\":\"2.0\"", "[1,", " {}", too_deep,
+        // Trailing text, the first byte after the value included.
+        req + "x", req + "}", req + "]", req + " {\"x\"", req + ",", req + "\n0",
+        // Lenient forms.
+        R"({jsonrpc:"2.0",id:1,method:"m"})", R"({"jsonrpc":"2.0","id":1,"method":"m",})",
+        R"({"jsonrpc":"2.0","id":tru,"method":"m"})", R"({"jsonrpc":"2.0","id":01,"method":"m"})",
+    };
     for (bool ws : {false, true}) {
         listen(ws);
-        // A request followed by more than white space is not one JSON text: it is not carried out.
-        const std::string trailing = R"({"jsonrpc":"2.0","id":1,"method":"m"} {"x")";
-        for (const std::string &text : {std::string("{not json}"), std::string("{\"jsonrpc\":\"2.0\""),
-                                        std::string("[1,"), std::string(" {}"), too_deep, trailing}) {
-            SCOPED_TRACE(std::string(ws ? "WebSocket: " : "binary frames: ") + text.substr(0, 20));
+        for (const std::string &text : texts) {
+            SCOPED_TRACE(std::string(ws ? "WebSocket: " : "binary frames: ") + text.substr(0, 48));
+            int served = server.count("request m");
             Raw peer = raw_client(ws);
             peer.send_msgs({text, kEnd});
             bool eof = false;
             EXPECT_EQ(peer.msgs(kEndAnswer, 3000, &eof), std::vector<std::string>{parse_error});
             EXPECT_TRUE(eof);
+            EXPECT_EQ(server.count("request m"), served);
         }
     }
 }
