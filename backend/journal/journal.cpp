@@ -147,22 +147,12 @@ bool needs_open(const log_file_t &f, const struct stat &st) {
            f.head_len < std::min<uint64_t>(size, HEAD_LEN) || (f.offset < size && scan_bytes < JOURNAL_SCAN_MAX);
 }
 
-// A FIFO or a device swapped in for a log between its listing and its open must neither block
-// the open nor be read: opened non-blocking, links not followed, the type checked on the open
-// descriptor.
-int open_log(int dir_fd, const char *name, struct stat &st) {
-    int fd = openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 void read_new(log_file_t &f, int dir_fd, const char *name, const struct stat &listed) {
     if (!needs_open(f, listed)) return;
+    // A FIFO or a device swapped in for a log between its listing and its open must neither
+    // block the open nor be read, nor a link be followed.
     struct stat st;
-    int fd = open_log(dir_fd, name, st);
+    int fd = file_open_regular_at(dir_fd, name, 0, &st);
     if (fd < 0) st = listed;
     uint64_t size = uint64_t(st.st_size), ino = uint64_t(st.st_ino);
     bool changed =

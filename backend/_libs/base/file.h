@@ -95,6 +95,8 @@ void file_change_free(void);
 // a regular file, or FILE_ERR_OPEN, FILE_ERR_LINK or FILE_ERR_TYPE; st, when given, gets its
 // status. The caller closes the descriptor.
 int file_open_regular(const char *path, int flags, struct stat *st);
+// The same for a name relative to an open directory (openat); AT_FDCWD for the working one.
+int file_open_regular_at(int dir_fd, const char *name, int flags, struct stat *st);
 // The text for a FILE_ERR_* code ("not a regular file"; for OPEN and IO the errno text).
 const char *file_strerror(int code, int sys_errno);
 // The whole file through file_open_regular with a NUL after the last byte; none with *len 0

@@ -43,17 +43,21 @@ static int64_t read_all(int fd, void *buf, int64_t len, int64_t offset) {
 }
 
 int file_open_regular(const char *path, int flags, struct stat *st) {
+    return file_open_regular_at(AT_FDCWD, path, flags, st);
+}
+
+int file_open_regular_at(int dir_fd, const char *path, int flags, struct stat *st) {
     if (!path) {
         errno = EINVAL;
         return FILE_ERR_OPEN;
     }
     int follow = flags & FILE_OPEN_FOLLOW ? 0 : O_NOFOLLOW;
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | follow);
+    int fd = openat(dir_fd, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | follow);
     if (fd < 0) {
         // O_NOFOLLOW answers ELOOP for a final link; a loop further up stays an open error.
         struct stat ls;
         int e = errno;
-        bool link = e == ELOOP && follow && lstat(path, &ls) == 0 && S_ISLNK(ls.st_mode);
+        bool link = e == ELOOP && follow && fstatat(dir_fd, path, &ls, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(ls.st_mode);
         errno = e;
         return link ? FILE_ERR_LINK : FILE_ERR_OPEN;
     }

@@ -252,6 +252,8 @@ TEST_F(FileTest, OpenRegularRefusesWhatIsNotARegularFile) {
         {"dir", 0, FILE_ERR_TYPE},
         {"missing", 0, FILE_ERR_OPEN},
     };
+    int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir_fd, 0);
     for (const auto &c : cases) {
         struct stat st {};
         int fd = file_open_regular(at(c.name).c_str(), c.flags, &st);
@@ -260,6 +262,9 @@ TEST_F(FileTest, OpenRegularRefusesWhatIsNotARegularFile) {
             EXPECT_EQ(st.st_size, 4) << c.name;
             close(fd);
         }
+        fd = file_open_regular_at(dir_fd, c.name, c.flags, nullptr);
+        EXPECT_EQ(fd < 0 ? fd : 0, c.rc) << "at: " << c.name << " " << c.flags;
+        if (fd >= 0) close(fd);
         int rc = 1;
         int64_t n = 9;
         HeapText t{file_read_ex(at(c.name).c_str(), &n, c.flags, &rc)};
@@ -267,6 +272,7 @@ TEST_F(FileTest, OpenRegularRefusesWhatIsNotARegularFile) {
         EXPECT_EQ(t.str(), c.rc ? "<none>" : "data") << c.name;
         EXPECT_EQ(n, c.rc ? 0 : 4) << c.name;
     }
+    close(dir_fd);
     // file_read itself follows no link and reads no FIFO.
     EXPECT_EQ(get("link"), "<none>");
     EXPECT_EQ(get("fifo"), "<none>");
