@@ -34,6 +34,7 @@ int on_event(ns_conn_t *c, int event, void *data, void *user_data) {
         c->flags |= NS_F_READABLE;
         ns_read(c);
     } else if (event == NS_EV_CONNECTED) {
+        json_stream_init(&node->stream);  // a new stream: what the last one cut off is gone
         drv_log_app(c->id, "%s:%u connected", node->host, unsigned(node->port));
         set_node_error(node, DRV_LOCATE_ERROR_WAIT_DATA);
         if (node->watch_request[0]) ns_send(c, node->watch_request, uint32_t(strlen(node->watch_request)));
@@ -61,6 +62,7 @@ void locate_upload_node(int index, const json_tok_t *row) {
     node->timeout = uint16_t(std::min<uint64_t>(drv_get_param_uint(row, "timeout", 10000), UINT16_MAX));
     node->watch_request = drv_get_param_str(row, "watch_request", WATCH_DEFAULT);
     node->backlog = false;
+    json_stream_init(&node->stream);
     if (!node->host) node->host = "127.0.0.1";
     if (!node->watch_request) node->watch_request = "";
 

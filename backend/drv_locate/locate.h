@@ -33,6 +33,7 @@ struct locate_node_t {
     const char *watch_request;  // sent once after every connect; "" sends nothing
     ns_conn_t *conn;            // none while unloaded
     bool backlog;               // a read pass stopped at LOCATE_PASS_MAX: read on at the next tick
+    json_stream_t stream;       // the check of the report arriving, kept between reads
 };
 
 struct locate_var_t {
@@ -51,13 +52,9 @@ void locate_unload_node(int index);
 void locate_upload_var(int index, const json_tok_t *row);
 void locate_after_upload(void);
 
-// Report stream (locate_parse.cpp). locate_value_end: bytes of the JSON value that starts data
-// (strict JSON: what the shared parser would read leniently is refused), 0 while it may still
-// go on, -1 when it is no JSON. It reads without writing, so a partial report is never
-// unescaped in place before it is complete.
-int64_t locate_value_end(const char *data, uint32_t count);
-// The connection's parser: skips white space, consumes one complete value and applies it when
-// it is an object, waits for the rest.
+// Report stream (locate_parse.cpp): the connection's parser: skips white space, consumes one
+// complete value (strict JSON: what the shared parser would read leniently is refused) and
+// applies it when it is an object, waits for the rest.
 int locate_parser(ns_conn_t *c, char *data, uint32_t count);
 // Publishes what one report holds for the variables of the node.
 void locate_apply(const locate_node_t *node, const json_tok_t *report);

@@ -122,6 +122,23 @@ json_tok_t *json_open_strict(const char *path, json_err_t *err);  // the parse o
 // The failure as one line without the file's name, in buf; "" for none.
 const char *json_err_text(const json_err_t *err, char *buf, int size);
 
+// A stream of JSON texts (one value after another, white space between, as a report stream
+// brings them), checked strictly as its bytes arrive: the state of the value being checked
+// stays between reads, so each read scans only what is new (a token the data cut is read again).
+enum { JSON_STREAM_VALUE, JSON_STREAM_FIRST_VALUE, JSON_STREAM_MEMBER, JSON_STREAM_FIRST_MEMBER, JSON_STREAM_AFTER };
+struct json_stream_t {
+    int32_t pos;                             // where the next call goes on; past the value after a 0
+    int16_t depth;                           // open containers
+    int8_t next;                             // JSON_STREAM_*: what comes next
+    uint64_t objects[JSON_MAX_LEVELS / 64];  // one bit per open container, set for an object
+};
+// Ready for a value at the start of the text (white space before it is taken).
+void json_stream_init(json_stream_t *s);
+// Goes on over text[0, len), the text of the previous call with more bytes after it: 0 with
+// s->pos just past the value (a number or word only once a byte after it came), JSON_ERR_PART
+// to be called again with more, JSON_ERR_INVALID with s->pos on the fault.
+int json_stream_check(json_stream_t *s, const char *text, int len);
+
 // Tokens from tok up to its next sibling: itself, its descendants and, for a member name,
 // its value.
 inline int json_span(const json_tok_t *t) {

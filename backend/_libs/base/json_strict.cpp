@@ -112,46 +112,79 @@ struct Checker {
         }
     }
 
+    // Where the check goes on; the state a stream keeps between reads (json_stream_t).
+    int next = JSON_STREAM_VALUE;
+    int depth = 0;
+    uint64_t *objects = nullptr;  // one bit per open container, set for an object
+    bool stream = false;
+
+    bool in_object() const { return objects[(depth - 1) / 64] >> ((depth - 1) % 64) & 1; }
+    void push(bool object) {
+        uint64_t bit = 1ull << (depth % 64);
+        objects[depth / 64] = object ? objects[depth / 64] | bit : objects[depth / 64] & ~bit;
+        ++depth;
+    }
+
+    // One value. A stream's check that runs out of text leaves p on the token it was in (the
+    // next call reads it again), and a number or word that ends with the text may go on.
     int run() {
-        // One bit per open container, set for an object.
-        uint64_t objects[(JSON_MAX_LEVELS + 63) / 64] = {};
-        int depth = 0;
-        auto in_object = [&] { return objects[(depth - 1) / 64] >> ((depth - 1) % 64) & 1; };
-        int c = skip_blanks();
-    value:
-        if (c == '{' || c == '[') {
-            if (depth == JSON_MAX_LEVELS) return JSON_ERR_INVALID;
-            uint64_t bit = 1ull << (depth % 64);
-            objects[depth / 64] = c == '{' ? objects[depth / 64] | bit : objects[depth / 64] & ~bit;
-            ++depth;
-            ++p;
-            c = skip_blanks();
-            if (c == (in_object() ? '}' : ']')) goto close;
-            if (in_object()) goto member;
-            goto value;
+        for (;;) {
+            if (stream && next == JSON_STREAM_AFTER && depth == 0) return 0;
+            int c = skip_blanks(), mark = p, rc = 0;
+            if (c < 0) return next == JSON_STREAM_AFTER && depth == 0 ? 0 : JSON_ERR_PART;
+            switch (next) {
+            case JSON_STREAM_AFTER:
+                if (depth == 0) return JSON_ERR_INVALID;  // text after the value
+                if (c == ',') {
+                    ++p;
+                    next = in_object() ? JSON_STREAM_MEMBER : JSON_STREAM_VALUE;
+                } else if (c == (in_object() ? '}' : ']')) {
+                    ++p;
+                    --depth;
+                } else {
+                    return JSON_ERR_INVALID;
+                }
+                continue;
+            case JSON_STREAM_FIRST_MEMBER:
+                if (c == '}') {
+                    ++p;
+                    --depth;
+                    next = JSON_STREAM_AFTER;
+                    continue;
+                }
+                [[fallthrough]];
+            case JSON_STREAM_MEMBER:
+                if (c != '"') return JSON_ERR_INVALID;
+                rc = string();
+                if (!rc && (c = skip_blanks()) != ':') rc = bad();
+                if (!rc) {
+                    ++p;
+                    next = JSON_STREAM_VALUE;
+                }
+                break;
+            case JSON_STREAM_FIRST_VALUE:
+                if (c == ']') {
+                    ++p;
+                    --depth;
+                    next = JSON_STREAM_AFTER;
+                    continue;
+                }
+                [[fallthrough]];
+            default:
+                if (c == '{' || c == '[') {
+                    if (depth == JSON_MAX_LEVELS) return JSON_ERR_INVALID;
+                    push(c == '{');
+                    ++p;
+                    next = c == '{' ? JSON_STREAM_FIRST_MEMBER : JSON_STREAM_FIRST_VALUE;
+                    continue;
+                }
+                rc = scalar(c);
+                if (!rc && stream && c != '"' && p == len) rc = JSON_ERR_PART;
+                if (!rc) next = JSON_STREAM_AFTER;
+            }
+            if (rc == JSON_ERR_PART && stream) p = mark;
+            if (rc) return rc;
         }
-        if (int rc = scalar(c)) return rc;
-    after:
-        c = skip_blanks();
-        if (depth == 0) return c < 0 ? 0 : JSON_ERR_INVALID;
-        if (c == ',') {
-            ++p;
-            c = skip_blanks();
-            if (in_object()) goto member;
-            goto value;
-        }
-        if (c != (in_object() ? '}' : ']')) return bad();
-    close:
-        ++p;
-        --depth;
-        goto after;
-    member:
-        if (c != '"') return bad();
-        if (int rc = string()) return rc;
-        if (skip_blanks() != ':') return bad();
-        ++p;
-        c = skip_blanks();
-        goto value;
     }
 };
 
@@ -167,9 +200,30 @@ void locate(json_err_t *err, const char *text, int32_t offset) {
 }  // namespace
 
 int json_strict_check(const char *text, int len, int32_t *at) {
+    uint64_t objects[sizeof json_stream_t::objects / sizeof(uint64_t)];
     Checker c{(const unsigned char *)text, len};
+    c.objects = objects;
     int rc = c.run();
     *at = rc ? c.p : 0;
+    return rc;
+}
+
+void json_stream_init(json_stream_t *s) {
+    s->pos = 0;
+    s->depth = 0;
+    s->next = JSON_STREAM_VALUE;
+}
+
+int json_stream_check(json_stream_t *s, const char *text, int len) {
+    Checker c{(const unsigned char *)text, len, s->pos};
+    c.next = s->next;
+    c.depth = s->depth;
+    c.objects = s->objects;
+    c.stream = true;
+    int rc = c.run();
+    s->pos = c.p;
+    s->next = int8_t(c.next);
+    s->depth = int16_t(c.depth);
     return rc;
 }
 

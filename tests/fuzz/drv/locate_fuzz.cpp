@@ -2,6 +2,7 @@
 // driver's parser with a table of variables on two nodes. Never a crash or a read past the
 // bytes; a value is complete only at its last byte; and the reads the stream is cut into never
 // change what is published or where the stream fails.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -86,12 +87,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t piece = fuzz_piece(data, size);
     // Shorter than the longest report, so that only the bytes decide where the stream fails.
     if (size >= LOCATE_REPORT_MAX) return 0;
-    // The scan reads exactly the bytes it is given: a copy of just that size lets the
-    // sanitizer see a read past them.
+    // The stream check reads exactly the bytes it is given (a copy of just that size lets the
+    // sanitizer see a read past them), and checking in pieces ends as checking at once does.
     std::vector<char> bytes(data, data + size);
-    int64_t end = locate_value_end(bytes.data(), uint32_t(size));
-    CHECK(end >= -1 && end <= int64_t(size));
-    if (end > 0) CHECK(locate_value_end(bytes.data(), uint32_t(end - 1)) == 0);
+    json_stream_t whole, parts;
+    json_stream_init(&whole);
+    json_stream_init(&parts);
+    int rc = json_stream_check(&whole, bytes.data(), int(size));
+    CHECK(whole.pos >= 0 && size_t(whole.pos) <= size);
+    int prc = JSON_ERR_PART;
+    for (size_t n = piece ? std::min(piece, size) : size; prc == JSON_ERR_PART;
+         n = std::min(n + (piece ? piece : size), size)) {
+        std::vector<char> head(bytes.begin(), bytes.begin() + long(n));
+        prc = json_stream_check(&parts, head.data(), int(n));
+        if (n == size) break;
+    }
+    CHECK(prc == rc && parts.pos == whole.pos);
     CHECK(same(run(data, size, 0), run(data, size, piece)));
     return 0;
 }

@@ -798,6 +798,44 @@ TEST(JsonStrict, ReadsEveryJsonValueLikeTheLenientScan) {
     EXPECT_EQ(json_toi(cells + 1), 4);
 }
 
+// A stream check fed a text in two pieces, cut at every byte, ends where one call on the whole
+// text ends, and a value ends only once a byte after it came (a number may go on).
+TEST(JsonStrict, StreamCheckResumesWhereTheLastReadStopped) {
+    struct Case {
+        const char *text;
+        int code, pos;
+    } cases[] = {
+        {"{\"class\":\"TPV\",\"a\":[1,-2.5e3,true,null,{}],\"s\":\"\\u00e9\\/\"}\r\n{", 0, 58},
+        {"  [\"x\"] 42", 0, 7},
+        {"42", JSON_ERR_PART, 0},  // may go on
+        {"42 ", 0, 2},
+        {"true,", 0, 4},
+        {"{\"a\":1,}", JSON_ERR_INVALID, 7},
+        {"{\"a\":5OO}", JSON_ERR_INVALID, 6},
+        {"[\"abc", JSON_ERR_PART, 1},
+    };
+    for (const auto &c : cases) {
+        std::string text = c.text;
+        json_stream_t whole;
+        json_stream_init(&whole);
+        EXPECT_EQ(json_stream_check(&whole, text.data(), int(text.size())), c.code) << c.text;
+        EXPECT_EQ(whole.pos, c.pos) << c.text;
+        for (size_t cut = 0; cut <= text.size(); ++cut) {
+            json_stream_t s;
+            json_stream_init(&s);
+            std::string head = text.substr(0, cut);  // exactly the bytes given
+            int rc = json_stream_check(&s, head.data(), int(cut));
+            // What was read stays read: the next call goes on from the last whole token.
+            if (&c == cases && cut == 21) {
+                EXPECT_EQ(s.pos, 20);
+            }
+            if (rc == JSON_ERR_PART) rc = json_stream_check(&s, text.data(), int(text.size()));
+            EXPECT_EQ(rc, c.code) << c.text << " cut at " << cut;
+            EXPECT_EQ(s.pos, c.pos) << c.text << " cut at " << cut;
+        }
+    }
+}
+
 // The lenient scan keeps its own first fault too (it stops there, so the offset is where).
 TEST(JsonParse, KeepsTheOffsetOfItsFirstFault) {
     struct Case {
