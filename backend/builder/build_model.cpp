@@ -15,7 +15,6 @@ const char *build_param_gateways_dir = "../../data/gateways";
 const char *build_param_random_hash = "";
 const char *build_param_pack = nullptr;
 std::atomic<uint8_t> build_cancel{0};
-uint32_t build_errors;
 
 void (*build_on_log)(const char *line) = nullptr;
 void (*build_on_signal)(const char *name) = nullptr;
@@ -120,8 +119,8 @@ void build_log_kept(const char *fmt, ...) {
     va_end(ap);
 }
 
-void build_error(const char *fmt, ...) {
-    build_errors++;
+void build_error(build_t *b, const char *fmt, ...) {
+    b->errors++;
     va_list ap;
     va_start(ap, fmt);
     vlog(LOG_LIVE | LOG_KEEP, fmt, ap);
@@ -177,6 +176,7 @@ void build_init(build_t *b) {
     b->devs.clear();
     b->dev_index.clear();
     b->task_vars = 0;
+    b->errors = 0;
     json_init_buffer(&b->jbuf, nullptr);
     json_init_ctx(&b->node_ctx);
     b->vars_tok = nullptr;

@@ -218,7 +218,7 @@ std::string tree_rel(const std::string &path) {
     return std::string(p);
 }
 
-tree_json_t tree_read(const std::string &dir, const char *name) {
+tree_json_t tree_read(build_t *b, const std::string &dir, const char *name) {
     tree_json_t out;
     std::string path = dir + "/" + name;
     // The tree is written by others: a link could hand any file of the device to the build,
@@ -226,9 +226,9 @@ tree_json_t tree_read(const std::string &dir, const char *name) {
     // waiting. A missing file is no content; any other file that gives none fails the build.
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ELOOP) build_error("|||- error: %s: a link, not followed", tree_rel(path).c_str());
+        if (errno == ELOOP) build_error(b, "|||- error: %s: a link, not followed", tree_rel(path).c_str());
         else if (errno != ENOENT)
-            build_error("|||- error: %s: %s", tree_rel(path).c_str(), strerror(errno));
+            build_error(b, "|||- error: %s: %s", tree_rel(path).c_str(), strerror(errno));
         return out;
     }
     struct stat st;
@@ -246,11 +246,11 @@ tree_json_t tree_read(const std::string &dir, const char *name) {
     close(fd);
     if (!bad) out.root = json_safe(text.data(), int(text.size()));
     if (bad) {
-        build_error("|||- error: %s: %s", tree_rel(path).c_str(), bad);
+        build_error(b, "|||- error: %s: %s", tree_rel(path).c_str(), bad);
     } else if (!out.root) {
         char where[160];
         build_json_where(text.data(), text.size(), where, sizeof where);
-        build_error("|||- error: %s: %s", tree_rel(path).c_str(), where);
+        build_error(b, "|||- error: %s: %s", tree_rel(path).c_str(), where);
     }
     return out;
 }
