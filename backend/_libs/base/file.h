@@ -6,17 +6,34 @@
 // buffers of FILE_PATH_MAX that the next call on the same thread overwrites.
 // Removal and copying never follow a symbolic link found inside a tree.
 // Created data files get mode 0600, created directories 0755.
+//
+// Files from outside (tables, configuration, anything a person can replace) are opened with
+// file_open_regular: non-blocking, so a FIFO cannot hang the caller; without following a
+// symbolic link as the last component, so a link swapped in cannot redirect it; and kept only
+// when fstat on the open descriptor says regular file. file_read and file_read_ex read that way.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
 
+struct stat;
+
 #define FILE_PATH_MAX 4096
 
 // Entry types, shared with the directory entry type numbers.
 #define FILE_TYPE_DIR  4
 #define FILE_TYPE_FILE 8
+
+// Failures of file_open_regular and file_read_ex (errno tells more for OPEN and IO).
+#define FILE_ERR_OPEN -1  // cannot be opened: missing, no permission (errno)
+#define FILE_ERR_TYPE -2  // not a regular file: a FIFO, a directory, a device, a socket
+#define FILE_ERR_IO   -3  // an I/O error after opening (errno)
+#define FILE_ERR_LINK -4  // the last component is a symbolic link (not followed)
+#define FILE_ERR_SIZE -5  // larger than the reader takes
+
+// Flags of file_open_regular and file_read_ex.
+#define FILE_OPEN_FOLLOW 1  // follow a symbolic link as the last component
 
 // Sort kinds of file_enum_sort_ex.
 enum {
@@ -74,6 +91,16 @@ void file_change_init(void);
 void file_change_free(void);
 
 // ---- reading and writing; -3 means an I/O error after opening ----
+// A read-only descriptor (O_CLOEXEC, O_NONBLOCK: reads of a regular file are not affected) of
+// a regular file, or FILE_ERR_OPEN, FILE_ERR_LINK or FILE_ERR_TYPE; st, when given, gets its
+// status. The caller closes the descriptor.
+int file_open_regular(const char *path, int flags, struct stat *st);
+// The text for a FILE_ERR_* code ("not a regular file"; for OPEN and IO the errno text).
+const char *file_strerror(int code, int sys_errno);
+// The whole file through file_open_regular with a NUL after the last byte; none with *len 0
+// for an empty file (*rc 0) or a failure (*rc FILE_ERR_*, errno kept). len and rc may be null.
+char *file_read_ex(const char *path, int64_t *len, int flags, int *rc);
+// file_read_ex without flags: a FIFO, a device or a link is not read.
 char *file_read(const char *path, int64_t *len);
 char *file_read_text(const char *path);
 int64_t file_write(const char *path, const void *data, int64_t len);

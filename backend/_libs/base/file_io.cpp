@@ -42,18 +42,63 @@ static int64_t read_all(int fd, void *buf, int64_t len, int64_t offset) {
     return done;
 }
 
-char *file_read(const char *path, int64_t *len) {
+int file_open_regular(const char *path, int flags, struct stat *st) {
+    if (!path) {
+        errno = EINVAL;
+        return FILE_ERR_OPEN;
+    }
+    int follow = flags & FILE_OPEN_FOLLOW ? 0 : O_NOFOLLOW;
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | follow);
+    if (fd < 0) {
+        // O_NOFOLLOW answers ELOOP for a final link; a loop further up stays an open error.
+        struct stat ls;
+        int e = errno;
+        bool link = e == ELOOP && follow && lstat(path, &ls) == 0 && S_ISLNK(ls.st_mode);
+        errno = e;
+        return link ? FILE_ERR_LINK : FILE_ERR_OPEN;
+    }
+    struct stat s;
+    int rc = fstat(fd, &s) != 0 ? FILE_ERR_IO : !S_ISREG(s.st_mode) ? FILE_ERR_TYPE : 0;
+    if (rc) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return rc;
+    }
+    if (st) *st = s;
+    return fd;
+}
+
+const char *file_strerror(int code, int sys_errno) {
+    switch (code) {
+    case 0: return "";
+    case FILE_ERR_TYPE: return "not a regular file";
+    case FILE_ERR_LINK: return "a symbolic link";
+    case FILE_ERR_SIZE: return "too large";
+    default: return strerror(sys_errno);
+    }
+}
+
+char *file_read_ex(const char *path, int64_t *len, int flags, int *rc) {
     if (len) *len = 0;
-    int fd = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
-    if (fd < 0) return nullptr;
+    int ignored;
+    if (!rc) rc = &ignored;
+    struct stat st;
+    int fd = file_open_regular(path, flags, &st);
+    if (fd < 0) {
+        *rc = fd;
+        return nullptr;
+    }
+    *rc = 0;
     // Files under /proc report size 0, so the size is only a first guess.
-    int64_t cap = std::max<int64_t>(file_fdsize(fd), 4095) + 1;
+    int64_t cap = std::max<int64_t>(st.st_size, 4095) + 1;
     int64_t used = 0;
     char *buf = static_cast<char *>(malloc(size_t(cap)));
     while (buf) {
         ssize_t n = read(fd, buf + used, size_t(cap - 1 - used));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
+            *rc = FILE_ERR_IO;
             free(buf);
             buf = nullptr;
             break;
@@ -66,7 +111,10 @@ char *file_read(const char *path, int64_t *len) {
             buf = grown;
         }
     }
+    int e = errno;
     close(fd);
+    errno = e;
+    if (!buf && !*rc) *rc = FILE_ERR_SIZE;  // no memory for it
     if (!buf || used == 0) {
         free(buf);
         return nullptr;
@@ -75,6 +123,8 @@ char *file_read(const char *path, int64_t *len) {
     if (len) *len = used;
     return buf;
 }
+
+char *file_read(const char *path, int64_t *len) { return file_read_ex(path, len, 0, nullptr); }
 
 char *file_read_text(const char *path) { return file_read(path, nullptr); }
 

@@ -9,6 +9,17 @@
 // place and token texts are NUL-terminated in place on demand, so the parsed text needs one
 // writable byte after its parsed length. Returned texts point into the parsed text unless the
 // function says "heap copy" (caller frees with free()). Not thread-safe per parse.
+//
+// Strict reading, for text a person or a peer writes (files, tables, messages): RFC 8259 only
+// (quoted names, no trailing comma, JSON numbers, only true/false/null bare, "\/" allowed,
+// no raw control byte in a string, one value with nothing but white space around it).
+//   json_check            checks a text without changing it; the fault's offset, line, column
+//   json_read_strict      json_read after json_check; err says where it failed
+//   json_open_strict      reads a file through file_open_regular (no FIFO, no final link, regular
+//                         files only) and parses it strictly; err tells file errors apart
+//   json_ctx_t::strict    the same for a caller-owned record (json_read_ctx)
+//   json_err_text         one line for a log: "line 3, column 7: invalid JSON", "a symbolic link"
+// Every parse, lenient or strict, keeps the byte offset of its first fault in error_at.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +34,7 @@ enum {
 enum {
     JSON_ERR_INVALID = -2,
     JSON_ERR_PART = -3,  // the text ends before the value does
+    JSON_ERR_FILE = -4,  // json_open_strict: the file could not be read (json_err_t::file_code)
 };
 
 // Deepest nesting of objects and arrays a parse accepts.
@@ -64,6 +76,18 @@ struct json_ctx_t {
     int16_t flat_level;
     json_frame_t *stack;
     int16_t stack_cap;
+    int8_t strict;     // set by the caller: json_read_ctx reads RFC 8259 only (see json_check)
+    int32_t error_at;  // after a failed parse: byte offset of the first fault (length: cut short)
+};
+
+// Why a strict read failed, and where.
+struct json_err_t {
+    int code;        // 0, JSON_ERR_INVALID, JSON_ERR_PART or JSON_ERR_FILE
+    int file_code;   // for JSON_ERR_FILE: FILE_ERR_* of base/file.h
+    int sys_errno;   // for JSON_ERR_FILE: errno of the failed call, 0 when none applies
+    int32_t offset;  // for a parse error: byte offset of the first fault in the text
+    int32_t line;    // 1-based line of offset
+    int32_t column;  // 1-based byte column of offset
 };
 
 // Compact output text, reused across stringify calls; size is a power of two.
@@ -90,6 +114,13 @@ json_tok_t *json_open(const char *path);
 json_tok_t *json_open_subpath(const char *dir, const char *name);
 json_tok_t *json_copy(const json_tok_t *tok);
 void json_free(json_tok_t *tok);
+
+// Strict reading (see the top of this header). err may be null; it is cleared on success.
+int json_check(const char *text, int len, json_err_t *err);  // 0 or JSON_ERR_*
+json_tok_t *json_read_strict(char *text, int len, json_err_t *err);
+json_tok_t *json_open_strict(const char *path, json_err_t *err);  // the parse owns the text
+// The failure as one line without the file's name, in buf; "" for none.
+const char *json_err_text(const json_err_t *err, char *buf, int size);
 
 // Tokens from tok up to its next sibling: itself, its descendants and, for a member name,
 // its value.

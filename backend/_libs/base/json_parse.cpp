@@ -2,6 +2,7 @@
 #include "base/json.h"
 
 #include "base/file.h"
+#include "base/json_internal.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -84,33 +85,6 @@ constexpr struct ByteClass {
         for (const char *p = "\t\n\r [{}]\":,"; *p; ++p) c[int(*p)] &= uint8_t(~LEAD);
     }
 } cls;
-
-// UTF-8 automaton accepting exactly RFC 3629: no overlong forms, no surrogates, <= U+10FFFF.
-enum : uint8_t { U_ACC, U_REJ, U_C1, U_C2, U_C3, U_E0, U_ED, U_F0, U_F4 };
-
-inline uint8_t utf8_step(uint8_t s, uint8_t b) {
-    bool cont = (b & 0xC0) == 0x80;
-    switch (s) {
-    case U_ACC:
-        if (b < 0x80) return U_ACC;
-        if (b < 0xC2) return U_REJ;
-        if (b < 0xE0) return U_C1;
-        if (b == 0xE0) return U_E0;
-        if (b == 0xED) return U_ED;
-        if (b < 0xF0) return U_C2;
-        if (b == 0xF0) return U_F0;
-        if (b < 0xF4) return U_C3;
-        return b == 0xF4 ? U_F4 : U_REJ;
-    case U_C1: return cont ? U_ACC : U_REJ;
-    case U_C2: return cont ? U_C1 : U_REJ;
-    case U_C3: return cont ? U_C2 : U_REJ;
-    case U_E0: return b >= 0xA0 && b <= 0xBF ? U_C1 : U_REJ;
-    case U_ED: return b >= 0x80 && b <= 0x9F ? U_C1 : U_REJ;
-    case U_F0: return b >= 0x90 && b <= 0xBF ? U_C2 : U_REJ;
-    case U_F4: return b >= 0x80 && b <= 0x8F ? U_C2 : U_REJ;
-    default: return U_REJ;
-    }
-}
 
 int hex4(const char *p) {
     int v = 0;
@@ -346,10 +320,16 @@ constexpr struct EscapeByte {
 } esc;
 
 // Decodes the escape whose backslash is at r into w, one that is not a one-letter escape (esc):
-// a "\u" escape; advances both, or returns the error of any other.
-int escape_u(char *t, int &r, int &w, int len) {
+// a "\u" escape, or "\/" in a strict parse (RFC 8259 has it; the lenient scan refuses it);
+// advances both, or returns the error of any other.
+int escape_u(char *t, int &r, int &w, int len, bool strict) {
     int e = r + 1 < len ? t[r + 1] : 0;
     if (e == 0) return JSON_ERR_PART;
+    if (e == '/' && strict) {
+        t[w++] = '/';
+        r += 2;
+        return 0;
+    }
     if (e != 'u' && e != 'U') return JSON_ERR_INVALID;
     r += 2;
     if (r + 4 > len) return JSON_ERR_PART;
@@ -372,7 +352,7 @@ int escape_u(char *t, int &r, int &w, int len) {
 
 // Reads a string from r, its first byte after the quote, unescaping in place. Returns the end
 // of the unescaped bytes and leaves r on the closing quote, or returns an error.
-inline int read_string(char *t, int &r, int len) {
+inline int read_string(char *t, int &r, int len, bool strict) {
     int w = r;
     for (;;) {
         int c;
@@ -388,17 +368,17 @@ inline int read_string(char *t, int &r, int len) {
             if (char d = r + 1 < len ? esc.c[(unsigned char)t[r + 1]] : 0) {
                 t[w++] = d;
                 r += 2;
-            } else if (int rc = escape_u(t, r, w, len)) {
+            } else if (int rc = escape_u(t, r, w, len, strict)) {
                 return rc;
             }
             continue;
         }
-        uint8_t u = utf8_step(U_ACC, uint8_t(c));
+        uint8_t u = json_utf8_step(U_ACC, uint8_t(c));
         t[w++] = t[r++];
         while (u != U_ACC) {
             if (u == U_REJ) return JSON_ERR_INVALID;
             if (r >= len || t[r] == 0) return JSON_ERR_PART;
-            u = utf8_step(u, (unsigned char)t[r]);
+            u = json_utf8_step(u, (unsigned char)t[r]);
             t[w++] = t[r++];
         }
     }
@@ -431,14 +411,16 @@ struct Growth {
 // cannot make the compiler reload it. stype is the type of the super token (0 for none).
 // Flat: rows at ctx->flat_level are kept whole; a parse without keeps one register more free
 // in its loop.
+// pos: where the scan starts (a strict parse starts at its value, past leading white space).
+// On a failure ctx->error_at is the offset of the fault.
 template <bool Flat>
-int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth) {
+int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth, int pos) {
     char *text = ctx->text;
     const int len = ctx->length;
     json_tok_t *tok = ctx->tokens;
     int cap = ctx->capacity;
     const int flat = Flat ? ctx->flat_level : 0;
-    int n = 0, super = -1, stype = 0, depth = 0, levels = 0, pos = 0;
+    int n = 0, super = -1, stype = 0, depth = 0, levels = 0;
     maxdepth = 1;
     Blocks blk{text, len};
 
@@ -485,8 +467,11 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth) {
         // Most strings hold no escape and no byte the word scan cannot pass over.
         int r = p + 1, c = blk.str_span_at(r), w = r;
         if (c != '"') [[unlikely]]
-            w = read_string(text, r, len);
-        if (w < 0) return w;
+            w = read_string(text, r, len, ctx->strict);
+        if (w < 0) {
+            pos = r;
+            return w;
+        }
         put(JSON_STRING, p + 1, w);
         pos = r;
         return 0;
@@ -494,12 +479,18 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth) {
     // A primitive starting at p: its token, with pos left on its last byte.
     auto primitive_at = [&](int p) {
         int q = blk.prim_end_at(p);
+        if (q < 0) pos = blk.prim_stop_at(p);
         if (q < 0 || !room()) return false;
         put(JSON_PRIMITIVE, p, q);
         pos = q - 1;
         return true;
     };
 
+    // Failures are rare: the offset is stored only then, the loop keeps pos in a register.
+    auto fail = [&](int rc) {
+        ctx->error_at = pos;
+        return rc;
+    };
     // The scan ends after the first value at the top level (or white space before one).
     auto finish = [&] {
         ctx->consumed = pos + 1;
@@ -508,7 +499,7 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth) {
     };
     for (; pos < len; ++pos) {
         switch (text[pos]) {
-        case 0: return JSON_ERR_INVALID;
+        case 0: return fail(JSON_ERR_INVALID);
         case '\t':
         case '\n':
         case '\r':
@@ -519,7 +510,7 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth) {
             if (Flat && levels + 1 == flat) [[unlikely]] {
                 int q = blk.row_end(pos);
                 if (q >= 0) {
-                    if (!may_attach(true) || levels == JSON_MAX_LEVELS || !room()) return JSON_ERR_INVALID;
+                    if (!may_attach(true) || levels == JSON_MAX_LEVELS || !room()) return fail(JSON_ERR_INVALID);
                     maxdepth = std::max(maxdepth, depth + 1);
                     put(JSON_ARRAY, pos, q + 1);
                     pos = q;
@@ -527,7 +518,7 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth) {
                     // The rows of a table follow each other as ",[": taken here in a run.
                     while (stype == JSON_ARRAY && len - pos > 2 && text[pos + 1] == ',' && text[pos + 2] == '[' &&
                            (q = blk.row_end(pos + 2)) >= 0) {
-                        if (!room()) return JSON_ERR_INVALID;
+                        if (!room()) return fail(JSON_ERR_INVALID);
                         put(JSON_ARRAY, pos + 2, q + 1);
                         pos = q;
                     }
@@ -537,7 +528,7 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth) {
             [[fallthrough]];
         case '{': {
             int type = text[pos] == '{' ? JSON_OBJECT : JSON_ARRAY;
-            if (!may_attach(true) || levels == JSON_MAX_LEVELS || !room()) return JSON_ERR_INVALID;
+            if (!may_attach(true) || levels == JSON_MAX_LEVELS || !room()) return fail(JSON_ERR_INVALID);
             super = put(type, pos, -1);
             stype = type;
             depth += type == JSON_OBJECT ? 2 : 1;
@@ -548,13 +539,13 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth) {
         case '}':
         case ']': {
             int type = text[pos] == '}' ? JSON_OBJECT : JSON_ARRAY;
-            if (super < 0) return JSON_ERR_INVALID;
+            if (super < 0) return fail(JSON_ERR_INVALID);
             int o = super;
             if (stype >= JSON_STRING) {
-                if (tok[o].size == 0) return JSON_ERR_INVALID;
+                if (tok[o].size == 0) return fail(JSON_ERR_INVALID);
                 o = tok[o].parent;
             }
-            if (tok[o].type != type || (type == JSON_OBJECT && !names_done(o))) return JSON_ERR_INVALID;
+            if (tok[o].type != type || (type == JSON_OBJECT && !names_done(o))) return fail(JSON_ERR_INVALID);
             close(o, pos);
             super = tok[o].parent;
             stype = super >= 0 ? tok[super].type : 0;
@@ -564,8 +555,8 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth) {
             break;
         }
         case '"': {
-            if (!may_attach(false) || !room()) return JSON_ERR_INVALID;
-            if (int rc = string_at(pos)) return rc;
+            if (!may_attach(false) || !room()) return fail(JSON_ERR_INVALID);
+            if (int rc = string_at(pos)) return fail(rc);
             if (super < 0) return finish();
             break;
         }
@@ -574,16 +565,16 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth) {
             int last = n - 1;
             if (super < 0 || stype >= JSON_STRING || last == super || tok[last].parent != super ||
                 tok[last].type < JSON_STRING || tok[last].size)
-                return JSON_ERR_INVALID;
+                return fail(JSON_ERR_INVALID);
             super = last;
             stype = tok[last].type;
             continue;
         }
         case ',':
-            if (!comma()) return JSON_ERR_INVALID;
+            if (!comma()) return fail(JSON_ERR_INVALID);
             goto elements;
         default: {
-            if (!may_attach(false) || !primitive_at(pos)) return JSON_ERR_INVALID;
+            if (!may_attach(false) || !primitive_at(pos)) return fail(JSON_ERR_INVALID);
             if (super < 0) return finish();
             break;
         }
@@ -591,7 +582,7 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth) {
         // After a value: its comma is taken here, without a round through the switch.
         if (pos + 1 < len && text[pos + 1] == ',') {
             ++pos;
-            if (!comma()) return JSON_ERR_INVALID;
+            if (!comma()) return fail(JSON_ERR_INVALID);
         }
     elements:
         // The elements of an array, plain values and their commas, are taken in a loop of their
@@ -599,10 +590,10 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth) {
         while (stype == JSON_ARRAY && pos + 1 < len) {
             int c = (unsigned char)text[pos + 1];
             if (cls.c[c] & LEAD) {
-                if (!primitive_at(pos + 1)) return JSON_ERR_INVALID;
+                if (!primitive_at(pos + 1)) return fail(JSON_ERR_INVALID);
             } else if (c == '"') {
-                if (!room()) return JSON_ERR_INVALID;
-                if (int rc = string_at(pos + 1)) return rc;
+                if (!room()) return fail(JSON_ERR_INVALID);
+                if (int rc = string_at(pos + 1)) return fail(rc);
             } else {
                 break;
             }
@@ -617,7 +608,7 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth) {
                 !(Flat && levels == flat)) {
                 int up = tok[super].parent;
                 if (up < 0 || tok[up].type != JSON_ARRAY) break;
-                if (!room()) return JSON_ERR_INVALID;
+                if (!room()) return fail(JSON_ERR_INVALID);
                 close(super, pos + 1);
                 super = up;
                 pos += 3;
@@ -629,15 +620,20 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth) {
     }
     ctx->consumed = pos;
     ntok = n;
+    if (levels) ctx->error_at = len;
     return levels ? JSON_ERR_PART : 0;
 }
 
-json_ctx_t *new_ctx() {
+}  // namespace
+
+json_ctx_t *json_new_ctx(void) {
     auto *c = (json_ctx_t *)malloc(sizeof(json_ctx_t));
     json_init_ctx(c);
     c->heap = 1;
     return c;
 }
+
+namespace {
 
 void drop_ctx(json_ctx_t *c) {
     if (c->owns_text) free(c->text);
@@ -647,7 +643,7 @@ void drop_ctx(json_ctx_t *c) {
 
 // Parses into a fresh record; on success it owns text when owns is set, else the caller does.
 json_tok_t *read_new(char *text, int len, bool owns) {
-    json_ctx_t *c = new_ctx();
+    json_ctx_t *c = json_new_ctx();
     json_tok_t *root = json_read_ctx(c, text, len);
     if (root) c->owns_text = owns;
     else
@@ -675,15 +671,25 @@ json_tok_t *json_read_ctx(json_ctx_t *ctx, char *text, int len) {
     if (!ctx) return nullptr;
     ctx->ntok = 0;
     ctx->error = 0;
+    ctx->error_at = 0;
     ctx->consumed = 0;
     if (!text) return nullptr;
     if (len < 0) len = int(strlen(text));
     ctx->text = text;
     ctx->length = len;
+    int start = 0;
+    if (ctx->strict) [[unlikely]] {
+        // Checked whole before the scan changes anything; the scan then starts at the value.
+        if (int rc = json_strict_check(text, len, &ctx->error_at)) {
+            ctx->error = int8_t(rc);
+            return nullptr;
+        }
+        while (text[start] == ' ' || text[start] == '\t' || text[start] == '\n' || text[start] == '\r') ++start;
+    }
     Growth g{ctx};
     if (ctx->capacity == 0 && !g.grow(0)) return nullptr;
     int n = 0, maxdepth = 1;
-    int rc = ctx->flat_level ? scan<true>(ctx, g, n, maxdepth) : scan<false>(ctx, g, n, maxdepth);
+    int rc = ctx->flat_level ? scan<true>(ctx, g, n, maxdepth, start) : scan<false>(ctx, g, n, maxdepth, start);
     if (rc) {
         ctx->error = int8_t(rc);
         return nullptr;
@@ -714,8 +720,8 @@ void json_free(json_tok_t *tok) {
 }
 
 json_tok_t *json_open(const char *path) {
-    // Status first: opening a FIFO or a device could block or have side effects.
-    if (!path || strstr(path, "..") || !file_isfile(path)) return nullptr;
+    // file_read opens regular files only, without blocking and without following a link.
+    if (!path || strstr(path, "..")) return nullptr;
     int64_t len = 0;
     char *buf = file_read(path, &len);
     if (!buf || len >= INT32_MAX) {
@@ -740,7 +746,7 @@ json_tok_t *json_copy(const json_tok_t *tok) {
     const json_ctx_t *src = tok->ctx;
     int ntok = 1 + tok->descendants, base = int(tok - src->tokens);
     int tlen = tok->end - tok->start;
-    json_ctx_t *c = new_ctx();
+    json_ctx_t *c = json_new_ctx();
     c->tokens = (json_tok_t *)malloc(sizeof(json_tok_t) * size_t(ntok));
     c->text = (char *)malloc(size_t(tlen) + 1);
     memcpy(c->text, src->text + tok->start, size_t(tlen));

@@ -12,6 +12,7 @@
 const char *xson_param_directive = "@proto";
 const char *xson_param_proto_root = nullptr;
 int64_t xson_param_max_size = int64_t(128) << 20;
+int xson_param_strict = 0;
 
 namespace {
 
@@ -276,10 +277,12 @@ json_tok_t *xson_parse(char *text, int len, xson_err_t *err) {
     auto *ctx = static_cast<json_ctx_t *>(malloc(sizeof(json_ctx_t)));
     json_init_ctx(ctx);
     ctx->heap = 1;  // json_free releases the record with its tokens
+    ctx->strict = int8_t(xson_param_strict != 0);
     json_tok_t *t = json_read_ctx(ctx, text, len);
     if (!t) {
         err->code = XSON_ERR_PARSE;
         err->json_error = ctx->error;
+        err->offset = ctx->error_at;
         json_free_ctx(ctx);
         free(ctx);
     }

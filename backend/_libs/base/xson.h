@@ -19,6 +19,9 @@ extern const char *xson_param_directive;
 // Name or path, from the document root, of the member holding the prototypes; with none a
 // target path is looked up from the directive's place ("../" climbs, a leading "/" is the root).
 extern const char *xson_param_proto_root;
+// Non-zero: the text given is read strictly (RFC 8259, see json_check); err->offset then
+// names the first fault of the text as given. Expanded texts are the module's own and stay lenient.
+extern int xson_param_strict;
 // Largest expanded text in bytes, a bound on the memory an expansion takes.
 extern int64_t xson_param_max_size;
 
@@ -32,7 +35,7 @@ enum {
 struct xson_err_t {
     int code;           // XSON_ERR_*, 0 for none
     int8_t json_error;  // for a parse error: the parser's JSON_ERR_*
-    int32_t offset;     // for a parse error: where the scan stopped in the text given
+    int32_t offset;     // for a parse error: byte offset of the first fault in the text given
     char proto[128];    // for size and depth: the path of the prototype expanded the most, cut
 };
 

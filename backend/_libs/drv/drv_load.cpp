@@ -161,13 +161,21 @@ void close_file(void) {
 }
 
 // The file's text, read through a descriptor that stays open for "varinfo"; none when it
-// cannot be read whole.
-char *read_file(int64_t *len) {
+// cannot be read whole, with why it cannot. The open neither blocks (a FIFO put in its place
+// would stop the daemon for good) nor follows a link.
+char *read_file(int64_t *len, json_err_t *err) {
     close_file();
     *len = 0;
-    int fd = drv_param_vars_file ? open(drv_param_vars_file, O_RDONLY | O_CLOEXEC) : -1;
-    if (fd < 0 || fstat(fd, &file_seen) != 0 || file_seen.st_size >= INT32_MAX) {
-        if (fd >= 0) close(fd);
+    *err = json_err_t{};
+    err->code = JSON_ERR_FILE;
+    int fd = file_open_regular(drv_param_vars_file, 0, &file_seen);
+    if (fd >= 0 && file_seen.st_size >= INT32_MAX) {
+        close(fd);
+        fd = FILE_ERR_SIZE;
+    }
+    if (fd < 0) {
+        err->file_code = fd;
+        err->sys_errno = errno;
         return nullptr;
     }
     char *text = static_cast<char *>(malloc(size_t(file_seen.st_size) + 1));
@@ -180,6 +188,8 @@ char *read_file(int64_t *len) {
         got += n;
     }
     if (!text || got != file_seen.st_size) {
+        err->file_code = FILE_ERR_IO;
+        err->sys_errno = errno;
         free(text);
         close(fd);
         return nullptr;
@@ -187,6 +197,9 @@ char *read_file(int64_t *len) {
     text[got] = '\0';
     file_fd = fd;
     *len = got;
+    // A table is a file a person may have edited: RFC 8259 or nothing, checked whole before
+    // any row of it is read.
+    json_check(text, int(got), err);
     return text;
 }
 
@@ -466,20 +479,22 @@ void drv_load_vars(void) {
     LOG_DRV("upload vars");
     LOG_DRV("load file: %s", drv_param_vars_file ? drv_param_vars_file : "");
     int64_t len = 0;
+    json_err_t err;
     // Token offsets are 32-bit: a larger file is not read.
-    char *text = read_file(&len);
+    char *text = read_file(&len, &err);
     LOG_DRV("parse json: %u bytes", unsigned(len));
-    json_tok_t *root = text ? drv_split_read(&split, text, len) : nullptr;
+    json_tok_t *root = text && !err.code ? drv_split_read(&split, text, len) : nullptr;
+    char why[96];
     if (!root || root->type != JSON_OBJECT) {
         json_free(root);
         drv_split_free(&split);
         free(text);
         close_file();
         LOG_DRV("error while parsing json");
+        if (err.code) LOG_DRV("error: bad vars file: %s", json_err_text(&err, why, sizeof why));
         start_once();
         return;
     }
-    char why[96];
     if (const char *fault = table_fault(root, why, sizeof why)) {
         json_free(root);
         drv_split_free(&split);

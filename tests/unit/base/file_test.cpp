@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -228,6 +229,50 @@ TEST_F(FileTest, WriteReadAndRefusals) {
     EXPECT_EQ(file_save(at("p/q/s").c_str(), "two", -1), 3);
     EXPECT_EQ(get("p/q/s"), "two");
     EXPECT_EQ(get("hard"), "one");
+}
+
+// A FIFO, a directory or a link in place of a file is refused at once: a FIFO without a writer
+// would block a plain open for good, a link would redirect the reader.
+TEST_F(FileTest, OpenRegularRefusesWhatIsNotARegularFile) {
+    put("real", "data");
+    ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink(at("real").c_str(), at("link").c_str()), 0);
+    ASSERT_EQ(symlink(at("nowhere").c_str(), at("dangling").c_str()), 0);
+    fs::create_directories(at("dir"));
+    struct Case {
+        const char *name;
+        int flags, rc;
+    } cases[] = {
+        {"real", 0, 0},
+        {"link", FILE_OPEN_FOLLOW, 0},
+        {"link", 0, FILE_ERR_LINK},
+        {"dangling", 0, FILE_ERR_LINK},
+        {"fifo", 0, FILE_ERR_TYPE},
+        {"fifo", FILE_OPEN_FOLLOW, FILE_ERR_TYPE},
+        {"dir", 0, FILE_ERR_TYPE},
+        {"missing", 0, FILE_ERR_OPEN},
+    };
+    for (const auto &c : cases) {
+        struct stat st {};
+        int fd = file_open_regular(at(c.name).c_str(), c.flags, &st);
+        EXPECT_EQ(fd < 0 ? fd : 0, c.rc) << c.name << " " << c.flags;
+        if (fd >= 0) {
+            EXPECT_EQ(st.st_size, 4) << c.name;
+            close(fd);
+        }
+        int rc = 1;
+        int64_t n = 9;
+        HeapText t{file_read_ex(at(c.name).c_str(), &n, c.flags, &rc)};
+        EXPECT_EQ(rc, c.rc) << c.name << " " << c.flags;
+        EXPECT_EQ(t.str(), c.rc ? "<none>" : "data") << c.name;
+        EXPECT_EQ(n, c.rc ? 0 : 4) << c.name;
+    }
+    // file_read itself follows no link and reads no FIFO.
+    EXPECT_EQ(get("link"), "<none>");
+    EXPECT_EQ(get("fifo"), "<none>");
+    EXPECT_STREQ(file_strerror(FILE_ERR_TYPE, 0), "not a regular file");
+    EXPECT_STREQ(file_strerror(FILE_ERR_LINK, 0), "a symbolic link");
+    EXPECT_STREQ(file_strerror(FILE_ERR_OPEN, ENOENT), strerror(ENOENT));
 }
 
 int solid_write_big(const char *path) {

@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include "base/file.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -699,6 +701,121 @@ TEST(JsonCopy, OwnsItsSubtree) {
     EXPECT_EQ(json_read(nullptr, 3), nullptr);
 }
 
+// RFC 8259 only: each case the lenient scan takes (or reads wrongly) and where the strict
+// check puts the first fault.
+TEST(JsonStrict, RefusesWhatIsNotJsonAndSaysWhere) {
+    struct Case {
+        const char *text;
+        int code;
+        int at;
+    } cases[] = {
+        {"{'id': 1}", JSON_ERR_INVALID, 1},   // single quotes
+        {"{id: 1}", JSON_ERR_INVALID, 1},     // unquoted name
+        {"{\"a\":1,}", JSON_ERR_INVALID, 7},  // trailing comma in an object
+        {"[1,2,]", JSON_ERR_INVALID, 5},      // and in an array
+        {"[1,,2]", JSON_ERR_INVALID, 3},
+        {"{\"coef\": 1e}", JSON_ERR_INVALID, 11},  // exponent without digits
+        {"{\"p\": 5OO}", JSON_ERR_INVALID, 7},     // letter O for zero
+        {"{\"c\":2O}", JSON_ERR_INVALID, 6},
+        {"[01]", JSON_ERR_INVALID, 2},  // leading zero
+        {"[1.]", JSON_ERR_INVALID, 3},
+        {"[.5]", JSON_ERR_INVALID, 1},
+        {"[+1]", JSON_ERR_INVALID, 1},
+        {"[-]", JSON_ERR_INVALID, 2},
+        {"[0x1F]", JSON_ERR_INVALID, 2},
+        {"[NaN]", JSON_ERR_INVALID, 1},
+        {"[tru]", JSON_ERR_INVALID, 4},  // only the three words
+        {"[truex]", JSON_ERR_INVALID, 5},
+        {"[True]", JSON_ERR_INVALID, 1},
+        {"{\"a\":1}x", JSON_ERR_INVALID, 7},  // text after the value
+        {"{\"a\":1}}", JSON_ERR_INVALID, 7},
+        {"{} {}", JSON_ERR_INVALID, 3},
+        {"1,2", JSON_ERR_INVALID, 1},
+        {"[\"a\":1]", JSON_ERR_INVALID, 4},  // a name in an array
+        {"{\"a\" 1}", JSON_ERR_INVALID, 5},
+        {"{\"a\":1 \"b\":2}", JSON_ERR_INVALID, 7},
+        {"[1}", JSON_ERR_INVALID, 2},
+        {"[\"a\tb\"]", JSON_ERR_INVALID, 3},  // raw control byte in a string
+        {"[\"\\x\"]", JSON_ERR_INVALID, 3},
+        {"[\"\\u12G4\"]", JSON_ERR_INVALID, 6},
+        {"[\"\xC3\"]", JSON_ERR_INVALID, 3},      // UTF-8 cut by the quote
+        {"[\"\xC0\xAF\"]", JSON_ERR_INVALID, 2},  // overlong form
+        {"", JSON_ERR_PART, 0},                   // no value at all
+        {" \n ", JSON_ERR_PART, 3},
+        {"{\"a\":[1,2", JSON_ERR_PART, 9},
+        {"[\"abc", JSON_ERR_PART, 5},
+        {"[1e", JSON_ERR_PART, 3},
+        {"[nul", JSON_ERR_PART, 4},
+    };
+    for (const auto &c : cases) {
+        json_err_t err;
+        EXPECT_EQ(json_check(c.text, -1, &err), c.code) << c.text;
+        EXPECT_EQ(err.offset, c.at) << c.text;
+        // The record of a strict parse says the same, and the text is left as it was.
+        std::string text = c.text;
+        json_ctx_t ctx;
+        json_init_ctx(&ctx);
+        ctx.strict = 1;
+        EXPECT_EQ(json_read_ctx(&ctx, text.data(), int(text.size())), nullptr) << c.text;
+        EXPECT_EQ(ctx.error, c.code) << c.text;
+        EXPECT_EQ(ctx.error_at, c.at) << c.text;
+        EXPECT_EQ(text, c.text);
+        json_free_ctx(&ctx);
+    }
+}
+
+TEST(JsonStrict, ReadsEveryJsonValueLikeTheLenientScan) {
+    struct Case {
+        const char *text, *compact;
+    } cases[] = {
+        {" \t\r\n{ \"a\" : [ 1 , -0.5e+3 , true , false , null ] , \"b\" : { } }\n ",
+         "{\"a\":[1,-0.5e+3,true,false,null],\"b\":{}}"},
+        {"\"\\/\\u00e9\"", "\"/\xC3\xA9\""},  // "\/" is JSON, the lenient scan refuses it
+        {" 12 ", "12"},
+        {"[0, -0, 0.0, 1E9, 2e-1]", "[0,-0,0.0,1E9,2e-1]"},
+        {"[\"\xF0\x9F\x98\x80\"]", "[\"\xF0\x9F\x98\x80\"]"},
+    };
+    for (const auto &c : cases) {
+        std::string text = c.text;
+        text.push_back('\0');
+        json_err_t err{1, 1, 1, 1, 1, 1};
+        json_tok_t *root = json_read_strict(text.data(), int(text.size()) - 1, &err);
+        ASSERT_TRUE(root) << c.text;
+        EXPECT_EQ(err.code, 0);
+        char *out = json_stringify(root, nullptr);
+        EXPECT_STREQ(out, c.compact) << c.text;
+        free(out);
+        json_free(root);
+    }
+    // A caller-owned strict record keeps its flat rows.
+    Doc d("", 2);
+    d.text = " [[1,2],[3,4]] ";
+    d.ctx.strict = 1;
+    ASSERT_TRUE(json_read_ctx(&d.ctx, d.text.data(), int(d.text.size())));
+    EXPECT_EQ(d.ctx.ntok, 3);
+    json_tok_t cells[4];
+    EXPECT_EQ(json_flat_row(d.ctx.tokens + 2, cells, 4), 2);
+    EXPECT_EQ(json_toi(cells + 1), 4);
+}
+
+// The lenient scan keeps its own first fault too (it stops there, so the offset is where).
+TEST(JsonParse, KeepsTheOffsetOfItsFirstFault) {
+    struct Case {
+        const char *text;
+        int code, at;
+    } cases[] = {
+        {"{\"a\":1]", JSON_ERR_INVALID, 6},   {"[1,\"x\"\x01]", JSON_ERR_INVALID, 6},
+        {"[\"a\\/b\"]", JSON_ERR_INVALID, 3}, {"{\"a\":[1,2", JSON_ERR_PART, 9},
+        {"[1,2\x80]", JSON_ERR_INVALID, 4},
+    };
+    for (const auto &c : cases) {
+        Doc d(c.text);
+        EXPECT_EQ(d.root, nullptr) << c.text;
+        EXPECT_EQ(d.ctx.error, c.code) << c.text;
+        EXPECT_EQ(d.ctx.error_at, c.at) << c.text;
+    }
+}
+
 class JsonOpen : public ::testing::Test {
 protected:
     std::string dir;
@@ -734,6 +851,40 @@ TEST_F(JsonOpen, ReadsRegularFilesOnly) {
     EXPECT_TRUE(u);
     json_free(u);
     EXPECT_EQ(json_open_subpath(pad.c_str(), "ok.json"), nullptr);  // cut, it would name ok.j
+}
+
+// A strict file open tells what is wrong with the file from where its text is wrong.
+TEST_F(JsonOpen, StrictOpenNamesFileErrorsAndLineAndColumn) {
+    write("ok.json", " {\"v\": [1, 2]}\n");
+    write("bad.json", "{\n  \"vars\": [\n    {\"name\": \"a\", \"coef\": 2O}\n  ]\n}\n");
+    write("empty.json", "");
+    ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink((dir + "/ok.json").c_str(), (dir + "/link").c_str()), 0);
+    json_err_t err;
+    json_tok_t *t = json_open_strict((dir + "/ok.json").c_str(), &err);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(json_int(t, "v/1"), 2);
+    json_free(t);
+    struct Case {
+        const char *name;
+        int code, file_code, line, column;
+        const char *text;
+    } cases[] = {
+        {"bad.json", JSON_ERR_INVALID, 0, 3, 28, "line 3, column 28: invalid JSON"},
+        {"empty.json", JSON_ERR_PART, 0, 1, 1, "line 1, column 1: JSON text ends too soon"},
+        {"fifo", JSON_ERR_FILE, FILE_ERR_TYPE, 0, 0, "not a regular file"},
+        {"link", JSON_ERR_FILE, FILE_ERR_LINK, 0, 0, "a symbolic link"},
+        {"missing", JSON_ERR_FILE, FILE_ERR_OPEN, 0, 0, "No such file or directory"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(json_open_strict((dir + "/" + c.name).c_str(), &err), nullptr) << c.name;
+        EXPECT_EQ(err.code, c.code) << c.name;
+        EXPECT_EQ(err.file_code, c.file_code) << c.name;
+        EXPECT_EQ(err.line, c.line) << c.name;
+        EXPECT_EQ(err.column, c.column) << c.name;
+        char buf[96];
+        EXPECT_STREQ(json_err_text(&err, buf, sizeof buf), c.text) << c.name;
+    }
 }
 
 std::string run(const std::string &cmd) {

@@ -105,21 +105,26 @@ TEST(Xson, BoundsNameThePrototype) {
     xson_param_max_size = max;
 }
 
-TEST(Xson, ParseErrorsGiveTheParsersReason) {
+TEST(Xson, ParseErrorsGiveTheParsersReasonAndOffset) {
     Params p("proto", "proto");
     struct Case {
         const char *in;
-        int json_error;
+        int strict, json_error, offset;
     } cases[] = {
-        {"{\"a\":1 \"b\":2}", JSON_ERR_INVALID},
-        {"{\"a\":[1,2", JSON_ERR_PART},
+        {"{\"a\":1 \"b\":2}", 0, JSON_ERR_INVALID, 7},
+        {"{\"a\":[1,2", 0, JSON_ERR_PART, 9},
+        {"{\"a\":1,}", 1, JSON_ERR_INVALID, 7},  // the lenient scan takes the comma
+        {"{'a':1}", 1, JSON_ERR_INVALID, 1},
     };
     for (const Case &c : cases) {
         std::string text = c.in;
         xson_err_t err;
+        xson_param_strict = c.strict;
         EXPECT_EQ(xson(text.data(), int(text.size()), &err), nullptr) << c.in;
+        xson_param_strict = 0;
         EXPECT_EQ(err.code, XSON_ERR_PARSE) << c.in;
         EXPECT_EQ(err.json_error, c.json_error) << c.in;
+        EXPECT_EQ(err.offset, c.offset) << c.in;
     }
 }
 

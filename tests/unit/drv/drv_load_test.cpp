@@ -113,7 +113,10 @@ protected:
         fs::remove_all(dir);
     }
 
-    void use(const char *fixture) { fs::copy_file(fixtures + fixture, path, fs::copy_options::overwrite_existing); }
+    void use(const char *fixture) {
+        fs::remove(path);  // a link or a FIFO a test put there
+        fs::copy_file(fixtures + fixture, path);
+    }
     void write(const std::string &text) { std::ofstream(path, std::ios::binary | std::ios::trunc) << text; }
     void load(const char *fixture) {
         use(fixture);
@@ -199,6 +202,15 @@ TEST_F(DrvLoad, AFileThatCannotBeUsedUnloadsTheTableAndItsRepairBringsTheValuesB
         {"keys not an array", R"({"keys":{"nodes":"x"}})", "error: bad vars file: keys/nodes is not an array"},
         {"too many columns", "{\"keys\":{\"vars\":" + many_keys + "},\"rows\":{\"vars\":[]}}",
          "error: bad vars file: keys/vars has 300 columns, at most 255 are read"},
+        // Not JSON, though a lenient reader takes each: refused whole, saying where.
+        {"single quotes", "{'rows': {}}", "error: bad vars file: line 1, column 2: invalid JSON"},
+        {"letter O for zero", "{\"rows\":{\"vars\":[[\"a\",\n2O]]}}", "error: bad vars file: line 2, column 2: invalid JSON"},
+        {"bare exponent", "{\"rows\":{\"vars\":[[\"a\",1e]]}}", "error: bad vars file: line 1, column 25: invalid JSON"},
+        {"trailing comma", "{\"rows\":{\"vars\":[[\"a\",1],]}}", "error: bad vars file: line 1, column 26: invalid JSON"},
+        {"text after the table", "{\"rows\":{}}x", "error: bad vars file: line 1, column 12: invalid JSON"},
+        {"empty", " ", "error: bad vars file: line 1, column 2: JSON text ends too soon"},
+        {"link", "", "error: bad vars file: a symbolic link"},
+        {"fifo", "", "error: bad vars file: not a regular file"},  // must not hang the daemon
     };
     write("{broken");
     drv_load_vars();
@@ -212,10 +224,13 @@ TEST_F(DrvLoad, AFileThatCannotBeUsedUnloadsTheTableAndItsRepairBringsTheValuesB
         uint32_t sn = drv_sn;
         log_lines.clear();
         events.clear();
+        fs::remove(path);
         if (c.what == std::string("damaged")) use("damaged.json");
-        else if (c.text.empty())
-            fs::remove(path);
-        else
+        else if (c.what == std::string("fifo"))
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        else if (c.what == std::string("link"))
+            fs::create_symlink(fixtures + "good.json", path);
+        else if (!c.text.empty())
             write(c.text);
         drv_load_vars();
         // Kept, the table would be served as good while the raised counter makes subscribers
@@ -322,9 +337,8 @@ TEST_F(DrvLoad, ABadRowFailsTheWholeFileBeforeAnyRowIsLoaded) {
     EXPECT_EQ(uploads, 0);
 }
 
-// Rows of flat cells are taken without a check parse: the load must then parse every one of
-// them, and any other row still goes through the parser, so a table loads exactly when each
-// of its rows parses on its own.
+// Rows of flat cells are taken without a check parse, so the table is checked whole first: a
+// table loads exactly when each of its rows is JSON on its own (RFC 8259).
 TEST_F(DrvLoad, ATableLoadsExactlyWhenEachRowParsesOnItsOwn) {
     const char *cells[] = {
         "-0",           "7",        "1.5",       "-1.5e-3", "1E+5", "2e5",         "01",
@@ -336,9 +350,7 @@ TEST_F(DrvLoad, ATableLoadsExactlyWhenEachRowParsesOnItsOwn) {
     for (const char *cell : cells) {
         std::string row = std::string("[\"v\",") + cell + "]";
         SCOPED_TRACE(row);
-        json_tok_t *alone = json_safe(row.c_str(), int(row.size()));
-        bool parses = alone != nullptr;
-        json_free(alone);
+        bool parses = json_check(row.c_str(), int(row.size()), nullptr) == 0;
         write(R"({"keys":{"vars":["name","addr"]},"rows":{"vars":[)" + row + " , " + row + "]}}");
         drv_load_vars();
         EXPECT_EQ(drv_vars_count, parses ? 2u : 0u);

@@ -1,0 +1,240 @@
+// Strict reading: a check of RFC 8259's grammar that leaves the text as it is, run before the
+// scan (which then tokenizes text known to be JSON), and the strict read of a file.
+#include "base/file.h"
+#include "base/json.h"
+#include "base/json_internal.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+inline bool blank(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool digit(int c) { return c >= '0' && c <= '9'; }
+
+// Bytes a string passes over without a closer look: printable ASCII but the quote and the
+// backslash.
+constexpr struct Plain {
+    bool c[256] = {};
+    constexpr Plain() {
+        for (int b = 0x20; b < 0x80; ++b) c[b] = b != '"' && b != '\\';
+    }
+} plain;
+
+// One pass over the text; p is left on the first byte that breaks the grammar.
+struct Checker {
+    const unsigned char *t;
+    int len;
+    int p = 0;
+
+    int at() const { return p < len ? t[p] : -1; }
+    int skip_blanks() {
+        while (p < len && blank(t[p])) ++p;
+        return at();
+    }
+    // The error for a byte that cannot come here: the text ended or the byte is wrong.
+    int bad() const { return p < len ? JSON_ERR_INVALID : JSON_ERR_PART; }
+
+    int string() {
+        for (++p;;) {
+            while (p < len && plain.c[t[p]]) ++p;
+            int c = at();
+            if (c == '"') {
+                ++p;
+                return 0;
+            }
+            if (c == '\\') {
+                ++p;
+                c = at();
+                if (c == 'u') {
+                    for (int i = 0; i < 4; ++i) {
+                        ++p;
+                        c = at();
+                        if (!digit(c) && !((c | 0x20) >= 'a' && (c | 0x20) <= 'f')) return bad();
+                    }
+                } else if (c <= 0 || !strchr("\"\\/bfnrt", c)) {
+                    return bad();
+                }
+                ++p;
+                continue;
+            }
+            if (c < 0x80) return bad();  // the end, or a control byte
+            uint8_t u = json_utf8_step(U_ACC, uint8_t(c));
+            ++p;
+            while (u != U_ACC && u != U_REJ && p < len) u = json_utf8_step(u, t[p++]);
+            if (u == U_REJ) {
+                --p;  // the byte the automaton refused
+                return JSON_ERR_INVALID;
+            }
+            if (u != U_ACC) return JSON_ERR_PART;
+        }
+    }
+
+    int digits() {
+        if (!digit(at())) return bad();
+        while (digit(at())) ++p;
+        return 0;
+    }
+
+    // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+    int number() {
+        if (at() == '-') ++p;
+        if (at() == '0') ++p;
+        else if (int rc = digits())
+            return rc;
+        if (at() == '.') {
+            ++p;
+            if (int rc = digits()) return rc;
+        }
+        if ((at() | 0x20) == 'e') {
+            ++p;
+            if (at() == '+' || at() == '-') ++p;
+            if (int rc = digits()) return rc;
+        }
+        return 0;
+    }
+
+    int word(const char *w) {
+        for (; *w; ++w, ++p)
+            if (at() != *w) return bad();
+        return 0;
+    }
+
+    int scalar(int c) {
+        switch (c) {
+        case '"': return string();
+        case 't': return word("true");
+        case 'f': return word("false");
+        case 'n': return word("null");
+        default: return c == '-' || digit(c) ? number() : bad();
+        }
+    }
+
+    int run() {
+        // One bit per open container, set for an object.
+        uint64_t objects[(JSON_MAX_LEVELS + 63) / 64] = {};
+        int depth = 0;
+        auto in_object = [&] { return objects[(depth - 1) / 64] >> ((depth - 1) % 64) & 1; };
+        int c = skip_blanks();
+    value:
+        if (c == '{' || c == '[') {
+            if (depth == JSON_MAX_LEVELS) return JSON_ERR_INVALID;
+            uint64_t bit = 1ull << (depth % 64);
+            objects[depth / 64] = c == '{' ? objects[depth / 64] | bit : objects[depth / 64] & ~bit;
+            ++depth;
+            ++p;
+            c = skip_blanks();
+            if (c == (in_object() ? '}' : ']')) goto close;
+            if (in_object()) goto member;
+            goto value;
+        }
+        if (int rc = scalar(c)) return rc;
+    after:
+        c = skip_blanks();
+        if (depth == 0) return c < 0 ? 0 : JSON_ERR_INVALID;
+        if (c == ',') {
+            ++p;
+            c = skip_blanks();
+            if (in_object()) goto member;
+            goto value;
+        }
+        if (c != (in_object() ? '}' : ']')) return bad();
+    close:
+        ++p;
+        --depth;
+        goto after;
+    member:
+        if (c != '"') return bad();
+        if (int rc = string()) return rc;
+        if (skip_blanks() != ':') return bad();
+        ++p;
+        c = skip_blanks();
+        goto value;
+    }
+};
+
+// Line and column of the fault in the text as given.
+void locate(json_err_t *err, const char *text, int32_t offset) {
+    err->offset = offset;
+    err->line = 1;
+    const char *line = text;
+    for (const char *q = text; (q = (const char *)memchr(q, '\n', size_t(text + offset - q))); line = ++q) ++err->line;
+    err->column = int32_t(text + offset - line) + 1;
+}
+
+}  // namespace
+
+int json_strict_check(const char *text, int len, int32_t *at) {
+    Checker c{(const unsigned char *)text, len};
+    int rc = c.run();
+    *at = rc ? c.p : 0;
+    return rc;
+}
+
+int json_check(const char *text, int len, json_err_t *err) {
+    json_err_t ignored;
+    if (!err) err = &ignored;
+    *err = json_err_t{};
+    if (!text) len = 0;
+    else if (len < 0)
+        len = int(strlen(text));
+    int32_t at = 0;
+    err->code = json_strict_check(text, len, &at);
+    if (err->code) locate(err, text ? text : "", at);
+    return err->code;
+}
+
+json_tok_t *json_read_strict(char *text, int len, json_err_t *err) {
+    json_err_t ignored;
+    if (!err) err = &ignored;
+    *err = json_err_t{};
+    if (!text) return nullptr;
+    if (len < 0) len = int(strlen(text));
+    json_ctx_t *ctx = json_new_ctx();
+    ctx->strict = 1;
+    json_tok_t *root = json_read_ctx(ctx, text, len);
+    if (!root) {
+        // A strict parse fails before the scan unescapes anything: the text is as given.
+        err->code = ctx->error ? int(ctx->error) : int(JSON_ERR_INVALID);
+        locate(err, text, ctx->error_at);
+        json_free_ctx(ctx);
+        free(ctx);
+    }
+    return root;
+}
+
+json_tok_t *json_open_strict(const char *path, json_err_t *err) {
+    json_err_t ignored;
+    if (!err) err = &ignored;
+    *err = json_err_t{};
+    int64_t len = 0;
+    int rc = 0;
+    char *text = file_read_ex(path, &len, 0, &rc);
+    if (rc || len >= INT32_MAX) {
+        err->code = JSON_ERR_FILE;
+        err->file_code = rc ? rc : FILE_ERR_SIZE;
+        err->sys_errno = rc == FILE_ERR_OPEN || rc == FILE_ERR_IO ? errno : 0;
+        free(text);
+        return nullptr;
+    }
+    // An empty file is a text that ends before its value: the check says so.
+    char none[1] = {0};
+    json_tok_t *root = json_read_strict(text ? text : none, int(len), err);
+    if (root) root->ctx->owns_text = 1;
+    else
+        free(text);
+    return root;
+}
+
+const char *json_err_text(const json_err_t *err, char *buf, int size) {
+    if (!buf || size <= 0) return "";
+    buf[0] = 0;
+    if (!err || !err->code) return buf;
+    if (err->code == JSON_ERR_FILE) snprintf(buf, size_t(size), "%s", file_strerror(err->file_code, err->sys_errno));
+    else
+        snprintf(buf, size_t(size), "line %d, column %d: %s", err->line, err->column,
+                 err->code == JSON_ERR_PART ? "JSON text ends too soon" : "invalid JSON");
+    return buf;
+}
