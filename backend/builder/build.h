@@ -237,8 +237,8 @@ void build_drop_dev_temps(const build_dev_t *dev);
 void build_signature_hex(const uint8_t signature[32], char out[65]);
 
 // The whole build of one build text, changed in place; none logs the unreadable build file.
-// path: the file the text was read from, read again to say where JSON that does not parse
-// fails (none for a compiled tree). A build with any error writes and deletes nothing (or, for
+// path: the file the text was read from, named where JSON that does not parse fails (none for
+// a compiled tree). A build with any error writes and deletes nothing (or, for
 // an error while writing, stops the files it could not write) and ends with "build failed".
 // True when the build ran to its end without an error (not cancelled).
 bool build_vars(char *text, int len, const char *path = nullptr);
@@ -291,5 +291,3 @@ void build_log_kept(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 extern thread_local std::vector<std::string> *build_log_keep;
 // A task-log line that makes the build fail.
 void build_error(build_t *b, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-// Where a JSON text that does not parse fails: "line L, column C: reason" into out.
-void build_json_where(const char *text, size_t len, char *out, size_t size);

@@ -127,42 +127,6 @@ void build_error(build_t *b, const char *fmt, ...) {
     va_end(ap);
 }
 
-void build_json_where(const char *text, size_t len, char *out, size_t size) {
-    // The parser keeps no position of its error: the shortest prefix it calls invalid ends
-    // at the bad byte (a shorter one only ends early). Each try parses a fresh copy, since a
-    // parse decodes escapes in place; this runs once, for a file that failed.
-    auto invalid = [&](size_t n) {
-        std::string copy(text, n);
-        json_ctx_t ctx;
-        json_init_ctx(&ctx);
-        json_read_ctx(&ctx, copy.data(), int(n));
-        bool bad = ctx.error == JSON_ERR_INVALID;
-        json_free_ctx(&ctx);
-        return bad;
-    };
-    size_t at = len;
-    const char *reason = len ? "the text ends before the value does" : "empty";
-    if (len && invalid(len)) {
-        size_t lo = 1, hi = len;
-        while (lo < hi) {
-            size_t mid = lo + (hi - lo) / 2;
-            if (invalid(mid)) hi = mid;
-            else
-                lo = mid + 1;
-        }
-        at = lo - 1;
-        reason = "not valid JSON here";
-    }
-    int line = 1;
-    size_t from = 0;
-    for (size_t i = 0; i < at; i++)
-        if (text[i] == '\n') {
-            line++;
-            from = i + 1;
-        }
-    snprintf(out, size, "line %d, column %zu: %s", line, at - from + 1, reason);
-}
-
 bool build_name_ok(std::string_view name) {
     if (name.empty() || name == "." || name.find("..") != name.npos) return false;
     for (char c : name)

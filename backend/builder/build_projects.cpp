@@ -202,14 +202,16 @@ void walk_nodes(project_t &p, const std::string &dir, const std::string &rel, co
         if (name[0] == '@' || build_cancel) continue;
         std::string path = dir + "/" + name, r = rel.empty() ? name : rel + "/" + name;
         if (too_long(p.b, path)) continue;
+        uint32_t errors = p.b->errors;
         tree_json_t prop = tree_read(p.b, path, "@prop.json");
+        bool read = p.b->errors == errors;  // else said why, and the node is not guessed at
         if (json_param_bool(prop.root, "inactive")) continue;
         std::string tags =
             join_tags({rel.empty() ? std::string_view(p.tags) : "", parent_tags, tree_str(prop.root, "tags")});
         std::string_view ext = ext_of(name);
         const std::string *gw = ext == "gateway" ? &path : gw_path;
         const json_tok_t *gwp = ext == "gateway" ? prop.root : gw_prop;
-        if (ext == "node" || ext == "gateway") write_node(p, path, r, prop.root, tags, gw, gwp);
+        if (read && (ext == "node" || ext == "gateway")) write_node(p, path, r, prop.root, tags, gw, gwp);
         walk_nodes(p, path, r, tags, gw, gwp);
     }
 }
@@ -217,7 +219,9 @@ void walk_nodes(project_t &p, const std::string &dir, const std::string &rel, co
 // ids: the projects' folders by id, for a second project of the same id.
 void parse_project(build_t *b, const std::string &name, const std::string &path, jstr_t *protos, jstr_t *nodes,
                    std::unordered_map<uint32_t, std::string> &ids) {
+    uint32_t errors = b->errors;
     tree_json_t prop = tree_read(b, path, "@prop.json");
+    if (b->errors != errors) return;  // said why; its nodes would be named after a guessed id
     project_t p{
         b,    uint32_t(json_param_int(prop.root, "id")), name, std::string(tree_str(prop.root, "tags")), {}, {}, protos,
         nodes};

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
@@ -150,31 +149,16 @@ void build_state_init(build_state_t *st, const build_t *b, const char *text, int
     sha256_final(&ctx, st->digest);
 }
 
-namespace {
-
-// The record's text when it is a regular file: a FIFO in its place would block the build, and a
-// link could hand it any file; either is no record.
-bool read_record(const std::string &path, std::string *text) {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat sb;
-    bool ok = fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode);
-    if (ok) {
-        text->resize(size_t(sb.st_size));
-        ok = read(fd, text->data(), text->size()) == ssize_t(text->size());
-    }
-    close(fd);
-    return ok;
-}
-
-}  // namespace
-
 bool build_state_replay(const build_state_t *st, const build_t *b) {
     if (b->errors || build_cancel) return false;
-    std::string record;
-    if (!read_record(st->path, &record)) return false;
+    // A FIFO in the record's place would block the build, and a link could hand it any file:
+    // either is no record.
+    int64_t n = 0;
+    char *text = file_read(st->path.c_str(), &n);
+    if (!text) return false;
+    std::string record(text, size_t(n));
+    free(text);
     const char *data = record.data();
-    int64_t n = int64_t(record.size());
     reader_t r{data, data + n};
     std::string_view magic(MAGIC, sizeof MAGIC - 1), digest;
     char hex[65];

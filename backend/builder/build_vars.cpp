@@ -222,20 +222,12 @@ bool build_steps(build_t *b, json_tok_t *root) {
 }
 
 // The expansion's failure as an error line.
-void expansion_error(build_t *b, const char *text, const char *path, const xson_err_t &err) {
+void expansion_error(build_t *b, const xson_err_t &err) {
     if (err.code == XSON_ERR_DEPTH) {
         build_error(b, "task error: prototype %s includes itself", err.proto);
     } else if (err.code == XSON_ERR_SIZE) {
         build_error(b, "task error: the expansion outgrows %lld bytes at prototype %s", (long long)xson_param_max_size,
                     err.proto);
-    } else if (path && text) {
-        // The text was parsed in place: the file says where it fails.
-        int64_t n = 0;
-        char *again = file_read(path, &n);
-        char where[160] = "";
-        if (again) build_json_where(again, size_t(n), where, sizeof where);
-        free(again);
-        build_error(b, "task error: invalid json: %s: %s", path, where);
     } else {
         build_error(b, "task error: invalid json");
     }
@@ -247,10 +239,20 @@ bool build_all(build_t *b, char *text, int len, const char *path) {
         return false;
     }
     build_log("parse json data");
+    // A person writes the build file: JSON as RFC 8259 has it, or the error says where not.
+    json_err_t bad;
+    if (json_check(text, len, &bad) != 0) {
+        char where[128];
+        json_err_text(&bad, where, sizeof where);
+        if (path) build_error(b, "task error: invalid json: %s: %s", path, where);
+        else
+            build_error(b, "task error: invalid json: %s", where);
+        return false;
+    }
     xson_err_t err;
     json_tok_t *root = build_expand(b, text, len, &err);
     if (!root) {
-        expansion_error(b, text, path, err);
+        expansion_error(b, err);
         return false;
     }
     bool done = build_steps(b, root);

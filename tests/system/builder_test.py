@@ -424,8 +424,18 @@ def broken_projects(tree):
               "nodes": [{"name": "n", "proto": "loop"}]},
              ["task error: prototype loop includes itself", "build failed: 1 error"]),
             ('{"vars": [\n  {"name": "a"\n   "coef": 1}]}',
-             ["task error: invalid json: %s: line 3, column 4: not valid JSON here" % tree.file,
-              "build failed: 1 error"])):
+             ["task error: invalid json: %s: line 3, column 4: invalid JSON" % tree.file, "build failed: 1 error"]),
+            # Each read as a plausible value by a lenient reader: an empty site, a coef of 2.
+            ("{'vars': [{'name': 'a'}]}",
+             ["task error: invalid json: %s: line 1, column 2: invalid JSON" % tree.file, "build failed: 1 error"]),
+            ('{"vars":[{"name":"a","coef":2O}]}',
+             ["task error: invalid json: %s: line 1, column 30: invalid JSON" % tree.file, "build failed: 1 error"]),
+            ('{"proto":{"p":{"vars":[{"name":"x","coef":1e}]}},"nodes":[]}',
+             ["task error: invalid json: %s: line 1, column 45: invalid JSON" % tree.file, "build failed: 1 error"]),
+            ({"proto": {"p": {"vars": [{"name": "x", "driver": {"name": "drv_netbus", "reg_addr": "%a%"}}]}},
+              "nodes": [{"name": "n", "proto": "p", "a": "5OO"}]},
+             ['|- error: %s, node n, drv_netbus variable n_x, column reg_addr: "5OO" is not a register address '
+              '(0 to 65535)' % tree.file, "build failed: 1 error"])):
         log = tree.build(project, ok=False)
         check([l for l in log if "error" in l] == errors, "the errors of the build: %r" % log)
         check(log[-2:] == ["-----", "signal: building_vars_finished"], "the build still ends: %r" % log[-3:])
@@ -442,6 +452,10 @@ def tree_files(tmp, pack):
     os.makedirs(os.path.join(projects, "p", "nodes", "f.node"))
     with open(os.path.join(projects, "p", "@prop.json"), "w") as f:
         f.write('{"id": 1}')
+    # A lenient reader renamed every variable of this project P0_...
+    os.makedirs(os.path.join(projects, "q"))
+    with open(os.path.join(projects, "q", "@prop.json"), "w") as f:
+        f.write("{'id': 1, 'tags': 'example'}")
     with open(os.path.join(proto, "@content.json"), "w") as f:
         f.write('{"params": [],\n "_drivers": {"drv_calc": [{"name": "a"\n  "drv_expr": "1"}]}}')
     os.mkfifo(os.path.join(projects, "p", "nodes", "f.node", "@prop.json"))
@@ -458,10 +472,10 @@ def tree_files(tmp, pack):
                        capture_output=True, text=True, timeout=30)
     errors = [l[:60] if "path longer" in l else l for l in r.stdout.splitlines() if "error" in l]
     check(r.returncode == 1 and errors == [
-        "|||- error: p/prototypes/x.prototype/@content.json: line 3, column 3: not valid JSON here",
+        "|||- error: p/prototypes/x.prototype/@content.json: line 3, column 3: invalid JSON",
         "|||- error: path longer than 4095 bytes: p/nodes/ddddddddddd",
         "|||- error: p/nodes/f.node/@prop.json: not a regular file",
-        "|||- error: prototype not defined: p/nodes/f.node/@prop.json",
+        "|||- error: q/@prop.json: line 1, column 2: invalid JSON",
         "build failed: 4 errors"], "tree file errors: %r" % [e[:120] for e in errors])
     check(not os.path.exists(data), "nothing written")
     subprocess.run(["rm", "-rf", os.path.join(tmp, "fifo")], check=True)
