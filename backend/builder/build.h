@@ -238,8 +238,9 @@ void build_signature_hex(const uint8_t signature[32], char out[65]);
 
 // The whole build of one build text, changed in place; none logs the unreadable build file.
 // path: the file the text was read from, named where JSON that does not parse fails (none for
-// a compiled tree). A build with any error writes and deletes nothing (or, for
-// an error while writing, stops the files it could not write) and ends with "build failed".
+// a compiled tree). Every table, script and package is made beside its place first and
+// replaced only when all were made: a build with any error, or cancelled, changes no output and
+// ends with "build failed" (or "task cancelled").
 // True when the build ran to its end without an error (not cancelled).
 bool build_vars(char *text, int len, const char *path = nullptr);
 // build_vars with a model made by the caller (build_init), which still frees it: the project
