@@ -169,6 +169,11 @@ struct build_t {
     build_texts_t prefixes;  // the variables' prefixes, each node's once
     std::string_view last_prefix;
     std::string local_dir, gateways_dir;
+    uint32_t errors;  // lines that made this build fail
+    // Where an error of a row was written: the build file, and for a compiled project tree the
+    // files of each node by its name (the rows' prefix).
+    std::string source;
+    build_map_t<std::string> node_files;
 };
 
 // A fresh model with the local device and its core; build_free releases everything.
@@ -214,29 +219,37 @@ void build_parse_nodes(build_t *b, const json_tok_t *nodes);
 // json_free. None as from xson, err saying why.
 json_tok_t *build_expand(build_t *b, char *text, int len, xson_err_t *err);
 void build_parse_expr(build_t *b);
+// Words with a fixed set of values and numbers the programs read are what they claim, in
+// every table of the model: each one that is not is an error naming where it was given.
+void build_check_words(build_t *b);
 
 // The model onto disk.
 std::string build_table_text(const build_srv_t *srv);
-void build_write_dev_files(build_dev_t *dev);
+void build_write_dev_files(build_t *b, build_dev_t *dev);
 void build_calculate_dev_signature(build_dev_t *dev);
-void build_write_dev_signature(build_dev_t *dev);
-void build_rename_dev_files(build_dev_t *dev);
+void build_write_dev_signature(build_t *b, build_dev_t *dev);
+// Before any rename: every output a rename would replace can take its ".temp", else an error.
+void build_check_dev_files(build_t *b, const build_dev_t *dev);
+void build_rename_dev_files(build_t *b, build_dev_t *dev);
+// A build that fails leaves its ".temp" files nowhere.
+void build_drop_dev_temps(const build_dev_t *dev);
 // A signature as the 64 upper-case hexadecimal digits of the tables.
 void build_signature_hex(const uint8_t signature[32], char out[65]);
 
 // The whole build of one build text, changed in place; none logs the unreadable build file.
-// path: the file the text was read from, read again to say where JSON that does not parse
-// fails (none for a compiled tree). A build with any error writes and deletes nothing (or, for
-// an error while writing, stops the files it could not write) and ends with "build failed".
+// path: the file the text was read from, named where JSON that does not parse fails (none for
+// a compiled tree). Every table, script and package is made beside its place first and
+// replaced only when all were made: a build with any error, or cancelled, changes no output and
+// ends with "build failed" (or "task cancelled").
 // True when the build ran to its end without an error (not cancelled).
 bool build_vars(char *text, int len, const char *path = nullptr);
-
-// build_vars without setting build_errors to zero first: build_projects counts the tree's.
-bool build_run(char *text, int len, const char *path);
+// build_vars with a model made by the caller (build_init), which still frees it: the project
+// tree's errors counted in it make the build fail.
+bool build_run(build_t *b, char *text, int len, const char *path);
 
 // The project tree compiled into a build input; empty without the projects folder. Errors of
-// the tree count in build_errors.
-std::string build_projects_input(void);
+// the tree count in b's.
+std::string build_projects_input(build_t *b);
 // That input built as build_vars does; true as build_vars.
 bool build_projects(void);
 
@@ -244,6 +257,8 @@ bool build_projects(void);
 inline constexpr char BUILD_PACKAGE_PREFIX[] = "data_";
 // A gateway's package path without its extension: "<gateways_dir>/<gateway>/data_<hash>".
 std::string build_package_path(const build_t *b, const build_dev_t *dev);
+// The packing script a build runs.
+std::string build_pack_path(void);
 // The name of script n (from 1) of a script key in the scripts folder, with the extension.
 std::string build_script_name(const std::string &key, size_t n, const char *ext);
 
@@ -259,15 +274,12 @@ void build_state_init(build_state_t *st, const build_t *b, const char *text, int
 // True when the record names this digest, every output is as recorded and no folder holds
 // what an unchanged build would remove: its log lines were logged, nothing else is to do.
 // Never after an error of the tree or a cancel.
-bool build_state_replay(const build_state_t *st);
+bool build_state_replay(const build_state_t *st, const build_t *b);
 // A build for real starts: the record goes and the log is kept until build_state_end.
 void build_state_begin(build_state_t *st);
 void build_state_end(build_state_t *st);
 // The build ran through without an error or a cancel: its outputs and log recorded.
 void build_state_save(build_state_t *st, const build_t *b);
-
-// Errors of the running build: build_vars and build_projects count from zero.
-extern uint32_t build_errors;
 
 // A task-log line (the program adds time and channel).
 void build_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -279,6 +291,4 @@ void build_log_kept(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // appended here: the log of the same build over unchanged outputs.
 extern thread_local std::vector<std::string> *build_log_keep;
 // A task-log line that makes the build fail.
-void build_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-// Where a JSON text that does not parse fails: "line L, column C: reason" into out.
-void build_json_where(const char *text, size_t len, char *out, size_t size);
+void build_error(build_t *b, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

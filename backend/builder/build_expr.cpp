@@ -128,7 +128,7 @@ void build_parse_expr(build_t *b) {
                             std::string_view bad;
                             std::string text = rewrite_expr(core, v.prefix, cell.view(), &bad);
                             if (text == ERR_TEXT)
-                                build_error("|- error: %s%.*s%svariable %s, %s column %s: unknown reference $%.*s",
+                                build_error(b, "|- error: %s%.*s%svariable %s, %s column %s: unknown reference $%.*s",
                                             v.prefix.empty() ? "" : "node ", int(v.prefix.size()), v.prefix.data(),
                                             v.prefix.empty() ? "" : ", ", v.name.c_str(), srv.name.c_str(),
                                             srv.var_cols.names[id].c_str(), int(bad.size()), bad.data());

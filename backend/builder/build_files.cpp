@@ -113,22 +113,28 @@ bool regular(const std::string &path) {
     return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// A ".temp" that a rename would move over its real file: none when they are equal, or the
+// ".temp" was never written.
+bool will_replace(const std::string &temp, const std::string &real) {
+    return regular(temp) && file_compare_files(temp.c_str(), real.c_str()) != 0;
+}
+
 // The reason of a failed file call; the writers refuse some paths without setting errno.
 const char *why(void) { return errno ? strerror(errno) : "path refused"; }
 
-void write_file(const std::string &path, const std::string &text) {
+void write_file(build_t *b, const std::string &path, const std::string &text) {
     build_log("|- write %s", path.c_str());
     errno = 0;
     if (file_write(path.c_str(), text.data(), int64_t(text.size())) != int64_t(text.size()))
-        build_error("|- write %s error: %s", path.c_str(), why());
+        build_error(b, "|- write %s error: %s", path.c_str(), why());
 }
 
 // Moves the ".temp" over the real file when they differ; a ".temp" that was never written
 // (its error is logged) leaves the real file alone. kept: the real file stays after the build,
 // so the same build again finds it unchanged (a gateway's are in a folder made afresh).
-void replace_changed(const std::string &temp, const std::string &real, bool log_write, bool kept) {
+void replace_changed(build_t *b, const std::string &temp, const std::string &real, bool log_write, bool kept) {
     if (!regular(temp)) return;
-    if (file_compare_files(temp.c_str(), real.c_str()) == 0) {
+    if (!will_replace(temp, real)) {
         build_log("|- %s: no changes", real.c_str());
         return;
     }
@@ -139,13 +145,21 @@ void replace_changed(const std::string &temp, const std::string &real, bool log_
         build_log("|- write %s", real.c_str());
     }
     errno = 0;
-    if (file_move(temp.c_str(), real.c_str()) != 0) build_error("|- write %s error: %s", real.c_str(), why());
+    if (file_move(temp.c_str(), real.c_str()) != 0) build_error(b, "|- write %s error: %s", real.c_str(), why());
 }
 
 // A ".temp" left by a broken build would count in the signature: none survives into a new one.
 void remove_temps(const std::string &dir) {
     for (const std::string &name : entries(dir))
         if (is_temp(name)) file_remove_file((dir + "/" + name).c_str());
+}
+
+// The real file can take the ".temp": missing or a regular file (a rename over a folder or
+// through a link fails, or lands elsewhere).
+void check_replaceable(build_t *b, const std::string &temp, const std::string &real) {
+    struct stat st;
+    if (!will_replace(temp, real) || lstat(real.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return;
+    build_error(b, "|- write %s error: not a regular file", real.c_str());
 }
 
 }  // namespace
@@ -171,15 +185,30 @@ std::string build_table_text(const build_srv_t *srv) {
     return out;
 }
 
-void build_write_dev_files(build_dev_t *dev) {
+void build_write_dev_files(build_t *b, build_dev_t *dev) {
     file_mkpath(dev->vars_folder.c_str(), DIR_MODE);
     remove_temps(dev->vars_folder);
-    for (const build_srv_t &srv : dev->services) write_file(temp_path(dev, &srv), build_table_text(&srv));
+    for (const build_srv_t &srv : dev->services) write_file(b, temp_path(dev, &srv), build_table_text(&srv));
     file_mkpath(dev->scripts_folder.c_str(), DIR_MODE);
     remove_temps(dev->scripts_folder);
     for (const build_script_t &sc : dev->scripts)
         for (size_t n = 0; n < sc.texts.size(); n++)
-            write_file(dev->scripts_folder + "/" + build_script_name(sc.key, n + 1, ".temp"), sc.texts[n]);
+            write_file(b, dev->scripts_folder + "/" + build_script_name(sc.key, n + 1, ".temp"), sc.texts[n]);
+}
+
+void build_drop_dev_temps(const build_dev_t *dev) {
+    remove_temps(dev->vars_folder);
+    remove_temps(dev->scripts_folder);
+}
+
+void build_check_dev_files(build_t *b, const build_dev_t *dev) {
+    for (const build_srv_t &srv : dev->services)
+        check_replaceable(b, temp_path(dev, &srv), dev->vars_folder + "/" + srv.name + ".json");
+    const std::string dir = dev->scripts_folder + "/";
+    for (const build_script_t &sc : dev->scripts)
+        for (size_t n = 1; n <= sc.texts.size(); n++)
+            check_replaceable(b, dir + build_script_name(sc.key, n, ".temp"),
+                              dir + build_script_name(sc.key, n, ".js"));
 }
 
 void build_calculate_dev_signature(build_dev_t *dev) {
@@ -208,24 +237,25 @@ void build_signature_hex(const uint8_t signature[32], char out[65]) {
     out[64] = 0;
 }
 
-void build_write_dev_signature(build_dev_t *dev) {
+void build_write_dev_signature(build_t *b, build_dev_t *dev) {
     char hex[65];
     build_signature_hex(dev->signature, hex);
     for (const build_srv_t &srv : dev->services) {
         std::string path = temp_path(dev, &srv);
+        if (!regular(path)) continue;  // its write failed, and said so
         // Never creates the file: a table whose write failed stays missing.
         int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
         bool ok = fd >= 0 && pwrite(fd, hex, 64, SIGNATURE_AT) == 64;
         if (fd >= 0 && close(fd) != 0) ok = false;
-        if (!ok) build_error("error write signature: %s", path.c_str());
+        if (!ok) build_error(b, "error write signature: %s", path.c_str());
     }
 }
 
-void build_rename_dev_files(build_dev_t *dev) {
+void build_rename_dev_files(build_t *b, build_dev_t *dev) {
     bool kept = dev->name == BUILD_LOCAL;
     std::unordered_set<std::string> keep;
     for (const build_srv_t &srv : dev->services) {
-        replace_changed(temp_path(dev, &srv), dev->vars_folder + "/" + srv.name + ".json", true, kept);
+        replace_changed(b, temp_path(dev, &srv), dev->vars_folder + "/" + srv.name + ".json", true, kept);
         keep.insert(srv.name + ".json");
     }
     for (const std::string &name : entries(dev->vars_folder))
@@ -235,7 +265,7 @@ void build_rename_dev_files(build_dev_t *dev) {
     for (const build_script_t &sc : dev->scripts)
         for (size_t n = 1; n <= sc.texts.size(); n++) {
             std::string js = build_script_name(sc.key, n, ".js");
-            replace_changed(dir + build_script_name(sc.key, n, ".temp"), dir + js, false, kept);
+            replace_changed(b, dir + build_script_name(sc.key, n, ".temp"), dir + js, false, kept);
             keep.insert(js);
         }
     for (const std::string &name : entries(dev->scripts_folder))

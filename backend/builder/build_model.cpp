@@ -15,7 +15,6 @@ const char *build_param_gateways_dir = "../../data/gateways";
 const char *build_param_random_hash = "";
 const char *build_param_pack = nullptr;
 std::atomic<uint8_t> build_cancel{0};
-uint32_t build_errors;
 
 void (*build_on_log)(const char *line) = nullptr;
 void (*build_on_signal)(const char *name) = nullptr;
@@ -120,48 +119,12 @@ void build_log_kept(const char *fmt, ...) {
     va_end(ap);
 }
 
-void build_error(const char *fmt, ...) {
-    build_errors++;
+void build_error(build_t *b, const char *fmt, ...) {
+    b->errors++;
     va_list ap;
     va_start(ap, fmt);
     vlog(LOG_LIVE | LOG_KEEP, fmt, ap);
     va_end(ap);
-}
-
-void build_json_where(const char *text, size_t len, char *out, size_t size) {
-    // The parser keeps no position of its error: the shortest prefix it calls invalid ends
-    // at the bad byte (a shorter one only ends early). Each try parses a fresh copy, since a
-    // parse decodes escapes in place; this runs once, for a file that failed.
-    auto invalid = [&](size_t n) {
-        std::string copy(text, n);
-        json_ctx_t ctx;
-        json_init_ctx(&ctx);
-        json_read_ctx(&ctx, copy.data(), int(n));
-        bool bad = ctx.error == JSON_ERR_INVALID;
-        json_free_ctx(&ctx);
-        return bad;
-    };
-    size_t at = len;
-    const char *reason = len ? "the text ends before the value does" : "empty";
-    if (len && invalid(len)) {
-        size_t lo = 1, hi = len;
-        while (lo < hi) {
-            size_t mid = lo + (hi - lo) / 2;
-            if (invalid(mid)) hi = mid;
-            else
-                lo = mid + 1;
-        }
-        at = lo - 1;
-        reason = "not valid JSON here";
-    }
-    int line = 1;
-    size_t from = 0;
-    for (size_t i = 0; i < at; i++)
-        if (text[i] == '\n') {
-            line++;
-            from = i + 1;
-        }
-    snprintf(out, size, "line %d, column %zu: %s", line, at - from + 1, reason);
 }
 
 bool build_name_ok(std::string_view name) {
@@ -177,6 +140,7 @@ void build_init(build_t *b) {
     b->devs.clear();
     b->dev_index.clear();
     b->task_vars = 0;
+    b->errors = 0;
     json_init_buffer(&b->jbuf, nullptr);
     json_init_ctx(&b->node_ctx);
     b->vars_tok = nullptr;

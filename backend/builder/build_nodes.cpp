@@ -2,6 +2,7 @@
 // definitions then enter the model under the node's name as prefix; scripts are kept per node.
 #include <algorithm>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/jstr.h"
@@ -104,7 +105,7 @@ void store_scripts(build_t *b, const node_view_t &node, const std::string &name,
     }
     if (texts.empty()) return;
     if (!build_name_ok(name)) {
-        build_error("|- error: node %s: invalid name for scripts", name.c_str());
+        build_error(b, "|- error: node %s: invalid name for scripts", name.c_str());
         return;
     }
     build_dev_t *dev = build_get_dev(b, gateway.empty() ? BUILD_LOCAL : gateway);
@@ -169,6 +170,7 @@ void build_parse_nodes(build_t *b, const json_tok_t *nodes) {
     build_log("parse nodes");
     std::string_view key = xson_param_directive ? xson_param_directive : "";
     uint32_t count = uint32_t(nodes->size);
+    std::unordered_set<std::string> names;
     const json_tok_t *each = nodes + 1;
     for (uint32_t k = 0; k < count; k++, each += json_span(each)) {
         if (each->type != JSON_OBJECT) continue;
@@ -183,14 +185,19 @@ void build_parse_nodes(build_t *b, const json_tok_t *nodes) {
         const json_tok_t *g = node.find("gateway");
         std::string gateway = g && g->type == JSON_STRING ? std::string(text_of(g)) : std::string();
         build_log("- %u/%u %s", k, count, name.c_str());
+        // Its variables would merge into the other node's rows.
+        if (!names.insert(name).second) {
+            build_error(b, "|- error: node %s defined twice", name.c_str());
+            continue;
+        }
         // The node would make nothing.
         if (proto && proto->type == JSON_STRING && !node.proto) {
-            build_error("|- error: node %s: prototype not found: %.*s", name.c_str(), int(proto->end - proto->start),
+            build_error(b, "|- error: node %s: prototype not found: %.*s", name.c_str(), int(proto->end - proto->start),
                         proto->ctx->text + proto->start);
             continue;
         }
         if (!gateway.empty() && gateway != BUILD_LOCAL && !build_name_ok(gateway)) {
-            build_error("|- error: node %s: invalid gateway name %s", name.c_str(), gateway.c_str());
+            build_error(b, "|- error: node %s: invalid gateway name %s", name.c_str(), gateway.c_str());
             continue;
         }
 
@@ -216,7 +223,7 @@ void build_parse_nodes(build_t *b, const json_tok_t *nodes) {
             // The parse stays valid until the next node's: the rows keep copies of their texts.
             json_tok_t *list = json_read_ctx(&b->node_ctx, b->node_text.data(), int(b->node_text.size()));
             if (!list || list->type != JSON_ARRAY) {
-                build_error("|- error: node %s: its \"vars\" are not a list of variables", name.c_str());
+                build_error(b, "|- error: node %s: its \"vars\" are not a list of variables", name.c_str());
             } else {
                 const json_tok_t *d = list + 1;
                 for (int i = 0; i < list->size; i++, d += json_span(d))

@@ -43,13 +43,13 @@ int32_t relay_node(build_t *b, std::string_view gateway) {
     return r->ordinal;
 }
 
-// A row made to carry a gateway's value; a user row of the same name is reported.
+// A row made to carry a gateway's value; a user row of the same name fails the build.
 build_var_t *relay_var(build_t *b, build_srv_t *srv, std::string_view name, std::string_view prefix) {
     bool created = false;
     build_var_t *v = build_get_var(b, srv, name, prefix, &created);
     if (created) v->relay = 1;
     else if (!v->relay)
-        build_log("|- warning: %s in %s collides with a relay row", v->name.c_str(), srv->name.c_str());
+        build_error(b, "|- error: %s in %s collides with a relay row", v->name.c_str(), srv->name.c_str());
     return v;
 }
 
@@ -173,7 +173,7 @@ void build_parse_var(build_t *b, uint32_t index, const json_tok_t *d, std::strin
     std::string drv(member_text(driver, "name"));
     if (drv.empty()) drv = "drv_compute";
     if ((!local && !build_name_ok(gateway)) || !build_name_ok(drv)) {
-        build_error("|- error: %s: invalid gateway or driver name", name.c_str());
+        build_error(b, "|- error: %s: invalid gateway or driver name", name.c_str());
         return;
     }
     const json_tok_t *alarm = d->type == JSON_OBJECT ? json_param_tok(d, "alarm") : nullptr;
@@ -187,9 +187,12 @@ void build_parse_var(build_t *b, uint32_t index, const json_tok_t *d, std::strin
     bool trend = d->type == JSON_OBJECT && json_param_bool(d, "trend");
     bool sim = d->type == JSON_OBJECT && json_param_bool(d, "sim_random");
 
-    bool created = false;
-    build_var_t *c = build_get_var(b, b->loc_core, name, prefix, &created);
-    if (!created) build_log("|- warning: %s defined twice", name.c_str());
+    // A second definition would merge its columns into the first's rows.
+    if (build_find_var(b->loc_core, name)) {
+        build_error(b, "|- error: %s defined twice", name.c_str());
+        return;
+    }
+    build_var_t *c = build_get_var(b, b->loc_core, name, prefix);
     if (sim)
         each_member(d, [&](std::string_view key, const json_tok_t *val) {
             if (key == "round" || key.starts_with("sim_random")) build_set_param_str(c, key, text_of(val));
@@ -245,7 +248,7 @@ void build_set_services(build_t *b, build_dev_t *dev, build_var_t *core_var, con
         }
         std::string_view service = key.substr(1);
         if (!build_name_ok(service)) {
-            build_error("|- error: %s: invalid service name", core_var->name.c_str());
+            build_error(b, "|- error: %s: invalid service name", core_var->name.c_str());
             return;
         }
         build_srv_t *srv = build_get_srv(dev, service);

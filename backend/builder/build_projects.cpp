@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "base/file.h"
@@ -26,27 +27,29 @@ struct proto_t {
 };
 
 struct project_t {
+    build_t *b;
     uint32_t id;
     std::string name;  // the directory name
     std::string tags;
-    build_map_t<proto_t> protos;  // by path below "prototypes"
+    build_map_t<proto_t> protos;     // by path below "prototypes"
+    build_map_t<std::string> nodes;  // node name -> its folder, for a second node of the same id
     jstr_t *proto_js, *nodes_js;
 };
 
 // A folder whose files' paths would not fit PATH_MAX fails the build; it is not walked.
-bool too_long(const std::string &dir) {
+bool too_long(build_t *b, const std::string &dir) {
     if (dir.size() + sizeof "/@content.json" <= PATH_MAX) return false;
-    build_error("|||- error: path longer than %d bytes: %s", PATH_MAX - 1, tree_rel(dir).c_str());
+    build_error(b, "|||- error: path longer than %d bytes: %s", PATH_MAX - 1, tree_rel(dir).c_str());
     return true;
 }
 
 // Subdirectories in byte order, so a build does not depend on the file system's order. A
 // folder that cannot be read fails the build.
-std::vector<std::string> subdirs(const std::string &dir) {
+std::vector<std::string> subdirs(build_t *b, const std::string &dir) {
     std::vector<std::string> out;
     DIR *d = opendir(dir.c_str());
     if (!d) {
-        if (errno != ENOENT) build_error("|||- error: %s: %s", tree_rel(dir).c_str(), strerror(errno));
+        if (errno != ENOENT) build_error(b, "|||- error: %s: %s", tree_rel(dir).c_str(), strerror(errno));
         return out;
     }
     while (struct dirent *e = readdir(d)) {
@@ -82,16 +85,16 @@ bool is_mac(std::string_view s) {
 }
 
 void walk_protos(project_t &p, const std::string &dir, const std::string &rel) {
-    for (const std::string &name : subdirs(dir)) {
+    for (const std::string &name : subdirs(p.b, dir)) {
         if (build_cancel) return;
         std::string path = dir + "/" + name, r = rel.empty() ? name : rel + "/" + name;
-        if (too_long(path)) continue;
+        if (too_long(p.b, path)) continue;
         if (ext_of(name) == "prototype") {
             proto_t proto;
             proto.key = p.name + "/prototypes/" + r;
             std::replace(proto.key.begin(), proto.key.end(), '/', '_');
-            proto.prop = tree_read(path, "@prop.json");
-            proto.content = tree_read(path, "@content.json");
+            proto.prop = tree_read(p.b, path, "@prop.json");
+            proto.content = tree_read(p.b, path, "@content.json");
             if (proto.content.root) {
                 build_log("||- %.*s", int(name.size() - 10), name.c_str());
                 tree_write_proto(p.proto_js, proto.key, proto.content.root);
@@ -109,39 +112,64 @@ const json_tok_t *node_value(const json_tok_t *prop, std::string_view name) {
     return v ? v : json_param_tok(prop, key.c_str() + 6);
 }
 
+// An "id" of a project or node: a whole number, as JSON writes it, that fits 32 bits.
+bool whole_id(const json_tok_t *prop, uint32_t *id) {
+    const json_tok_t *t = json_param_tok(prop, "id");
+    std::string_view text = t && t->type == JSON_PRIMITIVE ? tree_text(t) : std::string_view();
+    if (text.empty() || text.size() > 10 || (text.size() > 1 && text[0] == '0') ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    uint64_t v = std::stoull(std::string(text));
+    *id = uint32_t(v);
+    return v <= UINT32_MAX;
+}
+
 // gw_path: the gateway folder the node is in, or none.
 void write_node(project_t &p, const std::string &path, const std::string &rel, const json_tok_t *prop,
                 const std::string &tags, const std::string *gw_path, const json_tok_t *gw_prop) {
+    build_t *b = p.b;
     build_log("||- %s", rel.c_str());
     std::string_view gateway;
     if (gw_path) {
         gateway = tree_str(gw_prop, "mac");
         if (!is_mac(gateway)) {
-            build_error("|||- error: invalid mac: %s/@prop.json", tree_rel(*gw_path).c_str());
+            build_error(b, "|||- error: invalid mac: %s/@prop.json", tree_rel(*gw_path).c_str());
             return;
         }
     }
     std::string_view proto_path = tree_str(prop, "prototype");
     if (proto_path.empty()) {
-        build_error("|||- error: prototype not defined: %s/@prop.json", tree_rel(path).c_str());
+        build_error(b, "|||- error: prototype not defined: %s/@prop.json", tree_rel(path).c_str());
         return;
     }
     auto it = p.protos.find(proto_path);
     if (it == p.protos.end()) {
-        build_error("|||- error: prototype not found: %.*s in %s/@prop.json", int(proto_path.size()), proto_path.data(),
-                    tree_rel(path).c_str());
+        build_error(b, "|||- error: prototype not found: %.*s in %s/@prop.json", int(proto_path.size()),
+                    proto_path.data(), tree_rel(path).c_str());
         return;
     }
     const proto_t &proto = it->second;
     if (!proto.content.root) {
-        build_error("|||- error: prototype %.*s has no @content.json: %s/@prop.json", int(proto_path.size()),
+        build_error(b, "|||- error: prototype %.*s has no @content.json: %s/@prop.json", int(proto_path.size()),
                     proto_path.data(), tree_rel(path).c_str());
+        return;
+    }
+    uint32_t id = 0;
+    if (!whole_id(prop, &id)) {
+        build_error(b, "|||- error: \"id\" is not a whole number: %s/@prop.json", tree_rel(path).c_str());
         return;
     }
     jstr_t *js = p.nodes_js;
     char name[32];
-    snprintf(name, sizeof name, "P%u_%c%u", p.id, ext_of(rel) == "gateway" ? 'G' : 'N',
-             uint32_t(json_param_int(prop, "id")));
+    snprintf(name, sizeof name, "P%u_%c%u", p.id, ext_of(rel) == "gateway" ? 'G' : 'N', id);
+    // The second node's variables would merge into the first's rows.
+    if (auto [it, added] = p.nodes.emplace(name, tree_rel(path)); !added) {
+        build_error(b, "|||- error: id %u of %s/@prop.json is also %s's", id, tree_rel(path).c_str(),
+                    it->second.c_str());
+        return;
+    }
+    b->node_files.emplace(name, tree_rel(path) + "/@prop.json, prototype " + p.name + "/prototypes/" +
+                                    std::string(proto_path) + "/@content.json");
     jstr_opn_obj(js);
     jstr_ukey_ustr(js, "name", -1, name, -1);
     jstr_ukey_ustr(js, "proto", -1, proto.key.data(), int64_t(proto.key.size()));
@@ -170,30 +198,46 @@ void write_node(project_t &p, const std::string &path, const std::string &rel, c
 // missing); none outside a gateway.
 void walk_nodes(project_t &p, const std::string &dir, const std::string &rel, const std::string &parent_tags,
                 const std::string *gw_path, const json_tok_t *gw_prop) {
-    for (const std::string &name : subdirs(dir)) {
+    for (const std::string &name : subdirs(p.b, dir)) {
         if (name[0] == '@' || build_cancel) continue;
         std::string path = dir + "/" + name, r = rel.empty() ? name : rel + "/" + name;
-        if (too_long(path)) continue;
-        tree_json_t prop = tree_read(path, "@prop.json");
+        if (too_long(p.b, path)) continue;
+        uint32_t errors = p.b->errors;
+        tree_json_t prop = tree_read(p.b, path, "@prop.json");
+        bool read = p.b->errors == errors;  // else said why, and the node is not guessed at
         if (json_param_bool(prop.root, "inactive")) continue;
         std::string tags =
             join_tags({rel.empty() ? std::string_view(p.tags) : "", parent_tags, tree_str(prop.root, "tags")});
         std::string_view ext = ext_of(name);
         const std::string *gw = ext == "gateway" ? &path : gw_path;
         const json_tok_t *gwp = ext == "gateway" ? prop.root : gw_prop;
-        if (ext == "node" || ext == "gateway") write_node(p, path, r, prop.root, tags, gw, gwp);
+        if (read && (ext == "node" || ext == "gateway")) write_node(p, path, r, prop.root, tags, gw, gwp);
         walk_nodes(p, path, r, tags, gw, gwp);
     }
 }
 
-void parse_project(const std::string &name, const std::string &path, jstr_t *protos, jstr_t *nodes) {
-    tree_json_t prop = tree_read(path, "@prop.json");
+// ids: the projects' folders by id, for a second project of the same id.
+void parse_project(build_t *b, const std::string &name, const std::string &path, jstr_t *protos, jstr_t *nodes,
+                   std::unordered_map<uint32_t, std::string> &ids) {
+    uint32_t errors = b->errors;
+    tree_json_t prop = tree_read(b, path, "@prop.json");
+    if (b->errors != errors) return;  // said why; its nodes would be named after a guessed id
     project_t p{
-        uint32_t(json_param_int(prop.root, "id")), name, std::string(tree_str(prop.root, "tags")), {}, protos, nodes};
+        b,    uint32_t(json_param_int(prop.root, "id")), name, std::string(tree_str(prop.root, "tags")), {}, {}, protos,
+        nodes};
     std::string title = name.substr(0, name.rfind('.'));
     build_log("- %s, id: %u", title.c_str(), p.id);
     if (json_param_bool(prop.root, "inactive")) {
         build_log("|- archive project (ignored)");
+        return;
+    }
+    if (!whole_id(prop.root, &p.id)) {
+        build_error(b, "|- error: \"id\" is not a whole number: %s/@prop.json", tree_rel(path).c_str());
+        return;
+    }
+    // Its nodes' names would be those of the other project's.
+    if (auto [it, added] = ids.emplace(p.id, name); !added) {
+        build_error(b, "|- error: id %u of %s/@prop.json is also %s's", p.id, name.c_str(), it->second.c_str());
         return;
     }
     build_log("|- parse prototypes");
@@ -204,7 +248,7 @@ void parse_project(const std::string &name, const std::string &path, jstr_t *pro
 
 }  // namespace
 
-std::string build_projects_input(void) {
+std::string build_projects_input(build_t *b) {
     const char *dir = build_param_projects_dir ? build_param_projects_dir : "";
     if (!file_isdir(dir)) return std::string();
     jstr_t protos, nodes;
@@ -212,9 +256,10 @@ std::string build_projects_input(void) {
     jstr_init(&nodes, 4096);
     jstr_opn_obj(&protos);
     jstr_opn_arr(&nodes);
-    for (const std::string &name : subdirs(dir)) {
+    std::unordered_map<uint32_t, std::string> ids;
+    for (const std::string &name : subdirs(b, dir)) {
         if (build_cancel) break;
-        parse_project(name, std::string(dir) + "/" + name, &protos, &nodes);
+        parse_project(b, name, std::string(dir) + "/" + name, &protos, &nodes, ids);
     }
     jstr_cls_obj(&protos);
     jstr_cls_arr(&nodes);
@@ -226,15 +271,17 @@ std::string build_projects_input(void) {
 }
 
 bool build_projects(void) {
-    build_errors = 0;
     if (build_on_signal) build_on_signal("building_projects_started");
     build_log("building projects started");
-    std::string text = build_projects_input();
+    build_t b;
+    build_init(&b);
+    std::string text = build_projects_input(&b);
     build_log("building projects finished");
     if (build_on_signal) build_on_signal("building_projects_finished");
-    if (build_cancel) {
-        build_log("task cancelled");
-        return false;
-    }
-    return build_run(text.data(), int(text.size()), nullptr);
+    bool done = false;
+    if (build_cancel) build_log("task cancelled");
+    else
+        done = build_run(&b, text.data(), int(text.size()), nullptr);
+    build_free(&b);
+    return done;
 }

@@ -1,9 +1,6 @@
 // Prototypes of the project tree: typed parameters, one variable template per driver entry and
 // the scripts with their start lines, written as one member of the build input's "proto".
 #include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/file.h"
 #include "build.h"
 #include "build_tree.h"
 
@@ -218,40 +216,18 @@ std::string tree_rel(const std::string &path) {
     return std::string(p);
 }
 
-tree_json_t tree_read(const std::string &dir, const char *name) {
+tree_json_t tree_read(build_t *b, const std::string &dir, const char *name) {
     tree_json_t out;
     std::string path = dir + "/" + name;
     // The tree is written by others: a link could hand any file of the device to the build,
-    // and a FIFO or a device would block it, so only regular files are read, opened without
-    // waiting. A missing file is no content; any other file that gives none fails the build.
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ELOOP) build_error("|||- error: %s: a link, not followed", tree_rel(path).c_str());
-        else if (errno != ENOENT)
-            build_error("|||- error: %s: %s", tree_rel(path).c_str(), strerror(errno));
+    // and a FIFO or a device would block it; a typo must not reach a table as a plausible
+    // value. A missing file is no content; any other file that gives none fails the build.
+    json_err_t err;
+    out.root = json_open_strict(path.c_str(), &err);
+    if (out.root || (err.code == JSON_ERR_FILE && err.file_code == FILE_ERR_OPEN && err.sys_errno == ENOENT))
         return out;
-    }
-    struct stat st;
-    std::string text;
-    const char *bad = nullptr;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) bad = "not a regular file";
-    else if (st.st_size >= (int64_t(1) << 30))
-        bad = "larger than 1 GB";
-    else {
-        text.resize(size_t(st.st_size));
-        ssize_t n = read(fd, text.data(), text.size());
-        if (n < 0) bad = strerror(errno);
-        text.resize(n > 0 ? size_t(n) : 0);
-    }
-    close(fd);
-    if (!bad) out.root = json_safe(text.data(), int(text.size()));
-    if (bad) {
-        build_error("|||- error: %s: %s", tree_rel(path).c_str(), bad);
-    } else if (!out.root) {
-        char where[160];
-        build_json_where(text.data(), text.size(), where, sizeof where);
-        build_error("|||- error: %s: %s", tree_rel(path).c_str(), where);
-    }
+    char why[160];
+    build_error(b, "|||- error: %s: %s", tree_rel(path).c_str(), json_err_text(&err, why, sizeof why));
     return out;
 }
 

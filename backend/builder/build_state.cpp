@@ -8,8 +8,8 @@
 // written only when that build ran through without an error or a cancel.
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
@@ -113,48 +113,52 @@ struct reader_t {
     }
 };
 
+// The digest of a file's content; a word for a missing file, and the current time for one
+// that cannot be read, so that no record matches a build that does not know what it reads.
+std::string file_digest(const char *path) {
+    uint8_t d[32];
+    errno = 0;
+    if (sha256_file(d, path) != 0) {
+        if (errno == ENOENT) return "missing";
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        return "unreadable " + std::string(path) + " " + std::to_string(now.tv_sec) + "." + std::to_string(now.tv_nsec);
+    }
+    return std::string(reinterpret_cast<const char *>(d), sizeof d);
+}
+
 }  // namespace
 
 void build_state_init(build_state_t *st, const build_t *b, const char *text, int len) {
     st->path = b->local_dir + "/.build_state";
     st->log.clear();
+    // Another builder may write other outputs for the same input: its own program is hashed
+    // once per process (the program file may be replaced while it runs; this one does not
+    // change).
+    static const std::string self = file_digest("/proc/self/exe");
+    const std::string pack = build_pack_path(), script = file_digest(pack.c_str());
     sha256_ctx_t ctx;
     sha256_init(&ctx);
     hash_text(&ctx, MAGIC);
-    for (std::string_view s :
-         {std::string_view(b->local_dir), std::string_view(b->gateways_dir), param(build_param_random_hash),
-          param(build_param_pack), param(xson_param_directive), param(xson_param_proto_root)})
+    for (std::string_view s : {std::string_view(b->local_dir), std::string_view(b->gateways_dir),
+                               param(build_param_random_hash), std::string_view(pack), std::string_view(script),
+                               std::string_view(self), param(xson_param_directive), param(xson_param_proto_root)})
         hash_text(&ctx, s);
     hash_text(&ctx, std::to_string(xson_param_max_size));
     hash_text(&ctx, text ? std::string_view(text, size_t(len > 0 ? len : 0)) : std::string_view());
     sha256_final(&ctx, st->digest);
 }
 
-namespace {
-
-// The record's text when it is a regular file: a FIFO in its place would block the build, and a
-// link could hand it any file; either is no record.
-bool read_record(const std::string &path, std::string *text) {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat sb;
-    bool ok = fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode);
-    if (ok) {
-        text->resize(size_t(sb.st_size));
-        ok = read(fd, text->data(), text->size()) == ssize_t(text->size());
-    }
-    close(fd);
-    return ok;
-}
-
-}  // namespace
-
-bool build_state_replay(const build_state_t *st) {
-    if (build_errors || build_cancel) return false;
-    std::string record;
-    if (!read_record(st->path, &record)) return false;
+bool build_state_replay(const build_state_t *st, const build_t *b) {
+    if (b->errors || build_cancel) return false;
+    // A FIFO in the record's place would block the build, and a link could hand it any file:
+    // either is no record.
+    int64_t n = 0;
+    char *text = file_read(st->path.c_str(), &n);
+    if (!text) return false;
+    std::string record(text, size_t(n));
+    free(text);
     const char *data = record.data();
-    int64_t n = int64_t(record.size());
     reader_t r{data, data + n};
     std::string_view magic(MAGIC, sizeof MAGIC - 1), digest;
     char hex[65];

@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/jstr.h"
+#include "build.h"
 
 // A parsed JSON file of the tree (none when missing, or when unreadable, a link, not a regular
 // file or not JSON: each of these an error of the build); frees its parse with itself.
@@ -22,7 +23,7 @@ struct tree_json_t {
     ~tree_json_t() { json_free(root); }
 };
 
-tree_json_t tree_read(const std::string &dir, const char *name);
+tree_json_t tree_read(build_t *b, const std::string &dir, const char *name);
 // A path below the projects folder as the errors name it: relative to that folder.
 std::string tree_rel(const std::string &path);
 

@@ -30,11 +30,7 @@ bool cancelled(void) {
 // status, or -1 when it could not run or was killed. A cancel ends the script's process group
 // rather than waiting for a slow pack.
 int run_pack(const char *folder, const char *package) {
-    std::string pack = build_param_pack ? build_param_pack : "";
-    if (pack.empty()) {
-        const char *here = file_here("pack.sh");
-        pack = here ? here : "pack.sh";
-    }
+    std::string pack = build_pack_path();
     char *argv[] = {pack.data(), const_cast<char *>(folder), const_cast<char *>(package), nullptr};
     // The daemon ignores SIGPIPE and its worker may block signals: the script starts clean.
     posix_spawnattr_t attr;
@@ -71,59 +67,100 @@ bool holds_signature(const std::string &path, const uint8_t signature[32]) {
     return file_read_block(path.c_str(), 0, buf, sizeof buf) == 32 && !memcmp(buf, signature, 32);
 }
 
-// False when the build was cancelled before packing.
-bool make_package(build_t *b, build_dev_t *dev, uint32_t number, uint32_t count) {
-    std::string dir = b->gateways_dir + "/" + dev->name;
-    file_mkpath(dir.c_str(), 0755);
+// One gateway's package: made beside its place and moved there only when the whole build
+// succeeded, so the gateway keeps a package its local relay row names until then.
+struct package_t {
+    std::string dir, package, signature, digest;  // digest: the package's SHA-256, hidden beside it
+    std::string made;                             // the new package, none when the old one stays
+};
+
+package_t package_of(const build_t *b, const build_dev_t *dev) {
     const std::string base = build_package_path(b, dev);
-    std::string package = base + ".tar.gz";
-    std::string signature = base + ".signature";
-    if (DIR *d = opendir(dir.c_str())) {
+    size_t slash = base.rfind('/');
+    return {b->gateways_dir + "/" + dev->name,
+            base + ".tar.gz",
+            base + ".signature",
+            base.substr(0, slash + 1) + "." + base.substr(slash + 1) + ".sha256",
+            {}};
+}
+
+// The package is the one its signature file and digest name: a package cut short or
+// replaced is made again.
+bool package_current(const package_t &p, const build_dev_t *dev) {
+    uint8_t want[33], have[32];
+    return holds_signature(p.signature, dev->signature) &&
+           file_read_block(p.digest.c_str(), 0, want, sizeof want) == 32 && sha256_file(have, p.package.c_str()) == 0 &&
+           !memcmp(want, have, 32);
+}
+
+// False when the build was cancelled: nothing of this gateway is left beside its package.
+bool make_package(build_t *b, build_dev_t *dev, package_t *p, uint32_t number, uint32_t count) {
+    file_mkpath(p->dir.c_str(), 0755);
+    if (package_current(*p, dev)) {
+        build_log("- %u/%u %s: no changes", number, count, dev->name.c_str());
+        file_remove_dir(dev->folder.c_str());
+        return true;
+    }
+    if (cancelled()) return false;
+    size_t cut = p->package.rfind("/data_") + 12;
+    build_log_kept("- %u/%u %s: no changes", number, count, dev->name.c_str());
+    build_log_changed("- %u/%u %s: %s...tar.gz", number, count, dev->name.c_str(), p->package.substr(0, cut).c_str());
+    std::string made = p->package + ".new";
+    file_remove_file(made.c_str());
+    int rc = run_pack(dev->folder.c_str(), made.c_str());
+    file_remove_dir(dev->folder.c_str());
+    if (rc != 0 && build_cancel) {
+        build_log("task cancelled");
+        file_remove_file(made.c_str());
+        return false;
+    }
+    if (rc != 0) build_error(b, "|- error: code %d", rc);
+    else if (!file_isfile(made.c_str()))
+        build_error(b, "|- error: pack.sh wrote no package %s", made.c_str());
+    else
+        p->made = made;
+    return true;
+}
+
+// The new package moved into place with its signature and digest; the signature file goes
+// first, so a package whose move was cut short is made again by the next build.
+void place_package(build_t *b, const build_dev_t *dev, const package_t &p) {
+    if (!p.made.empty()) {
+        uint8_t digest[32];
+        errno = 0;
+        bool ok = sha256_file(digest, p.made.c_str()) == 0;
+        if (ok) file_remove_file(p.signature.c_str());
+        ok = ok && file_move(p.made.c_str(), p.package.c_str()) == 0 &&
+             file_solid_write(p.digest.c_str(), digest, 32) == 32 &&
+             file_solid_write(p.signature.c_str(), dev->signature, 32) == 32;
+        if (!ok) build_error(b, "|- write %s error: %s", p.package.c_str(), errno ? strerror(errno) : "failed");
+    }
+    // Packages of an older key or gateway name, and leftovers of a broken build.
+    if (DIR *d = opendir(p.dir.c_str())) {
+        const std::string hidden = std::string(".") + BUILD_PACKAGE_PREFIX;
         while (struct dirent *e = readdir(d)) {
-            std::string path = dir + "/" + e->d_name;
-            if (!strncmp(e->d_name, BUILD_PACKAGE_PREFIX, sizeof BUILD_PACKAGE_PREFIX - 1) && path != package &&
-                path != signature && file_isfile(path.c_str()))
+            std::string path = p.dir + "/" + e->d_name;
+            bool ours = !strncmp(e->d_name, BUILD_PACKAGE_PREFIX, sizeof BUILD_PACKAGE_PREFIX - 1) ||
+                        !strncmp(e->d_name, hidden.c_str(), hidden.size());
+            if (ours && path != p.package && path != p.signature && path != p.digest && file_isfile(path.c_str()))
                 file_remove_file(path.c_str());
         }
         closedir(d);
     }
-    if (file_exists(package.c_str()) && !holds_signature(signature, dev->signature)) {
-        file_remove_file(package.c_str());
-        file_remove_file(signature.c_str());
-    }
-    if (file_exists(package.c_str())) {
-        build_log("- %u/%u %s: no changes", number, count, dev->name.c_str());
-    } else {
-        if (cancelled()) {
-            file_remove_dir(dev->folder.c_str());
-            return false;
-        }
-        size_t cut = package.rfind("/data_") + 12;
-        build_log_kept("- %u/%u %s: no changes", number, count, dev->name.c_str());
-        build_log_changed("- %u/%u %s: %s...tar.gz", number, count, dev->name.c_str(), package.substr(0, cut).c_str());
-        // The signature file names a finished package: none while it is being made.
-        file_remove_file(signature.c_str());
-        int rc = run_pack(dev->folder.c_str(), package.c_str());
-        if (rc != 0 && build_cancel) {
-            build_log("task cancelled");
-            file_remove_dir(dev->folder.c_str());
-            return false;
-        }
-        if (rc != 0) build_error("|- error: code %d", rc);
-        else if (file_write(signature.c_str(), dev->signature, 32) != 32)
-            build_error("|- write %s error: %s", signature.c_str(), strerror(errno));
-    }
-    file_remove_dir(dev->folder.c_str());
-    return true;
 }
 
-bool build_steps(build_t *b, json_tok_t *root) {
-    build_parse_vars(b, json_param_tok(root, "vars"));
-    build_parse_nodes(b, json_param_tok(root, "nodes"));
-    build_parse_expr(b);
-    // The running daemons keep their tables until a build without errors replaces them.
-    if (build_errors) return false;
+// A failed or cancelled build: every output stays as it was, nothing it made is left.
+void drop_outputs(build_t *b, const std::vector<package_t> &packages) {
+    for (const build_dev_t &dev : b->devs)
+        if (&dev != b->loc_dev) file_remove_dir(dev.folder.c_str());
+    for (const package_t &p : packages)
+        if (!p.made.empty()) file_remove_file(p.made.c_str());
+    build_drop_dev_temps(b->loc_dev);
+}
 
+// Every table, script and package is written first; the real files are replaced only when
+// all of them were, so a failed or cancelled build changes nothing.
+bool write_all(build_t *b, std::vector<package_t> &packages) {
     std::vector<build_dev_t *> gateways;
     for (build_dev_t &dev : b->devs)
         if (&dev != b->loc_dev) gateways.push_back(&dev);
@@ -133,15 +170,15 @@ bool build_steps(build_t *b, json_tok_t *root) {
         if (cancelled()) return false;
         build_log("- %u/%u %s", i + 1, count, gateways[i]->name.c_str());
         file_remove_dir_content(gateways[i]->folder.c_str());
-        build_write_dev_files(gateways[i]);
+        build_write_dev_files(b, gateways[i]);
     }
     build_log("calculate signatures and write gateway files");
     for (uint32_t i = 0; i < count; i++) {
         if (cancelled()) return false;
         build_log("- %u/%u %s", i + 1, count, gateways[i]->name.c_str());
         build_calculate_dev_signature(gateways[i]);
-        build_write_dev_signature(gateways[i]);
-        build_rename_dev_files(gateways[i]);
+        build_write_dev_signature(b, gateways[i]);
+        build_rename_dev_files(b, gateways[i]);
     }
     for (build_node_t &n : build_get_srv(b->loc_dev, "drv_relay")->nodes) {
         auto it = b->dev_index.find(std::string_view(n.name));
@@ -151,51 +188,71 @@ bool build_steps(build_t *b, json_tok_t *root) {
         build_set_param_str(&n, "signature", hex);
     }
     build_log("write local temp files");
-    build_write_dev_files(b->loc_dev);
+    build_write_dev_files(b, b->loc_dev);
     build_calculate_dev_signature(b->loc_dev);
-    build_write_dev_signature(b->loc_dev);
+    build_write_dev_signature(b, b->loc_dev);
+    build_check_dev_files(b, b->loc_dev);
+    if (b->errors) return false;
     build_log("create packages");
-    for (uint32_t i = 0; i < count; i++)
-        if (!make_package(b, gateways[i], i + 1, count)) {
-            while (++i < count) file_remove_dir(gateways[i]->folder.c_str());
-            return false;
-        }
-    if (cancelled()) return false;
+    for (uint32_t i = 0; i < count; i++) {
+        packages.push_back(package_of(b, gateways[i]));
+        if (!make_package(b, gateways[i], &packages.back(), i + 1, count)) return false;
+    }
+    return !b->errors && !cancelled();
+}
+
+bool build_steps(build_t *b, json_tok_t *root) {
+    build_parse_vars(b, json_param_tok(root, "vars"));
+    build_parse_nodes(b, json_param_tok(root, "nodes"));
+    build_parse_expr(b);
+    build_check_words(b);
+    // The running daemons keep their tables until a build without errors replaces them.
+    if (b->errors) return false;
+    std::vector<package_t> packages;
+    if (!write_all(b, packages)) {
+        drop_outputs(b, packages);
+        return false;
+    }
+    uint32_t i = 0;
+    for (const build_dev_t &dev : b->devs)
+        if (&dev != b->loc_dev) place_package(b, &dev, packages[i++]);
     build_log("write local files");
-    build_rename_dev_files(b->loc_dev);
+    build_rename_dev_files(b, b->loc_dev);
     return true;
 }
 
 // The expansion's failure as an error line.
-void expansion_error(const char *text, const char *path, const xson_err_t &err) {
+void expansion_error(build_t *b, const xson_err_t &err) {
     if (err.code == XSON_ERR_DEPTH) {
-        build_error("task error: prototype %s includes itself", err.proto);
+        build_error(b, "task error: prototype %s includes itself", err.proto);
     } else if (err.code == XSON_ERR_SIZE) {
-        build_error("task error: the expansion outgrows %lld bytes at prototype %s", (long long)xson_param_max_size,
+        build_error(b, "task error: the expansion outgrows %lld bytes at prototype %s", (long long)xson_param_max_size,
                     err.proto);
-    } else if (path && text) {
-        // The text was parsed in place: the file says where it fails.
-        int64_t n = 0;
-        char *again = file_read(path, &n);
-        char where[160] = "";
-        if (again) build_json_where(again, size_t(n), where, sizeof where);
-        free(again);
-        build_error("task error: invalid json: %s: %s", path, where);
     } else {
-        build_error("task error: invalid json");
+        build_error(b, "task error: invalid json");
     }
 }
 
 bool build_all(build_t *b, char *text, int len, const char *path) {
     if (!text) {
-        build_error("task error: can't read file %s", build_param_build_file ? build_param_build_file : "");
+        build_error(b, "task error: can't read file %s", build_param_build_file ? build_param_build_file : "");
         return false;
     }
     build_log("parse json data");
+    // A person writes the build file: JSON as RFC 8259 has it, or the error says where not.
+    json_err_t bad;
+    if (json_check(text, len, &bad) != 0) {
+        char where[128];
+        json_err_text(&bad, where, sizeof where);
+        if (path) build_error(b, "task error: invalid json: %s: %s", path, where);
+        else
+            build_error(b, "task error: invalid json: %s", where);
+        return false;
+    }
     xson_err_t err;
     json_tok_t *root = build_expand(b, text, len, &err);
     if (!root) {
-        expansion_error(text, path, err);
+        expansion_error(b, err);
         return false;
     }
     bool done = build_steps(b, root);
@@ -205,6 +262,12 @@ bool build_all(build_t *b, char *text, int len, const char *path) {
 
 }  // namespace
 
+std::string build_pack_path(void) {
+    if (build_param_pack && *build_param_pack) return build_param_pack;
+    const char *here = file_here("pack.sh");
+    return here ? here : "pack.sh";
+}
+
 std::string build_package_path(const build_t *b, const build_dev_t *dev) {
     char hash[65];
     const char *key = build_param_random_hash ? build_param_random_hash : "";
@@ -212,24 +275,22 @@ std::string build_package_path(const build_t *b, const build_dev_t *dev) {
     return b->gateways_dir + "/" + dev->name + "/" + BUILD_PACKAGE_PREFIX + hash;
 }
 
-bool build_run(char *text, int len, const char *path) {
+bool build_run(build_t *b, char *text, int len, const char *path) {
     signal_task("building_vars_started");
     build_log("building vars started");
-    build_t b;
-    build_init(&b);
+    if (path) b->source = path;
     build_state_t st;
-    build_state_init(&st, &b, text, len);
-    bool done = text && build_state_replay(&st);
+    build_state_init(&st, b, text, len);
+    bool done = text && build_state_replay(&st, b);
     if (!done) {
         build_state_begin(&st);
-        done = build_all(&b, text, len, path) && !build_errors;
-        if (done && !build_cancel) build_state_save(&st, &b);
+        done = build_all(b, text, len, path) && !b->errors;
+        if (done && !build_cancel) build_state_save(&st, b);
         build_state_end(&st);
     }
-    build_free(&b);
     // Every build closes its task, so a waiting client and the peers see it end; the last
     // line tells a failed build from a finished one.
-    if (build_errors) build_log("build failed: %u error%s", build_errors, build_errors == 1 ? "" : "s");
+    if (b->errors) build_log("build failed: %u error%s", b->errors, b->errors == 1 ? "" : "s");
     else if (done || build_cancel)
         build_log("building vars finished");
     if (build_on_log) build_on_log(nullptr);
@@ -238,6 +299,9 @@ bool build_run(char *text, int len, const char *path) {
 }
 
 bool build_vars(char *text, int len, const char *path) {
-    build_errors = 0;
-    return build_run(text, len, path);
+    build_t b;
+    build_init(&b);
+    bool done = build_run(&b, text, len, path);
+    build_free(&b);
+    return done;
 }

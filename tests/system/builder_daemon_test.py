@@ -174,6 +174,46 @@ async def slow_build(b, slow_pack):
         os.remove(slow_pack + ".sleep")
 
 
+async def cancel_keeps_gateway(b, prefix, slow_pack):
+    """A build that changes a gateway, cancelled while its package is made: the gateway keeps
+    the package and signature of the last build, and the local relay table still names them."""
+    gw_dir = os.path.join(prefix, "data", "gateways", "00:11:22:33:44:55")
+    relay = os.path.join(prefix, "data", "vars", "drv_relay.json")
+
+    def state():
+        out = {}
+        for name in sorted(os.listdir(gw_dir)) + [relay]:
+            path = os.path.join(gw_dir, name)
+            with open(path, "rb") as f:
+                out[name] = f.read()
+        return out
+
+    with open(slow_pack + ".sleep", "w") as f:
+        f.write("0")
+    await project_build(b)
+    os.remove(slow_pack + ".sleep")
+    before = state()
+    signatures = [v for k, v in before.items() if k.endswith(".signature")]
+    check(len(signatures) == 1 and signatures[0].hex().upper() in before[relay].decode(),
+          "the last build left one package its relay row names: %r" % sorted(before))
+    prop = os.path.join(prefix, "data", "projects", "plant", "nodes", "g1.gateway", "x.node", "@prop.json")
+    with open(prop) as f:
+        old = f.read()
+    with open(prop, "w") as f:
+        json.dump({"id": 6, "prototype": "pumps/pump.prototype", "addr": 9}, f)
+    sub = await subscribe(b.port)
+    try:
+        check("true" in b.call("build_projects"), "build_projects answers true")
+        check(wait_for(lambda: os.path.exists(slow_pack + ".running"), 8), "the slow pack.sh runs")
+        check("true" in b.call("cancel"), "cancel while packing")
+        check(await sub.until("building_vars_finished", 5), "the cancelled build ends")
+        check(state() == before, "the gateway keeps its package and the relay table its signature")
+    finally:
+        await sub.ws.close()
+        with open(prop, "w") as f:
+            f.write(old)
+
+
 async def failed_build(b, prefix):
     """A node naming a missing prototype: the build fails, says where, keeps every table, and the
     signals still close it. Its folder name is not UTF-8, which reaches the subscriber as "?"
@@ -318,6 +358,7 @@ def main():
         try:
             asyncio.run(tasks(b, pack))
             asyncio.run(slow_build(b, pack))
+            asyncio.run(cancel_keeps_gateway(b, prefix, pack))
             asyncio.run(failed_build(b, prefix))
             restart_keeps_state(b)
         finally:

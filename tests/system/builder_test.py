@@ -103,8 +103,8 @@ def signature(tables, scripts):
     return h.digest()
 
 
-def package_name(gateway):
-    return "data_" + hmac.new(KEY.encode(), gateway.encode(), hashlib.sha256).hexdigest()
+def package_name(gateway, key=KEY):
+    return "data_" + hmac.new(key.encode(), gateway.encode(), hashlib.sha256).hexdigest()
 
 
 class Tree:
@@ -114,11 +114,11 @@ class Tree:
         self.gateways = os.path.join(root, "data", "gateways")
         self.file = os.path.join(root, "build.json")
 
-    def build(self, project, pack=None, cwd=None, ok=True):
+    def build(self, project, pack=None, cwd=None, ok=True, key=KEY, program=BUILD_ONCE):
         """The log lines of one build of project (a text is written as it is)."""
         with open(self.file, "w") as f:
             f.write(project if isinstance(project, str) else json.dumps(project))
-        r = subprocess.run([BUILD_ONCE, self.file, self.local, self.gateways, KEY, pack or self.pack],
+        r = subprocess.run([program, self.file, self.local, self.gateways, key, pack or self.pack],
                            capture_output=True, text=True, timeout=60, cwd=cwd)
         check((r.returncode == 0) == ok, "build_once %s: %s %r" % ("succeeds" if ok else "fails", r.stderr,
                                                                    r.stdout.splitlines()[-4:]))
@@ -294,25 +294,102 @@ def replays(tree):
     check(not os.path.exists(record), "a failed build leaves no record")
 
 
-def failing_pack(tree, tmp):
+def outputs(tree):
+    """path -> (content, modification time) of every file the build wrote or keeps."""
+    out = {}
+    for top in (tree.local, tree.gateways):
+        for d, _, names in os.walk(top):
+            for n in names:
+                p = os.path.join(d, n)
+                if os.path.isfile(p) and not os.path.islink(p) and n != ".build_state":
+                    with open(p, "rb") as f:
+                        out[p] = (f.read(), os.stat(p).st_mtime_ns)
+    return out
+
+
+def all_or_nothing(tree, tmp):
+    """A build that fails at any step, or a table that cannot be written or moved into place,
+    leaves every table, script and package as the last good build left them; stale package
+    files go only with a build that succeeds."""
     bad = os.path.join(tmp, "bad_pack.sh")
     with open(bad, "w") as f:
         f.write("#!/bin/sh\nexit 3\n")
     os.chmod(bad, 0o755)
+    tree.build(PROJECT)
     stray = os.path.join(tree.gateways, "gw1", "data_old.tar.gz")
     keep = os.path.join(tree.gateways, "gw1", "notes.txt")
     for p in (stray, keep):
         open(p, "w").close()
-    os.remove(tree.package("gw1"))
-    log = tree.build(PROJECT, pack=bad, ok=False)
+    changed = json.loads(json.dumps(PROJECT))
+    changed["vars"][2]["driver"]["reg_addr"] = 4
+    changed["vars"][0]["coef"] = 2
+    before = outputs(tree)
+    log = tree.build(changed, pack=bad, ok=False)
     check("|- error: code 3" in log, "a failing pack.sh is logged: %r" % log[-12:])
     check(log[-3:] == ["build failed: 1 error", "-----", "signal: building_vars_finished"],
           "the build says it failed: %r" % log[-3:])
-    check(not os.path.exists(tree.package("gw1", ".signature")), "a failed package leaves no signature file")
-    check(not os.path.exists(stray) and os.path.exists(keep), "stale data_ files go, other files stay")
+    check(outputs(tree) == before, "a failed packing step changes no table, script or package")
+
+    core = tree.vars_file("core")
+    for what, spoil, undo in (
+            ("a table that cannot be written", lambda: os.mkdir(core[:-5] + ".temp"),
+             lambda: os.rmdir(core[:-5] + ".temp")),
+            ("a table that cannot be moved into place", lambda: (os.rename(core, core + ".saved"), os.mkdir(core)),
+             lambda: (os.rmdir(core), os.rename(core + ".saved", core)))):
+        spoil()
+        before = outputs(tree)
+        log = tree.build(changed, ok=False)
+        check(any(l.startswith("|- write %s" % core[:-5]) and "error" in l for l in log),
+              "%s: its error is logged: %r" % (what, log[-6:]))
+        check(log[-3] == "build failed: 1 error", "%s: the build fails: %r" % (what, log[-3:]))
+        check(outputs(tree) == before, "%s: no other table, script or package changes" % what)
+        undo()
     log = tree.build(PROJECT)
-    check(os.path.exists(tree.package("gw1")) and os.path.exists(tree.package("gw1", ".signature")),
-          "the next build packs again")
+    check(os.path.exists(tree.package("gw1")) and not os.path.exists(stray) and os.path.exists(keep),
+          "a build that succeeds removes stale data_ files, other files stay")
+    golden(tree, PROJECT)
+
+
+def rebuild_triggers(tree, tmp):
+    """What the output depends on beyond the build text makes a build real and its output new:
+    the package key, the packing script's content, the builder itself; a package that no
+    longer matches its signature is made again."""
+    vars_dir = os.path.join(tree.local, "vars")
+
+    def real(**kw):
+        stamp = os.stat(vars_dir).st_mtime_ns
+        time.sleep(0.05)
+        log = tree.build(PROJECT, **kw)
+        return os.stat(vars_dir).st_mtime_ns != stamp, log
+
+    tree.build(PROJECT)
+    check(not real()[0], "an unchanged build replays")
+    other = "0ff1ce" * 10 + "abcd"
+    built, _ = real(key=other)
+    new = os.path.join(tree.gateways, "gw1", package_name("gw1", other) + ".tar.gz")
+    check(built and os.path.exists(new) and not os.path.exists(tree.package("gw1")),
+          "a new package key builds the packages under their new names")
+    check(real()[0], "and the old key builds them back")
+
+    pack = os.path.join(tmp, "pack_copy.sh")
+    shutil.copy(tree.pack, pack)
+    tree.build(PROJECT, pack=pack)
+    with open(pack, "a") as f:
+        f.write("# edited\n")
+    check(real(pack=pack)[0], "an edited pack.sh builds for real")
+
+    program = os.path.join(tmp, "build_once_newer")
+    shutil.copy(BUILD_ONCE, program)
+    with open(program, "ab") as f:
+        f.write(b"\0")
+    check(real(program=program)[0], "another builder program builds for real")
+
+    tree.build(PROJECT)
+    os.truncate(tree.package("gw1"), 100)
+    built, log = real()
+    check(built and any(l.startswith("- 1/2 gw1: ") and l.endswith("...tar.gz") for l in log),
+          "a package cut short is made again: %r" % log[-12:])
+    golden(tree, PROJECT)
 
 
 def hostile_names(tmp, pack):
@@ -347,8 +424,18 @@ def broken_projects(tree):
               "nodes": [{"name": "n", "proto": "loop"}]},
              ["task error: prototype loop includes itself", "build failed: 1 error"]),
             ('{"vars": [\n  {"name": "a"\n   "coef": 1}]}',
-             ["task error: invalid json: %s: line 3, column 4: not valid JSON here" % tree.file,
-              "build failed: 1 error"])):
+             ["task error: invalid json: %s: line 3, column 4: invalid JSON" % tree.file, "build failed: 1 error"]),
+            # Each read as a plausible value by a lenient reader: an empty site, a coef of 2.
+            ("{'vars': [{'name': 'a'}]}",
+             ["task error: invalid json: %s: line 1, column 2: invalid JSON" % tree.file, "build failed: 1 error"]),
+            ('{"vars":[{"name":"a","coef":2O}]}',
+             ["task error: invalid json: %s: line 1, column 30: invalid JSON" % tree.file, "build failed: 1 error"]),
+            ('{"proto":{"p":{"vars":[{"name":"x","coef":1e}]}},"nodes":[]}',
+             ["task error: invalid json: %s: line 1, column 45: invalid JSON" % tree.file, "build failed: 1 error"]),
+            ({"proto": {"p": {"vars": [{"name": "x", "driver": {"name": "drv_netbus", "reg_addr": "%a%"}}]}},
+              "nodes": [{"name": "n", "proto": "p", "a": "5OO"}]},
+             ['|- error: %s, node n, drv_netbus variable n_x, column reg_addr: "5OO" is not a register address '
+              '(0 to 65535)' % tree.file, "build failed: 1 error"])):
         log = tree.build(project, ok=False)
         check([l for l in log if "error" in l] == errors, "the errors of the build: %r" % log)
         check(log[-2:] == ["-----", "signal: building_vars_finished"], "the build still ends: %r" % log[-3:])
@@ -365,6 +452,10 @@ def tree_files(tmp, pack):
     os.makedirs(os.path.join(projects, "p", "nodes", "f.node"))
     with open(os.path.join(projects, "p", "@prop.json"), "w") as f:
         f.write('{"id": 1}')
+    # A lenient reader renamed every variable of this project P0_...
+    os.makedirs(os.path.join(projects, "q"))
+    with open(os.path.join(projects, "q", "@prop.json"), "w") as f:
+        f.write("{'id': 1, 'tags': 'example'}")
     with open(os.path.join(proto, "@content.json"), "w") as f:
         f.write('{"params": [],\n "_drivers": {"drv_calc": [{"name": "a"\n  "drv_expr": "1"}]}}')
     os.mkfifo(os.path.join(projects, "p", "nodes", "f.node", "@prop.json"))
@@ -381,10 +472,10 @@ def tree_files(tmp, pack):
                        capture_output=True, text=True, timeout=30)
     errors = [l[:60] if "path longer" in l else l for l in r.stdout.splitlines() if "error" in l]
     check(r.returncode == 1 and errors == [
-        "|||- error: p/prototypes/x.prototype/@content.json: line 3, column 3: not valid JSON here",
+        "|||- error: p/prototypes/x.prototype/@content.json: line 3, column 3: invalid JSON",
         "|||- error: path longer than 4095 bytes: p/nodes/ddddddddddd",
         "|||- error: p/nodes/f.node/@prop.json: not a regular file",
-        "|||- error: prototype not defined: p/nodes/f.node/@prop.json",
+        "|||- error: q/@prop.json: line 1, column 2: invalid JSON",
         "build failed: 4 errors"], "tree file errors: %r" % [e[:120] for e in errors])
     check(not os.path.exists(data), "nothing written")
     subprocess.run(["rm", "-rf", os.path.join(tmp, "fifo")], check=True)
@@ -418,7 +509,8 @@ def main():
         os.mkdir(tree.root)
         rebuilds(tree)
         replays(tree)
-        failing_pack(tree, tmp)
+        all_or_nothing(tree, tmp)
+        rebuild_triggers(tree, tmp)
         broken_projects(tree)
         hostile_names(tmp, pack)
         tree_files(tmp, pack)

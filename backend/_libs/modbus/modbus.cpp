@@ -1,5 +1,7 @@
 #include "modbus/modbus.h"
 
+#include "base/regfmt.h"
+
 #include <algorithm>
 #include <bit>
 #include <cfloat>
@@ -47,53 +49,6 @@ bool is_two_regs(int code) { return code >= 10 && code < 40 && code % 10 < 4; }
 
 bool is_bit(int code) { return code >= MODBUS_BIT0 && code < MODBUS_BIT0 + 16; }
 
-// Lower case as listed, or the same all upper case, nothing in between.
-bool same_word(std::string_view text, std::string_view lower) {
-    if (text.size() != lower.size()) return false;
-    bool as_lower = true, as_upper = true;
-    for (size_t i = 0; i < text.size(); i++) {
-        char c = lower[i];
-        char up = c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
-        as_lower = as_lower && text[i] == c;
-        as_upper = as_upper && text[i] == up;
-    }
-    return as_lower || as_upper;
-}
-
-// "bit5", "bit_5", "BIT_05", "b0010": three characters skipped, then an
-// optional "_", then the bit number 0..15 in one or two digits.
-int bit_format(std::string_view s) {
-    if (s.size() < 4 || (s[0] != 'b' && s[0] != 'B')) return -1;
-    std::string_view num = s.substr(s[3] == '_' ? 4 : 3);
-    auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    if (num.size() == 1 && digit(num[0])) return num[0] - '0';
-    if (num.size() == 2 && digit(num[0]) && digit(num[1])) {
-        int n = (num[0] - '0') * 10 + (num[1] - '0');
-        return n <= 15 ? n : -1;
-    }
-    return -1;
-}
-
-constexpr struct {
-    std::string_view name;
-    int code;
-} formats[] = {
-    {"int16", MODBUS_INT16},
-    {"uint16", MODBUS_UINT16},
-    {"float_abcd", MODBUS_FLOAT_ABCD + ABCD},
-    {"float_cdab", MODBUS_FLOAT_ABCD + CDAB},
-    {"float_badc", MODBUS_FLOAT_ABCD + BADC},
-    {"float_dcba", MODBUS_FLOAT_ABCD + DCBA},
-    {"int32_abcd", MODBUS_INT32_ABCD + ABCD},
-    {"int32_cdab", MODBUS_INT32_ABCD + CDAB},
-    {"int32_badc", MODBUS_INT32_ABCD + BADC},
-    {"int32_dcba", MODBUS_INT32_ABCD + DCBA},
-    {"uint32_abcd", MODBUS_UINT32_ABCD + ABCD},
-    {"uint32_cdab", MODBUS_UINT32_ABCD + CDAB},
-    {"uint32_badc", MODBUS_UINT32_ABCD + BADC},
-    {"uint32_dcba", MODBUS_UINT32_ABCD + DCBA},
-};
-
 }  // namespace
 
 void modbus_set_int16(int32_t value, uint8_t *raw) { modbus_set_uint16(uint32_t(value), raw); }
@@ -126,13 +81,8 @@ void modbus_set_bit(uint8_t *raw, unsigned n, int on) {
 }
 
 int modbus_format(const char *name) {
-    if (!name) return MODBUS_INT16;
-    std::string_view s(name);
-    int bit = bit_format(s);
-    if (bit >= 0) return MODBUS_BIT0 + bit;
-    for (const auto &f : formats)
-        if (same_word(s, f.name)) return f.code;
-    return MODBUS_INT16;
+    int code = name ? regfmt_code(name) : -1;
+    return code < 0 ? MODBUS_INT16 : code;
 }
 
 int modbus_format_regs(int code) { return is_two_regs(code) ? 2 : 1; }

@@ -5,6 +5,8 @@
 #pragma once
 #include <cstdint>
 
+#include "base/regfmt.h"
+
 // Function codes, and the bit a device sets in an exception response's function.
 enum {
     MB_FC_READ_CL = 1,  // coils
@@ -22,12 +24,12 @@ enum { MB_MAX_READ_BITS = 2000, MB_MAX_READ_REGS = 125 };
 
 // Format codes, as the drivers store them.
 enum {
-    MODBUS_INT16 = 0,
-    MODBUS_UINT16 = 1,
-    MODBUS_FLOAT_ABCD = 10,  // +1 cdab, +2 badc, +3 dcba
-    MODBUS_INT32_ABCD = 20,
-    MODBUS_UINT32_ABCD = 30,
-    MODBUS_BIT0 = 100,  // +n for bit n, n = 0..15
+    MODBUS_INT16 = REGFMT_INT16,
+    MODBUS_UINT16 = REGFMT_UINT16,
+    MODBUS_FLOAT_ABCD = REGFMT_FLOAT_ABCD,  // +1 cdab, +2 badc, +3 dcba
+    MODBUS_INT32_ABCD = REGFMT_INT32_ABCD,
+    MODBUS_UINT32_ABCD = REGFMT_UINT32_ABCD,
+    MODBUS_BIT0 = REGFMT_BIT0,  // +n for bit n, n = 0..15
 };
 
 inline uint16_t modbus_get_uint16(const uint8_t *raw) { return uint16_t(raw[0] << 8 | raw[1]); }

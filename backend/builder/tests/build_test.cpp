@@ -20,7 +20,6 @@ struct Model {
     // full: every prototype written out by the expansion, none read in place.
     explicit Model(const char *json, bool full = false) : text(json) {
         logged.clear();
-        build_errors = 0;
         build_on_log = [](const char *line) { logged.push_back(line ? line : "-"); };
         build_init(&b);
         xson_param_directive = "proto";
@@ -30,6 +29,7 @@ struct Model {
         build_parse_vars(&b, json_param_tok(root, "vars"));
         build_parse_nodes(&b, json_param_tok(root, "nodes"));
         build_parse_expr(&b);
+        build_check_words(&b);
     }
     ~Model() {
         json_free(root);
@@ -238,7 +238,7 @@ TEST(Build, ReferencesResolveInNodeThenProjectThenGlobalNames) {
     // each unknown reference is an error that names the node and the column; the script's stay
     EXPECT_TRUE(m.saw("|- error: node P1_N2, variable P1_N2_d, drv_calc column expr: unknown reference $nothere"));
     EXPECT_TRUE(m.saw("|- error: node bad: its \"vars\" are not a list of variables"));
-    EXPECT_EQ(build_errors, 2u);
+    EXPECT_EQ(m.b.errors, 2u);
     const build_dev_t *loc = m.b.loc_dev;
     ASSERT_EQ(loc->scripts.size(), 1u);
     EXPECT_EQ(loc->scripts[0].texts, (V{"set($P1_N2_x, $y__value); $P1_N2_gone"}));
@@ -257,17 +257,71 @@ TEST(Build, NamesThatWouldLeaveTheirFolderAreRefused) {
     EXPECT_TRUE(m.saw("../n: invalid name for scripts"));
     EXPECT_TRUE(m.saw("f: invalid gateway or driver name"));
     EXPECT_TRUE(m.b.loc_dev->scripts.empty());
-    EXPECT_EQ(build_errors, 6u);
+    EXPECT_EQ(m.b.errors, 6u);
 }
 
-TEST(Build, RepeatedNamesShareRowsAndAreReported) {
-    Model m(R"({"vars":[{"name":"a","coef":1},{"name":"a","offset":2},{"name":"r_rmt"},
-        {"name":"r","gateway":"g","alarm":{"signal":"1"}}]})");
-    EXPECT_EQ(m.vars(BUILD_LOCAL, "core"), (V{"a:0", "r_rmt:1", "r:2"}));
-    EXPECT_EQ(m.cell(BUILD_LOCAL, "core", "a", "coef"), "1");
-    EXPECT_EQ(m.cell(BUILD_LOCAL, "core", "a", "offset"), "2");
-    EXPECT_TRUE(m.saw("a defined twice"));
-    EXPECT_TRUE(m.saw("r_rmt in core collides with a relay row"));
+// Two rows merged would give one variable the other's columns (a setpoint scaled by another
+// project's coef): every repeated name fails the build and the second definition adds nothing.
+TEST(Build, RepeatedNamesFailTheBuild) {
+    struct Case {
+        const char *json, *error;
+    } cases[] = {
+        {R"({"vars":[{"name":"a","coef":1},{"name":"a","coef":0.1}]})", "|- error: a defined twice"},
+        {R"({"vars":[{"name":"r_rmt"},{"name":"r","gateway":"g","alarm":{"signal":"1"}}]})",
+         "|- error: r_rmt in core collides with a relay row"},
+        {R"({"vars":[{"name":"r","gateway":"g","alarm":{"signal":"1"}},{"name":"r_rmt"}]})",
+         "|- error: r_rmt defined twice"},
+        {R"({"nodes":[{"name":"n","vars":[{"name":"a","coef":1}]},{"name":"n","vars":[{"name":"b","coef":0.1}]}]})",
+         "|- error: node n defined twice"},
+    };
+    for (const Case &c : cases) {
+        Model m(c.json);
+        EXPECT_TRUE(m.saw(c.error)) << c.json << "\n" << m.dump();
+        EXPECT_EQ(m.b.errors, 1u) << c.json;
+        EXPECT_NE(m.cell(BUILD_LOCAL, "core", "a", "coef"), "0.1") << c.json;
+        EXPECT_EQ(m.cell(BUILD_LOCAL, "core", "n_b", "coef"), "-") << c.json;
+    }
+}
+
+// A word none of its set, or a number that is none, would reach a device as a plausible
+// value (function code 0, int16 for a float, port 0): the build names where it was written.
+TEST(Build, WordsAndNumbersTheDriversReadAreChecked) {
+    struct Case {
+        const char *driver, *error;
+    } cases[] = {
+        {R"("name":"drv_netbus","reg_type":"HX")",
+         "drv_netbus variable a, column reg_type: \"HX\" is not a register type"},
+        {R"("name":"drv_netbus","reg_type":"Hr")", "column reg_type: \"Hr\" is not a register type"},
+        {R"("name":"drv_serbus","format":"float_abdc")", "column format: \"float_abdc\" is not a register format"},
+        {R"("name":"drv_tunbus","format":"bit_16")", "column format: \"bit_16\" is not a register format"},
+        {R"("name":"drv_netbus","reg_addr":"12x")", "column reg_addr: \"12x\" is not a register address"},
+        {R"("name":"drv_netbus","reg_addr":65536)", "column reg_addr: 65536 is not a register address"},
+        {R"("name":"drv_netbus","period":-5)", "column period: -5 is not a number of milliseconds"},
+        {R"("name":"drv_netbus","reg_off":1.5)", "column reg_off: 1.5 is not a whole number"},
+        {R"("name":"drv_netbus","node":{"name":"plc","port":"28510x"})",
+         "drv_netbus node plc, column port: \"28510x\" is not a port"},
+        {R"("name":"drv_tunbus","node":{"name":"plc","port":0})", "column port: 0 is not a port"},
+        {R"("name":"drv_serbus","node":{"name":"plc","slave":256})", "column slave: 256 is not a unit"},
+    };
+    for (const Case &c : cases) {
+        std::string json = std::string(R"({"vars":[{"name":"a","driver":{)") + c.driver + "}}]}";
+        Model m(json.c_str());
+        EXPECT_TRUE(m.saw(c.error)) << json << "\n" << m.dump();
+        EXPECT_EQ(m.b.errors, 1u) << json;
+    }
+    // A node's rows name the node and where it was given; bus_export's columns too; what the
+    // programs accept passes, numbers also as the text a project parameter gives.
+    Model m(R"({"vars":[{"name":"x","@bus_export":{"port":502,"slave":"1","reg_type":"IR","format":"FLOAT_CDAB"}},
+        {"name":"y","@bus_export":{"reg_type":"co","format":"int16"}}],
+        "nodes":[{"name":"P1_N1","vars":[{"name":"v","driver":{"name":"drv_serbus","reg_type":3,"format":"b0010",
+        "reg_addr":"7","period":1000,"node":{"name":"line","port":"/dev/ttyS0","slave":247}}},
+        {"name":"w","driver":{"name":"drv_netbus","reg_type":"cl","format":"bit5","node":{"name":"plc","port":"5O2"}}}]}]})");
+    EXPECT_EQ(m.b.errors, 2u) << m.dump();
+    EXPECT_TRUE(
+        m.saw("|- error: the build input, bus_export variable y, column reg_type: \"co\" is not a register type"))
+        << m.dump();
+    EXPECT_TRUE(m.saw("|- error: the build input, node P1_N1, drv_netbus node plc, column port: \"5O2\" is not a port"))
+        << m.dump();
 }
 
 TEST(Build, TableTextHasTheUnionOfColumnsNameFirst) {

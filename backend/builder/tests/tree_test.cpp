@@ -2,11 +2,14 @@
 // compared with golden files, so any change of layout, typing or order shows up.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/xson.h"
 #include "build.h"
 
 namespace {
@@ -26,7 +29,10 @@ std::string compile(const std::string &root) {
     build_param_projects_dir = projects.c_str();
     lines.clear();
     build_on_log = [](const char *line) { lines.emplace_back(line ? line : "-----"); };
-    std::string out = build_projects_input();
+    build_t b;
+    build_init(&b);
+    std::string out = build_projects_input(&b);
+    build_free(&b);
     build_on_log = nullptr;
     return out;
 }
@@ -73,6 +79,53 @@ TEST(Tree, NodesFollowTheRules) {
     EXPECT_EQ(out.find("h.node"), std::string::npos);
     EXPECT_EQ(out.find("old_prototypes"), std::string::npos);
     json_free(root);
+}
+
+// Two projects or two nodes of one id would share their variables' names, and the second's
+// rows would merge into the first's; a word the driver does not know reaches no table. Each
+// fails the build, named by the files where it was written, and nothing is written.
+TEST(Tree, RepeatedIdsAndBadWordsFailTheBuildWritingNothing) {
+    namespace fs = std::filesystem;
+    char tmpl[] = "/tmp/tree_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string root = tmpl, projects = root + "/projects";
+    auto put = [&](const std::string &rel, const std::string &text) {
+        fs::create_directories(fs::path(projects + "/" + rel).parent_path());
+        std::ofstream(projects + "/" + rel) << text;
+    };
+    const std::string proto = R"({"params":[{"name":"t","default":"HR"}],
+        "_drivers":{"drv_netbus":[{"name":"v","drv_reg_type":"%t%","drv_reg_addr":1}]}})";
+    put("a/@prop.json", R"({"id":1})");
+    put("a/prototypes/p.prototype/@content.json", proto);
+    put("a/nodes/x.node/@prop.json", R"({"id":3,"prototype":"p.prototype"})");
+    put("a/nodes/y.node/@prop.json", R"({"id":3,"prototype":"p.prototype"})");
+    put("a/nodes/z.node/@prop.json", R"({"id":"4x","prototype":"p.prototype"})");
+    put("a/nodes/w.node/@prop.json", R"({"id":5,"prototype":"p.prototype","t":"HX"})");
+    put("b/@prop.json", R"({"id":1})");
+    put("b/prototypes/p.prototype/@content.json", proto);
+    put("b/nodes/x.node/@prop.json", R"({"id":3,"prototype":"p.prototype"})");
+    build_param_local_dir = root.c_str();
+    build_param_gateways_dir = root.c_str();
+    build_param_projects_dir = projects.c_str();
+    xson_param_directive = "proto";
+    xson_param_proto_root = "proto";
+    lines.clear();
+    build_on_log = [](const char *line) { lines.emplace_back(line ? line : "-----"); };
+    EXPECT_FALSE(build_projects());
+    build_on_log = nullptr;
+    std::string log;
+    for (const std::string &l : lines) log += l + "\n";
+    for (const char *want : {
+             "|||- error: id 3 of a/nodes/y.node/@prop.json is also a/nodes/x.node's\n",
+             "|||- error: \"id\" is not a whole number: a/nodes/z.node/@prop.json\n",
+             "|- error: id 1 of b/@prop.json is also a's\n",
+             "|- error: a/nodes/w.node/@prop.json, prototype a/prototypes/p.prototype/@content.json, node P1_N5, "
+             "drv_netbus variable P1_N5_v, column reg_type: \"HX\" is not a register type\n",
+             "build failed: 4 errors\n",
+         })
+        EXPECT_NE(log.find(want), std::string::npos) << want << log;
+    EXPECT_FALSE(fs::exists(root + "/vars")) << log;
+    fs::remove_all(root);
 }
 
 TEST(Tree, MissingProjectsFolderGivesEmptyInput) { EXPECT_EQ(compile("/nonexistent/builder"), ""); }

@@ -58,8 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         write(root + name, data + at, n);
         at = end ? at + n + 1 : size;
     }
-    build_errors = 0;
-    std::string input = build_projects_input();
+    build_t tree;
+    build_init(&tree);
+    std::string input = build_projects_input(&tree);
+    build_free(&tree);
     json_tok_t *parsed = json_safe(input.data(), int(input.size()));
     CHECK(parsed != nullptr);
     json_free(parsed);

@@ -1,0 +1,134 @@
+// The words and numbers of the tables that the drivers and bus_export read: a register type,
+// format, port, address, unit or period that is not one is refused here, where the build can
+// say where it was written, instead of reaching a device as a plausible value.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "base/regfmt.h"
+#include "build.h"
+
+namespace {
+
+enum kind_t { REG_TYPE, FORMAT, PORT, ADDRESS, UNIT, WHOLE, PERIOD };
+
+struct rule_t {
+    const char *column;
+    kind_t kind;
+};
+
+// Variable and node columns of the Modbus drivers; "port" of a serial line is a device path.
+const rule_t MB_VARS[] = {{"reg_type", REG_TYPE}, {"format", FORMAT}, {"reg_addr", ADDRESS},
+                          {"reg_off", WHOLE},     {"reg_mlt", WHOLE}, {"period", PERIOD}};
+const rule_t MB_NODES[] = {{"slave", UNIT}, {"timeout", PERIOD}, {"delay", PERIOD}};
+const rule_t TCP_NODES[] = {{"slave", UNIT}, {"timeout", PERIOD}, {"delay", PERIOD}, {"port", PORT}};
+const rule_t EXPORT_VARS[] = {{"port", PORT},     {"slave", UNIT},    {"reg_type", REG_TYPE}, {"reg_addr", ADDRESS},
+                              {"reg_off", WHOLE}, {"reg_mlt", WHOLE}, {"format", FORMAT}};
+
+struct service_rules_t {
+    const char *service;
+    const rule_t *vars;
+    size_t nvars;
+    const rule_t *nodes;
+    size_t nnodes;
+};
+
+template <size_t V, size_t N>
+constexpr service_rules_t rules(const char *service, const rule_t (&vars)[V], const rule_t (&nodes)[N]) {
+    return {service, vars, V, nodes, N};
+}
+
+const service_rules_t SERVICES[] = {
+    rules("drv_netbus", MB_VARS, TCP_NODES),
+    rules("drv_tunbus", MB_VARS, TCP_NODES),
+    rules("drv_serbus", MB_VARS, MB_NODES),
+    {"bus_export", EXPORT_VARS, std::size(EXPORT_VARS), nullptr, 0},
+};
+
+// A whole number as a JSON number or a string of one, within [lo, hi].
+bool whole(std::string_view text, int64_t lo, int64_t hi) {
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
+    std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
+    if (digits.empty() || digits.size() > 18 || (digits.size() > 1 && digits[0] == '0') ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    int64_t v = std::strtoll(std::string(text).c_str(), nullptr, 10);
+    return v >= lo && v <= hi;
+}
+
+// A word as the table holds it: a JSON string without escapes, or a bare number.
+std::string_view word(std::string_view text) {
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
+    return text.find('\\') == text.npos ? text : std::string_view();
+}
+
+// Why the text is not of its kind; none when it is.
+const char *refused(kind_t kind, std::string_view text) {
+    switch (kind) {
+    case REG_TYPE: return regfmt_type(word(text)) < 0 ? "not a register type" : nullptr;
+    case FORMAT: return regfmt_code(word(text)) < 0 ? "not a register format" : nullptr;
+    case PORT: return whole(text, 1, 65535) ? nullptr : "not a port (1 to 65535)";
+    case ADDRESS: return whole(text, 0, 65535) ? nullptr : "not a register address (0 to 65535)";
+    case UNIT: return whole(text, 0, 255) ? nullptr : "not a unit (0 to 255)";
+    case WHOLE: return whole(text, INT32_MIN, INT32_MAX) ? nullptr : "not a whole number";
+    case PERIOD: return whole(text, 0, INT32_MAX) ? nullptr : "not a number of milliseconds";
+    }
+    return nullptr;
+}
+
+// The file a row of that prefix was written in.
+std::string file_of(const build_t *b, std::string_view prefix) {
+    if (!prefix.empty())
+        if (auto it = b->node_files.find(prefix); it != b->node_files.end()) return it->second;
+    return b->source.empty() ? "the build input" : b->source;
+}
+
+// The prefix of a variable that names a node row: the node came with its definition.
+std::string_view prefix_of_node(const build_srv_t &srv, const build_node_t &n) {
+    auto it = srv.var_cols.ids.find(std::string_view("nodeid"));
+    if (it == srv.var_cols.ids.end()) return {};
+    std::string ordinal = std::to_string(n.ordinal);
+    for (const build_var_t &v : srv.vars)
+        for (const build_cell_t &c : v.params)
+            if (c.col == it->second && c.view() == ordinal) return v.prefix;
+    return {};
+}
+
+template <class Row, class Where>
+void check_rows(build_t *b, const std::deque<Row> &rows, const rule_t *list, size_t n, Where where) {
+    if (!n || rows.empty()) return;
+    const build_cols_t &cols = *rows.front().cols;
+    for (size_t r = 0; r < n; r++) {
+        auto it = cols.ids.find(std::string_view(list[r].column));
+        if (it == cols.ids.end()) continue;
+        for (const Row &row : rows)
+            for (const build_cell_t &c : row.params) {
+                if (c.col != it->second || c.view() == "null") continue;
+                if (const char *why = refused(list[r].kind, c.view())) {
+                    std::string at = where(row);
+                    build_error(b, "|- error: %s, column %s: %.*s is %s", at.c_str(), list[r].column, int(c.len),
+                                c.text, why);
+                }
+            }
+    }
+}
+
+}  // namespace
+
+void build_check_words(build_t *b) {
+    for (const build_dev_t &dev : b->devs)
+        for (const service_rules_t &sr : SERVICES) {
+            const build_srv_t *srv = build_find_srv(&dev, sr.service);
+            if (!srv) continue;
+            check_rows(b, srv->vars, sr.vars, sr.nvars, [&](const build_var_t &v) {
+                std::string node = v.prefix.empty() ? "" : ", node " + std::string(v.prefix);
+                return file_of(b, v.prefix) + node + ", " + srv->name + " variable " + v.name;
+            });
+            check_rows(b, srv->nodes, sr.nodes, sr.nnodes, [&](const build_node_t &n) {
+                std::string_view prefix = prefix_of_node(*srv, n);
+                std::string node = prefix.empty() ? "" : ", node " + std::string(prefix);
+                return file_of(b, prefix) + node + ", " + srv->name + " node " + n.name;
+            });
+        }
+}
