@@ -341,10 +341,10 @@ void ns_dump(ns_conn_t *c, const char *dir, const char *data, uint32_t count);
 // holds much while the budget is spent (taken up at the tick or when the output drains), or it
 // used its turn (taken up at the next pass of the loop).
 enum { NS_HOLD_NONE = 0, NS_HOLD_MEMORY = 1, NS_HOLD_TURN = 2 };
-extern bool ns_turn_waits;                // some connection waits for its next turn
-int ns_input_wait(const ns_conn_t *c);    // NS_HOLD_ reason, or NS_HOLD_NONE to read now
-void ns_resume_input(ns_conn_t *c);       // takes up held input once nothing holds it
-void ns_account(ns_conn_t *c);            // recounts c's held bytes into ns_mem_held
+extern bool ns_turn_waits;                         // some connection waits for its next turn
+int ns_input_wait(const ns_conn_t *c);             // NS_HOLD_ reason, or NS_HOLD_NONE to read now
+void ns_resume_input(ns_conn_t *c);                // takes up held input once nothing holds it
+void ns_account(ns_conn_t *c);                     // recounts c's held bytes into ns_mem_held
 void ns_check_memory(ns_conn_t *c, uint64_t now);  // the tick's per-connection bounds
 void ns_check_budget(uint64_t now);                // the tick's bound over all connections
 void ns_release_freed(uint64_t bytes);             // gives freed heap pages back to the system

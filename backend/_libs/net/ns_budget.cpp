@@ -51,8 +51,8 @@ static void ns_notice_peer(const ns_conn_t *c, const char *fmt, ...) {
     if (tcp && tcp->host)
         snprintf(line, sizeof line, "[%09u] %speer %s:%u %s", c->id, ns_kind_prefix(c), tcp->host, tcp->port, what);
     else
-        snprintf(line, sizeof line, "[%09u] %speer on %s %s", c->id, ns_kind_prefix(c),
-                 un && un->path ? un->path : "?", what);
+        snprintf(line, sizeof line, "[%09u] %speer on %s %s", c->id, ns_kind_prefix(c), un && un->path ? un->path : "?",
+                 what);
     ns_on_notice(line);
 }
 
@@ -91,8 +91,7 @@ static void ns_check_frame(ns_conn_t *c, uint64_t now) {
     if (!ns_param_frame_timeout || !unread || c->input_held || !(c->flags & NS_F_ACCEPTED) ||
         !(c->flags & NS_F_CONNECTED) || c->last_read >= now || now - c->last_read < ns_param_frame_timeout)
         return;
-    ns_notice_peer(c, "left a message unfinished for %u ms: %u bytes, dropped", (uint32_t)(now - c->last_read),
-                   unread);
+    ns_notice_peer(c, "left a message unfinished for %u ms: %u bytes, dropped", (uint32_t)(now - c->last_read), unread);
     ns_drop_peer(c, NS_ERROR_INACTIVITY_TIMEOUT);
 }
 
