@@ -166,7 +166,8 @@ struct ns_conn_t {
     uint64_t over_since;  // ns_clock time the unsent output first stayed above ns_param_max_output
     uint8_t input_held;   // NS_HOLD_: why requests are left unread for now
     uint16_t parsed;      // messages parsed in this turn of the connection
-    uint32_t held;        // unread input and unsent output as last counted in ns_mem_held
+    uint32_t held;        // unread input, unsent output and upper_held as last counted in ns_mem_held
+    uint32_t upper_held;  // bytes an upper layer keeps for the peer (requests awaiting an answer)
     ns_conn_t *prev;
     ns_conn_t *next;
 };
@@ -337,7 +338,7 @@ void ns_accept(ns_conn_t *listener);
 void ns_accept_resume(uint64_t now);  // at the tick: listeners paused at the descriptor limit
 void ns_tcp_options(int fd);
 void ns_dump(ns_conn_t *c, const char *dir, const char *data, uint32_t count);
-// Why an accepted stream's input waits (input_held): its output is above the low mark or it
+// Why an accepted stream's input waits (input_held): its output (with upper_held) is above the low mark or it
 // holds much while the budget is spent (taken up at the tick or when the output drains), or it
 // used its turn (taken up at the next pass of the loop).
 enum { NS_HOLD_NONE = 0, NS_HOLD_MEMORY = 1, NS_HOLD_TURN = 2 };

@@ -30,7 +30,7 @@ void ns_release_freed(uint64_t bytes) {
 }
 
 void ns_account(ns_conn_t *c) {
-    uint32_t held = (c->rbuf.len - c->rbuf.pos) + (c->wbuf.len - c->wbuf.pos);
+    uint32_t held = (c->rbuf.len - c->rbuf.pos) + (c->wbuf.len - c->wbuf.pos) + c->upper_held;
     if (c->flags & NS_F_CLOSED || !(c->flags & (NS_F_TCP | NS_F_UNIX))) held = 0;
     ns_mem_held += held;
     ns_mem_held -= c->held;

@@ -63,9 +63,10 @@ bool ns_turn_waits = false;
 // to read first would both stop.
 int ns_input_wait(const ns_conn_t *c) {
     if (!(c->flags & NS_F_ACCEPTED) || !(c->flags & (NS_F_TCP | NS_F_UNIX))) return NS_HOLD_NONE;
-    uint32_t unsent = c->wbuf.len - c->wbuf.pos;
+    // Requests an upper layer keeps until their answers come weigh as the answers will.
+    uint64_t unsent = (uint64_t)c->wbuf.len - c->wbuf.pos + c->upper_held;
     if (ns_param_max_output && unsent > ns_param_max_output / 4) return NS_HOLD_MEMORY;
-    uint64_t held = (uint64_t)unsent + (c->rbuf.len - c->rbuf.pos);
+    uint64_t held = unsent + (c->rbuf.len - c->rbuf.pos);
     if (ns_param_max_memory && ns_mem_held > ns_param_max_memory && held > NS_BUDGET_FLOOR) return NS_HOLD_MEMORY;
     return c->parsed >= NS_PARSE_TURN ? NS_HOLD_TURN : NS_HOLD_NONE;
 }
