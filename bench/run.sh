@@ -57,6 +57,13 @@ memory_bench() {
 }
 memory_bench
 
+# The memory budget: core and bus_export with 100 misbehaving peers each, and a new client meanwhile.
+memory_budget_bench() {
+    bench_targets "memory budget" core bus_export || return 1
+    timeout -s TERM 300 "$py" "$src/bench/memory_budget_bench.py" "$build" "$work/memory_budget" "$pids"
+}
+memory_budget_bench
+
 # trends behind core: rows recorded per second, beside SQLite inserting the same rows.
 trends_daemon_bench() {
     bench_targets "trends" trends core test_driver trends_bench || return 1

@@ -86,15 +86,18 @@ def modbus_pipeliners(peers, port, count):
 
 def modbus_probe(port):
     """A read of one register on a new connection, as a SCADA makes it: true when answered."""
-    with socket.create_connection(("127.0.0.1", port), timeout=3) as s:
-        s.sendall(modbus_read(7, 1))
-        got = b""
-        while len(got) < 9:
-            chunk = s.recv(300)
-            if not chunk:
-                return False
-            got += chunk
-        return got[:2] == b"\x00\x07"
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=3) as s:
+            s.sendall(modbus_read(7, 1))
+            got = b""
+            while len(got) < 9:
+                chunk = s.recv(300)
+                if not chunk:
+                    return False
+                got += chunk
+            return got[:2] == b"\x00\x07"
+    except OSError:
+        return False
 
 
 def siege(groups, probe, rss, seconds, until=None):
