@@ -351,6 +351,8 @@ TEST_F(Rpc, PipelinedRequestsAwaitingAnswersAreReadOnlyAsTheyAreAnswered) {
     const int total = 3000;
     listen();
     Raw peer = raw_client();
+    int small = 65536;  // the kernel keeps little of the pipelined requests, whatever the host's settings
+    setsockopt(peer.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     std::string bytes;
     for (int i = 0; i < total; i++)
         bytes += frame(R"({"jsonrpc":"2.0","id":")" + std::to_string(i) + R"(","method":"hold","params":[1,2,3]})");
