@@ -17,7 +17,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "system"))
 from bench_util import Daemons, memory_mb  # noqa: E402
 from daemon_util import call_once, free_port, wait_for  # noqa: E402
-from siege_util import Peers, half_frames, modbus_pipeliners, modbus_probe, rpc_pipeliners  # noqa: E402
+from siege_util import Peers, half_frames, modbus_pipeliners, modbus_probe, rpc_pipeliners, siege  # noqa: E402
 
 BUILD, WORK, PIDS = (os.path.abspath(a) for a in sys.argv[1:4])
 N = int(sys.argv[4]) if len(sys.argv) > 4 else 100
@@ -25,29 +25,6 @@ BUDGET_MB = 32
 FIT = 16  # pipelining peers the budget may keep: each holds a quarter of "max_output"
 run = Daemons(BUILD, WORK, PIDS)
 FMT = "%-60s | %10s | %-11s | %-32s | %s"
-
-
-def press(groups, probe, rss, done, seconds=90):
-    """Peers sending until done() or seconds; the most RSS (MB), each probe's time (s), the
-    probes not answered and the seconds it took."""
-    start = time.monotonic()
-    most, times, failed = rss(), [], 0
-    next_probe = 0.0
-    while time.monotonic() - start < seconds and not done():
-        for g in groups:
-            g.feed()
-        most = max(most, rss())
-        if time.monotonic() >= next_probe:
-            t = time.monotonic()
-            try:
-                ok = probe()
-            except (OSError, ValueError, EOFError):
-                ok = False
-            failed += not ok
-            times.append(time.monotonic() - t)
-            next_probe = time.monotonic() + 0.2
-        time.sleep(0.01)
-    return most, times, failed, time.monotonic() - start
 
 
 def rows(what, idle, most, times, failed, took):
@@ -71,8 +48,8 @@ def main():
     half, pipes = Peers(), Peers()
     half_frames(half, sock, N, 4 << 20)
     rpc_pipeliners(pipes, sock, N)
-    result = press([half, pipes], lambda: "result" in call_once(sock, "status", {"vars": [1]}, timeout=3),
-                   lambda: memory_mb(core.pid)[0], lambda: half.closed() == N and pipes.closed() >= N - FIT)
+    result = siege([half, pipes], lambda: "result" in call_once(sock, "status", {"vars": [1]}, timeout=3),
+                   lambda: memory_mb(core.pid)[0], 90, lambda: half.closed() == N and pipes.closed() >= N - FIT)
     rows("core, %d half frames + %d pipeliners" % (N, N), idle, *result)
     half.close()
     pipes.close()
@@ -89,7 +66,7 @@ def main():
     idle = memory_mb(export.pid)[0]
     peers = Peers()
     modbus_pipeliners(peers, port, N)
-    result = press([peers], lambda: modbus_probe(port), lambda: memory_mb(export.pid)[0],
+    result = siege([peers], lambda: modbus_probe(port), lambda: memory_mb(export.pid)[0], 90,
                    lambda: peers.closed() >= N - FIT)
     rows("bus_export, %d pipelining clients" % N, idle, *result)
     peers.close()

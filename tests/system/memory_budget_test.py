@@ -23,6 +23,7 @@ ASAN = sanitized(CORE)
 MIB = 1024
 BUDGET = 32 * MIB  # the default of "max_memory", in KiB
 MARGIN = 32 * MIB
+ANSWER_WITHIN = 2 if ASAN else 1  # seconds; the sanitizers make every step several times slower
 PEERS = 24
 FIT = 16  # pipelining peers the budget may keep: 32 MiB over a quarter of 8 MiB each
 
@@ -50,15 +51,14 @@ def core_peers(tmp, procs):
     def probe():
         return "result" in call_once(sock, "status", {"vars": [1]}, timeout=3) and \
             "result" in reader.call("status", {"vars": [2]}, 3)
-    start = time.monotonic()
-    most, slowest, failed = siege([half, pipes], probe, lambda: rss_kib(core.proc.pid), 40,
-                                  lambda: half.closed() == PEERS and pipes.closed() >= PEERS - FIT)
-    print("core: %.1f s, %d KiB at most over %d KiB idle, slowest new client %.3f s" %
-          (time.monotonic() - start, most - idle, idle, slowest))
+    most, times, failed, took = siege([half, pipes], probe, lambda: rss_kib(core.proc.pid), 40,
+                                      lambda: half.closed() == PEERS and pipes.closed() >= PEERS - FIT)
+    slowest = max(times)
+    print("core: %.1f s, %d KiB at most over %d KiB idle, slowest new client %.3f s" % (took, most - idle, idle, slowest))
     text = core.text()
     check(half.closed() == PEERS, "core closed %d of the %d half frames" % (half.closed(), PEERS))
     check(pipes.closed() >= PEERS - FIT, "and %d of the %d pipelining peers" % (pipes.closed(), PEERS))
-    check(failed == 0 and slowest < 1, "a new client and a reader are answered throughout (slowest %.2f s, %d not)"
+    check(failed == 0 and slowest < ANSWER_WITHIN, "a new client and a reader are answered throughout (slowest %.2f s, %d not)"
           % (slowest, failed))
     unfinished, spent = text.count("left a message unfinished for"), text.count("byte budget is spent, dropped")
     check(unfinished + spent == half.closed() + pipes.closed(),
@@ -84,14 +84,14 @@ def export_peers(tmp, procs):
     idle = rss_kib(export.proc.pid)
     peers = Peers()
     modbus_pipeliners(peers, port, PEERS)
-    start = time.monotonic()
-    most, slowest, failed = siege([peers], lambda: modbus_probe(port), lambda: rss_kib(export.proc.pid), 40,
-                                  lambda: peers.closed() >= PEERS - FIT)
+    most, times, failed, took = siege([peers], lambda: modbus_probe(port), lambda: rss_kib(export.proc.pid), 40,
+                                      lambda: peers.closed() >= PEERS - FIT)
+    slowest = max(times)
     time.sleep(1)  # a connection closed at the last moment is counted too
     print("bus_export: %.1f s, %d KiB at most over %d KiB idle, slowest new client %.3f s" %
-          (time.monotonic() - start, most - idle, idle, slowest))
+          (took, most - idle, idle, slowest))
     check(peers.closed() >= PEERS - FIT, "bus_export closed %d of the %d pipelining peers" % (peers.closed(), PEERS))
-    check(failed == 0 and slowest < 1, "a new Modbus client is answered throughout (slowest %.2f s, %d not)"
+    check(failed == 0 and slowest < ANSWER_WITHIN, "a new Modbus client is answered throughout (slowest %.2f s, %d not)"
           % (slowest, failed))
     check(export.count("byte budget is spent, dropped") == peers.closed(), "one line for each closed offender")
     peers.close()

@@ -101,24 +101,25 @@ def modbus_probe(port):
 
 
 def siege(groups, probe, rss, seconds, until=None):
-    """Keeps the groups of peers sending for seconds (or until until() holds) while probe() is called on a
-    new client every 0.2 s; the most resident memory rss() showed, the slowest probe in seconds
-    and the number of probes not answered."""
-    most, slowest, failed = rss(), 0.0, 0
-    end = time.monotonic() + seconds
+    """Keeps the groups of peers sending for seconds (or until until() holds) while probe() is
+    called on a new client every 0.2 s; the most resident memory rss() showed, the time of each
+    probe in seconds, the number of probes not answered and the seconds it all took."""
+    start = time.monotonic()
+    most, times, failed = rss(), [], 0
+    end = start + seconds
     next_probe = 0.0
     while time.monotonic() < end and not (until and until()):
         for peers in groups:
             peers.feed()
         most = max(most, rss())
         if time.monotonic() >= next_probe:
-            start = time.monotonic()
+            t = time.monotonic()
             try:
                 ok = probe()
             except (OSError, ValueError, EOFError):
                 ok = False
             failed += not ok
-            slowest = max(slowest, time.monotonic() - start)
+            times.append(time.monotonic() - t)
             next_probe = time.monotonic() + 0.2
         time.sleep(0.01)
-    return most, slowest, failed
+    return most, times, failed, time.monotonic() - start

@@ -134,6 +134,17 @@ int raw_unix_connect(const std::string &p) {
     return fd;
 }
 
+// A plain listener the test accepts on itself.
+int raw_listen(const std::string &p) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    strcpy(sa.sun_path, p.c_str());
+    EXPECT_EQ(bind(fd, (sockaddr *)&sa, sizeof sa), 0);
+    EXPECT_EQ(::listen(fd, 4), 0);
+    return fd;
+}
+
 int raw_tcp_connect(const char *from, uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     small_buffers(fd);
@@ -256,12 +267,7 @@ TEST_F(Ns, LargeBuffersAreGivenBackOnlyAfterAPeriodWithoutUse) {
 
 TEST_F(Ns, SlowReaderGetsEveryQueuedByte) {
     // The ns side queues 4 MiB at once; the raw peer reads small pieces between loop turns.
-    int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    strcpy(sa.sun_path, path("raw").c_str());
-    ASSERT_EQ(bind(lfd, (sockaddr *)&sa, sizeof sa), 0);
-    ASSERT_EQ(::listen(lfd, 4), 0);
+    int lfd = raw_listen(path("raw"));
     Rec cli;
     ns_conn_t *c = ns_unix_create(path("raw").c_str(), 1000, 0, rec_cb, &cli);
     ns_connect(c);
@@ -663,12 +669,7 @@ TEST_F(Ns, OutputThatDrainedInTimeStartsTheGraceAfresh) {
 // still reads, or two daemons that wait for each other would both stop.
 TEST_F(Ns, ClientWithQueuedOutputStillReadsItsServer) {
     ns_param_max_output = 1 << 20;
-    int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    strcpy(sa.sun_path, path("raw").c_str());
-    ASSERT_EQ(bind(lfd, (sockaddr *)&sa, sizeof sa), 0);
-    ASSERT_EQ(::listen(lfd, 4), 0);
+    int lfd = raw_listen(path("raw"));
     Rec cli;
     ns_conn_t *c = ns_unix_create(path("raw").c_str(), 1000, 0, rec_cb, &cli);
     ns_connect(c);
