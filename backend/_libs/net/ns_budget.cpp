@@ -58,12 +58,13 @@ static void ns_notice_peer(const ns_conn_t *c, const char *fmt, ...) {
 
 // Drops a peer at this tick. Its output goes back at once (a record an upper layer holds is
 // freed later); its input stays until the record goes, as the parser may still point into it.
-static void ns_drop_peer(ns_conn_t *c, uint16_t code) {
+// Returns the bytes freed.
+static uint64_t ns_drop_peer(ns_conn_t *c, uint16_t code) {
     uint64_t bytes = c->wbuf.cap;
     ns_free_buffer(&c->wbuf);
     ns_account(c);
-    ns_release_freed(bytes);
     ns_error(c, code);
+    return bytes;
 }
 
 // A peer that stopped reading (a subscriber that no longer keeps up) is dropped once its unsent
@@ -80,7 +81,7 @@ static void ns_check_output(ns_conn_t *c, uint64_t now) {
     if (now - c->over_since < NS_OUTPUT_GRACE) return;
     ns_notice_peer(c, "does not read: %u bytes unsent, dropped", backlog);
     c->over_since = 0;
-    ns_drop_peer(c, NS_ERROR_OVERFLOW);
+    ns_release_freed(ns_drop_peer(c, NS_ERROR_OVERFLOW));
 }
 
 // A peer that sent part of a message and stopped would hold its buffer for ever where the
@@ -92,7 +93,7 @@ static void ns_check_frame(ns_conn_t *c, uint64_t now) {
         !(c->flags & NS_F_CONNECTED) || c->last_read >= now || now - c->last_read < ns_param_frame_timeout)
         return;
     ns_notice_peer(c, "left a message unfinished for %u ms: %u bytes, dropped", (uint32_t)(now - c->last_read), unread);
-    ns_drop_peer(c, NS_ERROR_INACTIVITY_TIMEOUT);
+    ns_release_freed(ns_drop_peer(c, NS_ERROR_INACTIVITY_TIMEOUT));
 }
 
 void ns_check_memory(ns_conn_t *c, uint64_t now) {
@@ -117,12 +118,13 @@ void ns_check_budget(uint64_t now) {
     for (ns_conn_t *c = ns_connections; c; c = c->next)
         if (c->flags & NS_F_ACCEPTED && c->held && !c->pending_error && !(c->flags & NS_F_CLOSED)) peers.push_back(c);
     std::sort(peers.begin(), peers.end(), [](const ns_conn_t *a, const ns_conn_t *b) { return a->held > b->held; });
-    uint64_t total = ns_mem_held;
+    uint64_t total = ns_mem_held, freed = 0;
     for (ns_conn_t *c : peers) {
         if (total <= ns_param_max_memory) break;
         total -= c->held;
         ns_notice_peer(c, "holds %u bytes while the daemon's %ju byte budget is spent, dropped", c->held,
                        (uintmax_t)ns_param_max_memory);
-        ns_drop_peer(c, NS_ERROR_OVERFLOW);
+        freed += ns_drop_peer(c, NS_ERROR_OVERFLOW);
     }
+    ns_release_freed(freed);  // once: a trim walks the whole heap
 }
