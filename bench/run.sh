@@ -3,7 +3,8 @@
 # device polled by drv_netbus, core and a subscriber behind it, reference loops of libmodbus
 # and redis, and the Google Benchmark programs' key figures; prints one table. Then the
 # figures of each other daemon (journal, drv_calc, bus_export, drv_alert, trends, drv_shell,
-# drv_locate, callcon, builder), each from a function of its own below.
+# drv_locate, callcon, builder) and the memory budget under misbehaving peers, each from a
+# function of its own below.
 #   bench/run.sh            from the repository's root or anywhere; about eight minutes
 #                           after the first build
 # Needs cmake, ninja, g++, Google Benchmark and libmodbus-dev; redis-server and
