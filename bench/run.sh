@@ -3,7 +3,8 @@
 # device polled by drv_netbus, core and a subscriber behind it, reference loops of libmodbus
 # and redis, and the Google Benchmark programs' key figures; prints one table. Then the
 # figures of each other daemon (journal, drv_calc, bus_export, drv_alert, trends, drv_shell,
-# drv_locate, callcon, builder), each from a function of its own below.
+# drv_locate, callcon, builder) and the memory budget under misbehaving peers, each from a
+# function of its own below.
 #   bench/run.sh            from the repository's root or anywhere; about eight minutes
 #                           after the first build
 # Needs cmake, ninja, g++, Google Benchmark and libmodbus-dev; redis-server and
@@ -56,6 +57,13 @@ memory_bench() {
     timeout -s TERM 600 "$py" "$src/bench/memory_bench.py" "$build" "$build/bench_peer" "$work/memory" "$pids"
 }
 memory_bench
+
+# The memory budget: core and bus_export with 100 misbehaving peers each, and a new client meanwhile.
+memory_budget_bench() {
+    bench_targets "memory budget" core bus_export || return 1
+    timeout -s TERM 300 "$py" "$src/bench/memory_budget_bench.py" "$build" "$work/memory_budget" "$pids"
+}
+memory_budget_bench
 
 # trends behind core: rows recorded per second, beside SQLite inserting the same rows.
 trends_daemon_bench() {

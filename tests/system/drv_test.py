@@ -26,6 +26,8 @@ listen_unix_socket=1
 unix_socket=test_driver.us
 inactivity_timeout=0
 max_output=8388608
+max_memory=33554432
+frame_timeout=10000
 
 save_values=0
 values_file=values.kvdb

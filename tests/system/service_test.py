@@ -26,6 +26,8 @@ listen_unix_socket=1
 unix_socket=test_daemon.us
 inactivity_timeout=10000
 max_output=8388608
+max_memory=33554432
+frame_timeout=10000
 
 logger_enabled=0
 logger_print=1

@@ -25,6 +25,14 @@ ASAN = sanitized(CORE)
 MIB = 1024
 
 
+def small_buffers(sock):
+    """A peer socket whose kernel buffers hold little whatever the host's settings, so that what
+    the daemon has to keep for it does not depend on them."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 65536)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+    return sock
+
+
 def ticking(tmp, name, count, **core_keys):
     """A test driver whose count variables rise by 1 every 100 ms, and a core that watches them
     (history marked)."""
@@ -52,11 +60,12 @@ def stalled_subscribers(tmp, procs):
           "core follows 10^4 changing variables")
     time.sleep(2)
     before = rss_kib(core.proc.pid)
-    unix = socket.socket(socket.AF_UNIX)
+    unix = small_buffers(socket.socket(socket.AF_UNIX))
     unix.connect(core.sock("core.us"))
     body = b'{"jsonrpc":"2.0","id":"1","method":"subscribe","params":{"event":"update"}}'
     unix.sendall(b"BNRY" + struct.pack(">I", len(body)) + body)
     ws = Ws(port)
+    small_buffers(ws.sock)  # after the upgrade: the window shrinks from here on
     ws.send({"jsonrpc": "2.0", "id": "1", "method": "subscribe", "params": {"event": "update"}})
     # Neither reads from here on.
     most, slowest, unanswered = before, 0.0, 0
@@ -103,7 +112,8 @@ def pipelining_client(tmp, procs, core):
     check(len(other.recv(300)) == 259, "a read of 125 registers is answered")
     time.sleep(1)
     before = rss_kib(export.proc.pid)
-    greedy = socket.create_connection(("127.0.0.1", port))
+    greedy = small_buffers(socket.socket())
+    greedy.connect(("127.0.0.1", port))
     greedy.setblocking(False)
     batch = b"".join(read(t) for t in range(1000))
     sent, most, slowest, unanswered = 0, before, 0.0, 0

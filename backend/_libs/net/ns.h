@@ -164,7 +164,10 @@ struct ns_conn_t {
     ns_buffer_t rbuf;
     ns_buffer_t wbuf;
     uint64_t over_since;  // ns_clock time the unsent output first stayed above ns_param_max_output
-    uint8_t input_held;   // requests are left unread until the peer takes its answers
+    uint8_t input_held;   // NS_HOLD_: why requests are left unread for now
+    uint16_t parsed;      // messages parsed in this turn of the connection
+    uint32_t held;        // unread input, unsent output and upper_held as last counted in ns_mem_held
+    uint32_t upper_held;  // bytes an upper layer keeps for the peer (requests awaiting an answer)
     ns_conn_t *prev;
     ns_conn_t *next;
 };
@@ -183,6 +186,18 @@ extern uint32_t ns_param_ip_obfuscate;
 // stream connection is dropped.
 extern uint32_t ns_param_max_output;
 enum { NS_OUTPUT_GRACE = 1000 };
+// Bytes of unread input and unsent output all stream connections together may hold; 0 = no
+// bound. Above it an accepted connection holding more than NS_BUDGET_FLOOR is not read (a new
+// client with a small request still is); above it for NS_OUTPUT_GRACE ms the accepted
+// connections holding the most are dropped until the total is back under it.
+extern uint64_t ns_param_max_memory;
+enum { NS_BUDGET_FLOOR = 16384 };
+// ms an accepted connection may leave a message unfinished without sending more of it; 0 = no
+// bound. Applies whatever the inactivity time-out is: a slow but steady sender is not closed.
+extern uint32_t ns_param_frame_timeout;
+// Messages one accepted connection has parsed before it waits for the next pass of the loop, so
+// that a few peers that pipeline requests do not delay everyone else's answers.
+enum { NS_PARSE_TURN = 32 };
 extern const char *ns_param_ssl_protocols;
 extern const char *ns_param_ssl_ciphers;
 extern const char *ns_param_ssl_key_file;
@@ -207,6 +222,7 @@ extern ns_conn_t *ns_connections;  // newest first
 extern uint32_t ns_next_id;
 extern uint32_t ns_stat_active_tcp_connections;
 extern uint64_t ns_stat_tcp_accept_requests;
+extern uint64_t ns_mem_held;  // sum of the stream connections' held counts
 extern char ns_temp_buf[1024];
 
 // Loop.
@@ -322,8 +338,17 @@ void ns_accept(ns_conn_t *listener);
 void ns_accept_resume(uint64_t now);  // at the tick: listeners paused at the descriptor limit
 void ns_tcp_options(int fd);
 void ns_dump(ns_conn_t *c, const char *dir, const char *data, uint32_t count);
-bool ns_output_held(const ns_conn_t *c);  // output above the low mark: input waits
-void ns_resume_input(ns_conn_t *c);       // takes up held input once the output fell below the mark
+// Why an accepted stream's input waits (input_held): its output (with upper_held) is above the low mark or it
+// holds much while the budget is spent (taken up at the tick or when the output drains), or it
+// used its turn (taken up at the next pass of the loop).
+enum { NS_HOLD_NONE = 0, NS_HOLD_MEMORY = 1, NS_HOLD_TURN = 2 };
+extern bool ns_turn_waits;                         // some connection waits for its next turn
+int ns_input_wait(const ns_conn_t *c);             // NS_HOLD_ reason, or NS_HOLD_NONE to read now
+void ns_resume_input(ns_conn_t *c);                // takes up held input once nothing holds it
+void ns_account(ns_conn_t *c);                     // recounts c's held bytes into ns_mem_held
+void ns_check_memory(ns_conn_t *c, uint64_t now);  // the tick's per-connection bounds
+void ns_check_budget(uint64_t now);                // the tick's bound over all connections
+void ns_release_freed(uint64_t bytes);             // gives freed heap pages back to the system
 
 // ---- UDP, DNS, ICMP and serial kinds (ns_udp.cpp, ns_dns.cpp, ns_icmp.cpp, ns_serial.cpp) ----
 // Their address records are owned by the connection and freed with it.

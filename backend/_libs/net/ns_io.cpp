@@ -55,21 +55,37 @@ static void ns_read_failed(ns_conn_t *c, int code) {
     ns_error(c, code);
 }
 
+bool ns_turn_waits = false;
+
 // A peer that pipelines requests and reads no answers would otherwise grow the output without
 // limit: its requests stay in the socket, and TCP pushes back on it. Only requests are held:
 // what a client connection reads are answers, and two daemons that each waited for the other
 // to read first would both stop.
-bool ns_output_held(const ns_conn_t *c) {
-    return ns_param_max_output && c->flags & NS_F_ACCEPTED && c->flags & (NS_F_TCP | NS_F_UNIX) &&
-           c->wbuf.len - c->wbuf.pos > ns_param_max_output / 4;
+int ns_input_wait(const ns_conn_t *c) {
+    if (!(c->flags & NS_F_ACCEPTED) || !(c->flags & (NS_F_TCP | NS_F_UNIX))) return NS_HOLD_NONE;
+    // Requests an upper layer keeps until their answers come weigh as the answers will.
+    uint64_t unsent = (uint64_t)c->wbuf.len - c->wbuf.pos + c->upper_held;
+    if (ns_param_max_output && unsent > ns_param_max_output / 4) return NS_HOLD_MEMORY;
+    uint64_t held = unsent + (c->rbuf.len - c->rbuf.pos);
+    if (ns_param_max_memory && ns_mem_held > ns_param_max_memory && held > NS_BUDGET_FLOOR) return NS_HOLD_MEMORY;
+    return c->parsed >= NS_PARSE_TURN ? NS_HOLD_TURN : NS_HOLD_NONE;
+}
+
+// Notes why the input waits; true when it does.
+static bool ns_hold_input(ns_conn_t *c) {
+    int why = ns_input_wait(c);
+    if (why == NS_HOLD_TURN) ns_turn_waits = true;
+    c->input_held = (uint8_t)why;
+    return why != NS_HOLD_NONE;
 }
 
 void ns_resume_input(ns_conn_t *c) {
-    if (!c->input_held || ns_output_held(c) || c->flags & NS_F_CLOSED) return;
-    c->input_held = 0;
+    if (!c->input_held || c->flags & NS_F_CLOSED) return;
+    c->parsed = 0;
+    if (ns_hold_input(c)) return;
     int e = ns_parse(c);
     if (e) return ns_read_failed(c, e);
-    ns_read(c);
+    if (!c->input_held) ns_read(c);
 }
 
 void ns_read(ns_conn_t *c) {
@@ -77,10 +93,7 @@ void ns_read(ns_conn_t *c) {
     const ns_kind_t *k = ns_kinds[ns_type(c)];
     uint32_t total = 0;
     while ((c->flags & (NS_F_READABLE | NS_F_CLOSED)) == NS_F_READABLE) {
-        if (ns_output_held(c)) {
-            c->input_held = 1;
-            return;
-        }
+        if (ns_hold_input(c)) return;
         int e = ns_read_room(c);
         if (e) return ns_read_failed(c, e);
         if (c->flags & NS_F_TLS) return;
@@ -118,6 +131,7 @@ void ns_read(ns_conn_t *c) {
         if (ns_on_recv) ns_on_recv(c, b->data + b->len - n, (uint32_t)n);
         ns_event(c, NS_EV_READ, &total);
         e = ns_parse(c);
+        ns_account(c);
         if (e) return ns_read_failed(c, e);
     }
 }
@@ -125,16 +139,14 @@ void ns_read(ns_conn_t *c) {
 int ns_parse(ns_conn_t *c) {
     ns_buffer_t *b = &c->rbuf;
     while (b->pos < b->len) {
-        if (ns_output_held(c)) {
-            c->input_held = 1;
-            return 0;
-        }
+        if (ns_hold_input(c)) return 0;
         c->parser_error = 0;
         uint32_t unread = b->len - b->pos;
         int r = c->parser(c, b->data + b->pos, unread < INT_MAX ? unread : INT_MAX);
         if (r < 0) return c->parser_error ? (int)c->parser_error : (int)NS_ERROR_PARSER;
         if (r == 0) return 0;
         ns_shift_buffer(b, (uint32_t)r);
+        if (c->parsed < UINT16_MAX) c->parsed++;
     }
     return 0;
 }
@@ -198,6 +210,7 @@ void ns_flush(ns_conn_t *c) {
         if (n <= 0) return;
         total += (uint32_t)n;
         ns_shift_buffer(b, (uint32_t)n);
+        ns_account(c);
         if (b->len == 0) ns_sent(c, total);
     }
 }
@@ -206,6 +219,7 @@ void ns_push(ns_conn_t *c, const void *data, uint32_t count) {
     if (c->flags & NS_F_CLOSED) return;
     int e = ns_write_buffer(&c->wbuf, data, count);
     if (e) ns_error(c, e);
+    ns_account(c);
 }
 
 // A stream with nothing waiting writes from the caller's bytes: most messages then go out

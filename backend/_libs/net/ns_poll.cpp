@@ -3,11 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include <signal.h>
-#include <stdarg.h>
 #include <stdlib.h>
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -133,6 +129,7 @@ static void ns_log_events(ns_conn_t *c, uint32_t ev) {
 static void ns_dispatch(ns_conn_t *c, uint32_t ev) {
     if (ns_on_log) ns_log_events(c, ev);
     if (c->flags & NS_F_CLOSED || c->fd < 0) return;
+    c->parsed = 0;  // a readiness report starts the connection's turn
     if (ev & EPOLLIN) {
         c->flags |= NS_F_READABLE;
         ns_event(c, NS_EV_READABLE, nullptr);
@@ -154,56 +151,10 @@ static void ns_set_countdown(ns_conn_t *c, uint32_t n) {
     c->flags = (c->flags & ~NS_F_COUNTDOWN_MASK) | (n << NS_F_COUNTDOWN_SHIFT);
 }
 
-// Clients that come and go quickly leave many closed connections to one tick, each with a read
-// buffer of ns_param_buffer_size: the heap grows to hold them and, once they are freed, keeps
-// the pages they touched, so resident memory crept up with every burst of connections. The
-// freed pages go back to the system at once instead.
-static void ns_release_freed(uint64_t bytes) {
-#ifdef __GLIBC__
-    if (bytes >= 65536) malloc_trim(0);
-#else
-    (void)bytes;
-#endif
-}
-
-static void ns_notice(const ns_conn_t *c, const char *fmt, ...) {
-    if (!ns_on_notice) return;
-    va_list ap;
-    va_start(ap, fmt);
-    ns_vlog_line(ns_on_notice, c, fmt, ap);
-    va_end(ap);
-}
-
-// A peer that stopped reading (a subscriber that no longer keeps up) is dropped once its unsent
-// output stayed above the bound for a while, and the memory it held goes back at once; a single
-// large answer to a peer that reads passes.
-static void ns_check_output(ns_conn_t *c, uint64_t now) {
-    uint32_t backlog = c->wbuf.len - c->wbuf.pos;
-    if (!ns_param_max_output || backlog <= ns_param_max_output || !(c->flags & NS_F_CONNECTED)) {
-        c->over_since = 0;
-        // Output that drained without a readiness report (sent from another event) frees the input.
-        ns_resume_input(c);
-        return;
-    }
-    if (!c->over_since) c->over_since = now;
-    if (now - c->over_since < NS_OUTPUT_GRACE) return;
-    const ns_tcp_addr_t *tcp = c->flags & NS_F_TCP ? (const ns_tcp_addr_t *)c->addr : nullptr;
-    const ns_unix_addr_t *un = c->flags & NS_F_UNIX ? (const ns_unix_addr_t *)c->addr : nullptr;
-    if (tcp && tcp->host)
-        ns_notice(c, "peer %s:%u does not read: %u bytes unsent, dropped", tcp->host, tcp->port, backlog);
-    else
-        ns_notice(c, "peer on %s does not read: %u bytes unsent, dropped", un && un->path ? un->path : "?", backlog);
-    c->over_since = 0;
-    uint64_t bytes = c->wbuf.cap;
-    ns_free_buffer(&c->wbuf);
-    ns_release_freed(bytes);
-    ns_error(c, NS_ERROR_OVERFLOW);
-}
-
 static void ns_tick_conn(ns_conn_t *c, uint64_t now) {
     ns_event(c, NS_EV_TICK, nullptr);
     const ns_kind_t *k = ns_kinds[ns_type(c)];
-    if (c->flags & (NS_F_TCP | NS_F_UNIX)) ns_check_output(c, now);
+    if (c->flags & (NS_F_TCP | NS_F_UNIX)) ns_check_memory(c, now);
     if (c->pending_error) {
         c->last_error = c->pending_error;
         c->pending_error = 0;
@@ -261,6 +212,7 @@ static uint64_t ns_free_conn(ns_conn_t *c) {
             free(c->addr);
     }
     uint64_t bytes = (uint64_t)c->rbuf.cap + c->wbuf.cap;
+    ns_mem_held -= c->held;
     ns_free_buffer(&c->rbuf);
     ns_free_buffer(&c->wbuf);
     free(c);
@@ -269,6 +221,7 @@ static uint64_t ns_free_conn(ns_conn_t *c) {
 
 // force: the final tick of ns_free, which frees held records too.
 static void ns_tick(uint64_t now, bool force) {
+    ns_check_budget(now);
     for (ns_conn_t *c = ns_connections, *next; c; c = next) {
         next = c->next;
         ns_tick_conn(c, now);
@@ -286,6 +239,13 @@ static void ns_tick(uint64_t now, bool force) {
     ns_release_freed(freed);
 }
 
+// Connections that used their turn go on after every other ready one had its own.
+static void ns_take_turns(void) {
+    ns_turn_waits = false;
+    for (ns_conn_t *c = ns_connections; c; c = c->next)
+        if (c->input_held == NS_HOLD_TURN) ns_resume_input(c);
+}
+
 int ns_poll(void) {
     uint32_t interval = ns_param_poll_interval ? ns_param_poll_interval : 1;
     if (interval > 65535) interval = 65535;
@@ -293,9 +253,10 @@ int ns_poll(void) {
     // tick (and the poll handlers that publish changes) up to a whole interval late.
     uint64_t now = ns_clock();
     uint64_t since = now - ns_last_tick;
-    int wait = since >= interval ? 0 : int(interval - since);
+    int wait = since >= interval || ns_turn_waits ? 0 : int(interval - since);
     int n = epoll_wait(ns_epoll_fd, ns_events, ns_events_size, wait);
     for (int i = 0; i < n; i++) ns_dispatch((ns_conn_t *)ns_events[i].data.ptr, ns_events[i].events);
+    if (ns_turn_waits) ns_take_turns();
     now = ns_clock();
     if (now - ns_last_tick < interval) return ns_cancel;
     ns_last_tick = now;

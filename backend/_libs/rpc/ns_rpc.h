@@ -137,6 +137,7 @@ struct ns_rpc_request_t {
     json_tok_t *relayed;     // another connection's answer passed back as this one's
     char *api_request_list;  // outgoing: API log fields of the request and of its answer
     char *api_response_list;
+    uint32_t held;  // deferred incoming: bytes of the private copy, counted on the connection
     ns_rpc_request_t *next;
     ns_rpc_request_t *prev;
 };

@@ -86,6 +86,7 @@ int rpc_receive(ns_rpc_t *rpc, char *text, uint32_t len);
 // Request records and the queue.
 ns_rpc_request_t *rpc_req_new(ns_rpc_t *rpc, uint8_t flags);
 void rpc_req_free(ns_rpc_request_t *req);
+void rpc_count_held(ns_rpc_request_t *req, uint32_t bytes);  // sets the bytes req keeps for its peer
 void rpc_queue_add(ns_rpc_request_t *req);
 void rpc_queue_del(ns_rpc_request_t *req);  // unlinks, logs and frees
 ns_rpc_request_t *rpc_find_out(ns_rpc_t *rpc, const char *id);

@@ -47,9 +47,21 @@ ns_rpc_request_t *rpc_req_new(ns_rpc_t *rpc, uint8_t flags) {
     return req;
 }
 
+// A pipelining peer whose requests wait for answers from elsewhere (a driver, core) grows no
+// output: the copies count on its connection instead, so the loop stops reading it in time.
+void rpc_count_held(ns_rpc_request_t *req, uint32_t bytes) {
+    ns_conn_t *nc = ns_rpc_get_nc(req->rpc);
+    if (nc) {
+        nc->upper_held = nc->upper_held - req->held + bytes;
+        ns_account(nc);
+    }
+    req->held = bytes;
+}
+
 // An outgoing request owns one block with its text, id and method, and its parse once made; an
 // incoming one owns its private parse once it was deferred.
 void rpc_req_free(ns_rpc_request_t *req) {
+    if (req->held) rpc_count_held(req, 0);
     if (req->flags & NS_RPC_REQ_OUT) free(req->text);
     if (req->flags & NS_RPC_REQ_OWNS) json_free(req->json);
     free(req->api_request_list);

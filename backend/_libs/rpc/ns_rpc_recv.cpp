@@ -27,6 +27,7 @@ void rpc_defer(ns_rpc_request_t *req) {
     req->method = json_param_str(copy, "method");
     req->params = rpc_non_null(json_param_tok(copy, "params"));
     req->flags |= NS_RPC_REQ_OWNS;
+    rpc_count_held(req, req->len + uint32_t(copy->ctx->ntok) * uint32_t(sizeof(json_tok_t)));
 }
 
 void rpc_request_in(ns_rpc_t *rpc, json_tok_t *msg, json_tok_t *idt, char *method, char *text, uint32_t len) {

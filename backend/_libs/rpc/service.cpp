@@ -156,6 +156,8 @@ void read_config(void) {
     if (service_default_param_tcp_port || service_default_param_unix_socket)
         ns_param_timeout = (uint32_t)cfg_int(cfg, "inactivity_timeout", service_default_param_inactivity_timeout);
     ns_param_max_output = (uint32_t)std::clamp<int64_t>(cfg_int(cfg, "max_output", 8 << 20), 0, UINT32_MAX / 2);
+    ns_param_max_memory = (uint64_t)std::max<int64_t>(cfg_int(cfg, "max_memory", 32 << 20), 0);
+    ns_param_frame_timeout = (uint32_t)std::clamp<int64_t>(cfg_int(cfg, "frame_timeout", 10000), 0, UINT32_MAX);
     if (service_default_param_ssl_server || service_default_param_ssl_client) {
         cfg_line(cfg, "");
         if (service_default_param_ssl_server) {

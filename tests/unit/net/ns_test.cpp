@@ -64,6 +64,13 @@ std::string pattern(size_t n) {
     return s;
 }
 
+// Caps what the kernel keeps of a socket's traffic, so that a test that needs a full socket
+// fills it on any host, whatever its buffer settings.
+void small_buffers(int fd, int bytes = 65536) {
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 struct Ns : ::testing::Test {
     std::string dir;
 
@@ -73,6 +80,8 @@ struct Ns : ::testing::Test {
         ns_param_buffer_size = 65536;
         ns_param_allowed_ip = nullptr;
         ns_param_max_output = 8u << 20;
+        ns_param_max_memory = 32u << 20;
+        ns_param_frame_timeout = 10000;
         ns_init();
         char tmpl[] = "/tmp/ns_test_XXXXXX";
         dir = mkdtemp(tmpl);
@@ -98,8 +107,14 @@ struct Ns : ::testing::Test {
     }
     std::string path(const char *name) { return dir + "/" + name; }
 
+    // Accepted connections get small socket buffers too (see small_buffers).
     ns_conn_t *listen(bool tcp, Rec &r) {
         r.conn = tcp ? ns_tcp_listen(0, 0, rec_cb, &r) : ns_unix_listen(path("s").c_str(), rec_cb, &r);
+        std::function<void(Rec &)> then = r.on_child;
+        r.on_child = [then](Rec &child) {
+            small_buffers(child.conn->fd, 65536);
+            if (then) then(child);
+        };
         return r.conn;
     }
     ns_conn_t *client(bool tcp, ns_conn_t *l, Rec &r, uint32_t timeout = 1000, uint8_t reconnect = 0) {
@@ -111,6 +126,7 @@ struct Ns : ::testing::Test {
 
 int raw_unix_connect(const std::string &p) {
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    small_buffers(fd);
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     strcpy(sa.sun_path, p.c_str());
@@ -118,8 +134,20 @@ int raw_unix_connect(const std::string &p) {
     return fd;
 }
 
+// A plain listener the test accepts on itself.
+int raw_listen(const std::string &p) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    strcpy(sa.sun_path, p.c_str());
+    EXPECT_EQ(bind(fd, (sockaddr *)&sa, sizeof sa), 0);
+    EXPECT_EQ(::listen(fd, 4), 0);
+    return fd;
+}
+
 int raw_tcp_connect(const char *from, uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    small_buffers(fd);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     inet_pton(AF_INET, from, &sa.sin_addr);
@@ -239,12 +267,7 @@ TEST_F(Ns, LargeBuffersAreGivenBackOnlyAfterAPeriodWithoutUse) {
 
 TEST_F(Ns, SlowReaderGetsEveryQueuedByte) {
     // The ns side queues 4 MiB at once; the raw peer reads small pieces between loop turns.
-    int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    strcpy(sa.sun_path, path("raw").c_str());
-    ASSERT_EQ(bind(lfd, (sockaddr *)&sa, sizeof sa), 0);
-    ASSERT_EQ(::listen(lfd, 4), 0);
+    int lfd = raw_listen(path("raw"));
     Rec cli;
     ns_conn_t *c = ns_unix_create(path("raw").c_str(), 1000, 0, rec_cb, &cli);
     ns_connect(c);
@@ -607,6 +630,237 @@ TEST_F(Ns, PeerThatStopsReadingIsDroppedWithOneLineAndAReaderIsNot) {
         }
         close(fd);
     }
+}
+
+// A client that read one large answer in time starts afresh at the next: the time its output
+// spent above the bound is forgotten once it drained.
+TEST_F(Ns, OutputThatDrainedInTimeStartsTheGraceAfresh) {
+    ns_param_max_output = 65536;
+    Rec srv;
+    listen(false, srv);
+    int fd = raw_unix_connect(path("s"));
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    ASSERT_TRUE(pump([&] { return !srv.children.empty(); }));
+    Rec &child = *srv.children[0];
+    std::string answer = pattern(1 << 20), got;
+    char buf[65536];
+    // Read at about 1.6 MB/s: each answer takes some 650 ms, the two together more than the grace.
+    for (int i = 0; i < 2; i++) {
+        ns_send(child.conn, answer.data(), (uint32_t)answer.size());
+        uint64_t next = 0;
+        pump(
+            [&] {
+                if (ns_clock() >= next) {
+                    ssize_t n = read(fd, buf, sizeof buf);
+                    if (n > 0) got.append(buf, n);
+                    next = ns_clock() + 40;
+                }
+                return child.deleted || got.size() == (i + 1) * answer.size();
+            },
+            3000);
+        pump_for(300);
+    }
+    EXPECT_FALSE(child.deleted);
+    EXPECT_EQ(got.size(), 2 * answer.size());
+    close(fd);
+}
+
+// What a client connection reads are answers: with its own requests queued far above the mark it
+// still reads, or two daemons that wait for each other would both stop.
+TEST_F(Ns, ClientWithQueuedOutputStillReadsItsServer) {
+    ns_param_max_output = 1 << 20;
+    int lfd = raw_listen(path("raw"));
+    Rec cli;
+    ns_conn_t *c = ns_unix_create(path("raw").c_str(), 1000, 0, rec_cb, &cli);
+    ns_connect(c);
+    small_buffers(c->fd);
+    int fd = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    small_buffers(fd);
+    ASSERT_TRUE(pump([&] { return cli.has(NS_EV_CONNECTED); }));
+    std::string queued = pattern(4 << 20), answer = pattern(100000);
+    ns_send(c, queued.data(), (uint32_t)queued.size());
+    ASSERT_GT(c->wbuf.len - c->wbuf.pos, ns_param_max_output / 4);
+    size_t at = 0;
+    pump(
+        [&] {
+            ssize_t n = write(fd, answer.data() + at, answer.size() - at);
+            if (n > 0) at += n;
+            return cli.data.size() == answer.size();
+        },
+        800);
+    EXPECT_EQ(cli.data.size(), answer.size());
+    close(fd);
+    close(lfd);
+}
+
+// Peers whose messages never end: once the daemon's budget is spent, the ones that hold much
+// are not read and, when it stays spent, the largest are dropped with one line each until the
+// total is back under it; a new peer with a small request is answered throughout.
+TEST_F(Ns, BudgetHoldsAndDropsTheLargestPeersWhileANewPeerIsAnswered) {
+    ns_param_max_memory = 1 << 20;
+    ns_param_frame_timeout = 0;
+    ns_on_notice = capture_log;
+    const int peers = 6;
+    const size_t each = 512 << 10;
+    static bool answering;
+    answering = false;
+    Rec srv;
+    srv.on_child = [](Rec &child) {
+        if (answering)
+            child.conn->parser = [](ns_conn_t *c, char *, uint32_t) {
+                ns_send(c, "ok", 2);
+                return 1;
+            };
+        else
+            child.conn->parser = [](ns_conn_t *, char *, uint32_t) { return 0; };
+    };
+    listen(false, srv);
+    std::vector<int> fds;
+    std::vector<size_t> sent(peers);
+    for (int i = 0; i < peers; i++) {
+        fds.push_back(raw_unix_connect(path("s")));
+        fcntl(fds.back(), F_SETFL, O_NONBLOCK);
+    }
+    std::string junk = pattern(each);
+    uint64_t most = 0;
+    const uint64_t bound = ns_param_max_memory + peers * (NS_BUDGET_FLOOR + ns_param_buffer_size + 1);
+    auto feed = [&] {
+        for (int i = 0; i < peers; i++) {
+            ssize_t n = write(fds[i], junk.data() + sent[i], each - sent[i]);
+            if (n > 0) sent[i] += n;
+        }
+        most = std::max(most, ns_mem_held);
+    };
+    pump(
+        [&] {
+            feed();
+            return ns_mem_held > ns_param_max_memory;
+        },
+        2000);
+    ASSERT_GT(ns_mem_held, ns_param_max_memory);
+    EXPECT_TRUE(g_log.empty()) << "dropped before the grace";
+    answering = true;
+    int probe = raw_unix_connect(path("s"));
+    fcntl(probe, F_SETFL, O_NONBLOCK);
+    ASSERT_EQ(write(probe, "?", 1), 1);
+    char buf[16];
+    bool answered = pump(
+        [&] {
+            feed();
+            return read(probe, buf, sizeof buf) == 2;
+        },
+        NS_OUTPUT_GRACE / 2);
+    EXPECT_TRUE(answered) << "a new peer waits while the budget is spent";
+    pump(
+        [&] {
+            feed();
+            return false;
+        },
+        3 * NS_OUTPUT_GRACE);
+    EXPECT_LE(most, bound) << "input was read past the budget";
+    EXPECT_LE(ns_mem_held, ns_param_max_memory);
+    size_t dropped = 0;
+    for (auto &child : srv.children) dropped += child->deleted;
+    EXPECT_GE(dropped, 1u);
+    EXPECT_EQ(g_log.size(), dropped);
+    for (const std::string &line : g_log)
+        EXPECT_NE(line.find("byte budget is spent, dropped"), std::string::npos) << line;
+    EXPECT_FALSE(srv.children.back()->deleted) << "the small peer was dropped";
+    for (int fd : fds) close(fd);
+    close(probe);
+    pump([&] { return ns_mem_held == 0; }, 1000);
+    EXPECT_EQ(ns_mem_held, 0u) << "memory of closed peers is still counted";
+}
+
+// A peer that sent part of a message and stopped is dropped after the deadline with one line,
+// with the inactivity time-out off; one that sends a byte now and then, or waits between whole
+// messages, stays.
+TEST_F(Ns, UnfinishedMessageHasADeadlineThatASteadySenderNeverMeets) {
+    ns_param_timeout = 0;
+    ns_param_frame_timeout = 300;
+    ns_on_notice = capture_log;
+    struct Case {
+        const char *name;
+        size_t first;   // bytes sent at once of a 100-byte message
+        bool trickles;  // then one byte every 100 ms
+        bool dropped;
+    } cases[] = {{"stalled", 50, false, true}, {"steady", 50, true, false}, {"between messages", 100, false, false}};
+    Rec srv;
+    srv.on_child = [](Rec &child) {
+        child.conn->parser = [](ns_conn_t *, char *, uint32_t count) { return count >= 100 ? 100 : 0; };
+    };
+    listen(false, srv);
+    std::vector<int> fds;
+    for (const Case &k : cases) {
+        fds.push_back(raw_unix_connect(path("s")));
+        ASSERT_TRUE(pump([&] { return srv.children.size() == fds.size(); }));
+        ASSERT_EQ(write(fds.back(), pattern(k.first).data(), k.first), (ssize_t)k.first);
+    }
+    uint64_t next = 0;
+    pump_for(0);
+    uint64_t end = ns_clock() + 1200;
+    while (ns_clock() < end) {
+        if (ns_clock() >= next) {
+            for (size_t i = 0; i < std::size(cases); i++) {
+                if (cases[i].trickles) {
+                    EXPECT_EQ(write(fds[i], "x", 1), 1);
+                }
+            }
+            next = ns_clock() + 100;
+        }
+        ns_poll();
+    }
+    for (size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(srv.children[i]->deleted, cases[i].dropped);
+        if (cases[i].dropped) {
+            EXPECT_EQ(srv.children[i]->errors, std::vector<uint16_t>{NS_ERROR_INACTIVITY_TIMEOUT});
+        }
+    }
+    ASSERT_EQ(g_log.size(), 1u);
+    EXPECT_NE(g_log[0].find("left a message unfinished"), std::string::npos) << g_log[0];
+    EXPECT_NE(g_log[0].find("50 bytes"), std::string::npos) << g_log[0];
+    for (int fd : fds) close(fd);
+}
+
+// A peer that pipelines thousands of requests parses a bounded number per pass of the loop, so a
+// new peer's request is taken while most of the other's still wait.
+TEST_F(Ns, PipelinedRequestsTakeTurnsWithANewPeer) {
+    static size_t parsed[2];
+    parsed[0] = parsed[1] = 0;
+    static size_t first_at;
+    first_at = SIZE_MAX;
+    Rec srv;
+    srv.on_child = [&](Rec &child) {
+        child.conn->user_data = &child;
+        child.conn->parser = [](ns_conn_t *c, char *, uint32_t) {
+            bool newcomer = c->flags & NS_F_MARK;
+            if (newcomer && first_at == SIZE_MAX) first_at = parsed[0];
+            parsed[newcomer]++;
+            return 1;
+        };
+        if (srv.children.size() == 2) child.conn->flags |= NS_F_MARK;
+    };
+    listen(false, srv);
+    int fd = raw_unix_connect(path("s"));
+    small_buffers(fd, 1 << 20);
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    ASSERT_TRUE(pump([&] { return srv.children.size() == 1; }));
+    std::string requests(200000, 'r');
+    size_t sent = 0;
+    for (ssize_t n; sent < requests.size() && (n = write(fd, requests.data() + sent, requests.size() - sent)) > 0;)
+        sent += n;
+    ASSERT_GE(sent, 20000u) << "the socket took too little to show the turns";
+    ASSERT_TRUE(pump([&] { return parsed[0] > 0; }));
+    int probe = raw_unix_connect(path("s"));
+    ASSERT_EQ(write(probe, "?", 1), 1);
+    ASSERT_TRUE(pump([&] { return parsed[1] == 1; }));
+    EXPECT_LT(first_at, sent / 2) << "the new peer waited for the pipelined requests";
+    pump([&] { return parsed[0] == sent; });
+    EXPECT_EQ(parsed[0], sent);
+    close(fd);
+    close(probe);
 }
 
 TEST_F(Ns, CloseSoftlyDrainsFirst) {

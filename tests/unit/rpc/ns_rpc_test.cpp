@@ -85,6 +85,7 @@ struct Rpc : ::testing::Test {
     void SetUp() override {
         ns_param_poll_interval = 5;
         ns_param_timeout = 10000;
+        ns_param_max_output = 8u << 20;
         ns_rpc_init();
         char tmpl[] = "/tmp/ns_rpc_test_XXXXXX";
         dir = mkdtemp(tmpl);
@@ -349,6 +350,42 @@ TEST_F(Rpc, AHeldRequestKeepsItsConnectionUntilAnsweredAfterThePeerLeft) {
     ns_rpc_response_raw_result(server.held[0], "1", 0);
     EXPECT_TRUE(pump([&] { return server.count("deleted") == 1; }));
     EXPECT_TRUE(logged("<- response 7 | hold | result: "));
+}
+
+// Requests kept for answers from elsewhere grow no output: the copies count on the peer's
+// connection, so a peer that pipelines them is read only as fast as they are answered, and every
+// one is still served.
+TEST_F(Rpc, PipelinedRequestsAwaitingAnswersAreReadOnlyAsTheyAreAnswered) {
+    ns_param_max_output = 64 << 10;
+    const int total = 3000;
+    listen();
+    Raw peer = raw_client();
+    int small = 65536;  // the kernel keeps little of the pipelined requests, whatever the host's settings
+    setsockopt(peer.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::string bytes;
+    for (int i = 0; i < total; i++)
+        bytes += frame(R"({"jsonrpc":"2.0","id":")" + std::to_string(i) + R"(","method":"hold","params":[1,2,3]})");
+    size_t sent = 0, most = 0;
+    int answered = 0;
+    char sink[65536];
+    pump(
+        [&] {
+            ssize_t n = send(peer.fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) sent += n;
+            while (recv(peer.fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {}
+            most = std::max(most, server.held.size());
+            // The owner answers a few at a time, long after they came.
+            if (server.held.size() >= 20 || sent == bytes.size())
+                for (int k = 0; k < 10 && !server.held.empty(); k++, answered++) {
+                    ns_rpc_response_raw_result(server.held.front(), "1", 0);
+                    server.held.erase(server.held.begin());
+                }
+            return answered == total;
+        },
+        10000);
+    EXPECT_EQ(answered, total);
+    EXPECT_LT(most, size_t(total / 4)) << "requests were read while their copies piled up";
+    EXPECT_EQ(ns_rpc_get_nc(server.conns[0])->upper_held, 0u);
 }
 
 // Plain HTTP handler standing for a program's own web pages.
