@@ -1,5 +1,6 @@
 // History queries: "read" (sampled), "log" (every row), "slice" (the row in force) and "write".
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "base/jstr.h"
 #include "base/mtx.h"
 #include "base/times.h"
+#include "drv/drv.h"
 #include "rpc/service.h"
 #include "trends.h"
 
@@ -355,16 +357,33 @@ const char *trend_slice(const json_tok_t *p) {
     return end_answer();
 }
 
+namespace {
+
+// A whole number of a cell by the rule of "set"'s values, within lo..hi.
+bool whole_of(const json_tok_t *t, double lo, double hi, int64_t *out) {
+    double d;
+    if (!t || !drv_value_of(t, &d) || d != std::trunc(d) || d < lo || d > hi) return false;
+    *out = int64_t(d);
+    return true;
+}
+
+}  // namespace
+
 int trend_write(const json_tok_t *p) {
     if (!json_is_array(p) || p->size < 4) return NS_RPC_ERROR_PARAMS;
     const json_tok_t *who = cell(p, 0);
     int64_t row = who->type == JSON_STRING ? trend_row_of(json_toktostr(who)) : json_toi(who);
     if (row < 0 || row >= INT32_MAX) row = -1;
     if (!trend_var(int32_t(row))) return TREND_ERROR_VAR_NOT_FOUND;
-    // A row from the future, or one whose seconds do not fit the file's 32 bits, is refused.
-    int64_t time = json_toi(cell(p, 1));
-    if (time < 0 || uint64_t(time) > LAST_STORABLE_MS || time > time_ms() + WRITE_AHEAD_MS) return NS_RPC_ERROR_PARAMS;
-    trend_push_var_change(int32_t(row), uint64_t(time), json_tod(cell(p, 2)), int32_t(uint16_t(json_toi(cell(p, 3)))));
+    // Values as "set" takes them: "abc", null, [5] or "12abc" are refused, not stored as 0 or 12;
+    // an error code is what the file's 16 bits hold, not 70000 stored as 4464. A row from the
+    // future, or one whose seconds do not fit the file's 32 bits, is refused.
+    int64_t time, error;
+    double value;
+    if (!whole_of(cell(p, 1), 0, double(LAST_STORABLE_MS), &time) || time > time_ms() + WRITE_AHEAD_MS ||
+        !drv_value_of(cell(p, 2), &value) || !whole_of(cell(p, 3), 0, UINT16_MAX, &error))
+        return NS_RPC_ERROR_PARAMS;
+    trend_push_var_change(int32_t(row), uint64_t(time), value, int32_t(error));
     return 0;
 }
 

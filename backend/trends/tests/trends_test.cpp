@@ -524,6 +524,11 @@ TEST_F(Trends, WriteQueuesAChangeForTheNextPass) {
         {R"(["a",1000,1.5,0])", 0}, {R"([1,1000,2,4321])", 0},  {R"(["nope",1000,1,0])", 3021},
         {R"([2,1000,1,0])", 3021},  {R"([-1,1000,1,0])", 3021}, {R"([4294967296,1000,1,0])", 3021},
         {R"(["a",1000,1])", 2456},  {R"({"a":1})", 2456},
+        // Values by the rule of "set": a number, or a text that is wholly one; an error code
+        // that the file's 16 bits hold.
+        {R"([1,2000,"3","7"])", 0}, {R"(["a",1000,"abc",0])", 2456}, {R"(["a",1000,null,0])", 2456},
+        {R"(["a",1000,[5],0])", 2456}, {R"(["a",1000,"12abc",0])", 2456}, {R"(["a",1000,1,70000])", 2456},
+        {R"(["a",1000,1,-1])", 2456}, {R"(["a",1000,1,1.5])", 2456}, {R"(["a","1x",1,0])", 2456},
     };
     for (const Case &c : cases) EXPECT_EQ(write(c.params), c.code) << c.params;
     // Rows from the future would hold back the variable's changes until then; seconds past
@@ -535,7 +540,7 @@ TEST_F(Trends, WriteQueuesAChangeForTheNextPass) {
     EXPECT_FALSE(fs::exists(path("a"))) << "nothing is written before the pass";
     trend_write_out();
     EXPECT_EQ(rows("a"), (std::vector<Row>{{1000, 1.5, 0, 0}, {uint64_t(now), 9, 0, 0}}));
-    EXPECT_EQ(rows("b"), (std::vector<Row>{{1000, 2, 4321, 1}}));
+    EXPECT_EQ(rows("b"), (std::vector<Row>{{1000, 2, 4321, 1}, {2000, 3, 7, 2}}));
     EXPECT_FALSE(fs::exists(path("nope")));
 }
 
