@@ -575,6 +575,16 @@ TEST_F(Trends, BufferedChangesWaitTheirPeriodYetQueriesReloadAndStopFindThem) {
     EXPECT_EQ(rows("c").size(), 2u);
 }
 
+TEST_F(Trends, WrittenChangesLeaveTheBufferBound) {
+    trend_param_flush_period = 60000;
+    trend_param_max_buffered_rows = 5;
+    load({"v"});
+    pass(0, {{1000, 1, 0}, {2000, 2, 0}, {3000, 3, 0}, {4000, 4, 0}, {5000, 5, 0}, {6000, 6, 0}});
+    ASSERT_EQ(rows("v").size(), 6u) << "over the bound the file is written at once";
+    pass(0, {{7000, 7, 0}});
+    EXPECT_EQ(rows("v").size(), 6u) << "one buffered change is within the bound: it waits its period";
+}
+
 class Cleaner : public Trends {
 protected:
     static constexpr int MIB_ROWS = 65536;
