@@ -36,6 +36,9 @@ struct trend_change_t {
     double value;
     uint16_t error;
     uint8_t counter;  // 6 bits: error rows so far, filled when written
+    // The write pass (event-loop tick) it arrived in: an error is replaced by a good value of
+    // its own pass only, however long the change waited in the buffer.
+    uint32_t pass;
 };
 
 // One row of the core client's table.

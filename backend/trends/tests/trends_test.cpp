@@ -575,6 +575,28 @@ TEST_F(Trends, BufferedChangesWaitTheirPeriodYetQueriesReloadAndStopFindThem) {
     EXPECT_EQ(rows("c").size(), 2u);
 }
 
+TEST_F(Trends, BufferingFoldsAnErrorOnlyIntoAGoodValueOfItsOwnPass) {
+    trend_param_flush_period = 3600000;  // every pass below waits in the buffer
+    struct Case {
+        const char *what;
+        std::vector<std::vector<Change>> passes;
+        std::vector<Row> want;
+    } cases[] = {
+        {"an outage in later passes stays, however long the rows waited",
+         {{{1000, 5, 0}}, {{2300, 0, 4109}}, {{2600, 6, 0}}},
+         {{1000, 5, 0, 0}, {2300, 0, 4109, 1}, {2600, 6, 0, 1}}},
+        {"within one pass it is folded", {{{1000, 5, 0}, {2300, 0, 4109}}, {{2600, 6, 0}}},
+         {{1000, 5, 0, 0}, {2600, 6, 0, 0}}},
+    };
+    for (const Case &c : cases) {
+        load({"v"});
+        fs::remove(path("v"));
+        for (const auto &p : c.passes) pass(0, p);
+        trend_write_all();
+        EXPECT_EQ(rows("v"), c.want) << c.what;
+    }
+}
+
 TEST_F(Trends, WrittenChangesLeaveTheBufferBound) {
     trend_param_flush_period = 60000;
     trend_param_max_buffered_rows = 5;
