@@ -156,26 +156,25 @@ void checked(trend_var_t *v, const trend_file_t *f, uint32_t changes) {
     v->checked = changes;
 }
 
-// A file is checked (type, size, still named) after a name of the directory may have changed,
-// and when the pass needs its exact rows; otherwise it is the file this record wrote last.
+// A file is checked (type, size, still bearing its name) after a name of the directory may
+// have changed, when the pass needs its exact rows, and when it no longer holds the rows this
+// record wrote (cut by hand inside a row, or by the cleaner): an append starts at a whole row.
 int open_for_write(trend_var_t *v, trend_file_t *f, bool check) {
     uint32_t changes = dir_changes;
     check = check || v->checked != changes;
     if (has_fd(v)) {
-        if (!check) {
+        if (!check && trend_holds_rows(v->fd, v->rows)) {
             *f = {.fd = v->fd, .count = v->rows, .error = 0};
             return 0;
         }
-        if (trend_attach_write(f, v->fd) == 0) {
+        if (trend_attach_write(f, v->fd, v->name) == 0) {
             checked(v, f, changes);
             return 0;
         }
-        drop_fd(v);  // deleted or replaced meanwhile: open it by its name again
+        drop_fd(v);  // deleted, renamed or replaced meanwhile: open it by its name again
     }
-    if (int e = trend_open_write(f, v->name, check)) return e;
-    if (check) checked(v, f, changes);
-    else
-        f->count = v->rows;
+    if (int e = trend_open_write(f, v->name)) return e;
+    checked(v, f, changes);
     if (cached_fds < cache_cap) {
         v->fd = f->fd;
         v->flags |= TREND_F_OPEN;

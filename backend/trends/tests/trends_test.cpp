@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -270,6 +271,55 @@ TEST_F(Trends, KeptOpenFileCutOrRemovedMeanwhileIsFollowed) {
     ASSERT_EQ(mkfifo(path("v").c_str(), 0600), 0);
     pass(0, {{6000, 6, 0}});
     EXPECT_EQ(fs::status(path("v")).type(), fs::file_type::fifo) << "a fifo in its place is not written";
+}
+
+TEST_F(Trends, FileOrDirectoryChangedOutsideIsFollowedByItsName) {
+    // The trend directory is dir/p/t; each case changes something under the writer's feet
+    // between two passes, and says where the rows written before it must be found.
+    std::string top = dir + "/p", t = top + "/t";
+    struct Case {
+        const char *what;
+        std::function<void()> change;
+        std::string old_file;  // where rows 1 and 2 stay
+        std::vector<Row> want;  // the variable's file afterwards
+    } cases[] = {
+        {"renamed away: a new file under the name", [&] { fs::rename(t + "/v", t + "/v.old"); }, t + "/v.old",
+         {{3000, 3, 0, 0}}},
+        {"the directory moved and a link to a copy put in its place",
+         [&] {
+             fs::rename(t, top + "/t.old");
+             fs::copy(top + "/t.old", top + "/copy");
+             fs::create_directory_symlink(top + "/copy", t);
+         },
+         top + "/t.old/v", {{1000, 1, 0, 0}, {2000, 2, 0, 0}, {3000, 3, 0, 0}}},
+        {"its parent moved and a link to a copy put in its place (no event in the directory)",
+         [&] {
+             fs::rename(top, dir + "/p.old");
+             fs::copy(dir + "/p.old", dir + "/copy", fs::copy_options::recursive);
+             fs::create_directory_symlink(dir + "/copy", top);
+         },
+         dir + "/p.old/t/v", {{1000, 1, 0, 0}, {2000, 2, 0, 0}, {3000, 3, 0, 0}}},
+        {"cut inside a row: the append starts at a whole row", [&] { fs::resize_file(t + "/v", 16 + 7); }, "",
+         {{1000, 1, 0, 0}, {3000, 3, 0, 0}}},
+    };
+    trend_param_dir = t.c_str();
+    for (const Case &c : cases) {
+        fs::remove_all(top);
+        fs::remove_all(dir + "/p.old");
+        fs::remove_all(dir + "/copy");
+        fs::create_directories(t);
+        load({"v"});
+        pass(0, {{1000, 1, 0}, {2000, 2, 0}});
+        c.change();
+        pass(0, {{3000, 3, 0}});
+        EXPECT_EQ(rows("v"), c.want) << c.what;
+        if (!c.old_file.empty()) {
+            EXPECT_EQ(fs::file_size(c.old_file), 32u) << c.what << ": the old file gets nothing";
+        }
+        load({});  // the kept descriptors go before the next case's tree
+        trend_dir_close();
+    }
+    trend_param_dir = dir.c_str();
 }
 
 TEST_F(Trends, LateChangeAfterTheCleanerCutRollsBackTheRowsThatAreLeft) {
