@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,11 +23,14 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/logger.h"
 #include "base/json.h"
 #include "base/mtx.h"
 #include "base/times.h"
 #include "rpc/corc.h"
+#include "rpc/service.h"
 #include "trends.h"
+#include "log_capture.h"
 
 namespace fs = std::filesystem;
 
@@ -666,6 +671,12 @@ protected:
         trend_param_cleanup_buffer_size = 4096;
     }
     uint64_t size(const std::string &name) { return fs::exists(path(name)) ? fs::file_size(path(name)) : 0; }
+    // As much free space as the file system holds: the rule asks for everything that may go.
+    int64_t whole_disk_mib() {
+        struct statvfs v;
+        EXPECT_EQ(statvfs(dir.c_str(), &v), 0);
+        return int64_t(uint64_t(v.f_blocks) * v.f_frsize >> 20);
+    }
 };
 
 TEST_F(Cleaner, CutsStaleFilesFirstThenEveryFileTheSameShareKeepingTheNewestRows) {
@@ -696,7 +707,7 @@ TEST_F(Cleaner, LimitsThatCannotBeMetKeepTheLastRowAndNoTableDeletesNothing) {
     put_steps("v", 10);
     put_steps("old", 10);
     put_file("zero", "");
-    trend_param_min_free_space = int64_t(1) << 40;  // more than any disk
+    trend_param_min_free_space = whole_disk_mib();
     load({"v"});
     trend_clean_now();
     EXPECT_EQ(rows("v"), (std::vector<Row>{{10000, 9, 0, 0}})) << "the last row of a current variable stays";
@@ -733,7 +744,7 @@ TEST_F(Cleaner, FollowsALinkedDirectoryAndCutsOnlyTrendFiles) {
     EXPECT_FALSE(fs::exists(path("old")));
     EXPECT_LT(size("v"), uint64_t(MIB_ROWS) * 24);
     trend_param_max_trends_size = 0;
-    trend_param_min_free_space = int64_t(1) << 40;  // more than any disk: everything that may go goes
+    trend_param_min_free_space = whole_disk_mib();
     trend_clean_now();
     EXPECT_EQ(rows("v").size(), 1u);
     EXPECT_EQ(size("notes.txt"), uint64_t(MIB_ROWS) * 4) << "a foreign file is never cut or deleted";
@@ -741,10 +752,108 @@ TEST_F(Cleaner, FollowsALinkedDirectoryAndCutsOnlyTrendFiles) {
     trend_param_dir = dir.c_str();
 }
 
+TEST_F(Cleaner, LimitsPastTheFileSystemAreOffAndSaySo) {
+    service_logger = logger_init();
+    service_logger->flags = 1 | LOGGER_ENABLED;  // lines to the hook only
+    service_logger->line_cb = [](const char *line, int len) { log_lines.emplace_back(line, size_t(len)); };
+    trend_param_log_cln = true;
+    struct Case {
+        int64_t *key;
+        const char *name;
+        int64_t mib;
+    } cases[] = {
+        {&trend_param_max_trends_size, "max_trends_size", 9999999999999},  // bytes past 2^63
+        {&trend_param_max_trends_size, "max_trends_size", 17592186044417},  // 2^64 + 1 MiB: wraps to 1 MiB
+        {&trend_param_min_free_space, "min_free_space", 99999999999999},
+        {&trend_param_min_free_space, "min_free_space", whole_disk_mib() + 1},
+    };
+    load({"v"});
+    for (const Case &c : cases) {
+        put_steps("v", 10);
+        put_steps("old", 10);
+        log_lines.clear();
+        trend_param_max_trends_size = trend_param_min_free_space = 0;
+        *c.key = c.mib;
+        EXPECT_EQ(trend_clean_now(), 0u) << c.name << " " << c.mib;
+        EXPECT_EQ(rows("v").size() + rows("old").size(), 20u) << c.name << " " << c.mib << ": nothing is cut";
+        std::string said = std::string(c.name) + " " + std::to_string(c.mib) + " MiB is more than the file system";
+        EXPECT_TRUE(std::any_of(log_lines.begin(), log_lines.end(),
+                                [&](const std::string &l) { return l.find(said) != std::string::npos; }))
+            << said;
+    }
+    trend_param_log_cln = false;
+    logger_free(service_logger);
+    service_logger = nullptr;
+}
+
+TEST_F(Cleaner, LeavesHardLinksAndForeignFilesAloneAndUncounted) {
+    fs::create_directory(dir + "/elsewhere");
+    std::string outside = dir + "/elsewhere/data";
+    std::string steps;
+    for (int i = 0; i < 100; i++) steps += raw_row(uint64_t(i + 1) * 1000, i, 0);
+    std::ofstream(outside, std::ios::binary) << steps;
+    fs::permissions(outside, fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_hard_link(outside, path("link"));
+    std::mt19937 rnd(7);
+    auto noise = [&](size_t n) {
+        std::string b(n, 0);
+        for (char &ch : b) ch = char(rnd());
+        return b;
+    };
+    put_file("key", noise(1024));           // private, whole "rows": another program's key
+    put_file("big", noise(4 << 20));        // larger than the limit below
+    load({"v"});
+    put_steps("v", 100);
+    put_steps("old", 100);
+    trend_param_max_trends_size = 1;
+    EXPECT_EQ(trend_clean_now(), 0u) << "the foreign file does not count in the trends' size";
+    EXPECT_EQ(rows("v").size(), 100u);
+    trend_param_max_trends_size = 0;
+    trend_param_min_free_space = whole_disk_mib();
+    trend_clean_now();
+    EXPECT_EQ(rows("v").size(), 1u) << "the cleaner did cut what is its own";
+    EXPECT_FALSE(fs::exists(path("old")));
+    EXPECT_EQ(fs::file_size(outside), steps.size()) << "a file with a second link is neither cut nor emptied";
+    EXPECT_TRUE(fs::exists(path("link")));
+    EXPECT_EQ(size("key"), 1024u);
+    EXPECT_EQ(size("big"), 4u << 20);
+}
+
+TEST_F(Cleaner, AKillDuringACutLeavesTheFileWholeOrCut) {
+    constexpr int ROWS = 1 << 21;  // 32 MiB, moved 4 KiB at a time
+    load({"v"});
+    put_steps("v", ROWS);
+    std::string whole;
+    {
+        std::ifstream in(path("v"), std::ios::binary);
+        whole.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    for (int delay_ms : {1, 3, 10, 30, 100}) {
+        put_file("v", whole);
+        trend_param_max_trends_size = 16;  // half of it goes
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            trend_clean_now();
+            _exit(0);
+        }
+        usleep(useconds_t(delay_ms) * 1000);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        std::vector<Row> r = rows("v");
+        ASSERT_TRUE(r.size() == size_t(ROWS) || r.size() == size_t(ROWS) / 2) << delay_ms << " ms: " << r.size();
+        EXPECT_EQ(r.back().time, uint64_t(ROWS) * 1000) << delay_ms << " ms";
+        size_t back = 0;
+        for (size_t k = 1; k < r.size(); k++) back += r[k].time < r[k - 1].time;
+        EXPECT_EQ(back, 0u) << delay_ms << " ms: rows out of time order";
+        trend_param_max_trends_size = 0;
+    }
+}
+
 TEST_F(Cleaner, CutsRaceNeitherTheWritePassNorTheQueries) {
     load({"v", "w"});
     put_steps("old", 4096);
-    trend_param_min_free_space = int64_t(1) << 40;
+    trend_param_min_free_space = whole_disk_mib();
     std::atomic<bool> stop{false};
     std::thread worker([&] {
         while (!stop) trend_clean_now();
