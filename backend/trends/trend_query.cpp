@@ -236,6 +236,13 @@ struct name_set_t {
     }
 };
 
+// Opens a file of a query; a file that cannot be opened is logged (a missing one gives no rows).
+bool open_logged(trend_file_t *f, const char *name) {
+    int e = trend_open_read(f, name);
+    if (e && e != ENOENT) service_log_app(0, "- %s, error opening: %s", name, strerror(e));
+    return e == 0;
+}
+
 int vars_count(const json_tok_t *vars) { return json_is_array(vars) ? vars->size : 0; }
 
 struct log_var_t {
@@ -282,26 +289,31 @@ const char *trend_log(const json_tok_t *p) {
     uint64_t answer_time2 = time2, total = 0;
     int64_t max_rows = std::max<int64_t>(trend_param_max_rows, 0);
     name_set_t set(vars_tok);
+    // The files are read in turns, one open at a time: a request naming max_answer_vars names
+    // must not run out of descriptors and answer some of them empty. The names stay locked, so
+    // a file is the same at both opens.
     std::vector<log_var_t> vars(set.names.size());
     for (size_t i = 0; i < vars.size(); i++) {
         log_var_t &v = vars[i];
-        v.open = set.names[i] && trend_open_read(&v.f, set.names[i]) == 0;
-        if (!v.open || v.f.count == 0) continue;
-        v.last = v.f.count - 1;
-        v.first = time1 ? trend_search(&v.f, 0, v.last, time1) : 0;
-        if (time2) v.last = trend_search(&v.f, v.first, v.last, time2);
-        uint64_t n = v.last - v.first + 1;
-        total += n;
-        v.end = time2;
-        if (n > uint64_t(max_rows)) {
-            if (max_rows == 0) {
-                v.open = false, trend_close(&v.f);
-                continue;
+        bool opened = set.names[i] && open_logged(&v.f, set.names[i]);
+        v.open = opened && v.f.count > 0;  // rows to send in the second turn
+        if (v.open) {
+            v.last = v.f.count - 1;
+            v.first = time1 ? trend_search(&v.f, 0, v.last, time1) : 0;
+            if (time2) v.last = trend_search(&v.f, v.first, v.last, time2);
+            uint64_t n = v.last - v.first + 1;
+            total += n;
+            v.end = time2;
+            if (n > uint64_t(max_rows)) {
+                v.open = max_rows > 0;
+                if (v.open) {
+                    v.last = v.first + uint64_t(max_rows) - 1;
+                    v.end = trend_time(&v.f, v.last);
+                    answer_time2 = std::min(answer_time2, v.end);
+                }
             }
-            v.last = v.first + uint64_t(max_rows) - 1;
-            v.end = trend_time(&v.f, v.last);
-            answer_time2 = std::min(answer_time2, v.end);
         }
+        if (opened) trend_close(&v.f);
     }
     jstr_opn_obj(&out);
     jstr_akey_uint(&out, "time1", 0, time1);
@@ -313,14 +325,14 @@ const char *trend_log(const json_tok_t *p) {
         log_var_t &v = vars[i];
         jstr_opn_arr(&out);
         uint64_t mark = out.len;
-        if (v.open && v.f.count > 0 && time1 < time2 && !over) {
+        if (v.open && time1 < time2 && !over && open_logged(&v.f, set.names[i])) {
             if (answer_time2 < v.end) v.last = trend_search(&v.f, v.first, v.last, answer_time2);
             sent_t s{.time = time1, .value = 0, .error = 0, .counter = NO_ROW, .index = 0, .rows = 0};
             put_rows(&v.f, &s, v.first, v.last);
+            read_failed(&v.f, set.names[i], mark, 0);
+            trend_close(&v.f);
         }
-        if (v.open) read_failed(&v.f, set.names[i], mark, 0);
         jstr_cls_arr(&out);
-        if (v.open) trend_close(&v.f);
     }
     jstr_cls_arr(&out);
     jstr_cls_obj(&out);

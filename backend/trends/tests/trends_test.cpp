@@ -570,6 +570,31 @@ TEST_F(Trends, LogAndSliceAnswers) {
         << "the row limit lowers time2 for every variable";
 }
 
+TEST_F(Trends, LogAnswersEveryNameWithFewDescriptorsLeft) {
+    constexpr int NAMES = 200;
+    std::string vars;
+    for (int i = 0; i < NAMES; i++) {
+        put_steps("v" + std::to_string(i), 2);
+        vars += (i ? ",\"v" : "\"v") + std::to_string(i) + "\"";
+    }
+    int open_now = int(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct rlimit tight = old;
+    tight.rlim_cur = rlim_t(open_now + 16);  // far fewer than the names
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::string answer = log(R"({"time1":1,"time2":5000,"vars":[)" + vars + "]}");
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    json_tok_t *t = json_safe(answer.c_str(), int(answer.size()));
+    const json_tok_t *data = json_param_tok(t, "data");
+    ASSERT_TRUE(data && data->size == NAMES) << answer.substr(0, 200);
+    int empty = 0;
+    const json_tok_t *a = data + 1;
+    for (int i = 0; i < NAMES; i++, a += json_span(a)) empty += a->size == 0;
+    EXPECT_EQ(empty, 0) << "every name is answered with its rows";
+    json_free(t);
+}
+
 TEST_F(Trends, WriteQueuesAChangeForTheNextPass) {
     load({"a", "b"});
     struct Case {
