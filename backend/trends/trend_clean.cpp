@@ -101,6 +101,12 @@ bool list_files(std::vector<entry_t> *files) {
             !S_ISREG(st.st_mode) || st.st_nlink != 1)
             continue;
         bool live = trend_is_var(e->d_name);
+        size_t len = strlen(e->d_name), tail = sizeof CUT_SUFFIX - 1;
+        if (!live && len > tail && !strcmp(e->d_name + len - tail, CUT_SUFFIX)) {
+            // A copy a killed cut left behind: the file it was made of is whole.
+            unlinkat(dirfd(d), e->d_name, 0);
+            continue;
+        }
         if (live || (st.st_size % TREND_ROW_SIZE == 0 && !(st.st_mode & (S_IRWXG | S_IRWXO))))
             files->push_back({e->d_name, int64_t(st.st_size), live});
     }

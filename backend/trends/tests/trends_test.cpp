@@ -873,6 +873,9 @@ TEST_F(Cleaner, AKillDuringACutLeavesTheFileWholeOrCut) {
         EXPECT_EQ(back, 0u) << delay_ms << " ms: rows out of time order";
         trend_param_max_trends_size = 0;
     }
+    put_file("v.~cut", raw_row(1000, 1, 0));  // as a kill during the copy leaves it
+    trend_clean_now();
+    EXPECT_FALSE(fs::exists(path("v.~cut"))) << "a copy left by a kill goes at the next run";
 }
 
 TEST_F(Cleaner, CutsRaceNeitherTheWritePassNorTheQueries) {
