@@ -1,7 +1,7 @@
 // History queries: "read" (sampled), "log" (every row), "slice" (the row in force) and "write".
 #include <algorithm>
-#include <cmath>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string_view>

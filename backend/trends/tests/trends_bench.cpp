@@ -185,8 +185,11 @@ void worst_request(benchmark::State &state, int specs, int samples) {
         std::vector<uint8_t> block(size_t(BLOCK) * TREND_ROW_SIZE);
         for (int i = 0; i < BIG_ROWS; i += BLOCK) {
             for (int k = 0; k < BLOCK; k++) {
-                trend_change_t c{
-                    .time = T0 + uint64_t(i + k) * TICK_MS, .value = double(i + k), .error = 0, .counter = 0, .pass = 0};
+                trend_change_t c{.time = T0 + uint64_t(i + k) * TICK_MS,
+                                 .value = double(i + k),
+                                 .error = 0,
+                                 .counter = 0,
+                                 .pass = 0};
                 trend_encode(block.data() + size_t(k) * TREND_ROW_SIZE, &c);
             }
             if (write(fd, block.data(), block.size()) != ssize_t(block.size())) abort();

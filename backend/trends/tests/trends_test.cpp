@@ -23,14 +23,14 @@
 #include <vector>
 
 #include "base/file.h"
-#include "base/logger.h"
 #include "base/json.h"
+#include "base/logger.h"
 #include "base/mtx.h"
 #include "base/times.h"
+#include "log_capture.h"
 #include "rpc/corc.h"
 #include "rpc/service.h"
 #include "trends.h"
-#include "log_capture.h"
 
 namespace fs = std::filesystem;
 
@@ -285,10 +285,12 @@ TEST_F(Trends, FileOrDirectoryChangedOutsideIsFollowedByItsName) {
     struct Case {
         const char *what;
         std::function<void()> change;
-        std::string old_file;  // where rows 1 and 2 stay
+        std::string old_file;   // where rows 1 and 2 stay
         std::vector<Row> want;  // the variable's file afterwards
     } cases[] = {
-        {"renamed away: a new file under the name", [&] { fs::rename(t + "/v", t + "/v.old"); }, t + "/v.old",
+        {"renamed away: a new file under the name",
+         [&] { fs::rename(t + "/v", t + "/v.old"); },
+         t + "/v.old",
          {{3000, 3, 0, 0}}},
         {"the directory moved and a link to a copy put in its place",
          [&] {
@@ -296,15 +298,19 @@ TEST_F(Trends, FileOrDirectoryChangedOutsideIsFollowedByItsName) {
              fs::copy(top + "/t.old", top + "/copy");
              fs::create_directory_symlink(top + "/copy", t);
          },
-         top + "/t.old/v", {{1000, 1, 0, 0}, {2000, 2, 0, 0}, {3000, 3, 0, 0}}},
+         top + "/t.old/v",
+         {{1000, 1, 0, 0}, {2000, 2, 0, 0}, {3000, 3, 0, 0}}},
         {"its parent moved and a link to a copy put in its place (no event in the directory)",
          [&] {
              fs::rename(top, dir + "/p.old");
              fs::copy(dir + "/p.old", dir + "/copy", fs::copy_options::recursive);
              fs::create_directory_symlink(dir + "/copy", top);
          },
-         dir + "/p.old/t/v", {{1000, 1, 0, 0}, {2000, 2, 0, 0}, {3000, 3, 0, 0}}},
-        {"cut inside a row: the append starts at a whole row", [&] { fs::resize_file(t + "/v", 16 + 7); }, "",
+         dir + "/p.old/t/v",
+         {{1000, 1, 0, 0}, {2000, 2, 0, 0}, {3000, 3, 0, 0}}},
+        {"cut inside a row: the append starts at a whole row",
+         [&] { fs::resize_file(t + "/v", 16 + 7); },
+         "",
          {{1000, 1, 0, 0}, {3000, 3, 0, 0}}},
     };
     trend_param_dir = t.c_str();
@@ -601,14 +607,25 @@ TEST_F(Trends, WriteQueuesAChangeForTheNextPass) {
         const char *params;
         int code;
     } cases[] = {
-        {R"(["a",1000,1.5,0])", 0}, {R"([1,1000,2,4321])", 0},  {R"(["nope",1000,1,0])", 3021},
-        {R"([2,1000,1,0])", 3021},  {R"([-1,1000,1,0])", 3021}, {R"([4294967296,1000,1,0])", 3021},
-        {R"(["a",1000,1])", 2456},  {R"({"a":1})", 2456},
+        {R"(["a",1000,1.5,0])", 0},
+        {R"([1,1000,2,4321])", 0},
+        {R"(["nope",1000,1,0])", 3021},
+        {R"([2,1000,1,0])", 3021},
+        {R"([-1,1000,1,0])", 3021},
+        {R"([4294967296,1000,1,0])", 3021},
+        {R"(["a",1000,1])", 2456},
+        {R"({"a":1})", 2456},
         // Values by the rule of "set": a number, or a text that is wholly one; an error code
         // that the file's 16 bits hold.
-        {R"([1,2000,"3","7"])", 0}, {R"(["a",1000,"abc",0])", 2456}, {R"(["a",1000,null,0])", 2456},
-        {R"(["a",1000,[5],0])", 2456}, {R"(["a",1000,"12abc",0])", 2456}, {R"(["a",1000,1,70000])", 2456},
-        {R"(["a",1000,1,-1])", 2456}, {R"(["a",1000,1,1.5])", 2456}, {R"(["a","1x",1,0])", 2456},
+        {R"([1,2000,"3","7"])", 0},
+        {R"(["a",1000,"abc",0])", 2456},
+        {R"(["a",1000,null,0])", 2456},
+        {R"(["a",1000,[5],0])", 2456},
+        {R"(["a",1000,"12abc",0])", 2456},
+        {R"(["a",1000,1,70000])", 2456},
+        {R"(["a",1000,1,-1])", 2456},
+        {R"(["a",1000,1,1.5])", 2456},
+        {R"(["a","1x",1,0])", 2456},
     };
     for (const Case &c : cases) EXPECT_EQ(write(c.params), c.code) << c.params;
     // Rows from the future would hold back the variable's changes until then; seconds past
@@ -665,7 +682,8 @@ TEST_F(Trends, BufferingFoldsAnErrorOnlyIntoAGoodValueOfItsOwnPass) {
         {"an outage in later passes stays, however long the rows waited",
          {{{1000, 5, 0}}, {{2300, 0, 4109}}, {{2600, 6, 0}}},
          {{1000, 5, 0, 0}, {2300, 0, 4109, 1}, {2600, 6, 0, 1}}},
-        {"within one pass it is folded", {{{1000, 5, 0}, {2300, 0, 4109}}, {{2600, 6, 0}}},
+        {"within one pass it is folded",
+         {{{1000, 5, 0}, {2300, 0, 4109}}, {{2600, 6, 0}}},
          {{1000, 5, 0, 0}, {2600, 6, 0, 0}}},
     };
     for (const Case &c : cases) {
@@ -787,7 +805,7 @@ TEST_F(Cleaner, LimitsPastTheFileSystemAreOffAndSaySo) {
         const char *name;
         int64_t mib;
     } cases[] = {
-        {&trend_param_max_trends_size, "max_trends_size", 9999999999999},  // bytes past 2^63
+        {&trend_param_max_trends_size, "max_trends_size", 9999999999999},   // bytes past 2^63
         {&trend_param_max_trends_size, "max_trends_size", 17592186044417},  // 2^64 + 1 MiB: wraps to 1 MiB
         {&trend_param_min_free_space, "min_free_space", 99999999999999},
         {&trend_param_min_free_space, "min_free_space", whole_disk_mib() + 1},
@@ -802,9 +820,9 @@ TEST_F(Cleaner, LimitsPastTheFileSystemAreOffAndSaySo) {
         EXPECT_EQ(trend_clean_now(), 0u) << c.name << " " << c.mib;
         EXPECT_EQ(rows("v").size() + rows("old").size(), 20u) << c.name << " " << c.mib << ": nothing is cut";
         std::string said = std::string(c.name) + " " + std::to_string(c.mib) + " MiB is more than the file system";
-        EXPECT_TRUE(std::any_of(log_lines.begin(), log_lines.end(),
-                                [&](const std::string &l) { return l.find(said) != std::string::npos; }))
-            << said;
+        EXPECT_TRUE(std::any_of(log_lines.begin(), log_lines.end(), [&](const std::string &l) {
+            return l.find(said) != std::string::npos;
+        })) << said;
     }
     trend_param_log_cln = false;
     logger_free(service_logger);
@@ -825,8 +843,8 @@ TEST_F(Cleaner, LeavesHardLinksAndForeignFilesAloneAndUncounted) {
         for (char &ch : b) ch = char(rnd());
         return b;
     };
-    put_file("key", noise(1024));           // private, whole "rows": another program's key
-    put_file("big", noise(4 << 20));        // larger than the limit below
+    put_file("key", noise(1024));     // private, whole "rows": another program's key
+    put_file("big", noise(4 << 20));  // larger than the limit below
     load({"v"});
     put_steps("v", 100);
     put_steps("old", 100);

@@ -602,8 +602,8 @@ TEST_F(DrvHistory, BufferFileRoundTripKeepsTimesAndIdsOfTheLastRows) {
 TEST_F(DrvHistory, ABufferIdPastThisRunsLastReplaysEveryChangeOfThisRun) {
     load(table(SIG, 4));
     const std::string file = dir + "/buffer.json";
-    std::ofstream(file, std::ios::trunc) << R"({"signature":")" + SIG +
-                                                R"(","buffer_id":20,"time":1000,"changes":[[0,0,1],[1,10,2],[0,10,3]]})";
+    std::ofstream(file, std::ios::trunc)
+        << R"({"signature":")" + SIG + R"(","buffer_id":20,"time":1000,"changes":[[0,0,1],[1,10,2],[0,10,3]]})";
     drv_history_load(file.c_str());
     pass({{0, 2000, 4}});
     pass({{0, 2001, 6}});  // ids 21 and 22: the 4 was replaced before the subscriber came back
