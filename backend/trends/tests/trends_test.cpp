@@ -577,7 +577,7 @@ TEST_F(Trends, LogAndSliceAnswers) {
 }
 
 TEST_F(Trends, LogAnswersEveryNameWithFewDescriptorsLeft) {
-    constexpr int NAMES = 200;
+    constexpr int NAMES = 60;  // all locked at once: within what the thread sanitizer tracks
     std::string vars;
     for (int i = 0; i < NAMES; i++) {
         put_steps("v" + std::to_string(i), 2);
