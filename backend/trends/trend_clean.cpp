@@ -4,7 +4,9 @@
 // waiting for a file's name.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,49 +52,106 @@ int64_t size_of(const std::string &path) {
     return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? int64_t(st.st_size) : -1;
 }
 
+// What a kill may leave of a cut: the copy of the kept rows, deleted by the next run.
+constexpr const char CUT_SUFFIX[] = ".~cut";
+
+// A file of the directory the cleaner may cut: its name, size and whether it is a variable's.
+struct entry_t {
+    std::string name;
+    int64_t size;
+    bool live;
+};
+
+// The rows of a file that no variable names look like the recorder's: the first 64 and the
+// last decode as rows in time order (milliseconds below 1000). A key or a log file of whole
+// rows put there by another program does not.
+bool looks_like_rows(int dir, const char *name, int64_t size) {
+    constexpr int64_t HEAD = 64;
+    int64_t rows = size / TREND_ROW_SIZE, n = std::min(rows, HEAD);
+    if (rows <= 0) return false;
+    int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::vector<uint8_t> buf(size_t(n + 1) * TREND_ROW_SIZE);
+    bool ok = pread(fd, buf.data(), size_t(n) * TREND_ROW_SIZE, 0) == ssize_t(n) * TREND_ROW_SIZE &&
+              pread(fd, buf.data() + n * TREND_ROW_SIZE, TREND_ROW_SIZE, off_t((rows - 1) * TREND_ROW_SIZE)) ==
+                  TREND_ROW_SIZE;
+    close(fd);
+    uint64_t prev = 0;
+    for (int64_t i = 0; ok && i <= n; i++) {
+        const uint8_t *row = buf.data() + i * TREND_ROW_SIZE;
+        trend_change_t c;
+        trend_decode(row, &c);
+        ok = (uint16_t(row[4] << 8 | row[5]) & 0x3ff) < 1000 && c.time >= prev;
+        prev = c.time;
+    }
+    return ok;
+}
+
+// The files the cleaner owns, in directory order: the files of the table's variables, and files
+// that the recorder could have made (private to their owner, whole rows that look like rows).
+// Never a file with a second link: cutting it would cut a file elsewhere. Anything else is
+// neither counted, cut nor deleted.
+bool list_files(std::vector<entry_t> *files) {
+    DIR *d = opendir(root.c_str());
+    if (!d) return false;
+    mtx_lock(TREND_UPLOAD_LOCK);
+    while (struct dirent *e = readdir(d)) {
+        struct stat st;
+        if (!trend_name_ok(e->d_name) || fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode) || st.st_nlink != 1)
+            continue;
+        bool live = trend_is_var(e->d_name);
+        size_t len = strlen(e->d_name), tail = sizeof CUT_SUFFIX - 1;
+        if (!live && len > tail && !strcmp(e->d_name + len - tail, CUT_SUFFIX)) {
+            // A copy a killed cut left behind: the file it was made of is whole.
+            unlinkat(dirfd(d), e->d_name, 0);
+            continue;
+        }
+        if (live || (st.st_size % TREND_ROW_SIZE == 0 && !(st.st_mode & (S_IRWXG | S_IRWXO))))
+            files->push_back({e->d_name, int64_t(st.st_size), live});
+    }
+    mtx_unlock(TREND_UPLOAD_LOCK);
+    // Read outside "UPLOAD": a reload does not wait for the cleaner's reads.
+    std::erase_if(*files, [d](const entry_t &f) {
+        return !f.live && f.size > 0 && !looks_like_rows(dirfd(d), f.name.c_str(), f.size);
+    });
+    closedir(d);
+    return true;
+}
+
+// A limit in bytes; off (0) when it is larger than the file system: such a limit can never be
+// met, and a product past 64 bits would wrap into a small one that cuts all history.
+uint64_t limit_of(int64_t mib, uint64_t disk, const char *key) {
+    if (mib <= 0) return 0;
+    if (uint64_t(mib) > disk / MIB) {
+        trend_log_cln("%s %jd MiB is more than the file system holds (%ju B): rule off", key, intmax_t(mib),
+                      uintmax_t(disk));
+        return 0;
+    }
+    return uint64_t(mib) * MIB;
+}
+
 uint64_t space_check(void) {
-    uint64_t max = uint64_t(std::max<int64_t>(trend_param_max_trends_size, 0)) * MIB;
-    uint64_t min = uint64_t(std::max<int64_t>(trend_param_min_free_space, 0)) * MIB;
     trend_log_cln("------------------------- CHECK SPACE -");
     resolve_root();
-    int64_t size = std::max<int64_t>(file_dirsize(root.c_str()), 0);
+    struct statvfs vfs;
+    uint64_t disk = statvfs(root.c_str(), &vfs) == 0 ? uint64_t(vfs.f_blocks) * vfs.f_frsize : 0;
+    uint64_t max = limit_of(trend_param_max_trends_size, disk, "max_trends_size");
+    uint64_t min = limit_of(trend_param_min_free_space, disk, "min_free_space");
+    std::vector<entry_t> files;
+    uint64_t size = 0;
+    if (list_files(&files))
+        for (const entry_t &f : files) size += uint64_t(f.size);
     trend_log_cln("trends size:     %20ju B", uintmax_t(size));
     trend_log_cln("max trends size: %20ju B", uintmax_t(max));
     int64_t free = file_freespace(root.c_str());
     trend_log_cln("free space:      %20ju B", uintmax_t(free));
     trend_log_cln("min free space:  %20ju B", uintmax_t(min));
-    int64_t over = max ? size - int64_t(max) : 0;
-    int64_t shortage = min ? int64_t(min) - free : 0;
-    uint64_t to_free = uint64_t(std::max({int64_t(0), over, shortage}));
+    uint64_t over = max && size > max ? size - max : 0;
+    uint64_t shortage = min && free >= 0 && uint64_t(free) < min ? min - uint64_t(free) : 0;
+    uint64_t to_free = std::max(over, shortage);
     trend_log_cln("to cleanup:      %20ju B", uintmax_t(to_free));
     return to_free;
-}
-
-// A file this cleaner may cut: the file of a variable of the table, or one the write path could
-// have made (whole rows, private to its owner). Anything else someone put there is left alone.
-bool trend_file(const char *name, const struct stat &st) {
-    return trend_is_var(name) || (st.st_size % TREND_ROW_SIZE == 0 && !(st.st_mode & (S_IRWXG | S_IRWXO)));
-}
-
-// Trend files of the directory in directory order; in the stale pass only those that no
-// variable of the loaded table names, and none before a table with rows has loaded (an empty or
-// missing variable file must not make live history look stale).
-bool list_files(DIR *d, bool stale, std::vector<std::string> *files) {
-    mtx_lock(TREND_UPLOAD_LOCK);
-    if (stale && !trend_has_vars()) {
-        mtx_unlock(TREND_UPLOAD_LOCK);
-        trend_log_cln("no table loaded: no file counts as unused");
-        return false;
-    }
-    while (struct dirent *e = readdir(d)) {
-        struct stat st;
-        if (!trend_name_ok(e->d_name) || fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(st.st_mode) || !trend_file(e->d_name, st) || (stale && trend_is_var(e->d_name)))
-            continue;
-        files->push_back(e->d_name);
-    }
-    mtx_unlock(TREND_UPLOAD_LOCK);
-    return true;
 }
 
 // Deletes a stale file unless a reload made its name a variable since the listing. Runs under
@@ -104,22 +163,86 @@ void remove_stale(const std::string &name, const std::string &path) {
     if (!live && unlink(path.c_str()) != 0) trend_log_cln("- %s | cannot delete", path.c_str());
 }
 
+// Cuts the first cut bytes of a file so that a kill at any moment leaves it whole: the rows
+// kept are copied to a new file that is renamed over it. With no room for the copy, whole
+// blocks are dropped in place where the file system can (an atomic operation); else nothing is
+// cut. Returns the bytes cut. Runs under the file's name.
+int64_t cut_file(const std::string &path, int64_t cut) {
+    int src = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (src < 0 || fstat(src, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_size < cut) {
+        if (src >= 0) close(src);
+        return 0;
+    }
+    std::string tmp = path + CUT_SUFFIX;
+    int dst = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    std::vector<char> buf(size_t(std::clamp<int64_t>(trend_param_cleanup_buffer_size, TREND_ROW_SIZE, 64 << 20)));
+    int err = dst < 0 ? errno : 0;
+    for (off_t at = off_t(cut); !err && at < st.st_size;) {
+        ssize_t n = pread(src, buf.data(), buf.size(), at);
+        if (n <= 0) {
+            err = n < 0 ? errno : EIO;
+            break;
+        }
+        for (ssize_t done = 0; !err && done < n;) {
+            ssize_t w = write(dst, buf.data() + done, size_t(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) err = w < 0 ? errno : ENOSPC;
+            else
+                done += w;
+        }
+        at += n;
+    }
+    if (!err && fsync(dst) != 0) err = errno;
+    if (dst >= 0) close(dst);
+    if (!err && rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+    if (!err) {
+        close(src);
+        return cut;
+    }
+    if (dst >= 0) unlink(tmp.c_str());
+    int64_t done = 0;
+    // No room for a copy: drop whole blocks in place, if the file system can.
+    int64_t blocks = st.st_blksize > 0 ? cut / st.st_blksize * st.st_blksize : 0;
+    close(src);
+    if (blocks > 0) {
+        int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat again;
+        if (fd >= 0 && fstat(fd, &again) == 0 && again.st_ino == st.st_ino && again.st_dev == st.st_dev &&
+            fallocate(fd, FALLOC_FL_COLLAPSE_RANGE, 0, off_t(blocks)) == 0)
+            done = blocks;
+        if (fd >= 0) close(fd);
+    }
+    trend_log_cln("- %s | cannot copy the rows kept (%s): %jd B cut in place", path.c_str(), strerror(err),
+                  intmax_t(done));
+    return done;
+}
+
 uint64_t clean_pass(uint64_t to_free, bool stale) {
-    DIR *d = opendir(root.c_str());
-    std::vector<std::string> files;
-    if (!d || !list_files(d, stale, &files)) {
-        if (d) closedir(d);
+    std::vector<entry_t> files;
+    bool listed = false;
+    if (stale) {
+        mtx_lock(TREND_UPLOAD_LOCK);
+        bool loaded = trend_has_vars();
+        mtx_unlock(TREND_UPLOAD_LOCK);
+        // An empty or missing variable file must not make live history look stale.
+        if (!loaded) trend_log_cln("no table loaded: no file counts as unused");
+        listed = loaded && list_files(&files);
+        std::erase_if(files, [](const entry_t &f) { return f.live; });
+    } else {
+        listed = list_files(&files);
+    }
+    if (!listed) {
         trend_log_cln("cleaned up:      %20ju B in %u files", uintmax_t(0), 0u);
         return 0;
     }
-    closedir(d);
     trend_log_cln("files to cleanup:  %18ju  ", uintmax_t(files.size()));
     uint64_t total = 0, freed = 0;
-    for (const std::string &name : files) total += uint64_t(std::max<int64_t>(size_of(path_of(name)), 0));
+    for (const entry_t &f : files) total += uint64_t(f.size);
     double share = total ? std::min(1.0, double(to_free) / double(total)) : 0;
-    for (const std::string &name : files) {
-        std::string path = path_of(name);
-        mtx_lock(name.c_str());
+    for (const entry_t &f : files) {
+        std::string path = path_of(f.name);
+        mtx_lock(f.name.c_str());
         int64_t size = size_of(path);
         if (size > 0) {
             int64_t rows = size / TREND_ROW_SIZE;
@@ -127,15 +250,16 @@ uint64_t clean_pass(uint64_t to_free, bool stale) {
             // A current variable keeps its last row, whatever the limits say.
             cut = std::min(cut, stale ? size : std::max<int64_t>(rows - 1, 0) * TREND_ROW_SIZE);
             trend_log_cln("- %s | %jd - %jd = %jd", path.c_str(), intmax_t(size), intmax_t(cut), intmax_t(size - cut));
-            if (cut > 0 && file_trunc(path.c_str(), 0, cut, std::max<int64_t>(trend_param_cleanup_buffer_size, 1)) != 0)
-                trend_log_cln("- %s | cannot cut", path.c_str());
-            else
+            if (stale && size - cut == 0) {
                 freed += uint64_t(cut);
-            if (stale && size - cut == 0) remove_stale(name, path);
+                remove_stale(f.name, path);
+            } else if (cut > 0) {
+                freed += uint64_t(cut_file(path, cut));
+            }
         } else if (size == 0 && stale) {
-            remove_stale(name, path);
+            remove_stale(f.name, path);
         }
-        mtx_unlock(name.c_str());
+        mtx_unlock(f.name.c_str());
     }
     trend_log_cln("cleaned up:      %20ju B in %u files", uintmax_t(freed), unsigned(files.size()));
     return freed;

@@ -26,6 +26,8 @@ constexpr int COUNTER_SHIFT = 10;
 struct dir_watch_t {
     std::string path;  // trend_param_dir when the two were taken
     int dir = -1;
+    dev_t dev = 0;  // the directory's identity: another one under its name (a link to a copy
+    ino_t ino = 0;  // on another disk) is followed even when no event tells of it
     int inotify = -1;
     uint32_t changes = 1;  // moves at every event; a record checked at another count checks again
 };
@@ -47,7 +49,9 @@ void watch_open(void) {
     watch_close();
     watch.path = trend_param_dir;
     watch.dir = open(trend_param_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (watch.dir < 0) return;
+    struct stat st;
+    if (watch.dir < 0 || fstat(watch.dir, &st) != 0) return;
+    watch.dev = st.st_dev, watch.ino = st.st_ino;
     constexpr uint32_t EVENTS = IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
     watch.inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (watch.inotify >= 0 && inotify_add_watch(watch.inotify, trend_param_dir, EVENTS) < 0) {
@@ -72,12 +76,20 @@ int open_in_dir(const char *name, int flags, mode_t mode) {
     return openat(watch.dir, name, flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
 }
 
-// The size of a regular file that still has a name, or -1 with errno set.
-int64_t regular_size(int fd) {
-    struct stat st;
+// The size of a regular file that still has a name (with name, that name), or -1 with errno set.
+int64_t regular_size(int fd, const char *name) {
+    struct stat st, named;
     if (fstat(fd, &st) != 0) return -1;
     if (!S_ISREG(st.st_mode)) return errno = EINVAL, -1;
     if (st.st_nlink == 0) return errno = ESTALE, -1;
+    if (name) {
+        // A file renamed away, or a directory moved, keeps its descriptor: the name must still be it.
+        bool by_dir = watch.dir >= 0 && watch.path == trend_param_dir;
+        std::string path = by_dir ? name : std::string(trend_param_dir) + "/" + name;
+        if (fstatat(by_dir ? watch.dir : AT_FDCWD, path.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            named.st_dev != st.st_dev || named.st_ino != st.st_ino)
+            return errno = ESTALE, -1;
+    }
     return st.st_size;
 }
 
@@ -195,7 +207,7 @@ bool trend_name_ok(const char *name) {
 
 int trend_open_read(trend_file_t *f, const char *name) {
     *f = {.fd = open_path(name, O_RDONLY, 0), .count = 0, .error = 0};
-    int64_t size = f->fd < 0 ? -1 : regular_size(f->fd);
+    int64_t size = f->fd < 0 ? -1 : regular_size(f->fd, nullptr);
     if (size < 0) {
         int e = errno;
         trend_close(f);
@@ -206,9 +218,9 @@ int trend_open_read(trend_file_t *f, const char *name) {
     return 0;
 }
 
-int trend_attach_write(trend_file_t *f, int fd) {
+int trend_attach_write(trend_file_t *f, int fd, const char *name) {
     *f = {.fd = fd, .count = 0, .error = 0};
-    int64_t size = regular_size(fd);
+    int64_t size = regular_size(fd, name);
     if (size < 0) return errno;
     f->count = uint64_t(size) / TREND_ROW_SIZE;
     // A row cut short by a crash or a full disk would shift every later row.
@@ -217,16 +229,25 @@ int trend_attach_write(trend_file_t *f, int fd) {
     return 0;
 }
 
-int trend_open_write(trend_file_t *f, const char *name, bool check) {
+int trend_open_write(trend_file_t *f, const char *name) {
     int fd = open_in_dir(name, O_RDWR | O_CREAT | O_APPEND, 0600);
     *f = {.fd = fd, .count = 0, .error = 0};
-    int e = fd < 0 ? errno : check ? trend_attach_write(f, fd) : 0;
+    // Just opened by its name: the name is not looked at again.
+    int e = fd < 0 ? errno : trend_attach_write(f, fd, nullptr);
     if (e) trend_close(f);
     return e;
 }
 
+bool trend_holds_rows(int fd, uint64_t rows) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && st.st_nlink > 0 && uint64_t(st.st_size) == rows * TREND_ROW_SIZE;
+}
+
 uint32_t trend_dir_changes(void) {
-    if (watch.dir < 0 || watch.path != trend_param_dir) watch_open();
+    struct stat st;
+    if (watch.dir < 0 || watch.path != trend_param_dir || stat(trend_param_dir, &st) != 0 || st.st_dev != watch.dev ||
+        st.st_ino != watch.ino)
+        watch_open();
     // Unwatched, every write checks its file.
     if (watch.inotify < 0) {
         watch_moved();

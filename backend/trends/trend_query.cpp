@@ -1,6 +1,7 @@
 // History queries: "read" (sampled), "log" (every row), "slice" (the row in force) and "write".
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "base/jstr.h"
 #include "base/mtx.h"
 #include "base/times.h"
+#include "drv/drv.h"
 #include "rpc/service.h"
 #include "trends.h"
 
@@ -234,6 +236,13 @@ struct name_set_t {
     }
 };
 
+// Opens a file of a query; a file that cannot be opened is logged (a missing one gives no rows).
+bool open_logged(trend_file_t *f, const char *name) {
+    int e = trend_open_read(f, name);
+    if (e && e != ENOENT) service_log_app(0, "- %s, error opening: %s", name, strerror(e));
+    return e == 0;
+}
+
 int vars_count(const json_tok_t *vars) { return json_is_array(vars) ? vars->size : 0; }
 
 struct log_var_t {
@@ -280,26 +289,31 @@ const char *trend_log(const json_tok_t *p) {
     uint64_t answer_time2 = time2, total = 0;
     int64_t max_rows = std::max<int64_t>(trend_param_max_rows, 0);
     name_set_t set(vars_tok);
+    // The files are read in turns, one open at a time: a request naming max_answer_vars names
+    // must not run out of descriptors and answer some of them empty. The names stay locked, so
+    // a file is the same at both opens.
     std::vector<log_var_t> vars(set.names.size());
     for (size_t i = 0; i < vars.size(); i++) {
         log_var_t &v = vars[i];
-        v.open = set.names[i] && trend_open_read(&v.f, set.names[i]) == 0;
-        if (!v.open || v.f.count == 0) continue;
-        v.last = v.f.count - 1;
-        v.first = time1 ? trend_search(&v.f, 0, v.last, time1) : 0;
-        if (time2) v.last = trend_search(&v.f, v.first, v.last, time2);
-        uint64_t n = v.last - v.first + 1;
-        total += n;
-        v.end = time2;
-        if (n > uint64_t(max_rows)) {
-            if (max_rows == 0) {
-                v.open = false, trend_close(&v.f);
-                continue;
+        bool opened = set.names[i] && open_logged(&v.f, set.names[i]);
+        v.open = opened && v.f.count > 0;  // rows to send in the second turn
+        if (v.open) {
+            v.last = v.f.count - 1;
+            v.first = time1 ? trend_search(&v.f, 0, v.last, time1) : 0;
+            if (time2) v.last = trend_search(&v.f, v.first, v.last, time2);
+            uint64_t n = v.last - v.first + 1;
+            total += n;
+            v.end = time2;
+            if (n > uint64_t(max_rows)) {
+                v.open = max_rows > 0;
+                if (v.open) {
+                    v.last = v.first + uint64_t(max_rows) - 1;
+                    v.end = trend_time(&v.f, v.last);
+                    answer_time2 = std::min(answer_time2, v.end);
+                }
             }
-            v.last = v.first + uint64_t(max_rows) - 1;
-            v.end = trend_time(&v.f, v.last);
-            answer_time2 = std::min(answer_time2, v.end);
         }
+        if (opened) trend_close(&v.f);
     }
     jstr_opn_obj(&out);
     jstr_akey_uint(&out, "time1", 0, time1);
@@ -311,14 +325,14 @@ const char *trend_log(const json_tok_t *p) {
         log_var_t &v = vars[i];
         jstr_opn_arr(&out);
         uint64_t mark = out.len;
-        if (v.open && v.f.count > 0 && time1 < time2 && !over) {
+        if (v.open && time1 < time2 && !over && open_logged(&v.f, set.names[i])) {
             if (answer_time2 < v.end) v.last = trend_search(&v.f, v.first, v.last, answer_time2);
             sent_t s{.time = time1, .value = 0, .error = 0, .counter = NO_ROW, .index = 0, .rows = 0};
             put_rows(&v.f, &s, v.first, v.last);
+            read_failed(&v.f, set.names[i], mark, 0);
+            trend_close(&v.f);
         }
-        if (v.open) read_failed(&v.f, set.names[i], mark, 0);
         jstr_cls_arr(&out);
-        if (v.open) trend_close(&v.f);
     }
     jstr_cls_arr(&out);
     jstr_cls_obj(&out);
@@ -355,16 +369,33 @@ const char *trend_slice(const json_tok_t *p) {
     return end_answer();
 }
 
+namespace {
+
+// A whole number of a cell by the rule of "set"'s values, within lo..hi.
+bool whole_of(const json_tok_t *t, double lo, double hi, int64_t *out) {
+    double d;
+    if (!t || !drv_value_of(t, &d) || d != std::trunc(d) || d < lo || d > hi) return false;
+    *out = int64_t(d);
+    return true;
+}
+
+}  // namespace
+
 int trend_write(const json_tok_t *p) {
     if (!json_is_array(p) || p->size < 4) return NS_RPC_ERROR_PARAMS;
     const json_tok_t *who = cell(p, 0);
     int64_t row = who->type == JSON_STRING ? trend_row_of(json_toktostr(who)) : json_toi(who);
     if (row < 0 || row >= INT32_MAX) row = -1;
     if (!trend_var(int32_t(row))) return TREND_ERROR_VAR_NOT_FOUND;
-    // A row from the future, or one whose seconds do not fit the file's 32 bits, is refused.
-    int64_t time = json_toi(cell(p, 1));
-    if (time < 0 || uint64_t(time) > LAST_STORABLE_MS || time > time_ms() + WRITE_AHEAD_MS) return NS_RPC_ERROR_PARAMS;
-    trend_push_var_change(int32_t(row), uint64_t(time), json_tod(cell(p, 2)), int32_t(uint16_t(json_toi(cell(p, 3)))));
+    // Values as "set" takes them: "abc", null, [5] or "12abc" are refused, not stored as 0 or 12;
+    // an error code is what the file's 16 bits hold, not 70000 stored as 4464. A row from the
+    // future, or one whose seconds do not fit the file's 32 bits, is refused.
+    int64_t time, error;
+    double value;
+    if (!whole_of(cell(p, 1), 0, double(LAST_STORABLE_MS), &time) || time > time_ms() + WRITE_AHEAD_MS ||
+        !drv_value_of(cell(p, 2), &value) || !whole_of(cell(p, 3), 0, UINT16_MAX, &error))
+        return NS_RPC_ERROR_PARAMS;
+    trend_push_var_change(int32_t(row), uint64_t(time), value, int32_t(error));
     return 0;
 }
 

@@ -44,6 +44,7 @@ bool upload_held = false;
 constexpr rlim_t KEPT_FILES_MAX = 16384;
 uint32_t cached_fds = 0, cache_cap = 0;
 uint32_t dir_changes = 0;  // trend_dir_changes() at the start of the pass
+uint32_t pass_no = 0;      // passes so far: the pass of the changes pushed now
 constexpr int32_t PREFETCH_ROWS = 8;
 
 trend_var_t *record(int32_t row) { return static_cast<trend_var_t *>(corc_vars) + row; }
@@ -81,7 +82,7 @@ void encode(trend_var_t *v, trend_change_t c) {
 // Rolls the error rows after the earliest pending change back into the queue; returns the time
 // up to which changes may not be written (a good row that is later than them), 0 for none.
 // The row count is exact here: a pass that rolls back checks its file first.
-uint64_t roll_back(trend_var_t *v, trend_file_t *f, uint64_t earliest) {
+uint64_t roll_back(trend_var_t *v, trend_file_t *f, uint64_t earliest, uint32_t pass) {
     while (earliest < v->last_row.time) {
         if (!(v->flags & TREND_F_BACKDATE_LOGGED)) {
             v->flags |= TREND_F_BACKDATE_LOGGED;
@@ -100,6 +101,8 @@ uint64_t roll_back(trend_var_t *v, trend_file_t *f, uint64_t earliest) {
                 ftruncate(f->fd, off_t((v->rows - 1) * TREND_ROW_SIZE)) != 0)
                 return v->last_row.time;
             v->rows--;
+            // Folded as the late change's pass would have: it sits after that change now.
+            back.pass = pass;
             vec_add(&v->pending, &back);
         }
         v->last_row = last_of(f, v->rows);
@@ -153,26 +156,25 @@ void checked(trend_var_t *v, const trend_file_t *f, uint32_t changes) {
     v->checked = changes;
 }
 
-// A file is checked (type, size, still named) after a name of the directory may have changed,
-// and when the pass needs its exact rows; otherwise it is the file this record wrote last.
+// A file is checked (type, size, still bearing its name) after a name of the directory may
+// have changed, when the pass needs its exact rows, and when it no longer holds the rows this
+// record wrote (cut by hand inside a row, or by the cleaner): an append starts at a whole row.
 int open_for_write(trend_var_t *v, trend_file_t *f, bool check) {
     uint32_t changes = dir_changes;
     check = check || v->checked != changes;
     if (has_fd(v)) {
-        if (!check) {
+        if (!check && trend_holds_rows(v->fd, v->rows)) {
             *f = {.fd = v->fd, .count = v->rows, .error = 0};
             return 0;
         }
-        if (trend_attach_write(f, v->fd) == 0) {
+        if (trend_attach_write(f, v->fd, v->name) == 0) {
             checked(v, f, changes);
             return 0;
         }
-        drop_fd(v);  // deleted or replaced meanwhile: open it by its name again
+        drop_fd(v);  // deleted, renamed or replaced meanwhile: open it by its name again
     }
-    if (int e = trend_open_write(f, v->name, check)) return e;
-    if (check) checked(v, f, changes);
-    else
-        f->count = v->rows;
+    if (int e = trend_open_write(f, v->name)) return e;
+    checked(v, f, changes);
     if (cached_fds < cache_cap) {
         v->fd = f->fd;
         v->flags |= TREND_F_OPEN;
@@ -181,10 +183,10 @@ int open_for_write(trend_var_t *v, trend_file_t *f, bool check) {
     return 0;
 }
 
-uint64_t earliest_pending(trend_var_t *v) {
-    const trend_change_t *p = pending(v);
-    uint64_t earliest = p[0].time;
-    for (uint32_t i = 1; i < v->pending.count; i++) earliest = std::min(earliest, p[i].time);
+const trend_change_t *earliest_pending(trend_var_t *v) {
+    const trend_change_t *p = pending(v), *earliest = p;
+    for (uint32_t i = 1; i < v->pending.count; i++)
+        if (p[i].time < earliest->time) earliest = p + i;
     return earliest;
 }
 
@@ -194,7 +196,9 @@ void write_var(trend_var_t *v) {
     if (v->pending.count == 0) return;
     buffered -= v->pending.count;
     mtx_lock(v->name);
-    uint64_t earliest = earliest_pending(v);
+    const trend_change_t *first = earliest_pending(v);
+    uint64_t earliest = first->time;
+    uint32_t first_pass = first->pass;
     trend_file_t f;
     // The last row is read, or rows rolled back, by position: that needs the exact count.
     if (int e = open_for_write(v, &f, v->last_row.time == 0 || earliest < v->last_row.time)) {
@@ -205,24 +209,26 @@ void write_var(trend_var_t *v) {
     }
     vec_reset(&write_buffer);
     if (v->last_row.time == 0) v->last_row = last_of(&f, v->rows);
-    uint64_t cut = roll_back(v, &f, earliest);
+    uint64_t cut = roll_back(v, &f, earliest, first_pass);
     trend_change_t *p = pending(v);
     // Stable: changes of equal time keep their arrival order.
     std::stable_sort(p, p + v->pending.count,
                      [](const trend_change_t &a, const trend_change_t &b) { return a.time < b.time; });
     bool has_good = false;
     double good = 0;
+    uint32_t good_pass = 0;
     uint32_t late = 0;
     uint64_t late_first = 0, late_last = 0;
     for (uint32_t i = 0; i < v->pending.count; i++) {
         trend_change_t c = p[i];
-        if (c.error == 0) has_good = true, good = c.value;
+        if (c.error == 0) has_good = true, good = c.value, good_pass = c.pass;
         if (c.time <= cut) {
             if (late++ == 0) late_first = c.time;
             late_last = c.time;
             continue;
         }
-        if (has_good && transient(c.error)) c.value = good, c.error = 0;
+        // Only within one pass: buffering must not fold an outage of a flush period away.
+        if (has_good && good_pass == c.pass && transient(c.error)) c.value = good, c.error = 0;
         encode(v, c);
     }
     if (late)
@@ -261,6 +267,7 @@ void write_due(int64_t period) {
         changes_head++;
         write_var(v);
     }
+    pass_no++;
     // The written entries go once they are half of the queue: each moves once on average.
     if (changes_head == changes.size()) changes.clear(), changes_head = 0;
     else if (changes_head > changes.size() / 2) {
@@ -301,7 +308,7 @@ void trend_push_var_change(int32_t row, uint64_t time, double value, int32_t err
         const trend_var_t *ahead = record(row + PREFETCH_ROWS);
         __builtin_prefetch(static_cast<const trend_change_t *>(ahead->pending.items) + ahead->pending.count, 1);
     }
-    trend_change_t c{.time = time, .value = value, .error = uint16_t(error), .counter = 0};
+    trend_change_t c{.time = time, .value = value, .error = uint16_t(error), .counter = 0, .pass = pass_no};
     vec_add(&v->pending, &c);
     buffered++;
     if (trend_param_log_push)

@@ -36,6 +36,9 @@ struct trend_change_t {
     double value;
     uint16_t error;
     uint8_t counter;  // 6 bits: error rows so far, filled when written
+    // The write pass (event-loop tick) it arrived in: an error is replaced by a good value of
+    // its own pass only, however long the change waited in the buffer.
+    uint32_t pass;
 };
 
 // One row of the core client's table.
@@ -79,12 +82,15 @@ bool trend_name_ok(const char *name);
 // Opens a regular file for reading: 0, or the errno.
 int trend_open_read(trend_file_t *f, const char *name);
 // Opens for appending (every write goes to the end, whatever size the file has meanwhile),
-// created 0600 when missing; with check, the checks of trend_attach_write (count set), else
-// count is 0 and the caller trusts what it knows of the file: 0 or errno.
-int trend_open_write(trend_file_t *f, const char *name, bool check);
-// The same checks on a descriptor kept open: 0, or errno (ESTALE once the file lost its name);
-// the descriptor is not closed.
-int trend_attach_write(trend_file_t *f, int fd);
+// created 0600 when missing, with the checks of trend_attach_write (count set): 0 or errno.
+int trend_open_write(trend_file_t *f, const char *name);
+// The checks of a file for writing on a descriptor: a regular file that still bears the name
+// (none: any name), whole rows (a partial row is cut): 0, or errno (ESTALE once the file lost
+// the name); the descriptor is not closed.
+int trend_attach_write(trend_file_t *f, int fd, const char *name);
+// The descriptor's file still has a name and holds exactly rows rows (one fstat): an append
+// then starts at a whole row.
+bool trend_holds_rows(int fd, uint64_t rows);
 void trend_close(trend_file_t *f);
 // Main thread: takes in what happened to the trend directory's names since the last call and
 // returns a count that moved if a name may have been removed or renamed (at every call when the

@@ -5,17 +5,19 @@ and "write" answer over the socket, the recorded sequence survives a restart of 
 recording goes on after it, refused names create no file, each change queued is logged on the
 PUSH channel when "log_push" is on, one request is bounded in what it names and what it answers
 (a name listed a thousand times is answered once, without the daemon's memory growing), and
+a core killed and started again loses none of the changes it publishes before trends is back, and
 without a "core" peer the daemon stops with a message naming it."""
 import os
 import re
 import shutil
+import signal
 import struct
 import tempfile
 import time
 
 from daemon_util import BUILD, check, finish, sanitized, wait_for
 from gateway_util import Client
-from proc_util import Proc, table
+from proc_util import Proc, frozen, table
 
 CORE = os.path.join(BUILD, "backend", "core", "core")
 DRIVER = os.path.join(BUILD, "backend", "test_driver", "test_driver")
@@ -137,6 +139,30 @@ def restart(trends_proc, drv, tdir, before):
     return trends
 
 
+def core_killed(core, trends_proc, drv, trends):
+    """A core killed (-9) starts again from the history it saved at its last clean stop and
+    numbers its changes from there, below the ids trends has seen: every change the new core
+    publishes before trends is back still reaches the history, even one replaced meanwhile."""
+    def history():
+        return answer_values(trends.call("read", [["t0", 0, 0, 3000]])["result"])[0]
+    check(core.stop() == 0, "the core stops cleanly and saves its history")
+    core.start()
+    for v in range(20, 40):  # the run that is killed numbers its changes past the save
+        drv.call("change", {"d0": v})
+        time.sleep(0.03)
+    check(wait_for(lambda: history()[-1:] == [39], 10), "trends follows the core: %r" % history()[-3:])
+    with frozen(trends_proc.proc):
+        core.stop(signal.SIGKILL)
+        core.start()
+        time.sleep(1.5)  # the new core takes up the driver
+        for v in (50, 51):
+            drv.call("change", {"d0": v})
+            time.sleep(0.5)
+    check(wait_for(lambda: history()[-1:] == [51], 10), "trends follows the new core: %r" % history()[-3:])
+    check(50 in history(), "the value the new core published and replaced while trends was away is kept: %r"
+          % history()[-4:])
+
+
 def no_core(tmp):
     proc = Proc(tmp, "lonely", TRENDS, table(["varid", "name"], []), [])
     code = proc.proc.wait(timeout=10)
@@ -151,7 +177,8 @@ def main():
     try:
         driver = Proc(tmp, "drv_t", DRIVER, table(["name"], [["d0"], ["d1"]]), [])
         procs.append(driver)
-        core = Proc(tmp, "core", CORE, table(["name", "nodeid", "varid", "watch"], [["c0", 0, 0, 1], ["c1", 0, 1, 1]],
+        core = Proc(tmp, "core", CORE, table(["name", "nodeid", "varid", "watch", "buffer"],
+                                             [["c0", 0, 0, 1, 1], ["c1", 0, 1, 1, 1]],
                                              ["name"], [["drv_t"]]),
                     [{"name": "drv_t", "unix_socket": "../drv_t/test_driver.us", "timeout": 3000}])
         procs.append(core)
@@ -168,6 +195,7 @@ def main():
         trends.close()
         trends = restart(trends_proc, drv, tdir, file_rows(os.path.join(tdir, "t0")))
         check(not os.path.exists(os.path.join(tmp, "evil")), "a name with .. stays inside the directory")
+        core_killed(core, trends_proc, drv, trends)
         t1, now = os.path.join(tdir, "t1"), int(time.time() * 1000)
         check(trends.call("write", ["t1", now, 8.5, 0]).get("result") is True, "write answers true")
         check(file_rows(t1)[-1][0] != now, "the change waits for its flush period")

@@ -21,6 +21,9 @@ char *history_signature = nullptr;
 // History-marked variables of the table and ids given in this pass: most tables mark none, and
 // a pass of 10^5 changes need not look at each of them twice for nothing.
 uint32_t marked = 0, numbered = 0;
+// The first id this run gives: a core killed before it saved its history numbered changes
+// past the last save, and this run numbers again from there.
+uint64_t run_first = 1;
 
 bool history_on(void) { return drv_param_history && history.data; }
 
@@ -68,6 +71,7 @@ void drv_history_init(void) {
     drv_history_free();
     if (drv_param_history && drv_param_buffer_size)
         ring_init(&history, drv_param_buffer_size, sizeof(drv_change_t), cb_ring_overwrite);
+    run_first = drv_buffer_id + 1;
 }
 
 void drv_history_free(void) {
@@ -116,6 +120,15 @@ void drv_history_upload(void) {
 
 uint32_t drv_history_count(void) { return history.count; }
 
+uint64_t drv_history_replay_from(uint64_t asked) {
+    if (!history_on() || asked <= drv_buffer_id + 1) return asked;
+    // Its ids and ours went apart when the run it followed was killed: the changes this run
+    // published before it came back would otherwise be skipped as already seen.
+    LOG_DRV("buffer_id %ju is past this run's last change %ju: replay from %ju", uintmax_t(asked),
+            uintmax_t(drv_buffer_id), uintmax_t(run_first));
+    return run_first;
+}
+
 const drv_change_t *drv_history_get(uint32_t i) { return static_cast<const drv_change_t *>(ring_get(&history, i)); }
 
 void drv_history_save(const char *path) {
@@ -157,6 +170,7 @@ void drv_history_load(const char *path) {
     history_signature = signature ? strdup(signature) : nullptr;
     // The last row carries buffer_id: an id below the row count would wrap the earlier ones.
     drv_buffer_id = std::max<uint64_t>(json_uint(root, "buffer_id"), rows);
+    run_first = drv_buffer_id + 1;
     LOG_DRV("load buffer: %u records", rows);
     uint32_t skip = rows - std::min(rows, history.capacity);
     int64_t time = json_int(root, "time");

@@ -31,6 +31,9 @@ void drv_history_keep(void);
 void drv_history_upload(void);
 uint32_t drv_history_count(void);
 const drv_change_t *drv_history_get(uint32_t i);  // oldest first
+// The first change id to replay for a subscriber's "buffer_id": an id past this run's last one
+// comes from a run that ended without saving its history, so every change of this run is new.
+uint64_t drv_history_replay_from(uint64_t asked);
 
 // Name -> index over one table's variables (drv_names.cpp): open addressing over slots of
 // index + 1 (0 = empty) in the low `shift` bits and the top of the name's hash above them, at

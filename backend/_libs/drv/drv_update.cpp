@@ -589,7 +589,7 @@ void write_table_data(jstr_t *js) {
 
 void read_options(drv_update_sub_t *r, const json_tok_t *o) {
     int64_t buffer_id = json_param_int(o, "buffer_id");
-    r->buffer_id = buffer_id > 0 ? uint64_t(buffer_id) : 0;
+    r->buffer_id = buffer_id > 0 ? drv_history_replay_from(uint64_t(buffer_id)) : 0;
     free(r->signature);
     const char *signature = json_param_str(o, "signature");
     r->signature = signature ? strdup(signature) : nullptr;

@@ -135,7 +135,8 @@ void grow_file(const std::string &path) {
         trend_change_t c{.time = T0 + uint64_t(i) * TICK_MS,
                          .value = double(i),
                          .error = uint16_t(i % 10 == 9 ? 77 : 0),
-                         .counter = uint8_t((i + 1) / 10 % 64)};
+                         .counter = uint8_t((i + 1) / 10 % 64),
+                         .pass = 0};
         trend_encode(row, &c);
         if (pwrite(fd, row, sizeof(row), off_t(i) * TREND_ROW_SIZE) != ssize_t(sizeof(row))) abort();
     }
@@ -184,8 +185,11 @@ void worst_request(benchmark::State &state, int specs, int samples) {
         std::vector<uint8_t> block(size_t(BLOCK) * TREND_ROW_SIZE);
         for (int i = 0; i < BIG_ROWS; i += BLOCK) {
             for (int k = 0; k < BLOCK; k++) {
-                trend_change_t c{
-                    .time = T0 + uint64_t(i + k) * TICK_MS, .value = double(i + k), .error = 0, .counter = 0};
+                trend_change_t c{.time = T0 + uint64_t(i + k) * TICK_MS,
+                                 .value = double(i + k),
+                                 .error = 0,
+                                 .counter = 0,
+                                 .pass = 0};
                 trend_encode(block.data() + size_t(k) * TREND_ROW_SIZE, &c);
             }
             if (write(fd, block.data(), block.size()) != ssize_t(block.size())) abort();

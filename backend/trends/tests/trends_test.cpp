@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -21,9 +24,12 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/logger.h"
 #include "base/mtx.h"
 #include "base/times.h"
+#include "log_capture.h"
 #include "rpc/corc.h"
+#include "rpc/service.h"
 #include "trends.h"
 
 namespace fs = std::filesystem;
@@ -272,6 +278,61 @@ TEST_F(Trends, KeptOpenFileCutOrRemovedMeanwhileIsFollowed) {
     EXPECT_EQ(fs::status(path("v")).type(), fs::file_type::fifo) << "a fifo in its place is not written";
 }
 
+TEST_F(Trends, FileOrDirectoryChangedOutsideIsFollowedByItsName) {
+    // The trend directory is dir/p/t; each case changes something under the writer's feet
+    // between two passes, and says where the rows written before it must be found.
+    std::string top = dir + "/p", t = top + "/t";
+    struct Case {
+        const char *what;
+        std::function<void()> change;
+        std::string old_file;   // where rows 1 and 2 stay
+        std::vector<Row> want;  // the variable's file afterwards
+    } cases[] = {
+        {"renamed away: a new file under the name",
+         [&] { fs::rename(t + "/v", t + "/v.old"); },
+         t + "/v.old",
+         {{3000, 3, 0, 0}}},
+        {"the directory moved and a link to a copy put in its place",
+         [&] {
+             fs::rename(t, top + "/t.old");
+             fs::copy(top + "/t.old", top + "/copy");
+             fs::create_directory_symlink(top + "/copy", t);
+         },
+         top + "/t.old/v",
+         {{1000, 1, 0, 0}, {2000, 2, 0, 0}, {3000, 3, 0, 0}}},
+        {"its parent moved and a link to a copy put in its place (no event in the directory)",
+         [&] {
+             fs::rename(top, dir + "/p.old");
+             fs::copy(dir + "/p.old", dir + "/copy", fs::copy_options::recursive);
+             fs::create_directory_symlink(dir + "/copy", top);
+         },
+         dir + "/p.old/t/v",
+         {{1000, 1, 0, 0}, {2000, 2, 0, 0}, {3000, 3, 0, 0}}},
+        {"cut inside a row: the append starts at a whole row",
+         [&] { fs::resize_file(t + "/v", 16 + 7); },
+         "",
+         {{1000, 1, 0, 0}, {3000, 3, 0, 0}}},
+    };
+    trend_param_dir = t.c_str();
+    for (const Case &c : cases) {
+        fs::remove_all(top);
+        fs::remove_all(dir + "/p.old");
+        fs::remove_all(dir + "/copy");
+        fs::create_directories(t);
+        load({"v"});
+        pass(0, {{1000, 1, 0}, {2000, 2, 0}});
+        c.change();
+        pass(0, {{3000, 3, 0}});
+        EXPECT_EQ(rows("v"), c.want) << c.what;
+        if (!c.old_file.empty()) {
+            EXPECT_EQ(fs::file_size(c.old_file), 32u) << c.what << ": the old file gets nothing";
+        }
+        load({});  // the kept descriptors go before the next case's tree
+        trend_dir_close();
+    }
+    trend_param_dir = dir.c_str();
+}
+
 TEST_F(Trends, LateChangeAfterTheCleanerCutRollsBackTheRowsThatAreLeft) {
     load({"v"});
     pass(0, {{1000, 1, 0}, {2000, 0, 7}});
@@ -515,15 +576,56 @@ TEST_F(Trends, LogAndSliceAnswers) {
         << "the row limit lowers time2 for every variable";
 }
 
+TEST_F(Trends, LogAnswersEveryNameWithFewDescriptorsLeft) {
+    constexpr int NAMES = 60;  // all locked at once: within what the thread sanitizer tracks
+    std::string vars;
+    for (int i = 0; i < NAMES; i++) {
+        put_steps("v" + std::to_string(i), 2);
+        vars += (i ? ",\"v" : "\"v") + std::to_string(i) + "\"";
+    }
+    int open_now = int(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct rlimit tight = old;
+    tight.rlim_cur = rlim_t(open_now + 16);  // far fewer than the names
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::string answer = log(R"({"time1":1,"time2":5000,"vars":[)" + vars + "]}");
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    json_tok_t *t = json_safe(answer.c_str(), int(answer.size()));
+    const json_tok_t *data = json_param_tok(t, "data");
+    ASSERT_TRUE(data && data->size == NAMES) << answer.substr(0, 200);
+    int empty = 0;
+    const json_tok_t *a = data + 1;
+    for (int i = 0; i < NAMES; i++, a += json_span(a)) empty += a->size == 0;
+    EXPECT_EQ(empty, 0) << "every name is answered with its rows";
+    json_free(t);
+}
+
 TEST_F(Trends, WriteQueuesAChangeForTheNextPass) {
     load({"a", "b"});
     struct Case {
         const char *params;
         int code;
     } cases[] = {
-        {R"(["a",1000,1.5,0])", 0}, {R"([1,1000,2,4321])", 0},  {R"(["nope",1000,1,0])", 3021},
-        {R"([2,1000,1,0])", 3021},  {R"([-1,1000,1,0])", 3021}, {R"([4294967296,1000,1,0])", 3021},
-        {R"(["a",1000,1])", 2456},  {R"({"a":1})", 2456},
+        {R"(["a",1000,1.5,0])", 0},
+        {R"([1,1000,2,4321])", 0},
+        {R"(["nope",1000,1,0])", 3021},
+        {R"([2,1000,1,0])", 3021},
+        {R"([-1,1000,1,0])", 3021},
+        {R"([4294967296,1000,1,0])", 3021},
+        {R"(["a",1000,1])", 2456},
+        {R"({"a":1})", 2456},
+        // Values by the rule of "set": a number, or a text that is wholly one; an error code
+        // that the file's 16 bits hold.
+        {R"([1,2000,"3","7"])", 0},
+        {R"(["a",1000,"abc",0])", 2456},
+        {R"(["a",1000,null,0])", 2456},
+        {R"(["a",1000,[5],0])", 2456},
+        {R"(["a",1000,"12abc",0])", 2456},
+        {R"(["a",1000,1,70000])", 2456},
+        {R"(["a",1000,1,-1])", 2456},
+        {R"(["a",1000,1,1.5])", 2456},
+        {R"(["a","1x",1,0])", 2456},
     };
     for (const Case &c : cases) EXPECT_EQ(write(c.params), c.code) << c.params;
     // Rows from the future would hold back the variable's changes until then; seconds past
@@ -535,7 +637,7 @@ TEST_F(Trends, WriteQueuesAChangeForTheNextPass) {
     EXPECT_FALSE(fs::exists(path("a"))) << "nothing is written before the pass";
     trend_write_out();
     EXPECT_EQ(rows("a"), (std::vector<Row>{{1000, 1.5, 0, 0}, {uint64_t(now), 9, 0, 0}}));
-    EXPECT_EQ(rows("b"), (std::vector<Row>{{1000, 2, 4321, 1}}));
+    EXPECT_EQ(rows("b"), (std::vector<Row>{{1000, 2, 4321, 1}, {2000, 3, 7, 2}}));
     EXPECT_FALSE(fs::exists(path("nope")));
 }
 
@@ -570,6 +672,39 @@ TEST_F(Trends, BufferedChangesWaitTheirPeriodYetQueriesReloadAndStopFindThem) {
     EXPECT_EQ(rows("c").size(), 2u);
 }
 
+TEST_F(Trends, BufferingFoldsAnErrorOnlyIntoAGoodValueOfItsOwnPass) {
+    trend_param_flush_period = 3600000;  // every pass below waits in the buffer
+    struct Case {
+        const char *what;
+        std::vector<std::vector<Change>> passes;
+        std::vector<Row> want;
+    } cases[] = {
+        {"an outage in later passes stays, however long the rows waited",
+         {{{1000, 5, 0}}, {{2300, 0, 4109}}, {{2600, 6, 0}}},
+         {{1000, 5, 0, 0}, {2300, 0, 4109, 1}, {2600, 6, 0, 1}}},
+        {"within one pass it is folded",
+         {{{1000, 5, 0}, {2300, 0, 4109}}, {{2600, 6, 0}}},
+         {{1000, 5, 0, 0}, {2600, 6, 0, 0}}},
+    };
+    for (const Case &c : cases) {
+        load({"v"});
+        fs::remove(path("v"));
+        for (const auto &p : c.passes) pass(0, p);
+        trend_write_all();
+        EXPECT_EQ(rows("v"), c.want) << c.what;
+    }
+}
+
+TEST_F(Trends, WrittenChangesLeaveTheBufferBound) {
+    trend_param_flush_period = 60000;
+    trend_param_max_buffered_rows = 5;
+    load({"v"});
+    pass(0, {{1000, 1, 0}, {2000, 2, 0}, {3000, 3, 0}, {4000, 4, 0}, {5000, 5, 0}, {6000, 6, 0}});
+    ASSERT_EQ(rows("v").size(), 6u) << "over the bound the file is written at once";
+    pass(0, {{7000, 7, 0}});
+    EXPECT_EQ(rows("v").size(), 6u) << "one buffered change is within the bound: it waits its period";
+}
+
 class Cleaner : public Trends {
 protected:
     static constexpr int MIB_ROWS = 65536;
@@ -579,6 +714,12 @@ protected:
         trend_param_cleanup_buffer_size = 4096;
     }
     uint64_t size(const std::string &name) { return fs::exists(path(name)) ? fs::file_size(path(name)) : 0; }
+    // As much free space as the file system holds: the rule asks for everything that may go.
+    int64_t whole_disk_mib() {
+        struct statvfs v;
+        EXPECT_EQ(statvfs(dir.c_str(), &v), 0);
+        return int64_t(uint64_t(v.f_blocks) * v.f_frsize >> 20);
+    }
 };
 
 TEST_F(Cleaner, CutsStaleFilesFirstThenEveryFileTheSameShareKeepingTheNewestRows) {
@@ -609,7 +750,7 @@ TEST_F(Cleaner, LimitsThatCannotBeMetKeepTheLastRowAndNoTableDeletesNothing) {
     put_steps("v", 10);
     put_steps("old", 10);
     put_file("zero", "");
-    trend_param_min_free_space = int64_t(1) << 40;  // more than any disk
+    trend_param_min_free_space = whole_disk_mib();
     load({"v"});
     trend_clean_now();
     EXPECT_EQ(rows("v"), (std::vector<Row>{{10000, 9, 0, 0}})) << "the last row of a current variable stays";
@@ -646,7 +787,7 @@ TEST_F(Cleaner, FollowsALinkedDirectoryAndCutsOnlyTrendFiles) {
     EXPECT_FALSE(fs::exists(path("old")));
     EXPECT_LT(size("v"), uint64_t(MIB_ROWS) * 24);
     trend_param_max_trends_size = 0;
-    trend_param_min_free_space = int64_t(1) << 40;  // more than any disk: everything that may go goes
+    trend_param_min_free_space = whole_disk_mib();
     trend_clean_now();
     EXPECT_EQ(rows("v").size(), 1u);
     EXPECT_EQ(size("notes.txt"), uint64_t(MIB_ROWS) * 4) << "a foreign file is never cut or deleted";
@@ -654,10 +795,111 @@ TEST_F(Cleaner, FollowsALinkedDirectoryAndCutsOnlyTrendFiles) {
     trend_param_dir = dir.c_str();
 }
 
+TEST_F(Cleaner, LimitsPastTheFileSystemAreOffAndSaySo) {
+    service_logger = logger_init();
+    service_logger->flags = 1 | LOGGER_ENABLED;  // lines to the hook only
+    service_logger->line_cb = [](const char *line, int len) { log_lines.emplace_back(line, size_t(len)); };
+    trend_param_log_cln = true;
+    struct Case {
+        int64_t *key;
+        const char *name;
+        int64_t mib;
+    } cases[] = {
+        {&trend_param_max_trends_size, "max_trends_size", 9999999999999},   // bytes past 2^63
+        {&trend_param_max_trends_size, "max_trends_size", 17592186044417},  // 2^64 + 1 MiB: wraps to 1 MiB
+        {&trend_param_min_free_space, "min_free_space", 99999999999999},
+        {&trend_param_min_free_space, "min_free_space", whole_disk_mib() + 1},
+    };
+    load({"v"});
+    for (const Case &c : cases) {
+        put_steps("v", 10);
+        put_steps("old", 10);
+        log_lines.clear();
+        trend_param_max_trends_size = trend_param_min_free_space = 0;
+        *c.key = c.mib;
+        EXPECT_EQ(trend_clean_now(), 0u) << c.name << " " << c.mib;
+        EXPECT_EQ(rows("v").size() + rows("old").size(), 20u) << c.name << " " << c.mib << ": nothing is cut";
+        std::string said = std::string(c.name) + " " + std::to_string(c.mib) + " MiB is more than the file system";
+        EXPECT_TRUE(std::any_of(log_lines.begin(), log_lines.end(), [&](const std::string &l) {
+            return l.find(said) != std::string::npos;
+        })) << said;
+    }
+    trend_param_log_cln = false;
+    logger_free(service_logger);
+    service_logger = nullptr;
+}
+
+TEST_F(Cleaner, LeavesHardLinksAndForeignFilesAloneAndUncounted) {
+    fs::create_directory(dir + "/elsewhere");
+    std::string outside = dir + "/elsewhere/data";
+    std::string steps;
+    for (int i = 0; i < 100; i++) steps += raw_row(uint64_t(i + 1) * 1000, i, 0);
+    std::ofstream(outside, std::ios::binary) << steps;
+    fs::permissions(outside, fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_hard_link(outside, path("link"));
+    std::mt19937 rnd(7);
+    auto noise = [&](size_t n) {
+        std::string b(n, 0);
+        for (char &ch : b) ch = char(rnd());
+        return b;
+    };
+    put_file("key", noise(1024));     // private, whole "rows": another program's key
+    put_file("big", noise(4 << 20));  // larger than the limit below
+    load({"v"});
+    put_steps("v", 100);
+    put_steps("old", 100);
+    trend_param_max_trends_size = 1;
+    EXPECT_EQ(trend_clean_now(), 0u) << "the foreign file does not count in the trends' size";
+    EXPECT_EQ(rows("v").size(), 100u);
+    trend_param_max_trends_size = 0;
+    trend_param_min_free_space = whole_disk_mib();
+    trend_clean_now();
+    EXPECT_EQ(rows("v").size(), 1u) << "the cleaner did cut what is its own";
+    EXPECT_FALSE(fs::exists(path("old")));
+    EXPECT_EQ(fs::file_size(outside), steps.size()) << "a file with a second link is neither cut nor emptied";
+    EXPECT_TRUE(fs::exists(path("link")));
+    EXPECT_EQ(size("key"), 1024u);
+    EXPECT_EQ(size("big"), 4u << 20);
+}
+
+TEST_F(Cleaner, AKillDuringACutLeavesTheFileWholeOrCut) {
+    constexpr int ROWS = 1 << 21;  // 32 MiB, moved 4 KiB at a time
+    load({"v"});
+    put_steps("v", ROWS);
+    std::string whole;
+    {
+        std::ifstream in(path("v"), std::ios::binary);
+        whole.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    for (int delay_ms : {1, 3, 10, 30, 100}) {
+        put_file("v", whole);
+        trend_param_max_trends_size = 16;  // half of it goes
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            trend_clean_now();
+            _exit(0);
+        }
+        usleep(useconds_t(delay_ms) * 1000);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        std::vector<Row> r = rows("v");
+        ASSERT_TRUE(r.size() == size_t(ROWS) || r.size() == size_t(ROWS) / 2) << delay_ms << " ms: " << r.size();
+        EXPECT_EQ(r.back().time, uint64_t(ROWS) * 1000) << delay_ms << " ms";
+        size_t back = 0;
+        for (size_t k = 1; k < r.size(); k++) back += r[k].time < r[k - 1].time;
+        EXPECT_EQ(back, 0u) << delay_ms << " ms: rows out of time order";
+        trend_param_max_trends_size = 0;
+    }
+    put_file("v.~cut", raw_row(1000, 1, 0));  // as a kill during the copy leaves it
+    trend_clean_now();
+    EXPECT_FALSE(fs::exists(path("v.~cut"))) << "a copy left by a kill goes at the next run";
+}
+
 TEST_F(Cleaner, CutsRaceNeitherTheWritePassNorTheQueries) {
     load({"v", "w"});
     put_steps("old", 4096);
-    trend_param_min_free_space = int64_t(1) << 40;
+    trend_param_min_free_space = whole_disk_mib();
     std::atomic<bool> stop{false};
     std::thread worker([&] {
         while (!stop) trend_clean_now();

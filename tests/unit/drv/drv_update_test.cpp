@@ -596,6 +596,28 @@ TEST_F(DrvHistory, BufferFileRoundTripKeepsTimesAndIdsOfTheLastRows) {
     EXPECT_EQ(drv_buffer_id, 20u);
 }
 
+// A core killed before it saved its history starts again from its last save (ids 18 to 20
+// here) and numbers its changes from there; a subscriber that followed the killed run asks for
+// an id this run never gave, and gets every change of this run, none of the saved ones again.
+TEST_F(DrvHistory, ABufferIdPastThisRunsLastReplaysEveryChangeOfThisRun) {
+    load(table(SIG, 4));
+    const std::string file = dir + "/buffer.json";
+    std::ofstream(file, std::ios::trunc)
+        << R"({"signature":")" + SIG + R"(","buffer_id":20,"time":1000,"changes":[[0,0,1],[1,10,2],[0,10,3]]})";
+    drv_history_load(file.c_str());
+    pass({{0, 2000, 4}});
+    pass({{0, 2001, 6}});  // ids 21 and 22: the 4 was replaced before the subscriber came back
+    struct Case {
+        const char *options;
+        std::vector<std::string> want;
+    } cases[] = {
+        {R"({"vars":[0],"buffer_id":65001})", {R"({"buffer_id":22,"time":2000,"changes":[["v0",0,4],["v0",1,6]]})"}},
+        {R"({"vars":[0],"buffer_id":22})", {R"({"buffer_id":22,"time":2001,"changes":[["v0",0,6]]})"}},
+        {R"({"vars":[0],"buffer_id":23})", {R"({"buffer_id": 0,"time":2001,"changes":[["v0",0,6]]})"}},
+    };
+    for (const Case &c : cases) EXPECT_EQ(peer().subscribe(c.options), c.want) << c.options;
+}
+
 // Rows as the reader hands them out, payloads by their type and text.
 struct read_row_t {
     int64_t index, time;

@@ -293,11 +293,16 @@ TEST_F(CoreClientPeer, SubscriptionClosedByTheCoreIsRenewedFromTheLastChange) {
                R"({"sn":1,"buffer_id":  42,"time":1000,"changes":[[3,0,2.5]]}}})");
     ASSERT_TRUE(core->pump([&] { return !got.empty(); }, 2000));
     EXPECT_TRUE(got == (std::vector<Delivery>{{1, 1000, 2.5, 0, ""}}));
+    // A core that lost its history (killed, started again) numbers from its last save: the
+    // latest id counts, not the largest, or the new core's changes would never be replayed.
+    core->send(R"({"jsonrpc":"2.0","method":"subscription","params":{"event":"update","data":)"
+               R"({"sn":1,"buffer_id":3,"time":2000,"changes":[[3,0,3.5]]}}})");
+    ASSERT_TRUE(core->pump([&] { return got.size() == 2; }, 2000));
     core->send(R"({"jsonrpc":"2.0","method":"subscription","params":{"event":"update","close":true,)"
                R"("error":{"code":2300,"message":"dropped"}}})");
     ASSERT_TRUE(core->pump([&] { return core->count("subscribe") == 3; }, 2000));
     EXPECT_EQ(subscribe_options(3), R"({"event":"update","options":{"signature":"S","sn":1,"as_index":1,)"
-                                    R"("defined":1,"no_initial":0,"buffer_id":43,"vars":[3,5]}})");
+                                    R"("defined":1,"no_initial":0,"buffer_id":4,"vars":[3,5]}})");
     core->pump([] { return false; }, 300);
     EXPECT_EQ(core->count("subscribe"), 3) << "a taken subscription is asked for once";
 }
