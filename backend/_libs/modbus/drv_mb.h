@@ -141,7 +141,8 @@ struct mb_connection_t {
     // Pipelining: a bit per transaction id in flight and their count; none on other connections.
     uint64_t *tids;
     uint32_t tids_out;
-    mb_batch_t *batch;  // of the walk under way, none between walks
+    mb_batch_t *batch;            // of the walk under way, none between walks
+    mb_request_t *last_answered;  // Modbus TCP: the request the last answer was for, or none
     uint64_t last_response;
     uint64_t quiet_until;  // serial: no request before the line was silent until then
     int64_t due_at;        // drv_clk before which none of its polled variables is due

@@ -115,6 +115,7 @@ void drv_mb_del_request(mb_connection_t *con, mb_request_t *r) {
     (r->prev ? r->prev->next : con->head) = r->next;
     (r->next ? r->next->prev : con->tail) = r->prev;
     if (r->batch) detach_batch(con, r);
+    if (con->last_answered == r) con->last_answered = nullptr;
     free(r->answer);
     vec_free(&r->contribs);
     free(r);
@@ -448,6 +449,7 @@ static void release_tid(mb_connection_t *con, const mb_request_t *r) {
     if (!con->tids || !(r->flags & MB_RQ_SENT)) return;
     con->tids[r->tid / 64] &= ~(uint64_t(1) << (r->tid % 64));
     con->tids_out--;
+    con->idle_until = 0;  // a request that waited for an id can go
 }
 
 // 1 when the request went out.
@@ -556,12 +558,17 @@ static bool pipelining(const mb_connection_t *con) {
 }
 
 // When the walk has something to do again: 0 while a request waits to be sent ("delay"),
-// else the first time a request in flight can time out.
+// else the first time a request in flight can time out. With every id out (answered requests
+// keep theirs until their batch is settled) nothing is sent before one is released.
 static uint64_t idle_until(const mb_connection_t *con) {
     uint64_t until = UINT64_MAX;
+    const bool no_id = con->tids_out == 65536;
     for (const mb_request_t *r = con->head; r; r = r->next) {
-        if (!(r->flags & MB_RQ_SENT)) return 0;
-        if (!(r->flags & MB_RQ_ANSWERED)) until = std::min(until, r->send_time + con->timeout);
+        if (!(r->flags & MB_RQ_SENT)) {
+            if (!no_id) return 0;
+        } else if (!(r->flags & MB_RQ_ANSWERED)) {
+            until = std::min(until, r->send_time + con->timeout);
+        }
     }
     return until;
 }
@@ -668,15 +675,29 @@ static void stop_pipelining(mb_connection_t *con, const mb_request_t *r, uint16_
     begin_disconnect(con);
 }
 
+// The request an answer is for: one that went out and was not answered yet; Modbus TCP tells
+// them apart by transaction, and no two in flight share one. Answers mostly come in the order of
+// their requests while the answered ones wait ahead of the rest for their batch, so the search
+// starts after the request the last answer was for.
+static mb_request_t *answered_request(mb_connection_t *con, uint16_t tid) {
+    const bool by_tid = drv_mb_build == DRV_MB_TCP;
+    auto answers = [&](const mb_request_t *r) {
+        return (r->flags & (MB_RQ_SENT | MB_RQ_ANSWERED)) == MB_RQ_SENT && (!by_tid || r->tid == tid);
+    };
+    mb_request_t *from = by_tid && con->last_answered ? con->last_answered->next : nullptr;
+    for (mb_request_t *r = from; r; r = r->next)
+        if (answers(r)) return r;
+    for (mb_request_t *r = con->head; r && r != from; r = r->next)
+        if (answers(r)) return r;
+    return nullptr;
+}
+
 void drv_mb_on_frame(mb_connection_t *con, uint16_t tid, uint8_t unit, uint8_t function, const uint8_t *data,
                      uint32_t len) {
     uint64_t now = (uint64_t)time_clock();
     const bool pipe = con->flags & MB_CON_ASYNC;
-    // Only a request that went out and was not answered yet can be answered; Modbus TCP tells
-    // them apart by transaction.
-    const bool by_tid = drv_mb_build == DRV_MB_TCP;
-    mb_request_t *r = con->head;
-    while (r && !((r->flags & (MB_RQ_SENT | MB_RQ_ANSWERED)) == MB_RQ_SENT && (!by_tid || r->tid == tid))) r = r->next;
+    mb_request_t *r = answered_request(con, tid);
+    if (r && drv_mb_build == DRV_MB_TCP) con->last_answered = r;
     const int error = r ? drv_mb_check_response(r, unit, function, data, len) : 0;
     if (pipe && (!r || error == drv_mb_err(DRV_MB_ERR_RESPONSE))) {
         const mb_request_t *twice = con->head;
@@ -798,10 +819,16 @@ static void read_var(mb_var_t *v, int index, unsigned start, unsigned function, 
     store_registers(v, index, d, regs, data, count, time);
 }
 
-// The polled-index position of the first variable of the next read sent after r, none for none.
+// The polled-index position of the first variable of the next read decoded after r, none for
+// none: a read sent after it, or one whose answer is held with it (decoded next when a batch is
+// settled; passing over each of those would make the batch's decoding quadratic).
 static uint64_t first_of_next_read(const mb_request_t *r, uint64_t none) {
     const mb_request_t *n = r->next;
-    while (n && (n->flags & (MB_RQ_SENT | MB_RQ_READ | MB_RQ_ANSWERED)) != (MB_RQ_SENT | MB_RQ_READ)) n = n->next;
+    auto decoded_next = [](const mb_request_t *q) {
+        return (q->flags & (MB_RQ_SENT | MB_RQ_READ)) == (MB_RQ_SENT | MB_RQ_READ) &&
+               (!(q->flags & MB_RQ_ANSWERED) || q->answer);
+    };
+    while (n && !decoded_next(n)) n = n->next;
     return n ? n->first : none;
 }
 
