@@ -4,8 +4,8 @@ Modbus TCP, over RTU framing on TCP and on a socat pseudo-terminal pair; "update
 device's registers in every format and byte order, "set" writes a register that mbpoll reads
 back; a scripted device records the merged requests and answers badly on purpose (malformed,
 late, mismatched and line-breaking replies), and metric variables count requests and errors;
-devices that take pipelined requests ("async" 1) badly leave every variable with its register or
-an error."""
+devices that take pipelined requests ("async" 1) badly, or label their answers with the wrong
+transaction id, leave every variable with its register or an error."""
 import json
 import os
 import shutil
@@ -365,6 +365,15 @@ def mismatched(reqs):
     return [b"".join(one(*r) for r in reqs)]
 
 
+def previous_id(reqs):
+    return [b"".join(reply((t - 1) & 0xFFFF, u, f, s, c) for t, u, f, s, c in reqs)]
+
+
+def newest_id(reqs):
+    # A converter that keeps only the id of the last request it took.
+    return [b"".join(reply(reqs[-1][0], u, f, s, c) for _, u, f, s, c in reqs)]
+
+
 def in_pieces(reqs):
     data = b"".join(reply(*r) for r in reversed(reqs))
     out = []
@@ -382,10 +391,13 @@ def bad_length(length):
 
 
 # Devices that do not pipeline well, and what every variable shows: 0 the register's value, or
-# the error codes it may end with. Nothing is published as good that was not read.
+# the error codes it may end with. Nothing is published as good that was not read. A device that
+# labels or shapes an answer wrongly sends one request at a time from then on.
 R, T, D = 4170, 4182, 4184
 PIPELINING = [
     ("answers backwards, twice, among strays", stray_and_twice, 5, lambda a: {0}),
+    ("answers with the previous request's id", previous_id, 5, lambda a: {R, T}),
+    ("keeps the newest id only", newest_id, 5, lambda a: {0}),
     ("answers of another unit, function or size", mismatched, 5, lambda a: {R} if a <= 30 else {0}),
     ("answers only the first of a batch", lambda reqs: [reply(*reqs[0])], 5, lambda a: {0} if a == 10 else {T}),
     ("hangs up after the first answer", lambda reqs: [reply(*reqs[0]), 0.05, None], 5, lambda a: {0, D}),

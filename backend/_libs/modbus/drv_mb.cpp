@@ -68,6 +68,8 @@ static void register_errors(void) {
                                : i == DRV_MB_ERR_CONNECT_TIMEOUT ? (serial() ? "PORT_ERROR" : "CONNECT_TIMEOUT")
                                : i == DRV_MB_ERR_DISCONNECTED    ? (serial() ? "PORT_CLOSED" : "DISCONNECTED")
                                : i == DRV_MB_ERR_QUEUE_OVERFLOW  ? "QUEUE_OVERFLOW"
+                               : i == DRV_MB_ERR_VALUE_RANGE     ? "VALUE_RANGE"
+                               : i == DRV_MB_ERR_REG_TYPE        ? "REG_TYPE"
                                                                  : "DUPL_REQUEST_REJECTED";
             snprintf(n, sizeof names[0][0], "DRV_%s_ERROR_%s", word, what);
         }
@@ -151,8 +153,9 @@ static int cb_mbtcp(ns_mbtcp_t *ctx, int event, void *data, void *user_data) {
             drv_mb_on_frame(con, f->transaction, f->unit, f->function, f->data, f->length - 2u);
         }
         break;
+    case NS_MBTCP_EV_ERROR: drv_mb_on_transport_error(con, *(const uint16_t *)data); break;
     }
-    return 0;  // transport errors come back as a disconnection
+    return 0;
 }
 
 static int cb_mbrtu(ns_mbrtu_t *ctx, int event, void *data, void *user_data) {
@@ -257,6 +260,19 @@ void drv_mb_free(void) {
     drv_mb_cons.clear();
 }
 
+// "cl", "CL" or "1..." coils, "di", "DI" or "2..." discrete inputs, "hr", "HR" or "3..." holding
+// registers, "ir", "IR" or "4..." input registers; anything else MB_REG_NONE.
+static unsigned reg_type_of(const char *type) {
+    static const struct {
+        const char *lower, *upper;
+        unsigned type;
+    } words[] = {{"cl", "CL", MB_REG_COIL}, {"di", "DI", MB_REG_DI}, {"hr", "HR", MB_REG_HR}, {"ir", "IR", MB_REG_IR}};
+    if (!type) return MB_REG_NONE;
+    for (const auto &w : words)
+        if (!strcmp(type, w.lower) || !strcmp(type, w.upper) || type[0] == char('0' + w.type)) return w.type;
+    return MB_REG_NONE;
+}
+
 // Running default address of variables without "reg_addr": restarts at 1 when the port (or
 // device path), slave or register type changes from one variable to the next.
 static struct {
@@ -334,23 +350,15 @@ void drv_mb_upload_var(int index, const json_tok_t *row) {
     }
     v->hipri = drv_get_param_int(row, "hipri", 0) != 0;
     uint16_t group_id = (uint16_t)drv_get_param_int(row, "group_id", 0);
-    const char *type = drv_get_param_str(row, "reg_type", "HR");
-    unsigned t = 0;
-    if (type) {
-        if (!strcmp(type, "cl") || !strcmp(type, "CL") || type[0] == '1') t = MB_REG_COIL;
-        else if (!strcmp(type, "di") || !strcmp(type, "DI") || type[0] == '2')
-            t = MB_REG_DI;
-        else if (!strcmp(type, "hr") || !strcmp(type, "HR") || type[0] == '3')
-            t = MB_REG_HR;
-        else if (!strcmp(type, "ir") || !strcmp(type, "IR") || type[0] == '4')
-            t = MB_REG_IR;
-    }
+    const char *type = drv_get_param_text(row, "reg_type", "HR");
+    unsigned t = reg_type_of(type);
     v->reg_type = t;
     mb_node_t *n = drv_mb_node(v->nodeid);
     if (n) {
         const char *path = n->con->host;
         bool same = serial() ? run.path && !strcmp(run.path, path) : run.port == n->con->port;
-        if (!same || run.slave != n->slave || run.reg_type != t) run.address = 1;
+        // A refused row leaves the running address to the rows around it.
+        if (t && (!same || run.slave != n->slave || run.reg_type != t)) run.address = 1;
         v->slave = n->slave;
         // A group only means something to a node that merges by group; elsewhere the variable
         // is read with its neighbours, whose requests carry group 0.
@@ -372,7 +380,7 @@ void drv_mb_upload_var(int index, const json_tok_t *row) {
     v->format = (t == MB_REG_COIL || t == MB_REG_DI) ? 0 : (uint8_t)code;
     v->regs = modbus_format_regs(v->format);
     v->bit = v->format >= MODBUS_BIT0 && v->format < MODBUS_BIT0 + 16 ? v->format - MODBUS_BIT0 + 1 : 0;
-    if (n) {
+    if (n && t) {
         run.address += v->regs;
         run.port = n->con->port;
         run.path = n->con->host;
@@ -385,6 +393,12 @@ void drv_mb_upload_var(int index, const json_tok_t *row) {
         metrics[index] = mb_metric_t{.code = drv_mb_metric_code(metric), .sample1 = 0, .sample2 = 0};
         v->metric = 1;
         if (n) n->metric_count++;
+    } else if (!t) {
+        // Function 0 must never reach a device: the row is not read, and after the load the
+        // variable shows why (drv_mb_after_upload).
+        if (drv_mb_on_log)
+            drv_mb_on_log(0, "%s: reg_type \"%.32s\" unknown: not read or written, %s", drv_vars[index].name,
+                          type ? type : "(not a text)", errstr(drv_mb_err(DRV_MB_ERR_REG_TYPE)));
     } else if (n) {
         n->con->polled_count++;
     }
@@ -415,10 +429,12 @@ void drv_mb_after_upload(void) {
     }
     for (uint32_t i = 0; i < drv_vars_count; i++) {
         mb_var_t *v = drv_mb_var((int)i);
+        if (!v->metric && v->reg_type == MB_REG_NONE)
+            drv_change_error_and_push((int)i, 0, (int16_t)drv_mb_err(DRV_MB_ERR_REG_TYPE));
         mb_node_t *n = drv_mb_node(v->nodeid);
         if (!n) continue;
         if (v->metric) index_add_int32_t(&n->metrics, i, (int32_t)i);
-        else if (n->con->polled)
+        else if (v->reg_type && n->con->polled)
             n->con->polled[n->con->polled_count++] = (int32_t)i;
     }
     for (mb_connection_t *c : drv_mb_cons) {

@@ -32,7 +32,9 @@ enum {
     DRV_MB_ERR_DISCONNECTED = 14,     // serial build: PORT_CLOSED
     DRV_MB_ERR_QUEUE_OVERFLOW = 15,
     DRV_MB_ERR_DUPL_REQUEST_REJECTED = 16,
-    DRV_MB_ERR_COUNT = 17,
+    DRV_MB_ERR_VALUE_RANGE = 17,  // a written value the variable's format cannot hold
+    DRV_MB_ERR_REG_TYPE = 18,     // a "reg_type" the driver does not know: never read or written
+    DRV_MB_ERR_COUNT = 19,
 };
 
 // Register types (mb_var_t.reg_type); a read request's function is its register type.
@@ -115,6 +117,16 @@ enum : uint16_t {
 
 struct mb_request_t;
 
+// The requests one pipelining walk sent. Their read answers are held until none of them is in
+// flight any more: a device that labels answers with the wrong transaction id shows it only
+// by an id not in flight or answered twice, maybe at the last answer, and until then none of
+// the batch's values may be published.
+struct mb_batch_t {
+    uint32_t out;      // sent and neither answered nor failed
+    uint32_t held;     // read answers held
+    uint32_t members;  // requests that point here
+};
+
 struct mb_connection_t {
     uint32_t timeout;  // ms for a connect and for a response
     uint32_t delay;    // ms between a response and the next request
@@ -129,6 +141,8 @@ struct mb_connection_t {
     // Pipelining: a bit per transaction id in flight and their count; none on other connections.
     uint64_t *tids;
     uint32_t tids_out;
+    mb_batch_t *batch;            // of the walk under way, none between walks
+    mb_request_t *last_answered;  // Modbus TCP: the request the last answer was for, or none
     uint64_t last_response;
     uint64_t quiet_until;  // serial: no request before the line was silent until then
     int64_t due_at;        // drv_clk before which none of its polled variables is due
@@ -149,7 +163,8 @@ enum : uint8_t {
     MB_RQ_SENT = 1 << 3,
     MB_RQ_HIPRI = 1 << 4,
     MB_RQ_LEAD = 1 << 5,      // the half of a function-6 pair that is sent first
-    MB_RQ_ANSWERED = 1 << 6,  // its answer is in, to be decoded once the next request is out
+    MB_RQ_ANSWERED = 1 << 6,  // its answer is in, to be decoded once the next request is out or
+                              // (pipelining) once its batch is settled
 };
 
 struct mb_contrib_t {
@@ -177,7 +192,10 @@ struct mb_request_t {
     ns_rpc_request_t *client;
     double value;  // what the device holds after the write
     int32_t var_index;
-    uint64_t first;  // reads: polled-list position of the first entry of the request's key
+    uint64_t first;     // reads: polled-list position of the first entry of the request's key
+    mb_batch_t *batch;  // pipelining: the walk that sent it
+    uint8_t *answer;    // pipelining: a read's answer held for its batch (after the function code)
+    uint32_t answer_len;
     mb_request_t *partner;
     mb_request_t *prev, *next;
 };
@@ -270,6 +288,10 @@ void drv_mb_on_frame(mb_connection_t *con, uint16_t tid, uint8_t unit, uint8_t f
                      uint32_t len);
 void drv_mb_on_connected(mb_connection_t *con, int connected);
 void drv_mb_on_port_error(mb_connection_t *con, int code);
+// TCP builds: a transport error. A connect that fails (refused, no such address) fails the
+// unsent requests at once, logged with the system's reason; other errors are logged, and the
+// disconnection that follows them does the rest.
+void drv_mb_on_transport_error(mb_connection_t *con, int code);
 // A read error on a variable, published unless the node ignores this many in a row.
 void drv_mb_change_error(int index, int error);
 

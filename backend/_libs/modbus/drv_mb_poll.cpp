@@ -7,6 +7,7 @@
 #include "base/times.h"
 #include "modbus/modbus.h"
 #include "modbus/ns_mbtcp.h"
+#include "net/ns.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -49,9 +50,73 @@ void drv_mb_insert_hipri_request(mb_connection_t *con, mb_request_t *r) {
     link_before(con, r, at);
 }
 
+// ---- Pipelined batches ----
+
+static void release_batch(mb_connection_t *con, mb_batch_t *b) {
+    if (--b->members) return;
+    if (con->batch == b) con->batch = nullptr;
+    free(b);
+}
+
+// Drops r's membership; the batch goes when its last member does.
+static void detach_batch(mb_connection_t *con, mb_request_t *r) {
+    mb_batch_t *b = r->batch;
+    r->batch = nullptr;
+    if (!(r->flags & MB_RQ_ANSWERED)) b->out--;
+    release_batch(con, b);
+}
+
+static void join_batch(mb_connection_t *con, mb_request_t *r) {
+    if (!con->batch) con->batch = (mb_batch_t *)calloc(1, sizeof *con->batch);
+    r->batch = con->batch;
+    r->batch->out++;
+    r->batch->members++;
+}
+
+// Decodes the batch's held answers, in queue order. The caller holds a membership of its own,
+// so that the batch outlives the requests deleted here.
+static void settle_batch(mb_connection_t *con, mb_batch_t *b) {
+    for (mb_request_t *r = con->head, *next; r && b->held; r = next) {
+        next = r->next;
+        if (r->batch != b || !(r->flags & MB_RQ_ANSWERED)) continue;
+        b->held--;
+        drv_mb_close_request(con, r, r->answer, r->answer_len, 0);
+    }
+}
+
+// r is no longer in flight (failed, or sent again later): when it was the last of its batch,
+// the held answers are decoded, and true tells the caller that requests were deleted.
+static bool leave_batch(mb_connection_t *con, mb_request_t *r) {
+    mb_batch_t *b = r->batch;
+    if (!b) return false;
+    r->batch = nullptr;
+    const bool settle = !(r->flags & MB_RQ_ANSWERED) && !--b->out && b->held;
+    if (settle) settle_batch(con, b);  // r's membership keeps the batch meanwhile
+    release_batch(con, b);
+    return settle;
+}
+
+// A read's good answer on a pipelining connection waits for the rest of its batch.
+static void hold_answer(mb_connection_t *con, mb_request_t *r, const uint8_t *data, uint32_t len) {
+    r->answer = (uint8_t *)malloc(len ? len : 1);
+    memcpy(r->answer, data, len);
+    r->answer_len = len;
+    r->flags |= MB_RQ_ANSWERED;
+    mb_batch_t *b = r->batch;
+    if (!b) return drv_mb_close_request(con, r, r->answer, len, 0);
+    b->held++;
+    if (--b->out) return;
+    b->members++;
+    settle_batch(con, b);
+    release_batch(con, b);
+}
+
 void drv_mb_del_request(mb_connection_t *con, mb_request_t *r) {
     (r->prev ? r->prev->next : con->head) = r->next;
     (r->next ? r->next->prev : con->tail) = r->prev;
+    if (r->batch) detach_batch(con, r);
+    if (con->last_answered == r) con->last_answered = nullptr;
+    free(r->answer);
     vec_free(&r->contribs);
     free(r);
 }
@@ -384,6 +449,7 @@ static void release_tid(mb_connection_t *con, const mb_request_t *r) {
     if (!con->tids || !(r->flags & MB_RQ_SENT)) return;
     con->tids[r->tid / 64] &= ~(uint64_t(1) << (r->tid % 64));
     con->tids_out--;
+    con->idle_until = 0;  // a request that waited for an id can go
 }
 
 // 1 when the request went out.
@@ -391,6 +457,8 @@ static int send_request(mb_connection_t *con, mb_request_t *r, uint64_t now) {
     if ((con->flags & MB_CON_BUSY) || now < con->last_response + con->delay || now < con->quiet_until) return 0;
     if (!take_tid(con, r)) return 0;
     if (!(con->flags & MB_CON_ASYNC)) con->flags |= MB_CON_BUSY;
+    else
+        join_batch(con, r);
     con->flags &= (uint16_t)~MB_CON_LATE;
     r->flags |= MB_RQ_SENT;
     r->send_time = now;
@@ -438,10 +506,11 @@ static int step(mb_connection_t *con, mb_request_t *r, uint64_t now) {
             }
             drv_mb_log_req(con, r, "  ", "retry request", nullptr);
             release_tid(con, r);
+            const bool settled = leave_batch(con, r);
             r->resends++;
             r->flags &= (uint8_t)~MB_RQ_SENT;
             r->send_time = 0;
-            return STEP_NEXT;
+            return settled ? STEP_RESTART : STEP_NEXT;
         }
         if (now < r->send_time + con->timeout) return STEP_NEXT;
         drv_mb_close_request(con, r, nullptr, 0, drv_mb_err(DRV_MB_ERR_REQUEST_TIMEOUT));
@@ -489,12 +558,17 @@ static bool pipelining(const mb_connection_t *con) {
 }
 
 // When the walk has something to do again: 0 while a request waits to be sent ("delay"),
-// else the first time a request in flight can time out.
+// else the first time a request in flight can time out. With every id out (answered requests
+// keep theirs until their batch is settled) nothing is sent before one is released.
 static uint64_t idle_until(const mb_connection_t *con) {
     uint64_t until = UINT64_MAX;
+    const bool no_id = con->tids_out == 65536;
     for (const mb_request_t *r = con->head; r; r = r->next) {
-        if (!(r->flags & MB_RQ_SENT)) return 0;
-        if (!(r->flags & MB_RQ_ANSWERED)) until = std::min(until, r->send_time + con->timeout);
+        if (!(r->flags & MB_RQ_SENT)) {
+            if (!no_id) return 0;
+        } else if (!(r->flags & MB_RQ_ANSWERED)) {
+            until = std::min(until, r->send_time + con->timeout);
+        }
     }
     return until;
 }
@@ -515,22 +589,32 @@ static void process_con_requests_at(mb_connection_t *con, uint64_t now) {
         r = s == STEP_RESTART ? con->head : next;
     }
     if (pipe && con->transport) ns_mbtcp_release((ns_mbtcp_t *)con->transport);
+    con->batch = nullptr;  // the next walk's requests are a batch of their own
     con->idle_until = pipelining(con) ? idle_until(con) : 0;
 }
 
 void drv_mb_process_con_requests(mb_connection_t *con) { process_con_requests_at(con, (uint64_t)time_clock()); }
 
-// Connect time-outs of the TCP builds: unsent requests fail, sent ones wait for a retry.
+// A connect that did not succeed: unsent requests fail, sent ones wait for a retry. reason is
+// the system's, none for a time-out.
+static void connect_failed(mb_connection_t *con, const char *reason) {
+    drv_mb_log_req(con, nullptr, "  ", reason ? "connect failed" : "connect timeout", reason);
+    con->flags |= MB_CON_CONNECT_TIMED_OUT;
+    drv_mb_process_con_requests(con);
+    begin_disconnect(con);
+}
+
+// Connect time-outs of the TCP builds.
 static void check_connections(void) {
     if (drv_mb_build == DRV_MB_RTU) return;
     uint64_t now = (uint64_t)time_clock();
-    for (mb_connection_t *con : drv_mb_cons) {
-        if (!(con->flags & MB_CON_CONNECTING) || now < con->connect_start + con->timeout) continue;
-        drv_mb_log_req(con, nullptr, "  ", "connect timeout", nullptr);
-        con->flags |= MB_CON_CONNECT_TIMED_OUT;
-        drv_mb_process_con_requests(con);
-        begin_disconnect(con);
-    }
+    for (mb_connection_t *con : drv_mb_cons)
+        if ((con->flags & MB_CON_CONNECTING) && now >= con->connect_start + con->timeout) connect_failed(con, nullptr);
+}
+
+void drv_mb_on_transport_error(mb_connection_t *con, int code) {
+    if (!(con->flags & MB_CON_CONNECTING)) return drv_mb_log_req(con, nullptr, "  ", "connection error", errstr(code));
+    connect_failed(con, code == NS_ERROR_CONNECT_TIMEOUT ? nullptr : errstr(code));
 }
 
 void drv_mb_loop(void) {
@@ -567,29 +651,82 @@ int drv_mb_check_response(const mb_request_t *r, uint8_t unit, uint8_t function,
     }
 }
 
+// A pipelining device answered with an id not in flight, a second time, or with a reply that
+// does not fit its request: it may label answers wrongly, so nothing in flight or held can be
+// trusted. All of it fails, the connection is dropped (answers still on their way would meet
+// the next requests) and sends one request at a time until the next load.
+static void stop_pipelining(mb_connection_t *con, const mb_request_t *r, uint16_t tid, const char *fault) {
+    char detail[64];
+    snprintf(detail, sizeof detail, "id %04X, one request at a time from now on", tid);
+    drv_mb_log_req(con, r, "->", fault, detail);
+    con->flags &= (uint16_t)~MB_CON_ASYNC;
+    const int bad = drv_mb_err(DRV_MB_ERR_RESPONSE);
+    // The held answers first: the last request in flight to fail would decode them.
+    for (uint8_t mask : {uint8_t(MB_RQ_SENT | MB_RQ_ANSWERED), uint8_t(MB_RQ_SENT)}) {
+        for (mb_request_t *q = con->head; q;) {
+            if ((q->flags & mask) != mask) {
+                q = q->next;
+                continue;
+            }
+            drv_mb_close_request(con, q, nullptr, 0, bad);
+            q = con->head;
+        }
+    }
+    begin_disconnect(con);
+}
+
+// The request an answer is for: one that went out and was not answered yet; Modbus TCP tells
+// them apart by transaction, and no two in flight share one. Answers mostly come in the order of
+// their requests while the answered ones wait ahead of the rest for their batch, so the search
+// starts after the request the last answer was for.
+static mb_request_t *answered_request(mb_connection_t *con, uint16_t tid) {
+    const bool by_tid = drv_mb_build == DRV_MB_TCP;
+    auto answers = [&](const mb_request_t *r) {
+        return (r->flags & (MB_RQ_SENT | MB_RQ_ANSWERED)) == MB_RQ_SENT && (!by_tid || r->tid == tid);
+    };
+    mb_request_t *from = by_tid && con->last_answered ? con->last_answered->next : nullptr;
+    for (mb_request_t *r = from; r; r = r->next)
+        if (answers(r)) return r;
+    for (mb_request_t *r = con->head; r && r != from; r = r->next)
+        if (answers(r)) return r;
+    return nullptr;
+}
+
 void drv_mb_on_frame(mb_connection_t *con, uint16_t tid, uint8_t unit, uint8_t function, const uint8_t *data,
                      uint32_t len) {
     uint64_t now = (uint64_t)time_clock();
-    // Only a request that went out can be answered; Modbus TCP tells them apart by transaction.
-    mb_request_t *r = con->head;
-    while (r && !((r->flags & MB_RQ_SENT) && (drv_mb_build != DRV_MB_TCP || r->tid == tid))) r = r->next;
-    if (!r) {
+    const bool pipe = con->flags & MB_CON_ASYNC;
+    mb_request_t *r = answered_request(con, tid);
+    if (r && drv_mb_build == DRV_MB_TCP) con->last_answered = r;
+    const int error = r ? drv_mb_check_response(r, unit, function, data, len) : 0;
+    if (pipe && (!r || error == drv_mb_err(DRV_MB_ERR_RESPONSE))) {
+        const mb_request_t *twice = con->head;
+        while (twice && !((twice->flags & MB_RQ_ANSWERED) && twice->tid == tid)) twice = twice->next;
+        stop_pipelining(con, r, tid,
+                        r       ? "answer does not fit its request"
+                        : twice ? "second answer to one request"
+                                : "answer to no request in flight");
+    } else if (!r) {
         drv_mb_log_req(con, nullptr, "->", "response without request dropped", nullptr);
         if (drv_mb_build == DRV_MB_RTU) quiet_line(con, now);
         return;
+    } else {
+        con->flags &= (uint16_t)~MB_CON_BUSY;
+        con->last_response = now;
+        drv_mb_log_req(con, r, "->", drv_mb_build == DRV_MB_RTU ? "response received" : "recv response", nullptr);
+        bool closing = drv_mb_build != DRV_MB_RTU && !(con->flags & MB_CON_KEEPALIVE);
+        if (pipe && (r->flags & MB_RQ_READ) && !error) {
+            hold_answer(con, r, data, len);
+        } else {
+            if (!closing && !pipe && (r->flags & MB_RQ_READ)) {
+                // The next request goes out before this read is decoded: the device works on it meanwhile.
+                r->flags |= MB_RQ_ANSWERED;
+                process_con_requests_at(con, now);
+            }
+            drv_mb_close_request(con, r, data, len, error);
+        }
+        if (closing) begin_disconnect(con);
     }
-    con->flags &= (uint16_t)~MB_CON_BUSY;
-    con->last_response = now;
-    int error = drv_mb_check_response(r, unit, function, data, len);
-    drv_mb_log_req(con, r, "->", drv_mb_build == DRV_MB_RTU ? "response received" : "recv response", nullptr);
-    bool closing = drv_mb_build != DRV_MB_RTU && !(con->flags & MB_CON_KEEPALIVE);
-    if (!closing && (r->flags & MB_RQ_READ)) {
-        // The next request goes out before this read is decoded: the device works on it meanwhile.
-        r->flags |= MB_RQ_ANSWERED;
-        process_con_requests_at(con, now);
-    }
-    drv_mb_close_request(con, r, data, len, error);
-    if (closing) begin_disconnect(con);
     process_con_requests_at(con, now);
     drv_mb_first_pass_check();
     drv_update_pass_full();
@@ -682,16 +819,23 @@ static void read_var(mb_var_t *v, int index, unsigned start, unsigned function, 
     store_registers(v, index, d, regs, data, count, time);
 }
 
-// The polled-index position of the first variable of the next read sent after r, none for none.
+// The polled-index position of the first variable of the next read decoded after r, none for
+// none: a read sent after it, or one whose answer is held with it (decoded next when a batch is
+// settled; passing over each of those would make the batch's decoding quadratic).
 static uint64_t first_of_next_read(const mb_request_t *r, uint64_t none) {
     const mb_request_t *n = r->next;
-    while (n && (n->flags & (MB_RQ_SENT | MB_RQ_READ | MB_RQ_ANSWERED)) != (MB_RQ_SENT | MB_RQ_READ)) n = n->next;
+    auto decoded_next = [](const mb_request_t *q) {
+        return (q->flags & (MB_RQ_SENT | MB_RQ_READ)) == (MB_RQ_SENT | MB_RQ_READ) &&
+               (!(q->flags & MB_RQ_ANSWERED) || q->answer);
+    };
+    while (n && !decoded_next(n)) n = n->next;
     return n ? n->first : none;
 }
 
 void drv_mb_close_request(mb_connection_t *con, mb_request_t *r, const uint8_t *data, uint32_t len, int error) {
     drv_mb_log_req(con, r, "  ", "request processed", error ? errstr(error) : nullptr);
     release_tid(con, r);
+    leave_batch(con, r);
     if (r->flags & MB_RQ_SENT) {
         uint64_t took = (uint64_t)time_clock() - r->send_time;
         const mb_contrib_t *c = (const mb_contrib_t *)r->contribs.items;

@@ -73,13 +73,13 @@ static void queue_write(mb_connection_t *con, mb_request_t *r) {
 void drv_mb_set_var(ns_rpc_request_t *req, int index, double value, const char *, uint32_t) {
     mb_var_t *v = drv_mb_var(index);
     mb_node_t *n = drv_mb_node(v->nodeid);
+    // A register type refused at load is never written, whatever the variable's other columns.
+    if (v->reg_type == MB_REG_NONE && n) return answer(req, drv_mb_err(DRV_MB_ERR_REG_TYPE));
     // Without a node or a writable register type there is nothing to write to.
     if (!n || !n->con->transport || (v->reg_type != MB_REG_HR && v->reg_type != MB_REG_COIL))
         return answer(req, DRV_ERROR_READONLY);
     mb_connection_t *con = n->con;
-    if (drv_mb_on_log) drv_mb_on_log(0, "set value: %s = %f", drv_vars[index].name, value);
-    // A bit is written with the whole register: the other 15 bits must be known first.
-    if (v->bit && !v->read) return answer(req, DRV_ERROR_WAIT_DATA);
+    if (drv_mb_on_log) drv_mb_on_log(0, "set value: %s = %.17g", drv_vars[index].name, value);
     uint8_t raw[4];
     double held;  // what the device holds once the write succeeds
     if (v->reg_type == MB_REG_COIL) {
@@ -87,8 +87,15 @@ void drv_mb_set_var(ns_rpc_request_t *req, int index, double value, const char *
         raw[1] = 0;
         held = value != 0;
     } else {
+        // Refused rather than pinned: 70000 must not reach an int16 register as 32767.
         memcpy(raw, v->raw, sizeof raw);
-        modbus_encode(v->format, value, raw);
+        if (!modbus_encode(v->format, value, raw)) {
+            int code = drv_mb_err(DRV_MB_ERR_VALUE_RANGE);
+            if (drv_mb_on_log) drv_mb_on_log(0, "set value: %s: %s", drv_vars[index].name, errstr(code));
+            return answer(req, code);
+        }
+        // A bit is written with the whole register: the other 15 bits must be known first.
+        if (v->bit && !v->read) return answer(req, DRV_ERROR_WAIT_DATA);
         held = modbus_decode(v->format, raw);
     }
     mb_request_t *dup = drv_mb_check_write_queue(con, index, held);

@@ -27,21 +27,22 @@ void set32(uint32_t v, uint8_t *raw, int order) {
     for (int i = 0; i < 4; i++) raw[wire_pos[order][i]] = uint8_t(v >> (24 - 8 * i));
 }
 
-// Out-of-range doubles have no defined integer conversion; pin them to the
-// type's limits instead, and NaN to 0. In range, the conversion truncates.
+// The value truncated toward zero into T; false when T cannot hold it, with the value pinned to
+// T's limits (NaN to 0): a double out of range has no defined conversion to an integer.
 template <typename T>
-T saturate(double v) {
+bool truncate(double v, T *out) {
     constexpr T lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
-    if (std::isnan(v)) return 0;
-    if (v <= double(lo)) return lo;
-    if (v >= double(hi)) return hi;
-    return T(v);
+    const double t = std::trunc(v);
+    *out = std::isnan(t) ? 0 : t < double(lo) ? lo : t > double(hi) ? hi : T(t);
+    return t >= double(lo) && t <= double(hi);
 }
 
-float saturate_float(double v) {
-    if (std::isnan(v)) return 0;
-    if (std::isinf(v)) return float(v);
-    return float(std::clamp(v, double(-FLT_MAX), double(FLT_MAX)));
+// Doubles from here on round to infinity as single precision: FLT_MAX plus half its last step.
+constexpr double FLOAT_LIMIT = 0x1.ffffffp+127;
+
+bool narrow(double v, float *out) {
+    *out = std::isnan(v) ? 0 : std::isinf(v) ? float(v) : float(std::clamp(v, double(-FLT_MAX), double(FLT_MAX)));
+    return std::fabs(v) < FLOAT_LIMIT;
 }
 
 // Codes 10..13, 20..23 and 30..33: the type in the tens, the byte order in the units.
@@ -98,18 +99,33 @@ double modbus_decode_other(int code, const uint8_t *raw) {
     return raw[0];
 }
 
-void modbus_encode(int code, double value, uint8_t *raw) {
-    if (code == MODBUS_INT16) modbus_set_int16(saturate<int16_t>(std::round(value)), raw);
-    else if (code == MODBUS_UINT16)
-        modbus_set_uint16(saturate<uint16_t>(std::round(value)), raw);
-    else if (is_two_regs(code) && code < MODBUS_INT32_ABCD)
-        set32(std::bit_cast<uint32_t>(saturate_float(value)), raw, code % 10);
-    else if (is_two_regs(code) && code < MODBUS_UINT32_ABCD)
-        set32(uint32_t(saturate<int32_t>(value)), raw, code % 10);
-    else if (is_two_regs(code))
-        set32(saturate<uint32_t>(value), raw, code % 10);
-    else if (is_bit(code))
-        modbus_set_bit(raw, unsigned(code - MODBUS_BIT0), saturate<int64_t>(std::round(value)) != 0);
-    else
-        raw[0] = saturate<uint8_t>(value);
+bool modbus_encode(int code, double value, uint8_t *raw) {
+    bool fits;
+    if (code == MODBUS_INT16) {
+        int16_t v;
+        fits = truncate(value, &v);
+        modbus_set_int16(v, raw);
+    } else if (code == MODBUS_UINT16) {
+        uint16_t v;
+        fits = truncate(value, &v);
+        modbus_set_uint16(v, raw);
+    } else if (is_two_regs(code) && code < MODBUS_INT32_ABCD) {
+        float v;
+        fits = narrow(value, &v);
+        set32(std::bit_cast<uint32_t>(v), raw, code % 10);
+    } else if (is_two_regs(code) && code < MODBUS_UINT32_ABCD) {
+        int32_t v;
+        fits = truncate(value, &v);
+        set32(uint32_t(v), raw, code % 10);
+    } else if (is_two_regs(code)) {
+        uint32_t v;
+        fits = truncate(value, &v);
+        set32(v, raw, code % 10);
+    } else if (is_bit(code)) {
+        fits = value >= 0 && value <= 1;
+        modbus_set_bit(raw, unsigned(code - MODBUS_BIT0), value != 0 && !std::isnan(value));
+    } else {
+        fits = truncate(value, &raw[0]);
+    }
+    return fits;
 }

@@ -84,7 +84,10 @@ inline double modbus_decode(int code, const uint8_t *raw) {
     if (code == MODBUS_UINT16) return modbus_get_uint16(raw);
     return modbus_decode_other(code, raw);
 }
-// A written value to raw bytes (4 for two-register formats). Integers are
-// saturated to the format's range and NaN is written as 0. A bit format keeps
-// the other bits of the image already in raw.
-void modbus_encode(int code, double value, uint8_t *raw);
+// A written value to raw bytes (4 for two-register formats), by one rule for every integer
+// format: the value truncated toward zero (2.7 gives 2, -2.7 gives -2). A bit format is set by
+// any non-zero value and keeps the other bits of the image already in raw. Returns false when the
+// format cannot hold the value: NaN, an integer beyond the format's range once truncated, a
+// float beyond single precision, a bit outside 0..1; the image then holds the value pinned to
+// the format's range (NaN as 0, a bit set by a non-zero value), which is what a server shows.
+bool modbus_encode(int code, double value, uint8_t *raw);

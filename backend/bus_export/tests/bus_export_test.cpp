@@ -138,6 +138,19 @@ TEST_F(BusExport, ValuesBecomeRegisterImagesAndSurviveAReloadByName) {
     EXPECT_EQ(content(1, BE_REG_HR, 20), 0);
 }
 
+// Served integers are truncated toward zero, as every integer format of the codec is, and a bit
+// is set by any non-zero value: 2.7 serves 2, -2.7 serves -2, and 0.4 sets the bit.
+TEST_F(BusExport, ServedIntegersTruncateAndABitIsSetByAnyNonZeroValue) {
+    load(R"([1,"s",1502,1,"HR","int16",10],[2,"n",1502,1,"HR","int16",11],[3,"u",1502,1,"HR","uint16",12],)"
+         R"([4,"b",1502,1,"HR","bit_2",13])");
+    const double values[] = {2.7, -2.7, 2.7, 0.4};
+    for (int i = 0; i < 4; i++) cb_corc_update(i, 0, values[i], 0, nullptr);
+    EXPECT_EQ(content(1, BE_REG_HR, 10), 2);
+    EXPECT_EQ(content(1, BE_REG_HR, 11), 0xFFFE);
+    EXPECT_EQ(content(1, BE_REG_HR, 12), 2);
+    EXPECT_EQ(content(1, BE_REG_HR, 13), 4);
+}
+
 // A Modbus TCP client on a non-blocking loopback socket, pumped by the same loop as the server.
 struct Client {
     int fd = -1;

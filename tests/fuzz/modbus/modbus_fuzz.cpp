@@ -84,7 +84,7 @@ void registers(const uint8_t *data, size_t size) {
         if (!std::isfinite(v)) continue;
         uint8_t raw[4];
         memcpy(raw, data, 4);
-        modbus_encode(code, v, raw);
+        CHECK(modbus_encode(code, v, raw));  // what a register held, it can hold again
         CHECK(!memcmp(raw, data, size_t(2 * modbus_format_regs(code))));
     }
 }

@@ -14,6 +14,7 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <filesystem>
@@ -221,6 +222,7 @@ struct Peer {
 
 struct Node {
     int slave = 1, group = 1, timeout = 300, ignore = 0, writecmd = 16, async = 0, keepalive = 1, offset = 0, delay = 0;
+    std::string host = "127.0.0.1";
 };
 
 struct Var {
@@ -231,6 +233,7 @@ struct Var {
     std::string format;
     int hipri, group_id;
     std::string metric;
+    std::string cron;  // none when empty
     Var(std::string name, int nodeid = 0, int period = 50, std::string type = "HR", int addr = -1,
         std::string format = "int16", int hipri = 0, int group_id = 0, std::string metric = "")
         : name(std::move(name)), nodeid(nodeid), period(period), type(std::move(type)), addr(addr),
@@ -291,7 +294,7 @@ protected:
 
     std::string node_row(const Node &n) {
         std::string where = drv_mb_build == DRV_MB_RTU ? "\"\"," + text(peer.pty_path) + ",9600,0"
-                                                       : text("127.0.0.1") + "," + std::to_string(port) + ",0,0";
+                                                       : text(n.host) + "," + std::to_string(port) + ",0,0";
         return "[" + std::to_string(n.slave) + "," + std::to_string(n.group) + "," + std::to_string(n.timeout) + "," +
                std::to_string(n.ignore) + "," + std::to_string(n.writecmd) + "," + std::to_string(n.async) + "," +
                std::to_string(n.keepalive) + "," + std::to_string(n.offset) + "," + std::to_string(n.delay) + "," +
@@ -301,7 +304,7 @@ protected:
         return "[" + text(v.name) + "," + std::to_string(v.nodeid) + "," + std::to_string(v.period) + "," +
                text(v.type) + "," + (v.addr < 0 ? "{}" : std::to_string(v.addr)) + "," + text(v.format) + "," +
                std::to_string(v.hipri) + "," + std::to_string(v.group_id) + "," +
-               (v.metric.empty() ? "{}" : text(v.metric)) + "]";
+               (v.metric.empty() ? "{}" : text(v.metric)) + "," + (v.cron.empty() ? "{}" : text(v.cron)) + "]";
     }
     void load(const std::vector<Node> &nodes, const std::vector<Var> &vars) {
         std::string n, v;
@@ -311,7 +314,7 @@ protected:
             << R"({"signature":"S","keys":{"nodes":["slave","group","timeout","ignore_errors",)"
                R"("writecmd","async","keepalive","offset","delay","host","port","speed","serial_mode"],)"
                R"("vars":["name","nodeid","period","reg_type","reg_addr","format","hipri",)"
-               R"("group_id","metric"]},"rows":{"nodes":[)"
+               R"("group_id","metric","cron"]},"rows":{"nodes":[)"
             << n << "],\"vars\":[" << v << "]}}";
         drv_load_vars();
     }
@@ -373,7 +376,6 @@ TEST_F(Mb, AddressesFollowTheRunningDefaultOffsetsAndRegisterTypes) {
                                     {"e", 1, 50, "HR", 100},
                                     {"f", 1},
                                     {"g", 2, 50, "3x", 5},
-                                    {"h", 0, 50, "coil"},
                                     {"di", 0, 50, "DI"},
                                     {"ir", 0, 50, "4"},
                                     {"orphan", 7}});
@@ -382,10 +384,10 @@ TEST_F(Mb, AddressesFollowTheRunningDefaultOffsetsAndRegisterTypes) {
         unsigned address, type, regs;
         bool readonly;
     } cases[] = {
-        {"a", 1, MB_REG_HR, 1, false},      {"b", 2, MB_REG_HR, 2, false},  {"c", 4, MB_REG_HR, 1, false},
-        {"coil", 1, MB_REG_COIL, 1, false}, {"d", 1, MB_REG_HR, 1, false},  {"e", 100, MB_REG_HR, 1, false},
-        {"f", 3, MB_REG_HR, 1, false},      {"g", 15, MB_REG_HR, 1, false}, {"h", 1, MB_REG_NONE, 1, false},
-        {"di", 1, MB_REG_DI, 1, true},      {"ir", 1, MB_REG_IR, 1, true},  {"orphan", 0, MB_REG_HR, 1, false},
+        {"a", 1, MB_REG_HR, 1, false},      {"b", 2, MB_REG_HR, 2, false},      {"c", 4, MB_REG_HR, 1, false},
+        {"coil", 1, MB_REG_COIL, 1, false}, {"d", 1, MB_REG_HR, 1, false},      {"e", 100, MB_REG_HR, 1, false},
+        {"f", 3, MB_REG_HR, 1, false},      {"g", 15, MB_REG_HR, 1, false},     {"di", 1, MB_REG_DI, 1, true},
+        {"ir", 1, MB_REG_IR, 1, true},      {"orphan", 0, MB_REG_HR, 1, false},
     };
     for (const Case &c : cases) {
         int i = drv_index_by_name(c.name);
@@ -396,7 +398,36 @@ TEST_F(Mb, AddressesFollowTheRunningDefaultOffsetsAndRegisterTypes) {
         EXPECT_EQ(bool(drv_vars[i].flags & DRV_VAR_READONLY), c.readonly) << c.name;
     }
     // Variables of existing nodes are polled; the one without a node is in no index.
-    EXPECT_EQ(con()->polled_count, 11u);
+    EXPECT_EQ(con()->polled_count, 10u);
+}
+
+// A register type the driver does not know would go to the device as function 0: the row is
+// refused at load, with its error on the variable and one log line naming it, and its neighbours
+// keep the running address as if it were not there.
+TEST_F(Mb, ARowOfAnUnknownRegisterTypeIsRefusedAtLoad) {
+    start(DRV_MB_TCP);
+    load({Node{}}, {{"a"},
+                    {"hx", 0, 20, "HX"},
+                    {"coil", 0, 20, "coil"},
+                    {"b"},
+                    {"metric", 0, 20, "xx", -1, "int16", 0, 0, "requests"}});
+    ASSERT_TRUE(run_until([] { return has_value(0) && has_value(3); }));
+    run_for(100);
+    EXPECT_EQ(peer.count(0), 0u);
+    EXPECT_EQ(peer.reqs.at(0).count, 2);  // a and b, one request
+    EXPECT_EQ(drv_mb_var(3)->address, 2);
+    for (int i : {1, 2}) {
+        SCOPED_TRACE(var(i).name);
+        EXPECT_EQ(var(i).error, err(DRV_MB_ERR_REG_TYPE));
+        drv_mb_set_var(caller(i), i, 1, nullptr, 0);
+        EXPECT_EQ(answered(i), std::vector<int>{err(DRV_MB_ERR_REG_TYPE)});
+    }
+    EXPECT_EQ(
+        std::count_if(log_lines.begin(), log_lines.end(),
+                      [](const std::string &l) { return l.find("reg_type \"HX\" unknown") != std::string::npos; }),
+        1);
+    EXPECT_TRUE(logged_part("coil: reg_type \"coil\" unknown"));
+    EXPECT_NE(var(4).error, err(DRV_MB_ERR_REG_TYPE));  // a metric reads no register
 }
 
 TEST_F(Mb, NodesOfOnePeerShareOneConnection) {
@@ -564,6 +595,17 @@ TEST_F(Mb, NoDueVariableIsPassedOverBetweenScans) {
     EXPECT_EQ(drv_mb_var(2)->next, 0);
 }
 
+// A schedule's due time is wall-clock time, the scan's clock is monotonic: a node whose only
+// variable is on "* * * * * *" is read every second.
+TEST_F(Mb, ACronOnlyNodeIsReadOnItsSchedule) {
+    start(DRV_MB_TCP);
+    Var a("a", 0, 0);
+    a.cron = "* * * * * *";
+    load({Node{}}, {a});
+    run_for(6000);
+    EXPECT_GE(peer.count(3), 4u);
+}
+
 // ---- Reads against a device ----
 
 class MbBuilds : public Mb, public testing::WithParamInterface<int> {};
@@ -721,18 +763,33 @@ INSTANTIATE_TEST_SUITE_P(, MbNetBuilds, testing::Values(DRV_MB_TCP, DRV_MB_ROT),
 
 // ---- Transport behaviour of the builds ----
 
-TEST_F(Mb, RefusedConnectionFailsWithConnectTimeout) {
-    start(DRV_MB_TCP, false);
-    port = free_port();
-    Node n;
-    n.timeout = 50;
-    load({n}, {{"a"}});
-    ASSERT_TRUE(run_until([] { return var(0).error == drv_mb_err(DRV_MB_ERR_CONNECT_TIMEOUT); }));
-    EXPECT_TRUE(logged_part("connect timeout"));
+// A connection that cannot be made fails the node's requests with 4183 as soon as the system
+// says why, and the log names the system's reason instead of a time-out; the node's long
+// "timeout" is never waited for.
+TEST_F(Mb, AConnectThatFailsLogsTheSystemsReason) {
+    struct Case {
+        const char *host;
+        const char *reason;
+    } cases[] = {{"127.0.0.1", "connect failed - Connection refused"},
+                 {"127.0.0.300", "connect failed - NS_ERROR_DNS_"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.host);
+        start(DRV_MB_TCP, false);
+        port = free_port();
+        Node n;
+        n.host = c.host;
+        n.timeout = 60000;
+        load({n}, {{"a"}});
+        EXPECT_TRUE(run_until([] { return var(0).error == drv_mb_err(DRV_MB_ERR_CONNECT_TIMEOUT); }));
+        EXPECT_TRUE(logged_part(c.reason));
+        EXPECT_FALSE(logged_part("connect timeout"));
+        TearDown();
+    }
 }
 
-// Modbus TCP matches replies by transaction; a reply for no request that was sent is dropped.
-TEST_F(Mb, PipelinedRequestsCompleteInTheOrderOfTheirReplies) {
+// Modbus TCP matches replies by transaction: pipelined requests go out in one write and each
+// takes the answer of its own id, in whatever order the answers come.
+TEST_F(Mb, PipelinedRequestsTakeTheirAnswersInAnyOrder) {
     static std::vector<uint32_t> writes;
     writes.clear();
     ns_on_send = [](ns_conn_t *, const char *, uint32_t count) { writes.push_back(count); };
@@ -740,39 +797,99 @@ TEST_F(Mb, PipelinedRequestsCompleteInTheOrderOfTheirReplies) {
     Node n = pipelining();
     peer.regs[1] = 1, peer.regs[2] = 2, peer.regs[3] = 3;
     int seen = 0;
-    peer.script = [&](const Req &, Answer &a) {
-        a.delay_ms = 30 - 10 * seen;                   // later requests are answered first
-        if (!seen++) a.tid = (uint16_t)(a.tid + 100);  // answers nothing that was sent
-    };
+    peer.script = [&](const Req &, Answer &a) { a.delay_ms = 30 - 10 * seen++; };  // the last first
     load({n}, {{"a", 0, 100000}, {"b", 0, 100000}, {"c", 0, 100000}});
-    ASSERT_TRUE(run_until([] { return has_value(1) && has_value(2); }));
-    EXPECT_EQ(var(1).value, 2);
-    EXPECT_EQ(var(2).value, 3);
+    ASSERT_TRUE(run_until([] { return has_value(0) && has_value(1) && has_value(2); }));
+    for (int i = 0; i < 3; i++) EXPECT_EQ(var(i).value, i + 1);
     EXPECT_EQ(peer.reqs.size(), 3u);                   // all three went out before any reply
     EXPECT_EQ(writes, std::vector<uint32_t>{3 * 12});  // in one write
-    EXPECT_FALSE(has_value(0));
-    ASSERT_TRUE(run_until([] { return var(0).error == drv_mb_err(DRV_MB_ERR_REQUEST_TIMEOUT); }));
+    EXPECT_TRUE(con()->flags & MB_CON_ASYNC);
 }
 
-// A pipelining connection can send 65536 requests while one waits for its answer, and the id
-// counter then comes round to the waiting one's id; here the counter is set back instead. The
-// answer to the new request must not complete the one that waits.
+// A device that labels its answers with the wrong transaction id, or answers in a way that does
+// not fit the request, must never have another register's value published as good: the batch
+// fails, one line says why, and the connection sends one request at a time from then on.
+TEST_F(Mb, PipelinedAnswersThatDoNotFitStopPipelining) {
+    struct Case {
+        const char *what, *logged;
+        std::function<void(Peer &, const Req &, Answer &)> change;
+    } cases[] = {
+        {"every answer with the previous request's id", "answer to no request in flight",
+         [](Peer &, const Req &q, Answer &a) { a.tid = uint16_t(q.tid - 1); }},
+        {"a converter that keeps the newest id only", "second answer to one request",
+         [](Peer &p, const Req &q, Answer &) {
+             for (Peer::Out &o : p.out) o.bytes.replace(0, 2, be16(q.tid));  // not yet sent
+         }},
+        {"the second answer with the first one's id", "second answer to one request",
+         [](Peer &, const Req &q, Answer &a) {
+             if (q.start == 2) a.tid = uint16_t(q.tid - 1);
+         }},
+        {"another unit", "answer does not fit its request",
+         [](Peer &, const Req &q, Answer &a) {
+             if (q.start == 3) a.unit = 9;
+         }},
+        {"another function", "answer does not fit its request",
+         [](Peer &, const Req &q, Answer &a) {
+             if (q.start == 3) a.pdu[0] = 4;
+         }},
+        {"another byte count", "answer does not fit its request",
+         [](Peer &, const Req &q, Answer &a) {
+             if (q.start == 3) a.pdu = Bytes{3, 4, 0, 7, 0, 8};
+         }},
+    };
+    static std::vector<std::pair<int, double>> good;  // every value published as good
+    drv_on_var_changed = [](int index, int64_t, double value, int16_t error) {
+        if (!error) good.push_back({index, value});
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        good.clear();
+        start(DRV_MB_TCP);
+        peer.regs[1] = 101, peer.regs[2] = 102, peer.regs[3] = 103;
+        peer.script = [&](const Req &q, Answer &a) {
+            a.delay_ms = 20;  // the three requests are in before the first answer leaves
+            if (q.fn == 3) c.change(peer, q, a);
+        };
+        load({pipelining()}, {{"a", 0, 200, "HR", 1}, {"b", 0, 200, "HR", 2}, {"c", 0, 200, "HR", 3}});
+        const int bad = err(DRV_MB_ERR_RESPONSE);
+        EXPECT_TRUE(run_until([&] { return var(0).error == bad && var(1).error == bad && var(2).error == bad; }));
+        EXPECT_TRUE(logged_part(c.logged));
+        EXPECT_TRUE(logged_part("one request at a time from now on"));
+        EXPECT_FALSE(con()->flags & MB_CON_ASYNC);
+        // One request at a time: a device that labels only pipelined answers wrongly is read.
+        peer.script = nullptr;
+        EXPECT_TRUE(run_until([] { return has_value(0) && has_value(1) && has_value(2); }));
+        for (const auto &[index, value] : good) EXPECT_EQ(value, 101 + index) << var(index).name;
+        TearDown();
+    }
+    drv_on_var_changed = nullptr;
+}
+
+// A pipelining connection can send 65536 requests while some wait for their answers, and the
+// id counter then comes round to the waiting ones' ids; here the counter is set back instead.
+// With ids k and k+1 in flight and the next id k, a new request takes a free one: an answer to
+// it must not complete a request that waits.
 TEST_F(Mb, PipelinedRequestsInFlightNeverShareATransaction) {
     start(DRV_MB_TCP);
-    Node n = pipelining(1500);
-    peer.regs[1] = 11, peer.regs[2] = 22;
-    peer.script = [](const Req &q, Answer &a) { a.silent = q.start == 1; };
-    load({n}, {{"a", 0, 100000, "HR", 1}, {"b", 0, 50, "HR", 2}});
-    ASSERT_TRUE(run_until([] { return has_value(1); }));
-    ASSERT_EQ(peer.reqs.at(0).start, 1);
+    Node n = pipelining(60000);
+    peer.regs[3] = 33;
+    peer.script = [](const Req &q, Answer &a) { a.silent = q.start != 3; };
+    load({n}, {{"a", 0, 100000, "HR", 1}, {"a2", 0, 100000, "HR", 2}, {"b", 0, 50, "HR", 3}});
+    drv_mb_var(2)->next = INT64_MAX;  // b is read only once a and a2 are out
+    ASSERT_TRUE(run_until([&] { return peer.reqs.size() == 2; }));
     const uint16_t waiting = peer.reqs[0].tid;
+    ASSERT_EQ(peer.reqs[1].tid, uint16_t(waiting + 1));
     con()->next_tid = waiting;
-    const size_t sent = peer.reqs.size();
-    ASSERT_TRUE(run_until([&] { return peer.reqs.size() >= sent + 2; }));  // b's next read was answered
-    for (size_t i = sent; i < peer.reqs.size(); i++) EXPECT_NE(peer.reqs[i].tid, waiting);
-    EXPECT_FALSE(has_value(0));
-    EXPECT_EQ(var(1).value, 22);
-    EXPECT_TRUE(run_until([] { return var(0).error == drv_mb_err(DRV_MB_ERR_REQUEST_TIMEOUT); }));
+    drv_mb_var(2)->next = 0;
+    con()->due_at = 0;
+    ASSERT_TRUE(run_until([&] { return peer.reqs.size() >= 5; }));  // b was read three times
+    for (size_t i = 2; i < peer.reqs.size(); i++) {
+        EXPECT_NE(peer.reqs[i].tid, waiting);
+        EXPECT_NE(peer.reqs[i].tid, uint16_t(waiting + 1));
+    }
+    EXPECT_TRUE(run_until([] { return has_value(2); }));
+    EXPECT_EQ(var(2).value, 33);
+    EXPECT_FALSE(has_value(0) || has_value(1));
 }
 
 // With every id out, the next request waits until an answer frees one.
@@ -960,9 +1077,9 @@ TEST_F(MbWrite, EncodesByFormatAndPublishesWhatTheDeviceHolds) {
     EXPECT_EQ(writes()[1].pdu, Bytes("\x06\x00\x14\x44\x9A", 5));
     EXPECT_EQ(var(1).value, 1234.5);
 
-    EXPECT_EQ(set(3, "i", 2.5), std::vector<int>{0});
-    EXPECT_EQ(var(2).value, 3);  // the device holds the rounded integer
-    EXPECT_EQ(peer.regs[30], 3);
+    EXPECT_EQ(set(3, "i", 2.7), std::vector<int>{0});
+    EXPECT_EQ(var(2).value, 2);  // the device holds the truncated integer
+    EXPECT_EQ(peer.regs[30], 2);
 
     peer.reqs.clear();
     EXPECT_EQ(set(4, "c", 3), std::vector<int>{0});
@@ -1066,9 +1183,55 @@ TEST_F(MbWrite, BitWritesStartFromTheRegisterAsRead) {
 
 TEST_F(MbWrite, UnwritableVariablesAreRefused) {
     load({Node{}}, {{"none", 0, 100000, "xx"}, {"orphan", 5}});
-    EXPECT_EQ(set(1, "none", 1), std::vector<int>{DRV_ERROR_READONLY});
+    EXPECT_EQ(set(1, "none", 1), std::vector<int>{err(DRV_MB_ERR_REG_TYPE)});
     EXPECT_EQ(set(2, "orphan", 1), std::vector<int>{DRV_ERROR_READONLY});
     EXPECT_TRUE(writes().empty());
+}
+
+// A value the register's format cannot hold is refused, never pinned to the format's limit and
+// written; within the range every integer format truncates toward zero, and any non-zero value
+// sets a bit.
+TEST_F(MbWrite, AValueTheFormatCannotHoldIsRefused) {
+    peer.regs[1] = 0x0100;
+    load({Node{}}, {{"i16", 0, 100000, "HR", 10},
+                    {"u16", 0, 100000, "HR", 11, "uint16"},
+                    {"i32", 0, 100000, "HR", 12, "int32_abcd"},
+                    {"f", 0, 100000, "HR", 14, "float_abcd"},
+                    {"bit", 0, 100000, "HR", 1, "bit_0"}});
+    ASSERT_TRUE(run_until([] { return has_value(4); }));
+    struct Case {
+        const char *var;
+        double value;
+        bool refused;
+        uint16_t reg = 0;  // the first register written
+    } cases[] = {
+        {"i16", 70000, true},
+        {"i16", 2147483648.0, true},
+        {"i16", -32768.9, false, 0x8000},
+        {"u16", -1, true},
+        {"u16", 65535.9, false, 0xFFFF},
+        {"i32", 1e19, true},
+        {"i32", -2.9, false, 0xFFFF},
+        {"f", 1e39, true},
+        {"f", 3.402823466385289e38, false, 0x7F7F},
+        {"bit", 2, true},
+        {"bit", -1, true},
+        {"bit", 0.4, false, 0x0101},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.var << " " << c.value);
+        peer.reqs.clear();
+        std::vector<int> got = set(++n, c.var, c.value);
+        if (c.refused) {
+            EXPECT_EQ(got, std::vector<int>{err(DRV_MB_ERR_VALUE_RANGE)});
+            EXPECT_TRUE(writes().empty());
+        } else {
+            EXPECT_EQ(got, std::vector<int>{0});
+            ASSERT_EQ(writes().size(), 1u);
+            EXPECT_EQ(uint16_t(ntohsb((const uint8_t *)writes()[0].pdu.data() + 6)), c.reg);
+        }
+    }
 }
 
 // While the device is away writes queue up: the fifth pushes out the oldest and a repeated

@@ -88,52 +88,64 @@ TEST(Modbus, NamedAccessorsOfEachOrderMatchTheFormatCodes) {
     }
 }
 
-// Integers round or truncate as their format says; beyond the range they stop
-// at the limits rather than wrapping, and NaN writes 0.
-TEST(Modbus, EncodeRoundsTruncatesAndSaturates) {
+// One rule for every integer format: truncation toward zero. What the format cannot hold is
+// refused (false) and pinned to the format's range, which is what a server shows; NaN writes 0.
+TEST(Modbus, EncodeTruncatesAndRefusesWhatTheFormatCannotHold) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     struct Case {
         int code;
         double value;
+        bool fits;
         bytes4 raw;
     } cases[] = {
-        {0, 2.5, {0x00, 0x03}},
-        {0, -2.5, {0xFF, 0xFD}},
-        {0, 2.4, {0x00, 0x02}},
-        {0, 32767.4, {0x7F, 0xFF}},
-        {0, 70000, {0x7F, 0xFF}},
-        {0, -70000, {0x80, 0x00}},
-        {0, inf, {0x7F, 0xFF}},
-        {0, -inf, {0x80, 0x00}},
-        {0, nan, {0x00, 0x00}},
-        {1, 65535.5, {0xFF, 0xFF}},
-        {1, -0.4, {0x00, 0x00}},
-        {1, -5, {0x00, 0x00}},
-        {1, nan, {0x00, 0x00}},
-        {20, 2.9, {0x00, 0x00, 0x00, 0x02}},
-        {20, -2.9, {0xFF, 0xFF, 0xFF, 0xFE}},
-        {20, 1e12, {0x7F, 0xFF, 0xFF, 0xFF}},
-        {23, -1e12, {0x00, 0x00, 0x00, 0x80}},
-        {20, nan, {0x00, 0x00, 0x00, 0x00}},
-        {30, 4294967295.9, {0xFF, 0xFF, 0xFF, 0xFF}},
-        {31, 5e9, {0xFF, 0xFF, 0xFF, 0xFF}},
-        {30, -1, {0x00, 0x00, 0x00, 0x00}},
-        {30, nan, {0x00, 0x00, 0x00, 0x00}},
-        {10, 1e39, {0x7F, 0x7F, 0xFF, 0xFF}},
-        {13, -1e39, {0xFF, 0xFF, 0x7F, 0xFF}},
-        {10, inf, {0x7F, 0x80, 0x00, 0x00}},
-        {10, nan, {0x00, 0x00, 0x00, 0x00}},
-        {10, 0.1, {0x3D, 0xCC, 0xCC, 0xCD}},
+        {0, 2.7, true, {0x00, 0x02}},
+        {0, -2.7, true, {0xFF, 0xFE}},
+        {0, 2.5, true, {0x00, 0x02}},
+        {0, 32767.9, true, {0x7F, 0xFF}},
+        {0, -32768.9, true, {0x80, 0x00}},
+        {0, 32768, false, {0x7F, 0xFF}},
+        {0, 70000, false, {0x7F, 0xFF}},
+        {0, 2147483648.0, false, {0x7F, 0xFF}},
+        {0, -70000, false, {0x80, 0x00}},
+        {0, inf, false, {0x7F, 0xFF}},
+        {0, -inf, false, {0x80, 0x00}},
+        {0, nan, false, {0x00, 0x00}},
+        {1, 2.7, true, {0x00, 0x02}},
+        {1, 65535.5, true, {0xFF, 0xFF}},
+        {1, -0.4, true, {0x00, 0x00}},
+        {1, -1, false, {0x00, 0x00}},
+        {1, 65536, false, {0xFF, 0xFF}},
+        {1, nan, false, {0x00, 0x00}},
+        {20, 2.9, true, {0x00, 0x00, 0x00, 0x02}},
+        {20, -2.9, true, {0xFF, 0xFF, 0xFF, 0xFE}},
+        {20, -2147483648.5, true, {0x80, 0x00, 0x00, 0x00}},
+        {20, 2147483648.0, false, {0x7F, 0xFF, 0xFF, 0xFF}},
+        {20, 1e19, false, {0x7F, 0xFF, 0xFF, 0xFF}},
+        {23, -1e12, false, {0x00, 0x00, 0x00, 0x80}},
+        {20, nan, false, {0x00, 0x00, 0x00, 0x00}},
+        {30, 4294967295.9, true, {0xFF, 0xFF, 0xFF, 0xFF}},
+        {31, 5e9, false, {0xFF, 0xFF, 0xFF, 0xFF}},
+        {30, -1, false, {0x00, 0x00, 0x00, 0x00}},
+        {30, nan, false, {0x00, 0x00, 0x00, 0x00}},
+        {10, 0.1, true, {0x3D, 0xCC, 0xCC, 0xCD}},
+        // The largest float, also as a 16-digit text reads it back; what rounds past it is refused.
+        {10, 3.402823466385289e+38, true, {0x7F, 0x7F, 0xFF, 0xFF}},
+        {10, -3.4028235677973362e+38, true, {0xFF, 0x7F, 0xFF, 0xFF}},
+        {10, 3.4028235677973366e+38, false, {0x7F, 0x7F, 0xFF, 0xFF}},
+        {10, 1e39, false, {0x7F, 0x7F, 0xFF, 0xFF}},
+        {13, -1e39, false, {0xFF, 0xFF, 0x7F, 0xFF}},
+        {10, inf, false, {0x7F, 0x80, 0x00, 0x00}},
+        {10, nan, false, {0x00, 0x00, 0x00, 0x00}},
         // Unknown codes keep one unsigned byte.
-        {7, 65.7, {0x41}},
-        {7, 300, {0xFF}},
-        {7, -3, {0x00}},
+        {7, 65.7, true, {0x41}},
+        {7, 300, false, {0xFF}},
+        {7, -3, false, {0x00}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "code " << c.code << " value " << c.value);
         bytes4 out{};
-        modbus_encode(c.code, c.value, out.data());
+        EXPECT_EQ(modbus_encode(c.code, c.value, out.data()), c.fits);
         EXPECT_EQ(out, c.raw);
     }
 }
@@ -172,16 +184,17 @@ TEST(Modbus, BitsReadAndWriteOneBitOfTheRegister) {
         EXPECT_EQ(s.before, s.after) << s.n;
     }
 
-    // Encoding a bit works on the image last read: the other bits survive,
-    // the value is rounded and NaN clears.
+    // Encoding a bit works on the image last read: the other bits survive, any
+    // non-zero value sets it, NaN clears it, and only 0..1 fits.
     struct Enc {
         double value;
+        bool fits;
         bytes4 after;
-    } encs[] = {{1, {0xA5, 0x5A}},   {0.5, {0xA5, 0x5A}}, {-7, {0xA5, 0x5A}},
-                {0.4, {0xA1, 0x5A}}, {0, {0xA1, 0x5A}},   {std::nan(""), {0xA1, 0x5A}}};
+    } encs[] = {{1, true, {0xA5, 0x5A}},  {0.4, true, {0xA5, 0x5A}}, {0, true, {0xA1, 0x5A}},
+                {2, false, {0xA5, 0x5A}}, {-1, false, {0xA5, 0x5A}}, {std::nan(""), false, {0xA1, 0x5A}}};
     for (const auto &e : encs) {
         bytes4 raw{0xA1, 0x5A};
-        modbus_encode(modbus_format("bit_10"), e.value, raw.data());
+        EXPECT_EQ(modbus_encode(modbus_format("bit_10"), e.value, raw.data()), e.fits) << e.value;
         EXPECT_EQ(raw, e.after) << e.value;
     }
 }
