@@ -47,24 +47,24 @@ char *jstr_put_shortest(char *p, double v) {
     const char *d = sci;
     if (*d == '-') *p++ = *d++;
     char digits[17];
-    int n = 0;
-    for (; d < e; d++)
+    size_t n = 0;
+    for (; d < e && n < sizeof digits; d++)
         if (*d != '.') digits[n++] = *d;
     if (exp < 0) {
-        memcpy(p, "0.0000", size_t(1 - exp));
-        p += 1 - exp;
-        memcpy(p, digits, size_t(n));
-        return p + n;
+        size_t zeros = size_t(-exp);  // "0." and the zeros after the point: 1 to 4 characters
+        memcpy(p, "0.000", zeros + 1);
+        memcpy(p + zeros + 1, digits, n);
+        return p + zeros + 1 + n;
     }
-    int whole = exp + 1;
-    if (n <= whole) {  // integral: the digits, then zeros up to the point
-        memcpy(p, digits, size_t(n));
-        memset(p + n, '0', size_t(whole - n));
+    size_t whole = size_t(exp) + 1;  // 1 to 16 digits before the point
+    if (n <= whole) {                // integral: the digits, then zeros up to the point
+        memcpy(p, digits, n);
+        memset(p + n, '0', whole - n);
         return p + whole;
     }
-    memcpy(p, digits, size_t(whole));
+    memcpy(p, digits, whole);
     p[whole] = '.';
-    memcpy(p + whole + 1, digits + whole, size_t(n - whole));
+    memcpy(p + whole + 1, digits + whole, n - whole);
     return p + n + 1;
 }
 
