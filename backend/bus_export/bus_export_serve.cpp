@@ -87,8 +87,12 @@ void send_exception(const request_t &q, uint8_t code) {
                   &code, 1);
 }
 
+// A request whose registers run past the last address is refused whole (exception 2), as the
+// Modbus standard has it: wrapping to 0 would read or write registers nobody named.
+bool past_end(uint16_t address, uint16_t count) { return uint32_t(address) + count > 0x10000u; }
+
 // Contents of consecutive addresses: one lookup for the first key, then a walk forward over the
-// sorted entries; a new lookup only where the address wraps to 0.
+// sorted entries.
 struct reg_walk_t {
     uint16_t port;
     uint8_t unit, type;
@@ -97,7 +101,7 @@ struct reg_walk_t {
 
     uint16_t content(uint16_t address) {
         int64_t key = be_key(port, unit, type, address);
-        if (!started || address == 0) {
+        if (!started) {
             pos = size_t(std::lower_bound(reg_index.begin(), reg_index.end(), key,
                                           [](const reg_entry_t &e, int64_t k) { return e.key < k; }) -
                          reg_index.begin());
@@ -112,6 +116,7 @@ void read_bits(const request_t &q) {
     const uint8_t *d = q.frame->data;
     uint16_t address = ntohsb(d), count = ntohsb(d + 2);
     if (count > MB_MAX_READ_BITS) return send_exception(q, BE_EX_ILLEGAL_VALUE);
+    if (past_end(address, count)) return send_exception(q, BE_EX_ILLEGAL_ADDRESS);
     uint8_t out[1 + MB_MAX_READ_BITS / 8] = {};
     out[0] = uint8_t((count + 7) / 8);
     reg_walk_t walk{q.port, q.frame->unit, q.frame->function};
@@ -124,6 +129,7 @@ void read_registers(const request_t &q) {
     const uint8_t *d = q.frame->data;
     uint16_t address = ntohsb(d), count = ntohsb(d + 2);
     if (count > MB_MAX_READ_REGS) return send_exception(q, BE_EX_ILLEGAL_VALUE);
+    if (past_end(address, count)) return send_exception(q, BE_EX_ILLEGAL_ADDRESS);
     uint8_t out[1 + 2 * MB_MAX_READ_REGS];
     out[0] = uint8_t(2 * count);
     reg_walk_t walk{q.port, q.frame->unit, q.frame->function};
@@ -206,6 +212,12 @@ void set_var(const request_t &q, uint64_t serial, int32_t index, double value) {
     export_var_t *v = be_var(index);
     service_log_app(q.ctx->id, "set %s = %g from %s", v->name, value, q.ctx->host ? q.ctx->host : "-");
     pending[serial].unanswered++;
+    // While the core's connection is down the "set" would wait unsent until the next tick and
+    // then fail like one whose answer was lost: it never left, so the write failed.
+    if (corc_param_connection && !(corc_param_connection->flags & NS_RPC_F_CONNECTED)) {
+        service_log_app(q.ctx->id, "set %s not sent: no connection to the core", v->name);
+        return finish(serial, NS_RPC_ERROR_DISCONNECTED, false);
+    }
     issuing = true;
     corc_set_var(index, value, nullptr, 0, cb_set_var, reinterpret_cast<void *>(uintptr_t(serial)));
     issuing = false;
@@ -274,6 +286,7 @@ void write_registers(const request_t &q) {
     // One request writes the registers of one variable.
     if (count < 1 || count > 2 || q.len < 5u + 2u * count) return send_exception(q, BE_EX_ILLEGAL_FUNCTION);
     if (d[4] != 2 * count) return send_exception(q, BE_EX_ILLEGAL_VALUE);
+    if (past_end(address, count)) return send_exception(q, BE_EX_ILLEGAL_ADDRESS);
     write_words(q, address, d + 5, count, true);
 }
 

@@ -2,13 +2,14 @@
 """bus_export over the real core with the test driver behind it, asked by Modbus clients nobody
 here wrote (pymodbus, mbpoll) and by raw frames: register images of every format, bits, coils
 and inputs, the request and response log lines and "map"; writes by functions 5, 6 and 16
-reaching the driver through the core, a core refusal answered with exception 4 and a float that
-is no number with exception 3; a repeated request joined, other requests of one transaction id
+reaching the driver through the core, the largest float among them, a core refusal answered with
+exception 4 and a float that is no number with exception 3; a repeated request joined, other requests of one transaction id
 answered each; malformed and oversized requests answered with exceptions
 while the daemon keeps serving; a burst of connects while the daemon is busy; a reload while a
 write waits, after which the same transaction id gets an answer of its own. A second export on
 a list of ports, open to one address only, with a core that answers later than it waits: its
-write is answered with exception 0x0B (outcome unknown), not as a failure."""
+write is answered with exception 0x0B (outcome unknown), not as a failure; with the core stopped,
+a write that could not be sent gets exception 4."""
 import os
 import select
 import socket
@@ -21,6 +22,7 @@ from proc_util import Proc, frozen, scratch, table, write_json
 CORE = os.path.join(BUILD, "backend", "core", "core")
 DRIVER = os.path.join(BUILD, "backend", "test_driver", "test_driver")
 EXPORT = os.path.join(BUILD, "backend", "bus_export", "bus_export")
+FLT_MAX = struct.unpack(">f", b"\x7f\x7f\xff\xff")[0]
 
 # name, driver "fail" code, export reg_type, format, reg_addr
 VARS = [
@@ -129,6 +131,11 @@ def writes(c, drv, raw):
         tid, body = raw.ask(130 + i, 6, struct.pack(">HH", 11, 0))
         check(body == b"\x86\x03", "function 6 completing %08X gets exception 3: %r" % (bits, body))
     check(status(drv, "f_abcd")["f_abcd"][0] == 3.140625, "the float is unchanged: %r" % status(drv, "f_abcd"))
+    # The largest float reaches the core as itself, not as a 16-digit number above its max.
+    tid, body = raw.ask(140, 16, struct.pack(">HHBHH", 12, 2, 4, 0xFFFF, 0x7F7F))
+    check(body == b"\x10\x00\x0c\x00\x02", "FLT_MAX is written: %r" % body)
+    check(wait_for(lambda: status(drv, "f_cdab")["f_cdab"][0] == FLT_MAX, 5), "the driver got FLT_MAX: %r" %
+          status(drv, "f_cdab"))
 
 
 def malformed(raw):
@@ -151,22 +158,25 @@ def malformed(raw):
 
 def joined(raw, export, driver):
     """While the core waits, a repeat of a write joins it (one answer); other requests with the
-    same transaction id, as clients that always send id 0 make them, are answered each."""
+    same transaction id, as clients that always send id 0 make them, are answered each, another
+    value for the same register too."""
     with frozen(driver.proc):
         raw.send(500, 6, struct.pack(">HH", 0, 31))
         raw.send(500, 6, struct.pack(">HH", 0, 31))
+        raw.send(500, 6, struct.pack(">HH", 0, 32))
         raw.send(500, 5, struct.pack(">HH", 0, 0xFF00))
         raw.send(500, 6, struct.pack(">HH", 50, 1))  # no row maps it
-        check(wait_for(lambda: export.count("set i16 = 31") == 2 and export.count("set coil = 1") == 1, 5),
-              "the writes are forwarded")
+        check(wait_for(lambda: export.count("set i16 = 31") == 2 and export.count("set i16 = 32") == 1 and
+                       export.count("set coil = 1") == 1, 5), "the writes are forwarded")
     got = []
     try:
-        while len(got) < 3:
+        while len(got) < 4:
             got.append(raw.answer())
     except OSError:
         pass
     got.sort()
-    want = [(500, b"\x05\x00\x00\xff\x00"), (500, b"\x06\x00\x00\x00\x1f"), (500, b"\x86\x02")]
+    want = [(500, b"\x05\x00\x00\xff\x00"), (500, b"\x06\x00\x00\x00\x1f"), (500, b"\x06\x00\x00\x00\x20"),
+            (500, b"\x86\x02")]
     check(got == want, "one answer per distinct request: %r" % got)
     tid, body = raw.ask(501, 3, struct.pack(">HH", 0, 1))
     check(tid == 501, "and no other: %r" % tid)
@@ -242,6 +252,16 @@ def second_export(tmp, procs, driver):
         raw.sock.close()
 
 
+def core_down(core, export, raw):
+    """With the core stopped nothing can be sent: the write failed (exception 4), it is no write
+    whose outcome is unknown (0x0B)."""
+    check(core.stop() == 0, "the core stops")
+    answers = []
+    check(wait_for(lambda: answers.append(raw.ask(600 + len(answers), 6, struct.pack(">HH", 0, 99))[1]) or
+                   answers[-1] == b"\x86\x04", 5), "a write without a core gets exception 4: %r" % answers[-3:])
+    check(export.count("set i16 not sent: no connection to the core") > 0, "and is logged as not sent")
+
+
 def main():
     from pymodbus.client import ModbusTcpClient
 
@@ -276,6 +296,7 @@ def main():
         reload_while_waiting(c, export, driver, raw, port)
         check(regs(c, 0, 1) is not None, "the daemon still serves")
         second_export(tmp, procs, driver)
+        core_down(core, export, raw)
         c.close()
         raw.sock.close()
         drv.close()

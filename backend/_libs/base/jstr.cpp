@@ -32,8 +32,41 @@ static bool as_int64(double v, int64_t *out) {
     return true;
 }
 
-// "%.16g"; 32 bytes hold its longest text.
-static char *put_g16(char *p, double v) { return std::to_chars(p, p + 32, v, std::chars_format::general, 16).ptr; }
+char *jstr_put_shortest(char *p, double v) {
+    // The shortest digits come from the exponent form; the plain form is laid out from them
+    // here rather than asked of the library a second time.
+    char sci[JSTR_SHORTEST_MAX];
+    char *end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+    const char *e = static_cast<const char *>(memchr(sci, 'e', size_t(end - sci)));
+    int exp = 0;
+    if (e) std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exp);
+    if (!e || exp < -4 || exp >= 16) {  // also "nan" and "inf" as the library writes them
+        memcpy(p, sci, size_t(end - sci));
+        return p + (end - sci);
+    }
+    const char *d = sci;
+    if (*d == '-') *p++ = *d++;
+    char digits[17];
+    size_t n = 0;
+    for (; d < e && n < sizeof digits; d++)
+        if (*d != '.') digits[n++] = *d;
+    if (exp < 0) {
+        size_t zeros = size_t(-exp);  // "0." and the zeros after the point: 1 to 4 characters
+        memcpy(p, "0.000", zeros + 1);
+        memcpy(p + zeros + 1, digits, n);
+        return p + zeros + 1 + n;
+    }
+    size_t whole = size_t(exp) + 1;  // 1 to 16 digits before the point
+    if (n <= whole) {                // integral: the digits, then zeros up to the point
+        memcpy(p, digits, n);
+        memset(p + n, '0', whole - n);
+        return p + whole;
+    }
+    memcpy(p, digits, whole);
+    p[whole] = '.';
+    memcpy(p + whole + 1, digits + whole, n - whole);
+    return p + n + 1;
+}
 
 static char *put_dtoa(char *p, double v) {
     int64_t i;
@@ -42,7 +75,7 @@ static char *put_dtoa(char *p, double v) {
         return p;
     }
     if (as_int64(v, &i)) return jstr_put_int(p, i);
-    return put_g16(p, v);
+    return jstr_put_shortest(p, v);
 }
 
 static char *put_dtoa_rnd(char *p, double v, int digits) {

@@ -14,10 +14,12 @@
 
 // Longest number text is the fixed form of the largest double with the most
 // decimals: sign, 309 digits, point, 23 decimals. Buffers add the NUL.
-#define JSTR_NUM_MAX    334
-#define JSTR_NUM_SIZE   (JSTR_NUM_MAX + 1)
-// Most decimals of the fixed form; more digits switch to the "%.16g" form.
-#define JSTR_DIGITS_MAX 23
+#define JSTR_NUM_MAX      334
+#define JSTR_NUM_SIZE     (JSTR_NUM_MAX + 1)
+// Most decimals of the fixed form; more digits switch to the shortest form.
+#define JSTR_DIGITS_MAX   23
+// Longest text of jstr_put_shortest: sign, 17 digits, point, "e-308".
+#define JSTR_SHORTEST_MAX 24
 
 struct jstr_t {
     char *buf;
@@ -119,6 +121,12 @@ inline char *jstr_put_int(char *p, int64_t v) {
     }
     return u <= UINT32_MAX ? jstr_put_u32(p, uint32_t(u)) : jstr_put_u64(p, u);
 }
+// The fewest significant digits (at most 17) that read back as exactly v, laid out as "%g"
+// lays out its text: the exponent form when the exponent is below -4 or 16 and more, the plain
+// form otherwise; NaN and the infinities as the system library writes them. The numbers on
+// the wire are values a peer writes back: 16 digits would make FLT_MAX a larger number.
+// Writes at most JSTR_SHORTEST_MAX bytes, no NUL.
+char *jstr_put_shortest(char *p, double v);
 // Integral values of up to 32 bits go out inline, the rest through jstr_put_dbl_rnd_any; both
 // write what jstr_dtoa_rnd does. jstr_put_dbl_int32 writes only the former and returns none
 // for any other value, for callers that look up the digits only when they count.

@@ -134,7 +134,11 @@ int str_of_false_ex(char *buf) { return put_literal(buf, "false"); }
 int str_of_int_ex(char *buf, int64_t v) { return jstr_itoa_buf(buf, v); }
 int str_of_uint_ex(char *buf, uint64_t v) { return jstr_utoa_buf(buf, v); }
 int str_of_flt_ex(char *buf, float v) { return put_g(buf, STR_FLT_SIZE, v, 8); }
-int str_of_dbl_ex(char *buf, double v) { return put_g(buf, STR_DBL_SIZE, v, 16); }
+int str_of_dbl_ex(char *buf, double v) {
+    char *e = jstr_put_shortest(buf, v);
+    *e = 0;
+    return int(e - buf);
+}
 
 static char *heap_text(size_t size) { return static_cast<char *>(xrealloc(nullptr, size)); }
 

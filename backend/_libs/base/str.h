@@ -47,6 +47,8 @@ int str_of_true_ex(char *buf);
 int str_of_false_ex(char *buf);
 int str_of_int_ex(char *buf, int64_t v);
 int str_of_uint_ex(char *buf, uint64_t v);
+// Floats in "%.8g"; doubles in the fewest digits that read back as the same double
+// (jstr_put_shortest), NaN and the infinities as the system library writes them.
 int str_of_flt_ex(char *buf, float v);
 int str_of_dbl_ex(char *buf, double v);
 char *str_of_null();

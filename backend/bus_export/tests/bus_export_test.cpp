@@ -211,7 +211,7 @@ TEST_F(BusExport, RequestsGetTheirAnswersAndMalformedOnesAnException) {
     EXPECT_EQ(c.ask(1, be16({0, 9})), (std::vector<uint8_t>{1, 2, 1, 0}));
     EXPECT_EQ(c.ask(3, be16({0, 125})).size(), 2u + 250u);
     EXPECT_EQ(c.ask(1, be16({0, 2000})).size(), 2u + 250u);
-    EXPECT_EQ(c.ask(3, be16({65535, 2}), 2), (std::vector<uint8_t>{3, 4, 0x12, 0x34, 0x56, 0x78}));  // 65535, then 0
+    EXPECT_EQ(c.ask(3, be16({65535, 1}), 2), (std::vector<uint8_t>{3, 2, 0x12, 0x34}));  // the last register
 
     struct Case {
         const char *what;
@@ -227,6 +227,10 @@ TEST_F(BusExport, RequestsGetTheirAnswersAndMalformedOnesAnException) {
         {"function 16 byte count", 16, {0, 10, 0, 2, 3, 0, 0, 0, 0}, {0x90, 3}},
         {"function 16 short of its data", 16, {0, 10, 0, 2, 4, 0, 0}, {0x90, 1}},
         {"a read without its quantity", 3, {0, 1}, {0x83, 3}},
+        // Past the last address, not wrapping to register 0 (which holds 7).
+        {"registers past the last address", 3, be16({65535, 2}), {0x83, 2}},
+        {"input registers past the last address", 4, be16({65530, 7}), {0x84, 2}},
+        {"coils past the last address", 1, be16({65535, 2}), {0x81, 2}},
         {"0 registers", 3, be16({0, 0}), {3, 0}},
         {"0 coils", 1, be16({0, 0}), {1, 0}},
         {"coil value 0x1234", 5, be16({0, 0x1234}), {0x85, 3}},
@@ -239,6 +243,11 @@ TEST_F(BusExport, RequestsGetTheirAnswersAndMalformedOnesAnException) {
     };
     for (const Case &k : cases) EXPECT_EQ(c.ask(k.function, k.data), k.answer) << k.what;
     EXPECT_EQ(c.ask(3, be16({0, 1})), (std::vector<uint8_t>{3, 2, 0, 7}));  // still serving
+
+    // A write across the last address writes nothing, not even the register it starts at.
+    sets.clear();
+    EXPECT_EQ(c.ask(16, {0xFF, 0xFF, 0, 2, 4, 0, 1, 0, 2}, 2), (std::vector<uint8_t>{0x90, 2}));
+    EXPECT_TRUE(sets.empty()) << sets[0];
 }
 
 // Without a core every forwarded write fails: exception 4 shows that a "set" went out, an echo
@@ -280,6 +289,8 @@ TEST_F(BusExport, WritesReachTheRegistersNamedAndHalvesStayWithTheirClient) {
         {"the first value's other half", &a, 6, be16({10, 0x3FC0}), failed6, "#1 = 1.500000"},
         {"the second value's other half", &a, 6, be16({13, 0}), failed6, "#2 = 10.000000"},
         {"an int16 and the unmapped register after it", &a, 16, {0, 0, 0, 2, 4, 0, 1, 0, 2}, {0x90, 2}, nullptr},
+        // A command register takes the same value again: function 16 always writes it.
+        {"function 16 of the value the core holds", &a, 16, {0, 0, 0, 1, 2, 0, 7}, failed16, "#0 = 7.000000"},
     };
     for (const Case &k : cases) {
         sets.clear();
@@ -294,6 +305,25 @@ TEST_F(BusExport, WritesReachTheRegistersNamedAndHalvesStayWithTheirClient) {
     pump_for(150);
     EXPECT_EQ(a.ask(6, be16({11, 0})), (std::vector<uint8_t>{6, 0, 11, 0, 0}));
     EXPECT_TRUE(sets.empty()) << sets[0];
+}
+
+// A "set" that never left (the core is down: its connection is not up) failed: exception 4, not
+// 0x0B, which tells the client the write may still be carried out.
+TEST_F(BusExport, AWriteThatNeverReachedTheCoreFails) {
+    uint16_t port = free_port();
+    be_default_port = port;
+    std::string p = std::to_string(port);
+    load("[1,\"a\"," + p + ",1,\"HR\",\"int16\",0],[2,\"c\"," + p + ",1,\"CL\",\"int16\",0]");
+    ASSERT_NE(ns_mbtcp_listen(port, cb_ns_mbtcp, reinterpret_cast<void *>(uintptr_t(port))), nullptr);
+    cb_corc_update(0, 0, 7, 0, nullptr);
+    ns_rpc_init();
+    corc_param_connection = ns_rpc_bnry_unix_connect((vars_path() + ".nowhere").c_str(), 5000, nullptr, nullptr);
+    Client c(port);
+    EXPECT_EQ(c.ask(6, be16({0, 8})), (std::vector<uint8_t>{0x86, 4}));
+    EXPECT_EQ(c.ask(16, {0, 0, 0, 1, 2, 0, 8}), (std::vector<uint8_t>{0x90, 4}));
+    EXPECT_EQ(c.ask(5, be16({0, 0xFF00})), (std::vector<uint8_t>{0x85, 4}));
+    ns_rpc_free();
+    corc_param_connection = nullptr;
 }
 
 }  // namespace

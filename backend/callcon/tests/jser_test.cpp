@@ -136,7 +136,7 @@ TEST(JserConvert, SerOnlyValuesToJson) {
     ser_object_str(&obj.el, "none", nullptr);
     // Floats inside containers follow the builder's double rule, at the top "%.8g".
     EXPECT_EQ(take(jser_to_json(obj.el, ser_size(obj.el))),
-              R"({"f":0.1000000014901161,"u":18446744073709551615,"none":null})");
+              R"({"f":0.10000000149011612,"u":18446744073709551615,"none":null})");
     Element f(ser_flt(0.1f));
     EXPECT_EQ(take(jser_to_json(f.el, ser_size(f.el))), "0.1");
     Element d(ser_dbl(NAN));

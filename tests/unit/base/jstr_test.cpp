@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -230,17 +231,28 @@ TEST(Jstr, DoubleTexts) {
         EXPECT_STREQ(jstr_dtoa(c.v), c.want);
     }
 
-    // Non-integral values follow "%.16g" exactly.
+    // A number a peer writes back must be the same number: 16 digits made FLT_MAX a larger
+    // value and 0.1f another double. Every other value is "%.*g" at the fewest digits that
+    // read back as the same double.
     std::mt19937_64 rng(11);
+    std::vector<double> values = {FLT_MAX, double(0.1f), DBL_MAX, DBL_MIN, 5e-324, 0.3, 1.0 / 3};
     for (int i = 0; i < 5000; i++) {
         uint64_t bits = rng();
         double v;
         memcpy(&v, &bits, sizeof v);
+        values.push_back(v);
+        values.push_back(double(float(v)));
+    }
+    for (double v : values) {
         if (!std::isfinite(v) || (std::fabs(v) < 9.2e18 && v == std::trunc(v))) continue;
         char want[64];
-        snprintf(want, sizeof want, "%.16g", v);
+        for (int digits = 1; digits <= 17; digits++) {
+            snprintf(want, sizeof want, "%.*g", digits, v);
+            if (strtod(want, nullptr) == v) break;
+        }
         ASSERT_EQ(dbl(v), want);
     }
+    EXPECT_EQ(dbl(FLT_MAX), "3.4028234663852886e+38");
 }
 
 TEST(Jstr, RoundedDoubleTexts) {

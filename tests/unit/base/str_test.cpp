@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -109,7 +110,9 @@ TEST(Str, ScalarTexts) {
         {ex(str_of_flt_ex(b, 1.0f / 3)), "0.33333334"},
         {ex(str_of_flt_ex(b, -3.4028235e38f)), "-3.4028235e+38"},
         {ex(str_of_dbl_ex(b, 1e16)), "1e+16"},
-        {ex(str_of_dbl_ex(b, -2.2250738585072014e-308)), "-2.225073858507201e-308"},
+        {ex(str_of_dbl_ex(b, -2.2250738585072014e-308)), "-2.2250738585072014e-308"},
+        {ex(str_of_dbl_ex(b, 1e15)), "1000000000000000"},
+        {ex(str_of_dbl_ex(b, FLT_MAX)), "3.4028234663852886e+38"},
         {ex(str_of_dbl_ex(b, 5.0)), "5"},
     };
     for (const auto &c : cases) EXPECT_EQ(c.got, c.want);
@@ -120,14 +123,17 @@ TEST(Str, ScalarTexts) {
     EXPECT_EQ(take(str_of_int(INT64_MIN)), "-9223372036854775808");
     EXPECT_EQ(take(str_of_uint(UINT64_MAX)), "18446744073709551615");
     EXPECT_EQ(take(str_of_flt(-3.4028235e38f)), "-3.4028235e+38");
-    EXPECT_EQ(take(str_of_dbl(-2.2250738585072014e-308)), "-2.225073858507201e-308");
+    EXPECT_EQ(take(str_of_dbl(-2.2250738585072014e-308)), "-2.2250738585072014e-308");
 
-    // Floats and doubles follow "%.8g" and "%.16g" exactly, NaN included.
+    // Floats follow "%.8g" exactly; doubles read back as the same double, NaN and the
+    // infinities are written as "%g" writes them.
     for (double v : {0.1, 1.0 / 7, 123456789.0, 1e-300, 6.02214076e23, -0.0, double(NAN), double(INFINITY)}) {
         char want[64];
-        snprintf(want, sizeof want, "%.16g", v);
+        snprintf(want, sizeof want, "%g", v);
         str_of_dbl_ex(b, v);
-        EXPECT_STREQ(b, want);
+        if (std::isfinite(v)) EXPECT_EQ(strtod(b, nullptr), v) << b;
+        else
+            EXPECT_STREQ(b, want);
         float f = float(v);
         snprintf(want, sizeof want, "%.8g", double(f));
         str_of_flt_ex(b, f);
