@@ -533,18 +533,28 @@ def corc_rows():
 
 
 def trends_rows():
-    """Recording 10^4 variables every 100 ms and a 3000-sample "read" of a file grown row by row,
-    beside SQLite in the same run; the longest one request may hold the loop at the default bounds."""
+    """Recording 10^4 variables every 100 ms beside SQLite without an index and with one on time,
+    and a 3000-sample "read" of a file grown row by row beside SQLite's indexed read, with the
+    files in the page cache and with their pages dropped before each read (the kernel's state:
+    the evicted figures are the disk's); the longest one request may hold the loop at the
+    default bounds."""
     b = gbench("trends_bench", ".")
-    ours, ref = b.get("BM_TrendsRecord/real_time"), b.get("BM_SqliteRecord/real_time")
-    if ours:
-        # CPU ms of one 100 ms tick are the percent of a core.
-        row("trends recording 10^4 vars at 100 ms: CPU", ours["cpu_time"], "% of a core",
-            ref and ref["cpu_time"], "SQLite, 1 transaction a tick")
-    ours, ref = b.get("BM_TrendsReadByTime"), b.get("BM_SqliteReadByTime")
-    if ours:
-        row("trends \"read\" 3000 samples by time of 10^6 rows grown row by row", ours["real_time"], "ms",
-            ref and ref["real_time"], "SQLite, indexed time")
+    ours = b.get("BM_TrendsRecord/real_time")
+    for ref_name, ref_text in (("no_index", "SQLite without an index, 1 transaction a tick"),
+                               ("time_index", "SQLite with an index on time, 1 transaction a tick")):
+        ref = b.get("BM_SqliteRecord/%s/real_time" % ref_name)
+        if ours:
+            # CPU ms of one 100 ms tick are the percent of a core.
+            row("trends recording 10^4 vars at 100 ms: CPU", ours["cpu_time"], "% of a core",
+                ref and ref["cpu_time"], ref_text)
+    for state, what in (("cached", "in the page cache"), ("evicted", "evicted from the page cache before each read")):
+        ours, ref = b.get("BM_TrendsReadByTime/" + state), b.get("BM_SqliteReadByTime/" + state)
+        if ours:
+            row("trends \"read\" 3000 samples by time of 10^6 rows grown row by row, file %s" % what,
+                ours["real_time"], "ms", ref and ref["real_time"], "SQLite, indexed time, " + state)
+        kept = [x["resident_pages"] for x in (ours, ref) if x and x.get("resident_pages")]
+        if kept:
+            print("warning: the kernel kept up to %d pages of an evicted file" % max(kept), file=sys.stderr)
     worst = [b.get(n) for n in ("BM_TrendsWorstAnswer", "BM_TrendsWorstRefused")]
     if all(worst):
         row("trends longest request at the default bounds, 10^7 rows", max(w["real_time"] for w in worst), "ms")
