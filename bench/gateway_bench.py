@@ -210,6 +210,12 @@ def libmodbus_client(device, drv, secs, *pace):
     return peer_client("mbclient", device, drv, secs, *pace)
 
 
+def libmodbus_loop(devs, drv, secs, reads, tick_ms):
+    """libmodbus's client as a plain loop: each device's reads of a tick back to back, then the
+    next device's."""
+    return peer_client("mbloop", devs, drv, secs, reads, tick_ms)
+
+
 def inflight_client(devs, drv, secs, reads, tick_ms):
     """The least poller: one read in flight on every device's connection at once (raw frames,
     nothing decoded, nothing sent on); its share of a core and the kernel's part."""
@@ -284,6 +290,10 @@ def slow_devices(count=10, delay_us=2000):
 
 
 READS_ALONE = "libmodbus client, the same reads alone"
+# The two orders of libmodbus's client over several devices; on a busy machine the first wakes
+# a sleeping device at every read, which costs it far more than on an idle one.
+READS_IN_TURNS = READS_ALONE + ", devices in turns"
+READS_BY_DEVICE = READS_ALONE + ", device by device"
 LEAST_POLLER = "the same reads, one in flight on every connection, nothing decoded"
 
 
@@ -366,8 +376,9 @@ def scale(count=1000000, devices=20, rounds=3, secs=4.0):
     """10^6 registers every second over 20 devices, one connection each, through drv_netbus and
     core to a subscriber: start-up and memory with one request in flight a device, then the CPU
     of drv_netbus with one request in flight and with "async" 1, each in turns with libmodbus's
-    client making the same reads over the same 20 connections and with the least poller keeping
-    a read in flight on all 20 at once, while drv_netbus is stopped."""
+    client making the same reads over the same 20 connections (one read a device in turns, and
+    as a plain loop device by device) and with the least poller keeping a read in flight on all
+    20 at once, while drv_netbus is stopped."""
     devs = [Device() for _ in range(devices)]
     for pipelined in (0, 1):
         scale_pass(devs, count, pipelined, rounds, secs)
@@ -389,7 +400,7 @@ def scale_pass(devs, count, pipelined, rounds, secs):
         row("start-up %s: status shows every value" % label, full - t0 if full else float("nan"), "s")
     time.sleep(2)
     requests = lambda: sum(d.requests() for d in devs)  # noqa: E731
-    got, drv_cpu, core_cpu, req, ref, least, rss = [], [], [], [], [], [], []
+    got, drv_cpu, core_cpu, req, ref, loop, least, rss = [], [], [], [], [], [], [], []
     for _ in range(rounds):
         w = Window([drv.proc.pid, c.proc.pid], None, [sub])
         r0 = requests()
@@ -402,6 +413,7 @@ def scale_pass(devs, count, pipelined, rounds, secs):
         drv_cpu.append(100 * w.cpu[0])
         core_cpu.append(100 * w.cpu[1])
         for out, to in ((libmodbus_client(devs, drv, secs, count // 125, 1000), ref),
+                        (libmodbus_loop(devs, drv, secs, count // 125, 1000), loop),
                         (inflight_client(devs, drv, secs, count // 125, 1000), least)):
             to.append(100 * float(out[1]) if len(out) == 3 else float("nan"))
         # The reads it missed while stopped come due at once: let that pass settle.
@@ -409,9 +421,10 @@ def scale_pass(devs, count, pipelined, rounds, secs):
     rng = lambda v: "%s..%s" % (fmt(min(v)), fmt(max(v)))  # noqa: E731
     row("end-to-end %s: rows at core's subscriber" % label, sum(got) / rounds, "rows/s", count, "rows changed")
     row("end-to-end %s: drv_netbus requests" % label, sum(req) / rounds, "req/s", count / 125, "needed")
-    turns = [a / b for a, b in zip(drv_cpu, ref) if b]
-    row("end-to-end %s: CPU drv_netbus (%s, turns' ratios %s)" % (label, rng(drv_cpu), rng(turns)),
-        sum(drv_cpu) / rounds, "% of a core", sum(ref) / rounds, READS_ALONE + " (%s)" % rng(ref))
+    for refs, text in ((ref, READS_IN_TURNS), (loop, READS_BY_DEVICE)):
+        turns = [a / b for a, b in zip(drv_cpu, refs) if b]
+        row("end-to-end %s: CPU drv_netbus (%s, turns' ratios %s)" % (label, rng(drv_cpu), rng(turns)),
+            sum(drv_cpu) / rounds, "% of a core", sum(refs) / rounds, text + " (%s)" % rng(refs))
     row("end-to-end %s: CPU drv_netbus against the least poller (%s)" % (label, rng(drv_cpu)), sum(drv_cpu) / rounds,
         "% of a core", sum(least) / rounds, LEAST_POLLER + " (%s)" % rng(least))
     row("end-to-end %s: CPU core (%s)" % (label, rng(core_cpu)), sum(core_cpu) / rounds, "% of a core")
