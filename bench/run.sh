@@ -53,7 +53,7 @@ memory_bench() {
         echo "memory bench: build failed" >&2
         return 1
     fi
-    timeout -s TERM 600 "$py" "$src/bench/memory_bench.py" "$build" "$build/bench_peer" "$work/memory" "$pids"
+    timeout -s TERM 780 "$py" "$src/bench/memory_bench.py" "$build" "$build/bench_peer" "$work/memory" "$pids"
 }
 memory_bench
 
