@@ -581,7 +581,7 @@ def benchmarks(redis):
         b = j.get("BM_parse_pair/%s_median" % arg)
         if b:
             row("json parse, %s" % what, b["ours_bytes/s"] / 1e6, "MB/s", b["rapidjson_bytes/s"] / 1e6,
-                "rapidjson in situ")
+                "rapidjson in situ, memory reused")
     for name, b in gbench("drv_update_bench", ".").items():
         subs = name.split("/")[1]
         what = "%s subscriber%s%s" % (subs, "s" if subs != "1" else "", ", by range" if name.endswith("/0") else "")
