@@ -229,7 +229,8 @@ TEST_F(CmdexecTest, EveryCommandGivesItsDescriptorsBack) {
             },
             QUICK_MS));
     }
-    EXPECT_EQ(numbered("/proc/self/fd").size(), before);
+    // At most as many: a worker of an earlier test that ends meanwhile gives its own back.
+    EXPECT_LE(numbered("/proc/self/fd").size(), before);
 }
 
 // What a command wrote before its deadline and the worker had not read yet is still kept after
@@ -242,9 +243,14 @@ TEST_F(CmdexecTest, AKilledCommandKeepsWhatItWroteBeforeTheKill) {
     const std::string command = "echo $$ >" + started + ".tmp; mv " + started + ".tmp " + started + "; while [ ! -e " +
                                 go + " ]; do sleep 0.01; done; head -c 40960 /dev/zero; touch " + written +
                                 "; exec sleep 1000";
+    constexpr int DEADLINE_MS = 5000;  // room for qemu-user to start the shells and write
     std::set<int> threads = numbered("/proc/self/task");
-    const Result &r = launch(command.c_str(), 3000);
+    const Result &r = launch(command.c_str(), DEADLINE_MS);
     ASSERT_TRUE(loop_until([&] { return exists(started); }, QUICK_MS));
+    FILE *s = fopen(started.c_str(), "r");
+    int group = 0;
+    ASSERT_TRUE(s && fscanf(s, "%d", &group) == 1 && group > 0);
+    fclose(s);
     pid_t worker = 0;
     for (int tid : numbered("/proc/self/task"))
         if (!threads.count(tid)) worker = tid;
@@ -259,16 +265,12 @@ TEST_F(CmdexecTest, AKilledCommandKeepsWhatItWroteBeforeTheKill) {
     EXPECT_TRUE(loop_until([] { return held.load() == 1; }, QUICK_MS));
     FILE *f = fopen(go.c_str(), "w");
     if (f) fclose(f);
-    EXPECT_TRUE(loop_until([&] { return exists(written); }, QUICK_MS));
-    FILE *s = fopen(started.c_str(), "r");
-    int group = 0;
-    if (s) {
-        EXPECT_EQ(fscanf(s, "%d", &group), 1);
-        fclose(s);
-    }
     // The deadline's kill is done once the group has nothing alive (the sleep stays a zombie
     // until the held worker reaps it).
-    EXPECT_TRUE(loop_until([&] { return group > 0 && alive_in_group(group) == 0; }, QUICK_MS));
+    auto killed = [&] { return alive_in_group(group) == 0; };
+    EXPECT_TRUE(loop_until([&] { return exists(written) || killed(); }, QUICK_MS));
+    EXPECT_TRUE(exists(written)) << "killed before it wrote: the machine took over " << DEADLINE_MS << " ms";
+    EXPECT_TRUE(loop_until(killed, QUICK_MS));
     EXPECT_EQ(r.calls, 0);
     release_held = 1;
     EXPECT_TRUE(loop_until([&] { return r.calls > 0; }, QUICK_MS));
