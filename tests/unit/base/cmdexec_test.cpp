@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -42,6 +43,10 @@ void on_done(const char *, int error, const char *output, int length, void *arg)
     r->output = output ? std::string(output, size_t(length)) : "";
     r->length = length;
     r->done_at = time_clock();
+}
+
+bool all_called(const std::vector<Result *> &results) {
+    return std::all_of(results.begin(), results.end(), [](const Result *r) { return r->calls > 0; });
 }
 
 // Runs the routine every 10 ms (a short driver poll) until pred holds or ms pass.
@@ -182,13 +187,7 @@ TEST_F(CmdexecTest, ShortCommandsAreNotHeldUpBySlowOnes) {
         slow.push_back(&launch("sleep 1000", 0));
         fast.push_back(&launch("echo hi", 0));
     }
-    EXPECT_TRUE(loop_until(
-        [&] {
-            for (const Result *r : fast)
-                if (!r->calls) return false;
-            return true;
-        },
-        QUICK_MS));
+    EXPECT_TRUE(loop_until([&] { return all_called(fast); }, QUICK_MS));
     for (const Result *r : fast) {
         EXPECT_EQ(r->output, "hi\n");
         EXPECT_LT(r->done_at - start, QUICK_MS);
@@ -221,13 +220,7 @@ TEST_F(CmdexecTest, EveryCommandGivesItsDescriptorsBack) {
     for (int round = 0; round < 3; round++) {
         std::vector<Result *> batch;
         for (int i = 0; i < 50; i++) batch.push_back(&launch("echo $$", 10000));
-        EXPECT_TRUE(loop_until(
-            [&] {
-                for (const Result *r : batch)
-                    if (!r->calls) return false;
-                return true;
-            },
-            QUICK_MS));
+        EXPECT_TRUE(loop_until([&] { return all_called(batch); }, QUICK_MS));
     }
     // At most as many: a worker of an earlier test that ends meanwhile gives its own back.
     EXPECT_LE(numbered("/proc/self/fd").size(), before);
