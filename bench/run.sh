@@ -32,7 +32,8 @@ drv_calc_bench() {
 }
 drv_calc_bench
 
-# bus_export behind core under libmodbus's client loop, beside a libmodbus server in the same run.
+# bus_export behind core under libmodbus's client loop, beside a libmodbus server pinned the same
+# way, in turns.
 bus_export_bench() {
     bench_targets "bus_export" bus_export core test_driver || return 1
     timeout -s TERM 120 "$py" "$src/bench/bus_export_bench.py" "$build" "$build/bench_peer" "$work/bus_export" "$pids"
@@ -57,7 +58,8 @@ memory_bench() {
 }
 memory_bench
 
-# trends behind core: rows recorded per second, beside SQLite inserting the same rows.
+# trends behind core: rows recorded per second, beside SQLite inserting the same rows without an
+# index and with one on time.
 trends_daemon_bench() {
     bench_targets "trends" trends core test_driver trends_bench || return 1
     timeout -s TERM 180 "$py" "$src/bench/daemons_bench.py" trends "$build" "$work/trends" "$pids"
