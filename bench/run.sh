@@ -18,7 +18,7 @@ bench_build core drv_netbus json_bench drv_update_bench core_bench corc_bench dr
     trends_bench
 
 # Bounded: the helper's steps stop themselves; this caps a hung one.
-timeout -s TERM 480 "$py" "$src/bench/gateway_bench.py" "$build" "$build/bench_peer" "$work" "$pids" &
+timeout -s TERM 540 "$py" "$src/bench/gateway_bench.py" "$build" "$build/bench_peer" "$work" "$pids" &
 helper=$!
 wait "$helper"
 # journal under 10^4 log lines per second from 20 programs: its own line after the table.
