@@ -12,6 +12,10 @@
  *                                  TICK_MS, sleeping in between, as a poller of COUNT * 125
  *                                  registers does; prints its share of a core and the kernel's
  *                                  part of it.
+ *   bench_peer mbloop PORT[,PORT...] SECS COUNT TICK_MS
+ *                                  mbclient as a plain loop over the devices: each connection
+ *                                  makes its share of a tick's COUNT reads back to back, then
+ *                                  the next connection; prints what mbclient prints with COUNT.
  *   bench_peer inflight PORT[,PORT...] SECS COUNT TICK_MS
  *                                  the least a poller keeping one read in flight on every
  *                                  connection at once costs: COUNT 125-register reads every
@@ -171,7 +175,9 @@ static int connect_tcp(int port) {
     return fd;
 }
 
-static int mbclient(const char *ports, double secs, long count, long tick_ms) {
+// by_device: each connection's share of a tick back to back (a plain loop over the devices);
+// else the connections take turns, one read each.
+static int mbclient(const char *ports, double secs, long count, long tick_ms, int by_device) {
     modbus_t *ctx[MAX_PORTS];
     int cons = 0;
     for (const char *p = ports; *p && cons < MAX_PORTS; cons++) {
@@ -182,11 +188,14 @@ static int mbclient(const char *ports, double secs, long count, long tick_ms) {
     }
     if (!cons) return 1;
     uint16_t regs[125];
-    unsigned long long n = 0;
+    unsigned long long n = 0, share = count && by_device ? (unsigned long long)(count / cons) : 0;
+    if (by_device && !share) return 1;
     double start = now(), t = start;
     while (t - start < secs) {
-        // Each connection reads its own 400 blocks in turn, as a poller of cons devices does.
-        if (modbus_read_registers(ctx[n % cons], (int)(n / cons % 400) * 125, 125, regs) != 125) return 1;
+        // Each connection reads its own 400 blocks, as a poller of cons devices does.
+        int con = share ? (int)(n % (unsigned long long)count / share % (unsigned long long)cons) : (int)(n % cons);
+        unsigned long long block = share ? n % share + n / (unsigned long long)count * share : n / cons;
+        if (modbus_read_registers(ctx[con], (int)(block % 400) * 125, 125, regs) != 125) return 1;
         n++;
         // The next tick is counted from the start so the pace does not drift.
         if (count && n % (unsigned long long)count == 0)
@@ -388,13 +397,16 @@ int main(int argc, char **argv) {
     if ((argc == 4 || argc == 5) && !strcmp(argv[1], "device"))
         return device(atoi(argv[2]), argv[3], argc == 5 ? atol(argv[4]) : 0);
     if ((argc == 4 || argc == 6) && !strcmp(argv[1], "mbclient"))
-        return mbclient(argv[2], atof(argv[3]), argc == 6 ? atol(argv[4]) : 0, argc == 6 ? atol(argv[5]) : 0);
+        return mbclient(argv[2], atof(argv[3]), argc == 6 ? atol(argv[4]) : 0, argc == 6 ? atol(argv[5]) : 0, 0);
+    if (argc == 6 && !strcmp(argv[1], "mbloop"))
+        return mbclient(argv[2], atof(argv[3]), atol(argv[4]), atol(argv[5]), 1);
     if (argc == 6 && !strcmp(argv[1], "inflight"))
         return inflight(argv[2], atof(argv[3]), atol(argv[4]), atol(argv[5]));
     if (argc == 5 && !strcmp(argv[1], "rpc")) return rpc(argv[2], atof(argv[3]), argv[4]);
     if (argc == 5 && !strcmp(argv[1], "fullstatus")) return fullstatus(argv[2], atol(argv[3]), atof(argv[4]));
     fprintf(stderr,
-            "usage: %s device PORT STATS [DELAY_US] | mbclient PORT[,PORT...] SECS [COUNT TICK_MS] | inflight "
+            "usage: %s device PORT STATS [DELAY_US] | mbclient PORT[,PORT...] SECS [COUNT TICK_MS] | mbloop "
+            "PORT[,PORT...] SECS COUNT TICK_MS | inflight "
             "PORT[,PORT...] SECS COUNT TICK_MS | rpc SOCKET SECS "
             "METHOD | "
             "fullstatus SOCKET COUNT SECS\n",

@@ -5,7 +5,8 @@ reference measured in the same run where one exists:
               example's log settings), at 10 ms, and 10^5 variables at 100 ms: rows recorded
               per second (the growth of the trend files) beside the rows due, trends' CPU share
               and its CPU a row beside SQLite inserting the same rows (trends_bench, one
-              transaction per 10^4 rows, no index), the two taking turns
+              transaction per 10^4 rows), without an index and with an index on time (what a
+              read by time needs), the three taking turns
   drv_shell   10^4 variables reading one command through the command cache, and 100
               variables each running its own command, all every 100 ms: reads per second (each
               read gives a new value) and CPU
@@ -64,7 +65,7 @@ def fmt(v):
 
 
 def row(measure_, value, unit, ref=None, ref_text=""):
-    print("%-62s | %10s | %-11s | %-40s | %s" % (
+    print("%-62s | %10s | %-11s | %-56s | %s" % (
         measure_, fmt(value), unit, "%s (%s)" % (fmt(ref), ref_text) if ref else "-",
         "%.2f" % (value / ref) if ref and value == value else "-"), flush=True)
 
@@ -114,10 +115,16 @@ def trends_case(count, period, **log):
     return rate, cpu
 
 
+SQLITE_REFS = (("no_index", "SQLite inserts, 10^4 a transaction, no index"),
+               ("time_index", "SQLite inserts, 10^4 a transaction, index on time"))
+
+
 def sqlite_us_per_row():
-    """CPU microseconds a row of SQLite inserting 10^4 rows a transaction, no index."""
-    b = next(iter(gbench(os.path.join(BUILD, "backend", "trends", "trends_bench"), "BM_SqliteRecord").values()), None)
-    return b and b["cpu_time"] * 1000 / 10000  # ms of one transaction of 10^4 rows
+    """CPU microseconds a row of SQLite inserting 10^4 rows a transaction, by SQLITE_REFS name."""
+    b = gbench(os.path.join(BUILD, "backend", "trends", "trends_bench"), "BM_SqliteRecord")
+    # ms of one transaction of 10^4 rows
+    return {name: b["BM_SqliteRecord/%s/real_time" % name]["cpu_time"] * 1000 / 10000
+            for name, _ in SQLITE_REFS if "BM_SqliteRecord/%s/real_time" % name in b}
 
 
 # The example gateway's log settings: the logger on, the per-file write line off.
@@ -131,14 +138,14 @@ def trends():
              (10000, 10, {}, "logger off"), (100000, 100, {}, "logger off"))
     pick = os.environ.get("TRENDS_CASES")
     for count, period, log, label in [cases[int(k)] for k in pick.split()] if pick else cases:
-        ref = sqlite_us_per_row()
+        refs = sqlite_us_per_row()
         rate, cpu = trends_case(count, period, **log)
         what = "trends 10^%d vars changing every %d ms, %s" % (len(str(count)) - 1, period, label)
         due = count * 1000 / period
         row(what + ": rows recorded", rate, "rows/s", due, "rows due")
         row(what + ": CPU", 100 * cpu, "% of a core")
-        row(what + ": CPU a row", 1e6 * cpu / rate if rate else float("nan"), "us", ref,
-            "SQLite inserts, 10^4 a transaction")
+        for name, text in SQLITE_REFS:
+            row(what + ": CPU a row", 1e6 * cpu / rate if rate else float("nan"), "us", refs.get(name), text)
 
 
 def drv_shell():

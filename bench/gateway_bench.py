@@ -210,6 +210,12 @@ def libmodbus_client(device, drv, secs, *pace):
     return peer_client("mbclient", device, drv, secs, *pace)
 
 
+def libmodbus_loop(devs, drv, secs, reads, tick_ms):
+    """libmodbus's client as a plain loop: each device's reads of a tick back to back, then the
+    next device's."""
+    return peer_client("mbloop", devs, drv, secs, reads, tick_ms)
+
+
 def inflight_client(devs, drv, secs, reads, tick_ms):
     """The least poller: one read in flight on every device's connection at once (raw frames,
     nothing decoded, nothing sent on); its share of a core and the kernel's part."""
@@ -284,6 +290,10 @@ def slow_devices(count=10, delay_us=2000):
 
 
 READS_ALONE = "libmodbus client, the same reads alone"
+# The two orders of libmodbus's client over several devices; on a busy machine the first wakes
+# a sleeping device at every read, which costs it far more than on an idle one.
+READS_IN_TURNS = READS_ALONE + ", devices in turns"
+READS_BY_DEVICE = READS_ALONE + ", device by device"
 LEAST_POLLER = "the same reads, one in flight on every connection, nothing decoded"
 
 
@@ -366,8 +376,9 @@ def scale(count=1000000, devices=20, rounds=3, secs=4.0):
     """10^6 registers every second over 20 devices, one connection each, through drv_netbus and
     core to a subscriber: start-up and memory with one request in flight a device, then the CPU
     of drv_netbus with one request in flight and with "async" 1, each in turns with libmodbus's
-    client making the same reads over the same 20 connections and with the least poller keeping
-    a read in flight on all 20 at once, while drv_netbus is stopped."""
+    client making the same reads over the same 20 connections (one read a device in turns, and
+    as a plain loop device by device) and with the least poller keeping a read in flight on all
+    20 at once, while drv_netbus is stopped."""
     devs = [Device() for _ in range(devices)]
     for pipelined in (0, 1):
         scale_pass(devs, count, pipelined, rounds, secs)
@@ -389,7 +400,7 @@ def scale_pass(devs, count, pipelined, rounds, secs):
         row("start-up %s: status shows every value" % label, full - t0 if full else float("nan"), "s")
     time.sleep(2)
     requests = lambda: sum(d.requests() for d in devs)  # noqa: E731
-    got, drv_cpu, core_cpu, req, ref, least, rss = [], [], [], [], [], [], []
+    got, drv_cpu, core_cpu, req, ref, loop, least, rss = [], [], [], [], [], [], [], []
     for _ in range(rounds):
         w = Window([drv.proc.pid, c.proc.pid], None, [sub])
         r0 = requests()
@@ -402,6 +413,7 @@ def scale_pass(devs, count, pipelined, rounds, secs):
         drv_cpu.append(100 * w.cpu[0])
         core_cpu.append(100 * w.cpu[1])
         for out, to in ((libmodbus_client(devs, drv, secs, count // 125, 1000), ref),
+                        (libmodbus_loop(devs, drv, secs, count // 125, 1000), loop),
                         (inflight_client(devs, drv, secs, count // 125, 1000), least)):
             to.append(100 * float(out[1]) if len(out) == 3 else float("nan"))
         # The reads it missed while stopped come due at once: let that pass settle.
@@ -409,9 +421,10 @@ def scale_pass(devs, count, pipelined, rounds, secs):
     rng = lambda v: "%s..%s" % (fmt(min(v)), fmt(max(v)))  # noqa: E731
     row("end-to-end %s: rows at core's subscriber" % label, sum(got) / rounds, "rows/s", count, "rows changed")
     row("end-to-end %s: drv_netbus requests" % label, sum(req) / rounds, "req/s", count / 125, "needed")
-    turns = [a / b for a, b in zip(drv_cpu, ref) if b]
-    row("end-to-end %s: CPU drv_netbus (%s, turns' ratios %s)" % (label, rng(drv_cpu), rng(turns)),
-        sum(drv_cpu) / rounds, "% of a core", sum(ref) / rounds, READS_ALONE + " (%s)" % rng(ref))
+    for refs, text in ((ref, READS_IN_TURNS), (loop, READS_BY_DEVICE)):
+        turns = [a / b for a, b in zip(drv_cpu, refs) if b]
+        row("end-to-end %s: CPU drv_netbus (%s, turns' ratios %s)" % (label, rng(drv_cpu), rng(turns)),
+            sum(drv_cpu) / rounds, "% of a core", sum(refs) / rounds, text + " (%s)" % rng(refs))
     row("end-to-end %s: CPU drv_netbus against the least poller (%s)" % (label, rng(drv_cpu)), sum(drv_cpu) / rounds,
         "% of a core", sum(least) / rounds, LEAST_POLLER + " (%s)" % rng(least))
     row("end-to-end %s: CPU core (%s)" % (label, rng(core_cpu)), sum(core_cpu) / rounds, "% of a core")
@@ -533,18 +546,28 @@ def corc_rows():
 
 
 def trends_rows():
-    """Recording 10^4 variables every 100 ms and a 3000-sample "read" of a file grown row by row,
-    beside SQLite in the same run; the longest one request may hold the loop at the default bounds."""
+    """Recording 10^4 variables every 100 ms beside SQLite without an index and with one on time,
+    and a 3000-sample "read" of a file grown row by row beside SQLite's indexed read, with the
+    files in the page cache and with their pages dropped before each read (the kernel's state:
+    the evicted figures are the disk's); the longest one request may hold the loop at the
+    default bounds."""
     b = gbench("trends_bench", ".")
-    ours, ref = b.get("BM_TrendsRecord/real_time"), b.get("BM_SqliteRecord/real_time")
-    if ours:
-        # CPU ms of one 100 ms tick are the percent of a core.
-        row("trends recording 10^4 vars at 100 ms: CPU", ours["cpu_time"], "% of a core",
-            ref and ref["cpu_time"], "SQLite, 1 transaction a tick")
-    ours, ref = b.get("BM_TrendsReadByTime"), b.get("BM_SqliteReadByTime")
-    if ours:
-        row("trends \"read\" 3000 samples by time of 10^6 rows grown row by row", ours["real_time"], "ms",
-            ref and ref["real_time"], "SQLite, indexed time")
+    ours = b.get("BM_TrendsRecord/real_time")
+    for ref_name, ref_text in (("no_index", "SQLite without an index, 1 transaction a tick"),
+                               ("time_index", "SQLite with an index on time, 1 transaction a tick")):
+        ref = b.get("BM_SqliteRecord/%s/real_time" % ref_name)
+        if ours:
+            # CPU ms of one 100 ms tick are the percent of a core.
+            row("trends recording 10^4 vars at 100 ms: CPU", ours["cpu_time"], "% of a core",
+                ref and ref["cpu_time"], ref_text)
+    for state, what in (("cached", "in the page cache"), ("evicted", "evicted from the page cache before each read")):
+        ours, ref = b.get("BM_TrendsReadByTime/" + state), b.get("BM_SqliteReadByTime/" + state)
+        if ours:
+            row("trends \"read\" 3000 samples by time of 10^6 rows grown row by row, file %s" % what,
+                ours["real_time"], "ms", ref and ref["real_time"], "SQLite, indexed time, " + state)
+        kept = [x["resident_pages"] for x in (ours, ref) if x and x.get("resident_pages")]
+        if kept:
+            print("warning: the kernel kept up to %d pages of an evicted file" % max(kept), file=sys.stderr)
     worst = [b.get(n) for n in ("BM_TrendsWorstAnswer", "BM_TrendsWorstRefused")]
     if all(worst):
         row("trends longest request at the default bounds, 10^7 rows", max(w["real_time"] for w in worst), "ms")
@@ -558,7 +581,7 @@ def benchmarks(redis):
         b = j.get("BM_parse_pair/%s_median" % arg)
         if b:
             row("json parse, %s" % what, b["ours_bytes/s"] / 1e6, "MB/s", b["rapidjson_bytes/s"] / 1e6,
-                "rapidjson in situ")
+                "rapidjson in situ, memory reused")
     for name, b in gbench("drv_update_bench", ".").items():
         subs = name.split("/")[1]
         what = "%s subscriber%s%s" % (subs, "s" if subs != "1" else "", ", by range" if name.endswith("/0") else "")

@@ -2,6 +2,8 @@
 // message, side by side with rapidjson's in-situ parser and writer. Each parse iteration first
 // restores the text (both parsers unescape in place), for both libraries alike, and both parse
 // once before timing: the figure is the steady state, not the first touch of fresh memory.
+// Both reuse their memory from parse to parse: ours its context's tokens, rapidjson its value
+// pool and parse stack, each a buffer sized by the first parse and cleared after each.
 #include "base/json.h"
 
 #include <benchmark/benchmark.h>
@@ -13,7 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -56,13 +60,41 @@ void parse_ours(json_ctx_t *ctx, std::string &work, const std::string &src) {
     benchmark::DoNotOptimize(json_read_ctx(ctx, work.data(), int(src.size())));
 }
 
+// rapidjson's document over two pools that keep their memory: the values' and the parse
+// stack's (a pool's Realloc grows its last block in place and its Free keeps the memory), each
+// a buffer as large as the first parse of src needed, so no parse asks malloc for memory.
+struct RapidMemory {
+    using Pool = rapidjson::MemoryPoolAllocator<>;
+    using Doc = rapidjson::GenericDocument<rapidjson::UTF8<>, Pool, Pool>;
+    std::vector<char> values, stack;
+    std::unique_ptr<Pool> value_pool, stack_pool;
+
+    explicit RapidMemory(const std::string &src) {
+        std::string work = src + '\0';
+        rapidjson::Document first;
+        first.ParseInsitu(work.data());
+        // Never more on the stack than the values of the containers still open.
+        size_t size = first.GetAllocator().Capacity() + 65536;
+        values.resize(size);
+        stack.resize(size);
+        value_pool = std::make_unique<Pool>(values.data(), values.size());
+        stack_pool = std::make_unique<Pool>(stack.data(), stack.size());
+    }
+};
+
 // False when the parse failed.
-bool parse_rapidjson(std::string &work, const std::string &src) {
+bool parse_rapidjson(RapidMemory &m, std::string &work, const std::string &src) {
     memcpy(work.data(), src.data(), src.size());
-    rapidjson::Document d;
-    d.ParseInsitu(work.data());
-    benchmark::DoNotOptimize(d.IsObject());
-    return !d.HasParseError();
+    bool ok;
+    {
+        RapidMemory::Doc d(m.value_pool.get(), 1024, m.stack_pool.get());
+        d.ParseInsitu(work.data());
+        benchmark::DoNotOptimize(d.IsObject());
+        ok = !d.HasParseError();
+    }
+    m.value_pool->Clear();
+    m.stack_pool->Clear();
+    return ok;
 }
 
 void BM_parse_json(benchmark::State &st) {
@@ -88,9 +120,10 @@ void BM_check_json(benchmark::State &st) {
 void BM_parse_rapidjson(benchmark::State &st) {
     const std::string &src = doc(int(st.range(0)));
     std::string work = src + '\0';
-    rapidjson::Document().ParseInsitu(work.data());
+    RapidMemory memory(src);
+    parse_rapidjson(memory, work, src);
     for (auto _ : st)
-        if (!parse_rapidjson(work, src)) st.SkipWithError("parse failed");
+        if (!parse_rapidjson(memory, work, src)) st.SkipWithError("parse failed");
     st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(src.size()));
 }
 
@@ -105,13 +138,14 @@ void BM_parse_pair(benchmark::State &st) {
     json_ctx_t ctx;
     json_init_ctx(&ctx);
     json_read_ctx(&ctx, work.data(), int(src.size()));
-    rapidjson::Document().ParseInsitu(work.data());
+    RapidMemory memory(src);
+    parse_rapidjson(memory, work, src);
     bool rapid_ok = true;
     auto ours = [&] {
         for (int i = 0; i < batch; ++i) parse_ours(&ctx, work, src);
     };
     auto rapid = [&] {
-        for (int i = 0; i < batch; ++i) rapid_ok &= parse_rapidjson(work, src);
+        for (int i = 0; i < batch; ++i) rapid_ok &= parse_rapidjson(memory, work, src);
     };
     using clock = std::chrono::steady_clock;
     clock::duration t_ours{}, t_rapid{};

@@ -3,8 +3,10 @@
 every daemon that loads a variable file, idle (6 variables) and with 10^4, 10^5 and 10^6
 variables, and the bytes each variable adds (private memory above idle, divided by the count),
 which stay flat when growth is linear. drv_netbus polls the libmodbus device on loopback
-with core following every variable and bus_export serving every one of them; the other
-daemons run alone. After the largest table each daemon but core and drv_netbus reloads a
+with core following every variable and bus_export serving every one of them; drv_alert's
+alarms read core variables that a test driver changes, each change flipping its alarm, with
+core following the alarms too (alarms that never had a value hold less); the other daemons
+run alone. After the largest table each daemon but core and drv_netbus reloads a
 table of 6 rows, and the row "-> 6" shows what it kept of the large one.
 Every process it starts is written to the pid file first, so the runner's trap can stop
 what an interrupted run leaves behind.
@@ -159,6 +161,44 @@ def alone(program, keys, row, count, services=None, ready=None, nodes=((), ())):
         stop_process(proc)
 
 
+def alert_live(count):
+    """drv_alert with count alarms over core variables that a test driver changes, each change
+    flipping its alarm, and core following the alarms as well; measured once every alarm has
+    changed at least twice (payloads, action times and users' fields as a running site has)."""
+    period = max(1000, count // 100)  # at most 10^5 changes a second
+    drv, drv_root = run.daemon("alert_drv_%d" % count, "test_driver", ["name", "step", "period"],
+                               [["d%d" % i, 1, period] for i in range(count)], log_hooks=0)
+    core_sock = os.path.join(WORK, "alert_core_%d" % count, "core.us")
+    keys = ["name", "signal", "setpoint", "condition", "class"]
+    row = lambda i: ["a%d" % i, "$%d %% 2" % i, "0", "nz", 2]  # noqa: E731
+    alert, root = run.daemon("drv_alert_%d" % count, "drv_alert", keys, [row(i) for i in range(count)],
+                             [{"name": "core", "unix_socket": core_sock, "timeout": 2000}])
+    sock = os.path.join(root, "drv_alert.us")
+    core, _ = run.daemon("alert_core_%d" % count, "core", ["name", "nodeid", "varid", "watch"],
+                         [["c%d" % i, 0, i, 1] for i in range(count)] + [["h%d" % i, 1, i, 1] for i in range(count)],
+                         [{"name": "test_driver", "unix_socket": os.path.join(drv_root, "test_driver.us"),
+                           "timeout": 2000},
+                          {"name": "drv_alert", "unix_socket": sock, "timeout": 2000}],
+                         (["name"], [["test_driver"], ["drv_alert"]]))
+
+    def changed_twice(sock, n):
+        info = call(sock, "info") if os.path.exists(sock) else None
+        return isinstance(info, dict) and info.get("vars") == n and info.get("changes", 0) >= 2 * n
+
+    try:
+        settle("drv_alert", lambda: changed_twice(sock, count), count)
+        got = [memory_mb(alert.pid)]
+        if count == COUNTS[-1]:
+            if not shrink(root, keys, row, lambda: loaded(sock, SMALL)):
+                print("warning: drv_alert did not reload %d variables" % SMALL, file=sys.stderr)
+            time.sleep(2)
+            got.append(memory_mb(alert.pid))
+        return {"drv_alert": got}
+    finally:
+        for p in (core, alert, drv):
+            stop_process(p)
+
+
 def steps(port, n):
     no_core = [{"name": "core", "unix_socket": "no_core.us", "timeout": 1000}]
     gps = (["host", "port", "timeout"], [["127.0.0.1", free_port(), 10000]])
@@ -166,8 +206,7 @@ def steps(port, n):
             lambda: alone("trends", ["varid", "name"], lambda i: [i, "t%d" % i], n, no_core, trends_rows),
             lambda: alone("drv_calc", ["name", "calc", "period", "max"], lambda i: ["g%d" % i, "incr", 1000, 1e9], n,
                           no_core),
-            lambda: alone("drv_alert", ["name", "signal", "setpoint", "condition", "class"],
-                          lambda i: ["a%d" % i, "$%d %% 2" % i, "0", "nz", 2], n, no_core),
+            lambda: alert_live(n),
             # One shared read a day: every variable's read is the same command, run once by the cache.
             lambda: alone("drv_shell", ["name", "read", "period", "write"],
                           lambda i: ["s%d" % i, "echo 1", 86400000, "true"], n),

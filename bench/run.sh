@@ -19,7 +19,7 @@ bench_build core drv_netbus json_bench drv_update_bench core_bench corc_bench dr
     trends_bench
 
 # Bounded: the helper's steps stop themselves; this caps a hung one.
-timeout -s TERM 480 "$py" "$src/bench/gateway_bench.py" "$build" "$build/bench_peer" "$work" "$pids" &
+timeout -s TERM 540 "$py" "$src/bench/gateway_bench.py" "$build" "$build/bench_peer" "$work" "$pids" &
 helper=$!
 wait "$helper"
 # journal under 10^4 log lines per second from 20 programs: its own line after the table.
@@ -33,7 +33,8 @@ drv_calc_bench() {
 }
 drv_calc_bench
 
-# bus_export behind core under libmodbus's client loop, beside a libmodbus server in the same run.
+# bus_export behind core under libmodbus's client loop, beside a libmodbus server pinned the same
+# way, in turns.
 bus_export_bench() {
     bench_targets "bus_export" bus_export core test_driver || return 1
     timeout -s TERM 120 "$py" "$src/bench/bus_export_bench.py" "$build" "$build/bench_peer" "$work/bus_export" "$pids"
@@ -54,7 +55,7 @@ memory_bench() {
         echo "memory bench: build failed" >&2
         return 1
     fi
-    timeout -s TERM 600 "$py" "$src/bench/memory_bench.py" "$build" "$build/bench_peer" "$work/memory" "$pids"
+    timeout -s TERM 780 "$py" "$src/bench/memory_bench.py" "$build" "$build/bench_peer" "$work/memory" "$pids"
 }
 memory_bench
 
@@ -65,7 +66,8 @@ memory_budget_bench() {
 }
 memory_budget_bench
 
-# trends behind core: rows recorded per second, beside SQLite inserting the same rows.
+# trends behind core: rows recorded per second, beside SQLite inserting the same rows without an
+# index and with one on time.
 trends_daemon_bench() {
     bench_targets "trends" trends core test_driver trends_bench || return 1
     timeout -s TERM 180 "$py" "$src/bench/daemons_bench.py" trends "$build" "$work/trends" "$pids"

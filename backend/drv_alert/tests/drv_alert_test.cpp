@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -432,14 +434,24 @@ TEST_F(Alert, ExpressionModeReachesEveryKindOfExpression) {
     }
 }
 
+// The cron schedule runs on the real wall clock: its alarm is due within about two seconds.
 TEST_F(Alert, ScheduledAlarmsWaitForTheirTurn) {
-    load(R"("name","signal","period")", {R"(["polled","$0",1000])", R"x(["clock","$1 + timestamp() * 0"])x"});
+    load(R"("name","signal","period","cron")",
+         {R"(["polled","$0",1000,null])", R"x(["clock","$1 + timestamp() * 0",0,null])x",
+          R"(["cron only","$2",0,"* * * * * *"])"});
     feed(0, 1);
     feed(1, 1);
+    feed(2, 1);
     EXPECT_EQ(drv_vars[0].time, 0) << "a polled alarm is not evaluated by updates";
+    EXPECT_EQ(drv_vars[2].time, 0) << "nor is an alarm with a cron schedule alone";
     EXPECT_EQ(value(1), 1) << "a clock alarm still follows its updates";
     pass(1000);
     EXPECT_EQ(value(0), 1) << "evaluated when its period is due";
+    for (int i = 0; i < 300 && value(2) != 1; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        pass();
+    }
+    EXPECT_EQ(value(2), 1) << "evaluated at its cron time";
 }
 
 // Node 0: three alarms (0, 36, 80), one in error, tagged alarms, and summaries; node 1 holds

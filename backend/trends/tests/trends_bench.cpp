@@ -1,11 +1,17 @@
 // Recording 10^4 variables that change every 100 ms, and a "read" of 3000 samples by time from a
-// 10^6-row file, beside SQLite doing the same: one table with an index on time, one transaction
-// per 100 ms tick (WAL, synchronous=NORMAL: like the trend files, no flush per tick).
+// 10^6-row file, beside SQLite doing the same: one table, one transaction per 100 ms tick (WAL,
+// synchronous=NORMAL: like the trend files, no flush per tick), recorded both without an index
+// and with an index on time (what its read needs). Reads run with the file in the page cache and
+// with its pages dropped before each read (posix_fadvise; "resident_pages" counts what the kernel
+// kept of them), as a trend not read for a while is.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -27,9 +33,11 @@ constexpr int SAMPLES = 3000;
 constexpr uint64_t T0 = 1700000000000;
 constexpr uint64_t TICK_MS = 100;
 
+// Under $TMPDIR when set: the evicted reads need a file system whose pages can be dropped (not tmpfs).
 std::string temp_dir() {
-    char tmpl[] = "/tmp/trends_bench.XXXXXX";
-    return mkdtemp(tmpl) ? tmpl : "/tmp";
+    const char *base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/trends_bench.XXXXXX";
+    return mkdtemp(tmpl.data()) ? tmpl : "/tmp";
 }
 
 struct Table {
@@ -88,20 +96,42 @@ void BM_TrendsRecord(benchmark::State &state) {
 }
 BENCHMARK(BM_TrendsRecord)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-sqlite3 *open_db(const std::string &dir) {
+sqlite3 *open_db(const std::string &dir, bool time_index) {
     sqlite3 *db = nullptr;
     sqlite3_open((dir + "/trends.db").c_str(), &db);
     sqlite3_exec(db,
                  "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-                 "CREATE TABLE rows(var INTEGER, time INTEGER, error INTEGER, value REAL);"
-                 "CREATE INDEX rows_time ON rows(time);",
+                 "CREATE TABLE IF NOT EXISTS rows(var INTEGER, time INTEGER, error INTEGER, value REAL);",
                  nullptr, nullptr, nullptr);
+    if (time_index) sqlite3_exec(db, "CREATE INDEX IF NOT EXISTS rows_time ON rows(time);", nullptr, nullptr, nullptr);
     return db;
 }
 
-void BM_SqliteRecord(benchmark::State &state) {
+// Writes the file's dirty pages and asks the kernel to drop all of them; the pages it still
+// holds after (a page the kernel keeps mapped or busy stays).
+int64_t evict(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    int64_t resident = -1;
+    if (fdatasync(fd) == 0 && posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0 && fstat(fd, &st) == 0 &&
+        st.st_size > 0) {
+        size_t pages = (size_t(st.st_size) + 4095) / 4096;
+        void *map = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+        std::vector<unsigned char> in(pages + 1);
+        if (map != MAP_FAILED && mincore(map, size_t(st.st_size), in.data()) == 0) {
+            resident = 0;
+            for (size_t i = 0; i < pages; i++) resident += in[i] & 1;
+        }
+        if (map != MAP_FAILED) munmap(map, size_t(st.st_size));
+    }
+    close(fd);
+    return resident;
+}
+
+void BM_SqliteRecord(benchmark::State &state, bool time_index) {
     std::string dir = temp_dir();
-    sqlite3 *db = open_db(dir);
+    sqlite3 *db = open_db(dir, time_index);
     sqlite3_stmt *ins = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO rows VALUES(?,?,?,?)", -1, &ins, nullptr);
     uint64_t t = T0;
@@ -123,7 +153,8 @@ void BM_SqliteRecord(benchmark::State &state) {
     sqlite3_close(db);
     fs::remove_all(dir);
 }
-BENCHMARK(BM_SqliteRecord)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SqliteRecord, no_index, false)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SqliteRecord, time_index, true)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // 10^6 rows 100 ms apart, every tenth in error so samples see markers, appended 16 bytes at a
 // time as the write pass grows a file: a file written in one block sits in the page cache in
@@ -143,29 +174,41 @@ void grow_file(const std::string &path) {
     close(fd);
 }
 
-void read_grown(benchmark::State &state, const std::string &params) {
+// The "read" of params from a grown file; cold: its pages dropped before each read.
+void read_grown(benchmark::State &state, const std::string &params, bool cold = false) {
     std::string dir = temp_dir();
     {
         Table table(dir, 1);
-        grow_file(dir + "/var0");
+        const std::string path = dir + "/var0";
+        grow_file(path);
         json_tok_t *p = json_safe(params.c_str(), int(params.size()));
         size_t bytes = 0;
+        int64_t resident = 0;
         for (auto _ : state) {
+            if (cold) {
+                state.PauseTiming();
+                resident = std::max(resident, evict(path));
+                state.ResumeTiming();
+            }
             const char *answer = trend_read(p, 0);
             bytes = answer ? strlen(answer) : 0;
             benchmark::DoNotOptimize(answer);
         }
         state.counters["answer_bytes"] = double(bytes);
+        if (cold) state.counters["resident_pages"] = double(resident);
         json_free(p);
     }
     fs::remove_all(dir);
 }
 
-void BM_TrendsReadByTime(benchmark::State &state) {
-    read_grown(state, "[[\"var0\"," + std::to_string(T0) + "," + std::to_string(T0 + uint64_t(QUERY_ROWS) * TICK_MS) +
-                          "," + std::to_string(SAMPLES) + ",true]]");
+void BM_TrendsReadByTime(benchmark::State &state, bool cold) {
+    read_grown(state,
+               "[[\"var0\"," + std::to_string(T0) + "," + std::to_string(T0 + uint64_t(QUERY_ROWS) * TICK_MS) + "," +
+                   std::to_string(SAMPLES) + ",true]]",
+               cold);
 }
-BENCHMARK(BM_TrendsReadByTime)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TrendsReadByTime, cached, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TrendsReadByTime, evicted, true)->Unit(benchmark::kMillisecond);
 
 // The last ten rows: what a screen asks for the current trend.
 void BM_TrendsReadLast10(benchmark::State &state) { read_grown(state, "[[\"var0\",0,0,10]]"); }
@@ -217,10 +260,11 @@ BENCHMARK(BM_TrendsWorstAnswer)->Unit(benchmark::kMillisecond);
 void BM_TrendsWorstRefused(benchmark::State &state) { worst_request(state, 100, 3000); }
 BENCHMARK(BM_TrendsWorstRefused)->Unit(benchmark::kMillisecond);
 
-// The same samples: for each target time the last row before it, through the index.
-void BM_SqliteReadByTime(benchmark::State &state) {
+// The same samples: for each target time the last row before it, through the index. Cold: the
+// database closed (its own page cache gone) and its file's pages dropped before each read.
+void BM_SqliteReadByTime(benchmark::State &state, bool cold) {
     std::string dir = temp_dir();
-    sqlite3 *db = open_db(dir);
+    sqlite3 *db = open_db(dir, true);
     sqlite3_stmt *ins = nullptr, *sel = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO rows VALUES(0,?,?,?)", -1, &ins, nullptr);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
@@ -232,10 +276,23 @@ void BM_SqliteReadByTime(benchmark::State &state) {
         sqlite3_reset(ins);
     }
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_prepare_v2(db, "SELECT time, value, error FROM rows WHERE time < ? ORDER BY time DESC LIMIT 1", -1, &sel,
-                       nullptr);
+    sqlite3_finalize(ins);
+    // Every row in the database file itself, none left in the write-ahead log.
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    const char *select = "SELECT time, value, error FROM rows WHERE time < ? ORDER BY time DESC LIMIT 1";
+    sqlite3_prepare_v2(db, select, -1, &sel, nullptr);
     int64_t step = int64_t(QUERY_ROWS - 1) * int64_t(TICK_MS) / SAMPLES;
+    int64_t resident = 0;
     for (auto _ : state) {
+        if (cold) {
+            state.PauseTiming();
+            sqlite3_finalize(sel);
+            sqlite3_close(db);
+            resident = std::max(resident, evict(dir + "/trends.db"));
+            db = open_db(dir, true);
+            sqlite3_prepare_v2(db, select, -1, &sel, nullptr);
+            state.ResumeTiming();
+        }
         double sum = 0;
         for (int k = 0; k < SAMPLES; k++) {
             sqlite3_bind_int64(sel, 1, int64_t(T0) + step * k + 1);
@@ -244,11 +301,12 @@ void BM_SqliteReadByTime(benchmark::State &state) {
         }
         benchmark::DoNotOptimize(sum);
     }
-    sqlite3_finalize(ins);
+    if (cold) state.counters["resident_pages"] = double(resident);
     sqlite3_finalize(sel);
     sqlite3_close(db);
     fs::remove_all(dir);
 }
-BENCHMARK(BM_SqliteReadByTime)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SqliteReadByTime, cached, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SqliteReadByTime, evicted, true)->Unit(benchmark::kMillisecond);
 
 }  // namespace

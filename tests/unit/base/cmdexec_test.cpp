@@ -4,11 +4,17 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +43,10 @@ void on_done(const char *, int error, const char *output, int length, void *arg)
     r->output = output ? std::string(output, size_t(length)) : "";
     r->length = length;
     r->done_at = time_clock();
+}
+
+bool all_called(const std::vector<Result *> &results) {
+    return std::all_of(results.begin(), results.end(), [](const Result *r) { return r->calls > 0; });
 }
 
 // Runs the routine every 10 ms (a short driver poll) until pred holds or ms pass.
@@ -70,6 +80,26 @@ int alive_in_group(pid_t group) {
     }
     if (d) closedir(d);
     return n;
+}
+
+// Entries of a /proc directory with numeric names: descriptors or threads of this process.
+std::set<int> numbered(const char *dir) {
+    std::set<int> found;
+    DIR *d = opendir(dir);
+    for (dirent *e; d && (e = readdir(d));)
+        if (int n = atoi(e->d_name); n > 0 || e->d_name[0] == '0') found.insert(n);
+    if (d) closedir(d);
+    return found;
+}
+
+bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+// A worker thread held in a signal handler reads nothing, so what its command writes stays in
+// the pipe; bounded, so that a test that fails cannot hang the process.
+std::atomic<int> held{0}, release_held{0};
+void hold_thread(int) {
+    held.store(1);
+    for (int i = 0; i < 60000 && !release_held.load(); i++) usleep(1000);
 }
 
 // The results live in the fixture, past the cmdexec_free of TearDown: a command that outlives
@@ -157,13 +187,7 @@ TEST_F(CmdexecTest, ShortCommandsAreNotHeldUpBySlowOnes) {
         slow.push_back(&launch("sleep 1000", 0));
         fast.push_back(&launch("echo hi", 0));
     }
-    EXPECT_TRUE(loop_until(
-        [&] {
-            for (const Result *r : fast)
-                if (!r->calls) return false;
-            return true;
-        },
-        QUICK_MS));
+    EXPECT_TRUE(loop_until([&] { return all_called(fast); }, QUICK_MS));
     for (const Result *r : fast) {
         EXPECT_EQ(r->output, "hi\n");
         EXPECT_LT(r->done_at - start, QUICK_MS);
@@ -188,9 +212,72 @@ TEST_F(CmdexecTest, ResetCallsBackAtOnceAndTheRecordIsCollectedLaterWithoutASeco
     EXPECT_EQ(r.calls, 1);
 }
 
+// The records of 150 commands come and go: descriptors of the pipe, the wake and the thread
+// are all given back (one leaked a command: a driver running one a second ran out in minutes).
+TEST_F(CmdexecTest, EveryCommandGivesItsDescriptorsBack) {
+    run("true");  // whatever the first command sets up once
+    size_t before = numbered("/proc/self/fd").size();
+    for (int round = 0; round < 3; round++) {
+        std::vector<Result *> batch;
+        for (int i = 0; i < 50; i++) batch.push_back(&launch("echo $$", 10000));
+        EXPECT_TRUE(loop_until([&] { return all_called(batch); }, QUICK_MS));
+    }
+    // At most as many: a worker of an earlier test that ends meanwhile gives its own back.
+    EXPECT_LE(numbered("/proc/self/fd").size(), before);
+}
+
+// What a command wrote before its deadline and the worker had not read yet is still kept after
+// the kill, up to a pipe's capacity: the worker is held while the command writes 40 KiB into the
+// pipe and sleeps past its time-out, and let go once the kill is done.
+TEST_F(CmdexecTest, AKilledCommandKeepsWhatItWroteBeforeTheKill) {
+    char dir[] = "/tmp/cmdexec_test_XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    const std::string d = dir, started = d + "/started", go = d + "/go", written = d + "/written";
+    const std::string command = "echo $$ >" + started + ".tmp; mv " + started + ".tmp " + started + "; while [ ! -e " +
+                                go + " ]; do sleep 0.01; done; head -c 40960 /dev/zero; touch " + written +
+                                "; exec sleep 1000";
+    constexpr int DEADLINE_MS = 5000;  // room for qemu-user to start the shells and write
+    std::set<int> threads = numbered("/proc/self/task");
+    const Result &r = launch(command.c_str(), DEADLINE_MS);
+    ASSERT_TRUE(loop_until([&] { return exists(started); }, QUICK_MS));
+    FILE *s = fopen(started.c_str(), "r");
+    int group = 0;
+    ASSERT_TRUE(s && fscanf(s, "%d", &group) == 1 && group > 0);
+    fclose(s);
+    pid_t worker = 0;
+    for (int tid : numbered("/proc/self/task"))
+        if (!threads.count(tid)) worker = tid;
+    ASSERT_GT(worker, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // into its read loop
+    struct sigaction hold = {}, saved;
+    hold.sa_handler = hold_thread;
+    sigaction(SIGUSR1, &hold, &saved);
+    held = 0;
+    release_held = 0;
+    syscall(SYS_tgkill, getpid(), worker, SIGUSR1);
+    EXPECT_TRUE(loop_until([] { return held.load() == 1; }, QUICK_MS));
+    FILE *f = fopen(go.c_str(), "w");
+    if (f) fclose(f);
+    // The deadline's kill is done once the group has nothing alive (the sleep stays a zombie
+    // until the held worker reaps it).
+    auto killed = [&] { return alive_in_group(group) == 0; };
+    EXPECT_TRUE(loop_until([&] { return exists(written) || killed(); }, QUICK_MS));
+    EXPECT_TRUE(exists(written)) << "killed before it wrote: the machine took over " << DEADLINE_MS << " ms";
+    EXPECT_TRUE(loop_until(killed, QUICK_MS));
+    EXPECT_EQ(r.calls, 0);
+    release_held = 1;
+    EXPECT_TRUE(loop_until([&] { return r.calls > 0; }, QUICK_MS));
+    sigaction(SIGUSR1, &saved, nullptr);
+    EXPECT_EQ(r.error, CMDEXEC_ERR_TIMEOUT);
+    EXPECT_EQ(r.length, 40960);
+    for (const std::string &p : {started, go, written}) unlink(p.c_str());
+    rmdir(dir);
+}
+
 int truncated_calls = 0;
 
 TEST_F(CmdexecTest, OutputIsCappedAndTheRestDrainedSoTheCommandEnds) {
+    truncated_calls = 0;  // a repeated run counts afresh
     cmdexec_on_truncated = [](const char *) { truncated_calls++; };
     const Result &r = run("head -c 3000000 /dev/zero; echo end >&2");
     cmdexec_on_truncated = nullptr;

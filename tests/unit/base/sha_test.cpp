@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -56,6 +57,35 @@ TEST(Sha, PublishedVectors) {
         }
     }
     sha256_cpu(1);
+}
+
+// The kernel's list of the CPU's features: one of its words on the line the architecture names.
+bool cpu_lists(const char *line_key, const char *feature) {
+    FILE *f = fopen("/proc/cpuinfo", "r");
+    char line[4096];
+    bool found = false;
+    while (f && !found && fgets(line, sizeof line, f)) {
+        char *colon = strchr(line, ':');
+        if (strncmp(line, line_key, strlen(line_key)) != 0 || !colon) continue;
+        char *save = nullptr;
+        for (char *w = strtok_r(colon + 1, " \t\n", &save); w && !found; w = strtok_r(nullptr, " \t\n", &save))
+            found = strcmp(w, feature) == 0;
+    }
+    if (f) fclose(f);
+    return found;
+}
+
+// A wrong bit in the CPU check would silently leave the fast path unused (the digests stay right).
+TEST(Sha, TheCpuInstructionsAreUsedWhereTheKernelListsThem) {
+#if defined(__x86_64__) || defined(__i386__)
+    const bool listed = cpu_lists("flags", "sha_ni");
+#elif defined(__aarch64__)
+    const bool listed = cpu_lists("Features", "sha2");
+#else
+    const bool listed = false;
+#endif
+    if (!listed) GTEST_SKIP() << "the CPU lists no SHA-256 instructions";
+    EXPECT_EQ(sha256_cpu(1), 1);
 }
 
 TEST(Sha, MatchesHashlibAcrossBlockBoundariesAndPieces) {
