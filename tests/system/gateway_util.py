@@ -234,6 +234,13 @@ def run_example(prefix, script):
         r = subprocess.run(["sh", script, "start", prefix], capture_output=True, text=True, timeout=90)
         check(r.returncode == 0, "run.sh start: %r" % (r.stdout + r.stderr))
         check("| building vars finished" in r.stdout, "run.sh start builds the project: %r" % r.stdout[-400:])
+        # core reached drv_calc and drv_alert (started after it) only 2 s after run.sh returned,
+        # and answered writes to them with 4106 until then.
+        for var, value in (("P1_N1_level_changes", "0"), ("P1_N1_tank_high", "257")):
+            w = subprocess.run(EMULATOR + [callcon, "11200", "set", "var=" + var, "value=" + value],
+                               capture_output=True, text=True, timeout=10)
+            check("4106" not in w.stdout + w.stderr, "a write to %s right after run.sh start reaches its driver: %r"
+                  % (var, w.stdout + w.stderr))
         out = [""]
 
         def shows():
