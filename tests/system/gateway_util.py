@@ -255,6 +255,11 @@ def run_example(prefix, script):
             out[0] = subprocess.run(wscall, capture_output=True, text=True, timeout=20).stdout
             return '"data":[[[' in out[0] and out[0].split('"data":[[[', 1)[1].split("]")[0].endswith(",10")
         check(wait_for(recorded, 10), "wscall.py reads the level's trend: %r" % out[0][:300])
+        # Four lines per Modbus request filled drv_netbus's five log files within minutes.
+        logs = os.path.join(prefix, "apps", "drv_netbus", "logs")
+        text = "".join(open(os.path.join(logs, n), errors="replace").read() for n in os.listdir(logs))
+        check(" start" in text and "request sent" not in text and "SUBS |" not in text,
+              "the example's drv_netbus logs no line per Modbus request or per update message")
     finally:
         r = subprocess.run(["sh", script, "stop", prefix], capture_output=True, text=True, timeout=60)
         check(r.returncode == 0, "run.sh stop: %r" % (r.stdout + r.stderr))

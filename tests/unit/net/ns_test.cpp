@@ -109,11 +109,16 @@ struct Ns : ::testing::Test {
     }
 };
 
-int raw_unix_connect(const std::string &p) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+sockaddr_un unix_addr(const std::string &p) {
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     strcpy(sa.sun_path, p.c_str());
+    return sa;
+}
+
+int raw_unix_connect(const std::string &p) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa = unix_addr(p);
     EXPECT_EQ(connect(fd, (sockaddr *)&sa, sizeof sa), 0);
     return fd;
 }
@@ -737,9 +742,7 @@ TEST_F(Ns, UnixListenerRemovesOnlyStaleSockets) {
     std::string p = path("s");
     {
         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        strcpy(sa.sun_path, p.c_str());
+        sockaddr_un sa = unix_addr(p);
         ASSERT_EQ(bind(fd, (sockaddr *)&sa, sizeof sa), 0);
         close(fd);
     }
@@ -783,9 +786,7 @@ TEST_F(Ns, UnixListenerRemovesOnlyStaleSockets) {
 TEST_F(Ns, ALiveListenerWithAFullBacklogIsKeptWithoutWaiting) {
     std::string p = path("full");
     int l = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    strcpy(sa.sun_path, p.c_str());
+    sockaddr_un sa = unix_addr(p);
     ASSERT_EQ(bind(l, (sockaddr *)&sa, sizeof sa), 0);
     ASSERT_EQ(::listen(l, 0), 0);
     std::vector<int> waiting;
