@@ -139,7 +139,8 @@ bool alert_shelve_period(const json_tok_t *pl, int64_t *period) {
     *period = 0;
     const json_tok_t *t = json_tok(pl, "sh");
     double v = 0;
-    if (!t) return true;
+    // null is "none", as an absent "sh": the shelve lasts until the next activation.
+    if (!t || json_is_null(t)) return true;
     if (!drv_value_of(t, &v) || v < 0) return false;
     *period = v >= INT32_MAX ? INT32_MAX : int64_t(std::ceil(v));
     return true;

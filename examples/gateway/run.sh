@@ -6,7 +6,8 @@
 #                           example's field device and builder, have builder build the variable
 #                           files from the projects, then start drv_netbus, drv_shell,
 #                           drv_locate (only when a gpsd answers on 127.0.0.1:2947), core,
-#                           drv_calc, drv_alert, trends, bus_export and journal, in that order
+#                           drv_calc, drv_alert, trends, bus_export and journal, in that order,
+#                           and return once core has reached every driver started
 #   run.sh stop [PREFIX]    stop them in the reverse order, builder last, and wait for each to exit
 #   run.sh build [PREFIX] [--project DIR]
 #                           build the projects in PREFIX/data/projects again (after an edit);
@@ -28,6 +29,7 @@ prefix=/opt/gateway
 case "$1" in --*|"") ;; *) prefix=$1; shift ;; esac
 project=
 device=1
+started=
 while [ $# -gt 0 ]; do
     case "$1" in
     --project) [ $# -gt 1 ] || usage; project=$2; shift 2 ;;
@@ -43,10 +45,18 @@ here=$(cd "$(dirname "$0")" && pwd)
 run="$prefix/run"
 PY=/usr/bin/python3
 
+# A daemon that ends at its start (a port in use, a socket path another daemon holds) says why
+# on its output and in its log: the last lines of its output are shown.
 wait_socket() {
+    name=${1%.us}
     i=0
-    while [ ! -S "$run/$1" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
-    [ -S "$run/$1" ] || { echo "$1 did not come up; see $prefix/apps/${1%.us}/logs" >&2; exit 1; }
+    while [ ! -S "$run/$1" ] && [ $i -lt 100 ] && kill -0 "$(cat "$run/$name.pid")" 2>/dev/null; do
+        sleep 0.1; i=$((i + 1))
+    done
+    [ -S "$run/$1" ] && kill -0 "$(cat "$run/$name.pid")" 2>/dev/null && return
+    tail -n 3 "$run/$name.out" >&2
+    echo "$name did not come up; see $prefix/apps/$name/logs and $run/$name.out" >&2
+    exit 1
 }
 
 start_one() {  # name, command...
@@ -128,7 +138,15 @@ start)
         fi
         start_one $p $EMULATOR "$prefix/apps/$p/$p"
         wait_socket $p.us
+        started="$started $p"
     done
+    # core reaches a driver started after it (drv_calc, drv_alert) only at its next attempt, up
+    # to a service "timeout" (2 s) later, and answers writes to it with 4106 until then: return
+    # only once core has every driver that runs.
+    vars=$(key core vars_file ../../data/vars/core.json)
+    case "$vars" in /*) ;; *) vars="$prefix/apps/core/$vars" ;; esac
+    $PY "$here/linked.py" "$run/core.us" "$vars" 20 $started || { echo "see $prefix/apps/core/logs" >&2; exit 1; }
+    echo "core has every driver"
     ;;
 build)
     [ -x "$prefix/apps/builder/builder" ] || { echo "$prefix/apps/builder/builder missing: install first" >&2; exit 1; }

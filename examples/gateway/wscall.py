@@ -1,6 +1,7 @@
 # A JSON-RPC call over a daemon's WebSocket port with any JSON params, for what callcon cannot
 # send (its params are texts): prints the answer, then the subscription messages that arrive.
 # Usage: wscall.py PORT METHOD [PARAMS_JSON [SECONDS]]   (SECONDS to listen after the answer, 0)
+# Exits 1 when the daemon cannot be reached or closes the connection (the reason is printed).
 #   wscall.py 11301 read '[["P1_N1_tank_level", 0, 0, 10]]'
 #   wscall.py 11307 subscribe '{"event": "log"}' 30
 import asyncio
@@ -32,4 +33,13 @@ async def call(port, method, params, seconds):
 port, method = int(sys.argv[1]), sys.argv[2]
 params = json.loads(sys.argv[3]) if len(sys.argv) > 3 else None
 seconds = float(sys.argv[4]) if len(sys.argv) > 4 else 0
-sys.exit(0 if asyncio.run(call(port, method, params, seconds)) else 1)
+try:
+    sys.exit(0 if asyncio.run(call(port, method, params, seconds)) else 1)
+except websockets.exceptions.ConnectionClosed as e:
+    # The daemon ended the connection (its close frame says why, e.g. 1001 "inactivity timeout").
+    why = "%d %s" % (e.rcvd.code, e.rcvd.reason) if e.rcvd else "no close frame"
+    print("connection closed by the daemon: %s" % why, file=sys.stderr)
+    sys.exit(1)
+except OSError as e:
+    print("no connection to port %d: %s" % (port, e), file=sys.stderr)
+    sys.exit(1)

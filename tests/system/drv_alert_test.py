@@ -93,13 +93,17 @@ def main():
         check(pl.get("us") == "op \"1\"" and pl.get("au") == "op \"1\"" and pl.get("ac") == 3,
               "the user is recorded as sent: %r" % pl)
         check(pl.get("ip") == "10.9.8.7", "over the UNIX socket the relayed address is kept: %r" % pl)
-        for sh in (-5, "x", None, "1e999"):
+        for sh in (-5, "x", "1e999"):
             a = sub.call("set", {"var": "high", "value": 259, "payload": {"sh": sh}})
             check(error_code(a) == 2456, "a shelve for %r s is refused: %r" % (sh, a))
         refusals = [(257, 4142), (1, 4148), (259, 0), (259, 4146), (260, 0)]
         for value, code in refusals:
             a = sub.call("set", {"var": "high", "value": value})
             check(error_code(a) == code, "set %d through the core answers %d: %r" % (value, code, a))
+        # "sh" null is none, as the docs say: a shelve until the next activation, not 2456.
+        for value in (259, 260):
+            a = sub.call("set", {"var": "high", "value": value, "payload": {"sh": None}})
+            check(error_code(a) == 0, "set %d with \"sh\" null answers 0: %r" % (value, a))
         a = sub.call("set", {"var": "sum", "value": 257})
         check(error_code(a) == 4002, "a summary takes no commands: %r" % a)
 

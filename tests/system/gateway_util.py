@@ -234,6 +234,13 @@ def run_example(prefix, script):
         r = subprocess.run(["sh", script, "start", prefix], capture_output=True, text=True, timeout=90)
         check(r.returncode == 0, "run.sh start: %r" % (r.stdout + r.stderr))
         check("| building vars finished" in r.stdout, "run.sh start builds the project: %r" % r.stdout[-400:])
+        # core reached drv_calc and drv_alert (started after it) only 2 s after run.sh returned,
+        # and answered writes to them with 4106 until then.
+        for var, value in (("P1_N1_level_changes", "0"), ("P1_N1_tank_high", "257")):
+            w = subprocess.run(EMULATOR + [callcon, "11200", "set", "var=" + var, "value=" + value],
+                               capture_output=True, text=True, timeout=10)
+            check("4106" not in w.stdout + w.stderr, "a write to %s right after run.sh start reaches its driver: %r"
+                  % (var, w.stdout + w.stderr))
         out = [""]
 
         def shows():
@@ -248,6 +255,11 @@ def run_example(prefix, script):
             out[0] = subprocess.run(wscall, capture_output=True, text=True, timeout=20).stdout
             return '"data":[[[' in out[0] and out[0].split('"data":[[[', 1)[1].split("]")[0].endswith(",10")
         check(wait_for(recorded, 10), "wscall.py reads the level's trend: %r" % out[0][:300])
+        # Four lines per Modbus request filled drv_netbus's five log files within minutes.
+        logs = os.path.join(prefix, "apps", "drv_netbus", "logs")
+        text = "".join(open(os.path.join(logs, n), errors="replace").read() for n in os.listdir(logs))
+        check(" start" in text and "request sent" not in text and "SUBS |" not in text,
+              "the example's drv_netbus logs no line per Modbus request or per update message")
     finally:
         r = subprocess.run(["sh", script, "stop", prefix], capture_output=True, text=True, timeout=60)
         check(r.returncode == 0, "run.sh stop: %r" % (r.stdout + r.stderr))

@@ -48,8 +48,10 @@ class Tree:
         self.linked = os.path.join(outside, "logs", "l.txt")
         shutil.copy(JOURNAL, os.path.join(self.root, "journal"))
         self.port = new_port()
+        # A short inactivity time-out: the subscriber of the scenario outlives it many times over,
+        # while a connection that subscribes to nothing is closed with a close frame.
         set_keys(os.path.join(self.root, "journal"), listen_tcp_port=1, tcp_port=self.port, poll_interval=50,
-                 logger_enabled=0)
+                 logger_enabled=0, inactivity_timeout=1000)
 
     def path(self, app, name):
         return os.path.join(self.root, app, "logs", name)
@@ -223,6 +225,25 @@ async def scenario(tree, journal):
         await ws.close()
 
 
+async def idle_closed(tree):
+    """A connection without a subscription is told why it ends: a close frame "going away"."""
+    import websockets
+    ws = await ws_connect(tree.port)
+    start = time.monotonic()
+    try:
+        await asyncio.wait_for(ws.recv(), 5)
+        check(False, "an idle connection gets no message")
+    except websockets.exceptions.ConnectionClosed as e:
+        check(time.monotonic() - start >= 0.9, "closed only after the time-out")
+        rcvd = e.rcvd
+        check(rcvd is not None and (rcvd.code, rcvd.reason) == (1001, "inactivity timeout"),
+              "an idle connection gets the close frame 1001: %r" % rcvd)
+    except asyncio.TimeoutError:
+        check(False, "an idle connection is closed after the inactivity time-out")
+    finally:
+        await ws.close()
+
+
 def main():
     tmp = tempfile.mkdtemp(prefix="journal_test_")
     journal = None
@@ -231,6 +252,7 @@ def main():
         journal = Spawned([os.path.join(tree.root, "journal", "journal")], os.path.join(tree.root, "journal"),
                           os.path.join(tmp, "journal.out"))
         asyncio.run(asyncio.wait_for(scenario(tree, journal), 60))
+        asyncio.run(idle_closed(tree))
         check(stop_process(journal.proc) == 0, "journal stops cleanly")
     except Exception as e:
         check(False, "journal scenario raised %r" % e)

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The service runtime in a real daemon: configuration files, errors.json, clean and killed
-runs, a second start beside a live one, the disabled mode, the TCP listener with its
+runs, a second start beside a live one, a port or socket path in use, the disabled mode, the TCP listener with its
 allowed-client list, a peer service, and served methods and events over the UNIX socket."""
 import json
 import os
@@ -204,6 +204,9 @@ def refused_start(tmp):
     except subprocess.TimeoutExpired:
         rc = d.stop()
     check(rc == 1, "a port in use refuses the start with status 1: %r" % rc)
+    port = blocker.getsockname()[1]
+    check("SRV [---------] ERROR bind port %d: Address already in use" % port in log_files(root),
+          "the process log says why the start was refused, not only standard output")
     check(not os.path.exists(os.path.join(root, "running.tmp")), "a refused start removes running.tmp")
     blocker.close()
     d = Daemon(root)
@@ -257,6 +260,44 @@ def refused_files(tmp):
     check("error: %s: line 1, column 3: invalid JSON" % path in d.text(), "services.json: the error names the place")
     check("connecting x" not in d.text(), "no peer is made of a services.json that is not JSON")
     check(d.stop() == 0, "the daemon with a refused services.json stops cleanly")
+
+
+def log_files(root):
+    logs = os.path.join(root, "logs")
+    return "".join(open(os.path.join(logs, n), errors="replace").read() for n in sorted(os.listdir(logs)))
+
+
+def unix_in_use(tmp):
+    """A second daemon on the UNIX socket path of a live one (from another directory, without TCP)
+    logged "start" and ran where nobody could reach it: it is refused with status 1 and the
+    reason in its log, and the live one keeps its socket. A socket file left by a killed daemon
+    does not stop the next start."""
+    first = make_dir(tmp, "unix_first")
+    path = os.path.join(first, "test_daemon.us")
+    a = Daemon(first)
+    check(wait_for(lambda: os.path.exists(path)), "the first daemon listens")
+    second = make_dir(tmp, "unix_second")
+    set_keys(second, unix_socket=path, logger_enabled=1)
+    rc, out = run_briefly(second, "test_daemon", stderr=subprocess.STDOUT)
+    reason = "ERROR bind unix socket %s: Address already in use" % path
+    check(rc == 1 and reason.encode() in out, "a socket path in use refuses the start with status 1: %r %r" % (rc, out))
+    check(reason in log_files(second) and " start" not in log_files(second), "the log names the reason, no start")
+    check(not os.path.exists(os.path.join(second, "running.tmp")), "the refused start removes its running.tmp")
+    c = Bnry(path)
+    try:
+        check(c.call(1, "echo", [1]).get("result") == [1], "the live daemon keeps its socket and answers")
+    finally:
+        c.close()
+    check(a.stop(signal.SIGKILL) == -signal.SIGKILL, "the first daemon killed")
+    check(os.path.exists(path), "the killed daemon left its socket file")
+    b = Daemon(second)
+    check(wait_for(lambda: " start" in b.text()), "a stale socket file does not stop the next start")
+    c = Bnry(path)
+    try:
+        check(c.call(1, "echo", [2]).get("result") == [2], "the new daemon answers on the path")
+    finally:
+        c.close()
+    check(b.stop() == 0, "the new daemon stops")
 
 
 def ws_upgrade(port):
@@ -354,8 +395,8 @@ def served(tmp):
 def main():
     tmp = tempfile.mkdtemp(prefix="service_test_")
     try:
-        for step in (first_run, logged_runs, second_instance, refused_start, refused_files, disabled, socket_mode, early_term, tcp_listener, peer,
-                     served):
+        for step in (first_run, logged_runs, second_instance, refused_start, refused_files, unix_in_use, disabled,
+                     socket_mode, early_term, tcp_listener, peer, served):
             step(tmp)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)

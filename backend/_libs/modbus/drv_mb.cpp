@@ -29,6 +29,7 @@ uint64_t drv_mb_total_requests, drv_mb_total_errors, drv_mb_total_success, drv_m
     drv_mb_total_affected_vars, drv_mb_total_affected_regs, drv_mb_total_queue;
 
 void (*drv_mb_on_log)(uint32_t number, const char *format, ...) = nullptr;
+void (*drv_mb_on_trace)(uint32_t number, const char *format, ...) = nullptr;
 void (*drv_mb_on_answer)(ns_rpc_request_t *req, int code) = nullptr;
 
 // Variable index -> what only a few variables have; emptied before every load.
@@ -91,6 +92,15 @@ void drv_mb_setup(int build) {
 
 static void log_mb_line(const char *text) { logger(service_logger, "  MB %s", text); }
 
+static void log_mb_trace(uint32_t number, const char *format, ...) {
+    char text[256];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    logger(service_logger, "  MB [%09u] %s", number, text);
+}
+
 void drv_mb_conflog(cfg_t *cfg) { drv_mb_param_log_mb = cfg_int(cfg, "log_mb", 0) && service_param_logger_enabled; }
 
 static uint32_t transport_id(const mb_connection_t *con) {
@@ -112,10 +122,8 @@ static const char *function_name(unsigned f) {
     }
 }
 
-void drv_mb_log_req(const mb_connection_t *con, const mb_request_t *r, const char *dir, const char *msg,
-                    const char *detail) {
-    // Formatting the line costs more than the request itself: none while the app log is off.
-    if (!drv_mb_on_log || (drv_mb_on_log == drv_log_app && !service_param_log_app)) return;
+static void log_req_to(void (*sink)(uint32_t, const char *, ...), const mb_connection_t *con, const mb_request_t *r,
+                       const char *dir, const char *msg, const char *detail) {
     char tid[8] = "----", text[64] = "";
     if (r) {
         char range[16];
@@ -129,11 +137,21 @@ void drv_mb_log_req(const mb_connection_t *con, const mb_request_t *r, const cha
     const char *dash = detail ? "- " : "";
     if (!detail) detail = "";
     if (serial())
-        drv_mb_on_log(transport_id(con), "%s | %13s %07u %s %u %s %s%s %s%s", tid, con->host, con->speed,
-                      parity_letter(con->parity), con->stop_bits, dir, text, msg, dash, detail);
+        sink(transport_id(con), "%s | %13s %07u %s %u %s %s%s %s%s", tid, con->host, con->speed,
+             parity_letter(con->parity), con->stop_bits, dir, text, msg, dash, detail);
     else
-        drv_mb_on_log(transport_id(con), "%s | %15s:%05u %s %s%s %s%s", tid, con->host, con->port, dir, text, msg, dash,
-                      detail);
+        sink(transport_id(con), "%s | %15s:%05u %s %s%s %s%s", tid, con->host, con->port, dir, text, msg, dash, detail);
+}
+
+void drv_mb_log_req(const mb_connection_t *con, const mb_request_t *r, const char *dir, const char *msg,
+                    const char *detail) {
+    // Formatting the line costs more than the request itself: none while the app log is off.
+    if (!drv_mb_on_log || (drv_mb_on_log == drv_log_app && !service_param_log_app)) return;
+    log_req_to(drv_mb_on_log, con, r, dir, msg, detail);
+}
+
+void drv_mb_log_trace(const mb_connection_t *con, const mb_request_t *r, const char *dir, const char *msg) {
+    if (drv_mb_on_trace) log_req_to(drv_mb_on_trace, con, r, dir, msg, nullptr);
 }
 
 // ---- Transports ----
@@ -238,6 +256,7 @@ void drv_mb_send_frame(mb_connection_t *con, const mb_request_t *r, const uint8_
 
 void drv_mb_init(void) {
     drv_mb_cons.clear();
+    drv_mb_on_trace = drv_mb_param_log_mb ? log_mb_trace : nullptr;
     switch (drv_mb_build) {
     case DRV_MB_TCP:
         if (drv_mb_param_log_mb) ns_mbtcp_on_log = log_mb_line;

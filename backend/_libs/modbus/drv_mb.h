@@ -224,6 +224,9 @@ extern uint64_t drv_mb_total_requests, drv_mb_total_errors, drv_mb_total_success
 // Writer of the driver's " APP" lines on a connection number (0: none); drv_mb_main sets
 // drv_log_app. Answer of a queued "set"; drv_mb_main sets drv_response_set_var.
 extern void (*drv_mb_on_log)(uint32_t number, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// Writer of the "  MB" lines that trace each request (created, sent, answered, done); set by
+// drv_mb_init only when "log_mb" is on, none otherwise.
+extern void (*drv_mb_on_trace)(uint32_t number, const char *format, ...) __attribute__((format(printf, 2, 3)));
 extern void (*drv_mb_on_answer)(ns_rpc_request_t *req, int code);
 
 static inline mb_var_t *drv_mb_var(int index) { return (mb_var_t *)drv_vars_data + index; }
@@ -264,9 +267,13 @@ void drv_mb_connect(mb_connection_t *con);
 void drv_mb_disconnect(mb_connection_t *con);
 void drv_mb_restart(mb_connection_t *con);  // serial: close and reopen the port
 void drv_mb_send_frame(mb_connection_t *con, const mb_request_t *r, const uint8_t *data, uint8_t len);
-// The request log line: "request created", "<-" "request sent", ... r may be none.
+// The request log line on the application channel: connection events, retries and failed
+// requests ("connect host", "retry request", "request processed - <error>" ...). r may be none.
 void drv_mb_log_req(const mb_connection_t *con, const mb_request_t *r, const char *dir, const char *msg,
                     const char *detail);
+// The same line on the "  MB" channel, for a request's ordinary course: one line per step of
+// every poll filled a site's log within minutes on the application channel.
+void drv_mb_log_trace(const mb_connection_t *con, const mb_request_t *r, const char *dir, const char *msg);
 
 // Queue (drv_mb_poll.cpp).
 mb_request_t *drv_mb_create_request(mb_connection_t *con);

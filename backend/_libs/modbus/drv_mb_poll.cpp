@@ -395,7 +395,7 @@ void drv_mb_process_request_vars(void) {
         con->due_at = scan_connection(con, drv_mb_var(0), clk, aligned);
         for (mb_request_t *r = con->head; r; r = r->next) {
             if (!(r->flags & MB_RQ_NEW)) continue;
-            drv_mb_log_req(con, r, "  ", "request created", nullptr);
+            drv_mb_log_trace(con, r, "  ", "request created");
             r->flags &= (uint8_t)~MB_RQ_NEW;
         }
     }
@@ -462,7 +462,7 @@ static int send_request(mb_connection_t *con, mb_request_t *r, uint64_t now) {
     con->flags &= (uint16_t)~MB_CON_LATE;
     r->flags |= MB_RQ_SENT;
     r->send_time = now;
-    drv_mb_log_req(con, r, "<-", "request sent", nullptr);
+    drv_mb_log_trace(con, r, "<-", "request sent");
     const mb_contrib_t *c = (const mb_contrib_t *)r->contribs.items;
     for (uint32_t i = 0; i < r->contribs.count; i++) {
         c[i].node->requests++;
@@ -713,7 +713,7 @@ void drv_mb_on_frame(mb_connection_t *con, uint16_t tid, uint8_t unit, uint8_t f
     } else {
         con->flags &= (uint16_t)~MB_CON_BUSY;
         con->last_response = now;
-        drv_mb_log_req(con, r, "->", drv_mb_build == DRV_MB_RTU ? "response received" : "recv response", nullptr);
+        drv_mb_log_trace(con, r, "->", drv_mb_build == DRV_MB_RTU ? "response received" : "recv response");
         bool closing = drv_mb_build != DRV_MB_RTU && !(con->flags & MB_CON_KEEPALIVE);
         if (pipe && (r->flags & MB_RQ_READ) && !error) {
             hold_answer(con, r, data, len);
@@ -833,7 +833,9 @@ static uint64_t first_of_next_read(const mb_request_t *r, uint64_t none) {
 }
 
 void drv_mb_close_request(mb_connection_t *con, mb_request_t *r, const uint8_t *data, uint32_t len, int error) {
-    drv_mb_log_req(con, r, "  ", "request processed", error ? errstr(error) : nullptr);
+    if (error) drv_mb_log_req(con, r, "  ", "request processed", errstr(error));
+    else
+        drv_mb_log_trace(con, r, "  ", "request processed");
     release_tid(con, r);
     leave_batch(con, r);
     if (r->flags & MB_RQ_SENT) {

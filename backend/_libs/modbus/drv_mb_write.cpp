@@ -66,7 +66,7 @@ static mb_request_t *write_request(mb_connection_t *con, ns_rpc_request_t *req, 
 
 static void queue_write(mb_connection_t *con, mb_request_t *r) {
     drv_mb_insert_write_request(con, r);
-    drv_mb_log_req(con, r, "  ", "request created", nullptr);
+    drv_mb_log_trace(con, r, "  ", "request created");
     r->flags &= (uint8_t)~MB_RQ_NEW;
 }
 

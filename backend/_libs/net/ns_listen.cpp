@@ -16,14 +16,22 @@
 
 #include "base/err.h"
 
-// A TCP port that cannot be bound ends the process when so configured; anything else is
+// A TCP port or a UNIX socket that cannot be bound ends the process when so configured (a
+// daemon nobody can reach must not run as if it could), with the reason on standard error and
+// as a notice, which reaches the process log whatever the NS channel says; anything else is
 // recorded on the listener, which the tick then closes.
 static int ns_listen_failed(ns_conn_t *l, int fd, const char *what) {
     int err = errno;
-    if ((l->flags & NS_F_TCP) && ns_param_exit_on_listen_port_error) {
-        char text[256];
-        snprintf(text, sizeof text, "ERROR %s port %u: %s", what, ((ns_tcp_addr_t *)l->addr)->listen_port, errstr(err));
+    if ((l->flags & (NS_F_TCP | NS_F_UNIX)) && ns_param_exit_on_listen_port_error) {
+        char line[256] = "[---------] ";  // the notice is a line without connection
+        char *text = line + strlen(line);
+        size_t room = sizeof line - strlen(line);
+        if (l->flags & NS_F_TCP)
+            snprintf(text, room, "ERROR %s port %u: %s", what, ((ns_tcp_addr_t *)l->addr)->listen_port, errstr(err));
+        else
+            snprintf(text, room, "ERROR %s unix socket %s: %s", what, ((ns_unix_addr_t *)l->addr)->path, errstr(err));
         NS_LOG(l, "%s", text);
+        if (ns_on_notice) ns_on_notice(line);
         fprintf(stderr, "%s\n", text);
         close(fd);
         exit(1);
@@ -91,11 +99,12 @@ ns_conn_t *ns_tcp_listen(uint16_t port, int tls, ns_callback_t cb, void *user_da
     return l;
 }
 
-// Only a socket nobody answers on is removed: never a regular file, never a live listener.
+// Only a socket nobody answers on is removed: never a regular file, never a live listener. The
+// probe does not wait: a live listener with a full backlog answers EAGAIN and is kept.
 static void ns_remove_stale(const char *path) {
     struct stat st;
     if (lstat(path, &st) < 0 || !S_ISSOCK(st.st_mode)) return;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;

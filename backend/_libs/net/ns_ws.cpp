@@ -217,6 +217,10 @@ int event(ns_http_conn_t *hc, int ev, void *data) {
         return 1;
     case NS_EV_ERROR:
         NS_HTTP_LOG(hc, "ERROR: %s", errstr(*(uint16_t *)data));
+        // The server says why it closes: without it a client saw its link simply drop.
+        if (*(uint16_t *)data == NS_ERROR_INACTIVITY_TIMEOUT && (hc->conn->flags & NS_F_ACCEPTED) &&
+            (hc->flags & NS_HTTP_F_UPGRADED) && !hc->ws->tunnel)
+            ns_http_ws_close_ex(hc, NS_HTTP_WS_CLOSE_GOING_AWAY, "inactivity timeout");
         ns_http_out_free(hc);
         raise(hc, NS_HTTP_EV_WS_ERROR, data);
         return 1;

@@ -101,7 +101,20 @@ int rpc_bnry_cb(ns_bnry_conn_t *b, int ev, void *data, void *user_data) {
     return 0;
 }
 
+// A peer that holds a served subscription waits for events: its silence is no sign that it is
+// gone, so the inactivity supervision of its accepted connection rests while it does. A peer
+// that promised a WebSocket heartbeat is still held to it.
+void rpc_keep_subscriber(const ns_rpc_t *rpc, ns_conn_t *nc) {
+    if (!(nc->flags & NS_F_ACCEPTED)) return;
+    const ns_http_conn_t *hc = (rpc->flags & NS_RPC_F_WS) ? (const ns_http_conn_t *)rpc->transport : nullptr;
+    if (rpc->served_subscriptions && !(hc && hc->ws && hc->ws->heartbeat))
+        nc->flags &= ~(NS_F_INACTIVITY | NS_F_COUNTDOWN_MASK);
+    else
+        nc->flags |= NS_F_INACTIVITY;
+}
+
 void rpc_tick_conn(ns_rpc_t *rpc, ns_conn_t *nc, uint64_t now) {
+    rpc_keep_subscriber(rpc, nc);
     for (ns_rpc_request_t *r = rpc->queue; r; r = r->next)
         if ((r->flags & NS_RPC_REQ_OUT) && (!(r->flags & NS_RPC_REQ_SENT) || now - r->time >= nc->timeout))
             r->flags |= RPC_REQ_DUE;

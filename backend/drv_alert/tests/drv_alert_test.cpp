@@ -236,7 +236,7 @@ TEST_F(Alert, ShelvePeriodIsAWholeNumberOfSecondsOrRefused) {
         {R"({"sh":-5})", false, 0},
         {R"({"sh":"x"})", false, 0},
         {R"({"sh":"5x"})", false, 0},
-        {R"({"sh":null})", false, 0},
+        {R"({"sh":null})", true, 0},  // "none": untimed, like an absent "sh"
         {R"({"sh":true})", false, 0},
     };
     for (const Case &c : cases) {

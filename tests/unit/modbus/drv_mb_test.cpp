@@ -968,6 +968,36 @@ TEST_F(Mb, TheFirstPassIsPublishedWhenItsLastReadIsAnswered) {
     drv_running = 0;
 }
 
+std::vector<std::string> traced;
+void trace(uint32_t, const char *format, ...) {
+    char text[256];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    traced.push_back(text);
+}
+
+// Every poll's requests wrote four application lines each, whatever "log_mb" said: a small
+// site's log files held minutes. A request's ordinary course is traced on the "  MB" channel
+// only; its failure stays an application line (SerialCrcError... above).
+TEST_F(Mb, ARequestsOrdinaryCourseIsTracedOnlyOnTheModbusChannel) {
+    traced.clear();
+    start(DRV_MB_TCP);
+    load({Node{}}, {{"a", 0, 30}});
+    ASSERT_TRUE(run_until([] { return has_value(0); }));
+    drv_mb_on_trace = trace;
+    size_t reqs = peer.reqs.size();
+    ASSERT_TRUE(run_until([&] { return peer.reqs.size() >= reqs + 2; }));
+    drv_mb_on_trace = nullptr;
+    for (const char *step : {"request created", "request sent", "recv response", "request processed"}) {
+        EXPECT_FALSE(logged_part(step)) << step;
+        EXPECT_TRUE(std::any_of(traced.begin(), traced.end(), [&](const std::string &l) {
+            return l.find(step) != std::string::npos;
+        })) << step;
+    }
+}
+
 TEST_F(Mb, WithoutKeepAliveEveryRequestHasItsOwnConnection) {
     start(DRV_MB_TCP);
     Node n;

@@ -124,12 +124,17 @@ struct Ns : ::testing::Test {
     }
 };
 
-int raw_unix_connect(const std::string &p) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    small_buffers(fd);
+sockaddr_un unix_addr(const std::string &p) {
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     strcpy(sa.sun_path, p.c_str());
+    return sa;
+}
+
+int raw_unix_connect(const std::string &p) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    small_buffers(fd);
+    sockaddr_un sa = unix_addr(p);
     EXPECT_EQ(connect(fd, (sockaddr *)&sa, sizeof sa), 0);
     return fd;
 }
@@ -137,9 +142,7 @@ int raw_unix_connect(const std::string &p) {
 // A plain listener the test accepts on itself.
 int raw_listen(const std::string &p) {
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    strcpy(sa.sun_path, p.c_str());
+    sockaddr_un sa = unix_addr(p);
     EXPECT_EQ(bind(fd, (sockaddr *)&sa, sizeof sa), 0);
     EXPECT_EQ(::listen(fd, 4), 0);
     return fd;
@@ -991,9 +994,7 @@ TEST_F(Ns, UnixListenerRemovesOnlyStaleSockets) {
     std::string p = path("s");
     {
         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        strcpy(sa.sun_path, p.c_str());
+        sockaddr_un sa = unix_addr(p);
         ASSERT_EQ(bind(fd, (sockaddr *)&sa, sizeof sa), 0);
         close(fd);
     }
@@ -1007,6 +1008,11 @@ TEST_F(Ns, UnixListenerRemovesOnlyStaleSockets) {
     second.conn = ns_unix_listen(p.c_str(), rec_cb, &second);
     ASSERT_TRUE(pump([&] { return second.deleted; }, 1000));
     EXPECT_EQ(second.errors, std::vector<uint16_t>{EADDRINUSE});
+    // A daemon asked to end on a listen error ends here too, rather than run unreachable.
+    ns_param_exit_on_listen_port_error = 1;
+    EXPECT_EXIT(ns_unix_listen(p.c_str(), nullptr, nullptr), testing::ExitedWithCode(1),
+                "ERROR bind unix socket " + p + ": " + strerror(EADDRINUSE));
+    ns_param_exit_on_listen_port_error = 0;
     fd = raw_unix_connect(p);
     ASSERT_TRUE(pump([&] { return srv.children.size() == 2; }));
     close(fd);
@@ -1025,6 +1031,33 @@ TEST_F(Ns, UnixListenerRemovesOnlyStaleSockets) {
     ASSERT_EQ(lstat(f.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_size, 4);
+}
+
+// The probe for a stale socket waited in connect() for as long as a live listener's backlog
+// stayed full, and the starting daemon with it.
+TEST_F(Ns, ALiveListenerWithAFullBacklogIsKeptWithoutWaiting) {
+    std::string p = path("full");
+    int l = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa = unix_addr(p);
+    ASSERT_EQ(bind(l, (sockaddr *)&sa, sizeof sa), 0);
+    ASSERT_EQ(::listen(l, 0), 0);
+    std::vector<int> waiting;
+    for (int i = 0; i < 16; i++) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        waiting.push_back(fd);
+        if (connect(fd, (sockaddr *)&sa, sizeof sa) < 0 && errno == EAGAIN) break;
+    }
+    EXPECT_EXIT(
+        {
+            alarm(3);
+            Rec r;
+            r.conn = ns_unix_listen(p.c_str(), rec_cb, &r);
+            pump([&] { return r.deleted; }, 1000);
+            exit(r.errors == std::vector<uint16_t>{EADDRINUSE} ? 0 : 2);
+        },
+        testing::ExitedWithCode(0), "");
+    for (int fd : waiting) close(fd);
+    close(l);
 }
 
 TEST_F(Ns, EveryDescriptorIsCloseOnExec) {

@@ -391,17 +391,22 @@ TEST_F(WsTest, PeerHeartbeatIsClampedAndDrivesTheTimeout) {
     }
 }
 
-TEST_F(WsTest, ServerBeatsWithPongsAndTimesOutASilentPeer) {
+// The peer learns why the link ends: a close frame "going away" comes before the end of stream.
+TEST_F(WsTest, ServerBeatsWithPongsAndTimesOutASilentPeerWithACloseFrame) {
     Server s;
     Raw r;
     r.connect_to(s.port);
     r.upgrade("X-WebSocket-Heartbeat: 500\r\n");
     uint64_t start = ns_clock();
     int pongs = 0;
+    std::string close;
     r.wait(4000, [&] {
         int op;
         std::string p;
-        while (r.frame(op, p)) pongs += op == 10 && p.empty();
+        while (r.frame(op, p)) {
+            pongs += op == 10 && p.empty();
+            if (op == 8) close = p;
+        }
         return r.eof;
     });
     uint64_t took = ns_clock() - start;
@@ -409,6 +414,7 @@ TEST_F(WsTest, ServerBeatsWithPongsAndTimesOutASilentPeer) {
     EXPECT_GE(pongs, 2);  // our own pongs never count as activity
     EXPECT_GE(took, 900u);
     EXPECT_LT(took, 2500u);
+    EXPECT_EQ(close, std::string("\x03\xe9inactivity timeout"));
 }
 
 TEST_F(WsTest, TunnelIpIsTakenFromTheLoopbackPeerOnly) {

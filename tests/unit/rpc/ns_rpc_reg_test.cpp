@@ -252,6 +252,27 @@ TEST_F(RpcReg, SubscribeAnswersBeforeTheFirstNotificationAndReusesRecords) {
     EXPECT_EQ(count_log("unsubscribe from"), 4);
 }
 
+// A subscriber waits for events and is no idle peer: the inactivity time-out closed it like a
+// silent connection. It closes only the connection without a subscription, and the subscriber
+// once it unsubscribed.
+TEST_F(RpcReg, OnlyAConnectionWithoutSubscriptionIsClosedForInactivity) {
+    ns_rpc_api_subscription("quiet", nullptr, nullptr, nullptr);
+    ns_param_timeout = 200;
+    int sub = peer(), idle = peer();
+    auto ended = [](int fd) {
+        char b[256];
+        return recv(fd, b, sizeof b, MSG_DONTWAIT) == 0;
+    };
+    EXPECT_EQ(call(sub, req("s", "subscribe", "{\"event\":\"quiet\"}")), answer("s", "\"quiet\""));
+    EXPECT_EQ(call(idle, req("o", "ok")), "{\"jsonrpc\":\"2.0\",\"id\":\"o\",\"result\":true}");
+    EXPECT_TRUE(pump([&] { return ended(idle); }, 3000));
+    pump([] { return false; }, 600);  // three times the time-out
+    EXPECT_FALSE(ended(sub));
+    send_msg(sub, req("u", "unsubscribe", "{\"event\":\"quiet\"}"));
+    EXPECT_TRUE(pump([&] { return ended(sub); }, 3000));
+    ns_param_timeout = 10000;
+}
+
 // Without log hooks a binary connection's notification takes its data straight from the
 // caller: the bytes on the wire must be those of the message written whole, large data too.
 TEST_F(RpcReg, NotificationsAreTheSameBytesWithOrWithoutLogHooks) {

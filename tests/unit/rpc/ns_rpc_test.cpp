@@ -42,8 +42,8 @@ struct Side {
     int count(const std::string &e) const { return (int)std::count(events.begin(), events.end(), e); }
 };
 
-// Server behaviour by method: "hold" keeps the request for a later answer, "ignore" leaves it
-// untouched, "text" reads the whole message as one text (NUL-terminating it in place) before
+// Server behaviour by method: "hold" keeps the request for a later answer, "ignore" and
+// "subscribe" leave it untouched (to the registry), "text" reads the whole message as one text (NUL-terminating it in place) before
 // answering, anything else is answered at once with true.
 int server_cb(ns_rpc_t *rpc, int ev, void *data, void *ud) {
     Side *s = (Side *)ud;
@@ -58,7 +58,7 @@ int server_cb(ns_rpc_t *rpc, int ev, void *data, void *ud) {
         if (!strcmp(req->method, "hold")) {
             req->flags &= (uint8_t)~NS_RPC_REQ_DISPATCH;
             s->held.push_back(req);
-        } else if (strcmp(req->method, "ignore") != 0) {
+        } else if (strcmp(req->method, "ignore") != 0 && strcmp(req->method, "subscribe") != 0) {
             if (!strcmp(req->method, "text")) {
                 EXPECT_EQ(*json_toktostr(req->json), '{');
             }
@@ -180,7 +180,7 @@ struct Rpc : ::testing::Test {
         }
     };
 
-    Raw raw_client(bool ws = false) {
+    Raw raw_client(bool ws = false, const std::string &headers = "") {
         Raw p;
         p.ws = ws;
         size_t n = server.conns.size();
@@ -193,7 +193,8 @@ struct Rpc : ::testing::Test {
             sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             EXPECT_EQ(connect(p.fd, (sockaddr *)&sa, sizeof sa), 0);
             const std::string up = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                                   "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+                                   "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+                                   headers + "\r\n";
             EXPECT_EQ(send(p.fd, up.data(), up.size(), MSG_NOSIGNAL), (ssize_t)up.size());
             EXPECT_TRUE(pump([&] {
                 char tmp[1024];
@@ -434,6 +435,21 @@ TEST_F(Rpc, AWebSocketListenerSharesThePortOfAnHttpListener) {
     peer.send_msgs({kEnd});
     EXPECT_EQ(peer.msgs(kEndAnswer), std::vector<std::string>{kEndAnswer});
     EXPECT_EQ(g_http_requests, 1);
+}
+
+// A silent subscriber waits for events and is kept past the inactivity time-out, unless it
+// announced a heartbeat: then its silence means it is gone, as without a subscription.
+TEST_F(Rpc, AWebSocketSubscriberIsKeptWhileSilentUnlessItsHeartbeatStops) {
+    ns_rpc_api_subscription("quiet", nullptr, nullptr, nullptr);
+    ns_param_timeout = 200;
+    listen(true);
+    for (bool beat : {false, true}) {
+        Raw p = raw_client(true, beat ? "X-WebSocket-Heartbeat: 500\r\n" : "");
+        p.send_msgs({R"({"jsonrpc":"2.0","id":"s","method":"subscribe","params":{"event":"quiet"}})"});
+        bool eof = false;
+        p.msgs("none", 2500, &eof);
+        EXPECT_EQ(eof, beat) << "heartbeat announced: " << beat;
+    }
 }
 
 // Client connections over either transport (true: WebSocket).
