@@ -290,7 +290,8 @@ TEST_F(DrvMethods, SetChecksRunInOrderBeforeTheHook) {
 
 // A write goes to a plant: a value that is missing or not wholly a finite number is refused
 // before the hook runs, never written as the 0 or 1 it would convert to. The console sends
-// every parameter as text, so a text that is wholly a number counts as that number.
+// every parameter as text, so a text that is wholly a number counts as that number. Bare words
+// that are no JSON (1x, -, 0x1F, NaN) never reach "set": the RPC layer refuses the message.
 TEST_F(DrvMethods, SetTakesOnlyAFiniteNumberOrTheWholeTextOfOne) {
     struct Case {
         const char *value;  // JSON text of "value", none = absent
@@ -301,16 +302,11 @@ TEST_F(DrvMethods, SetTakesOnlyAFiniteNumberOrTheWholeTextOfOne) {
         {"true", NAN},
         {"false", NAN},
         {R"("")", NAN},
-        {"-", NAN},
         {R"("-")", NAN},
-        {"1x", NAN},
         {R"("1x")", NAN},
-        {"12abc", NAN},
         {R"("1.2.3")", NAN},
-        {"0x1F", NAN},
         {R"("0x1F")", NAN},
         {R"("1\u0000;rm")", NAN},
-        {"NaN", NAN},
         {R"("nan")", NAN},
         {"1e999", NAN},
         {R"("-inf")", NAN},
