@@ -198,16 +198,15 @@ struct Checker {
     }
 };
 
-// Line and column of the fault in the text as given.
-void locate(json_err_t *err, const char *text, int32_t offset) {
+}  // namespace
+
+void json_err_where(json_err_t *err, const char *text, int32_t offset) {
     err->offset = offset;
     err->line = 1;
     const char *line = text;
     for (const char *q = text; (q = (const char *)memchr(q, '\n', size_t(text + offset - q))); line = ++q) ++err->line;
     err->column = int32_t(text + offset - line) + 1;
 }
-
-}  // namespace
 
 int json_strict_check(const char *text, int len, int32_t *at) {
     uint64_t objects[sizeof json_stream_t::objects / sizeof(uint64_t)];
@@ -246,7 +245,7 @@ int json_check(const char *text, int len, json_err_t *err) {
         len = int(strlen(text));
     int32_t at = 0;
     err->code = json_strict_check(text, len, &at);
-    if (err->code) locate(err, text ? text : "", at);
+    if (err->code) json_err_where(err, text ? text : "", at);
     return err->code;
 }
 
@@ -262,7 +261,7 @@ json_tok_t *json_read_strict(char *text, int len, json_err_t *err) {
     if (!root) {
         // A strict parse fails before the scan unescapes anything: the text is as given.
         err->code = ctx->error ? int(ctx->error) : int(JSON_ERR_INVALID);
-        locate(err, text, ctx->error_at);
+        json_err_where(err, text, ctx->error_at);
         json_free_ctx(ctx);
         free(ctx);
     }
