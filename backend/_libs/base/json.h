@@ -19,6 +19,8 @@
 //                         files only) and parses it strictly; err tells file errors apart
 //   json_ctx_t::strict    the same for a caller-owned record (json_read_ctx)
 //   json_err_text         one line for a log: "line 3, column 7: invalid JSON", "a symbolic link"
+//   json_err_where        line and column of an offset (xson_err_t::offset of a strict parse)
+//   json_stream_check     a stream of values checked as its bytes arrive, resuming between reads
 // Every parse, lenient or strict, keeps the byte offset of its first fault in error_at.
 #pragma once
 
@@ -121,6 +123,9 @@ json_tok_t *json_read_strict(char *text, int len, json_err_t *err);
 json_tok_t *json_open_strict(const char *path, json_err_t *err);  // the parse owns the text
 // The failure as one line without the file's name, in buf; "" for none.
 const char *json_err_text(const json_err_t *err, char *buf, int size);
+// Sets offset, line and column of err from a fault's offset in text, as given to the parse
+// (for a strict parse that failed, e.g. xson's err.offset: the text is still unchanged then).
+void json_err_where(json_err_t *err, const char *text, int32_t offset);
 
 // A stream of JSON texts (one value after another, white space between, as a report stream
 // brings them), checked strictly as its bytes arrive: the state of the value being checked

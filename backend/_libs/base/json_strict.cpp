@@ -37,9 +37,27 @@ struct Checker {
     // The error for a byte that cannot come here: the text ended or the byte is wrong.
     int bad() const { return p < len ? JSON_ERR_INVALID : JSON_ERR_PART; }
 
+    // Moves p over the bytes a string passes without a closer look, eight at a time: the high
+    // bit marks a quote, a backslash, a byte below 0x20 or from 0x80. Taking from a byte borrows
+    // only after a real mark, so in a little-endian word the lowest mark is exact.
+    void skip_plain() {
+        constexpr uint64_t ONES = 0x0101010101010101ull, HIGHS = 0x8080808080808080ull;
+        while (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && len - p >= 8) {
+            uint64_t v;
+            memcpy(&v, t + p, 8);
+            uint64_t m = (((v ^ (ONES * '"')) - ONES) | ((v ^ (ONES * '\\')) - ONES) | (v - ONES * 0x20) | v) & HIGHS;
+            if (m) {
+                p += __builtin_ctzll(m) >> 3;
+                return;
+            }
+            p += 8;
+        }
+        while (p < len && plain.c[t[p]]) ++p;
+    }
+
     int string() {
         for (++p;;) {
-            while (p < len && plain.c[t[p]]) ++p;
+            skip_plain();
             int c = at();
             if (c == '"') {
                 ++p;
@@ -132,6 +150,13 @@ struct Checker {
             if (stream && next == JSON_STREAM_AFTER && depth == 0) return 0;
             int c = skip_blanks(), mark = p, rc = 0;
             if (c < 0) return next == JSON_STREAM_AFTER && depth == 0 ? 0 : JSON_ERR_PART;
+            // An empty container closes where its first member or element would start.
+            if ((next == JSON_STREAM_FIRST_MEMBER && c == '}') || (next == JSON_STREAM_FIRST_VALUE && c == ']')) {
+                ++p;
+                --depth;
+                next = JSON_STREAM_AFTER;
+                continue;
+            }
             switch (next) {
             case JSON_STREAM_AFTER:
                 if (depth == 0) return JSON_ERR_INVALID;  // text after the value
@@ -146,13 +171,6 @@ struct Checker {
                 }
                 continue;
             case JSON_STREAM_FIRST_MEMBER:
-                if (c == '}') {
-                    ++p;
-                    --depth;
-                    next = JSON_STREAM_AFTER;
-                    continue;
-                }
-                [[fallthrough]];
             case JSON_STREAM_MEMBER:
                 if (c != '"') return JSON_ERR_INVALID;
                 rc = string();
@@ -162,14 +180,6 @@ struct Checker {
                     next = JSON_STREAM_VALUE;
                 }
                 break;
-            case JSON_STREAM_FIRST_VALUE:
-                if (c == ']') {
-                    ++p;
-                    --depth;
-                    next = JSON_STREAM_AFTER;
-                    continue;
-                }
-                [[fallthrough]];
             default:
                 if (c == '{' || c == '[') {
                     if (depth == JSON_MAX_LEVELS) return JSON_ERR_INVALID;
@@ -188,16 +198,15 @@ struct Checker {
     }
 };
 
-// Line and column of the fault in the text as given.
-void locate(json_err_t *err, const char *text, int32_t offset) {
+}  // namespace
+
+void json_err_where(json_err_t *err, const char *text, int32_t offset) {
     err->offset = offset;
     err->line = 1;
     const char *line = text;
     for (const char *q = text; (q = (const char *)memchr(q, '\n', size_t(text + offset - q))); line = ++q) ++err->line;
     err->column = int32_t(text + offset - line) + 1;
 }
-
-}  // namespace
 
 int json_strict_check(const char *text, int len, int32_t *at) {
     uint64_t objects[sizeof json_stream_t::objects / sizeof(uint64_t)];
@@ -236,7 +245,7 @@ int json_check(const char *text, int len, json_err_t *err) {
         len = int(strlen(text));
     int32_t at = 0;
     err->code = json_strict_check(text, len, &at);
-    if (err->code) locate(err, text ? text : "", at);
+    if (err->code) json_err_where(err, text ? text : "", at);
     return err->code;
 }
 
@@ -252,7 +261,7 @@ json_tok_t *json_read_strict(char *text, int len, json_err_t *err) {
     if (!root) {
         // A strict parse fails before the scan unescapes anything: the text is as given.
         err->code = ctx->error ? int(ctx->error) : int(JSON_ERR_INVALID);
-        locate(err, text, ctx->error_at);
+        json_err_where(err, text, ctx->error_at);
         json_free_ctx(ctx);
         free(ctx);
     }

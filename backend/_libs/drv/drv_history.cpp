@@ -8,6 +8,7 @@
 #include "base/ring.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -157,7 +158,13 @@ void drv_history_save(const char *path) {
 
 void drv_history_load(const char *path) {
     if (!history_on() || !path) return;
-    json_tok_t *root = json_open(path);
+    // Read strictly, as every table a daemon loads: a damaged file restores nothing.
+    json_err_t err;
+    json_tok_t *root = json_open_strict(path, &err);
+    if (!root && !(err.code == JSON_ERR_FILE && err.file_code == FILE_ERR_OPEN && err.sys_errno == ENOENT)) {
+        char why[96];
+        LOG_DRV("error: load buffer: %s: %s", path, json_err_text(&err, why, sizeof why));
+    }
     if (!root || root->type != JSON_OBJECT) {
         json_free(root);
         return;

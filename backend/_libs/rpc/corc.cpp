@@ -1,7 +1,7 @@
 // Core client: parameters, the variable file watch and load, the column getters and the log.
 #include <algorithm>
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>

@@ -764,6 +764,21 @@ TEST(JsonStrict, RefusesWhatIsNotJsonAndSaysWhere) {
     }
 }
 
+// The check passes over plain string bytes a word at a time: a byte that stops it is found at
+// every offset, whatever the bytes around it.
+TEST(JsonStrict, StringFaultsAreFoundAtEveryOffset) {
+    for (int k = 0; k < 24; ++k) {
+        for (const char *stop : {"\x01", "\x1f", "\xff", "\xc3("}) {
+            std::string text = "[\"" + std::string(size_t(k), 'a') + stop + std::string(20, 'b') + "\"]";
+            json_err_t err;
+            EXPECT_EQ(json_check(text.data(), int(text.size()), &err), JSON_ERR_INVALID) << k;
+            EXPECT_EQ(err.offset, 2 + k + (stop[0] == '\xc3')) << k << " " << int((unsigned char)stop[0]);
+        }
+        std::string ok = "[\"" + std::string(size_t(k), 'a') + "\xc3\xa9\\\"\x7f\"]";
+        EXPECT_EQ(json_check(ok.data(), int(ok.size()), nullptr), 0) << k;
+    }
+}
+
 TEST(JsonStrict, ReadsEveryJsonValueLikeTheLenientScan) {
     struct Case {
         const char *text, *compact;

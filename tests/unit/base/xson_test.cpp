@@ -126,6 +126,16 @@ TEST(Xson, ParseErrorsGiveTheParsersReasonAndOffset) {
         EXPECT_EQ(err.json_error, c.json_error) << c.in;
         EXPECT_EQ(err.offset, c.offset) << c.in;
     }
+    // A strict parse fails before it changes the text: line and column come from the offset.
+    std::string text = "{\n  \"a\": \"\\n\",\n  \"b\": 1e\n}";
+    xson_err_t err;
+    xson_param_strict = 1;
+    EXPECT_EQ(xson(text.data(), int(text.size()), &err), nullptr);
+    xson_param_strict = 0;
+    json_err_t where{};
+    json_err_where(&where, text.c_str(), err.offset);
+    EXPECT_EQ(where.line, 3);
+    EXPECT_EQ(where.column, 10);
 }
 
 TEST(Xson, RelativeAndAbsolutePathsWithoutARoot) {

@@ -293,41 +293,25 @@ TEST_F(DrvMethods, SetChecksRunInOrderBeforeTheHook) {
 
 // A write goes to a plant: a value that is missing or not wholly a finite number is refused
 // before the hook runs, never written as the 0 or 1 it would convert to. The console sends
-// every parameter as text, so a text that is wholly a number counts as that number.
+// every parameter as text, so a text that is wholly a number counts as that number. Bare words
+// that are no JSON (1x, -, 0x1F, NaN) never reach "set": the RPC layer refuses the message.
 TEST_F(DrvMethods, SetTakesOnlyAFiniteNumberOrTheWholeTextOfOne) {
     struct Case {
         const char *value;  // JSON text of "value", none = absent
         double taken;       // NAN = refused with 2456
     } cases[] = {
-        {nullptr, NAN},
-        {"null", NAN},
-        {"true", NAN},
-        {"false", NAN},
-        {R"("")", NAN},
-        {"-", NAN},
-        {R"("-")", NAN},
-        {"1x", NAN},
-        {R"("1x")", NAN},
-        {"12abc", NAN},
-        {R"("1.2.3")", NAN},
-        {"0x1F", NAN},
-        {R"("0x1F")", NAN},
-        {R"("1\u0000;rm")", NAN},
-        {"NaN", NAN},
-        {R"("nan")", NAN},
-        {"1e999", NAN},
-        {R"("-inf")", NAN},
-        {R"(" 5")", NAN},
-        {R"("3,25")", NAN},
-        {"[1]", NAN},
-        {R"({"v":1})", NAN},
-        {"-30.5", -30.5},
-        {R"("-30.5")", -30.5},
-        {"1e3", 1000},
-        {R"("1e3")", 1000},
-        {"0", 0},
-        {R"("007")", 7},
-        {"2.5", 2.5},
+        {nullptr, NAN},        {"null", NAN},
+        {"true", NAN},         {"false", NAN},
+        {R"("")", NAN},        {R"("-")", NAN},
+        {R"("1x")", NAN},      {R"("1.2.3")", NAN},
+        {R"("0x1F")", NAN},    {R"("1\u0000;rm")", NAN},
+        {R"("nan")", NAN},     {"1e999", NAN},
+        {R"("-inf")", NAN},    {R"(" 5")", NAN},
+        {R"("3,25")", NAN},    {"[1]", NAN},
+        {R"({"v":1})", NAN},   {"-30.5", -30.5},
+        {R"("-30.5")", -30.5}, {"1e3", 1000},
+        {R"("1e3")", 1000},    {"0", 0},
+        {R"("007")", 7},       {"2.5", 2.5},
     };
     for (const Case &c : cases) {
         std::string params =

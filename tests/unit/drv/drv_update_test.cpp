@@ -594,6 +594,13 @@ TEST_F(DrvHistory, BufferFileRoundTripKeepsTimesAndIdsOfTheLastRows) {
     drv_history_load(file.c_str());
     drv_history_load((dir + "/none.json").c_str());
     EXPECT_EQ(drv_buffer_id, 20u);
+    // Read strictly: a file a lenient reader takes (a trailing comma) restores nothing either.
+    std::ofstream(file, std::ios::trunc) << R"({"buffer_id":30,"time":1000,"changes":[[0,0,1],]})";
+    log_lines.clear();
+    drv_history_load(file.c_str());
+    EXPECT_EQ(drv_buffer_id, 20u);
+    EXPECT_EQ(drv_history_count(), 0u);
+    EXPECT_TRUE(logged("error: load buffer: " + file + ": line 1, column 48: invalid JSON"));
 }
 
 // A core killed before it saved its history starts again from its last save (ids 18 to 20

@@ -333,7 +333,8 @@ TEST_F(CoreClient, AFileThatIsNoTableLoadsNothingAndSaysWhy) {
         const char *what, *text, *line;
     } cases[] = {
         {"single quotes", "{'rows': {}}", "error while parsing json: line 1, column 2: invalid JSON"},
-        {"letter O", "{\"rows\":{\"vars\":[[\"a\",5OO]]}}", "error while parsing json: line 1, column 24: invalid JSON"},
+        {"letter O", "{\"rows\":{\"vars\":[[\"a\",5OO]]}}",
+         "error while parsing json: line 1, column 24: invalid JSON"},
         {"trailing text", "{\"rows\":{}}}", "error while parsing json: line 1, column 12: invalid JSON"},
         {"fifo", nullptr, "error while reading file: not a regular file"},
         {"link", nullptr, "error while reading file: a symbolic link"},
