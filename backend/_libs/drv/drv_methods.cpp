@@ -20,12 +20,12 @@ namespace {
 json_buffer_t temp_json_buffer;
 
 // A variable named by a string, or by a number that is a whole index inside the table;
-// -1 for anything else. A fractional or boolean "var" must not land on some variable, nor a
-// bare token that only starts like a number ("1x" read as 1, "-" as 0).
+// -1 for anything else. A fractional or boolean "var" must not land on some variable (a bare
+// token such as 1x never gets here: requests are read strictly).
 int var_of(const json_tok_t *t) {
     if (json_is_str(t)) return drv_index_by_name(json_tos(t));
-    double d = 0;
-    if (!json_is_num(t) || !drv_value_of(t, &d)) return -1;
+    if (!json_is_num(t)) return -1;
+    double d = json_tod(t);
     return d >= 0 && d < double(drv_vars_count) && d == std::trunc(d) ? int(d) : -1;
 }
 

@@ -267,9 +267,6 @@ TEST_F(DrvMethods, SetChecksRunInOrderBeforeTheHook) {
         {R"({"var":-1,"value":1})", NOT_FOUND},
         {R"({"var":1.5,"value":1})", NOT_FOUND},
         {R"({"var":true,"value":1})", NOT_FOUND},
-        {R"({"var":1x,"value":1})", NOT_FOUND},  // a bare token that only starts like an index
-        {R"({"var":-,"value":1})", NOT_FOUND},
-        {R"({"var":0x1,"value":1})", NOT_FOUND},
         {R"({"var":"ro","value":1})", readonly},
         {R"({"var":2,"value":1})", readonly},
     };

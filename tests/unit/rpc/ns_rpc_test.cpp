@@ -292,23 +292,13 @@ TEST_F(Rpc, TextThatIsNotJsonIsAnsweredWithTheParseErrorThenClosed) {
     const std::string too_deep = std::string(600, '[') + std::string(600, ']');
     const std::string req = R"({"jsonrpc":"2.0","id":1,"method":"m"})";
     const std::string texts[] = {
-        "{not json}",
-        "{\"jsonrpc\":\"2.0\"",
-        "[1,",
-        " {}",
-        too_deep,
+        "{not json}", "{\"jsonrpc\":\"2.0\"", "[1,", " {}", too_deep,
         // Trailing text, the first byte after the value included.
-        req + "x",
-        req + "}",
-        req + "]",
-        req + " {\"x\"",
-        req + ",",
-        req + "\n0",
+        req + "x", req + "}", req + "]", req + " {\"x\"", req + ",", req + "\n0",
         // Lenient forms.
-        R"({jsonrpc:"2.0",id:1,method:"m"})",
-        R"({"jsonrpc":"2.0","id":1,"method":"m",})",
-        R"({"jsonrpc":"2.0","id":tru,"method":"m"})",
-        R"({"jsonrpc":"2.0","id":01,"method":"m"})",
+        R"({jsonrpc:"2.0",id:1,method:"m"})", R"({"jsonrpc":"2.0","id":1,"method":"m",})",
+        R"({"jsonrpc":"2.0","id":tru,"method":"m"})", R"({"jsonrpc":"2.0","id":01,"method":"m"})",
+        R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"var":1x}})",  // once read as index 1
     };
     for (bool ws : {false, true}) {
         listen(ws);
