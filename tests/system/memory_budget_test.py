@@ -55,12 +55,17 @@ def core_peers(tmp, procs):
                                       lambda: half.closed() == PEERS and pipes.closed() >= PEERS - FIT)
     slowest = max(times)
     print("core: %.1f s, %d KiB at most over %d KiB idle, slowest new client %.3f s" % (took, most - idle, idle, slowest))
-    text = core.text()
     check(half.closed() == PEERS, "core closed %d of the %d half frames" % (half.closed(), PEERS))
     check(pipes.closed() >= PEERS - FIT, "and %d of the %d pipelining peers" % (pipes.closed(), PEERS))
     check(failed == 0 and slowest < ANSWER_WITHIN, "a new client and a reader are answered throughout (slowest %.2f s, %d not)"
           % (slowest, failed))
-    unfinished, spent = text.count("left a message unfinished for"), text.count("byte budget is spent, dropped")
+
+    def lines():
+        text = core.text()
+        return text, text.count("left a message unfinished for"), text.count("byte budget is spent, dropped")
+    # The log line of a peer closed at the last moment may still be on its way to the file.
+    wait_for(lambda: sum(lines()[1:]) == half.closed() + pipes.closed(), 3)
+    text, unfinished, spent = lines()
     check(unfinished + spent == half.closed() + pipes.closed(),
           "one line for each closed offender: %d unfinished, %d over the budget" % (unfinished, spent))
     check(spent >= 1 and "peer on core.us holds " in text, "the budget's line names the peer")
