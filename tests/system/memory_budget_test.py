@@ -81,7 +81,8 @@ def export_peers(tmp, procs):
     keys = ["varid", "name", "port", "slave", "reg_type", "format", "reg_addr"]
     rows = [[i, "c%d" % i, port, 1, "HR", "int16", i] for i in range(125)]
     export = Proc(tmp, "export", EXPORT, table(keys, rows),
-                  [{"name": "core", "unix_socket": "../core/core.us", "timeout": 3000}], modbus_port=port)
+                  [{"name": "core", "unix_socket": "../core/core.us", "timeout": 3000}], modbus_port=port,
+                  inactivity_timeout=0)  # the budget, not silence, must close them, each with its line
     procs.append(export)
     check(wait_for(lambda: export.count("listen modbus port: %d" % port) == 1, 5), "bus_export listens")
     check(wait_for(lambda: modbus_probe(port), 5), "bus_export answers a read")
@@ -98,7 +99,10 @@ def export_peers(tmp, procs):
     check(peers.closed() >= PEERS - FIT, "bus_export closed %d of the %d pipelining peers" % (peers.closed(), PEERS))
     check(failed == 0 and slowest < ANSWER_WITHIN, "a new Modbus client is answered throughout (slowest %.2f s, %d not)"
           % (slowest, failed))
-    check(export.count("byte budget is spent, dropped") == peers.closed(), "one line for each closed offender")
+    def lines():
+        return export.count("byte budget is spent, dropped") + export.count("does not read:")
+    wait_for(lambda: lines() == peers.closed(), 3)
+    check(lines() == peers.closed(), "one line for each closed offender: %d lines, %d closed" % (lines(), peers.closed()))
     peers.close()
     memory("bus_export", export.proc, idle, most)
 
