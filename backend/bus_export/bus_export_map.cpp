@@ -99,7 +99,7 @@ void update_var_value(export_var_t *v, double value) {
     }
     // A bit format starts from the register's content, so the other bits of a shared register stay.
     uint8_t image[4] = {uint8_t(first->content >> 8), uint8_t(first->content), 0, 0};
-    modbus_encode(v->format, value, image);
+    modbus_encode_truncated(v->format, value, image);
     first->content = uint16_t(image[0] << 8 | image[1]);
     if (v->regs < 2) return;
     if (reg_entry_t *second = first_entry(v->port, v->unit, v->reg_type, v->address + 1u))

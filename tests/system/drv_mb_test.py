@@ -142,12 +142,15 @@ def netbus(tmp):
         d = Driver(tmp, "drv_netbus", ["host", "port", "timeout"], [["127.0.0.1", port, 500]], VAR_KEYS, rows)
         check(d.subscribe(), "drv_netbus serves its socket")
         reads_formats(d, "drv_netbus")
-        answer = d.set("set16", 1234)
-        check(answer and answer.get("result") is True, "set answered true: %r" % answer)
-        out = subprocess.run(["mbpoll", "-m", "tcp", "-p", str(port), "-0", "-r", "20", "-1", "127.0.0.1"],
-                             capture_output=True, text=True, timeout=10).stdout
-        check("[20]: \t1234" in out, "mbpoll reads the written register back: %r" % out)
-        check(d.until(lambda v: v.get(10) == [1234, 0]), "the written value is published")
+        # 0.7 / 0.1 is what core sends for 0.7 with "coef" 0.1 (6.999999999999999): it must
+        # reach the device as 7, not one step low.
+        for value, held in ((0.7 / 0.1, 7), (1234, 1234)):
+            answer = d.set("set16", value)
+            check(answer and answer.get("result") is True, "set %r answered true: %r" % (value, answer))
+            out = subprocess.run(["mbpoll", "-m", "tcp", "-p", str(port), "-0", "-r", "20", "-1", "127.0.0.1"],
+                                 capture_output=True, text=True, timeout=10).stdout
+            check("[20]: \t%d\n" % held in out, "mbpoll reads %d back after set %r: %r" % (held, value, out))
+            check(d.until(lambda v: v.get(10) == [held, 0]), "the written value %d is published" % held)
         answer = d.set("fa", 2.25)
         check(answer and answer.get("result") is True and d.until(lambda v: v.get(2) == [2.25, 0]),
               "a float write is published as the device holds it")

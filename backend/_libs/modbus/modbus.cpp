@@ -27,14 +27,20 @@ void set32(uint32_t v, uint8_t *raw, int order) {
     for (int i = 0; i < 4; i++) raw[wire_pos[order][i]] = uint8_t(v >> (24 - 8 * i));
 }
 
-// The value truncated toward zero into T; false when T cannot hold it, with the value pinned to
-// T's limits (NaN to 0): a double out of range has no defined conversion to an integer.
+// A whole number into T; false when T cannot hold it, with the value pinned to T's limits (NaN
+// to 0): a double out of range has no defined conversion to an integer.
 template <typename T>
-bool truncate(double v, T *out) {
+bool to_int(double t, T *out) {
     constexpr T lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
-    const double t = std::trunc(v);
     *out = std::isnan(t) ? 0 : t < double(lo) ? lo : t > double(hi) ? hi : T(t);
     return t >= double(lo) && t <= double(hi);
+}
+
+// Truncation that keeps a computed value's noise from costing a step: 0.7 / 0.1 is
+// 6.999999999999999 and must serve 7, so a value this close to an integer is that integer.
+double snap_trunc(double v) {
+    const double r = std::round(v);
+    return std::fabs(v - r) < std::max(1e-9, 1e-12 * std::fabs(v)) ? r : std::trunc(v);
 }
 
 // Doubles from here on round to infinity as single precision: FLT_MAX plus half its last step.
@@ -99,15 +105,18 @@ double modbus_decode_other(int code, const uint8_t *raw) {
     return raw[0];
 }
 
-bool modbus_encode(int code, double value, uint8_t *raw) {
+namespace {
+
+// whole: how a value becomes an integer; on: whether a bit format sets its bit.
+bool encode(int code, double value, double whole, bool on, uint8_t *raw) {
     bool fits;
     if (code == MODBUS_INT16) {
         int16_t v;
-        fits = truncate(value, &v);
+        fits = to_int(whole, &v);
         modbus_set_int16(v, raw);
     } else if (code == MODBUS_UINT16) {
         uint16_t v;
-        fits = truncate(value, &v);
+        fits = to_int(whole, &v);
         modbus_set_uint16(v, raw);
     } else if (is_two_regs(code) && code < MODBUS_INT32_ABCD) {
         float v;
@@ -115,17 +124,28 @@ bool modbus_encode(int code, double value, uint8_t *raw) {
         set32(std::bit_cast<uint32_t>(v), raw, code % 10);
     } else if (is_two_regs(code) && code < MODBUS_UINT32_ABCD) {
         int32_t v;
-        fits = truncate(value, &v);
+        fits = to_int(whole, &v);
         set32(uint32_t(v), raw, code % 10);
     } else if (is_two_regs(code)) {
         uint32_t v;
-        fits = truncate(value, &v);
+        fits = to_int(whole, &v);
         set32(v, raw, code % 10);
     } else if (is_bit(code)) {
-        fits = value >= 0 && value <= 1;
-        modbus_set_bit(raw, unsigned(code - MODBUS_BIT0), value != 0 && !std::isnan(value));
+        fits = whole == 0 || whole == 1;
+        modbus_set_bit(raw, unsigned(code - MODBUS_BIT0), on);
     } else {
-        fits = truncate(value, &raw[0]);
+        fits = to_int(whole, &raw[0]);
     }
     return fits;
+}
+
+}  // namespace
+
+bool modbus_encode(int code, double value, uint8_t *raw) {
+    const double whole = std::round(value);  // halves away from zero
+    return encode(code, value, whole, whole != 0 && !std::isnan(whole), raw);
+}
+
+bool modbus_encode_truncated(int code, double value, uint8_t *raw) {
+    return encode(code, value, snap_trunc(value), value != 0 && !std::isnan(value), raw);
 }

@@ -85,9 +85,15 @@ inline double modbus_decode(int code, const uint8_t *raw) {
     return modbus_decode_other(code, raw);
 }
 // A written value to raw bytes (4 for two-register formats), by one rule for every integer
-// format: the value truncated toward zero (2.7 gives 2, -2.7 gives -2). A bit format is set by
-// any non-zero value and keeps the other bits of the image already in raw. Returns false when the
-// format cannot hold the value: NaN, an integer beyond the format's range once truncated, a
-// float beyond single precision, a bit outside 0..1; the image then holds the value pinned to
-// the format's range (NaN as 0, a bit set by a non-zero value), which is what a server shows.
+// format: the value rounded to the nearest integer, halves away from zero (2.5 gives 3, -2.5
+// gives -3, 2.4 gives 2). A bit format is set when the rounded value is non-zero and keeps the
+// other bits of the image already in raw. Returns false when the format cannot hold the value:
+// NaN, an integer beyond the format's range once rounded, a float beyond single precision, a bit
+// whose rounded value is not 0 or 1; the image then holds the value pinned to the format's range
+// (NaN as 0).
 bool modbus_encode(int code, double value, uint8_t *raw);
+// The same for a server's image of a value, where every integer format truncates toward zero
+// (2.7 gives 2, -2.7 gives -2) and any non-zero value sets a bit (0.4 does). A value within
+// floating-point noise of an integer (distance below 1e-9, or 1e-12 of the value when that is
+// larger) is that integer first: 6.999999999999999, which 0.7 / 0.1 gives, serves 7.
+bool modbus_encode_truncated(int code, double value, uint8_t *raw);

@@ -138,17 +138,21 @@ TEST_F(BusExport, ValuesBecomeRegisterImagesAndSurviveAReloadByName) {
     EXPECT_EQ(content(1, BE_REG_HR, 20), 0);
 }
 
-// Served integers are truncated toward zero, as every integer format of the codec is, and a bit
-// is set by any non-zero value: 2.7 serves 2, -2.7 serves -2, and 0.4 sets the bit.
+// Served integers are truncated toward zero and a bit is set by any non-zero value: 2.7 serves 2,
+// -2.7 serves -2, and 0.4 sets the bit. Truncation must not cost a step to floating-point noise: a
+// scaled 0.7 / 0.1 (6.999999999999999) serves 7, in the 32-bit formats too.
 TEST_F(BusExport, ServedIntegersTruncateAndABitIsSetByAnyNonZeroValue) {
     load(R"([1,"s",1502,1,"HR","int16",10],[2,"n",1502,1,"HR","int16",11],[3,"u",1502,1,"HR","uint16",12],)"
-         R"([4,"b",1502,1,"HR","bit_2",13])");
-    const double values[] = {2.7, -2.7, 2.7, 0.4};
-    for (int i = 0; i < 4; i++) cb_corc_update(i, 0, values[i], 0, nullptr);
+         R"([4,"b",1502,1,"HR","bit_2",13],[5,"e",1502,1,"HR","int16",14],[6,"l",1502,1,"HR","uint32_abcd",15])");
+    const double values[] = {2.7, -2.7, 2.7, 0.4, 0.7 / 0.1, 33.3 / 0.1};
+    for (int i = 0; i < 6; i++) cb_corc_update(i, 0, values[i], 0, nullptr);
     EXPECT_EQ(content(1, BE_REG_HR, 10), 2);
     EXPECT_EQ(content(1, BE_REG_HR, 11), 0xFFFE);
     EXPECT_EQ(content(1, BE_REG_HR, 12), 2);
     EXPECT_EQ(content(1, BE_REG_HR, 13), 4);
+    EXPECT_EQ(content(1, BE_REG_HR, 14), 7);
+    EXPECT_EQ(content(1, BE_REG_HR, 15), 0);
+    EXPECT_EQ(content(1, BE_REG_HR, 16), 333);
 }
 
 // A Modbus TCP client on a non-blocking loopback socket, pumped by the same loop as the server.

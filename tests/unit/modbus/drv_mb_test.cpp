@@ -1108,8 +1108,8 @@ TEST_F(MbWrite, EncodesByFormatAndPublishesWhatTheDeviceHolds) {
     EXPECT_EQ(var(1).value, 1234.5);
 
     EXPECT_EQ(set(3, "i", 2.7), std::vector<int>{0});
-    EXPECT_EQ(var(2).value, 2);  // the device holds the truncated integer
-    EXPECT_EQ(peer.regs[30], 2);
+    EXPECT_EQ(var(2).value, 3);  // the device holds the rounded integer
+    EXPECT_EQ(peer.regs[30], 3);
 
     peer.reqs.clear();
     EXPECT_EQ(set(4, "c", 3), std::vector<int>{0});
@@ -1237,16 +1237,22 @@ TEST_F(MbWrite, AValueTheFormatCannotHoldIsRefused) {
     } cases[] = {
         {"i16", 70000, true},
         {"i16", 2147483648.0, true},
-        {"i16", -32768.9, false, 0x8000},
+        {"i16", -32768.4, false, 0x8000},
+        {"i16", -32768.5, true},       // rounds to -32769
+        {"i16", 0.7 / 0.1, false, 7},  // 6.999999999999999, a scaled setpoint, is 7 not 6
         {"u16", -1, true},
-        {"u16", 65535.9, false, 0xFFFF},
+        {"u16", 65535.4, false, 0xFFFF},
+        {"u16", 65535.5, true},
         {"i32", 1e19, true},
         {"i32", -2.9, false, 0xFFFF},
+        {"i32", 2147483647.5, true},
         {"f", 1e39, true},
         {"f", 3.402823466385289e38, false, 0x7F7F},
         {"bit", 2, true},
         {"bit", -1, true},
-        {"bit", 0.4, false, 0x0101},
+        {"bit", 1.5, true},
+        {"bit", 0.4, false, 0x0100},  // rounds to 0: cleared
+        {"bit", 0.6, false, 0x0101},
     };
     int n = 0;
     for (const Case &c : cases) {

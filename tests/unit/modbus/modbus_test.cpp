@@ -88,9 +88,9 @@ TEST(Modbus, NamedAccessorsOfEachOrderMatchTheFormatCodes) {
     }
 }
 
-// One rule for every integer format: truncation toward zero. What the format cannot hold is
-// refused (false) and pinned to the format's range, which is what a server shows; NaN writes 0.
-TEST(Modbus, EncodeTruncatesAndRefusesWhatTheFormatCannotHold) {
+// Writes round every integer format to nearest, halves away from zero; what the format cannot
+// hold once rounded is refused (false) and pinned to the format's range; NaN writes 0.
+TEST(Modbus, EncodeRoundsAndRefusesWhatTheFormatCannotHold) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     struct Case {
@@ -99,33 +99,42 @@ TEST(Modbus, EncodeTruncatesAndRefusesWhatTheFormatCannotHold) {
         bool fits;
         bytes4 raw;
     } cases[] = {
-        {0, 2.7, true, {0x00, 0x02}},
-        {0, -2.7, true, {0xFF, 0xFE}},
-        {0, 2.5, true, {0x00, 0x02}},
-        {0, 32767.9, true, {0x7F, 0xFF}},
-        {0, -32768.9, true, {0x80, 0x00}},
-        {0, 32768, false, {0x7F, 0xFF}},
+        {0, 2.7, true, {0x00, 0x03}},
+        {0, -2.7, true, {0xFF, 0xFD}},
+        {0, 2.5, true, {0x00, 0x03}},
+        {0, -2.5, true, {0xFF, 0xFD}},
+        {0, 2.4999999999999996, true, {0x00, 0x02}},
+        {0, 32767.4, true, {0x7F, 0xFF}},
+        {0, 32767.5, false, {0x7F, 0xFF}},
+        {0, -32768.4, true, {0x80, 0x00}},
+        {0, -32768.5, false, {0x80, 0x00}},
         {0, 70000, false, {0x7F, 0xFF}},
         {0, 2147483648.0, false, {0x7F, 0xFF}},
         {0, -70000, false, {0x80, 0x00}},
         {0, inf, false, {0x7F, 0xFF}},
         {0, -inf, false, {0x80, 0x00}},
         {0, nan, false, {0x00, 0x00}},
-        {1, 2.7, true, {0x00, 0x02}},
-        {1, 65535.5, true, {0xFF, 0xFF}},
+        {1, 2.7, true, {0x00, 0x03}},
+        {1, 65535.4, true, {0xFF, 0xFF}},
+        {1, 65535.5, false, {0xFF, 0xFF}},
         {1, -0.4, true, {0x00, 0x00}},
-        {1, -1, false, {0x00, 0x00}},
+        {1, -0.5, false, {0x00, 0x00}},
         {1, 65536, false, {0xFF, 0xFF}},
         {1, nan, false, {0x00, 0x00}},
-        {20, 2.9, true, {0x00, 0x00, 0x00, 0x02}},
-        {20, -2.9, true, {0xFF, 0xFF, 0xFF, 0xFE}},
-        {20, -2147483648.5, true, {0x80, 0x00, 0x00, 0x00}},
-        {20, 2147483648.0, false, {0x7F, 0xFF, 0xFF, 0xFF}},
+        {20, 2.9, true, {0x00, 0x00, 0x00, 0x03}},
+        {20, -2.5, true, {0xFF, 0xFF, 0xFF, 0xFD}},
+        {21, 2.5, true, {0x00, 0x03, 0x00, 0x00}},
+        {20, -2147483648.4, true, {0x80, 0x00, 0x00, 0x00}},
+        {20, -2147483648.5, false, {0x80, 0x00, 0x00, 0x00}},
+        {20, 2147483647.5, false, {0x7F, 0xFF, 0xFF, 0xFF}},
         {20, 1e19, false, {0x7F, 0xFF, 0xFF, 0xFF}},
         {23, -1e12, false, {0x00, 0x00, 0x00, 0x80}},
         {20, nan, false, {0x00, 0x00, 0x00, 0x00}},
-        {30, 4294967295.9, true, {0xFF, 0xFF, 0xFF, 0xFF}},
+        {30, 4294967295.4, true, {0xFF, 0xFF, 0xFF, 0xFF}},
+        {30, 4294967295.5, false, {0xFF, 0xFF, 0xFF, 0xFF}},
+        {32, 2.5, true, {0x00, 0x00, 0x03, 0x00}},
         {31, 5e9, false, {0xFF, 0xFF, 0xFF, 0xFF}},
+        {30, -0.4, true, {0x00, 0x00, 0x00, 0x00}},
         {30, -1, false, {0x00, 0x00, 0x00, 0x00}},
         {30, nan, false, {0x00, 0x00, 0x00, 0x00}},
         {10, 0.1, true, {0x3D, 0xCC, 0xCC, 0xCD}},
@@ -138,7 +147,7 @@ TEST(Modbus, EncodeTruncatesAndRefusesWhatTheFormatCannotHold) {
         {10, inf, false, {0x7F, 0x80, 0x00, 0x00}},
         {10, nan, false, {0x00, 0x00, 0x00, 0x00}},
         // Unknown codes keep one unsigned byte.
-        {7, 65.7, true, {0x41}},
+        {7, 65.7, true, {0x42}},
         {7, 300, false, {0xFF}},
         {7, -3, false, {0x00}},
     };
@@ -147,6 +156,46 @@ TEST(Modbus, EncodeTruncatesAndRefusesWhatTheFormatCannotHold) {
         bytes4 out{};
         EXPECT_EQ(modbus_encode(c.code, c.value, out.data()), c.fits);
         EXPECT_EQ(out, c.raw);
+    }
+}
+
+// A scaled value, (value - offset) / coef as the core computes it, lands a hair off the integer
+// it means. Both rules must give that integer: a write rounds, and a server's truncation snaps
+// noise first, so 0.7 / 0.1 = 6.999999999999999 is 7 in every integer format, never 6. A real
+// fraction still truncates for the server (6.9999 serves 6) and rounds for a write.
+TEST(Modbus, ScaledValuesReachTheIntegerTheyMeanUnderBothRules) {
+    struct Case {
+        double value;
+        int32_t written, served;
+    } cases[] = {
+        {0.7 / 0.1, 7, 7},        // 6.999999999999999
+        {2.3 / 0.1, 23, 23},      // 22.999999999999996
+        {33.3 / 0.1, 333, 333},   // 332.99999999999994
+        {25.3f / 0.1, 253, 252},  // 25.3 as a float register holds it: 252.9999923..., a real fraction
+        {-0.7 / 0.1, -7, -7},
+        {0.3 / 0.1, 3, 3},  // 3.0000000000000004
+        {6.9999, 7, 6},
+        {2.5, 3, 2},
+        {-2.5, -3, -2},
+        {2.7, 3, 2},
+        {-2.7, -3, -2},
+        {999999999.9999999, 1000000000, 1000000000},  // noise beyond 1e-9, within 1e-12 of the value
+    };
+    const int codes[] = {MODBUS_INT16,          MODBUS_UINT16,      MODBUS_INT32_ABCD,
+                         MODBUS_INT32_ABCD + 1, MODBUS_UINT32_ABCD, MODBUS_UINT32_ABCD + 3};
+    for (const auto &c : cases) {
+        for (int code : codes) {
+            const bool is_unsigned = code == MODBUS_UINT16 || code >= MODBUS_UINT32_ABCD;
+            const bool is_16 = modbus_format_regs(code) == 1;
+            if ((is_unsigned && c.value < 0) || (is_16 && std::fabs(c.value) > 30000)) continue;
+            SCOPED_TRACE(testing::Message() << "code " << code << " value " << c.value);
+            bytes4 out{};
+            ASSERT_TRUE(modbus_encode(code, c.value, out.data()));
+            EXPECT_EQ(modbus_decode(code, out.data()), c.written);
+            out = {};
+            ASSERT_TRUE(modbus_encode_truncated(code, c.value, out.data()));
+            EXPECT_EQ(modbus_decode(code, out.data()), c.served);
+        }
     }
 }
 
@@ -184,18 +233,31 @@ TEST(Modbus, BitsReadAndWriteOneBitOfTheRegister) {
         EXPECT_EQ(s.before, s.after) << s.n;
     }
 
-    // Encoding a bit works on the image last read: the other bits survive, any
-    // non-zero value sets it, NaN clears it, and only 0..1 fits.
+    // Encoding a bit works on the image last read: the other bits survive, NaN clears it. A write
+    // sets it when the rounded value is non-zero (0.4 clears, 0.5 sets) and refuses a rounded value
+    // other than 0 or 1; a server sets it for any non-zero value (0.4 sets).
     struct Enc {
         double value;
         bool fits;
-        bytes4 after;
-    } encs[] = {{1, true, {0xA5, 0x5A}},  {0.4, true, {0xA5, 0x5A}}, {0, true, {0xA1, 0x5A}},
-                {2, false, {0xA5, 0x5A}}, {-1, false, {0xA5, 0x5A}}, {std::nan(""), false, {0xA1, 0x5A}}};
+        bytes4 written, served;
+    } encs[] = {
+        {1, true, {0xA5, 0x5A}, {0xA5, 0x5A}},
+        {0.4, true, {0xA1, 0x5A}, {0xA5, 0x5A}},
+        {0.5, true, {0xA5, 0x5A}, {0xA5, 0x5A}},
+        {0, true, {0xA1, 0x5A}, {0xA1, 0x5A}},
+        {1.4, true, {0xA5, 0x5A}, {0xA5, 0x5A}},
+        {-0.4, true, {0xA1, 0x5A}, {0xA5, 0x5A}},
+        {2, false, {0xA5, 0x5A}, {0xA5, 0x5A}},
+        {-1, false, {0xA5, 0x5A}, {0xA5, 0x5A}},
+        {std::nan(""), false, {0xA1, 0x5A}, {0xA1, 0x5A}},
+    };
     for (const auto &e : encs) {
         bytes4 raw{0xA1, 0x5A};
         EXPECT_EQ(modbus_encode(modbus_format("bit_10"), e.value, raw.data()), e.fits) << e.value;
-        EXPECT_EQ(raw, e.after) << e.value;
+        EXPECT_EQ(raw, e.written) << e.value;
+        raw = {0xA1, 0x5A};
+        modbus_encode_truncated(modbus_format("bit_10"), e.value, raw.data());
+        EXPECT_EQ(raw, e.served) << e.value;
     }
 }
 
