@@ -62,9 +62,13 @@ struct entry_t {
     bool live;
 };
 
+// The first row time a recorder writes: 2000-01-01 in ms. A zero-filled image decodes as rows
+// of 1970 in time order; no clock the recorder trusts is ever that early.
+constexpr uint64_t FIRST_ROW_TIME = 946684800000;
+
 // The rows of a file that no variable names look like the recorder's: the first 64 and the
-// last decode as rows in time order (milliseconds below 1000). A key or a log file of whole
-// rows put there by another program does not.
+// last decode as rows in time order (milliseconds below 1000) from 2000 on. A key, a log file of
+// whole rows or a zero-filled image put there by another program does not.
 bool looks_like_rows(int dir, const char *name, int64_t size) {
     constexpr int64_t HEAD = 64;
     int64_t rows = size / TREND_ROW_SIZE, n = std::min(rows, HEAD);
@@ -81,7 +85,7 @@ bool looks_like_rows(int dir, const char *name, int64_t size) {
         const uint8_t *row = buf.data() + i * TREND_ROW_SIZE;
         trend_change_t c;
         trend_decode(row, &c);
-        ok = (uint16_t(row[4] << 8 | row[5]) & 0x3ff) < 1000 && c.time >= prev;
+        ok = (uint16_t(row[4] << 8 | row[5]) & 0x3ff) < 1000 && c.time >= prev && c.time >= FIRST_ROW_TIME;
         prev = c.time;
     }
     return ok;

@@ -186,6 +186,8 @@ int json_is_null(const json_tok_t *tok);
 int json_is_true(const json_tok_t *tok);
 int json_is_false(const json_tok_t *tok);
 int json_can_num(const json_tok_t *tok);
+// 1 and *out when tok is a number written as a whole one (sign and digits) in [lo, hi], else 0.
+int json_whole(const json_tok_t *tok, int64_t lo, int64_t hi, int64_t *out);
 
 // Member getters (direct lookup; a member whose value is null is present, not missing).
 char *json_param_str(const json_tok_t *tok, const char *name);

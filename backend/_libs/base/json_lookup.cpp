@@ -248,6 +248,20 @@ int json_is_dbl(const json_tok_t *tok) {
 
 int json_is_int(const json_tok_t *tok) { return json_is_num(tok) && !json_is_dbl(tok); }
 
+int json_whole(const json_tok_t *tok, int64_t lo, int64_t hi, int64_t *out) {
+    if (!json_is_num(tok)) return 0;
+    const char *p = text_of(tok), *e = p + len_of(tok);
+    // Sign and digits only: "2.0", "1e3" and "1e999" are numbers but not whole ones as written.
+    for (const char *q = p + (p < e && *p == '-'); q < e; ++q)
+        if (*q < '0' || *q > '9') return 0;
+    Int v = read_int(p, e);
+    if (!v.digits || v.over || v.mag > uint64_t(INT64_MAX)) return 0;
+    int64_t n = v.neg ? -int64_t(v.mag) : int64_t(v.mag);
+    if (n < lo || n > hi) return 0;
+    *out = n;
+    return 1;
+}
+
 int json_can_num(const json_tok_t *tok) {
     if (!tok) return 0;
     if (tok->type == JSON_PRIMITIVE) return 1;

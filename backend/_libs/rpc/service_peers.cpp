@@ -1,4 +1,6 @@
 // service: the peer-service table from "services.json" and its connections.
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -38,34 +40,84 @@ void copy_text(char *dst, const char *src) {
     if (src) snprintf(dst, SERVICE_NAME_SIZE, "%s", src);
 }
 
-void load_entry(service_t *s, const json_tok_t *el) {
+// A fault of "services.json", in the log and on standard error: the log is off by default, and
+// a refused peer is a configuration error the operator must see.
+[[gnu::format(printf, 1, 2)]] void peer_error(const char *fmt, ...) {
+    char line[FILE_PATH_MAX + 256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    fprintf(stderr, "%s\n", line);
+    service_log(0, "%s", line);
+}
+
+// Where a value of "services.json" was refused: the file, the entry (counted from 1) and its name.
+struct entry_where_t {
+    const char *path;
+    int number;
+    const char *name;
+};
+
+void refuse(const entry_where_t &w, const char *key, const char *what) {
+    peer_error("error: %s: entry %d%s%s%s: \"%s\" must be %s; entry not used", w.path, w.number, w.name ? " (" : "",
+               w.name ? w.name : "", w.name ? ")" : "", key, what);
+}
+
+// A member that must be a text when present: *out is null when it is absent.
+bool text_member(const json_tok_t *el, const char *key, const char **out, const entry_where_t &w) {
+    const json_tok_t *t = json_tok(el, key);
+    *out = t ? json_str(el, key) : nullptr;
+    if (!t || json_is_str(t)) return true;
+    refuse(w, key, "a text");
+    return false;
+}
+
+// A member that must be a whole number in [lo, hi] when present: *out keeps def when absent.
+bool whole_member(const json_tok_t *el, const char *key, int64_t lo, int64_t hi, int64_t *out, const entry_where_t &w) {
+    const json_tok_t *t = json_tok(el, key);
+    if (!t || json_whole(t, lo, hi, out)) return true;
+    char what[64];
+    snprintf(what, sizeof what, "a whole number from %lld to %lld", (long long)lo, (long long)hi);
+    refuse(w, key, what);
+    return false;
+}
+
+// Every member is checked for its type before anything is kept: an entry with one bad value is
+// an empty slot, so a typo never starts a peer with a default the operator did not write.
+void load_entry(service_t *s, const json_tok_t *el, const char *path, int number) {
     memset(s, 0, sizeof *s);
-    const char *name = json_str(el, "name");
-    if (!name) return;
+    entry_where_t w = {path, number, nullptr};
+    if (!json_is_object(el)) {
+        peer_error("error: %s: entry %d: not an object; entry not used", path, number);
+        return;
+    }
+    const char *name, *sock, *host;
+    if (!text_member(el, "name", &name, w)) return;
+    if (!name) {
+        refuse(w, "name", "present");
+        return;
+    }
+    w.name = name;
     if (strlen(name) >= SERVICE_NAME_SIZE) {
-        service_log(0, "service name too long (at most %d characters): %s", SERVICE_NAME_SIZE - 1, name);
+        peer_error("error: %s: entry %d: service name too long (at most %d characters): %s", path, number,
+                   SERVICE_NAME_SIZE - 1, name);
         return;
     }
-    const char *sock = json_str(el, "unix_socket");
-    const char *host = json_str_def(el, "host", (char *)"localhost");
-    int64_t port = json_int(el, "port");
-    if (!port) port = json_int(el, "tcp_port");
-    int64_t timeout = json_int_def(el, "timeout", SERVICE_TIMEOUT);
-    if (timeout <= 0) timeout = SERVICE_TIMEOUT;
-    if (timeout > 65535) {
-        service_log(0, "service %s: timeout %lld ms cut to 65535", name, (long long)timeout);
-        timeout = 65535;
-    }
-    if (port < 0 || port > 65535) {
-        service_log(0, "service %s: port %lld out of range", name, (long long)port);
+    int64_t port = 0, tcp_port = 0, timeout = SERVICE_TIMEOUT, enabled = 1;
+    if (!text_member(el, "unix_socket", &sock, w) || !text_member(el, "host", &host, w) ||
+        !whole_member(el, "port", 0, 65535, &port, w) || !whole_member(el, "tcp_port", 0, 65535, &tcp_port, w) ||
+        !whole_member(el, "timeout", 0, 65535, &timeout, w) || !whole_member(el, "enabled", 0, 1, &enabled, w))
         return;
-    }
+    if (!host) host = "localhost";
+    if (!port) port = tcp_port;
+    if (!timeout) timeout = SERVICE_TIMEOUT;
     copy_text(s->name, name);
     copy_text(s->unix_socket, sock);
     copy_text(s->host, host);
     s->port = (int)port;
     s->timeout = (int)timeout;
-    s->enabled = (int)json_int_def(el, "enabled", 1);
+    s->enabled = (int)enabled;
     s->callback = peer_callback;
     if (!s->enabled) return;
     if (sock) {
@@ -73,8 +125,8 @@ void load_entry(service_t *s, const json_tok_t *el) {
         s->rpc = ns_rpc_bnry_unix_connect(sock, (uint16_t)timeout, peer_callback, s);
     } else {
         // Sized to the host text, so a long host name still makes a whole URL.
-        std::string url = "ws://" + std::string(host) + ":" + std::to_string((unsigned)(uint16_t)port);
-        service_log(ns_next_id, "connecting %s on %s:%u ...", s->name, host, (unsigned)(uint16_t)port);
+        std::string url = "ws://" + std::string(host) + ":" + std::to_string(port);
+        service_log(ns_next_id, "connecting %s on %s:%u ...", s->name, host, (unsigned)port);
         s->rpc = ns_rpc_ws_connect(url.c_str(), 0, (uint16_t)timeout, peer_callback, s);
     }
 }
@@ -89,7 +141,7 @@ int service_load(const char *path) {
     json_err_t err;
     json_tok_t *root = json_open_strict(path, &err);
     char why[96];
-    if (!root) service_log(0, "error: %s: %s", path, json_err_text(&err, why, sizeof why));
+    if (!root) peer_error("error: %s: %s", path, json_err_text(&err, why, sizeof why));
     if (root && json_is_array(root)) {
         const json_tok_t *el = root + 1;
         for (int i = 0; i < root->size; i++, el += json_span(el)) {
@@ -97,7 +149,8 @@ int service_load(const char *path) {
                 service_log(0, "services: only the first %d entries are used", SERVICE_MAX);
                 break;
             }
-            load_entry(&services[services_count++], el);
+            load_entry(&services[services_count], el, path, services_count + 1);
+            services_count++;
         }
     }
     json_free(root);

@@ -147,10 +147,10 @@ protected:
         fs::permissions(path(name), fs::perms::owner_read | fs::perms::owner_write);
     }
 
-    // Rows at 1000, 2000, ... with the values 0, 1, ...
-    void put_steps(const std::string &name, int n) {
+    // Rows at from + 1000, from + 2000, ... with the values 0, 1, ...
+    void put_steps(const std::string &name, int n, uint64_t from = 0) {
         std::string s;
-        for (int i = 0; i < n; i++) s += raw_row(uint64_t(i + 1) * 1000, i, 0);
+        for (int i = 0; i < n; i++) s += raw_row(from + uint64_t(i + 1) * 1000, i, 0);
         put_file(name, s);
     }
 
@@ -713,6 +713,8 @@ protected:
         Trends::SetUp();
         trend_param_cleanup_buffer_size = 4096;
     }
+    // A file no variable names counts as the recorder's only with rows it could have written.
+    void put_stale(const std::string &name, int n) { put_steps(name, n, 1700000000000); }
     uint64_t size(const std::string &name) { return fs::exists(path(name)) ? fs::file_size(path(name)) : 0; }
     // As much free space as the file system holds: the rule asks for everything that may go.
     int64_t whole_disk_mib() {
@@ -724,7 +726,7 @@ protected:
 
 TEST_F(Cleaner, CutsStaleFilesFirstThenEveryFileTheSameShareKeepingTheNewestRows) {
     load({"v"});
-    put_steps("old", MIB_ROWS / 4);
+    put_stale("old", MIB_ROWS / 4);
     put_steps("v", MIB_ROWS * 3 / 2);
     trend_param_max_trends_size = 1;  // 0.75 MiB too much
     EXPECT_EQ(trend_clean_now(), uint64_t(MIB_ROWS) * 16 * 3 / 4);
@@ -738,7 +740,7 @@ TEST_F(Cleaner, CutsStaleFilesFirstThenEveryFileTheSameShareKeepingTheNewestRows
 
 TEST_F(Cleaner, StaleFilesAloneWhenTheyAreEnough) {
     load({"v"});
-    put_steps("old", MIB_ROWS * 3 / 4);
+    put_stale("old", MIB_ROWS * 3 / 4);
     put_steps("v", MIB_ROWS / 2);
     trend_param_max_trends_size = 1;
     trend_clean_now();
@@ -748,7 +750,7 @@ TEST_F(Cleaner, StaleFilesAloneWhenTheyAreEnough) {
 
 TEST_F(Cleaner, LimitsThatCannotBeMetKeepTheLastRowAndNoTableDeletesNothing) {
     put_steps("v", 10);
-    put_steps("old", 10);
+    put_stale("old", 10);
     put_file("zero", "");
     trend_param_min_free_space = whole_disk_mib();
     load({"v"});
@@ -756,13 +758,13 @@ TEST_F(Cleaner, LimitsThatCannotBeMetKeepTheLastRowAndNoTableDeletesNothing) {
     EXPECT_EQ(rows("v"), (std::vector<Row>{{10000, 9, 0, 0}})) << "the last row of a current variable stays";
     EXPECT_FALSE(fs::exists(path("old")));
     EXPECT_FALSE(fs::exists(path("zero")));
-    put_steps("old", 10);
+    put_stale("old", 10);
     load({});  // a missing variable file: no row loaded
     trend_clean_now();
     EXPECT_EQ(rows("old").size(), 1u) << "without a table no file counts as stale";
     trend_param_min_free_space = 0;
     trend_param_max_trends_size = 0;
-    put_steps("old", 10);
+    put_stale("old", 10);
     EXPECT_EQ(trend_clean_now(), 0u) << "both rules off";
     EXPECT_EQ(rows("old").size(), 10u);
     trend_param_dir = "/nonexistent/trends";
@@ -777,7 +779,7 @@ TEST_F(Cleaner, FollowsALinkedDirectoryAndCutsOnlyTrendFiles) {
     trend_param_dir = link.c_str();
     load({"v"});
     put_steps("v", MIB_ROWS * 3 / 2);
-    put_steps("old", MIB_ROWS / 4);
+    put_stale("old", MIB_ROWS / 4);
     std::ofstream(path("notes.txt")) << std::string(MIB_ROWS * 4, 'n');  // another program's file
     fs::permissions(path("notes.txt"), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     std::ofstream(path("half")) << "a row and a half: not ours";
@@ -813,7 +815,7 @@ TEST_F(Cleaner, LimitsPastTheFileSystemAreOffAndSaySo) {
     load({"v"});
     for (const Case &c : cases) {
         put_steps("v", 10);
-        put_steps("old", 10);
+        put_stale("old", 10);
         log_lines.clear();
         trend_param_max_trends_size = trend_param_min_free_space = 0;
         *c.key = c.mib;
@@ -843,11 +845,12 @@ TEST_F(Cleaner, LeavesHardLinksAndForeignFilesAloneAndUncounted) {
         for (char &ch : b) ch = char(rnd());
         return b;
     };
-    put_file("key", noise(1024));     // private, whole "rows": another program's key
-    put_file("big", noise(4 << 20));  // larger than the limit below
+    put_file("key", noise(1024));                    // private, whole "rows": another program's key
+    put_file("big", noise(4 << 20));                 // larger than the limit below
+    put_file("zeros.img", std::string(1 << 20, 0));  // rows of 1970 in time order: not the recorder's
     load({"v"});
     put_steps("v", 100);
-    put_steps("old", 100);
+    put_stale("old", 100);
     trend_param_max_trends_size = 1;
     EXPECT_EQ(trend_clean_now(), 0u) << "the foreign file does not count in the trends' size";
     EXPECT_EQ(rows("v").size(), 100u);
@@ -860,6 +863,7 @@ TEST_F(Cleaner, LeavesHardLinksAndForeignFilesAloneAndUncounted) {
     EXPECT_TRUE(fs::exists(path("link")));
     EXPECT_EQ(size("key"), 1024u);
     EXPECT_EQ(size("big"), 4u << 20);
+    EXPECT_EQ(size("zeros.img"), 1u << 20);
 }
 
 TEST_F(Cleaner, AKillDuringACutLeavesTheFileWholeOrCut) {
@@ -898,7 +902,7 @@ TEST_F(Cleaner, AKillDuringACutLeavesTheFileWholeOrCut) {
 
 TEST_F(Cleaner, CutsRaceNeitherTheWritePassNorTheQueries) {
     load({"v", "w"});
-    put_steps("old", 4096);
+    put_stale("old", 4096);
     trend_param_min_free_space = whole_disk_mib();
     std::atomic<bool> stop{false};
     std::thread worker([&] {

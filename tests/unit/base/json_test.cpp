@@ -586,6 +586,27 @@ TEST(JsonConvert, TypeTests) {
     for (Test t : tests) EXPECT_EQ(t(nullptr), t == json_is_null);
 }
 
+TEST(JsonConvert, WholeNumbersAreTheWrittenDigitsInRange) {
+    struct Case {
+        const char *text;
+        int ok;
+        int64_t value;
+    } cases[] = {
+        {"0", 1, 0},     {"-7", 1, -7},  {"100", 1, 100}, {"101", 0, 0},  // past the range
+        {"-8", 0, 0},    {"2.0", 0, 0},  {"1e2", 0, 0},   {"1e999", 0, 0},
+        {"\"5\"", 0, 0}, {"true", 0, 0}, {"null", 0, 0},  {"99999999999999999999", 0, 0},
+    };
+    for (const Case &c : cases) {
+        Doc d(std::string("[") + c.text + "]");
+        ASSERT_TRUE(d.root) << c.text;
+        int64_t v = 0;
+        EXPECT_EQ(json_whole(json_tok(d.root, "0"), -7, 100, &v), c.ok) << c.text;
+        EXPECT_EQ(v, c.value) << c.text;
+    }
+    int64_t v = 0;
+    EXPECT_EQ(json_whole(nullptr, 0, 1, &v), 0);
+}
+
 TEST(JsonConvert, GettersAndDefaults) {
     Doc d("{\"n\":null,\"s\":\"txt\",\"i\":5,\"f\":2.5,\"b\":true,\"l\":[\"x\",null,3]}");
     ASSERT_TRUE(d.root);

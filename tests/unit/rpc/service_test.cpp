@@ -88,7 +88,7 @@ TEST_F(Service, EntriesTakeDefaultsLimitsAndOneSlotEach) {
         {2, "off", "localhost", "", 7, 10000, 0, false},
         {3, "", "", "", 0, 0, 0, false},                   // no name: empty slot
         {4, "zero", "localhost", "", 0, 10000, 0, false},  // 0 means the default
-        {5, "big", "localhost", "", 0, 65535, 0, false},   // clamped to the 16 bits passed on
+        {5, "", "", "", 0, 0, 0, false},                   // past the 16 bits passed on: refused
         {6, "", "", "", 0, 0, 0, false},                   // name too long: refused
         {7, "far", cut_host.c_str(), "", 9, 10000, 1, true},
         {8, "", "", "", 0, 0, 0, false},  // not an object
@@ -109,17 +109,54 @@ TEST_F(Service, EntriesTakeDefaultsLimitsAndOneSlotEach) {
     EXPECT_TRUE(logged("connecting services"));
     EXPECT_TRUE(logged("connecting ws on localhost:11200 ..."));
     EXPECT_TRUE(logged("connecting far on " + long_host + ":9 ..."));  // the file's host, whole
-    EXPECT_TRUE(logged("big: timeout 70000 ms cut to 65535"));
+    EXPECT_TRUE(logged("entry 6 (big): \"timeout\" must be a whole number from 0 to 65535"));
     EXPECT_TRUE(logged("service name too long"));
-    EXPECT_TRUE(logged("badport: port 70000 out of range"));
+    EXPECT_TRUE(logged("entry 10 (badport): \"port\" must be a whole number from 0 to 65535"));
 
     EXPECT_EQ(service_get("off"), &t[2]);
     EXPECT_EQ(service_get(nullptr), nullptr);
     EXPECT_EQ(service_get("missing"), nullptr);
     char *list = service_list();
     EXPECT_STREQ(list, R"({"sock":"disconnected","ws":"disconnected","off":"disabled","zero":"disabled",)"
-                       R"("big":"disabled","far":"disconnected"})");
+                       R"("far":"disconnected"})");
     free(list);
+}
+
+TEST_F(Service, AValueOfTheWrongTypeOrRangeRefusesItsEntryWithOneLine) {
+    struct Case {
+        const char *entry, *line;
+    } cases[] = {
+        {R"({"name":"a","timeout":"2OOO"})", R"(entry 2 (a): "timeout" must be a whole number)"},
+        {R"({"name":"a","timeout":-1})", R"(entry 2 (a): "timeout" must be a whole number)"},
+        {R"({"name":"a","timeout":1e999})", R"(entry 2 (a): "timeout" must be a whole number)"},
+        {R"({"name":"a","timeout":2000.5})", R"(entry 2 (a): "timeout" must be a whole number)"},
+        {R"({"name":"a","timeout":99999999999999999999})", R"(entry 2 (a): "timeout" must be a whole number)"},
+        {R"({"name":"a","unix_socket":5})", R"(entry 2 (a): "unix_socket" must be a text)"},
+        {R"({"name":"a","host":null,"port":9})", R"(entry 2 (a): "host" must be a text)"},
+        {R"({"name":"a","tcp_port":"112OO"})", R"(entry 2 (a): "tcp_port" must be a whole number from 0 to 65535)"},
+        {R"({"name":"a","port":true})", R"(entry 2 (a): "port" must be a whole number from 0 to 65535)"},
+        {R"({"name":"a","port":-5})", R"(entry 2 (a): "port" must be a whole number from 0 to 65535)"},
+        {R"({"name":"a","enabled":"0"})", R"(entry 2 (a): "enabled" must be a whole number from 0 to 1)"},
+        {R"({"name":"a","enabled":2})", R"(entry 2 (a): "enabled" must be a whole number from 0 to 1)"},
+        {R"({"name":7,"enabled":0})", R"(entry 2: "name" must be a text)"},
+        {R"({"unix_socket":"x.us"})", R"(entry 2: "name" must be present)"},
+        {R"(["a"])", "entry 2: not an object"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.entry);
+        service_unload();
+        lines.clear();
+        std::string path = write("services.json", std::string(R"([{"name":"first","enabled":0},)") + c.entry +
+                                                      R"(,{"name":"last","enabled":0}])");
+        ASSERT_EQ(service_load(path.c_str()), 3);
+        EXPECT_NE(service_get("first"), nullptr) << "the other entries still load";
+        EXPECT_NE(service_get("last"), nullptr);
+        EXPECT_EQ(service_get("a"), nullptr) << "the entry with a bad value is refused";
+        EXPECT_EQ(service_services(nullptr)[1].rpc, nullptr);
+        int said = 0;
+        for (auto &l : lines) said += l.find("error: " + path + ": " + c.line) != std::string::npos;
+        EXPECT_EQ(said, 1) << "one line naming the file, the entry and the key";
+    }
 }
 
 TEST_F(Service, FilesWithoutPeers) {
@@ -133,6 +170,9 @@ TEST_F(Service, FilesWithoutPeers) {
         if (c.text) path = write("services.json", c.text);
         EXPECT_EQ(service_load(path.c_str()), 0) << (c.text ? c.text : "missing");
         EXPECT_EQ(logged("connecting services"), c.logged);
+        if (c.text && *c.text == 'n') {
+            EXPECT_TRUE(logged("error: " + path + ": line 1, column ")) << "a syntax error says where";
+        }
     }
 }
 
