@@ -60,7 +60,7 @@ TEST(Sha, PublishedVectors) {
 }
 
 // The kernel's list of the CPU's features: one of its words on the line the architecture names.
-bool cpu_lists(const char *line_key, const char *feature) {
+[[maybe_unused]] bool cpu_lists(const char *line_key, const char *feature) {
     FILE *f = fopen("/proc/cpuinfo", "r");
     char line[4096];
     bool found = false;
