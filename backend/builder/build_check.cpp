@@ -104,7 +104,7 @@ void check_rows(build_t *b, const std::deque<Row> &rows, const rule_t *list, siz
         if (it == cols.ids.end()) continue;
         for (const Row &row : rows)
             for (const build_cell_t &c : row.params) {
-                if (c.col != it->second || c.view() == "null") continue;
+                if (c.col != it->second) continue;
                 if (const char *why = refused(list[r].kind, c.view())) {
                     std::string at = where(row);
                     build_error(b, "|- error: %s, column %s: %.*s is %s", at.c_str(), list[r].column, int(c.len),

@@ -34,11 +34,15 @@ std::string_view tree_str(const json_tok_t *obj, const char *name);
 // A member copied: a string as a string, true and false as 1 and 0, anything else as its JSON.
 void tree_add_token(jstr_t *js, std::string_view name, const json_tok_t *tok);
 // A parameter value typed by the parameter's "type": "number" a number, "checkbox" 0 or 1,
-// else a string; none writes null.
-void tree_add_typed(jstr_t *js, std::string_view name, const json_tok_t *value, std::string_view type);
+// else a string; none writes null. False when a "number" is not a finite number (written null).
+bool tree_add_typed(jstr_t *js, std::string_view name, const json_tok_t *value, std::string_view type);
+// The error of a value tree_add_typed refused, naming the file it was written in.
+void tree_typed_error(build_t *b, const std::string &file, std::string_view name, const json_tok_t *value);
 
-// One prototype's member of the build input's "proto" object from its "@content.json".
-void tree_write_proto(jstr_t *js, const std::string &key, const json_tok_t *content);
+// One prototype's member of the build input's "proto" object from its "@content.json" (file:
+// where it was read, for its errors).
+void tree_write_proto(build_t *b, jstr_t *js, const std::string &key, const json_tok_t *content,
+                      const std::string &file);
 
 // Calls f(name, type, default) once per named parameter of a prototype's "@content.json", the
 // first of two with the same name winning.

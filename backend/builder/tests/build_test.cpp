@@ -301,6 +301,7 @@ TEST(Build, WordsAndNumbersTheDriversReadAreChecked) {
         {R"("name":"drv_netbus","node":{"name":"plc","port":"28510x"})",
          "drv_netbus node plc, column port: \"28510x\" is not a port"},
         {R"("name":"drv_tunbus","node":{"name":"plc","port":0})", "column port: 0 is not a port"},
+        {R"("name":"drv_tunbus","node":{"name":"plc","port":null})", "column port: null is not a port"},
         {R"("name":"drv_serbus","node":{"name":"plc","slave":256})", "column slave: 256 is not a unit"},
     };
     for (const Case &c : cases) {
