@@ -6,12 +6,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/json.h"
 #include "base/regfmt.h"
 #include "build.h"
 
 namespace {
 
-enum kind_t { REG_TYPE, FORMAT, PORT, ADDRESS, UNIT, WHOLE, PERIOD };
+enum kind_t { REG_TYPE, FORMAT, PORT, ADDRESS, UNIT, WHOLE, PERIOD, NUMBER };
 
 struct rule_t {
     const char *column;
@@ -25,6 +26,27 @@ const rule_t MB_NODES[] = {{"slave", UNIT}, {"timeout", PERIOD}, {"delay", PERIO
 const rule_t TCP_NODES[] = {{"slave", UNIT}, {"timeout", PERIOD}, {"delay", PERIOD}, {"port", PORT}};
 const rule_t EXPORT_VARS[] = {{"port", PORT},     {"slave", UNIT},    {"reg_type", REG_TYPE}, {"reg_addr", ADDRESS},
                               {"reg_off", WHOLE}, {"reg_mlt", WHOLE}, {"format", FORMAT}};
+
+// The core's settings it reads as numbers (backend/core/core_load.cpp): a row with one that
+// is not a finite number is refused there.
+const rule_t CORE_VARS[] = {
+    {"threshold", NUMBER},
+    {"min", NUMBER},
+    {"max", NUMBER},
+    {"coef", NUMBER},
+    {"offset", NUMBER},
+    {"raw_lo", NUMBER},
+    {"raw_hi", NUMBER},
+    {"scl_lo", NUMBER},
+    {"scl_hi", NUMBER},
+    {"reset_value", NUMBER},
+    {"group_ignore", NUMBER},
+    {"group_tolerance", NUMBER},
+    {"sim_random_delta", NUMBER},
+    {"sim_random_max", NUMBER},
+    {"sim_random_min", NUMBER},
+    {"sim_random_init", NUMBER},
+};
 
 struct service_rules_t {
     const char *service;
@@ -44,6 +66,7 @@ const service_rules_t SERVICES[] = {
     rules("drv_tunbus", MB_VARS, TCP_NODES),
     rules("drv_serbus", MB_VARS, MB_NODES),
     {"bus_export", EXPORT_VARS, std::size(EXPORT_VARS), nullptr, 0},
+    {"core", CORE_VARS, std::size(CORE_VARS), nullptr, 0},
 };
 
 // A whole number as a JSON number or a string of one, within [lo, hi].
@@ -55,6 +78,13 @@ bool whole(std::string_view text, int64_t lo, int64_t hi) {
         return false;
     int64_t v = std::strtoll(std::string(text).c_str(), nullptr, 10);
     return v >= lo && v <= hi;
+}
+
+// A finite number as a JSON number or a string of one.
+bool number(std::string_view text) {
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
+    double v;
+    return json_num_text(text.data(), int64_t(text.size()), &v) == 0;
 }
 
 // A word as the table holds it: a JSON string without escapes, or a bare number.
@@ -73,6 +103,7 @@ const char *refused(kind_t kind, std::string_view text) {
     case UNIT: return whole(text, 0, 255) ? nullptr : "not a unit (0 to 255)";
     case WHOLE: return whole(text, INT32_MIN, INT32_MAX) ? nullptr : "not a whole number";
     case PERIOD: return whole(text, 0, INT32_MAX) ? nullptr : "not a number of milliseconds";
+    case NUMBER: return number(text) ? nullptr : "not a finite number";
     }
     return nullptr;
 }

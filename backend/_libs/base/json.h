@@ -186,6 +186,11 @@ int json_is_null(const json_tok_t *tok);
 int json_is_true(const json_tok_t *tok);
 int json_is_false(const json_tok_t *tok);
 int json_can_num(const json_tok_t *tok);
+// Strict numbers: the whole text is a JSON number (RFC 8259: no "+", "inf", hex or spaces)
+// whose value is finite. 0 with *out, else -1. json_tok_num takes a number token or a string
+// that holds one (a placeholder fills numbers in as text).
+int json_num_text(const char *text, int64_t len, double *out);
+int json_tok_num(const json_tok_t *tok, double *out);
 
 // Member getters (direct lookup; a member whose value is null is present, not missing).
 char *json_param_str(const json_tok_t *tok, const char *name);

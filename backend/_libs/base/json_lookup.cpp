@@ -2,6 +2,7 @@
 #include "base/json.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -255,6 +256,33 @@ int json_can_num(const json_tok_t *tok) {
     const char *s = text_of(tok);
     int n = len_of(tok), i = n > 0 && (s[0] == '+' || s[0] == '-');
     return i < n && s[i] >= '0' && s[i] <= '9';
+}
+
+int json_num_text(const char *text, int64_t len, double *out) {
+    const char *p = text, *e = text + len;
+    auto digits = [&] {
+        const char *at = p;
+        while (p < e && *p >= '0' && *p <= '9') p++;
+        return p > at;
+    };
+    if (p < e && *p == '-') p++;
+    if (p == e || (*p == '0' && p + 1 < e && p[1] >= '0' && p[1] <= '9') || !digits()) return -1;
+    if (p < e && *p == '.' && (++p, !digits())) return -1;
+    if (p < e && (*p == 'e' || *p == 'E')) {
+        p++;
+        if (p < e && (*p == '+' || *p == '-')) p++;
+        if (!digits()) return -1;
+    }
+    double v = 0;
+    // from_chars refuses a value out of double's range, too large or too small to hold.
+    if (p != e || std::from_chars(text, e, v).ec != std::errc() || !std::isfinite(v)) return -1;
+    *out = v;
+    return 0;
+}
+
+int json_tok_num(const json_tok_t *tok, double *out) {
+    if (!tok || (tok->type != JSON_PRIMITIVE && tok->type != JSON_STRING)) return -1;
+    return json_num_text(text_of(tok), len_of(tok), out);
 }
 
 char *json_param_str(const json_tok_t *tok, const char *name) { return json_toktostr(json_param_tok(tok, name)); }

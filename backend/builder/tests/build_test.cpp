@@ -304,6 +304,21 @@ TEST(Build, WordsAndNumbersTheDriversReadAreChecked) {
         {R"("name":"drv_tunbus","node":{"name":"plc","port":null})", "column port: null is not a port"},
         {R"("name":"drv_serbus","node":{"name":"plc","slave":256})", "column slave: 256 is not a unit"},
     };
+    // The core's numeric settings: finite numbers, as a JSON number or a text of one.
+    struct CoreCase {
+        const char *column, *error;
+    } core_cases[] = {
+        {R"("coef":1e999)", "core variable a, column coef: 1e999 is not a finite number"},
+        {R"("coef":"2O")", "column coef: \"2O\" is not a finite number"},
+        {R"("min":null)", "column min: null is not a finite number"},
+        {R"("sim_random_max":"0x1F")", "column sim_random_max: \"0x1F\" is not a finite number"},
+    };
+    for (const CoreCase &c : core_cases) {
+        std::string json = std::string(R"({"vars":[{"name":"a",)") + c.column + "}]}";
+        Model m(json.c_str());
+        EXPECT_TRUE(m.saw(c.error)) << json << "\n" << m.dump();
+        EXPECT_EQ(m.b.errors, 1u) << json;
+    }
     for (const Case &c : cases) {
         std::string json = std::string(R"({"vars":[{"name":"a","driver":{)") + c.driver + "}}]}";
         Model m(json.c_str());

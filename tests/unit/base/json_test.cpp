@@ -586,6 +586,34 @@ TEST(JsonConvert, TypeTests) {
     for (Test t : tests) EXPECT_EQ(t(nullptr), t == json_is_null);
 }
 
+TEST(JsonConvert, StrictNumbersAreTheWholeTextAndFinite) {
+    struct Case {
+        const char *text;
+        bool ok;
+        double value;
+    } cases[] = {
+        {"0", true, 0},   {"-1.5e2", true, -150}, {"2.5E-1", true, 0.25}, {"1e999", false, 0}, {"2O", false, 0},
+        {"1x", false, 0}, {"+1", false, 0},       {"-", false, 0},        {"", false, 0},      {"0x1F", false, 0},
+        {"01", false, 0}, {"1.", false, 0},       {".5", false, 0},       {"inf", false, 0},   {"nan", false, 0},
+        {" 1", false, 0}, {"1e", false, 0},       {"-0", true, 0},
+    };
+    for (const Case &c : cases) {
+        double v = -7;
+        EXPECT_EQ(json_num_text(c.text, int64_t(strlen(c.text)), &v) == 0, c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(v, c.value) << c.text;
+        }
+    }
+    // A token: a number, or a string holding one; null, true and "{}" are none.
+    Doc d("[12,\"3.5\",\"2O\",null,true,{}]");
+    ASSERT_TRUE(d.root);
+    const int want[] = {0, 0, -1, -1, -1, -1};
+    for (int i = 0; i < 6; ++i) {
+        double v = 0;
+        EXPECT_EQ(json_tok_num(json_tok(d.root, std::to_string(i).c_str()), &v), want[i]) << i;
+    }
+}
+
 TEST(JsonConvert, GettersAndDefaults) {
     Doc d("{\"n\":null,\"s\":\"txt\",\"i\":5,\"f\":2.5,\"b\":true,\"l\":[\"x\",null,3]}");
     ASSERT_TRUE(d.root);
