@@ -145,6 +145,29 @@ void check_rows(build_t *b, const std::deque<Row> &rows, const rule_t *list, siz
     }
 }
 
+// A value's registers end within the 65536 of its type: an address plus the format's count
+// past that would wrap to register 0 or be cut.
+template <class Where>
+void check_span(build_t *b, const build_srv_t &srv, Where where) {
+    auto addr_id = srv.var_cols.ids.find(std::string_view("reg_addr"));
+    auto format_id = srv.var_cols.ids.find(std::string_view("format"));
+    if (addr_id == srv.var_cols.ids.end() || format_id == srv.var_cols.ids.end()) return;
+    for (const build_var_t &v : srv.vars) {
+        const build_cell_t *addr = nullptr, *format = nullptr;
+        for (const build_cell_t &c : v.params) {
+            if (c.col == addr_id->second) addr = &c;
+            if (c.col == format_id->second) format = &c;
+        }
+        if (!addr || !format || !whole(addr->view(), 0, 65535)) continue;
+        int code = regfmt_code(word(format->view()));
+        int64_t first = std::strtoll(std::string(word(addr->view())).c_str(), nullptr, 10);
+        if (code < 0 || first + regfmt_regs(code) <= 65536) continue;
+        std::string at = where(v);
+        build_error(b, "|- error: %s, column reg_addr: %.*s with format %.*s ends past register 65535", at.c_str(),
+                    int(addr->len), addr->text, int(format->len), format->text);
+    }
+}
+
 }  // namespace
 
 void build_check_words(build_t *b) {
@@ -152,10 +175,12 @@ void build_check_words(build_t *b) {
         for (const service_rules_t &sr : SERVICES) {
             const build_srv_t *srv = build_find_srv(&dev, sr.service);
             if (!srv) continue;
-            check_rows(b, srv->vars, sr.vars, sr.nvars, [&](const build_var_t &v) {
+            auto var_at = [&](const build_var_t &v) {
                 std::string node = v.prefix.empty() ? "" : ", node " + std::string(v.prefix);
                 return file_of(b, v.prefix) + node + ", " + srv->name + " variable " + v.name;
-            });
+            };
+            check_rows(b, srv->vars, sr.vars, sr.nvars, var_at);
+            check_span(b, *srv, var_at);
             check_rows(b, srv->nodes, sr.nodes, sr.nnodes, [&](const build_node_t &n) {
                 std::string_view prefix = prefix_of_node(*srv, n);
                 std::string node = prefix.empty() ? "" : ", node " + std::string(prefix);
