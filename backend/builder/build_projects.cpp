@@ -150,6 +150,7 @@ void write_node(project_t &p, const std::string &path, const std::string &rel, c
     }
     const proto_t &proto = it->second;
     if (!proto.content.root) {
+        if (proto.content.failed) return;  // its error is logged
         build_error(b, "|||- error: prototype %.*s has no @content.json: %s/@prop.json", int(proto_path.size()),
                     proto_path.data(), tree_rel(path).c_str());
         return;

@@ -224,11 +224,30 @@ tree_json_t tree_read(build_t *b, const std::string &dir, const char *name) {
     // value. A missing file is no content; any other file that gives none fails the build.
     json_err_t err;
     out.root = json_open_strict(path.c_str(), &err);
-    if (out.root || (err.code == JSON_ERR_FILE && err.file_code == FILE_ERR_OPEN && err.sys_errno == ENOENT))
+    if (out.root) {
+        if (tree_repeated_name(b, tree_rel(path), out.root, "|||- ")) {
+            json_free(out.root);
+            out.root = nullptr;
+            out.failed = true;
+        }
         return out;
+    }
+    if (err.code == JSON_ERR_FILE && err.file_code == FILE_ERR_OPEN && err.sys_errno == ENOENT) return out;
     char why[160];
     build_error(b, "|||- error: %s: %s", tree_rel(path).c_str(), json_err_text(&err, why, sizeof why));
+    out.failed = true;
     return out;
+}
+
+bool tree_repeated_name(build_t *b, const std::string &file, const json_tok_t *root, const char *indent) {
+    const json_tok_t *name = json_repeated_name(root);
+    if (!name) return false;
+    json_err_t where;
+    json_err_where(&where, root->ctx->text, name->start - 1);  // at its opening quote
+    std::string_view text = tree_text(name);
+    build_error(b, "%serror: %s: line %d, column %d: repeated name \"%.*s\"", indent, file.c_str(), int(where.line),
+                int(where.column), int(text.size()), text.data());
+    return true;
 }
 
 std::string_view tree_text(const json_tok_t *t) { return {t->ctx->text + t->start, size_t(t->end - t->start)}; }

@@ -14,16 +14,21 @@
 // file or not JSON: each of these an error of the build); frees its parse with itself.
 struct tree_json_t {
     json_tok_t *root = nullptr;
+    bool failed = false;  // none because of an error already logged, not because it is missing
     tree_json_t() = default;
-    tree_json_t(tree_json_t &&o) noexcept : root(o.root) { o.root = nullptr; }
+    tree_json_t(tree_json_t &&o) noexcept : root(o.root), failed(o.failed) { o.root = nullptr; }
     tree_json_t &operator=(tree_json_t &&o) noexcept {
         std::swap(root, o.root);
+        std::swap(failed, o.failed);
         return *this;
     }
     ~tree_json_t() { json_free(root); }
 };
 
 tree_json_t tree_read(build_t *b, const std::string &dir, const char *name);
+// A member name repeated in one object of a file a person writes, as an error naming file,
+// line and column (indent: the log line's level); false when there is none.
+bool tree_repeated_name(build_t *b, const std::string &file, const json_tok_t *root, const char *indent);
 // A path below the projects folder as the errors name it: relative to that folder.
 std::string tree_rel(const std::string &path);
 

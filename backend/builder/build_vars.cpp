@@ -11,6 +11,7 @@
 #include "base/sha.h"
 #include "base/xson.h"
 #include "build.h"
+#include "build_tree.h"
 
 extern char **environ;
 
@@ -264,6 +265,11 @@ bool build_all(build_t *b, char *text, int len, const char *path) {
             build_error(b, "task error: invalid json: %s", where);
         return false;
     }
+    // The expansion reads one of two repeated names silently: the file as written has none.
+    json_tok_t *plain = json_safe(text, len);
+    bool repeated = tree_repeated_name(b, path ? path : "the build input", plain, "task ");
+    json_free(plain);
+    if (repeated) return false;
     xson_err_t err;
     json_tok_t *root = build_expand(b, text, len, &err);
     if (!root) {

@@ -434,6 +434,11 @@ def broken_projects(tree):
              ["task error: invalid json: %s: line 1, column 2: invalid JSON" % tree.file, "build failed: 1 error"]),
             ('{"vars":[{"name":"a","coef":2O}]}',
              ["task error: invalid json: %s: line 1, column 30: invalid JSON" % tree.file, "build failed: 1 error"]),
+            # One of two equal names would be taken silently, also inside a prototype.
+            ('{"vars": [{"name": "a",\n  "coef": 0.1, "coef": 10}]}',
+             ['task error: %s: line 2, column 16: repeated name "coef"' % tree.file, "build failed: 1 error"]),
+            ('{"proto":{"p":{"vars":[],"vars":[]}},"nodes":[]}',
+             ['task error: %s: line 1, column 26: repeated name "vars"' % tree.file, "build failed: 1 error"]),
             ('{"proto":{"p":{"vars":[{"name":"x","coef":1e}]}},"nodes":[]}',
              ["task error: invalid json: %s: line 1, column 45: invalid JSON" % tree.file, "build failed: 1 error"]),
             ({"proto": {"p": {"vars": [{"name": "x", "driver": {"name": "drv_netbus", "reg_addr": "%a%"}}]}},

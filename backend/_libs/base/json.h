@@ -126,6 +126,10 @@ const char *json_err_text(const json_err_t *err, char *buf, int size);
 // Sets offset, line and column of err from a fault's offset in text, as given to the parse
 // (for a strict parse that failed, e.g. xson's err.offset: the text is still unchanged then).
 void json_err_where(json_err_t *err, const char *text, int32_t offset);
+// RFC 8259 lets an object repeat a name, and a reader then takes one silently: text a person
+// writes is refused instead. The name token that first (in the text) repeats an earlier one
+// of its object in the parse below tok, none when none does; O(n log n).
+const json_tok_t *json_repeated_name(const json_tok_t *tok);
 
 // A stream of JSON texts (one value after another, white space between, as a report stream
 // brings them), checked strictly as its bytes arrive: the state of the value being checked

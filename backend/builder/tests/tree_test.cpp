@@ -102,6 +102,11 @@ TEST(Tree, RepeatedIdsAndBadWordsFailTheBuildWritingNothing) {
     put("a/nodes/z.node/@prop.json", R"({"id":"4x","prototype":"p.prototype"})");
     put("a/nodes/w.node/@prop.json", R"({"id":5,"prototype":"p.prototype","t":"HX"})");
     put("a/nodes/u.node/@prop.json", R"({"id":6,"prototype":"p.prototype","param_n":"28510x"})");
+    // A repeated name: in a node's @prop.json, and in a prototype's @content.json, whose node
+    // then logs that error only.
+    put("a/nodes/r.node/@prop.json", "{\"id\":7,\n \"prototype\":\"p.prototype\", \"id\":8}");
+    put("a/prototypes/q.prototype/@content.json", R"({"params":[],"_drivers":{},"params":[]})");
+    put("a/nodes/s.node/@prop.json", R"({"id":9,"prototype":"q.prototype"})");
     put("b/@prop.json", R"({"id":1})");
     put("b/prototypes/p.prototype/@content.json", proto);
     put("b/nodes/x.node/@prop.json", R"({"id":3,"prototype":"p.prototype"})");
@@ -125,9 +130,12 @@ TEST(Tree, RepeatedIdsAndBadWordsFailTheBuildWritingNothing) {
              // A number parameter that is not one, and the null it leaves is no address either.
              "|||- error: a/nodes/u.node/@prop.json: parameter n: \"28510x\" is not a number\n",
              "node P1_N6, drv_netbus variable P1_N6_v, column reg_addr: null is not a register address",
-             "build failed: 6 errors\n",
+             "|||- error: a/nodes/r.node/@prop.json: line 2, column 29: repeated name \"id\"\n",
+             "|||- error: a/prototypes/q.prototype/@content.json: line 1, column 28: repeated name \"params\"\n",
+             "build failed: 8 errors\n",
          })
         EXPECT_NE(log.find(want), std::string::npos) << want << log;
+    EXPECT_EQ(log.find("has no @content.json"), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(root + "/vars")) << log;
     fs::remove_all(root);
 }

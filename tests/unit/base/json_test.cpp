@@ -614,6 +614,27 @@ TEST(JsonConvert, StrictNumbersAreTheWholeTextAndFinite) {
     }
 }
 
+TEST(JsonLookup, RepeatedNamesAreFoundInEveryObject) {
+    struct Case {
+        const char *text;
+        int32_t at;  // offset of the repeating name's quote, -1 for none
+    } cases[] = {
+        {R"({"a":1,"b":2})", -1},
+        {R"([{"a":1},{"a":2}])", -1},  // equal names in two objects
+        {R"({"a":{"a":1}})", -1},      // a name and a member of its value
+        {R"({"a":1,"b":2,"a":3})", 13},
+        {R"({"x":[{"k":1,"k":2}],"y":0})", 13},  // deep
+        {R"({"b":1,"a":2,"b":3,"a":4})", 13},    // the first repeat in the text
+        {R"({"a":1,"a":2})", 7},                 // the same name escaped
+    };
+    for (const Case &c : cases) {
+        Doc d(c.text);
+        ASSERT_TRUE(d.root) << c.text;
+        const json_tok_t *t = json_repeated_name(d.root);
+        EXPECT_EQ(t ? t->start - 1 : -1, c.at) << c.text;
+    }
+}
+
 TEST(JsonConvert, GettersAndDefaults) {
     Doc d("{\"n\":null,\"s\":\"txt\",\"i\":5,\"f\":2.5,\"b\":true,\"l\":[\"x\",null,3]}");
     ASSERT_TRUE(d.root);
