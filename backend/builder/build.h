@@ -153,6 +153,12 @@ struct build_dev_t {
     std::unordered_map<std::string_view, build_script_t *> script_index;
 };
 
+// One output this build replaced: its old file under backup (empty when there was none), kept
+// until the build commits, so a later failure puts every one back.
+struct build_undo_t {
+    std::string real, backup;
+};
+
 struct build_t {
     std::deque<build_dev_t> devs;  // the local device first, then gateways as they appear
     std::unordered_map<std::string_view, build_dev_t *> dev_index;
@@ -174,6 +180,7 @@ struct build_t {
     // files of each node by its name (the rows' prefix).
     std::string source;
     build_map_t<std::string> node_files;
+    std::vector<build_undo_t> undo;  // the replaces since the last commit, in order
 };
 
 // A fresh model with the local device and its core; build_free releases everything.
@@ -230,7 +237,15 @@ void build_calculate_dev_signature(build_dev_t *dev);
 void build_write_dev_signature(build_t *b, build_dev_t *dev);
 // Before any rename: every output a rename would replace can take its ".temp", else an error.
 void build_check_dev_files(build_t *b, const build_dev_t *dev);
+// Replaces the outputs of the ".temp" files; when every replace of the build so far went
+// through, commits them and removes what the build no longer writes.
 void build_rename_dev_files(build_t *b, build_dev_t *dev);
+// Outputs are replaced all or nothing: build_replace moves from over to and keeps to's old
+// file (false with errno when either fails); build_commit drops the old files, build_rollback
+// puts every one back (a new output that had none is removed).
+bool build_replace(build_t *b, const std::string &from, const std::string &to);
+void build_commit(build_t *b);
+void build_rollback(build_t *b);
 // A build that fails leaves its ".temp" files nowhere.
 void build_drop_dev_temps(const build_dev_t *dev);
 // A signature as the 64 upper-case hexadecimal digits of the tables.

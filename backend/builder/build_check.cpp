@@ -6,12 +6,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/json.h"
 #include "base/regfmt.h"
 #include "build.h"
 
 namespace {
 
-enum kind_t { REG_TYPE, FORMAT, PORT, ADDRESS, UNIT, WHOLE, PERIOD };
+enum kind_t { REG_TYPE, FORMAT, PORT, ADDRESS, UNIT, WHOLE, PERIOD, NUMBER };
 
 struct rule_t {
     const char *column;
@@ -25,6 +26,27 @@ const rule_t MB_NODES[] = {{"slave", UNIT}, {"timeout", PERIOD}, {"delay", PERIO
 const rule_t TCP_NODES[] = {{"slave", UNIT}, {"timeout", PERIOD}, {"delay", PERIOD}, {"port", PORT}};
 const rule_t EXPORT_VARS[] = {{"port", PORT},     {"slave", UNIT},    {"reg_type", REG_TYPE}, {"reg_addr", ADDRESS},
                               {"reg_off", WHOLE}, {"reg_mlt", WHOLE}, {"format", FORMAT}};
+
+// The core's settings it reads as numbers (backend/core/core_load.cpp): a row with one that
+// is not a finite number is refused there.
+const rule_t CORE_VARS[] = {
+    {"threshold", NUMBER},
+    {"min", NUMBER},
+    {"max", NUMBER},
+    {"coef", NUMBER},
+    {"offset", NUMBER},
+    {"raw_lo", NUMBER},
+    {"raw_hi", NUMBER},
+    {"scl_lo", NUMBER},
+    {"scl_hi", NUMBER},
+    {"reset_value", NUMBER},
+    {"group_ignore", NUMBER},
+    {"group_tolerance", NUMBER},
+    {"sim_random_delta", NUMBER},
+    {"sim_random_max", NUMBER},
+    {"sim_random_min", NUMBER},
+    {"sim_random_init", NUMBER},
+};
 
 struct service_rules_t {
     const char *service;
@@ -44,6 +66,7 @@ const service_rules_t SERVICES[] = {
     rules("drv_tunbus", MB_VARS, TCP_NODES),
     rules("drv_serbus", MB_VARS, MB_NODES),
     {"bus_export", EXPORT_VARS, std::size(EXPORT_VARS), nullptr, 0},
+    {"core", CORE_VARS, std::size(CORE_VARS), nullptr, 0},
 };
 
 // A whole number as a JSON number or a string of one, within [lo, hi].
@@ -55,6 +78,13 @@ bool whole(std::string_view text, int64_t lo, int64_t hi) {
         return false;
     int64_t v = std::strtoll(std::string(text).c_str(), nullptr, 10);
     return v >= lo && v <= hi;
+}
+
+// A finite number as a JSON number or a string of one.
+bool number(std::string_view text) {
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
+    double v;
+    return json_num_text(text.data(), int64_t(text.size()), &v) == 0;
 }
 
 // A word as the table holds it: a JSON string without escapes, or a bare number.
@@ -73,6 +103,7 @@ const char *refused(kind_t kind, std::string_view text) {
     case UNIT: return whole(text, 0, 255) ? nullptr : "not a unit (0 to 255)";
     case WHOLE: return whole(text, INT32_MIN, INT32_MAX) ? nullptr : "not a whole number";
     case PERIOD: return whole(text, 0, INT32_MAX) ? nullptr : "not a number of milliseconds";
+    case NUMBER: return number(text) ? nullptr : "not a finite number";
     }
     return nullptr;
 }
@@ -104,13 +135,36 @@ void check_rows(build_t *b, const std::deque<Row> &rows, const rule_t *list, siz
         if (it == cols.ids.end()) continue;
         for (const Row &row : rows)
             for (const build_cell_t &c : row.params) {
-                if (c.col != it->second || c.view() == "null") continue;
+                if (c.col != it->second) continue;
                 if (const char *why = refused(list[r].kind, c.view())) {
                     std::string at = where(row);
                     build_error(b, "|- error: %s, column %s: %.*s is %s", at.c_str(), list[r].column, int(c.len),
                                 c.text, why);
                 }
             }
+    }
+}
+
+// A value's registers end within the 65536 of its type: an address plus the format's count
+// past that would wrap to register 0 or be cut.
+template <class Where>
+void check_span(build_t *b, const build_srv_t &srv, Where where) {
+    auto addr_id = srv.var_cols.ids.find(std::string_view("reg_addr"));
+    auto format_id = srv.var_cols.ids.find(std::string_view("format"));
+    if (addr_id == srv.var_cols.ids.end() || format_id == srv.var_cols.ids.end()) return;
+    for (const build_var_t &v : srv.vars) {
+        const build_cell_t *addr = nullptr, *format = nullptr;
+        for (const build_cell_t &c : v.params) {
+            if (c.col == addr_id->second) addr = &c;
+            if (c.col == format_id->second) format = &c;
+        }
+        if (!addr || !format || !whole(addr->view(), 0, 65535)) continue;
+        int code = regfmt_code(word(format->view()));
+        int64_t first = std::strtoll(std::string(word(addr->view())).c_str(), nullptr, 10);
+        if (code < 0 || first + regfmt_regs(code) <= 65536) continue;
+        std::string at = where(v);
+        build_error(b, "|- error: %s, column reg_addr: %.*s with format %.*s ends past register 65535", at.c_str(),
+                    int(addr->len), addr->text, int(format->len), format->text);
     }
 }
 
@@ -121,10 +175,12 @@ void build_check_words(build_t *b) {
         for (const service_rules_t &sr : SERVICES) {
             const build_srv_t *srv = build_find_srv(&dev, sr.service);
             if (!srv) continue;
-            check_rows(b, srv->vars, sr.vars, sr.nvars, [&](const build_var_t &v) {
+            auto var_at = [&](const build_var_t &v) {
                 std::string node = v.prefix.empty() ? "" : ", node " + std::string(v.prefix);
                 return file_of(b, v.prefix) + node + ", " + srv->name + " variable " + v.name;
-            });
+            };
+            check_rows(b, srv->vars, sr.vars, sr.nvars, var_at);
+            check_span(b, *srv, var_at);
             check_rows(b, srv->nodes, sr.nodes, sr.nnodes, [&](const build_node_t &n) {
                 std::string_view prefix = prefix_of_node(*srv, n);
                 std::string node = prefix.empty() ? "" : ", node " + std::string(prefix);

@@ -145,7 +145,23 @@ void replace_changed(build_t *b, const std::string &temp, const std::string &rea
         build_log("|- write %s", real.c_str());
     }
     errno = 0;
-    if (file_move(temp.c_str(), real.c_str()) != 0) build_error(b, "|- write %s error: %s", real.c_str(), why());
+    if (!build_replace(b, temp, real)) build_error(b, "|- write %s error: %s", real.c_str(), why());
+}
+
+// The old file of path kept under its backup name (a hard link, so path itself never goes
+// missing): false when it exists and cannot be kept.
+bool keep_old(build_t *b, const std::string &path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) return false;
+        b->undo.push_back({path, {}});
+        return true;
+    }
+    std::string backup = path + ".old";
+    unlink(backup.c_str());  // left by a build that was cut short
+    if (link(path.c_str(), backup.c_str()) != 0) return false;
+    b->undo.push_back({path, std::move(backup)});
+    return true;
 }
 
 // A ".temp" left by a broken build would count in the signature: none survives into a new one.
@@ -251,6 +267,25 @@ void build_write_dev_signature(build_t *b, build_dev_t *dev) {
     }
 }
 
+bool build_replace(build_t *b, const std::string &from, const std::string &to) {
+    return keep_old(b, to) && file_move(from.c_str(), to.c_str()) == 0;
+}
+
+void build_commit(build_t *b) {
+    for (const build_undo_t &u : b->undo)
+        if (!u.backup.empty()) file_remove_file(u.backup.c_str());
+    b->undo.clear();
+}
+
+void build_rollback(build_t *b) {
+    for (auto u = b->undo.rbegin(); u != b->undo.rend(); ++u) {
+        bool back = u->backup.empty() ? file_remove_file(u->real.c_str()) == 0 || errno == ENOENT
+                                      : file_move(u->backup.c_str(), u->real.c_str()) == 0;
+        if (!back) build_log("|- restore %s error: %s", u->real.c_str(), strerror(errno));
+    }
+    b->undo.clear();
+}
+
 void build_rename_dev_files(build_t *b, build_dev_t *dev) {
     bool kept = dev->name == BUILD_LOCAL;
     std::unordered_set<std::string> keep;
@@ -258,16 +293,18 @@ void build_rename_dev_files(build_t *b, build_dev_t *dev) {
         replace_changed(b, temp_path(dev, &srv), dev->vars_folder + "/" + srv.name + ".json", true, kept);
         keep.insert(srv.name + ".json");
     }
+    const std::string dir = dev->scripts_folder + "/";
+    for (const build_script_t &sc : dev->scripts)
+        for (size_t n = 1; n <= sc.texts.size(); n++)
+            replace_changed(b, dir + build_script_name(sc.key, n, ".temp"), dir + build_script_name(sc.key, n, ".js"),
+                            false, kept);
+    if (b->errors) return;  // the caller rolls back
+    build_commit(b);
     for (const std::string &name : entries(dev->vars_folder))
         if (!keep.count(name)) file_remove((dev->vars_folder + "/" + name).c_str());
     keep.clear();
-    const std::string dir = dev->scripts_folder + "/";
     for (const build_script_t &sc : dev->scripts)
-        for (size_t n = 1; n <= sc.texts.size(); n++) {
-            std::string js = build_script_name(sc.key, n, ".js");
-            replace_changed(b, dir + build_script_name(sc.key, n, ".temp"), dir + js, false, kept);
-            keep.insert(js);
-        }
+        for (size_t n = 1; n <= sc.texts.size(); n++) keep.insert(build_script_name(sc.key, n, ".js"));
     for (const std::string &name : entries(dev->scripts_folder))
         if (name.starts_with("_autogen_") && !keep.count(name)) file_remove((dir + name).c_str());
 }

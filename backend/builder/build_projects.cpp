@@ -97,7 +97,7 @@ void walk_protos(project_t &p, const std::string &dir, const std::string &rel) {
             proto.content = tree_read(p.b, path, "@content.json");
             if (proto.content.root) {
                 build_log("||- %.*s", int(name.size() - 10), name.c_str());
-                tree_write_proto(p.proto_js, proto.key, proto.content.root);
+                tree_write_proto(p.b, p.proto_js, proto.key, proto.content.root, tree_rel(path) + "/@content.json");
             }
             p.protos.emplace(r, std::move(proto));
         }
@@ -150,6 +150,7 @@ void write_node(project_t &p, const std::string &path, const std::string &rel, c
     }
     const proto_t &proto = it->second;
     if (!proto.content.root) {
+        if (proto.content.failed) return;  // its error is logged
         build_error(b, "|||- error: prototype %.*s has no @content.json: %s/@prop.json", int(proto_path.size()),
                     proto_path.data(), tree_rel(path).c_str());
         return;
@@ -182,13 +183,15 @@ void write_node(project_t &p, const std::string &path, const std::string &rel, c
         zorv.remove_prefix(local.size());
     jstr_ukey_ustr(js, "zorv_path", -1, zorv.data(), int64_t(zorv.size()));
     tree_each_param(proto.content.root, [&](std::string_view n, std::string_view type, const json_tok_t *) {
-        if (const json_tok_t *v = node_value(prop, n)) tree_add_typed(js, n, v, type);
+        const json_tok_t *v = node_value(prop, n);
+        if (v && !tree_add_typed(js, n, v, type)) tree_typed_error(p.b, tree_rel(path) + "/@prop.json", n, v);
     });
     jstr_ukey(js, "@zorv_params", -1);
     jstr_opn_obj(js);
+    // The same values again: a refused one was reported above, or with its prototype.
     tree_each_param(proto.content.root, [&](std::string_view n, std::string_view type, const json_tok_t *def) {
         const json_tok_t *v = node_value(prop, n);
-        tree_add_typed(js, n, v ? v : def, type);
+        (void)tree_add_typed(js, n, v ? v : def, type);
     });
     jstr_cls_obj(js);
     jstr_cls_obj(js);

@@ -224,11 +224,30 @@ tree_json_t tree_read(build_t *b, const std::string &dir, const char *name) {
     // value. A missing file is no content; any other file that gives none fails the build.
     json_err_t err;
     out.root = json_open_strict(path.c_str(), &err);
-    if (out.root || (err.code == JSON_ERR_FILE && err.file_code == FILE_ERR_OPEN && err.sys_errno == ENOENT))
+    if (out.root) {
+        if (tree_repeated_name(b, tree_rel(path), out.root, "|||- ")) {
+            json_free(out.root);
+            out.root = nullptr;
+            out.failed = true;
+        }
         return out;
+    }
+    if (err.code == JSON_ERR_FILE && err.file_code == FILE_ERR_OPEN && err.sys_errno == ENOENT) return out;
     char why[160];
     build_error(b, "|||- error: %s: %s", tree_rel(path).c_str(), json_err_text(&err, why, sizeof why));
+    out.failed = true;
     return out;
+}
+
+bool tree_repeated_name(build_t *b, const std::string &file, const json_tok_t *root, const char *indent) {
+    const json_tok_t *name = json_repeated_name(root);
+    if (!name) return false;
+    json_err_t where;
+    json_err_where(&where, root->ctx->text, name->start - 1);  // at its opening quote
+    std::string_view text = tree_text(name);
+    build_error(b, "%serror: %s: line %d, column %d: repeated name \"%.*s\"", indent, file.c_str(), int(where.line),
+                int(where.column), int(text.size()), text.data());
+    return true;
 }
 
 std::string_view tree_text(const json_tok_t *t) { return {t->ctx->text + t->start, size_t(t->end - t->start)}; }
@@ -249,19 +268,21 @@ void tree_add_token(jstr_t *js, std::string_view name, const json_tok_t *tok) {
         raw_json(js, tok);
 }
 
-void tree_add_typed(jstr_t *js, std::string_view name, const json_tok_t *value, std::string_view type) {
+bool tree_add_typed(jstr_t *js, std::string_view name, const json_tok_t *value, std::string_view type) {
     key(js, name);
     if (!value || json_is_null(value)) {
         jstr_raw(js, "null", 4);
-        return;
+        return true;
     }
     std::string text(value->type <= JSON_ARRAY ? std::string_view("") : tree_text(value));
     if (type == "number") {
         char *end = nullptr;
         double v = text.empty() ? NAN : strtod(text.c_str(), &end);
-        if (std::isfinite(v) && end && !*end) jstr_dbl(js, v);
-        else
+        if (!std::isfinite(v) || !end || *end) {
             jstr_raw(js, "null", 4);
+            return false;
+        }
+        jstr_dbl(js, v);
     } else if (type == "checkbox") {
         bool on = json_is_true(value) || text == "true" || (json_can_num(value) && strtod(text.c_str(), nullptr));
         jstr_raw(js, on ? "1" : "0", 1);
@@ -273,13 +294,23 @@ void tree_add_typed(jstr_t *js, std::string_view name, const json_tok_t *value, 
         jstr_ustr(js, json, len);
         free(json);
     }
+    return true;
 }
 
-void tree_write_proto(jstr_t *js, const std::string &name, const json_tok_t *content) {
+void tree_typed_error(build_t *b, const std::string &file, std::string_view name, const json_tok_t *value) {
+    int len = 0;
+    char *json = json_stringify(value, &len);
+    build_error(b, "|||- error: %s: parameter %.*s: %.*s is not a number", file.c_str(), int(name.size()), name.data(),
+                len, json ? json : "");
+    free(json);
+}
+
+void tree_write_proto(build_t *b, jstr_t *js, const std::string &name, const json_tok_t *content,
+                      const std::string &file) {
     key(js, name);
     jstr_opn_obj(js);
     tree_each_param(content, [&](std::string_view n, std::string_view type, const json_tok_t *def) {
-        tree_add_typed(js, n, def, type);
+        if (!tree_add_typed(js, n, def, type)) tree_typed_error(b, file, n, def);
     });
     const json_tok_t *params = json_param_tok(content, "params");
     build_log("|||- %u parameters", params && params->type == JSON_ARRAY ? uint32_t(params->size) : 0u);

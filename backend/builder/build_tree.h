@@ -14,16 +14,21 @@
 // file or not JSON: each of these an error of the build); frees its parse with itself.
 struct tree_json_t {
     json_tok_t *root = nullptr;
+    bool failed = false;  // none because of an error already logged, not because it is missing
     tree_json_t() = default;
-    tree_json_t(tree_json_t &&o) noexcept : root(o.root) { o.root = nullptr; }
+    tree_json_t(tree_json_t &&o) noexcept : root(o.root), failed(o.failed) { o.root = nullptr; }
     tree_json_t &operator=(tree_json_t &&o) noexcept {
         std::swap(root, o.root);
+        std::swap(failed, o.failed);
         return *this;
     }
     ~tree_json_t() { json_free(root); }
 };
 
 tree_json_t tree_read(build_t *b, const std::string &dir, const char *name);
+// A member name repeated in one object of a file a person writes, as an error naming file,
+// line and column (indent: the log line's level); false when there is none.
+bool tree_repeated_name(build_t *b, const std::string &file, const json_tok_t *root, const char *indent);
 // A path below the projects folder as the errors name it: relative to that folder.
 std::string tree_rel(const std::string &path);
 
@@ -34,11 +39,15 @@ std::string_view tree_str(const json_tok_t *obj, const char *name);
 // A member copied: a string as a string, true and false as 1 and 0, anything else as its JSON.
 void tree_add_token(jstr_t *js, std::string_view name, const json_tok_t *tok);
 // A parameter value typed by the parameter's "type": "number" a number, "checkbox" 0 or 1,
-// else a string; none writes null.
-void tree_add_typed(jstr_t *js, std::string_view name, const json_tok_t *value, std::string_view type);
+// else a string; none writes null. False when a "number" is not a finite number (written null).
+bool tree_add_typed(jstr_t *js, std::string_view name, const json_tok_t *value, std::string_view type);
+// The error of a value tree_add_typed refused, naming the file it was written in.
+void tree_typed_error(build_t *b, const std::string &file, std::string_view name, const json_tok_t *value);
 
-// One prototype's member of the build input's "proto" object from its "@content.json".
-void tree_write_proto(jstr_t *js, const std::string &key, const json_tok_t *content);
+// One prototype's member of the build input's "proto" object from its "@content.json" (file:
+// where it was read, for its errors).
+void tree_write_proto(build_t *b, jstr_t *js, const std::string &key, const json_tok_t *content,
+                      const std::string &file);
 
 // Calls f(name, type, default) once per named parameter of a prototype's "@content.json", the
 // first of two with the same name winning.

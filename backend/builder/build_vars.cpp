@@ -11,6 +11,7 @@
 #include "base/sha.h"
 #include "base/xson.h"
 #include "build.h"
+#include "build_tree.h"
 
 extern char **environ;
 
@@ -122,20 +123,26 @@ bool make_package(build_t *b, build_dev_t *dev, package_t *p, uint32_t number, u
     return true;
 }
 
-// The new package moved into place with its signature and digest; the signature file goes
-// first, so a package whose move was cut short is made again by the next build.
+// The new package moved into place with its digest and signature, each kept for a rollback;
+// a package whose move was cut short fails its digest, so the next build makes it again.
 void place_package(build_t *b, const build_dev_t *dev, const package_t &p) {
-    if (!p.made.empty()) {
-        uint8_t digest[32];
-        errno = 0;
-        bool ok = sha256_file(digest, p.made.c_str()) == 0;
-        if (ok) file_remove_file(p.signature.c_str());
-        ok = ok && file_move(p.made.c_str(), p.package.c_str()) == 0 &&
-             file_solid_write(p.digest.c_str(), digest, 32) == 32 &&
-             file_solid_write(p.signature.c_str(), dev->signature, 32) == 32;
-        if (!ok) build_error(b, "|- write %s error: %s", p.package.c_str(), errno ? strerror(errno) : "failed");
+    if (p.made.empty()) return;
+    uint8_t digest[32];
+    const std::string digest_new = p.digest + ".new", signature_new = p.signature + ".new";
+    errno = 0;
+    bool ok = sha256_file(digest, p.made.c_str()) == 0 && file_solid_write(digest_new.c_str(), digest, 32) == 32 &&
+              file_solid_write(signature_new.c_str(), dev->signature, 32) == 32 &&
+              build_replace(b, p.made, p.package) && build_replace(b, digest_new, p.digest) &&
+              build_replace(b, signature_new, p.signature);
+    if (!ok) {
+        build_error(b, "|- write %s error: %s", p.package.c_str(), errno ? strerror(errno) : "failed");
+        file_remove_file(digest_new.c_str());
+        file_remove_file(signature_new.c_str());
     }
-    // Packages of an older key or gateway name, and leftovers of a broken build.
+}
+
+// Packages of an older key or gateway name, and leftovers of a broken build.
+void sweep_packages(const package_t &p) {
     if (DIR *d = opendir(p.dir.c_str())) {
         const std::string hidden = std::string(".") + BUILD_PACKAGE_PREFIX;
         while (struct dirent *e = readdir(d)) {
@@ -151,6 +158,7 @@ void place_package(build_t *b, const build_dev_t *dev, const package_t &p) {
 
 // A failed or cancelled build: every output stays as it was, nothing it made is left.
 void drop_outputs(build_t *b, const std::vector<package_t> &packages) {
+    build_rollback(b);
     for (const build_dev_t &dev : b->devs)
         if (&dev != b->loc_dev) file_remove_dir(dev.folder.c_str());
     for (const package_t &p : packages)
@@ -213,11 +221,19 @@ bool build_steps(build_t *b, json_tok_t *root) {
         drop_outputs(b, packages);
         return false;
     }
+    // Every package and local file replaced, or on a failure every one put back.
     uint32_t i = 0;
     for (const build_dev_t &dev : b->devs)
         if (&dev != b->loc_dev) place_package(b, &dev, packages[i++]);
-    build_log("write local files");
-    build_rename_dev_files(b, b->loc_dev);
+    if (!b->errors) {
+        build_log("write local files");
+        build_rename_dev_files(b, b->loc_dev);
+    }
+    if (b->errors) {
+        drop_outputs(b, packages);
+        return false;
+    }
+    for (const package_t &p : packages) sweep_packages(p);
     return true;
 }
 
@@ -249,6 +265,11 @@ bool build_all(build_t *b, char *text, int len, const char *path) {
             build_error(b, "task error: invalid json: %s", where);
         return false;
     }
+    // The expansion reads one of two repeated names silently: the file as written has none.
+    json_tok_t *plain = json_safe(text, len);
+    bool repeated = tree_repeated_name(b, path ? path : "the build input", plain, "task ");
+    json_free(plain);
+    if (repeated) return false;
     xson_err_t err;
     json_tok_t *root = build_expand(b, text, len, &err);
     if (!root) {

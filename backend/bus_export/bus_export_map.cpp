@@ -57,6 +57,7 @@ void api_map(ns_rpc_request_t *req) {
     jstr_opn_arr(&map_text);
     for (int32_t i = 0; i < corc_vars_count; i++) {
         const export_var_t *v = be_var(i);
+        if (!v->regs) continue;  // refused at load
         jstr_opn_arr(&map_text);
         jstr_ustr(&map_text, v->name, -1);
         jstr_uint(&map_text, v->port);
@@ -123,11 +124,18 @@ void cb_corc_upload_var(int32_t index, const json_tok_t *row) {
     int64_t addr = corc_param_int(row, "reg_addr", running.address);
     int64_t off = corc_param_int(row, "reg_off", 0);
     int64_t mlt = corc_param_int(row, "reg_mlt", 1);
-    v->format = uint8_t(modbus_format(corc_param_str(row, "format", "int16")));
+    const char *format = corc_param_str(row, "format", "int16");
+    v->format = uint8_t(modbus_format(format ? format : ""));
     v->regs = uint8_t(modbus_format_regs(v->format));
     // 64-bit unsigned arithmetic: any product wraps the same way, then the address keeps 16 bits.
     v->address = uint16_t(uint64_t(addr) + uint64_t(off) * uint64_t(mlt));
     running.address += v->regs;
+    // Registers past 65535 would wrap to register 0 and serve another variable's.
+    if (uint32_t(v->address) + v->regs > 65536) {
+        service_log_app(0, "error: %s: reg_addr %u with format %s ends past register 65535, the row is refused",
+                        v->name, unsigned(v->address), format ? format : "");
+        v->regs = 0;
+    }
     for (uint8_t r = 0; r < v->regs; r++)
         reg_index.push_back({be_key(v->port, v->unit, v->reg_type, uint16_t(v->address + r)), index, 0});
 }

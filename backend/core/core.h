@@ -27,6 +27,7 @@ enum {
     CORE_ERROR_JUST_STOPPED = 4109,
     CORE_ERROR_JUST_CRASHED = 4110,
     CORE_ERROR_SCALING = 4111,  // the write has no raw value (gain 0)
+    CORE_ERROR_BAD_ROW = 4112,  // a numeric column of the variable's row is not a finite number
 };
 
 // core_var_t.flags
@@ -36,6 +37,7 @@ enum : uint8_t {
     CORE_VAR_PUSH = 0x04,  // a rate-limited change waits for its turn
     CORE_VAR_RATE = 0x08,  // has a "threstime": changes are rate-limited
     CORE_VAR_SIM = 0x10,   // takes its values from the simulation (ext->sim)
+    CORE_VAR_BAD = 0x20,   // its row was refused: unmapped, with CORE_ERROR_BAD_ROW
 };
 
 // core_node_t.flags

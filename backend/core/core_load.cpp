@@ -72,20 +72,21 @@ void cb_drv_upload_var(int index, const json_tok_t *row) {
     int64_t watch = drv_get_param_int(row, "watch", 0);
     int64_t nodeid = drv_get_param_int(row, "nodeid", 0);
     int64_t varid = drv_get_param_int(row, "varid", 0);
+    const char *bad = nullptr;  // the first numeric column that is not a finite number
     core_conf_t conf;
     core_ext_t ext{};
-    conf.threshold = drv_get_param_dbl(row, "threshold", 0);
+    conf.threshold = drv_get_param_num(row, "threshold", 0, &bad);
     ext.threstime = uint16_t(clamp(drv_get_param_int(row, "threstime", 0), 0, UINT16_MAX));
-    conf.min = drv_get_param_dbl(row, "min", -FLT_MAX);
-    conf.max = drv_get_param_dbl(row, "max", FLT_MAX);
-    conf.coef = drv_get_param_dbl(row, "coef", 1);
-    conf.offset = drv_get_param_dbl(row, "offset", 0);
-    ext.raw_lo = drv_get_param_dbl(row, "raw_lo", 0);
-    ext.raw_hi = drv_get_param_dbl(row, "raw_hi", 0);
-    ext.scl_lo = drv_get_param_dbl(row, "scl_lo", 0);
-    ext.scl_hi = drv_get_param_dbl(row, "scl_hi", 0);
+    conf.min = drv_get_param_num(row, "min", -FLT_MAX, &bad);
+    conf.max = drv_get_param_num(row, "max", FLT_MAX, &bad);
+    conf.coef = drv_get_param_num(row, "coef", 1, &bad);
+    conf.offset = drv_get_param_num(row, "offset", 0, &bad);
+    ext.raw_lo = drv_get_param_num(row, "raw_lo", 0, &bad);
+    ext.raw_hi = drv_get_param_num(row, "raw_hi", 0, &bad);
+    ext.scl_lo = drv_get_param_num(row, "scl_lo", 0, &bad);
+    ext.scl_hi = drv_get_param_num(row, "scl_hi", 0, &bad);
     ext.reset_interval = uint16_t(clamp(drv_get_param_int(row, "reset_interval", 0), 0, UINT16_MAX));
-    ext.reset_value = drv_get_param_dbl(row, "reset_value", 0);
+    ext.reset_value = drv_get_param_num(row, "reset_value", 0, &bad);
     conf.retry_count = uint32_t(clamp(drv_get_param_int(row, "retry_count", 1), 0, UINT16_MAX));
     conf.retry_interval = uint32_t(clamp(drv_get_param_int(row, "retry_interval", 1000), 0, UINT16_MAX));
     // Neighbouring rows mostly share their settings: the last row's are tried before the set.
@@ -93,16 +94,16 @@ void cb_drv_upload_var(int index, const json_tok_t *row) {
     cv->conf = last_conf;
     const char *group_vars = drv_get_param_str(row, "group_vars", nullptr);
     const char *group_inv = drv_get_param_str(row, "group_inv", nullptr);
-    double group_ignore = drv_get_param_dbl(row, "group_ignore", DBL_MIN);
+    double group_ignore = drv_get_param_num(row, "group_ignore", DBL_MIN, &bad);
     int64_t group_block = drv_get_param_int(row, "group_block", 0);
     int64_t group_timeout = drv_get_param_int(row, "group_timeout", 1000);
-    double group_tolerance = drv_get_param_dbl(row, "group_tolerance", 0.001);
+    double group_tolerance = drv_get_param_num(row, "group_tolerance", 0.001, &bad);
     int64_t group_sync = drv_get_param_int(row, "group_sync", 0);
     int64_t sim_random = drv_get_param_int(row, "sim_random", 0);
-    double sim_delta = drv_get_param_dbl(row, "sim_random_delta", 1);
-    double sim_max = drv_get_param_dbl(row, "sim_random_max", 100);
-    double sim_min = drv_get_param_dbl(row, "sim_random_min", 0);
-    double sim_init = drv_get_param_dbl(row, "sim_random_init", 0);
+    double sim_delta = drv_get_param_num(row, "sim_random_delta", 1, &bad);
+    double sim_max = drv_get_param_num(row, "sim_random_max", 100, &bad);
+    double sim_min = drv_get_param_num(row, "sim_random_min", 0, &bad);
+    double sim_init = drv_get_param_num(row, "sim_random_init", 0, &bad);
     int64_t sim_period = drv_get_param_int(row, "sim_random_period", 1000);
 
     const char *name = drv_vars[index].name;
@@ -115,6 +116,14 @@ void cb_drv_upload_var(int index, const json_tok_t *row) {
         varid = 0;
     }
     cv->varid = int32_t(varid);
+    // A setting that is not a number would scale or limit with a made-up value: the row is
+    // refused, the variable left unmapped with its error.
+    if (bad) {
+        drv_log_app(0, "error: %s: column %s is not a finite number, the variable is refused", name, bad);
+        cv->nodeid = -1;
+        cv->flags |= CORE_VAR_BAD;
+        return;
+    }
     const core_node_t *node = core_node_of(cv);
     if (core_param_sim_enabled && node && strcmp(node->name, "drv_alert") != 0) cv->varid = index;
 
@@ -163,6 +172,10 @@ void cb_drv_after_upload(void) {
     }
     for (uint32_t i = 0; i < drv_vars_count; i++) {
         core_var_t *cv = core_var(int(i));
+        if (cv->flags & CORE_VAR_BAD) {
+            drv_change_error(int(i), 0, CORE_ERROR_BAD_ROW);
+            push_change(int(i));
+        }
         if (!core_mapped(cv)) continue;
         core_node_t *n = core_node_of(cv);
         if (int32_t was = n->map[cv->varid])

@@ -114,12 +114,13 @@ class Tree:
         self.gateways = os.path.join(root, "data", "gateways")
         self.file = os.path.join(root, "build.json")
 
-    def build(self, project, pack=None, cwd=None, ok=True, key=KEY, program=BUILD_ONCE):
+    def build(self, project, pack=None, cwd=None, ok=True, key=KEY, program=BUILD_ONCE, env=None):
         """The log lines of one build of project (a text is written as it is)."""
         with open(self.file, "w") as f:
             f.write(project if isinstance(project, str) else json.dumps(project))
         r = subprocess.run([program, self.file, self.local, self.gateways, key, pack or self.pack],
-                           capture_output=True, text=True, timeout=60, cwd=cwd)
+                           capture_output=True, text=True, timeout=60, cwd=cwd,
+                           env=dict(os.environ, **env) if env else None)
         check((r.returncode == 0) == ok, "build_once %s: %s %r" % ("succeeds" if ok else "fails", r.stderr,
                                                                    r.stdout.splitlines()[-4:]))
         return r.stdout.splitlines()
@@ -330,20 +331,23 @@ def all_or_nothing(tree, tmp):
           "the build says it failed: %r" % log[-3:])
     check(outputs(tree) == before, "a failed packing step changes no table, script or package")
 
-    core = tree.vars_file("core")
-    for what, spoil, undo in (
-            ("a table that cannot be written", lambda: os.mkdir(core[:-5] + ".temp"),
-             lambda: os.rmdir(core[:-5] + ".temp")),
-            ("a table that cannot be moved into place", lambda: (os.rename(core, core + ".saved"), os.mkdir(core)),
-             lambda: (os.rmdir(core), os.rename(core + ".saved", core)))):
-        spoil()
+    core, relay = tree.vars_file("core"), tree.vars_file("drv_relay")
+    for what, target, spoil, undo, env in (
+            ("a table that cannot be written", core, lambda: os.mkdir(core[:-5] + ".temp"),
+             lambda: os.rmdir(core[:-5] + ".temp"), None),
+            ("a table that cannot be moved into place", core, lambda: (os.rename(core, core + ".saved"), os.mkdir(core)),
+             lambda: (os.rmdir(core), os.rename(core + ".saved", core)), None),
+            # The move fails after the check passed and after the packages and core went in.
+            ("a table whose move fails after others were moved", relay, lambda: None,
+             lambda: (shutil.rmtree(relay), os.rename(relay + ".saved", relay)), {"BUILD_ONCE_SPOIL": relay})):
         before = outputs(tree)
-        log = tree.build(changed, ok=False)
-        check(any(l.startswith("|- write %s" % core[:-5]) and "error" in l for l in log),
+        spoil()
+        log = tree.build(changed, ok=False, env=env)
+        undo()
+        check(any(l.startswith("|- write %s" % target[:-5]) and "error" in l for l in log),
               "%s: its error is logged: %r" % (what, log[-6:]))
         check(log[-3] == "build failed: 1 error", "%s: the build fails: %r" % (what, log[-3:]))
         check(outputs(tree) == before, "%s: no other table, script or package changes" % what)
-        undo()
     log = tree.build(PROJECT)
     check(os.path.exists(tree.package("gw1")) and not os.path.exists(stray) and os.path.exists(keep),
           "a build that succeeds removes stale data_ files, other files stay")
@@ -430,6 +434,11 @@ def broken_projects(tree):
              ["task error: invalid json: %s: line 1, column 2: invalid JSON" % tree.file, "build failed: 1 error"]),
             ('{"vars":[{"name":"a","coef":2O}]}',
              ["task error: invalid json: %s: line 1, column 30: invalid JSON" % tree.file, "build failed: 1 error"]),
+            # One of two equal names would be taken silently, also inside a prototype.
+            ('{"vars": [{"name": "a",\n  "coef": 0.1, "coef": 10}]}',
+             ['task error: %s: line 2, column 16: repeated name "coef"' % tree.file, "build failed: 1 error"]),
+            ('{"proto":{"p":{"vars":[],"vars":[]}},"nodes":[]}',
+             ['task error: %s: line 1, column 26: repeated name "vars"' % tree.file, "build failed: 1 error"]),
             ('{"proto":{"p":{"vars":[{"name":"x","coef":1e}]}},"nodes":[]}',
              ["task error: invalid json: %s: line 1, column 45: invalid JSON" % tree.file, "build failed: 1 error"]),
             ({"proto": {"p": {"vars": [{"name": "x", "driver": {"name": "drv_netbus", "reg_addr": "%a%"}}]}},

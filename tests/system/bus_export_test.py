@@ -106,7 +106,9 @@ def register_map(export, port):
     got = rpc.call("map", {}).get("result")
     rpc.close()
     want = [[v[0], port, 1, TYPES[v[2]], v[4], CODES[v[3]]] for v in VARS]
-    check(got == want, "map lists every row: %r" % got)
+    check(got == want, "map lists every row but the refused one: %r" % got)
+    check(export.count("error: past_end: reg_addr 65535 with format float_abcd ends past register 65535, "
+                       "the row is refused") == 1, "the refused row is logged once")
 
 
 def writes(c, drv, raw):
@@ -205,9 +207,9 @@ def reload_while_waiting(c, export, driver, raw, port):
     with frozen(driver.proc):
         raw.send(400, 6, struct.pack(">HH", 0, 11))
         check(wait_for(lambda: export.count("set i16 = 11") == 1, 5), "the write is forwarded")
-        loads = export.count("upload 12 vars")
+        loads = export.count("upload 13 vars")
         write_json(export.vars, table(*export_table(port, extra=True)))
-        check(wait_for(lambda: export.count("upload 13 vars") > 0, 5), "the table reloads with the write pending")
+        check(wait_for(lambda: export.count("upload 14 vars") > 0, 5), "the table reloads with the write pending")
     check(loads == 1, "one load before")
     check(wait_for(lambda: regs(c, 90, 1) is not None and regs(c, 90, 1) != ["0000"], 5),
           "a row new in the table gets the core's value")
@@ -217,6 +219,8 @@ def reload_while_waiting(c, export, driver, raw, port):
 
 def export_table(port, extra=False):
     rows = [[i, v[0], port, 1, v[2], v[3], v[4]] for i, v in enumerate(VARS)]
+    # Its second register would wrap to register 0: refused at load, absent from the map.
+    rows.append([len(VARS), "past_end", port, 1, "HR", "float_abcd", 65535])
     if extra:
         rows.append([0, "again", port, 1, "HR", "int16", 90])
     return ["varid", "name", "port", "slave", "reg_type", "format", "reg_addr"], rows

@@ -207,6 +207,9 @@ def core_vars():
         # Not watched: a client's subscription to them is forwarded to the script driver.
         dict(name="py_a", nodeid=3, varid=4), dict(name="py_b", nodeid=3, varid=5),  # 27, 28
         dict(name="py_c", nodeid=3, varid=6), dict(name="py_e", nodeid=3, varid=8),  # 29, 30
+        # Numeric settings that are no finite number: 10**999 is a valid JSON number past double.
+        a("coef_huge", 15, coef=10 ** 999), a("coef_text", 16, coef="2O"),  # 31, 32
+        a("min_null_max_text", 17, min=None, max="1x"),                      # 33
     ]
 
 
@@ -224,6 +227,11 @@ def mapping_and_scaling(proc, core, mimic, sub):
           "payload travels verbatim with its value: %r" % (row,))
     check(sub.until(lambda: any(r[0] == 15 and r[4] for r in sub.rows()), 3), "subscriber gets the payload row")
     check("error: varid -5 of badvarid out of range" in proc.text(), "a negative varid is refused at load")
+    for name, column in (("coef_huge", "coef"), ("coef_text", "coef"), ("min_null_max_text", "max")):
+        line = "error: %s: column %s is not a finite number, the variable is refused" % (name, column)
+        check(line in proc.text(), "a line names the refused row of %s: %r" % (name, proc.text()[-600:]))
+        check(wait_for(lambda: (value_of(core, name) or (0, 0))[1] == 4112, 3),
+              "%s gets its error instead of a made-up setting: %r" % (name, value_of(core, name)))
 
 
 def dead_band(core, mimic):

@@ -126,6 +126,10 @@ const char *json_err_text(const json_err_t *err, char *buf, int size);
 // Sets offset, line and column of err from a fault's offset in text, as given to the parse
 // (for a strict parse that failed, e.g. xson's err.offset: the text is still unchanged then).
 void json_err_where(json_err_t *err, const char *text, int32_t offset);
+// RFC 8259 lets an object repeat a name, and a reader then takes one silently: text a person
+// writes is refused instead. The name token that first (in the text) repeats an earlier one
+// of its object in the parse below tok, none when none does; O(n log n).
+const json_tok_t *json_repeated_name(const json_tok_t *tok);
 
 // A stream of JSON texts (one value after another, white space between, as a report stream
 // brings them), checked strictly as its bytes arrive: the state of the value being checked
@@ -188,6 +192,11 @@ int json_is_false(const json_tok_t *tok);
 int json_can_num(const json_tok_t *tok);
 // 1 and *out when tok is a number written as a whole one (sign and digits) in [lo, hi], else 0.
 int json_whole(const json_tok_t *tok, int64_t lo, int64_t hi, int64_t *out);
+// Strict numbers: the whole text is a JSON number (RFC 8259: no "+", "inf", hex or spaces)
+// whose value is finite. 0 with *out, else -1. json_tok_num takes a number token or a string
+// that holds one (a placeholder fills numbers in as text).
+int json_num_text(const char *text, int64_t len, double *out);
+int json_tok_num(const json_tok_t *tok, double *out);
 
 // Member getters (direct lookup; a member whose value is null is present, not missing).
 char *json_param_str(const json_tok_t *tok, const char *name);

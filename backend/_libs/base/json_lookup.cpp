@@ -1,10 +1,14 @@
 // Lookups by name, index and path, token conversions, type tests and getters.
 #include "base/json.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -269,6 +273,54 @@ int json_can_num(const json_tok_t *tok) {
     const char *s = text_of(tok);
     int n = len_of(tok), i = n > 0 && (s[0] == '+' || s[0] == '-');
     return i < n && s[i] >= '0' && s[i] <= '9';
+}
+
+const json_tok_t *json_repeated_name(const json_tok_t *tok) {
+    if (!tok) return nullptr;
+    const json_tok_t *first = nullptr;
+    std::vector<std::pair<std::string_view, const json_tok_t *>> names;
+    const json_tok_t *end = tok + 1 + tok->descendants;
+    for (const json_tok_t *o = tok; o < end; o++) {
+        if (o->type != JSON_OBJECT || o->size < 2) continue;
+        names.clear();
+        const json_tok_t *k = o + 1;
+        for (int32_t i = 0; i < o->size; i++) {
+            names.emplace_back(std::string_view(text_of(k), size_t(len_of(k))), k);
+            const json_tok_t *v = k + 1;
+            k = k->size ? v + 1 + v->descendants : v;
+        }
+        std::sort(names.begin(), names.end());  // equal names in text order: tokens follow the text
+        for (size_t i = 1; i < names.size(); i++)
+            if (names[i].first == names[i - 1].first && (!first || names[i].second < first)) first = names[i].second;
+    }
+    return first;
+}
+
+int json_num_text(const char *text, int64_t len, double *out) {
+    const char *p = text, *e = text + len;
+    auto digits = [&] {
+        const char *at = p;
+        while (p < e && *p >= '0' && *p <= '9') p++;
+        return p > at;
+    };
+    if (p < e && *p == '-') p++;
+    if (p == e || (*p == '0' && p + 1 < e && p[1] >= '0' && p[1] <= '9') || !digits()) return -1;
+    if (p < e && *p == '.' && (++p, !digits())) return -1;
+    if (p < e && (*p == 'e' || *p == 'E')) {
+        p++;
+        if (p < e && (*p == '+' || *p == '-')) p++;
+        if (!digits()) return -1;
+    }
+    double v = 0;
+    // from_chars refuses a value out of double's range, too large or too small to hold.
+    if (p != e || std::from_chars(text, e, v).ec != std::errc() || !std::isfinite(v)) return -1;
+    *out = v;
+    return 0;
+}
+
+int json_tok_num(const json_tok_t *tok, double *out) {
+    if (!tok || (tok->type != JSON_PRIMITIVE && tok->type != JSON_STRING)) return -1;
+    return json_num_text(text_of(tok), len_of(tok), out);
 }
 
 char *json_param_str(const json_tok_t *tok, const char *name) { return json_toktostr(json_param_tok(tok, name)); }

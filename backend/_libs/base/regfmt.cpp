@@ -71,6 +71,9 @@ int regfmt_code(std::string_view name) {
     return -1;
 }
 
+// Codes 10..13, 20..23 and 30..33: the type in the tens, the byte order in the units.
+int regfmt_regs(int code) { return code >= REGFMT_FLOAT_ABCD && code < 40 && code % 10 < 4 ? 2 : 1; }
+
 int regfmt_type(std::string_view word) {
     for (const auto &t : types)
         if (word == t.digit || same_word(word, t.lower)) return t.type;

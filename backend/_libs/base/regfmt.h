@@ -23,6 +23,8 @@ enum { REGFMT_COILS = 1, REGFMT_DISCRETE = 2, REGFMT_HOLDING = 3, REGFMT_INPUT =
 // "B", two more characters, an optional "_", then 0..15 in one or two digits); -1 for any
 // other text.
 int regfmt_code(std::string_view name);
+// Registers a value of the format takes: 2 for the 32-bit formats, else 1.
+int regfmt_regs(int code);
 // The register type of "cl"/"CL"/"1", "di"/"DI"/"2", "hr"/"HR"/"3", "ir"/"IR"/"4"; -1 for
 // any other text.
 int regfmt_type(std::string_view word);

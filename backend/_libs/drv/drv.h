@@ -186,6 +186,9 @@ extern void (*drv_on_log_drv)(const char *format, ...) __attribute__((format(pri
 int64_t drv_get_param_int(const json_tok_t *row, const char *name, int64_t def);
 uint64_t drv_get_param_uint(const json_tok_t *row, const char *name, uint64_t def);
 double drv_get_param_dbl(const json_tok_t *row, const char *name, double def);
+// As drv_get_param_dbl, read strictly: a cell that is present (not null) and is not a finite
+// number (json_tok_num) reads as the default and, when *bad is none, sets it to the name.
+double drv_get_param_num(const json_tok_t *row, const char *name, double def, const char **bad);
 const char *drv_get_param_str(const json_tok_t *row, const char *name, const char *def);
 // As drv_get_param_str, but the text is the parse's own, valid only inside the load hooks:
 // for texts a program only reads while loading (it compiles them), not worth a copy.

@@ -406,6 +406,17 @@ double drv_get_param_dbl(const json_tok_t *row, const char *name, double def) {
     return get_param(row, name, def, text, [&](jkr_t *r) { return jkr_dbl(r, row, name, def); });
 }
 
+double drv_get_param_num(const json_tok_t *row, const char *name, double def, const char **bad) {
+    char text[JSTR_NUM_SIZE];
+    if (collect_params) jstr_dtoa_buf(text, def);
+    const json_tok_t *c = get_param(row, name, static_cast<const json_tok_t *>(nullptr), text,
+                                    [&](jkr_t *r) { return jkr_cell(r, row, name); });
+    double v = def;
+    if (!c || json_is_null(c) || json_tok_num(c, &v) == 0) return v;
+    if (!*bad) *bad = name;
+    return def;
+}
+
 const char *drv_get_param_str(const json_tok_t *row, const char *name, const char *def) {
     const char *text = read_str(row, name, def);
     return text == def ? def : keep_text(text);

@@ -51,8 +51,7 @@ bool narrow(double v, float *out) {
     return std::fabs(v) < FLOAT_LIMIT;
 }
 
-// Codes 10..13, 20..23 and 30..33: the type in the tens, the byte order in the units.
-bool is_two_regs(int code) { return code >= 10 && code < 40 && code % 10 < 4; }
+bool is_two_regs(int code) { return regfmt_regs(code) == 2; }
 
 bool is_bit(int code) { return code >= MODBUS_BIT0 && code < MODBUS_BIT0 + 16; }
 

@@ -296,13 +296,31 @@ TEST(Build, WordsAndNumbersTheDriversReadAreChecked) {
         {R"("name":"drv_tunbus","format":"bit_16")", "column format: \"bit_16\" is not a register format"},
         {R"("name":"drv_netbus","reg_addr":"12x")", "column reg_addr: \"12x\" is not a register address"},
         {R"("name":"drv_netbus","reg_addr":65536)", "column reg_addr: 65536 is not a register address"},
+        {R"("name":"drv_netbus","reg_addr":65535,"format":"uint32_dcba")",
+         "column reg_addr: 65535 with format \"uint32_dcba\" ends past register 65535"},
         {R"("name":"drv_netbus","period":-5)", "column period: -5 is not a number of milliseconds"},
         {R"("name":"drv_netbus","reg_off":1.5)", "column reg_off: 1.5 is not a whole number"},
         {R"("name":"drv_netbus","node":{"name":"plc","port":"28510x"})",
          "drv_netbus node plc, column port: \"28510x\" is not a port"},
         {R"("name":"drv_tunbus","node":{"name":"plc","port":0})", "column port: 0 is not a port"},
+        {R"("name":"drv_tunbus","node":{"name":"plc","port":null})", "column port: null is not a port"},
         {R"("name":"drv_serbus","node":{"name":"plc","slave":256})", "column slave: 256 is not a unit"},
     };
+    // The core's numeric settings: finite numbers, as a JSON number or a text of one.
+    struct CoreCase {
+        const char *column, *error;
+    } core_cases[] = {
+        {R"("coef":1e999)", "core variable a, column coef: 1e999 is not a finite number"},
+        {R"("coef":"2O")", "column coef: \"2O\" is not a finite number"},
+        {R"("min":null)", "column min: null is not a finite number"},
+        {R"("sim_random_max":"0x1F")", "column sim_random_max: \"0x1F\" is not a finite number"},
+    };
+    for (const CoreCase &c : core_cases) {
+        std::string json = std::string(R"({"vars":[{"name":"a",)") + c.column + "}]}";
+        Model m(json.c_str());
+        EXPECT_TRUE(m.saw(c.error)) << json << "\n" << m.dump();
+        EXPECT_EQ(m.b.errors, 1u) << json;
+    }
     for (const Case &c : cases) {
         std::string json = std::string(R"({"vars":[{"name":"a","driver":{)") + c.driver + "}}]}";
         Model m(json.c_str());
@@ -311,12 +329,17 @@ TEST(Build, WordsAndNumbersTheDriversReadAreChecked) {
     }
     // A node's rows name the node and where it was given; bus_export's columns too; what the
     // programs accept passes, numbers also as the text a project parameter gives.
-    Model m(R"({"vars":[{"name":"x","@bus_export":{"port":502,"slave":"1","reg_type":"IR","format":"FLOAT_CDAB"}},
-        {"name":"y","@bus_export":{"reg_type":"co","format":"int16"}}],
+    Model m(R"({"vars":[{"name":"x","@bus_export":{"port":502,"slave":"1","reg_type":"IR","format":"FLOAT_CDAB",
+        "reg_addr":"65534"}},
+        {"name":"y","@bus_export":{"reg_type":"co","format":"int16"}},
+        {"name":"z","@bus_export":{"reg_addr":65535,"format":"float_abcd"}}],
         "nodes":[{"name":"P1_N1","vars":[{"name":"v","driver":{"name":"drv_serbus","reg_type":3,"format":"b0010",
         "reg_addr":"7","period":1000,"node":{"name":"line","port":"/dev/ttyS0","slave":247}}},
         {"name":"w","driver":{"name":"drv_netbus","reg_type":"cl","format":"bit5","node":{"name":"plc","port":"5O2"}}}]}]})");
-    EXPECT_EQ(m.b.errors, 2u) << m.dump();
+    EXPECT_EQ(m.b.errors, 3u) << m.dump();
+    EXPECT_TRUE(
+        m.saw("bus_export variable z, column reg_addr: 65535 with format \"float_abcd\" ends past register 65535"))
+        << m.dump();
     EXPECT_TRUE(
         m.saw("|- error: the build input, bus_export variable y, column reg_type: \"co\" is not a register type"))
         << m.dump();

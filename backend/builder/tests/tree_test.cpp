@@ -93,14 +93,20 @@ TEST(Tree, RepeatedIdsAndBadWordsFailTheBuildWritingNothing) {
         fs::create_directories(fs::path(projects + "/" + rel).parent_path());
         std::ofstream(projects + "/" + rel) << text;
     };
-    const std::string proto = R"({"params":[{"name":"t","default":"HR"}],
-        "_drivers":{"drv_netbus":[{"name":"v","drv_reg_type":"%t%","drv_reg_addr":1}]}})";
+    const std::string proto = R"({"params":[{"name":"t","default":"HR"},{"name":"n","type":"number","default":1}],
+        "_drivers":{"drv_netbus":[{"name":"v","drv_reg_type":"%t%","drv_reg_addr":"%n%"}]}})";
     put("a/@prop.json", R"({"id":1})");
     put("a/prototypes/p.prototype/@content.json", proto);
     put("a/nodes/x.node/@prop.json", R"({"id":3,"prototype":"p.prototype"})");
     put("a/nodes/y.node/@prop.json", R"({"id":3,"prototype":"p.prototype"})");
     put("a/nodes/z.node/@prop.json", R"({"id":"4x","prototype":"p.prototype"})");
     put("a/nodes/w.node/@prop.json", R"({"id":5,"prototype":"p.prototype","t":"HX"})");
+    put("a/nodes/u.node/@prop.json", R"({"id":6,"prototype":"p.prototype","param_n":"28510x"})");
+    // A repeated name: in a node's @prop.json, and in a prototype's @content.json, whose node
+    // then logs that error only.
+    put("a/nodes/r.node/@prop.json", "{\"id\":7,\n \"prototype\":\"p.prototype\", \"id\":8}");
+    put("a/prototypes/q.prototype/@content.json", R"({"params":[],"_drivers":{},"params":[]})");
+    put("a/nodes/s.node/@prop.json", R"({"id":9,"prototype":"q.prototype"})");
     put("b/@prop.json", R"({"id":1})");
     put("b/prototypes/p.prototype/@content.json", proto);
     put("b/nodes/x.node/@prop.json", R"({"id":3,"prototype":"p.prototype"})");
@@ -121,9 +127,15 @@ TEST(Tree, RepeatedIdsAndBadWordsFailTheBuildWritingNothing) {
              "|- error: id 1 of b/@prop.json is also a's\n",
              "|- error: a/nodes/w.node/@prop.json, prototype a/prototypes/p.prototype/@content.json, node P1_N5, "
              "drv_netbus variable P1_N5_v, column reg_type: \"HX\" is not a register type\n",
-             "build failed: 4 errors\n",
+             // A number parameter that is not one, and the null it leaves is no address either.
+             "|||- error: a/nodes/u.node/@prop.json: parameter n: \"28510x\" is not a number\n",
+             "node P1_N6, drv_netbus variable P1_N6_v, column reg_addr: null is not a register address",
+             "|||- error: a/nodes/r.node/@prop.json: line 2, column 29: repeated name \"id\"\n",
+             "|||- error: a/prototypes/q.prototype/@content.json: line 1, column 28: repeated name \"params\"\n",
+             "build failed: 8 errors\n",
          })
         EXPECT_NE(log.find(want), std::string::npos) << want << log;
+    EXPECT_EQ(log.find("has no @content.json"), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(root + "/vars")) << log;
     fs::remove_all(root);
 }

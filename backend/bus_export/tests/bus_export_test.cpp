@@ -80,7 +80,8 @@ TEST_F(BusExport, RowsTakeTheRunningAddressAndTheirFormat) {
          R"([4,"d",1502,2,"HR","int16"],[5,"e",1502,2,"HR","int32_abcd",100],[6,"f",1502,2,"HR","uint16"],)"
          R"([7,"g",1502,2,"hr","bit3"],[8,"h",1502,2,"3","BIT_03"],[9,"i",1502,2,"HR","bit16"],)"
          R"([10,"j",1502,2,"xx","int16"],[11,"k",1502,1,"CL","int16"],)"
-         R"([12,"l",1502,3,"HR","int16",100,3,2],[13,"m",1502,3,"HR","int16",65534,1,3])");
+         R"([12,"l",1502,3,"HR","int16",100,3,2],[13,"m",1502,3,"HR","int16",65534,1,3],)"
+         R"([14,"n",1502,4,"HR","float_abcd",65535])");
     struct Case {
         int row;
         uint16_t address;
@@ -97,10 +98,11 @@ TEST_F(BusExport, RowsTakeTheRunningAddressAndTheirFormat) {
         {8, 7, BE_REG_HR, MODBUS_INT16, 1},  // no bit 16: int16
         {9, 1, BE_REG_NONE, MODBUS_INT16, 1},
         {10, 1, BE_REG_CL, MODBUS_INT16, 1},
-        {11, 106, BE_REG_HR, MODBUS_INT16, 1},  // "reg_addr" + "reg_off" x "reg_mlt"
-        {12, 1, BE_REG_HR, MODBUS_INT16, 1},    // 65537 wraps to 1
+        {11, 106, BE_REG_HR, MODBUS_INT16, 1},         // "reg_addr" + "reg_off" x "reg_mlt"
+        {12, 1, BE_REG_HR, MODBUS_INT16, 1},           // 65537 wraps to 1
+        {13, 65535, BE_REG_HR, MODBUS_FLOAT_ABCD, 0},  // its second register would be 0: refused
     };
-    ASSERT_EQ(corc_vars_count, 13);
+    ASSERT_EQ(corc_vars_count, 14);
     for (const Case &c : cases) {
         const export_var_t *v = be_var(c.row);
         EXPECT_EQ(v->address, c.address) << c.row;
@@ -200,7 +202,7 @@ TEST_F(BusExport, RequestsGetTheirAnswersAndMalformedOnesAnException) {
     std::string p = std::to_string(port);
     load("[1,\"a\"," + p + ",1,\"HR\",\"int16\",0],[2,\"f\"," + p + ",1,\"HR\",\"float_abcd\",10],[3,\"c\"," + p +
          ",1,\"CL\",\"int16\",0],[4,\"i\"," + p + ",1,\"IR\",\"uint16\",0],[5,\"w\"," + p +
-         ",2,\"HR\",\"int32_abcd\",65535]");
+         ",2,\"HR\",\"int32_abcd\",65534]");
     ASSERT_NE(ns_mbtcp_listen(port, cb_ns_mbtcp, reinterpret_cast<void *>(uintptr_t(port))), nullptr);
     Client c(port);
     EXPECT_EQ(c.ask(3, be16({0, 1})), (std::vector<uint8_t>{0x83, 6}));  // busy until the core's first change
@@ -215,7 +217,7 @@ TEST_F(BusExport, RequestsGetTheirAnswersAndMalformedOnesAnException) {
     EXPECT_EQ(c.ask(1, be16({0, 9})), (std::vector<uint8_t>{1, 2, 1, 0}));
     EXPECT_EQ(c.ask(3, be16({0, 125})).size(), 2u + 250u);
     EXPECT_EQ(c.ask(1, be16({0, 2000})).size(), 2u + 250u);
-    EXPECT_EQ(c.ask(3, be16({65535, 1}), 2), (std::vector<uint8_t>{3, 2, 0x12, 0x34}));  // the last register
+    EXPECT_EQ(c.ask(3, be16({65534, 2}), 2), (std::vector<uint8_t>{3, 4, 0x12, 0x34, 0x56, 0x78}));  // the last two
 
     struct Case {
         const char *what;

@@ -607,6 +607,55 @@ TEST(JsonConvert, WholeNumbersAreTheWrittenDigitsInRange) {
     EXPECT_EQ(json_whole(nullptr, 0, 1, &v), 0);
 }
 
+TEST(JsonConvert, StrictNumbersAreTheWholeTextAndFinite) {
+    struct Case {
+        const char *text;
+        bool ok;
+        double value;
+    } cases[] = {
+        {"0", true, 0},   {"-1.5e2", true, -150}, {"2.5E-1", true, 0.25}, {"1e999", false, 0}, {"2O", false, 0},
+        {"1x", false, 0}, {"+1", false, 0},       {"-", false, 0},        {"", false, 0},      {"0x1F", false, 0},
+        {"01", false, 0}, {"1.", false, 0},       {".5", false, 0},       {"inf", false, 0},   {"nan", false, 0},
+        {" 1", false, 0}, {"1e", false, 0},       {"-0", true, 0},
+    };
+    for (const Case &c : cases) {
+        double v = -7;
+        EXPECT_EQ(json_num_text(c.text, int64_t(strlen(c.text)), &v) == 0, c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(v, c.value) << c.text;
+        }
+    }
+    // A token: a number, or a string holding one; null, true and "{}" are none.
+    Doc d("[12,\"3.5\",\"2O\",null,true,{}]");
+    ASSERT_TRUE(d.root);
+    const int want[] = {0, 0, -1, -1, -1, -1};
+    for (int i = 0; i < 6; ++i) {
+        double v = 0;
+        EXPECT_EQ(json_tok_num(json_tok(d.root, std::to_string(i).c_str()), &v), want[i]) << i;
+    }
+}
+
+TEST(JsonLookup, RepeatedNamesAreFoundInEveryObject) {
+    struct Case {
+        const char *text;
+        int32_t at;  // offset of the repeating name's quote, -1 for none
+    } cases[] = {
+        {R"({"a":1,"b":2})", -1},
+        {R"([{"a":1},{"a":2}])", -1},  // equal names in two objects
+        {R"({"a":{"a":1}})", -1},      // a name and a member of its value
+        {R"({"a":1,"b":2,"a":3})", 13},
+        {R"({"x":[{"k":1,"k":2}],"y":0})", 13},  // deep
+        {R"({"b":1,"a":2,"b":3,"a":4})", 13},    // the first repeat in the text
+        {R"({"a":1,"a":2})", 7},                 // the same name escaped
+    };
+    for (const Case &c : cases) {
+        Doc d(c.text);
+        ASSERT_TRUE(d.root) << c.text;
+        const json_tok_t *t = json_repeated_name(d.root);
+        EXPECT_EQ(t ? t->start - 1 : -1, c.at) << c.text;
+    }
+}
+
 TEST(JsonConvert, GettersAndDefaults) {
     Doc d("{\"n\":null,\"s\":\"txt\",\"i\":5,\"f\":2.5,\"b\":true,\"l\":[\"x\",null,3]}");
     ASSERT_TRUE(d.root);
