@@ -108,8 +108,12 @@ def pipelining_client(tmp, procs, core):
     check(wait_for(lambda: export.count("listen modbus port: %d" % port) == 1, 5), "bus_export listens")
     read = lambda tid: struct.pack(">HHHBBHH", tid & 0xFFFF, 0, 6, 1, 3, 0, 125)
     other = socket.create_connection(("127.0.0.1", port), timeout=5)
-    other.sendall(read(1))
-    check(len(other.recv(300)) == 259, "a read of 125 registers is answered")
+
+    def answered():
+        # Until core's first change has arrived, bus_export answers with exception 6 (9 bytes).
+        other.sendall(read(1))
+        return len(other.recv(300)) == 259
+    check(wait_for(answered, 10), "a read of 125 registers is answered")
     time.sleep(1)
     before = rss_kib(export.proc.pid)
     greedy = small_buffers(socket.socket())
