@@ -64,6 +64,8 @@ outcome_t run(const uint8_t *data, size_t size, size_t piece) {
     fuzz_conn_init(&c, NS_F_TCP | NS_F_CLIENT | NS_F_CONNECTED, nullptr);
     c.parser = locate_parser;
     c.user_data = drv_nodes_data;
+    // A new connection starts a new stream, as the driver's connect event does.
+    json_stream_init(&static_cast<locate_node_t *>(drv_nodes_data)->stream);
     outcome_t out{fuzz_feed(&c, data, size, piece), {}};
     fuzz_conn_free(&c);
     for (uint32_t i = 0; i < drv_vars_count; i++) out.vars.emplace_back(drv_vars[i].value, drv_vars[i].error);
