@@ -147,7 +147,9 @@ def pipelining_client(tmp, procs, core):
             pass
         unanswered += len(got) != 259
         slowest = max(slowest, time.monotonic() - start)
-    check(1000000 < sent < 32 * 2 ** 20, "TCP pushed back on the pipelining client after %d bytes" % sent)
+    # The lower bound is what the daemon reads before its output hold, beside the peer's own buffer:
+    # what the daemon's socket takes on top depends on the host's buffer sizes.
+    check(65536 < sent < 32 * 2 ** 20, "TCP pushed back on the pipelining client after %d bytes" % sent)
     check(unanswered == 0 and slowest < 2, "another client is answered meanwhile (slowest %.2f s)" % slowest)
     if not ASAN:
         check(most - before < 32 * MIB, "bus_export grew by %d KiB behind the pipelining client" % (most - before))
