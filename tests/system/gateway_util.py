@@ -222,6 +222,43 @@ def exported_setpoint(port):
         c.close()
 
 
+def log_bytes(prefix):
+    apps = os.path.join(prefix, "apps")
+    sizes = {}
+    for name in os.listdir(apps):
+        logs = os.path.join(apps, name, "logs")
+        if os.path.isdir(logs):
+            sizes[name] = sum(os.path.getsize(os.path.join(logs, f)) for f in os.listdir(logs))
+    return sizes
+
+
+def log_capacity(prefix, name):
+    conf = {"logger_maxsize": 100000, "logger_maxfiles": 5}
+    with open(os.path.join(prefix, "apps", name, "config.cfg")) as f:
+        for line in f:
+            key, _, value = line.strip().partition("=")
+            if key in conf:
+                conf[key] = int(value)
+    return conf["logger_maxsize"] * conf["logger_maxfiles"]
+
+
+def logs_short_of_a_day(prefix, seconds):
+    """The daemons whose log growth over the given seconds, kept up for a day, would not fit in
+    their files, with the bytes a day and the room."""
+    before = log_bytes(prefix)
+    time.sleep(seconds)
+    after = log_bytes(prefix)
+    short = {}
+    for name, size in after.items():
+        per_day = (size - before.get(name, 0)) * 86400 // seconds
+        room = log_capacity(prefix, name)
+        if per_day > room:
+            short[name] = (per_day, room)
+    if short:
+        print("log bytes a day and room: %r" % short)
+    return short
+
+
 def run_example(prefix, script):
     """The example gateway on the tree at prefix: its start script, which builds the example
     project first, callcon, a Modbus client and the trend reader on the fixed ports, stop."""
@@ -260,6 +297,8 @@ def run_example(prefix, script):
         text = "".join(open(os.path.join(logs, n), errors="replace").read() for n in os.listdir(logs))
         check(" start" in text and "request sent" not in text and "SUBS |" not in text,
               "the example's drv_netbus logs no line per Modbus request or per update message")
+        # At 1 MB a file, core's per-change lines filled its five files in five hours.
+        check(not logs_short_of_a_day(prefix, 20), "the example's log files hold at least a day")
     finally:
         r = subprocess.run(["sh", script, "stop", prefix], capture_output=True, text=True, timeout=60)
         check(r.returncode == 0, "run.sh stop: %r" % (r.stdout + r.stderr))
