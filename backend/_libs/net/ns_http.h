@@ -100,6 +100,7 @@ struct ns_http_request_t {
     kv_t query;
     char *body;
     uint32_t body_len, body_cap;
+    uint32_t held;  // server: body bytes counted in the connection's upper_held
     char *cookies;
     uint32_t cookies_len;
     char *head;  // server: the header block copy; client: the split copy of the URL

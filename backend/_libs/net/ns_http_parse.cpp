@@ -205,6 +205,10 @@ int on_body(http_parser *p, const char *at, size_t len) {
         ns_http_request_t *r = hc->request;
         if (r->body_len + len > ns_http_param_max_body_size) return fail(r, "request body too large");
         append_body(r->body, r->body_len, r->body_cap, at, len);
+        // The body is taken off the read buffer as it comes: it counts in the daemon's budget
+        // as what the peer makes it hold, or many peers could each hold the largest body.
+        hc->conn->upper_held += r->body_cap - r->held;
+        r->held = r->body_cap;
         return 0;
     }
     ns_http_request_t *r = hc->request;
@@ -405,6 +409,7 @@ ns_http_request_t *ns_http_request_new(ns_http_conn_t *hc) {
 
 void ns_http_request_free(ns_http_request_t *r) {
     if (!r) return;
+    if (r->held) r->hc->conn->upper_held -= r->held;
     if (r->download_fd >= 0) {
         close(r->download_fd);
         unlink(r->download_temp);

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -465,6 +466,35 @@ TEST_F(Http, RedirectToTlsPortExceptExemptPaths) {
     c.send("GET /.well-known/acme-challenge/tok HTTP/1.1\r\nHost: box\r\n\r\n", 1 << 20);
     ASSERT_TRUE(c.reply(rep));
     EXPECT_EQ(rep.body, "plain");
+}
+
+// Bodies are taken off the read buffer as they come, so only the budget can see them: peers
+// that each send most of a large body and stop are counted, and dropped largest first once the
+// daemon's budget stays spent; the memory of the dropped ones is no longer counted.
+TEST_F(Http, UnfinishedBodiesCountInTheBudget) {
+    const uint64_t budget = ns_param_max_memory;
+    const uint32_t deadline = ns_param_frame_timeout;
+    ns_param_max_memory = 1 << 20;
+    ns_param_frame_timeout = 0;
+    const size_t sizes[] = {600 << 10, 500 << 10, 300 << 10};
+    std::vector<std::unique_ptr<Raw>> peers;
+    for (size_t n : sizes) {
+        peers.push_back(std::make_unique<Raw>(port()));
+        std::string head = "POST /up HTTP/1.1\r\nContent-Length: " + std::to_string(n + 1) + "\r\n\r\n";
+        peers.back()->send(head + pattern(n), 65536);
+    }
+    pump_until([&] { return ns_mem_held > ns_param_max_memory; }, 2000);
+    EXPECT_GT(ns_mem_held, ns_param_max_memory) << "the bodies are not counted";
+    pump_until([&] { return ns_mem_held <= ns_param_max_memory; }, 3 * NS_OUTPUT_GRACE);
+    EXPECT_LE(ns_mem_held, ns_param_max_memory);
+    EXPECT_TRUE(peers[0]->closed_by_peer(1000)) << "the largest body was kept";
+    EXPECT_FALSE(peers[2]->closed_by_peer(200)) << "the smallest body was dropped";
+    EXPECT_TRUE(srv.seen.empty());
+    peers.clear();
+    pump_until([] { return ns_mem_held == 0; }, 1000);
+    EXPECT_EQ(ns_mem_held, 0u) << "bodies of closed peers are still counted";
+    ns_param_max_memory = budget;
+    ns_param_frame_timeout = deadline;
 }
 
 TEST_F(Http, UpgradeWithoutWebSocketSideIsRefused) {
