@@ -9,6 +9,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include "base/file.h"
 #include "base/sha_internal.h"
 
 const uint32_t sha_k256[64] = {
@@ -293,7 +294,8 @@ int sha256_random(char out[65]) {
 
 int sha256_file(uint8_t out[32], const char *path) {
     memset(out, 0, 32);
-    int fd = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+    // A FIFO put where a file was would block the caller (builder's main loop) for ever.
+    int fd = path ? file_open_regular(path, FILE_OPEN_FOLLOW, nullptr) : -1;
     if (fd < 0) return -1;
     sha256_ctx_t c;
     sha256_init(&c);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -272,8 +273,12 @@ TEST_F(ShaFile, FailuresLeaveZeros) {
     EXPECT_EQ(sha256_file(d, path.c_str()), -1);  // missing
     EXPECT_EQ(hex(d, 32), zeros);
     memset(d, 0xAB, sizeof d);
-    EXPECT_EQ(sha256_file(d, dir), -1);  // opens, then the read fails (a directory)
+    EXPECT_EQ(sha256_file(d, dir), -1);  // a directory
     EXPECT_EQ(hex(d, 32), zeros);
+    const std::string fifo = std::string(dir) + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(sha256_file(d, fifo.c_str()), -1);  // refused at once: opening it blocked the caller
+    unlink(fifo.c_str());
     EXPECT_EQ(sha256_file(d, nullptr), -1);
 }
 
