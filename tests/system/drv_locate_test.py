@@ -46,7 +46,9 @@ class Locate(Spawned):
         set_keys(root, vars_file=os.path.join(root, "vars.json"), logger_enabled=1, log_app=1, poll_interval=50)
         super().__init__([os.path.join(root, "drv_locate")], root, os.path.join(root, "out.txt"))
         self.client = Client(os.path.join(root, "drv_locate.us"))
-        self.client.subscribe({"as_index": 1})
+        # "defined": a subscriber that comes before the first load would otherwise get every
+        # variable as never set (time 0, no error) before the load marks them 4231.
+        self.client.subscribe({"as_index": 1, "defined": 1})
 
     def text(self):
         with open(self.out, errors="replace") as f:
