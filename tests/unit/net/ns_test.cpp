@@ -822,6 +822,9 @@ TEST_F(Ns, UnfinishedMessageHasADeadlineThatASteadySenderNeverMeets) {
         }
     }
     ASSERT_EQ(g_log.size(), 1u);
+    // The connection line of every layer ("[%09u] UNIX | "), naming the peer.
+    EXPECT_EQ(g_log[0].find_first_not_of("0123456789", 1), 10u) << g_log[0];
+    EXPECT_EQ(g_log[0].find("] UNIX | peer on "), 10u) << g_log[0];
     EXPECT_NE(g_log[0].find("left a message unfinished"), std::string::npos) << g_log[0];
     EXPECT_NE(g_log[0].find("50 bytes"), std::string::npos) << g_log[0];
     for (int fd : fds) close(fd);
