@@ -1,7 +1,6 @@
 // The words and numbers of the tables that the drivers and bus_export read: a register type,
 // format, port, address, unit or period that is not one is refused here, where the build can
 // say where it was written, instead of reaching a device as a plausible value.
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -12,11 +11,13 @@
 
 namespace {
 
-enum kind_t { REG_TYPE, FORMAT, PORT, ADDRESS, UNIT, WHOLE, PERIOD, NUMBER };
+// RANGE: a whole number in [lo, hi]; FLAG: true, false or a whole number.
+enum kind_t { REG_TYPE, FORMAT, PORT, ADDRESS, UNIT, WHOLE, PERIOD, NUMBER, RANGE, FLAG };
 
 struct rule_t {
     const char *column;
     kind_t kind;
+    int64_t lo = 0, hi = 0;
 };
 
 // Variable and node columns of the Modbus drivers; "port" of a serial line is a device path.
@@ -27,9 +28,21 @@ const rule_t TCP_NODES[] = {{"slave", UNIT}, {"timeout", PERIOD}, {"delay", PERI
 const rule_t EXPORT_VARS[] = {{"port", PORT},     {"slave", UNIT},    {"reg_type", REG_TYPE}, {"reg_addr", ADDRESS},
                               {"reg_off", WHOLE}, {"reg_mlt", WHOLE}, {"format", FORMAT}};
 
-// The core's settings it reads as numbers (backend/core/core_load.cpp): a row with one that
-// is not a finite number is refused there.
+// The core's settings it reads as numbers (backend/core/core_load.cpp), with the ranges of
+// its whole ones: a row with one that is not of its type is refused there.
 const rule_t CORE_VARS[] = {
+    {"watch", FLAG},
+    {"nodeid", RANGE, INT64_MIN, INT64_MAX},
+    {"varid", RANGE, 0, 1 << 20},
+    {"threstime", RANGE, 0, UINT16_MAX},
+    {"reset_interval", RANGE, 0, UINT16_MAX},
+    {"retry_count", RANGE, 0, UINT16_MAX},
+    {"retry_interval", RANGE, 0, UINT16_MAX},
+    {"group_block", FLAG},
+    {"group_timeout", RANGE, 0, UINT32_MAX >> 2},  // 30 bits of the group's control word
+    {"group_sync", FLAG},
+    {"sim_random", FLAG},
+    {"sim_random_period", RANGE, 0, INT32_MAX},
     {"threshold", NUMBER},
     {"min", NUMBER},
     {"max", NUMBER},
@@ -72,12 +85,8 @@ const service_rules_t SERVICES[] = {
 // A whole number as a JSON number or a string of one, within [lo, hi].
 bool whole(std::string_view text, int64_t lo, int64_t hi) {
     if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
-    std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
-    if (digits.empty() || digits.size() > 18 || (digits.size() > 1 && digits[0] == '0') ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return false;
-    int64_t v = std::strtoll(std::string(text).c_str(), nullptr, 10);
-    return v >= lo && v <= hi;
+    int64_t v;
+    return json_whole_text(text.data(), int64_t(text.size()), lo, hi, &v) == 0;
 }
 
 // A finite number as a JSON number or a string of one.
@@ -93,19 +102,27 @@ std::string_view word(std::string_view text) {
     return text.find('\\') == text.npos ? text : std::string_view();
 }
 
-// Why the text is not of its kind; none when it is.
-const char *refused(kind_t kind, std::string_view text) {
-    switch (kind) {
-    case REG_TYPE: return regfmt_type(word(text)) < 0 ? "not a register type" : nullptr;
-    case FORMAT: return regfmt_code(word(text)) < 0 ? "not a register format" : nullptr;
-    case PORT: return whole(text, 1, 65535) ? nullptr : "not a port (1 to 65535)";
-    case ADDRESS: return whole(text, 0, 65535) ? nullptr : "not a register address (0 to 65535)";
-    case UNIT: return whole(text, 0, 255) ? nullptr : "not a unit (0 to 255)";
-    case WHOLE: return whole(text, INT32_MIN, INT32_MAX) ? nullptr : "not a whole number";
-    case PERIOD: return whole(text, 0, INT32_MAX) ? nullptr : "not a number of milliseconds";
-    case NUMBER: return number(text) ? nullptr : "not a finite number";
+// Why the text is not of its rule's kind; empty when it is.
+std::string refused(const rule_t &rule, std::string_view text) {
+    switch (rule.kind) {
+    case REG_TYPE: return regfmt_type(word(text)) < 0 ? "not a register type" : "";
+    case FORMAT: return regfmt_code(word(text)) < 0 ? "not a register format" : "";
+    case PORT: return whole(text, 1, 65535) ? "" : "not a port (1 to 65535)";
+    case ADDRESS: return whole(text, 0, 65535) ? "" : "not a register address (0 to 65535)";
+    case UNIT: return whole(text, 0, 255) ? "" : "not a unit (0 to 255)";
+    case WHOLE: return whole(text, INT32_MIN, INT32_MAX) ? "" : "not a whole number";
+    case PERIOD: return whole(text, 0, INT32_MAX) ? "" : "not a number of milliseconds";
+    case NUMBER: return number(text) ? "" : "not a finite number";
+    case RANGE:
+        if (whole(text, rule.lo, rule.hi)) return "";
+        if (rule.lo == INT64_MIN && rule.hi == INT64_MAX) return "not a whole number";
+        return "not a whole number from " + std::to_string(rule.lo) + " to " + std::to_string(rule.hi);
+    case FLAG:
+        return text == "true" || text == "false" || whole(text, INT64_MIN, INT64_MAX)
+                   ? ""
+                   : "not true, false or a whole number";
     }
-    return nullptr;
+    return "";
 }
 
 // The file a row of that prefix was written in.
@@ -136,10 +153,10 @@ void check_rows(build_t *b, const std::deque<Row> &rows, const rule_t *list, siz
         for (const Row &row : rows)
             for (const build_cell_t &c : row.params) {
                 if (c.col != it->second) continue;
-                if (const char *why = refused(list[r].kind, c.view())) {
+                if (std::string why = refused(list[r], c.view()); !why.empty()) {
                     std::string at = where(row);
                     build_error(b, "|- error: %s, column %s: %.*s is %s", at.c_str(), list[r].column, int(c.len),
-                                c.text, why);
+                                c.text, why.c_str());
                 }
             }
     }

@@ -27,7 +27,7 @@ enum {
     CORE_ERROR_JUST_STOPPED = 4109,
     CORE_ERROR_JUST_CRASHED = 4110,
     CORE_ERROR_SCALING = 4111,  // the write has no raw value (gain 0)
-    CORE_ERROR_BAD_ROW = 4112,  // a numeric column of the variable's row is not a finite number
+    CORE_ERROR_BAD_ROW = 4112,  // a column of the variable's row is not a value of its type
 };
 
 // core_var_t.flags

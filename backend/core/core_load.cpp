@@ -27,8 +27,6 @@ bool same_conf(const core_conf_t &a, const core_conf_t &b) { return !memcmp(&a, 
 
 core_node_t *node_at(int index) { return static_cast<core_node_t *>(drv_nodes_data) + index; }
 
-int64_t clamp(int64_t v, int64_t lo, int64_t hi) { return std::min(std::max(v, lo), hi); }
-
 // Every "$N" reference of a group column, in the order the expression engine lists them.
 void fill_members(vec_t *list, const char *text) {
     vec_init(list, sizeof(int32_t), 0);
@@ -69,14 +67,14 @@ void cb_drv_upload_node(int index, const json_tok_t *row) {
 void cb_drv_upload_var(int index, const json_tok_t *row) {
     core_var_t *cv = core_var(index);
     // The table reader binds columns to the order of these calls: every call, every row.
-    int64_t watch = drv_get_param_int(row, "watch", 0);
-    int64_t nodeid = drv_get_param_int(row, "nodeid", 0);
-    int64_t varid = drv_get_param_int(row, "varid", 0);
-    const char *bad = nullptr;  // the first numeric column that is not a finite number
+    drv_bad_cell_t bad{};  // the first cell that is not of its column's type
+    bool watch = drv_get_param_flag(row, "watch", false, &bad);
+    int64_t nodeid = drv_get_param_whole(row, "nodeid", 0, INT64_MIN, INT64_MAX, &bad);
+    int64_t varid = drv_get_param_whole(row, "varid", 0, 0, CORE_VARID_MAX, &bad);
     core_conf_t conf;
     core_ext_t ext{};
     conf.threshold = drv_get_param_num(row, "threshold", 0, &bad);
-    ext.threstime = uint16_t(clamp(drv_get_param_int(row, "threstime", 0), 0, UINT16_MAX));
+    ext.threstime = uint16_t(drv_get_param_whole(row, "threstime", 0, 0, UINT16_MAX, &bad));
     conf.min = drv_get_param_num(row, "min", -FLT_MAX, &bad);
     conf.max = drv_get_param_num(row, "max", FLT_MAX, &bad);
     conf.coef = drv_get_param_num(row, "coef", 1, &bad);
@@ -85,41 +83,36 @@ void cb_drv_upload_var(int index, const json_tok_t *row) {
     ext.raw_hi = drv_get_param_num(row, "raw_hi", 0, &bad);
     ext.scl_lo = drv_get_param_num(row, "scl_lo", 0, &bad);
     ext.scl_hi = drv_get_param_num(row, "scl_hi", 0, &bad);
-    ext.reset_interval = uint16_t(clamp(drv_get_param_int(row, "reset_interval", 0), 0, UINT16_MAX));
+    ext.reset_interval = uint16_t(drv_get_param_whole(row, "reset_interval", 0, 0, UINT16_MAX, &bad));
     ext.reset_value = drv_get_param_num(row, "reset_value", 0, &bad);
-    conf.retry_count = uint32_t(clamp(drv_get_param_int(row, "retry_count", 1), 0, UINT16_MAX));
-    conf.retry_interval = uint32_t(clamp(drv_get_param_int(row, "retry_interval", 1000), 0, UINT16_MAX));
+    conf.retry_count = uint32_t(drv_get_param_whole(row, "retry_count", 1, 0, UINT16_MAX, &bad));
+    conf.retry_interval = uint32_t(drv_get_param_whole(row, "retry_interval", 1000, 0, UINT16_MAX, &bad));
     // Neighbouring rows mostly share their settings: the last row's are tried before the set.
     if (!index || !last_conf || !same_conf(*last_conf, conf)) last_conf = &*confs.insert(conf).first;
     cv->conf = last_conf;
     const char *group_vars = drv_get_param_str(row, "group_vars", nullptr);
     const char *group_inv = drv_get_param_str(row, "group_inv", nullptr);
     double group_ignore = drv_get_param_num(row, "group_ignore", DBL_MIN, &bad);
-    int64_t group_block = drv_get_param_int(row, "group_block", 0);
-    int64_t group_timeout = drv_get_param_int(row, "group_timeout", 1000);
+    bool group_block = drv_get_param_flag(row, "group_block", false, &bad);
+    auto group_timeout =
+        uint32_t(drv_get_param_whole(row, "group_timeout", 1000, 0, UINT32_MAX >> CORE_GROUP_TIMEOUT_SHIFT, &bad));
     double group_tolerance = drv_get_param_num(row, "group_tolerance", 0.001, &bad);
-    int64_t group_sync = drv_get_param_int(row, "group_sync", 0);
-    int64_t sim_random = drv_get_param_int(row, "sim_random", 0);
+    bool group_sync = drv_get_param_flag(row, "group_sync", false, &bad);
+    bool sim_random = drv_get_param_flag(row, "sim_random", false, &bad);
     double sim_delta = drv_get_param_num(row, "sim_random_delta", 1, &bad);
     double sim_max = drv_get_param_num(row, "sim_random_max", 100, &bad);
     double sim_min = drv_get_param_num(row, "sim_random_min", 0, &bad);
     double sim_init = drv_get_param_num(row, "sim_random_init", 0, &bad);
-    int64_t sim_period = drv_get_param_int(row, "sim_random_period", 1000);
+    auto sim_period = int32_t(drv_get_param_whole(row, "sim_random_period", 1000, 0, INT32_MAX, &bad));
 
     const char *name = drv_vars[index].name;
     // A node number beyond one byte names no node (rather than wrapping to node 0).
     cv->nodeid = nodeid >= 0 && nodeid <= CORE_NODEID_MAX ? int16_t(nodeid) : -1;
-    if (varid < 0 || varid > CORE_VARID_MAX) {
-        drv_log_app(0, "error: varid %lld of %s out of range 0..%lld", (long long)varid, name,
-                    (long long)CORE_VARID_MAX);
-        cv->nodeid = -1;
-        varid = 0;
-    }
     cv->varid = int32_t(varid);
-    // A setting that is not a number would scale or limit with a made-up value: the row is
-    // refused, the variable left unmapped with its error.
-    if (bad) {
-        drv_log_app(0, "error: %s: column %s is not a finite number, the variable is refused", name, bad);
+    // A setting that is not of its type would map, scale, limit or time with a made-up value:
+    // the row is refused, the variable left unmapped with its error.
+    if (bad.column) {
+        drv_log_app(0, "error: %s: column %s: %s, the variable is refused", name, bad.column, bad.text);
         cv->nodeid = -1;
         cv->flags |= CORE_VAR_BAD;
         return;
@@ -134,9 +127,8 @@ void cb_drv_upload_var(int index, const json_tok_t *row) {
         fill_members(&g->inverse, group_inv);
         g->ignore = group_ignore;
         g->tolerance = group_tolerance;
-        uint32_t timeout = uint32_t(clamp(group_timeout, 0, UINT32_MAX >> CORE_GROUP_TIMEOUT_SHIFT));
         g->control = (group_block ? CORE_GROUP_BLOCK : 0u) | (group_sync ? CORE_GROUP_SYNC : 0u) |
-                     timeout << CORE_GROUP_TIMEOUT_SHIFT;
+                     group_timeout << CORE_GROUP_TIMEOUT_SHIFT;
         cv->flags |= CORE_VAR_WATCH;
     }
     if (sim_random) {
@@ -145,7 +137,7 @@ void cb_drv_upload_var(int index, const json_tok_t *row) {
         s->min = sim_min;
         s->max = sim_max;
         s->init = sim_init;
-        s->period = int32_t(clamp(sim_period, 0, INT32_MAX));
+        s->period = sim_period;
         cv->flags |= CORE_VAR_SIM;
     }
     if (ext.raw_lo != ext.raw_hi && ext.scl_lo != ext.scl_hi) cv->flags |= CORE_VAR_SCALED;

@@ -210,6 +210,8 @@ def core_vars():
         # Numeric settings that are no finite number: 10**999 is a valid JSON number past double.
         a("coef_huge", 15, coef=10 ** 999), a("coef_text", 16, coef="2O"),  # 31, 32
         a("min_null_max_text", 17, min=None, max="1x"),                      # 33
+        # Whole-number settings out of their range or not whole: never cut or rounded to fit.
+        a("threstime_far", 18, threstime=70000), a("retry_text", 19, retry_count="3x"),  # 34, 35
     ]
 
 
@@ -226,9 +228,13 @@ def mapping_and_scaling(proc, core, mimic, sub):
     check(row and row[1] == 7 and row[3] == {"a": "x \"y\"", "b": [1, 2.5, None]},
           "payload travels verbatim with its value: %r" % (row,))
     check(sub.until(lambda: any(r[0] == 15 and r[4] for r in sub.rows()), 3), "subscriber gets the payload row")
-    check("error: varid -5 of badvarid out of range" in proc.text(), "a negative varid is refused at load")
-    for name, column in (("coef_huge", "coef"), ("coef_text", "coef"), ("min_null_max_text", "max")):
-        line = "error: %s: column %s is not a finite number, the variable is refused" % (name, column)
+    for name, said in (("coef_huge", "coef: 1" + "0" * 39 + "... is not a finite number"),
+                       ("coef_text", 'coef: "2O" is not a finite number'),
+                       ("min_null_max_text", 'max: "1x" is not a finite number'),
+                       ("badvarid", "varid: -5 is not a whole number from 0 to 1048576"),
+                       ("threstime_far", "threstime: 70000 is not a whole number from 0 to 65535"),
+                       ("retry_text", 'retry_count: "3x" is not a whole number from 0 to 65535')):
+        line = "error: %s: column %s, the variable is refused" % (name, said)
         check(line in proc.text(), "a line names the refused row of %s: %r" % (name, proc.text()[-600:]))
         check(wait_for(lambda: (value_of(core, name) or (0, 0))[1] == 4112, 3),
               "%s gets its error instead of a made-up setting: %r" % (name, value_of(core, name)))

@@ -197,6 +197,11 @@ int json_whole(const json_tok_t *tok, int64_t lo, int64_t hi, int64_t *out);
 // that holds one (a placeholder fills numbers in as text).
 int json_num_text(const char *text, int64_t len, double *out);
 int json_tok_num(const json_tok_t *tok, double *out);
+// Strict whole numbers: the whole text is a JSON number written as sign and digits ("2.0",
+// "1e3", "01" and "+1" are not) within [lo, hi]. 0 with *out, else -1; json_tok_whole as
+// json_tok_num.
+int json_whole_text(const char *text, int64_t len, int64_t lo, int64_t hi, int64_t *out);
+int json_tok_whole(const json_tok_t *tok, int64_t lo, int64_t hi, int64_t *out);
 
 // Member getters (direct lookup; a member whose value is null is present, not missing).
 char *json_param_str(const json_tok_t *tok, const char *name);

@@ -253,17 +253,7 @@ int json_is_dbl(const json_tok_t *tok) {
 int json_is_int(const json_tok_t *tok) { return json_is_num(tok) && !json_is_dbl(tok); }
 
 int json_whole(const json_tok_t *tok, int64_t lo, int64_t hi, int64_t *out) {
-    if (!json_is_num(tok)) return 0;
-    const char *p = text_of(tok), *e = p + len_of(tok);
-    // Sign and digits only: "2.0", "1e3" and "1e999" are numbers but not whole ones as written.
-    for (const char *q = p + (p < e && *p == '-'); q < e; ++q)
-        if (*q < '0' || *q > '9') return 0;
-    Int v = read_int(p, e);
-    if (!v.digits || v.over || v.mag > uint64_t(INT64_MAX)) return 0;
-    int64_t n = v.neg ? -int64_t(v.mag) : int64_t(v.mag);
-    if (n < lo || n > hi) return 0;
-    *out = n;
-    return 1;
+    return json_is_num(tok) && json_whole_text(text_of(tok), len_of(tok), lo, hi, out) == 0;
 }
 
 int json_can_num(const json_tok_t *tok) {
@@ -321,6 +311,25 @@ int json_num_text(const char *text, int64_t len, double *out) {
 int json_tok_num(const json_tok_t *tok, double *out) {
     if (!tok || (tok->type != JSON_PRIMITIVE && tok->type != JSON_STRING)) return -1;
     return json_num_text(text_of(tok), len_of(tok), out);
+}
+
+int json_whole_text(const char *text, int64_t len, int64_t lo, int64_t hi, int64_t *out) {
+    const char *e = text + len, *d = text + (len > 0 && *text == '-');
+    // Sign and digits only: "2.0", "1e3" and "1e999" are numbers but not whole ones as written.
+    if (d == e || (*d == '0' && e - d > 1)) return -1;
+    for (const char *q = d; q < e; ++q)
+        if (*q < '0' || *q > '9') return -1;
+    Int v = read_int(text, e);
+    if (v.over || v.mag > uint64_t(INT64_MAX) + v.neg) return -1;
+    int64_t n = v.neg ? int64_t(0 - v.mag) : int64_t(v.mag);
+    if (n < lo || n > hi) return -1;
+    *out = n;
+    return 0;
+}
+
+int json_tok_whole(const json_tok_t *tok, int64_t lo, int64_t hi, int64_t *out) {
+    if (!tok || (tok->type != JSON_PRIMITIVE && tok->type != JSON_STRING)) return -1;
+    return json_whole_text(text_of(tok), len_of(tok), lo, hi, out);
 }
 
 char *json_param_str(const json_tok_t *tok, const char *name) { return json_toktostr(json_param_tok(tok, name)); }

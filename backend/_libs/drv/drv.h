@@ -186,9 +186,18 @@ extern void (*drv_on_log_drv)(const char *format, ...) __attribute__((format(pri
 int64_t drv_get_param_int(const json_tok_t *row, const char *name, int64_t def);
 uint64_t drv_get_param_uint(const json_tok_t *row, const char *name, uint64_t def);
 double drv_get_param_dbl(const json_tok_t *row, const char *name, double def);
-// As drv_get_param_dbl, read strictly: a cell that is present (not null) and is not a finite
-// number (json_tok_num) reads as the default and, when *bad is none, sets it to the name.
-double drv_get_param_num(const json_tok_t *row, const char *name, double def, const char **bad);
+// Strict getters: a cell that is present (not null) and is not of its type reads as the
+// default and, when bad holds no column yet, is noted there for the row's one error line.
+// num: a finite number (json_tok_num); whole: a whole number in [lo, hi] (json_tok_whole);
+// flag: true, false or a whole number, nonzero being true.
+struct drv_bad_cell_t {
+    const char *column;  // none while every cell read well
+    char text[96];       // "<cell> is not ...", the cell as JSON, cut at 40 bytes with "..."
+};
+double drv_get_param_num(const json_tok_t *row, const char *name, double def, drv_bad_cell_t *bad);
+int64_t drv_get_param_whole(const json_tok_t *row, const char *name, int64_t def, int64_t lo, int64_t hi,
+                            drv_bad_cell_t *bad);
+bool drv_get_param_flag(const json_tok_t *row, const char *name, bool def, drv_bad_cell_t *bad);
 const char *drv_get_param_str(const json_tok_t *row, const char *name, const char *def);
 // As drv_get_param_str, but the text is the parse's own, valid only inside the load hooks:
 // for texts a program only reads while loading (it compiles them), not worth a copy.

@@ -406,14 +406,57 @@ double drv_get_param_dbl(const json_tok_t *row, const char *name, double def) {
     return get_param(row, name, def, text, [&](jkr_t *r) { return jkr_dbl(r, row, name, def); });
 }
 
-double drv_get_param_num(const json_tok_t *row, const char *name, double def, const char **bad) {
+namespace {
+
+// The cell of a strict getter: none when absent or null.
+const json_tok_t *strict_cell(const json_tok_t *row, const char *name, const char *def_text) {
+    const json_tok_t *c = get_param(row, name, static_cast<const json_tok_t *>(nullptr), def_text,
+                                    [&](jkr_t *r) { return jkr_cell(r, row, name); });
+    return json_is_null(c) ? nullptr : c;
+}
+
+// Notes the row's first refused cell: "<cell as JSON> is not <want>".
+void refuse_cell(drv_bad_cell_t *bad, const char *name, const json_tok_t *c, const char *want) {
+    if (bad->column) return;
+    bad->column = name;
+    const char *q = c->type == JSON_STRING ? "\"" : "";
+    int len = std::min(json_tol(c), 40);
+    const char *cut = len < json_tol(c) ? "..." : "";
+    snprintf(bad->text, sizeof bad->text, "%s%.*s%s%s is not %s", q, len, c->ctx->text + c->start, cut, q, want);
+}
+
+}  // namespace
+
+double drv_get_param_num(const json_tok_t *row, const char *name, double def, drv_bad_cell_t *bad) {
     char text[JSTR_NUM_SIZE];
     if (collect_params) jstr_dtoa_buf(text, def);
-    const json_tok_t *c = get_param(row, name, static_cast<const json_tok_t *>(nullptr), text,
-                                    [&](jkr_t *r) { return jkr_cell(r, row, name); });
+    const json_tok_t *c = strict_cell(row, name, text);
     double v = def;
-    if (!c || json_is_null(c) || json_tok_num(c, &v) == 0) return v;
-    if (!*bad) *bad = name;
+    if (!c || json_tok_num(c, &v) == 0) return v;
+    refuse_cell(bad, name, c, "a finite number");
+    return def;
+}
+
+int64_t drv_get_param_whole(const json_tok_t *row, const char *name, int64_t def, int64_t lo, int64_t hi,
+                            drv_bad_cell_t *bad) {
+    char text[JSTR_NUM_SIZE];
+    if (collect_params) jstr_itoa_buf(text, def);
+    const json_tok_t *c = strict_cell(row, name, text);
+    int64_t v = def;
+    if (!c || json_tok_whole(c, lo, hi, &v) == 0) return v;
+    char want[64] = "a whole number";
+    if (lo != INT64_MIN || hi != INT64_MAX)
+        snprintf(want, sizeof want, "a whole number from %lld to %lld", (long long)lo, (long long)hi);
+    refuse_cell(bad, name, c, want);
+    return def;
+}
+
+bool drv_get_param_flag(const json_tok_t *row, const char *name, bool def, drv_bad_cell_t *bad) {
+    const json_tok_t *c = strict_cell(row, name, def ? "1" : "0");
+    int64_t v = def;
+    if (!c || json_tok_whole(c, INT64_MIN, INT64_MAX, &v) == 0) return v != 0;
+    if (json_is_bool(c)) return json_is_true(c);
+    refuse_cell(bad, name, c, "true, false or a whole number");
     return def;
 }
 

@@ -306,7 +306,8 @@ TEST(Build, WordsAndNumbersTheDriversReadAreChecked) {
         {R"("name":"drv_tunbus","node":{"name":"plc","port":null})", "column port: null is not a port"},
         {R"("name":"drv_serbus","node":{"name":"plc","slave":256})", "column slave: 256 is not a unit"},
     };
-    // The core's numeric settings: finite numbers, as a JSON number or a text of one.
+    // The core's numeric settings: finite numbers, and its whole ones in their ranges, as a JSON
+    // number or a text of one (true and false of the build file are 1 and 0 in the table).
     struct CoreCase {
         const char *column, *error;
     } core_cases[] = {
@@ -314,12 +315,27 @@ TEST(Build, WordsAndNumbersTheDriversReadAreChecked) {
         {R"("coef":"2O")", "column coef: \"2O\" is not a finite number"},
         {R"("min":null)", "column min: null is not a finite number"},
         {R"("sim_random_max":"0x1F")", "column sim_random_max: \"0x1F\" is not a finite number"},
+        {R"("threstime":70000)", "core variable a, column threstime: 70000 is not a whole number from 0 to 65535"},
+        {R"("retry_count":2.5)", "column retry_count: 2.5 is not a whole number from 0 to 65535"},
+        {R"("retry_count":"3x")", "column retry_count: \"3x\" is not a whole number from 0 to 65535"},
+        {R"("retry_interval":-1)", "column retry_interval: -1 is not a whole number from 0 to 65535"},
+        {R"("reset_interval":null)", "column reset_interval: null is not a whole number from 0 to 65535"},
+        {R"("group_timeout":1073741824)",
+         "column group_timeout: 1073741824 is not a whole number from 0 to 1073741823"},
+        {R"("sim_random_period":1e3)", "column sim_random_period: 1e3 is not a whole number from 0 to 2147483647"},
+        {R"("group_sync":"on")", "column group_sync: \"on\" is not true, false or a whole number"},
+        {R"("watch":0.5)", "column watch: 0.5 is not true, false or a whole number"},
     };
     for (const CoreCase &c : core_cases) {
         std::string json = std::string(R"({"vars":[{"name":"a",)") + c.column + "}]}";
         Model m(json.c_str());
         EXPECT_TRUE(m.saw(c.error)) << json << "\n" << m.dump();
         EXPECT_EQ(m.b.errors, 1u) << json;
+    }
+    {
+        Model edges(R"({"vars":[{"name":"a","watch":true,"threstime":65535,"retry_count":"3","retry_interval":0,
+            "group_sync":2,"group_timeout":1073741823,"sim_random_period":2147483647}]})");
+        EXPECT_EQ(edges.b.errors, 0u) << edges.dump();
     }
     for (const Case &c : cases) {
         std::string json = std::string(R"({"vars":[{"name":"a","driver":{)") + c.driver + "}}]}";

@@ -4,6 +4,7 @@
 
 #include "base/times.h"
 #include "drv_table.h"
+#include "log_capture.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -283,6 +284,109 @@ TEST_F(Core, LoadMapsNodesAndRefusesBadNumbers) {
 
     load(R"("name")", {R"(["only"])"});
     EXPECT_EQ(core_group_vars.count, 0u) << "lists are rebuilt at every load";
+}
+
+// A setting read leniently would reach the plant as a made-up value: 70000 ms cut to 4464,
+// "3x" attempts read as 3, a list or a word as 0. Such a row is refused as a whole, with 4112
+// and one line naming the variable, the column and the cell.
+TEST_F(Core, LoadRefusesRowsWithACellNotOfItsColumnsType) {
+    struct Case {
+        const char *column, *cell, *said;
+    } cases[] = {
+        {"threstime", "70000", "70000 is not a whole number from 0 to 65535"},
+        {"reset_interval", "-1", "-1 is not a whole number from 0 to 65535"},
+        {"retry_count", "2.5", "2.5 is not a whole number from 0 to 65535"},
+        {"retry_count", R"("3x")", R"("3x" is not a whole number from 0 to 65535)"},
+        {"retry_interval", "1e3", "1e3 is not a whole number from 0 to 65535"},
+        {"retry_interval", "true", "true is not a whole number from 0 to 65535"},
+        {"group_timeout", "1073741824", "1073741824 is not a whole number from 0 to 1073741823"},
+        {"sim_random_period", "2147483648", "2147483648 is not a whole number from 0 to 2147483647"},
+        {"varid", "1048577", "1048577 is not a whole number from 0 to 1048576"},
+        {"nodeid", "99999999999999999999", "99999999999999999999 is not a whole number"},
+        {"nodeid", R"("")", R"("" is not a whole number)"},
+        {"nodeid", R"("0123456789012345678901234567890123456789x")",
+         R"("0123456789012345678901234567890123456789..." is not a whole number)"},  // cut at 40 bytes
+        {"watch", R"("yes")", R"("yes" is not true, false or a whole number)"},
+        {"group_block", "0.5", "0.5 is not true, false or a whole number"},
+        {"sim_random", "[1]", "[1] is not true, false or a whole number"},
+        {"coef", "1e999", "1e999 is not a finite number"},
+    };
+    std::vector<std::string> columns;
+    for (const Case &c : cases)
+        if (std::find(columns.begin(), columns.end(), c.column) == columns.end()) columns.push_back(c.column);
+    std::string keys = R"("name")";
+    for (const std::string &c : columns) keys += ",\"" + c + "\"";
+    // A row with the given cells, {} (absent) in every other column.
+    auto row = [&](const std::string &name, std::vector<std::pair<std::string, std::string>> cells) {
+        std::string text = "[\"" + name + "\"";
+        for (const std::string &col : columns) {
+            auto it = std::find_if(cells.begin(), cells.end(), [&](const auto &c) { return c.first == col; });
+            text += "," + (it == cells.end() ? std::string("{}") : it->second);
+        }
+        return text + "]";
+    };
+    std::vector<std::string> rows;
+    for (size_t i = 0; i < std::size(cases); i++)
+        rows.push_back(row("v" + std::to_string(i), {{cases[i].column, cases[i].cell}}));
+    // The first bad cell is named, once; a good row beside the bad ones keeps its settings.
+    rows.push_back(row("two", {{"reset_interval", "-1"}, {"retry_count", "-1"}}));
+    rows.push_back(row("ok", {{"threstime", "65535"},
+                              {"reset_interval", "65535"},
+                              {"retry_count", R"("7")"},
+                              {"retry_interval", "0"},
+                              {"group_timeout", "1073741823"},
+                              {"sim_random_period", "2147483647"},
+                              {"varid", "1048576"},
+                              {"nodeid", "-3"},
+                              {"watch", R"("1")"},
+                              {"group_block", "null"},
+                              {"sim_random", "true"},
+                              {"coef", "-0"}}));
+    service_logger = logger_init();
+    service_logger->flags = 1 | LOGGER_ENABLED;  // lines to the hook only
+    service_logger->line_cb = [](const char *line, int len) { log_lines.emplace_back(line, size_t(len)); };
+    service_param_log_app = 1;
+    log_lines.clear();
+    load(keys, rows, R"(["drv_x"])");
+    service_param_log_app = 0;
+    logger_free(service_logger);
+    service_logger = nullptr;
+    auto lines_of = [](const std::string &name) {
+        return std::count_if(log_lines.begin(), log_lines.end(),
+                             [&](const std::string &l) { return l.find("error: " + name + ": ") != l.npos; });
+    };
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const Case &c = cases[i];
+        std::string name = "v" + std::to_string(i);
+        std::string line = "error: " + name + ": column " + c.column + ": " + c.said + ", the variable is refused";
+        EXPECT_TRUE(std::any_of(log_lines.begin(), log_lines.end(), [&](const std::string &l) {
+            return l.find(line) != l.npos;
+        })) << line;
+        EXPECT_EQ(lines_of(name), 1) << name;
+        EXPECT_EQ(drv_vars[i].error, CORE_ERROR_BAD_ROW) << c.column << " " << c.cell;
+        EXPECT_EQ(core_var(int(i))->nodeid, -1) << c.column << " " << c.cell << ": unmapped";
+        EXPECT_EQ(core_var(int(i))->ext, nullptr) << c.column << " " << c.cell;
+    }
+    int two = int(std::size(cases)), ok = two + 1;
+    EXPECT_EQ(lines_of("two"), 1);
+    EXPECT_NE(std::find_if(log_lines.begin(), log_lines.end(),
+                           [](const std::string &l) { return l.find("two: column reset_interval: -1") != l.npos; }),
+              log_lines.end());
+    EXPECT_EQ(drv_vars[two].error, CORE_ERROR_BAD_ROW);
+
+    EXPECT_EQ(lines_of("ok"), 0);
+    const core_var_t *cv = core_var(ok);
+    EXPECT_NE(drv_vars[ok].error, CORE_ERROR_BAD_ROW);
+    EXPECT_EQ(cv->nodeid, -1) << "a node number out of 0..255 names no node";
+    EXPECT_EQ(cv->varid, 1048576);
+    ASSERT_NE(cv->ext, nullptr);
+    EXPECT_EQ(cv->ext->threstime, 65535u);
+    EXPECT_EQ(cv->ext->reset_interval, 65535u);
+    EXPECT_EQ(cv->conf->retry_count, 7u) << "a text holding a whole number";
+    EXPECT_EQ(cv->conf->retry_interval, 0u);
+    ASSERT_NE(cv->ext->sim, nullptr) << "sim_random true";
+    EXPECT_EQ(cv->ext->sim->period, INT32_MAX);
+    EXPECT_TRUE(cv->flags & CORE_VAR_WATCH) << "watch \"1\"";
 }
 
 TEST_F(Core, UpdatesAreScaledWithCompactPayload) {

@@ -607,6 +607,40 @@ TEST(JsonConvert, WholeNumbersAreTheWrittenDigitsInRange) {
     EXPECT_EQ(json_whole(nullptr, 0, 1, &v), 0);
 }
 
+TEST(JsonConvert, StrictWholeNumbersAreTheWholeTextInRange) {
+    struct Case {
+        const char *text;
+        bool ok;
+        int64_t value;
+    } cases[] = {
+        {"-0", true, 0},
+        {"9223372036854775807", true, INT64_MAX},
+        {"-9223372036854775808", true, INT64_MIN},
+        {"9223372036854775808", false, 0},
+        {"01", false, 0},
+        {"+1", false, 0},
+        {" 1", false, 0},
+        {"1 ", false, 0},
+        {"-", false, 0},
+        {"", false, 0},
+        {"3x", false, 0},
+        {"0x1F", false, 0},
+    };
+    for (const Case &c : cases) {
+        int64_t v = -7;
+        EXPECT_EQ(json_whole_text(c.text, int64_t(strlen(c.text)), INT64_MIN, INT64_MAX, &v) == 0, c.ok) << c.text;
+        EXPECT_EQ(v, c.ok ? c.value : -7) << c.text;
+    }
+    // A token: a number, or a string holding one (the range applies to both); no other type.
+    Doc d("[65535,\"65535\",65536,\"\",null,true,[1]]");
+    ASSERT_TRUE(d.root);
+    const int want[] = {0, 0, -1, -1, -1, -1, -1};
+    for (int i = 0; i < 7; ++i) {
+        int64_t v = 0;
+        EXPECT_EQ(json_tok_whole(json_tok(d.root, std::to_string(i).c_str()), 0, 65535, &v), want[i]) << i;
+    }
+}
+
 TEST(JsonConvert, StrictNumbersAreTheWholeTextAndFinite) {
     struct Case {
         const char *text;
