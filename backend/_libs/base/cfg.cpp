@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,12 +36,13 @@ const char *own(cfg_t *cfg, char *text) {
 }
 
 // Records a key the program must not run on; a key asked twice is recorded once.
-void bad(cfg_t *cfg, const char *from, const char *key, const char *text, const std::string &why) {
-    std::string line = std::string(from ? from : "default") + ": " + key + "=" + text + ": " + why;
+void record(cfg_t *cfg, const std::string &line) {
     std::vector<std::string> &list = owned(cfg)->bad;
-    for (const std::string &b : list)
-        if (b == line) return;
-    list.push_back(line);
+    if (std::find(list.begin(), list.end(), line) == list.end()) list.push_back(line);
+}
+
+void bad(cfg_t *cfg, const char *from, const char *key, const char *text, const std::string &why) {
+    record(cfg, std::string(from ? from : "default") + ": " + key + "=" + text + ": " + why);
 }
 
 // "@FILE:" file[:key[:default]] - another program's setting; the key defaults to ours.
@@ -66,7 +68,7 @@ const char *indirect(cfg_t *cfg, const char *key, std::string_view spec) {
     char *out = v ? strdup(v) : nullptr;
     if (v && other->owned && other->owned->from) from = own(cfg, strdup(other->owned->from));
     if (other->owned)
-        for (const std::string &b : other->owned->bad) owned(cfg)->bad.push_back(b);
+        for (const std::string &b : other->owned->bad) record(cfg, b);
     cfg_free(other);
     file_depth--;
     owned(cfg)->from = from;
@@ -85,17 +87,16 @@ bool blank(const char *v) {
     return !*v;
 }
 
-// The effective text read strictly by parse (false: not a number of the type); an empty text
-// is 0. A bad text is recorded and gives the program default.
+// The effective text read strictly by parse (false: not a number of the type or range); an
+// empty text is 0. A bad text is recorded and gives the program default.
 template <class T, class F>
 T number(cfg_t *cfg, const char *key, const char *fmt, T def, const char *expected, F parse) {
     char buf[64];
     snprintf(buf, sizeof buf, fmt, def);
     const char *v = cfg_str(cfg, key, buf);
-    if (!v || blank(v)) return 0;
     T out;
-    if (parse(v, &out)) return out;
-    bad(cfg, cfg->owned ? cfg->owned->from : nullptr, key, v, expected);
+    if (parse(!v || blank(v) ? "0" : v, &out)) return out;  // 0 may still be out of a range
+    bad(cfg, cfg->owned ? cfg->owned->from : nullptr, key, v ? v : "", expected);
     return def;
 }
 
