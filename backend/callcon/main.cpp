@@ -87,22 +87,31 @@ void read_config(void) {
     param_usage = cfg_str(cfg, "usage", nullptr);
     param_exe = cfg_str(cfg, "exe", nullptr);
     param_run = cfg_str(cfg, "run", nullptr);
-    // Both reach 16-bit connection fields: clamp rather than let them wrap.
-    param_connect_timeout = ms16(cfg_int(cfg, "connect_timeout", 300));
-    param_request_timeout = ms16(cfg_int(cfg, "request_timeout", 10000));
-    param_routine_interval = ms16(cfg_int(cfg, "routine_interval", 80));
+    // Both reach 16-bit connection fields: a larger value is a bad key, 0 means 1.
+    param_connect_timeout = ms16(cfg_int_in(cfg, "connect_timeout", 300, 0, UINT16_MAX));
+    param_request_timeout = ms16(cfg_int_in(cfg, "request_timeout", 10000, 0, UINT16_MAX));
+    param_routine_interval = ms16(cfg_int_in(cfg, "routine_interval", 80, 0, UINT16_MAX));
     cfg_line(cfg, "");
-    param_logger_enabled = (int)cfg_int(cfg, "logger_enabled", 0);
-    param_logger_print = (int)cfg_int(cfg, "logger_print", 0) & LOGGER_PRINT_MASK;
+    param_logger_enabled = (int)cfg_int_in(cfg, "logger_enabled", 0, INT32_MIN, INT32_MAX);
+    param_logger_print = (int)cfg_int_in(cfg, "logger_print", 0, INT32_MIN, INT32_MAX) & LOGGER_PRINT_MASK;
     param_logger_dir = cfg_path(cfg, "logger_dir", "logs");
     param_logger_title = cfg_str(cfg, "logger_title", "callcon");
     param_logger_maxsize = cfg_uint(cfg, "logger_maxsize", 100000);
-    param_logger_maxfiles = (uint16_t)std::clamp<int64_t>(cfg_int(cfg, "logger_maxfiles", 10), 0, UINT16_MAX);
+    param_logger_maxfiles = (uint16_t)cfg_int_in(cfg, "logger_maxfiles", 10, 0, UINT16_MAX);
     cfg_line(cfg, "");
-    param_log_app = (int)cfg_int(cfg, "log_app", 1);
-    param_log_rpc = (int)cfg_int(cfg, "log_rpc", 1);
-    param_log_ns = (int)cfg_int(cfg, "log_ns", 0);
+    param_log_app = cfg_int(cfg, "log_app", 1) != 0;
+    param_log_rpc = cfg_int(cfg, "log_rpc", 1) != 0;
+    param_log_ns = cfg_int(cfg, "log_ns", 0) != 0;
     cfg_make(cfg);
+}
+
+// A configuration file that cannot be read, or a value that is not what its key takes, sends
+// no request: the lines name each, as the daemons' do.
+bool config_refused(void) {
+    char refused[FILE_PATH_MAX + 64];
+    if (cfg_error(cfg, refused, sizeof refused)) fprintf(stderr, "error: configuration refused: %s\n", refused);
+    for (int i = 0; const char *bad = cfg_bad(cfg, i); i++) fprintf(stderr, "error: configuration refused: %s\n", bad);
+    return cfg_error(cfg, refused, sizeof refused) || cfg_bad(cfg, 0);
 }
 
 void start_logger(void) {
@@ -356,6 +365,10 @@ void cleanup(void) {
 int main(int argc, char **argv) {
     tty = isatty(STDOUT_FILENO);
     read_config();
+    if (config_refused()) {
+        cfg_free(cfg);
+        return 2;
+    }
     start_logger();
     log_app("%s", "");
     log_app("init");

@@ -143,6 +143,17 @@ def configuration_and_log(tmp, sock):
         pos = max(pos, 0)
 
 
+def bad_keys(tmp, sock):
+    """A time-out of "3OO" was read as 3 ms and one of 70000 clamped: the request is not sent."""
+    root = make_dir(tmp, "bad_keys", CONSOLE, "connect_timeout=3OO\nrequest_timeout=70000\n")
+    rc, stdout, stderr, _ = run(root, ["unix://" + sock, "echo=1"])
+    cfg = os.path.join(root, "config.cfg")
+    want = "".join("error: configuration refused: %s: %s: not a whole number from 0 to 65535\n" % (cfg, kv)
+                   for kv in ("connect_timeout=3OO", "request_timeout=70000"))
+    check(rc == 2 and stdout == "" and stderr == want, "bad keys refuse the request: %r %r %r" % (rc, stdout, stderr))
+    check("connect_timeout=3OO\n" in open(cfg).read(), "config.cfg keeps the bad value as written")
+
+
 def run_command(tmp, sock):
     """"run" starts the program named by "exe" only when no such process is running."""
     for name, exe, started in (("absent", "no_such_prog_x", True), ("present", "test_daemon", False)):
@@ -300,6 +311,7 @@ def main():
         other_targets(root, port)
         configuration_and_log(tmp, sock)
         run_command(tmp, sock)
+        bad_keys(tmp, sock)
         colors(tmp, sock)
         spinner(root, sock)
         dropped(tmp, root)

@@ -81,7 +81,7 @@ def first_run(tmp):
 
 def logged_runs(tmp):
     root = make_dir(tmp, "logged")
-    set_keys(root, logger_enabled=1, logger_maxfiles=70000)
+    set_keys(root, logger_enabled=1)
     d = Daemon(root)
     check(wait_for(lambda: " start" in d.text()), "start logged")
     raw = open(os.path.join(root, "running.tmp"), "rb").read()
@@ -93,7 +93,6 @@ def logged_runs(tmp):
                           "hook start", "hook exit", " stop\n", "hook stop", " free\n", "hook free", " exit\n"]),
           "clean run logs init .. exit and runs the hooks in order: " + text)
     check(stamp_of(text, " stop\n") - stamp_of(text, "hook exit") >= 0.45, "the loop polls on for the exit delay")
-    check("logger_maxfiles 70000 clamped to 65535" in text, "a 16-bit key is clamped with a log line, not wrapped")
     logs = sorted(os.listdir(os.path.join(root, "logs")))
     first = open(os.path.join(root, "logs", logs[0]), "rb").read() if logs else b""
     check(first.startswith(b"\r\n") and b" SRV [---------] init" in first.split(b"\r\n", 2)[1],
@@ -250,6 +249,26 @@ def refused_files(tmp):
         check(stat.S_ISFIFO(os.lstat(path).st_mode) if kind == "fifo" else os.path.islink(path),
               "%s config.cfg is left as it was" % kind)
         check(not os.path.exists(os.path.join(root, "running.tmp")), "%s config.cfg: no crash mark" % kind)
+
+    # A typo in a number was read up to the typo ("10O" as 10), a 16-bit key past 16 bits was
+    # clamped, and "@FILE:" of a FIFO gave its default: each is named, and nothing runs on them.
+    root = make_dir(tmp, "refused_keys")
+    os.mkfifo(os.path.join(root, "other.cfg"))
+    set_keys(root, logger_enabled=1, poll_interval="10O", logger_maxfiles=70000,
+             tcp_port="@FILE:other.cfg:tcp_port:11290")
+    rc, err = run_briefly(root, "test_daemon", stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
+    cfg = os.path.join(root, "config.cfg")
+    want = ["error: configuration refused: %s: poll_interval=10O: not a whole number from 0 to 65535" % cfg,
+            "error: configuration refused: %s: tcp_port=@FILE:other.cfg:tcp_port:11290: %s: not a regular file"
+            % (cfg, os.path.join(root, "other.cfg")),
+            "error: configuration refused: %s: logger_maxfiles=70000: not a whole number from 0 to 65535" % cfg]
+    check(rc == 1 and err.decode().split("\n") == want + [""], "bad keys refuse the start, one line each: %r %r" % (rc, err))
+    check(all(" SRV [---------] " + w in log_files(root) for w in want), "the process log names the bad keys too")
+    check(" start" not in log_files(root), "the daemon with bad keys does not start")
+    text = open(cfg).read()
+    check("poll_interval=10O\n" in text and "logger_maxfiles=70000\n" in text
+          and "tcp_port=@FILE:other.cfg:tcp_port:11290\n" in text, "config.cfg keeps the bad values as written")
+    check(not os.path.exists(os.path.join(root, "running.tmp")), "bad keys: no crash mark")
 
     root = make_dir(tmp, "refused_services")
     set_keys(root, logger_enabled=1)

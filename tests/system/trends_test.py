@@ -121,9 +121,10 @@ def writes(trends, tdir):
 
 def restart(trends_proc, drv, tdir, before):
     check(trends_proc.stop() == 0, "trends stops cleanly")
-    # From here on changes wait in memory longer than the test runs.
+    # From here on changes wait in memory longer than the test runs. The rewritten file has no
+    # newline after its last line, which this line must not join.
     with open(os.path.join(trends_proc.root, "config.cfg"), "a") as f:
-        f.write("flush_period=600000\n")
+        f.write("\nflush_period=600000\n")
     trends_proc.start()
     trends = Client(trends_proc.sock("trends.us"))
     got = trends.call("read", [["t0", 1, before[-1][0] + 1]]).get("result", {})

@@ -1,10 +1,13 @@
 // Requests: getters, "@FILE:" indirection and setters on the main lines.
 #include "base/cfg.h"
 
+#include <errno.h>
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,17 +16,33 @@
 
 struct cfg_owned_s {
     std::vector<char *> texts;
+    std::vector<std::string> bad;  // see cfg_bad
+    const char *from = nullptr;    // file of the value the last request returned, none for a program default
 };
 
 namespace {
 
 thread_local int file_depth;  // "@FILE:" nesting of the current request
 
+cfg_owned_s *owned(cfg_t *cfg) {
+    if (!cfg->owned) cfg->owned = new cfg_owned_s;
+    return cfg->owned;
+}
+
 const char *own(cfg_t *cfg, char *text) {
     if (!text) return nullptr;
-    if (!cfg->owned) cfg->owned = new cfg_owned_s;
-    cfg->owned->texts.push_back(text);
+    owned(cfg)->texts.push_back(text);
     return text;
+}
+
+// Records a key the program must not run on; a key asked twice is recorded once.
+void record(cfg_t *cfg, const std::string &line) {
+    std::vector<std::string> &list = owned(cfg)->bad;
+    if (std::find(list.begin(), list.end(), line) == list.end()) list.push_back(line);
+}
+
+void bad(cfg_t *cfg, const char *from, const char *key, const char *text, const std::string &why) {
+    record(cfg, std::string(from ? from : "default") + ": " + key + "=" + text + ": " + why);
 }
 
 // "@FILE:" file[:key[:default]] - another program's setting; the key defaults to ours.
@@ -38,21 +57,54 @@ const char *indirect(cfg_t *cfg, const char *key, std::string_view spec) {
     }
     const char *path = file_depth < CFG_FILE_DEPTH ? file_here(file.c_str()) : nullptr;
     if (!path) return has_def ? own(cfg, strdup(def.c_str())) : nullptr;  // a cycle ends here
+    const char *from = owned(cfg)->from;
     file_depth++;
     cfg_t *other = cfg_open(path, nullptr);
+    // A file that is there but cannot be read is no missing file: its default would stand in
+    // for a value the operator wrote.
+    char why[FILE_PATH_MAX + 64];
+    if (cfg_error(other, why, sizeof why)) bad(cfg, from, key, (std::string("@FILE:") += spec).c_str(), why);
     const char *v = cfg_str(other, other_key.c_str(), has_def ? def.c_str() : nullptr);
     char *out = v ? strdup(v) : nullptr;
+    if (v && other->owned && other->owned->from) from = own(cfg, strdup(other->owned->from));
+    if (other->owned)
+        for (const std::string &b : other->owned->bad) record(cfg, b);
     cfg_free(other);
     file_depth--;
+    owned(cfg)->from = from;
     return own(cfg, out);
 }
 
+// After the number: the end of the text, or blanks only.
+bool whole(const char *v, const char *end) {
+    if (end == v) return false;
+    while (*end == ' ' || *end == '\t') end++;
+    return !*end;
+}
+
+bool blank(const char *v) {
+    while (*v == ' ' || *v == '\t') v++;
+    return !*v;
+}
+
+// The effective text read strictly by parse (false: not a number of the type or range); an
+// empty text is 0. A bad text is recorded and gives the program default.
 template <class T, class F>
-T number(cfg_t *cfg, const char *key, const char *fmt, T def, F parse) {
+T number(cfg_t *cfg, const char *key, const char *fmt, T def, const char *expected, F parse) {
     char buf[64];
     snprintf(buf, sizeof buf, fmt, def);
     const char *v = cfg_str(cfg, key, buf);
-    return v && *v ? (T)parse(v) : 0;
+    T out;
+    if (parse(!v || blank(v) ? "0" : v, &out)) return out;  // 0 may still be out of a range
+    bad(cfg, cfg->owned ? cfg->owned->from : nullptr, key, v ? v : "", expected);
+    return def;
+}
+
+bool read_int(const char *v, int64_t *out) {
+    char *end;
+    errno = 0;
+    *out = strtoll(v, &end, 10);
+    return errno != ERANGE && whole(v, end);
 }
 
 }  // namespace
@@ -81,6 +133,7 @@ const char *cfg_group_str(cfg_t *cfg, const char *group, const char *key, const 
     if (!line) line = cfg_list_add(cfg->made, group, key, def, CFG_KEY, !def && !dv && !mv);
     line->def = dv ? dv : line->value;
     line->eff = mv ? mv : line->def;
+    owned(cfg)->from = mv ? cfg->path : dv ? cfg->def_path : nullptr;
     if (line->commented) {
         line->def_cval = d && d->commented ? d->value : nullptr;
         line->main_cval = m && m->commented ? m->value : line->def_cval;
@@ -99,15 +152,41 @@ const char *cfg_str_freedef(cfg_t *cfg, const char *key, char *def) {
 }
 
 int64_t cfg_int(cfg_t *cfg, const char *key, int64_t def) {
-    return number(cfg, key, "%jd", (intmax_t)def, [](const char *v) { return strtoll(v, nullptr, 10); });
+    return number(cfg, key, "%jd", (intmax_t)def, "not a whole number", read_int);
+}
+
+int64_t cfg_int_in(cfg_t *cfg, const char *key, int64_t def, int64_t lo, int64_t hi) {
+    char expected[80];
+    snprintf(expected, sizeof expected, "not a whole number from %jd to %jd", (intmax_t)lo, (intmax_t)hi);
+    return number(cfg, key, "%jd", (intmax_t)def, expected, [lo, hi](const char *v, intmax_t *out) {
+        int64_t n;
+        return read_int(v, &n) && n >= lo && n <= hi && (*out = n, true);
+    });
 }
 
 uint64_t cfg_uint(cfg_t *cfg, const char *key, uint64_t def) {
-    return number(cfg, key, "%ju", (uintmax_t)def, [](const char *v) { return strtoull(v, nullptr, 10); });
+    return number(cfg, key, "%ju", (uintmax_t)def, "not a whole number from 0 to 18446744073709551615",
+                  [](const char *v, uintmax_t *out) {
+                      char *end;
+                      errno = 0;
+                      *out = strtoull(v, &end, 10);
+                      // strtoull would read "-1" as the largest number.
+                      return !strchr(v, '-') && errno != ERANGE && whole(v, end);
+                  });
 }
 
 double cfg_dbl(cfg_t *cfg, const char *key, double def) {
-    return number(cfg, key, "%.16g", def, [](const char *v) { return strtod(v, nullptr); });
+    return number(cfg, key, "%.16g", def, "not a finite decimal number", [](const char *v, double *out) {
+        char *end;
+        *out = strtod(v, &end);
+        // strtod also reads hexadecimal, "inf" and "nan".
+        return isfinite(*out) && !strpbrk(v, "xX") && whole(v, end);
+    });
+}
+
+const char *cfg_bad(const cfg_t *cfg, int index) {
+    if (!cfg || !cfg->owned || index < 0 || index >= (int)cfg->owned->bad.size()) return nullptr;
+    return cfg->owned->bad[(size_t)index].c_str();
 }
 
 const char *cfg_path(cfg_t *cfg, const char *key, const char *def) {

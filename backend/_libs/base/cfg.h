@@ -62,9 +62,18 @@ void cfg_free(cfg_t *cfg);
 const char *cfg_group_str(cfg_t *cfg, const char *group, const char *key, const char *def);
 const char *cfg_str(cfg_t *cfg, const char *key, const char *def);
 const char *cfg_str_freedef(cfg_t *cfg, const char *key, char *def);
+// Numbers are read whole: leading blanks and a sign, the digits, trailing blanks (a
+// floating-point number in decimal, finite); an empty value is 0. A value that is not such a
+// number, or is outside lo..hi where the program narrows it, gives the program default and is
+// recorded as a bad key, and so is a "@FILE:" whose file is there but cannot be read: the
+// program reports them (cfg_bad) and does not run on them.
 int64_t cfg_int(cfg_t *cfg, const char *key, int64_t def);
+int64_t cfg_int_in(cfg_t *cfg, const char *key, int64_t def, int64_t lo, int64_t hi);
 uint64_t cfg_uint(cfg_t *cfg, const char *key, uint64_t def);
 double cfg_dbl(cfg_t *cfg, const char *key, double def);
+// The index-th bad key as "<file>: <key>=<value>: <what was expected>" (the file the value was
+// read from, "default" for a program default); none past the last.
+const char *cfg_bad(const cfg_t *cfg, int index);
 const char *cfg_path(cfg_t *cfg, const char *key, const char *def);
 void cfg_line(cfg_t *cfg, const char *raw);
 

@@ -89,8 +89,8 @@ void cb_service_config(cfg_t *cfg) {
     snprintf(default_vars_file, sizeof default_vars_file, "../../data/vars/%s.json", drv_default_param_title);
     drv_param_vars_file =
         cfg_path(cfg, "vars_file", drv_default_param_vars_file ? drv_default_param_vars_file : default_vars_file);
-    if (drv_param_history) drv_param_buffer_size = uint32_t(cfg_uint(cfg, "buffer_size", 100000));
-    drv_param_chunk_size = uint32_t(cfg_uint(cfg, "chunk_size", 10000));
+    if (drv_param_history) drv_param_buffer_size = uint32_t(cfg_int_in(cfg, "buffer_size", 100000, 0, UINT32_MAX));
+    drv_param_chunk_size = uint32_t(cfg_int_in(cfg, "chunk_size", 10000, 0, UINT32_MAX));
     if (drv_on_config) {
         cfg_line(cfg, "");
         drv_on_config(cfg);

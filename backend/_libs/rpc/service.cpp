@@ -96,15 +96,12 @@ struct {
     ns_conn_t *unix_listener;
     char *html_root;
     char log_title[SERVICE_NAME_SIZE + 64];
-    std::vector<std::string> clamped;  // config notes for the log, which starts after the config
 } srv;
 
-// A 16-bit setting is clamped rather than wrapped (70000 would become 4464), with a log line.
+// Keys narrowed to an int or 16 bits: a value past the type is a bad key, never wrapped.
+int cfg_int32(cfg_t *cfg, const char *key, int64_t def) { return (int)cfg_int_in(cfg, key, def, INT32_MIN, INT32_MAX); }
 uint16_t cfg_u16(cfg_t *cfg, const char *key, int64_t def) {
-    int64_t v = cfg_int(cfg, key, def);
-    int64_t c = std::clamp<int64_t>(v, 0, UINT16_MAX);
-    if (c != v) srv.clamped.push_back(std::string(key) + " " + std::to_string(v) + " clamped to " + std::to_string(c));
-    return uint16_t(c);
+    return (uint16_t)cfg_int_in(cfg, key, def, 0, UINT16_MAX);
 }
 
 void vlog_line(bool on, const char *prefix, uint32_t id, const char *fmt, va_list ap) {
@@ -138,30 +135,31 @@ F when(uint8_t on, F f) {
 
 void read_config(void) {
     cfg_t *cfg = srv.cfg;
-    service_param_enabled = (int)cfg_int(cfg, "enabled", service_default_param_enabled);
-    service_param_cpu_core = (int)cfg_int(cfg, "cpu_core", 0);
-    service_param_high_priority = (int)cfg_int(cfg, "high_priority", 0);
-    service_param_poll_interval = (int)cfg_int(cfg, "poll_interval", 100);
+    service_param_enabled = cfg_int32(cfg, "enabled", service_default_param_enabled);
+    service_param_cpu_core = cfg_int32(cfg, "cpu_core", 0);
+    service_param_high_priority = cfg_int32(cfg, "high_priority", 0);
+    service_param_poll_interval = cfg_u16(cfg, "poll_interval", 100);
     service_param_tcp_port = 0;
     if (service_default_param_tcp_port) {
-        service_param_listen_tcp_port = (int)cfg_int(cfg, "listen_tcp_port", service_default_param_listen_tcp_port);
+        service_param_listen_tcp_port = cfg_int32(cfg, "listen_tcp_port", service_default_param_listen_tcp_port);
         service_param_tcp_port = cfg_u16(cfg, "tcp_port", service_default_param_tcp_port);
         ns_param_allowed_ip = cfg_str(cfg, "allowed_ip", service_default_param_allowed_ip);
     }
     service_param_unix_socket = nullptr;
     if (service_default_param_unix_socket) {
-        service_param_listen_unix_socket = (int)cfg_int(cfg, "listen_unix_socket", 1);
+        service_param_listen_unix_socket = cfg_int32(cfg, "listen_unix_socket", 1);
         service_param_unix_socket = cfg_str(cfg, "unix_socket", service_default_param_unix_socket);
     }
     if (service_default_param_tcp_port || service_default_param_unix_socket)
-        ns_param_timeout = (uint32_t)cfg_int(cfg, "inactivity_timeout", service_default_param_inactivity_timeout);
-    ns_param_max_output = (uint32_t)std::clamp<int64_t>(cfg_int(cfg, "max_output", 8 << 20), 0, UINT32_MAX / 2);
-    ns_param_max_memory = (uint64_t)std::max<int64_t>(cfg_int(cfg, "max_memory", 32 << 20), 0);
-    ns_param_frame_timeout = (uint32_t)std::clamp<int64_t>(cfg_int(cfg, "frame_timeout", 10000), 0, UINT32_MAX);
+        ns_param_timeout =
+            (uint32_t)cfg_int_in(cfg, "inactivity_timeout", service_default_param_inactivity_timeout, 0, UINT32_MAX);
+    ns_param_max_output = (uint32_t)cfg_int_in(cfg, "max_output", 8 << 20, 0, UINT32_MAX / 2);
+    ns_param_max_memory = (uint64_t)cfg_int_in(cfg, "max_memory", 32 << 20, 0, INT64_MAX);
+    ns_param_frame_timeout = (uint32_t)cfg_int_in(cfg, "frame_timeout", 10000, 0, UINT32_MAX);
     if (service_default_param_ssl_server || service_default_param_ssl_client) {
         cfg_line(cfg, "");
         if (service_default_param_ssl_server) {
-            service_param_ssl_enabled = (int)cfg_int(cfg, "ssl_enabled", 0);
+            service_param_ssl_enabled = cfg_int32(cfg, "ssl_enabled", 0);
             ns_param_ssl_key_file = cfg_path(cfg, "ssl_key_file", "../../ssl/key.pem");
             ns_param_ssl_cert_file = cfg_path(cfg, "ssl_cert_file", "../../ssl/cert.pem");
             ns_param_ssl_chain_file = cfg_path(cfg, "ssl_chain_file", "../../ssl/chain.pem");
@@ -177,12 +175,12 @@ void read_config(void) {
     }
     cfg_line(cfg, "");
     snprintf(srv.log_title, sizeof srv.log_title, "%s_log", service_default_param_title);
-    service_param_logger_enabled = (int)cfg_int(cfg, "logger_enabled", 0);
-    service_param_logger_print = (int)cfg_int(cfg, "logger_print", 1);
-    service_param_logger_write = (int)cfg_int(cfg, "logger_write", 1);
+    service_param_logger_enabled = cfg_int32(cfg, "logger_enabled", 0);
+    service_param_logger_print = cfg_int32(cfg, "logger_print", 1);
+    service_param_logger_write = cfg_int32(cfg, "logger_write", 1);
     service_param_logger_dir = cfg_path(cfg, "logger_dir", "logs");
     service_param_logger_title = cfg_str(cfg, "logger_title", srv.log_title);
-    service_param_logger_maxline = (int)cfg_int(cfg, "logger_maxline", 256);
+    service_param_logger_maxline = cfg_int32(cfg, "logger_maxline", 256);
     service_param_logger_maxsize = cfg_uint(cfg, "logger_maxsize", 100000);
     service_param_logger_maxfiles = cfg_u16(cfg, "logger_maxfiles", 5);
     cfg_line(cfg, "");
@@ -426,9 +424,18 @@ int service_main(void) {
         fprintf(stderr, "error: configuration refused: %s\n", refused);
         exit(1);
     }
+    // So is a value it cannot read (a typo in a number, a "@FILE:" it cannot open), after every
+    // key was read, so that one start names them all.
+    if (cfg_bad(srv.cfg, 0)) {
+        service_logger->flags &= (uint8_t)~LOGGER_ECHO;  // the lines are on standard error already
+        for (int i = 0; const char *bad = cfg_bad(srv.cfg, i); i++) {
+            fprintf(stderr, "error: configuration refused: %s\n", bad);
+            logger(service_logger, " SRV [---------] error: configuration refused: %s", bad);
+        }
+        exit(1);
+    }
     service_log(0, "%s", "");
     service_log(0, "init%s", service_run_after_crash ? " | error: previous instance was crashed" : "");
-    for (const std::string &note : srv.clamped) service_log(0, "%s", note.c_str());
 
     if (!service_param_enabled) {
         service_log(0, "disabled");

@@ -209,7 +209,7 @@ TEST(CfgRewrite, GoldenFilesAndAnUntouchedSecondStart) {
 
 TEST(Cfg, NumbersReadTheTextAndWriteTheirDefaults) {
     TempDir dir;
-    put(dir / "config.cfg", "n=  -42abc\ne=\nu=18446744073709551615\nd=2.5");
+    put(dir / "config.cfg", "n=  -42\ne=\nu=18446744073709551615\nd=2.5");
     cfg_t *cfg = cfg_open((dir / "config.cfg").c_str(), (dir / "config.default").c_str());
     EXPECT_EQ(cfg_int(cfg, "n", 7), -42);
     EXPECT_EQ(cfg_int(cfg, "e", 7), 0) << "an empty value is 0, not the default";
@@ -218,9 +218,85 @@ TEST(Cfg, NumbersReadTheTextAndWriteTheirDefaults) {
     EXPECT_EQ(cfg_int(cfg, "mi", -7), -7);
     EXPECT_EQ(cfg_dbl(cfg, "md", 0.1), 0.1);
     EXPECT_STREQ(cfg_str_freedef(cfg, "h", strdup("heap")), "heap");
+    EXPECT_EQ(cfg_bad(cfg, 0), nullptr);
     EXPECT_EQ(cfg_make(cfg), 0);
     cfg_free(cfg);
     EXPECT_EQ(get(dir / "config.default"), "n=7\ne=7\nu=1\nd=1\nmi=-7\nmd=0.1\nh=heap");
+}
+
+// A typo in a number ("10O", "1MB") was read up to the typo, or as 0, and a daemon ran on it.
+// A bad value is reported with its file and key, and stays in config.cfg for the operator.
+TEST(Cfg, ANumberIsTheWholeTextOrABadKey) {
+    enum Kind { INT, UINT, DBL, PORT };
+    struct Case {
+        Kind kind;
+        const char *text;
+        double want;  // when good
+        bool good;
+    } cases[] = {
+        {INT, "42", 42, true},
+        {INT, "  -42", -42, true},
+        {INT, "+7", 7, true},
+        {INT, "12 \t", 12, true},
+        {INT, "", 0, true},
+        {INT, "  ", 0, true},
+        {INT, "-9223372036854775808", -9223372036854775807.0 - 1, true},
+        {INT, "10O", 0, false},
+        {INT, "11200x", 0, false},
+        {INT, "1MB", 0, false},
+        {INT, "abc", 0, false},
+        {INT, "-", 0, false},
+        {INT, "0x1F", 0, false},
+        {INT, "1e3", 0, false},
+        {INT, "1.5", 0, false},
+        {INT, "5 5", 0, false},
+        {INT, "9223372036854775808", 0, false},
+        {UINT, "18446744073709551615", 18446744073709551615.0, true},
+        {UINT, "+3", 3, true},
+        {UINT, "-1", 0, false},
+        {UINT, "18446744073709551616", 0, false},
+        {UINT, "1k", 0, false},
+        {DBL, "2.5", 2.5, true},
+        {DBL, " -1e3 ", -1000, true},
+        {DBL, "1e999", 0, false},
+        {DBL, "nan", 0, false},
+        {DBL, "inf", 0, false},
+        {DBL, "0x1p3", 0, false},
+        {DBL, "2,5", 0, false},
+        {DBL, "1.2.3", 0, false},
+        {PORT, "65535", 65535, true},
+        {PORT, "0", 0, true},
+        {PORT, "65536", 0, false},
+        {PORT, "-1", 0, false},
+    };
+    const double def = 9;
+    TempDir dir;
+    std::string text;
+    for (size_t i = 0; i < std::size(cases); i++) text += "k" + std::to_string(i) + "=" + cases[i].text + "\n";
+    put(dir / "config.cfg", text);
+    cfg_t *cfg = cfg_open((dir / "config.cfg").c_str(), (dir / "config.default").c_str());
+    std::vector<std::string> want_bad;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.text);
+        std::string key = "k" + std::to_string(i);
+        double got = c.kind == INT    ? (double)cfg_int(cfg, key.c_str(), (int64_t)def)
+                     : c.kind == UINT ? (double)cfg_uint(cfg, key.c_str(), (uint64_t)def)
+                     : c.kind == DBL  ? cfg_dbl(cfg, key.c_str(), def)
+                                      : (double)cfg_int_in(cfg, key.c_str(), (int64_t)def, 0, 65535);
+        EXPECT_EQ(got, c.good ? c.want : def) << "a bad value gives the program default";
+        const char *expected = c.kind == INT    ? "not a whole number"
+                               : c.kind == UINT ? "not a whole number from 0 to 18446744073709551615"
+                               : c.kind == DBL  ? "not a finite decimal number"
+                                                : "not a whole number from 0 to 65535";
+        if (!c.good) want_bad.push_back(dir / "config.cfg: " + key + "=" + c.text + ": " + expected);
+    }
+    std::vector<std::string> got_bad;
+    for (int i = 0; cfg_bad(cfg, i); i++) got_bad.push_back(cfg_bad(cfg, i));
+    EXPECT_EQ(got_bad, want_bad);
+    EXPECT_EQ(cfg_make(cfg), 0);
+    cfg_free(cfg);
+    EXPECT_EQ(get(dir / "config.cfg") + "\n", text) << "a bad value stays as the operator wrote it";
 }
 
 TEST(Cfg, PathsAreTakenFromTheExecutableDirectory) {
@@ -329,6 +405,40 @@ TEST(Cfg, AFifoOrALinkInAFilesPlaceIsRefusedAndLeftAlone) {
     cfg_t *cfg = cfg_open((dir / "config.cfg").c_str(), (dir / "config.default").c_str());
     char buf[64];
     EXPECT_EQ(cfg_error(cfg, buf, sizeof buf), nullptr) << "missing files are no error";
+    cfg_free(cfg);
+}
+
+// "@FILE:" of a FIFO or a directory gave the default as if the file were missing.
+TEST(Cfg, AFileIndirectionToAFileThatCannotBeReadIsABadKey) {
+    TempDir dir(exe_dir());
+    std::string sub = fs::path(dir.path).filename().string();
+    ASSERT_EQ(mkfifo((dir / "fifo.cfg").c_str(), 0600), 0);
+    fs::create_directory(dir / "dir.cfg");
+    put(dir / "config.cfg", "a=@FILE:" + sub + "/fifo.cfg:port:1\nb=@FILE:" + sub + "/dir.cfg:port:2\nc=@FILE:" + sub +
+                                "/missing.cfg:port:3");
+    cfg_t *cfg = cfg_open((dir / "config.cfg").c_str(), nullptr);
+    EXPECT_EQ(cfg_int(cfg, "a", 0), 1);
+    EXPECT_EQ(cfg_int(cfg, "b", 0), 2);
+    EXPECT_EQ(cfg_int(cfg, "c", 0), 3) << "a missing file gives the default";
+    EXPECT_EQ(str(cfg_bad(cfg, 0)),
+              dir / "config.cfg: a=@FILE:" + sub + "/fifo.cfg:port:1: " + (dir / "fifo.cfg") + ": not a regular file");
+    EXPECT_EQ(
+        str(cfg_bad(cfg, 1)).rfind(dir / "config.cfg: b=@FILE:" + sub + "/dir.cfg:port:2: " + (dir / "dir.cfg: "), 0),
+        0u)
+        << str(cfg_bad(cfg, 1));
+    EXPECT_EQ(cfg_bad(cfg, 2), nullptr);
+    cfg_free(cfg);
+}
+
+// A bad number read through "@FILE:" names the file it was read from.
+TEST(Cfg, ABadNumberThroughAFileIndirectionNamesItsFile) {
+    TempDir dir(exe_dir());
+    std::string sub = fs::path(dir.path).filename().string();
+    put(dir / "other.cfg", "port=15O2");
+    put(dir / "config.cfg", "port=@FILE:" + sub + "/other.cfg");
+    cfg_t *cfg = cfg_open((dir / "config.cfg").c_str(), nullptr);
+    EXPECT_EQ(cfg_int(cfg, "port", 9), 9);
+    EXPECT_EQ(str(cfg_bad(cfg, 0)), dir / "other.cfg: port=15O2: not a whole number");
     cfg_free(cfg);
 }
 
