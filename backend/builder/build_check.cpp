@@ -3,6 +3,7 @@
 // say where it was written, instead of reaching a device as a plausible value.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "base/json.h"
@@ -83,17 +84,17 @@ const service_rules_t SERVICES[] = {
 };
 
 // A whole number as a JSON number or a string of one, within [lo, hi].
-bool whole(std::string_view text, int64_t lo, int64_t hi) {
+bool whole(std::string_view text, int64_t lo, int64_t hi, int64_t *out = nullptr) {
     if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
     int64_t v;
-    return json_whole_text(text.data(), int64_t(text.size()), lo, hi, &v) == 0;
+    return json_whole_text(text.data(), int64_t(text.size()), lo, hi, out ? out : &v) == 0;
 }
 
 // A finite number as a JSON number or a string of one.
-bool number(std::string_view text) {
+bool number(std::string_view text, double *out = nullptr) {
     if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
     double v;
-    return json_num_text(text.data(), int64_t(text.size()), &v) == 0;
+    return json_num_text(text.data(), int64_t(text.size()), out ? out : &v) == 0;
 }
 
 // A word as the table holds it: a JSON string without escapes, or a bare number.
@@ -162,26 +163,63 @@ void check_rows(build_t *b, const std::deque<Row> &rows, const rule_t *list, siz
     }
 }
 
-// A value's registers end within the 65536 of its type: an address plus the format's count
-// past that would wrap to register 0 or be cut.
+// The cell of a column in a variable's row; none when the row or the table lacks it.
+const build_cell_t *cell_of(const build_srv_t &srv, const build_var_t &v, const char *column) {
+    auto it = srv.var_cols.ids.find(std::string_view(column));
+    if (it == srv.var_cols.ids.end()) return nullptr;
+    for (const build_cell_t &c : v.params)
+        if (c.col == it->second) return &c;
+    return nullptr;
+}
+
+// A value's registers end within the 65536 of its type: an address (with bus_export's
+// "reg_off" x "reg_mlt", which the driver replaces by its node's offset) plus the format's
+// count past that would wrap to a low register or be cut.
 template <class Where>
-void check_span(build_t *b, const build_srv_t &srv, Where where) {
-    auto addr_id = srv.var_cols.ids.find(std::string_view("reg_addr"));
-    auto format_id = srv.var_cols.ids.find(std::string_view("format"));
-    if (addr_id == srv.var_cols.ids.end() || format_id == srv.var_cols.ids.end()) return;
+void check_span(build_t *b, const build_srv_t &srv, bool row_offset, Where where) {
     for (const build_var_t &v : srv.vars) {
-        const build_cell_t *addr = nullptr, *format = nullptr;
-        for (const build_cell_t &c : v.params) {
-            if (c.col == addr_id->second) addr = &c;
-            if (c.col == format_id->second) format = &c;
-        }
-        if (!addr || !format || !whole(addr->view(), 0, 65535)) continue;
-        int code = regfmt_code(word(format->view()));
-        int64_t first = std::strtoll(std::string(word(addr->view())).c_str(), nullptr, 10);
-        if (code < 0 || first + regfmt_regs(code) <= 65536) continue;
+        const build_cell_t *addr = cell_of(srv, v, "reg_addr"), *format = cell_of(srv, v, "format");
+        const build_cell_t *off = row_offset ? cell_of(srv, v, "reg_off") : nullptr;
+        const build_cell_t *mlt = row_offset ? cell_of(srv, v, "reg_mlt") : nullptr;
+        int64_t first, o = 0, m = 1;
+        if (!addr || !whole(addr->view(), 0, 65535, &first)) continue;
+        if ((off && !whole(off->view(), INT32_MIN, INT32_MAX, &o)) ||
+            (mlt && !whole(mlt->view(), INT32_MIN, INT32_MAX, &m)))
+            continue;
+        int code = regfmt_code(format ? word(format->view()) : "int16");
+        first += o * m;
+        if (code < 0 || (first >= 0 && first + regfmt_regs(code) <= 65536)) continue;
         std::string at = where(v);
-        build_error(b, "|- error: %s, column reg_addr: %.*s with format %.*s ends past register 65535", at.c_str(),
-                    int(addr->len), addr->text, int(format->len), format->text);
+        std::string_view fmt = format ? format->view() : "int16";
+        if (o * m != 0)
+            build_error(b,
+                        "|- error: %s, column reg_addr: %.*s + reg_off x reg_mlt with format %.*s is outside registers "
+                        "0 to 65535",
+                        at.c_str(), int(addr->len), addr->text, int(fmt.size()), fmt.data());
+        else
+            build_error(b, "|- error: %s, column reg_addr: %.*s with format %.*s ends past register 65535", at.c_str(),
+                        int(addr->len), addr->text, int(fmt.size()), fmt.data());
+    }
+}
+
+// core scales only when both ranges are non-empty: one given and the other empty is a typo
+// that would pass the raw value through unscaled.
+template <class Where>
+void check_scaling(build_t *b, const build_srv_t &srv, Where where) {
+    const char *cols[] = {"raw_lo", "raw_hi", "scl_lo", "scl_hi"};
+    for (const build_var_t &v : srv.vars) {
+        double x[4] = {0, 0, 0, 0};
+        bool given = false, numbers = true;  // one that is not a number is refused as such
+        for (int i = 0; i < 4; i++)
+            if (const build_cell_t *c = cell_of(srv, v, cols[i])) {
+                numbers = numbers && number(c->view(), &x[i]);
+                given = true;
+            }
+        if (!given || !numbers || (x[0] == x[1]) == (x[2] == x[3])) continue;
+        std::string at = where(v);
+        int empty = x[0] == x[1] ? 0 : 2;
+        build_error(b, "|- error: %s, columns %s and %s: both %.16g, so the range %s..%s is never applied", at.c_str(),
+                    cols[empty], cols[empty + 1], x[empty], cols[2 - empty], cols[3 - empty]);
     }
 }
 
@@ -197,7 +235,8 @@ void build_check_words(build_t *b) {
                 return file_of(b, v.prefix) + node + ", " + srv->name + " variable " + v.name;
             };
             check_rows(b, srv->vars, sr.vars, sr.nvars, var_at);
-            check_span(b, *srv, var_at);
+            check_span(b, *srv, !strcmp(sr.service, "bus_export"), var_at);
+            if (!strcmp(sr.service, "core")) check_scaling(b, *srv, var_at);
             check_rows(b, srv->nodes, sr.nodes, sr.nnodes, [&](const build_node_t &n) {
                 std::string_view prefix = prefix_of_node(*srv, n);
                 std::string node = prefix.empty() ? "" : ", node " + std::string(prefix);

@@ -325,6 +325,12 @@ TEST(Build, WordsAndNumbersTheDriversReadAreChecked) {
         {R"("sim_random_period":1e3)", "column sim_random_period: 1e3 is not a whole number from 0 to 2147483647"},
         {R"("group_sync":"on")", "column group_sync: \"on\" is not true, false or a whole number"},
         {R"("watch":0.5)", "column watch: 0.5 is not true, false or a whole number"},
+        // Scaling needs both ranges: with one of them empty core passes the raw value through.
+        {R"("raw_lo":5,"raw_hi":5,"scl_lo":0,"scl_hi":100)",
+         "core variable a, columns raw_lo and raw_hi: both 5, so the range scl_lo..scl_hi is never applied"},
+        {R"("scl_hi":100)", "columns raw_lo and raw_hi: both 0, so the range scl_lo..scl_hi is never applied"},
+        {R"("raw_lo":0,"raw_hi":"1000")",
+         "columns scl_lo and scl_hi: both 0, so the range raw_lo..raw_hi is never applied"},
     };
     for (const CoreCase &c : core_cases) {
         std::string json = std::string(R"({"vars":[{"name":"a",)") + c.column + "}]}";
@@ -334,7 +340,8 @@ TEST(Build, WordsAndNumbersTheDriversReadAreChecked) {
     }
     {
         Model edges(R"({"vars":[{"name":"a","watch":true,"threstime":65535,"retry_count":"3","retry_interval":0,
-            "group_sync":2,"group_timeout":1073741823,"sim_random_period":2147483647}]})");
+            "group_sync":2,"group_timeout":1073741823,"sim_random_period":2147483647,
+            "raw_lo":0,"raw_hi":1000,"scl_lo":0,"scl_hi":100},{"name":"b","raw_lo":3,"raw_hi":3}]})");
         EXPECT_EQ(edges.b.errors, 0u) << edges.dump();
     }
     for (const Case &c : cases) {
@@ -348,11 +355,18 @@ TEST(Build, WordsAndNumbersTheDriversReadAreChecked) {
     Model m(R"({"vars":[{"name":"x","@bus_export":{"port":502,"slave":"1","reg_type":"IR","format":"FLOAT_CDAB",
         "reg_addr":"65534"}},
         {"name":"y","@bus_export":{"reg_type":"co","format":"int16"}},
-        {"name":"z","@bus_export":{"reg_addr":65535,"format":"float_abcd"}}],
+        {"name":"z","@bus_export":{"reg_addr":65535,"format":"float_abcd"}},
+        {"name":"o","@bus_export":{"reg_addr":100,"reg_off":"-1","reg_mlt":101}},
+        {"name":"k","@bus_export":{"reg_addr":100,"reg_off":1000,"reg_mlt":65}},
+        {"name":"q","@bus_export":{"reg_addr":100,"reg_off":1000,"reg_mlt":66,"format":"int16"}}],
         "nodes":[{"name":"P1_N1","vars":[{"name":"v","driver":{"name":"drv_serbus","reg_type":3,"format":"b0010",
         "reg_addr":"7","period":1000,"node":{"name":"line","port":"/dev/ttyS0","slave":247}}},
         {"name":"w","driver":{"name":"drv_netbus","reg_type":"cl","format":"bit5","node":{"name":"plc","port":"5O2"}}}]}]})");
-    EXPECT_EQ(m.b.errors, 3u) << m.dump();
+    EXPECT_EQ(m.b.errors, 5u) << m.dump();
+    // "reg_off" x "reg_mlt" moves the address: below 0 or past 65535 it wraps to another register.
+    EXPECT_TRUE(m.saw("bus_export variable o, column reg_addr: 100 + reg_off x reg_mlt with format")) << m.dump();
+    EXPECT_FALSE(m.saw("bus_export variable k,")) << m.dump();
+    EXPECT_TRUE(m.saw("bus_export variable q, column reg_addr: 100 + reg_off x reg_mlt")) << m.dump();
     EXPECT_TRUE(
         m.saw("bus_export variable z, column reg_addr: 65535 with format \"float_abcd\" ends past register 65535"))
         << m.dump();
