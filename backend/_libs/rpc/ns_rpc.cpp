@@ -147,6 +147,7 @@ ns_rpc_t *rpc_create(void *transport, ns_conn_t *nc, uint8_t kind, const rpc_lis
     rpc->callback = from->callback;
     rpc->user_data = from->user_data;
     rpc->number = nc->id;
+    rpc_queue_init(rpc);
     return rpc;
 }
 
@@ -207,6 +208,7 @@ void rpc_deleted(ns_rpc_t *rpc, const char *kind) {
     rpc_g.deleting = nullptr;
     rpc_event(rpc, NS_RPC_EV_DELETED, nullptr);
     RPC_LOG(rpc, "delete %s connection", kind);
+    rpc_queue_free(rpc);
     free(rpc);
 }
 

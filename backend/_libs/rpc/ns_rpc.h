@@ -23,6 +23,7 @@ struct ns_rpc_request_t;
 struct ns_rpc_response_t;
 struct ns_rpc_notify_t;
 struct ns_rpc_subscription_t;
+struct ns_rpc_index_t;
 
 // Result ignored. data depends on the event (see the NS_RPC_EV_ list).
 typedef int (*ns_rpc_callback_t)(ns_rpc_t *rpc, int event, void *data, void *user_data);
@@ -111,8 +112,9 @@ struct ns_rpc_t {
     uint32_t rid;             // last id handed out by ns_rpc_rid
     ns_rpc_request_t *queue;  // newest first
     uint32_t queue_len;
-    const char *path;  // UNIX: borrowed from the network connection
-    const char *host;  // TCP: borrowed from the network connection
+    ns_rpc_index_t *index;  // the queue by id (incoming and outgoing apart) and by sequence number
+    const char *path;       // UNIX: borrowed from the network connection
+    const char *host;       // TCP: borrowed from the network connection
     uint16_t port;
     uint16_t served_subscriptions;
     // Rows of plain values at this nesting level of incoming messages stay single tokens
