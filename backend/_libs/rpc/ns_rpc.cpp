@@ -326,9 +326,8 @@ ns_conn_t *ns_rpc_get_nc(ns_rpc_t *rpc) {
 }
 
 ns_rpc_t *ns_rpc_get_connection(uint32_t number) {
-    for (ns_conn_t *c = ns_connections; c; c = c->next)
-        if (ns_rpc_t *rpc = rpc_of(c); rpc && rpc->number == number) return rpc;
-    return nullptr;
+    ns_conn_t *c = ns_find_connection(number);
+    return c ? rpc_of(c) : nullptr;
 }
 
 ns_rpc_request_t *ns_rpc_get_request(uint32_t number, uint64_t seq) {

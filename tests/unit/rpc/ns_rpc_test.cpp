@@ -412,13 +412,17 @@ TEST_F(Rpc, AHeldRequestKeepsItsConnectionUntilAnsweredAfterThePeerLeft) {
     Raw peer = raw_client();
     peer.send_msgs({R"({"jsonrpc":"2.0","id":"7","method":"hold"})"});
     ASSERT_TRUE(pump([&] { return server.held.size() == 1; }));
+    uint32_t number = server.conns.back()->number;
+    uint64_t seq = server.held[0]->seq;
     close(peer.fd);
     fds.clear();
     ASSERT_TRUE(pump([&] { return server.count("disconnected") == 1; }));
     for (int i = 0; i < 10; i++) ns_poll();
     EXPECT_EQ(server.count("deleted"), 0);                       // held, so the record is still there
+    ASSERT_EQ(ns_rpc_get_request(number, seq), server.held[0]);  // found by number though closed
     ns_rpc_response_raw_result(server.held[0], "1", 0);
     EXPECT_TRUE(pump([&] { return server.count("deleted") == 1; }));
+    EXPECT_EQ(ns_rpc_get_request(number, seq), nullptr);
     EXPECT_TRUE(logged("<- response 7 | hold | result: "));
 }
 
