@@ -302,6 +302,7 @@ json_tok_t *ns_rpc_parse_outgoing_response(ns_rpc_response_t *resp);
 json_tok_t *ns_rpc_parse_outgoing_notify(ns_rpc_notify_t *n);
 
 // Served subscriptions: sub none = every one (of the event when given); deleted ones are skipped.
+// A sub given is served alone (the event is not looked at); it must not have been freed yet.
 void ns_rpc_subscription_data(ns_rpc_subscription_t *sub, const char *event, const char *data, int len);
 // Marks the selection deleted; code 0 sends nothing, else a close message with the error
 // (message none = the registered name). No handler runs.

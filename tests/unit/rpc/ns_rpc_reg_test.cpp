@@ -333,12 +333,25 @@ TEST_F(RpcReg, CloseSendsTheErrorOnlyWithACode) {
         recv_msgs(fd, 2);
     }
     uint32_t n = ns_rpc_subscriptions->rpc->number;
-    ns_rpc_subscription_close(ns_rpc_get_subscription((std::to_string(n) + ":update:A").c_str()), nullptr, 0, nullptr);
+    std::string a = std::to_string(n) + ":update:A";
+    ns_rpc_subscription_t *closed = ns_rpc_get_subscription(a.c_str());
+    ns_rpc_subscription_close(closed, nullptr, 0, nullptr);
+    EXPECT_EQ(ns_rpc_get_subscription(a.c_str()), nullptr);
     ns_rpc_subscription_close(nullptr, "update", 4006, nullptr);
     ns_rpc_subscription_data(nullptr, nullptr, "1", 0);  // nobody left to receive it
     EXPECT_EQ(recv_msgs(fd, 2, 300),
               std::vector<std::string>{
                   note(",\"id\":\"B\"", ",\"close\":true,\"error\":{\"code\":4006,\"message\":\"TEST_CLOSED\"}")});
+    // Subscribed again before the closed record is freed: a record of its own, which gets the data.
+    send_msg(fd, req("s", "subscribe", "{\"event\":\"update\",\"id\":\"A\"}"));
+    recv_msgs(fd, 2);
+    EXPECT_EQ(count_log("create subscription " + a), 2);
+    ns_rpc_subscription_t *again = ns_rpc_get_subscription(a.c_str());
+    ASSERT_TRUE(again);
+    EXPECT_NE(again, closed);
+    EXPECT_TRUE(pump([] { return count_log("delete subscription") == 2; }));
+    ns_rpc_subscription_data(again, nullptr, "2", 0);
+    EXPECT_EQ(recv_msgs(fd, 1), std::vector<std::string>{note(",\"id\":\"A\"", ",\"data\":2")});
 }
 
 // Remote subscriptions of an in-process client: "<event>:<id> data <json>" or "... close <code>".
