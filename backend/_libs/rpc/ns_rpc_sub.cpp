@@ -5,8 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,37 +65,49 @@ void sub_unlink(ns_rpc_subscription_t **head, ns_rpc_subscription_t *s) {
 
 bool live(const ns_rpc_subscription_t *s) { return !(s->flags & NS_RPC_SUB_DELETED); }
 
-// Live served subscriptions by name, for the lookups of every "subscribe" and of
-// ns_rpc_get_subscription. A name repeats only for the id "(null)" beside no id.
-struct sub_by_name_t {
-    using is_transparent = void;
-    static std::string_view key(const ns_rpc_subscription_t *s) { return s->name; }
-    static std::string_view key(std::string_view name) { return name; }
-    template <class A, class B>
-    bool operator()(const A &a, const B &b) const {
-        return key(a) < key(b);
-    }
-};
-std::multiset<ns_rpc_subscription_t *, sub_by_name_t> sub_names;
+// Live served subscriptions by name and order of creation, for the lookups of every
+// "subscribe", "unsubscribe" and connection loss and of ns_rpc_get_subscription. A name
+// repeats only for the id "(null)" beside no id.
+std::map<std::pair<std::string_view, uint64_t>, ns_rpc_subscription_t *> sub_names;
+uint64_t sub_order;
 
 void served_link(ns_rpc_subscription_t *s) {
     sub_link(&ns_rpc_subscriptions, s);
-    sub_names.insert(s);
+    sub_names.emplace(std::pair(std::string_view(s->name), ++sub_order), s);
 }
 
 // Marked deleted, a served subscription leaves the index at once; the list keeps it until the
 // freeing pass.
 void served_delete(ns_rpc_subscription_t *s) {
     s->flags |= NS_RPC_SUB_DELETED;
-    auto [it, end] = sub_names.equal_range(s);
-    while (it != end && *it != s) ++it;
-    if (it != end) sub_names.erase(it);
+    for (auto it = sub_names.lower_bound({s->name, 0}); it != sub_names.end() && it->first.first == s->name; ++it)
+        if (it->second == s) {
+            sub_names.erase(it);
+            return;
+        }
 }
 
 ns_rpc_subscription_t *served_find(uint32_t number, const char *event, const char *id) {
-    for (auto [it, end] = sub_names.equal_range(std::string_view(sub_name(number, event, id))); it != end; ++it)
-        if ((*it)->rpc->number == number && same_text((*it)->event, event) && same_id((*it)->id, id)) return *it;
+    std::string name = sub_name(number, event, id);
+    for (auto it = sub_names.lower_bound({name, 0}); it != sub_names.end() && it->first.first == name; ++it)
+        if (it->second->rpc->number == number && same_text(it->second->event, event) && same_id(it->second->id, id))
+            return it->second;
     return nullptr;
+}
+
+// The live served subscriptions of a connection, of one event when given, newest first as in
+// the list. A copy: the handlers that run for them may close others.
+std::vector<ns_rpc_subscription_t *> served_of(uint32_t number, const char *event) {
+    std::string prefix = std::to_string(number) + ":" + (event ? std::string(event) + ":" : "");
+    std::vector<std::pair<uint64_t, ns_rpc_subscription_t *>> found;
+    for (auto it = sub_names.lower_bound({prefix, 0}); it != sub_names.end() && it->first.first.starts_with(prefix);
+         ++it)
+        if (!event || same_text(it->second->event, event)) found.emplace_back(it->first.second, it->second);
+    std::sort(found.begin(), found.end(), [](const auto &x, const auto &y) { return x.first > y.first; });
+    std::vector<ns_rpc_subscription_t *> subs;
+    subs.reserve(found.size());
+    for (const auto &f : found) subs.push_back(f.second);
+    return subs;
 }
 
 ns_rpc_subscription_t *sub_find(ns_rpc_subscription_t *head, uint32_t number, const char *event, const char *id) {
@@ -238,9 +251,8 @@ void rpc_unsubscribe(ns_rpc_request_t *req) {
     ns_rpc_t *rpc = req->rpc;
     if (!sub_request_read(req, r)) return;
     for (const rpc_event_t *e : r.matched) {
-        for (ns_rpc_subscription_t *s = ns_rpc_subscriptions; s; s = s->next) {
-            if (!live(s) || s->rpc->number != rpc->number || !same_text(s->event, e->name)) continue;
-            if (r.id && !same_id(s->id, r.id_text())) continue;
+        for (ns_rpc_subscription_t *s : served_of(rpc->number, e->name)) {
+            if (!live(s) || (r.id && !same_id(s->id, r.id_text()))) continue;
             s->options = r.options;
             rpc_unsubscribe_step(s);
             if (!s->options) ns_rpc_subscription_close(s, nullptr, 0, nullptr);
@@ -296,8 +308,8 @@ int ns_rpc_subscription_count(const char *event) {
 ns_rpc_subscription_t *ns_rpc_get_subscription(const char *name) {
     if (!name) return nullptr;
     // The newest of a name, as the list (newest first) gave it.
-    auto it = sub_names.upper_bound(std::string_view(name));
-    return it != sub_names.begin() && sub_by_name_t::key(*--it) == name ? *it : nullptr;
+    auto it = sub_names.lower_bound({name, UINT64_MAX});
+    return it != sub_names.begin() && (--it)->first.first == name ? it->second : nullptr;
 }
 
 ns_rpc_subscription_t **ns_rpc_get_subscriptions(uint32_t number, const char *event, const char *id, int *count) {
@@ -350,8 +362,8 @@ void rpc_sub_lost(ns_rpc_t *rpc) {
         json_free(error);
     }
     if (rpc->served_subscriptions) {
-        for (ns_rpc_subscription_t *s = ns_rpc_subscriptions; s; s = s->next) {
-            if (!live(s) || s->rpc->number != rpc->number) continue;
+        for (ns_rpc_subscription_t *s : served_of(rpc->number, nullptr)) {
+            if (!live(s)) continue;
             s->options = nullptr;
             rpc_unsubscribe_step(s);
             ns_rpc_subscription_close(s, nullptr, 0, nullptr);
