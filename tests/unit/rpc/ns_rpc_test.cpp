@@ -383,15 +383,15 @@ void answer_held(ns_rpc_request_t *req, ns_rpc_response_t *resp, void *) {
 TEST_F(Rpc, AClearedQueueLeavesNothingBehindForTheIdsThatFollow) {
     listen();
     Raw peer = raw_client();
+    ns_rpc_t *conn = server.conns.back();
+    ns_rpc_request(conn, "ask", nullptr, 0, answer_cb, nullptr);
     peer.send_msgs({R"({"jsonrpc":"2.0","id":"1","method":"hold"})", R"({"jsonrpc":"2.0","id":"2","method":"hold"})"});
     ASSERT_TRUE(pump([&] { return server.held.size() == 2; }));
-    ns_rpc_t *conn = server.conns.back();
     uint64_t seq = server.held[1]->seq;
     EXPECT_EQ(ns_rpc_get_request(conn->number, seq), server.held[1]);
-    // The older request's callback frees the held ones, which sit right behind it in the queue.
+    // The newest request's callback frees the held ones, which sit between it and the oldest.
     g_held_by = &server;
     ns_rpc_request(conn, "ask", nullptr, 0, answer_held, nullptr);
-    ns_rpc_request(conn, "ask", nullptr, 0, answer_cb, nullptr);
     ns_rpc_swap_server_to_client(conn);
     EXPECT_EQ(g_answers, (std::vector<std::string>{"2 2450", "1 2450"}));
     EXPECT_EQ(conn->queue_len, 0u);
