@@ -109,8 +109,10 @@ struct ns_rpc_t {
     uint32_t number;  // id of the network connection
     uint8_t flags;
     uint16_t connects;
-    uint32_t rid;             // last id handed out by ns_rpc_rid
-    ns_rpc_request_t *queue;  // newest first
+    uint32_t rid;  // last id handed out by ns_rpc_rid
+    // Newest first. While failures run, an entry with neither NS_RPC_REQ_IN nor NS_RPC_REQ_OUT may
+    // stand in it: the place of the walk, to pass over.
+    ns_rpc_request_t *queue;
     uint32_t queue_len;
     ns_rpc_index_t *index;  // the queue by id (incoming and outgoing apart) and by sequence number
     const char *path;       // UNIX: borrowed from the network connection
