@@ -104,7 +104,12 @@ void BM_RpcRequestAnswer(benchmark::State &state) {
     round_trips(state, rig, "[\"" + std::string((size_t)state.range(0), 'x') + "\"]", (uint64_t)state.range(1));
 }
 
-BENCHMARK(BM_RpcRequestAnswer)->Args({16, 1, 0})->Args({1024, 1, 0})->Args({16, 1, 1})->Args({16, 32, 0});
+BENCHMARK(BM_RpcRequestAnswer)
+    ->Args({16, 1, 0})
+    ->Args({1024, 1, 0})
+    ->Args({16, 1, 1})
+    ->Args({16, 32, 0})
+    ->Args({16, 2000, 0});
 
 // range(0): clients, each with one request in flight.
 void BM_RpcClients(benchmark::State &state, Transport t) {

@@ -287,7 +287,9 @@ char *ns_hexstr(const void *data, size_t count, char sep);
 void ns_printhex(const void *data, size_t count);
 const char *ns_ip(ns_conn_t *c);
 uint16_t ns_port(ns_conn_t *c);
-ns_conn_t *ns_get_connection(uint32_t id);
+ns_conn_t *ns_get_connection(uint32_t id);  // open records only
+// Any record with the id, a closed one still held too; none once it is freed.
+ns_conn_t *ns_find_connection(uint32_t id);
 char *ns_get_local_ip(void);
 void ns_get_mac(char *out);
 uint32_t ns_rps(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -312,6 +314,7 @@ void ns_tcp_connect_ip(ns_conn_t *c);
 // Record creation, descriptor registration and the module's log line ("[%09u] <kind> | text",
 // formatted only when ns_on_log is set).
 ns_conn_t *ns_conn_new(uint32_t type, ns_callback_t cb, void *user_data);
+void ns_conn_unlink(ns_conn_t *c);     // off ns_connections and the lookup by id, before it is freed
 void ns_disconnect_now(ns_conn_t *c);  // drop the socket now, keep the record
 int ns_register(ns_conn_t *c);
 void ns_log(ns_conn_t *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

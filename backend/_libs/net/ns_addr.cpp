@@ -120,9 +120,8 @@ uint16_t ns_port(ns_conn_t *c) {
 }
 
 ns_conn_t *ns_get_connection(uint32_t id) {
-    for (ns_conn_t *c = ns_connections; c; c = c->next)
-        if (c->id == id && !(c->flags & NS_F_CLOSED)) return c;
-    return nullptr;
+    ns_conn_t *c = ns_find_connection(id);
+    return c && !(c->flags & NS_F_CLOSED) ? c : nullptr;
 }
 
 char *ns_get_local_ip(void) {

@@ -198,10 +198,7 @@ static void ns_tick_conn(ns_conn_t *c, uint64_t now) {
 // Returns the bytes of the connection's buffers.
 static uint64_t ns_free_conn(ns_conn_t *c) {
     NS_LOG(c, "delete connection");
-    if (c->prev) c->prev->next = c->next;
-    else
-        ns_connections = c->next;
-    if (c->next) c->next->prev = c->prev;
+    ns_conn_unlink(c);
     ns_event(c, NS_EV_DELETED, nullptr);
     if (ns_type(c) == NS_TYPE_TCP) ns_stat_active_tcp_connections--;
     NS_LOG(c, "free");

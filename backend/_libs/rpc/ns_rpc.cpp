@@ -147,6 +147,7 @@ ns_rpc_t *rpc_create(void *transport, ns_conn_t *nc, uint8_t kind, const rpc_lis
     rpc->callback = from->callback;
     rpc->user_data = from->user_data;
     rpc->number = nc->id;
+    rpc_queue_init(rpc);
     return rpc;
 }
 
@@ -207,6 +208,7 @@ void rpc_deleted(ns_rpc_t *rpc, const char *kind) {
     rpc_g.deleting = nullptr;
     rpc_event(rpc, NS_RPC_EV_DELETED, nullptr);
     RPC_LOG(rpc, "delete %s connection", kind);
+    rpc_queue_free(rpc);
     free(rpc);
 }
 
@@ -324,9 +326,8 @@ ns_conn_t *ns_rpc_get_nc(ns_rpc_t *rpc) {
 }
 
 ns_rpc_t *ns_rpc_get_connection(uint32_t number) {
-    for (ns_conn_t *c = ns_connections; c; c = c->next)
-        if (ns_rpc_t *rpc = rpc_of(c); rpc && rpc->number == number) return rpc;
-    return nullptr;
+    ns_conn_t *c = ns_find_connection(number);
+    return c ? rpc_of(c) : nullptr;
 }
 
 ns_rpc_request_t *ns_rpc_get_request(uint32_t number, uint64_t seq) {

@@ -23,6 +23,7 @@ struct ns_rpc_request_t;
 struct ns_rpc_response_t;
 struct ns_rpc_notify_t;
 struct ns_rpc_subscription_t;
+struct ns_rpc_index_t;
 
 // Result ignored. data depends on the event (see the NS_RPC_EV_ list).
 typedef int (*ns_rpc_callback_t)(ns_rpc_t *rpc, int event, void *data, void *user_data);
@@ -108,11 +109,14 @@ struct ns_rpc_t {
     uint32_t number;  // id of the network connection
     uint8_t flags;
     uint16_t connects;
-    uint32_t rid;             // last id handed out by ns_rpc_rid
-    ns_rpc_request_t *queue;  // newest first
+    uint32_t rid;  // last id handed out by ns_rpc_rid
+    // Newest first. While failures run, an entry with neither NS_RPC_REQ_IN nor NS_RPC_REQ_OUT may
+    // stand in it: the place of the walk, to pass over.
+    ns_rpc_request_t *queue;
     uint32_t queue_len;
-    const char *path;  // UNIX: borrowed from the network connection
-    const char *host;  // TCP: borrowed from the network connection
+    ns_rpc_index_t *index;  // the queue by id (incoming and outgoing apart) and by sequence number
+    const char *path;       // UNIX: borrowed from the network connection
+    const char *host;       // TCP: borrowed from the network connection
     uint16_t port;
     uint16_t served_subscriptions;
     // Rows of plain values at this nesting level of incoming messages stay single tokens
@@ -300,6 +304,7 @@ json_tok_t *ns_rpc_parse_outgoing_response(ns_rpc_response_t *resp);
 json_tok_t *ns_rpc_parse_outgoing_notify(ns_rpc_notify_t *n);
 
 // Served subscriptions: sub none = every one (of the event when given); deleted ones are skipped.
+// A sub given is served alone (the event is not looked at); it must not have been freed yet.
 void ns_rpc_subscription_data(ns_rpc_subscription_t *sub, const char *event, const char *data, int len);
 // Marks the selection deleted; code 0 sends nothing, else a close message with the error
 // (message none = the registered name). No handler runs.

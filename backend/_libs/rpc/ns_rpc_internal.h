@@ -83,14 +83,18 @@ void rpc_transport_send(ns_rpc_t *rpc, const char *text, uint64_t len);
 void rpc_transport_sendv(ns_rpc_t *rpc, const ns_piece_t *pieces, int count);
 int rpc_receive(ns_rpc_t *rpc, char *text, uint32_t len);
 
-// Request records and the queue.
+// Request records and the queue. Every lookup goes through the connection's index, kept in step
+// by add and del; the list is for the walks in order (time-outs, clearing).
+void rpc_queue_init(ns_rpc_t *rpc);
+void rpc_queue_free(ns_rpc_t *rpc);  // the index; the queue is empty by then
 ns_rpc_request_t *rpc_req_new(ns_rpc_t *rpc, uint8_t flags);
 void rpc_req_free(ns_rpc_request_t *req);
 void rpc_count_held(ns_rpc_request_t *req, uint32_t bytes);  // sets the bytes req keeps for its peer
 void rpc_queue_add(ns_rpc_request_t *req);
 void rpc_queue_del(ns_rpc_request_t *req);  // unlinks, logs and frees
-ns_rpc_request_t *rpc_find_out(ns_rpc_t *rpc, const char *id);
-ns_rpc_request_t *rpc_find_in(ns_rpc_t *rpc, const char *id, size_t len);
+// Outgoing ids may repeat (a caller's own text): the newest request with the id is found.
+ns_rpc_request_t *rpc_find_out(ns_rpc_t *rpc, std::string_view id);
+ns_rpc_request_t *rpc_find_in(ns_rpc_t *rpc, std::string_view id);
 ns_rpc_request_t *rpc_find_seq(ns_rpc_t *rpc, uint64_t seq);
 // Internal request flags. A busy request is in its own answer processing, whose callback may
 // clear the queue it sits in: it is left to that processing to take off. Due requests are the

@@ -3,8 +3,73 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <map>
+#include <memory>
+#include <set>
+
 #include "base/err.h"
 #include "rpc/ns_rpc_internal.h"
+
+namespace {
+
+// Index nodes released are kept for reuse, as request records are, so that a request answered
+// at once allocates nothing. One spare list per node type; single-threaded like the rest.
+template <class T>
+struct rpc_pool_t {
+    using value_type = T;
+    rpc_pool_t() = default;
+    template <class U>
+    rpc_pool_t(const rpc_pool_t<U> &) {}
+    T *allocate(size_t n) {
+        if (n != 1 || !spare) return std::allocator<T>().allocate(n);
+        link_t *l = spare;
+        spare = l->next;
+        count--;
+        return reinterpret_cast<T *>(l);
+    }
+    void deallocate(T *p, size_t n) {
+        if (n != 1 || count >= MAX) return std::allocator<T>().deallocate(p, n);
+        link_t *l = reinterpret_cast<link_t *>(p);
+        l->next = spare;
+        spare = l;
+        count++;
+    }
+    friend bool operator==(const rpc_pool_t &, const rpc_pool_t &) { return true; }
+
+private:
+    struct link_t {
+        link_t *next;
+    };
+    static_assert(sizeof(T) >= sizeof(link_t) && alignof(T) >= alignof(link_t));
+    static constexpr unsigned MAX = 128;
+    static inline link_t *spare;
+    static inline unsigned count;
+};
+
+// Requests ordered by their id text; a text looks them up without a copy.
+struct rpc_by_id_t {
+    using is_transparent = void;
+    static std::string_view key(const ns_rpc_request_t *r) { return r->id; }
+    static std::string_view key(std::string_view id) { return id; }
+    template <class A, class B>
+    bool operator()(const A &a, const B &b) const {
+        return key(a) < key(b);
+    }
+};
+
+using rpc_req_set_t = std::set<ns_rpc_request_t *, rpc_by_id_t, rpc_pool_t<ns_rpc_request_t *>>;
+// Equal ids keep their order of insertion, so the newest is the last of its range.
+using rpc_req_multiset_t = std::multiset<ns_rpc_request_t *, rpc_by_id_t, rpc_pool_t<ns_rpc_request_t *>>;
+using rpc_seq_map_t = std::map<uint64_t, ns_rpc_request_t *, std::less<uint64_t>,
+                               rpc_pool_t<std::pair<const uint64_t, ns_rpc_request_t *>>>;
+
+}  // namespace
+
+struct ns_rpc_index_t {
+    rpc_req_set_t in;  // an incoming id is refused while a request with it is queued
+    rpc_req_multiset_t out;
+    rpc_seq_map_t seq;  // incoming only
+};
 
 namespace {
 
@@ -21,8 +86,20 @@ void rpc_hold(ns_rpc_t *rpc, bool on) {
         nc->flags &= ~NS_F_HOLD;
 }
 
+void rpc_index_del(ns_rpc_index_t *ix, ns_rpc_request_t *req) {
+    if (req->flags & NS_RPC_REQ_IN) {
+        if (auto it = ix->in.find(req); it != ix->in.end() && *it == req) ix->in.erase(it);
+        ix->seq.erase(req->seq);
+        return;
+    }
+    auto [it, end] = ix->out.equal_range(req);
+    while (it != end && *it != req) ++it;
+    if (it != end) ix->out.erase(it);
+}
+
 void rpc_unlink(ns_rpc_request_t *req) {
     ns_rpc_t *rpc = req->rpc;
+    rpc_index_del(rpc->index, req);
     if (req->prev) req->prev->next = req->next;
     else
         rpc->queue = req->next;
@@ -32,6 +109,13 @@ void rpc_unlink(ns_rpc_request_t *req) {
 }
 
 }  // namespace
+
+void rpc_queue_init(ns_rpc_t *rpc) { rpc->index = new ns_rpc_index_t; }
+
+void rpc_queue_free(ns_rpc_t *rpc) {
+    delete rpc->index;
+    rpc->index = nullptr;
+}
 
 ns_rpc_request_t *rpc_req_new(ns_rpc_t *rpc, uint8_t flags) {
     ns_rpc_request_t *req = rpc_spare;
@@ -86,6 +170,13 @@ void rpc_queue_add(ns_rpc_request_t *req) {
     if (rpc->queue) rpc->queue->prev = req;
     rpc->queue = req;
     if (rpc->queue_len++ == 0) rpc_hold(rpc, true);
+    ns_rpc_index_t *ix = rpc->index;
+    if (req->flags & NS_RPC_REQ_IN) {
+        ix->in.insert(req);
+        ix->seq.emplace_hint(ix->seq.end(), req->seq, req);
+    } else {
+        ix->out.insert(req);
+    }
 }
 
 void rpc_queue_del(ns_rpc_request_t *req) {
@@ -97,22 +188,20 @@ void rpc_queue_del(ns_rpc_request_t *req) {
     rpc_req_free(req);
 }
 
-ns_rpc_request_t *rpc_find_out(ns_rpc_t *rpc, const char *id) {
-    for (ns_rpc_request_t *r = rpc->queue; r; r = r->next)
-        if ((r->flags & NS_RPC_REQ_OUT) && strcmp(r->id, id) == 0) return r;
-    return nullptr;
+ns_rpc_request_t *rpc_find_out(ns_rpc_t *rpc, std::string_view id) {
+    const rpc_req_multiset_t &out = rpc->index->out;
+    auto it = out.upper_bound(id);
+    return it != out.begin() && rpc_by_id_t::key(*--it) == id ? *it : nullptr;
 }
 
-ns_rpc_request_t *rpc_find_in(ns_rpc_t *rpc, const char *id, size_t len) {
-    for (ns_rpc_request_t *r = rpc->queue; r; r = r->next)
-        if ((r->flags & NS_RPC_REQ_IN) && strncmp(r->id, id, len) == 0 && r->id[len] == 0) return r;
-    return nullptr;
+ns_rpc_request_t *rpc_find_in(ns_rpc_t *rpc, std::string_view id) {
+    auto it = rpc->index->in.find(id);
+    return it != rpc->index->in.end() ? *it : nullptr;
 }
 
 ns_rpc_request_t *rpc_find_seq(ns_rpc_t *rpc, uint64_t seq) {
-    for (ns_rpc_request_t *r = rpc->queue; r; r = r->next)
-        if ((r->flags & NS_RPC_REQ_IN) && r->seq == seq) return r;
-    return nullptr;
+    auto it = rpc->index->seq.find(seq);
+    return it != rpc->index->seq.end() ? it->second : nullptr;
 }
 
 void rpc_process_answer(ns_rpc_response_t *resp) {
@@ -145,12 +234,26 @@ void rpc_fail(ns_rpc_request_t *req, int code) {
 }
 
 void rpc_fail_marked(ns_rpc_t *rpc, bool by_tick) {
-    for (;;) {
-        ns_rpc_request_t *r = rpc->queue;
-        while (r && !(r->flags & RPC_REQ_DUE)) r = r->next;
-        if (!r) return;
+    // A place holder behind the request being failed keeps the walk's place, since the callbacks
+    // may free any request of the queue, the next one included. Without flags, every walk of the
+    // queue (a nested one too) passes over it, and it is in no index.
+    ns_rpc_request_t mark{};
+    for (ns_rpc_request_t *r = rpc->queue; r;) {
+        if (!(r->flags & RPC_REQ_DUE)) {
+            r = r->next;
+            continue;
+        }
         r->flags &= (uint8_t)~RPC_REQ_DUE;
+        mark.prev = r;
+        mark.next = r->next;
+        if (r->next) r->next->prev = &mark;
+        r->next = &mark;
         rpc_fail(r, by_tick && (r->flags & NS_RPC_REQ_SENT) ? NS_RPC_ERROR_TIMEOUT : NS_RPC_ERROR_DISCONNECTED);
+        r = mark.next;
+        if (mark.prev) mark.prev->next = mark.next;
+        else
+            rpc->queue = mark.next;
+        if (mark.next) mark.next->prev = mark.prev;
     }
 }
 

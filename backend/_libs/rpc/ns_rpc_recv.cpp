@@ -23,7 +23,7 @@ void rpc_defer(ns_rpc_request_t *req) {
     req->json = copy;
     req->text = copy->ctx->text;
     req->len = (uint32_t)copy->ctx->length;
-    req->id = json_param_str(copy, "id");
+    req->id = json_param_str(copy, "id");  // the same text: the queue's index, ordered by it, holds
     req->method = json_param_str(copy, "method");
     req->params = rpc_non_null(json_param_tok(copy, "params"));
     req->flags |= NS_RPC_REQ_OWNS;
@@ -36,7 +36,7 @@ void rpc_request_in(ns_rpc_t *rpc, json_tok_t *msg, json_tok_t *idt, char *metho
         return;
     }
     char *id = json_toktostr(idt);
-    if (rpc_find_in(rpc, id, strlen(id))) {
+    if (rpc_find_in(rpc, id)) {
         rpc_reject(rpc, id, NS_RPC_ERROR_REQUEST);
         return;
     }
@@ -81,7 +81,8 @@ void rpc_notify_in(ns_rpc_t *rpc, json_tok_t *msg, char *method, char *text, uin
 void rpc_answer_in(ns_rpc_t *rpc, json_tok_t *msg, json_tok_t *idt, char *text, uint32_t len) {
     json_tok_t *error = rpc_non_null(json_param_tok(msg, "error")), *result = json_param_tok(msg, "result");
     if (!error && !result) return;
-    ns_rpc_request_t *req = rpc_find_out(rpc, json_toktostr(idt));
+    const char *id = json_toktostr(idt);
+    ns_rpc_request_t *req = id ? rpc_find_out(rpc, id) : nullptr;
     if (!req) return;
     if (ns_rpc_on_log) {
         char b[96];

@@ -178,7 +178,7 @@ void ns_rpc_send_response(ns_rpc_t *rpc, const char *text, uint64_t len) {
     if (!len) len = strlen(text);
     std::string_view id = rpc_scan(text, len, "id");
     if (!id.data()) return;
-    if (ns_rpc_request_t *req = rpc_find_in(rpc, id.data(), id.size())) ns_rpc_send_answer(req, text, len);
+    if (ns_rpc_request_t *req = rpc_find_in(rpc, id)) ns_rpc_send_answer(req, text, len);
 }
 
 void ns_rpc_send_answer(ns_rpc_request_t *req, const char *text, uint64_t len) {

@@ -5,8 +5,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/err.h"
@@ -22,15 +25,20 @@ bool same_id(const char *a, const char *b) { return a == b || (a && b && !strcmp
 bool same_text(const char *a, const char *b) { return a && b && !strcmp(a, b); }
 char *copy(const char *s) { return s ? strdup(s) : nullptr; }
 
+std::string sub_name(uint32_t number, const char *event, const char *id) {
+    int n = snprintf(nullptr, 0, "%u:%s:%s", number, event, id ? id : "(null)");
+    std::string name((size_t)n, '\0');
+    snprintf(name.data(), (size_t)n + 1, "%u:%s:%s", number, event, id ? id : "(null)");
+    return name;
+}
+
 ns_rpc_subscription_t *sub_new(ns_rpc_t *rpc, const char *event, const char *id, uint8_t flags) {
     ns_rpc_subscription_t *s = (ns_rpc_subscription_t *)calloc(1, sizeof *s);
     s->rpc = rpc;
     s->event = copy(event);
     s->id = copy(id);
     s->flags = flags;
-    int n = snprintf(nullptr, 0, "%u:%s:%s", rpc->number, event, id ? id : "(null)");
-    s->name = (char *)malloc((size_t)n + 1);
-    snprintf(s->name, (size_t)n + 1, "%u:%s:%s", rpc->number, event, id ? id : "(null)");
+    s->name = strdup(sub_name(rpc->number, event, id).c_str());
     return s;
 }
 
@@ -57,17 +65,60 @@ void sub_unlink(ns_rpc_subscription_t **head, ns_rpc_subscription_t *s) {
 
 bool live(const ns_rpc_subscription_t *s) { return !(s->flags & NS_RPC_SUB_DELETED); }
 
+// Live served subscriptions by name and order of creation, for the lookups of every
+// "subscribe", "unsubscribe" and connection loss and of ns_rpc_get_subscription. A name
+// repeats only for the id "(null)" beside no id.
+std::map<std::pair<std::string_view, uint64_t>, ns_rpc_subscription_t *> sub_names;
+uint64_t sub_order;
+
+void served_link(ns_rpc_subscription_t *s) {
+    sub_link(&ns_rpc_subscriptions, s);
+    sub_names.emplace(std::pair(std::string_view(s->name), ++sub_order), s);
+}
+
+// Marked deleted, a served subscription leaves the index at once; the list keeps it until the
+// freeing pass.
+void served_delete(ns_rpc_subscription_t *s) {
+    s->flags |= NS_RPC_SUB_DELETED;
+    for (auto it = sub_names.lower_bound({s->name, 0}); it != sub_names.end() && it->first.first == s->name; ++it)
+        if (it->second == s) {
+            sub_names.erase(it);
+            return;
+        }
+}
+
+ns_rpc_subscription_t *served_find(uint32_t number, const char *event, const char *id) {
+    std::string name = sub_name(number, event, id);
+    for (auto it = sub_names.lower_bound({name, 0}); it != sub_names.end() && it->first.first == name; ++it)
+        if (it->second->rpc->number == number && same_text(it->second->event, event) && same_id(it->second->id, id))
+            return it->second;
+    return nullptr;
+}
+
+// The live served subscriptions of a connection, of one event when given, newest first as in
+// the list. A copy: the handlers that run for them may close others.
+std::vector<ns_rpc_subscription_t *> served_of(uint32_t number, const char *event) {
+    std::string prefix = std::to_string(number) + ":" + (event ? std::string(event) + ":" : "");
+    std::vector<std::pair<uint64_t, ns_rpc_subscription_t *>> found;
+    for (auto it = sub_names.lower_bound({prefix, 0}); it != sub_names.end() && it->first.first.starts_with(prefix);
+         ++it)
+        if (!event || same_text(it->second->event, event)) found.emplace_back(it->first.second, it->second);
+    std::sort(found.begin(), found.end(), [](const auto &x, const auto &y) { return x.first > y.first; });
+    std::vector<ns_rpc_subscription_t *> subs;
+    subs.reserve(found.size());
+    for (const auto &f : found) subs.push_back(f.second);
+    return subs;
+}
+
 ns_rpc_subscription_t *sub_find(ns_rpc_subscription_t *head, uint32_t number, const char *event, const char *id) {
     for (ns_rpc_subscription_t *s = head; s; s = s->next)
         if (live(s) && s->rpc->number == number && same_text(s->event, event) && same_id(s->id, id)) return s;
     return nullptr;
 }
 
-// Served subscriptions a data or close call selects.
-bool selected(const ns_rpc_subscription_t *s, const ns_rpc_subscription_t *one, const char *event) {
-    if (!live(s)) return false;
-    if (one) return s == one;
-    return !event || same_text(s->event, event);
+// Served subscriptions of the event (every one for none) that a data or close call selects.
+bool selected(const ns_rpc_subscription_t *s, const char *event) {
+    return live(s) && (!event || same_text(s->event, event));
 }
 
 // "SUBS | <- EVENT[, id: ID]" then the close or the data fields, over a notification's params.
@@ -179,11 +230,11 @@ void rpc_subscribe(ns_rpc_request_t *req) {
     // The answer goes first, so whatever a handler sends at once follows it on the wire.
     if (!sub_request_read(req, r) || !(rpc->flags & NS_RPC_F_CONNECTED)) return;
     for (const rpc_event_t *e : r.matched) {
-        ns_rpc_subscription_t *s = sub_find(ns_rpc_subscriptions, rpc->number, e->name, r.id_text());
+        ns_rpc_subscription_t *s = served_find(rpc->number, e->name, r.id_text());
         if (!s) {
             s = sub_new(rpc, e->name, r.id_text(), 0);
             RPC_LOG(rpc, "create subscription %s", s->name);
-            sub_link(&ns_rpc_subscriptions, s);
+            served_link(s);
             rpc->served_subscriptions++;
             ns_rpc_stat_subscriptions_count++;
         }
@@ -200,9 +251,8 @@ void rpc_unsubscribe(ns_rpc_request_t *req) {
     ns_rpc_t *rpc = req->rpc;
     if (!sub_request_read(req, r)) return;
     for (const rpc_event_t *e : r.matched) {
-        for (ns_rpc_subscription_t *s = ns_rpc_subscriptions; s; s = s->next) {
-            if (!live(s) || s->rpc->number != rpc->number || !same_text(s->event, e->name)) continue;
-            if (r.id && !same_id(s->id, r.id_text())) continue;
+        for (ns_rpc_subscription_t *s : served_of(rpc->number, e->name)) {
+            if (!live(s) || (r.id && !same_id(s->id, r.id_text()))) continue;
             s->options = r.options;
             rpc_unsubscribe_step(s);
             if (!s->options) ns_rpc_subscription_close(s, nullptr, 0, nullptr);
@@ -211,35 +261,55 @@ void rpc_unsubscribe(ns_rpc_request_t *req) {
     }
 }
 
+namespace {
+
+void sub_data(ns_rpc_subscription_t *s, const char *data, int len) {
+    RPC_LOG(s->rpc, "subscription message data for %s, len: %u", s->name, (unsigned)len);
+    sub_send(s, data, len, 0, nullptr);
+}
+
+void sub_close(ns_rpc_subscription_t *s, int code, const char *message) {
+    served_delete(s);
+    if (!code || !(s->rpc->flags & NS_RPC_F_CONNECTED)) return;
+    RPC_LOG(s->rpc, "subscription message close for %s, error: %s", s->name, message ? message : errstr(code));
+    sub_send(s, nullptr, 0, code, message);
+}
+
+// One subscription given is served alone, without a walk: a driver sends each subscriber its
+// own data. A remote one is no served subscription.
+bool served_one(const ns_rpc_subscription_t *s) { return live(s) && !(s->flags & NS_RPC_SUB_REMOTE); }
+
+}  // namespace
+
 void ns_rpc_subscription_data(ns_rpc_subscription_t *sub, const char *event, const char *data, int len) {
-    for (ns_rpc_subscription_t *s = ns_rpc_subscriptions; s; s = s->next) {
-        if (!selected(s, sub, event)) continue;
-        RPC_LOG(s->rpc, "subscription message data for %s, len: %u", s->name, (unsigned)len);
-        sub_send(s, data, len, 0, nullptr);
+    if (sub) {
+        if (served_one(sub)) sub_data(sub, data, len);
+        return;
     }
+    for (ns_rpc_subscription_t *s = ns_rpc_subscriptions; s; s = s->next)
+        if (selected(s, event)) sub_data(s, data, len);
 }
 
 void ns_rpc_subscription_close(ns_rpc_subscription_t *sub, const char *event, int code, const char *message) {
-    for (ns_rpc_subscription_t *s = ns_rpc_subscriptions; s; s = s->next) {
-        if (!selected(s, sub, event)) continue;
-        s->flags |= NS_RPC_SUB_DELETED;
-        if (!code || !(s->rpc->flags & NS_RPC_F_CONNECTED)) continue;
-        RPC_LOG(s->rpc, "subscription message close for %s, error: %s", s->name, message ? message : errstr(code));
-        sub_send(s, nullptr, 0, code, message);
+    if (sub) {
+        if (served_one(sub)) sub_close(sub, code, message);
+        return;
     }
+    for (ns_rpc_subscription_t *s = ns_rpc_subscriptions; s; s = s->next)
+        if (selected(s, event)) sub_close(s, code, message);
 }
 
 int ns_rpc_subscription_count(const char *event) {
     int n = 0;
-    for (ns_rpc_subscription_t *s = ns_rpc_subscriptions; s; s = s->next) n += selected(s, nullptr, event);
+    for (ns_rpc_subscription_t *s = ns_rpc_subscriptions; s; s = s->next) n += selected(s, event);
     return n;
 }
 
 ns_rpc_subscription_t *ns_rpc_get_subscription(const char *name) {
     if (!name) return nullptr;
-    for (ns_rpc_subscription_t *s = ns_rpc_subscriptions; s; s = s->next)
-        if (live(s) && !strcmp(s->name, name)) return s;
-    return nullptr;
+    // The newest of a name, as the list (newest first) gave it.
+    auto it = sub_names.lower_bound({name, UINT64_MAX});
+    return it != sub_names.begin() && (--it)->first.first == name ? it->second : nullptr;
 }
 
 ns_rpc_subscription_t **ns_rpc_get_subscriptions(uint32_t number, const char *event, const char *id, int *count) {
@@ -269,6 +339,7 @@ void rpc_sub_collect(void) {
 
 void rpc_sub_free_all(void) {
     for (ns_rpc_subscription_t *s = ns_rpc_subscriptions; s; s = s->next) s->flags |= NS_RPC_SUB_DELETED;
+    sub_names.clear();
     rpc_sub_collect();
 }
 
@@ -291,8 +362,8 @@ void rpc_sub_lost(ns_rpc_t *rpc) {
         json_free(error);
     }
     if (rpc->served_subscriptions) {
-        for (ns_rpc_subscription_t *s = ns_rpc_subscriptions; s; s = s->next) {
-            if (!live(s) || s->rpc->number != rpc->number) continue;
+        for (ns_rpc_subscription_t *s : served_of(rpc->number, nullptr)) {
+            if (!live(s)) continue;
             s->options = nullptr;
             rpc_unsubscribe_step(s);
             ns_rpc_subscription_close(s, nullptr, 0, nullptr);

@@ -324,6 +324,41 @@ TEST_F(RpcReg, UnsubscribeWithOptionsKeepsWithoutIdTakesEveryId) {
     EXPECT_EQ(ns_rpc_stat_subscriptions_count, 0u);
 }
 
+// Lines of the log that contain text, in order.
+std::vector<std::string> log_lines(const std::string &text) {
+    std::vector<std::string> out;
+    std::copy_if(g_log.begin(), g_log.end(), std::back_inserter(out),
+                 [&](const std::string &l) { return l.find(text) != l.npos; });
+    return out;
+}
+
+TEST_F(RpcReg, UnsubscribeAndLossTakeOnlyTheirConnectionsSubscriptionsNewestFirst) {
+    events();
+    int one = peer(), two = peer();
+    for (int fd : {one, two})
+        for (const char *id : {"A", "B"}) {
+            send_msg(fd, req("s", "subscribe", std::string("{\"event\":\"update\",\"id\":\"") + id + "\"}"));
+            recv_msgs(fd, 2);
+        }
+    int count = 0;
+    ns_rpc_subscription_t **list = ns_rpc_get_subscriptions(0, "update", "A", &count);
+    ASSERT_EQ(count, 2);
+    std::string n1 = std::to_string(list[1]->rpc->number), n2 = std::to_string(list[0]->rpc->number);
+    free(list);
+    EXPECT_EQ(call(one, req("u", "unsubscribe", "{\"event\":\"update\"}")), answer("u", "\"update\""));
+    EXPECT_EQ(ns_rpc_subscription_count("update"), 2);
+    EXPECT_TRUE(ns_rpc_get_subscription((n2 + ":update:A").c_str()));
+    close(two);
+    fds.erase(std::find(fds.begin(), fds.end(), two));
+    EXPECT_TRUE(pump([] { return ns_rpc_subscription_count("update") == 0; }));
+    std::vector<std::string> lines = log_lines("unsubscribe from");
+    ASSERT_EQ(lines.size(), 4u);
+    for (size_t i = 0; i < 4; i++) {
+        const std::string name = (i < 2 ? n1 : n2) + ":update:" + (i % 2 ? "A" : "B");
+        EXPECT_NE(lines[i].find(name), std::string::npos) << lines[i];
+    }
+}
+
 TEST_F(RpcReg, CloseSendsTheErrorOnlyWithACode) {
     errset(4006, "TEST_CLOSED");
     events();
@@ -333,12 +368,25 @@ TEST_F(RpcReg, CloseSendsTheErrorOnlyWithACode) {
         recv_msgs(fd, 2);
     }
     uint32_t n = ns_rpc_subscriptions->rpc->number;
-    ns_rpc_subscription_close(ns_rpc_get_subscription((std::to_string(n) + ":update:A").c_str()), nullptr, 0, nullptr);
+    std::string a = std::to_string(n) + ":update:A";
+    ns_rpc_subscription_t *closed = ns_rpc_get_subscription(a.c_str());
+    ns_rpc_subscription_close(closed, nullptr, 0, nullptr);
+    EXPECT_EQ(ns_rpc_get_subscription(a.c_str()), nullptr);
     ns_rpc_subscription_close(nullptr, "update", 4006, nullptr);
     ns_rpc_subscription_data(nullptr, nullptr, "1", 0);  // nobody left to receive it
     EXPECT_EQ(recv_msgs(fd, 2, 300),
               std::vector<std::string>{
                   note(",\"id\":\"B\"", ",\"close\":true,\"error\":{\"code\":4006,\"message\":\"TEST_CLOSED\"}")});
+    // Subscribed again before the closed record is freed: a record of its own, which gets the data.
+    send_msg(fd, req("s", "subscribe", "{\"event\":\"update\",\"id\":\"A\"}"));
+    recv_msgs(fd, 2);
+    EXPECT_EQ(count_log("create subscription " + a), 2);
+    ns_rpc_subscription_t *again = ns_rpc_get_subscription(a.c_str());
+    ASSERT_TRUE(again);
+    EXPECT_NE(again, closed);
+    EXPECT_TRUE(pump([] { return count_log("delete subscription") == 2; }));
+    ns_rpc_subscription_data(again, nullptr, "2", 0);
+    EXPECT_EQ(recv_msgs(fd, 1), std::vector<std::string>{note(",\"id\":\"A\"", ",\"data\":2")});
 }
 
 // Remote subscriptions of an in-process client: "<event>:<id> data <json>" or "... close <code>".

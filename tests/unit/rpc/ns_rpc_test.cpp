@@ -339,18 +339,90 @@ TEST_F(Rpc, DuplicatePendingIdIsRefusedAndTheFirstRequestLivesOn) {
     EXPECT_EQ(server.conns.back()->queue_len, 0u);
 }
 
+// What a request's callback got, tagged by its user data.
+std::vector<std::string> g_tagged;
+void tagged_cb(ns_rpc_request_t *, ns_rpc_response_t *resp, void *tag) {
+    g_tagged.push_back(std::string((const char *)tag) + " " + json_toktostr(resp->result));
+}
+
+TEST_F(Rpc, AnswersFindTheirRequestsInAnyOrderApartFromIncomingIds) {
+    listen();
+    Raw peer = raw_client();
+    peer.send_msgs({R"({"jsonrpc":"2.0","id":"1","method":"hold"})"});
+    ASSERT_TRUE(pump([&] { return server.held.size() == 1; }));
+    ns_rpc_t *conn = server.conns.back();
+    for (int i = 0; i < 3; i++) ns_rpc_request(conn, "ask", nullptr, 0, answer_cb, nullptr);  // ids 1, 2, 3
+    // A caller's own texts may repeat an id: the newest request takes the first answer.
+    const std::string dup = R"({"jsonrpc":"2.0","id":"d","method":"ask"})";
+    ns_rpc_send_request(conn, dup.c_str(), 0, tagged_cb, (void *)"older");
+    ns_rpc_send_request(conn, dup.c_str(), 0, tagged_cb, (void *)"newer");
+    EXPECT_EQ(peer.msgs(dup).size(), 5u);
+    peer.send_msgs({R"({"jsonrpc":"2.0","id":"3","result":30})", R"({"jsonrpc":"2.0","id":"9","result":90})",
+                    R"({"jsonrpc":"2.0","id":"1","method":"m"})", R"({"jsonrpc":"2.0","id":"1","result":10})",
+                    R"({"jsonrpc":"2.0","id":"d","result":1})", R"({"jsonrpc":"2.0","id":"2","result":20})",
+                    R"({"jsonrpc":"2.0","id":"d","result":2})", kEnd});
+    EXPECT_EQ(peer.msgs(kEndAnswer),
+              (std::vector<std::string>{
+                  R"({"jsonrpc":"2.0","id":"1","error":{"code":2454,"message":"NS_RPC_ERROR_REQUEST"}})", kEndAnswer}));
+    EXPECT_EQ(g_answers, (std::vector<std::string>{"3 30", "1 10", "2 20"}));  // the unknown 9 went nowhere
+    EXPECT_EQ(g_tagged, (std::vector<std::string>{"newer 1", "older 2"}));
+    // The incoming "1" outlived the outgoing request of the same id.
+    ns_rpc_response_raw_result(server.held[0], "true", 0);
+    EXPECT_EQ(peer.msgs("x", 300), std::vector<std::string>{R"({"jsonrpc":"2.0","id":"1","result":true})"});
+    EXPECT_EQ(conn->queue_len, 0u);
+}
+
+// Answers every held request from inside a failing request's callback, as a relay does.
+Side *g_held_by;
+void answer_held(ns_rpc_request_t *req, ns_rpc_response_t *resp, void *) {
+    answer_cb(req, resp, nullptr);
+    for (ns_rpc_request_t *r : g_held_by->held) ns_rpc_response_raw_result(r, "false", 0);
+    g_held_by->held.clear();
+}
+
+TEST_F(Rpc, AClearedQueueLeavesNothingBehindForTheIdsThatFollow) {
+    listen();
+    Raw peer = raw_client();
+    ns_rpc_t *conn = server.conns.back();
+    ns_rpc_request(conn, "ask", nullptr, 0, answer_cb, nullptr);
+    peer.send_msgs({R"({"jsonrpc":"2.0","id":"1","method":"hold"})", R"({"jsonrpc":"2.0","id":"2","method":"hold"})"});
+    ASSERT_TRUE(pump([&] { return server.held.size() == 2; }));
+    uint64_t seq = server.held[1]->seq;
+    EXPECT_EQ(ns_rpc_get_request(conn->number, seq), server.held[1]);
+    // The newest request's callback frees the held ones, which sit between it and the oldest.
+    g_held_by = &server;
+    ns_rpc_request(conn, "ask", nullptr, 0, answer_held, nullptr);
+    ns_rpc_swap_server_to_client(conn);
+    EXPECT_EQ(g_answers, (std::vector<std::string>{"2 2450", "1 2450"}));
+    EXPECT_EQ(conn->queue_len, 0u);
+    EXPECT_EQ(ns_rpc_get_request(conn->number, seq), nullptr);
+    // The ids are free again: a request with one is taken, a late answer to another is ignored.
+    peer.send_msgs(
+        {R"({"jsonrpc":"2.0","id":"2","result":20})", R"({"jsonrpc":"2.0","id":"1","method":"hold"})", kEnd});
+    std::vector<std::string> got = peer.msgs(kEndAnswer);
+    EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const std::string &m) { return m.find("2454") != m.npos; }), 0);
+    EXPECT_EQ(got.back(), kEndAnswer);
+    EXPECT_EQ(g_answers.size(), 2u);
+    ASSERT_EQ(server.held.size(), 1u);
+    EXPECT_EQ(ns_rpc_get_request(conn->number, server.held[0]->seq), server.held[0]);
+}
+
 TEST_F(Rpc, AHeldRequestKeepsItsConnectionUntilAnsweredAfterThePeerLeft) {
     listen();
     Raw peer = raw_client();
     peer.send_msgs({R"({"jsonrpc":"2.0","id":"7","method":"hold"})"});
     ASSERT_TRUE(pump([&] { return server.held.size() == 1; }));
+    uint32_t number = server.conns.back()->number;
+    uint64_t seq = server.held[0]->seq;
     close(peer.fd);
     fds.clear();
     ASSERT_TRUE(pump([&] { return server.count("disconnected") == 1; }));
     for (int i = 0; i < 10; i++) ns_poll();
-    EXPECT_EQ(server.count("deleted"), 0);  // held, so the record is still there
+    EXPECT_EQ(server.count("deleted"), 0);                       // held, so the record is still there
+    ASSERT_EQ(ns_rpc_get_request(number, seq), server.held[0]);  // found by number though closed
     ns_rpc_response_raw_result(server.held[0], "1", 0);
     EXPECT_TRUE(pump([&] { return server.count("deleted") == 1; }));
+    EXPECT_EQ(ns_rpc_get_request(number, seq), nullptr);
     EXPECT_TRUE(logged("<- response 7 | hold | result: "));
 }
 
