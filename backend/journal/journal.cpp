@@ -39,10 +39,9 @@ struct app_t {
 };
 
 struct log_file_t {
-    const app_t *app;
+    const app_t *app;     // the program whose directory held it at the last scan
     uint64_t size;        // file size at the last scan
     uint64_t offset;      // end of the last complete line taken; what follows waits for its end
-    uint64_t ino;         // inode at the last scan: another one means the file was replaced
     int64_t mtime;        // ns: a refill to the very same size changes only this
     uint32_t head_len;    // bytes of head known
     char head[HEAD_LEN];  // the file's first bytes at the last scan that opened it
@@ -52,6 +51,17 @@ struct log_file_t {
 struct path_hash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// A file is known by its device and inode, not its name: a file renamed (a rotation by hand)
+// goes on from where it was, and a new file under an old name is new.
+struct file_id_t {
+    uint64_t dev, ino;
+    bool operator==(const file_id_t &) const = default;
+};
+
+struct file_id_hash {
+    size_t operator()(const file_id_t &k) const { return std::hash<uint64_t>{}(k.ino ^ (k.dev * 0x9E3779B97F4A7C15u)); }
 };
 
 constexpr uint32_t STAMP_LEN = 19;  // "Mon dd hh:mm:ss.mmm"
@@ -66,7 +76,7 @@ uint32_t app_max_len;
 std::vector<std::string> excluded;
 // Programs by directory name; records point into it, so entries are never removed.
 std::unordered_map<std::string, app_t, path_hash, std::equal_to<>> apps;
-std::unordered_map<std::string, log_file_t, path_hash, std::equal_to<>> files;
+std::unordered_map<file_id_t, log_file_t, file_id_hash> files;
 index_t sorter;
 jstr_t temp_str;
 std::vector<char> buffer;  // read buffer; grows to the largest read, never shrinks
@@ -99,17 +109,23 @@ void add_line(const std::string &app, char *line, uint32_t len) {
 
 // Takes the complete lines of data (count bytes, one spare byte after them) and returns the
 // bytes they span. A piece as long as a whole read with no line end is taken as a line, or a
-// file holding such a piece would stall there.
+// file holding such a piece would stall there. A run of NUL bytes ends a line too: a power cut
+// can leave a log's saved size over blocks never written, which read as zeros; they hold no
+// text, what precedes them is a line cut short and what follows is the next line.
 uint64_t take_lines(const std::string &app, char *data, uint64_t count) {
+    constexpr size_t NONE = std::string_view::npos;
     std::string_view text(data, count);
-    size_t last = text.rfind("\r\n");
-    uint64_t used = last == std::string_view::npos ? 0 : last + 2;
+    size_t last_crlf = text.rfind("\r\n"), last_nul = text.rfind('\0');
+    uint64_t used = std::max<uint64_t>(last_crlf == NONE ? 0 : last_crlf + 2, last_nul == NONE ? 0 : last_nul + 1);
     if (!used && count >= JOURNAL_READ_MAX) used = count;
+    // The next line end of each kind, searched again only once passed: one pass over the data.
+    size_t crlf = text.find("\r\n"), nul = text.find('\0');
     for (uint64_t pos = 0; pos < used;) {
-        size_t end = text.substr(0, used).find("\r\n", pos);
-        if (end == std::string_view::npos) end = used;
+        if (crlf < pos) crlf = text.find("\r\n", pos);
+        if (nul < pos) nul = text.find('\0', pos);
+        size_t end = std::min<size_t>({crlf, nul, used});
         if (end - pos >= STAMP_LEN) add_line(app, data + pos, uint32_t(end - pos));
-        pos = end + 2;
+        pos = end == nul ? std::min<size_t>(text.find_first_not_of('\0', end), used) : end + 2;
     }
     return used;
 }
@@ -139,48 +155,53 @@ bool read_from(log_file_t &f, int fd, uint64_t size) {
 
 int64_t mtime_of(const struct stat &st) { return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec; }
 
-// Whether the file may hold what the record does not know: bytes past the offset, or a change
-// of size, inode or time that only its first bytes can tell from growth.
-bool needs_open(const log_file_t &f, const struct stat &st) {
+// Whether the file's size or time changed since the last scan: only its first bytes can tell
+// growth from a truncation and refill (or a deleted file's inode taken by a new one).
+bool changed(const log_file_t &f, const struct stat &st) {
     uint64_t size = uint64_t(st.st_size);
-    return size != f.size || uint64_t(st.st_ino) != f.ino || mtime_of(st) != f.mtime ||
-           f.head_len < std::min<uint64_t>(size, HEAD_LEN) || (f.offset < size && scan_bytes < JOURNAL_SCAN_MAX);
+    return size != f.size || mtime_of(st) != f.mtime || f.head_len < std::min<uint64_t>(size, HEAD_LEN);
 }
 
-void read_new(log_file_t &f, int dir_fd, const char *name, const struct stat &listed) {
-    if (!needs_open(f, listed)) return;
+void read_new(log_file_t &f, const file_id_t &id, int dir_fd, const char *name, const struct stat &listed) {
+    if (!changed(f, listed) && (f.offset >= f.size || scan_bytes >= JOURNAL_SCAN_MAX)) return;
     // A FIFO or a device swapped in for a log between its listing and its open must neither
     // block the open nor be read, nor a link be followed.
     struct stat st;
     int fd = file_open_regular_at(dir_fd, name, 0, &st);
+    if (fd >= 0 && (uint64_t(st.st_dev) != id.dev || uint64_t(st.st_ino) != id.ino)) {
+        close(fd);  // another file took the name since the listing: the next scan sees it
+        return;
+    }
     if (fd < 0) st = listed;
-    uint64_t size = uint64_t(st.st_size), ino = uint64_t(st.st_ino);
-    bool changed =
-        size != f.size || ino != f.ino || mtime_of(st) != f.mtime || f.head_len < std::min<uint64_t>(size, HEAD_LEN);
-    // Replaced or truncated: all of it is new.
-    if (size < f.size || size < f.offset || ino != f.ino) f.offset = 0;
+    uint64_t size = uint64_t(st.st_size);
+    bool grown_or_refilled = changed(f, st);
+    if (size < f.size || size < f.offset) f.offset = 0;  // truncated: all of it is new
     f.size = size;
-    f.ino = ino;
     f.mtime = mtime_of(st);
-    if (fd >= 0 && changed && !same_start(f, fd)) f.offset = 0;  // truncated, then refilled past its old size
+    if (fd >= 0 && grown_or_refilled && !same_start(f, fd)) f.offset = 0;  // truncated, then refilled past its old size
     bool read = fd >= 0 && read_from(f, fd, size);
     if (fd >= 0) close(fd);
     if (!read) f.offset = size;  // unreadable: its bytes are not sent later either
 }
 
-void on_log_file(app_t &app, int dir_fd, const char *name, const std::string &path) {
+void on_log_file(app_t &app, int dir_fd, const char *name) {
+    // Only the logger's files: others beside them, such as the crash copy "last_crash_log.txt"
+    // (lines of a file that the restarted program goes on writing), would send lines twice.
+    if (!logger_is_file_name(name)) return;
     struct stat st;
     if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
-    auto it = files.find(std::string_view(path));
+    file_id_t id{uint64_t(st.st_dev), uint64_t(st.st_ino)};
+    auto it = files.find(id);
     if (it == files.end()) {
-        log_file_t f{&app, 0, 0, uint64_t(st.st_ino), mtime_of(st), 0, {}, false};
+        log_file_t f{&app, 0, 0, mtime_of(st), 0, {}, false};
         // The first scan only learns where the files end; a file that turns up later (a
         // rotation, a new program) is read from its start, so none of its lines is lost.
         if (!primed) f.size = f.offset = uint64_t(st.st_size);
-        it = files.emplace(path, f).first;
+        it = files.emplace(id, f).first;
     }
+    it->second.app = &app;
     it->second.stale = false;
-    read_new(it->second, dir_fd, name, st);
+    read_new(it->second, id, dir_fd, name, st);
 }
 
 // The regular files of "<program>/logs"; false when it cannot be listed, so that the records of
@@ -193,13 +214,9 @@ bool scan_logs(app_t &app, const char *app_path) {
         if (dir_fd >= 0) close(dir_fd);
         return false;
     }
-    path += '/';
-    size_t base = path.size();
     while (struct dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.' || (e->d_type != DT_REG && e->d_type != DT_UNKNOWN)) continue;
-        path.resize(base);
-        path += e->d_name;
-        on_log_file(app, dir_fd, e->d_name, path);
+        if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
+        on_log_file(app, dir_fd, e->d_name);
     }
     closedir(d);
     return true;

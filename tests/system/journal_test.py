@@ -3,8 +3,8 @@
 programs merged in stamp order under padded names, one stamp's lines in file order, half lines
 held back, a truncated (or truncated and refilled) file sent again from its start, a rotated
 file read whole, directories gone for a while not sent again, a log swapped for a FIFO never
-blocking a scan, big bursts delivered over several scans, excluded and linked directories never
-read."""
+blocking a scan, zeros a power cut left skipped, a renamed file and a crash copy not sent again,
+big bursts delivered over several scans, excluded and linked directories never read."""
 import asyncio
 import ctypes
 import json
@@ -23,6 +23,11 @@ JOURNAL = os.path.join(BUILD, "backend", "journal", "journal")
 # ("box_wizard" is excluded by default); hidden and linked directories do not count.
 WIDTH = len("box_wizard")
 BASE = int(time.time()) - 3600
+
+
+def log_name(n):
+    """A log file's name as the log writer makes it (others in a log directory are not read)."""
+    return "x_log_2024_01_01_00_00_%02d.txt" % n
 
 
 def stamp(ms):
@@ -45,7 +50,7 @@ class Tree:
         outside = os.path.join(tmp, "outside")
         os.makedirs(os.path.join(outside, "logs"))
         os.symlink(outside, os.path.join(self.root, "zz_linked_directory_name_not_counted"))
-        self.linked = os.path.join(outside, "logs", "l.txt")
+        self.linked = os.path.join(outside, "logs", log_name(0))
         shutil.copy(JOURNAL, os.path.join(self.root, "journal"))
         self.port = new_port()
         # A short inactivity time-out: the subscriber of the scenario outlives it many times over,
@@ -94,7 +99,7 @@ class Subscriber:
 def swap_fifo(tree, stop):
     """Exchanges a log and a FIFO under one name, one system call a swap, until stopped."""
     libc = ctypes.CDLL(None, use_errno=True)
-    here, there = tree.path("beta", "swapped.txt").encode(), tree.path("beta", ".fifo").encode()
+    here, there = tree.path("beta", log_name(9)).encode(), tree.path("beta", ".fifo").encode()
     with open(here, "w") as f:
         f.write("x")
     os.mkfifo(there)
@@ -108,7 +113,7 @@ def swap_fifo(tree, stop):
 
 
 async def scenario(tree, journal):
-    a, b = "a.txt", "b.txt"
+    a, b, c = log_name(0), log_name(1), log_name(2)
     tree.append("alpha", a, "%s before the subscription\r\n" % stamp(0))
     tree.append("warden", a, "%s excluded\r\n" % stamp(0))
     ws = await ws_connect(tree.port)
@@ -205,12 +210,39 @@ async def scenario(tree, journal):
         got = await sub.lines(1)
         check(got == [shown("ALPHA", stamp(7400) + " after the FIFO")], "a FIFO never stalls a scan: %r" % got)
 
+        # A power cut can leave a log's size over blocks never written, which read as zeros (here
+        # over several reads): they are no line; the line they cut short is sent, then the next.
+        tree.append("alpha", a, ("%s before the zeros\r\n%s cut short" % (stamp(7500), stamp(7501))).encode()
+                    + b"\0" * (1 << 20))
+        got = await sub.lines(2)
+        got += await sub.messages(0.3)
+        check(got == [shown("ALPHA", stamp(7500) + " before the zeros"), shown("ALPHA", stamp(7501) + " cut short")],
+              "zeros are skipped: %r" % [l[:80] for l in got])
+        tree.append("alpha", a, b"\0" * 100 + ("%s after the zeros\r\n" % stamp(7600)).encode())
+        got = await sub.lines(1)
+        got += await sub.messages(0.3)
+        check(got == [shown("ALPHA", stamp(7600) + " after the zeros")], "then the lines after them: %r"
+              % [l[:80] for l in got])
+
         with frozen(journal.proc):
             os.remove(tree.path("beta", a))
             tree.append("beta", b, "%s rotated 1\r\n%s rotated 2\r\n" % (stamp(8000), stamp(9000)))
         got = await sub.lines(2)
         check(got == [shown("BETA", stamp(8000) + " rotated 1"), shown("BETA", stamp(9000) + " rotated 2")],
               "a file that appears after rotation is read from its start: %r" % got)
+
+        # A restart after a crash copies the log to "last_crash_log.txt", and a rotation by hand
+        # renames a log and starts a new one: the renamed file goes on from where it was, the new
+        # one is read whole, the copy not at all; no line is sent twice.
+        with frozen(journal.proc):
+            shutil.copy(tree.path("beta", b), tree.path("beta", "last_crash_log.txt"))
+            os.rename(tree.path("beta", b), tree.path("beta", c))
+            tree.append("beta", c, "%s after the rename\r\n" % stamp(9100))
+            tree.append("beta", b, "%s new file under the old name\r\n" % stamp(9200))
+        got = await sub.lines(2)
+        got += await sub.messages(0.3)
+        check(got == [shown("BETA", stamp(9100) + " after the rename"), shown("BETA", stamp(9200) + " new file under "
+              "the old name")], "a renamed log and a crash copy send no line again: %r" % got)
 
         burst = ["%s burst %05d %s" % (stamp(10000 + i // 10), i, "x" * 40) for i in range(20000)]
         tree.append("alpha", b, "".join(l + "\r\n" for l in burst))
