@@ -608,6 +608,8 @@ TEST_F(Trends, MalformedParamsAreRefusedNotReadAsSomeOtherNumber) {
         {"slice: a text with more than a number", trend_slice, R"({"time":"1x","vars":["v"]})"},
         {"slice: no vars", trend_slice, R"({"time":5000})"},
         {"slice: vars not an array", trend_slice, R"({"time":5000,"vars":{}})"},
+        {"log: params not an object", trend_log, R"([1,5,["v"]])"},
+        {"slice: params not an object", trend_slice, "5000"},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(query(c.fn, c.params), "<params>") << c.what;
