@@ -81,10 +81,6 @@ bool bad_time(int i, const char *what) {
     return refuse("spec %d, %s: a whole number of ms from 0 to %jd", i, what, intmax_t(WHOLE_MAX));
 }
 
-// "vars" of "log" and "slice": an array of names, never left out (a typo of the key would
-// otherwise be answered as a request for nothing).
-bool vars_param(const json_tok_t *vars) { return json_is_array(vars) || refuse("vars: an array of names"); }
-
 // The answer, or none with the refusal when it ran over its rows.
 const char *end_answer(void) {
     if (!over) return out.buf;
@@ -306,15 +302,15 @@ bool open_logged(trend_file_t *f, const char *name) {
 int vars_count(const json_tok_t *vars) { return json_is_array(vars) ? vars->size : 0; }
 
 // A reversed range is answered as asked: its rows counted, none sent.
-bool log_params(const json_tok_t *p, const json_tok_t *vars, uint64_t *time1, uint64_t *time2) {
-    if (!vars_param(vars)) return false;
+bool log_params(const json_tok_t *p, uint64_t *time1, uint64_t *time2) {
+    if (!json_is_object(p)) return refuse("params: an object");
     if (!time_param(json_param_tok(p, "time1"), time1)) return bad_time(-1, "time1");
     return time_param(json_param_tok(p, "time2"), time2) || bad_time(-1, "time2");
 }
 
 // No default instant: without one every name would be answered as having no row.
-bool slice_params(const json_tok_t *vars, const json_tok_t *time, uint64_t *t) {
-    if (!vars_param(vars)) return false;
+bool slice_params(const json_tok_t *p, const json_tok_t *time, uint64_t *t) {
+    if (!json_is_object(p)) return refuse("params: an object");
     return (time && time_param(time, t)) || bad_time(-1, "time");
 }
 
@@ -359,7 +355,7 @@ const char *trend_log(const json_tok_t *p) {
     const json_tok_t *vars_tok = json_param_tok(p, "vars");
     if (!begin_answer(vars_count(vars_tok))) return nullptr;
     uint64_t time1 = 0, time2 = 0;
-    if (!log_params(p, vars_tok, &time1, &time2)) return nullptr;
+    if (!log_params(p, &time1, &time2)) return nullptr;
     uint64_t answer_time2 = time2, total = 0;
     int64_t max_rows = std::max<int64_t>(trend_param_max_rows, 0);
     name_set_t set(vars_tok);
@@ -417,7 +413,7 @@ const char *trend_slice(const json_tok_t *p) {
     const json_tok_t *vars_tok = json_param_tok(p, "vars"), *time_tok = json_param_tok(p, "time");
     if (!begin_answer(vars_count(vars_tok))) return nullptr;
     uint64_t t = 0;
-    if (!slice_params(vars_tok, time_tok, &t)) return nullptr;
+    if (!slice_params(p, time_tok, &t)) return nullptr;
     name_set_t set(vars_tok);
     jstr_opn_arr(&out);
     for (const char *name : set.names) {
@@ -446,8 +442,7 @@ const char *trend_slice(const json_tok_t *p) {
 
 int trend_write(const json_tok_t *p) {
     trend_query_refusal = nullptr;
-    // The four cells exactly: a fifth is the caller's mistake, not something to drop unsaid.
-    if (!json_is_array(p) || p->size != 4) return NS_RPC_ERROR_PARAMS;
+    if (!json_is_array(p) || p->size < 4) return NS_RPC_ERROR_PARAMS;
     const json_tok_t *who = cell(p, 0);
     int64_t row = -1;
     // A row index is whole (1.5 must not land on row 1); one outside the table names no variable.

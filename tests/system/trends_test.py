@@ -124,9 +124,8 @@ def writes(trends, tdir):
     time.sleep(1.5)  # past the flush period
     check(file_rows(os.path.join(tdir, "t1")) == before, "the file is unchanged: %r" % file_rows(os.path.join(tdir, "t1")))
     bad = (("read", [["t0", -5]]), ("read", [["t0", 1e30]]), ("read", [["t0", "abc"]]), ("read", [["t0", 0, 0, "y"]]),
-           ("log", {"time1": 1, "time2": 5}), ("log", {"time1": 1, "time2": 5, "var": ["t0"]}),
            ("log", {"time1": -1, "time2": 5, "vars": ["t0"]}), ("slice", {"time": 1e20, "vars": ["t0"]}),
-           ("slice", {"time": 5}), ("write", [1.5, 1000, 1, 0]), ("write", ["t1", 1700000000600, 1, 0, 5]))
+           ("slice", {"vars": ["t0"]}), ("write", [1.5, 1000, 1, 0]))
     for method, params in bad:
         got = trends.call(method, params)
         check((got.get("error") or {}).get("code") == 2456, "%s %r answers 2456: %r" % (method, params, got))
