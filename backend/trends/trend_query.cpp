@@ -1,7 +1,7 @@
 // History queries: "read" (sampled), "log" (every row), "slice" (the row in force) and "write".
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -27,6 +27,9 @@ constexpr uint8_t NO_ROW = 255;  // counter of the row sent last: none sent yet
 // change of the variable until its time (the write pass keeps files in time order).
 constexpr int64_t WRITE_AHEAD_MS = 1000;
 constexpr uint64_t LAST_STORABLE_MS = (uint64_t(UINT32_MAX) + 1) * 1000 - 1;
+// Whole numbers of params go up to it (every one of them is exact in a double): far past any
+// stored time, and a "-5" or "1e+30" never wraps into a time.
+constexpr int64_t WHOLE_MAX = (int64_t(1) << 53) - 1;
 
 jstr_t out;
 std::vector<uint64_t> totals;
@@ -46,6 +49,36 @@ bool begin_answer(int vars) {
              intmax_t(trend_param_max_answer_vars));
     trend_query_refusal = refusal;
     return false;
+}
+
+// A malformed param: its message becomes the refusal (2456); false.
+__attribute__((format(printf, 1, 2))) bool refuse(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(refusal, sizeof refusal, fmt, ap);
+    va_end(ap);
+    trend_query_refusal = refusal;
+    return false;
+}
+
+// The one reader of whole-number params, by the rule of "set"'s values (a number, or a text
+// that is wholly one): absent, *out keeps its default; present, it must be whole within lo..hi.
+bool whole_param(const json_tok_t *t, int64_t lo, int64_t hi, int64_t *out) {
+    return !t || drv_whole_of(t, lo, hi, out);
+}
+
+// A time param (ms since the epoch).
+bool time_param(const json_tok_t *t, uint64_t *out) {
+    int64_t v = int64_t(*out);
+    if (!whole_param(t, 0, WHOLE_MAX, &v)) return false;
+    *out = uint64_t(v);
+    return true;
+}
+
+// The refusal of a time param (of spec i of "read"; -1 for the other methods).
+bool bad_time(int i, const char *what) {
+    if (i < 0) return refuse("%s: a whole number of ms from 0 to %jd", what, intmax_t(WHOLE_MAX));
+    return refuse("spec %d, %s: a whole number of ms from 0 to %jd", i, what, intmax_t(WHOLE_MAX));
 }
 
 // The answer, or none with the refusal when it ran over its rows.
@@ -89,11 +122,6 @@ const json_tok_t *cell(const json_tok_t *arr, int i) {
     const json_tok_t *t = arr + 1;
     while (i-- > 0) t += json_span(t);
     return t;
-}
-
-uint64_t cell_u(const json_tok_t *arr, int i) {
-    const json_tok_t *t = cell(arr, i);
-    return t ? json_toui(t) : 0;
 }
 
 // The variable name of a cell: none for null, containers and texts that cannot be file names
@@ -163,18 +191,46 @@ void sample(trend_file_t *f, sent_t *s, uint64_t first, uint64_t last, int64_t l
     }
 }
 
+// A spec of "read", [name, time1, time2, max_rows, by_time]: name none gives no rows.
+struct spec_t {
+    const char *name;
+    uint64_t time1, time2;
+    int64_t limit;
+    bool by_time;
+};
+std::vector<spec_t> specs;
+
+// Reads spec i; false (and the refusal) for a cell of the wrong kind. A spec that is not an
+// array, or is empty, asks for nothing; a limit of 0 or below asks for the totals only.
+bool spec_of(const json_tok_t *spec, int i, spec_t *s) {
+    *s = {.name = nullptr, .time1 = 0, .time2 = 0, .limit = trend_param_max_rows, .by_time = false};
+    if (!json_is_array(spec) || spec->size == 0) return true;
+    if (spec->size > 5) return refuse("spec %d: [name, time1, time2, max_rows, by_time] at most", i);
+    s->name = name_of(cell(spec, 0));
+    if (!time_param(cell(spec, 1), &s->time1)) return bad_time(i, "time1");
+    if (!time_param(cell(spec, 2), &s->time2)) return bad_time(i, "time2");
+    int64_t limit = trend_param_max_rows, flag = 0;
+    if (!whole_param(cell(spec, 3), -WHOLE_MAX, WHOLE_MAX, &limit))
+        return refuse("spec %d: max_rows: a whole number", i);
+    s->limit = std::min(limit, trend_param_max_rows);
+    const json_tok_t *by_time = cell(spec, 4);
+    if (by_time && !json_is_bool(by_time) && !drv_whole_of(by_time, 0, 1, &flag))
+        return refuse("spec %d: by_time: true or false", i);
+    s->by_time = by_time && (json_is_true(by_time) || flag == 1);
+    return true;
+}
+
 // One spec of "read": its rows into the answer, its total returned.
-uint64_t read_spec(const json_tok_t *spec, uint64_t base, uint32_t number) {
+uint64_t read_spec(const spec_t &spec, uint64_t base, uint32_t number) {
     jstr_opn_arr(&out);
-    const char *name = spec && spec->size ? name_of(cell(spec, 0)) : nullptr;
+    const char *name = spec.name;
     if (!name) {
         jstr_cls_arr(&out);
         return 0;
     }
-    uint64_t time1 = cell_u(spec, 1), time2 = cell_u(spec, 2);
-    const json_tok_t *max_cell = cell(spec, 3);
-    int64_t limit = std::min(max_cell ? json_toi(max_cell) : trend_param_max_rows, trend_param_max_rows);
-    bool by_time = json_tob(cell(spec, 4));
+    uint64_t time1 = spec.time1, time2 = spec.time2;
+    int64_t limit = spec.limit;
+    bool by_time = spec.by_time;
     trend_flush(name);
     mtx_lock(name);
     trend_file_t f;
@@ -245,6 +301,19 @@ bool open_logged(trend_file_t *f, const char *name) {
 
 int vars_count(const json_tok_t *vars) { return json_is_array(vars) ? vars->size : 0; }
 
+// A reversed range is answered as asked: its rows counted, none sent.
+bool log_params(const json_tok_t *p, uint64_t *time1, uint64_t *time2) {
+    if (!json_is_object(p)) return refuse("params: an object");
+    if (!time_param(json_param_tok(p, "time1"), time1)) return bad_time(-1, "time1");
+    return time_param(json_param_tok(p, "time2"), time2) || bad_time(-1, "time2");
+}
+
+// No default instant: without one every name would be answered as having no row.
+bool slice_params(const json_tok_t *p, const json_tok_t *time, uint64_t *t) {
+    if (!json_is_object(p)) return refuse("params: an object");
+    return (time && time_param(time, t)) || bad_time(-1, "time");
+}
+
 struct log_var_t {
     trend_file_t f;
     bool open;
@@ -259,10 +328,12 @@ const char *trend_read(const json_tok_t *p, uint32_t number) {
     service_log_app(number, "read: %d trends from %s", p->size, trend_param_dir);
     if (!begin_answer(p->size)) return nullptr;
     uint64_t time1 = UINT64_MAX, time2 = 0;
+    specs.resize(size_t(p->size));
     const json_tok_t *spec = p->size ? p + 1 : nullptr;
     for (int i = 0; i < p->size; i++, spec += json_span(spec)) {
-        time1 = std::min(time1, cell_u(spec, 1));
-        time2 = std::max(time2, cell_u(spec, 2));
+        if (!spec_of(spec, i, &specs[size_t(i)])) return nullptr;
+        time1 = std::min(time1, specs[size_t(i)].time1);
+        time2 = std::max(time2, specs[size_t(i)].time2);
     }
     totals.clear();
     jstr_opn_obj(&out);
@@ -270,9 +341,7 @@ const char *trend_read(const json_tok_t *p, uint32_t number) {
     jstr_akey_uint(&out, "time2", 0, time2);
     jstr_akey(&out, "data", 0);
     jstr_opn_arr(&out);
-    spec = p->size ? p + 1 : nullptr;
-    for (int i = 0; i < p->size && !over; i++, spec += json_span(spec))
-        totals.push_back(read_spec(json_is_array(spec) ? spec : nullptr, time1, number));
+    for (size_t i = 0; i < specs.size() && !over; i++) totals.push_back(read_spec(specs[i], time1, number));
     jstr_cls_arr(&out);
     jstr_akey(&out, "total", 0);
     jstr_opn_arr(&out);
@@ -285,7 +354,8 @@ const char *trend_read(const json_tok_t *p, uint32_t number) {
 const char *trend_log(const json_tok_t *p) {
     const json_tok_t *vars_tok = json_param_tok(p, "vars");
     if (!begin_answer(vars_count(vars_tok))) return nullptr;
-    uint64_t time1 = json_toui(json_param_tok(p, "time1")), time2 = json_toui(json_param_tok(p, "time2"));
+    uint64_t time1 = 0, time2 = 0;
+    if (!log_params(p, &time1, &time2)) return nullptr;
     uint64_t answer_time2 = time2, total = 0;
     int64_t max_rows = std::max<int64_t>(trend_param_max_rows, 0);
     name_set_t set(vars_tok);
@@ -340,9 +410,10 @@ const char *trend_log(const json_tok_t *p) {
 }
 
 const char *trend_slice(const json_tok_t *p) {
-    uint64_t t = json_toui(json_param_tok(p, "time"));
-    const json_tok_t *vars_tok = json_param_tok(p, "vars");
+    const json_tok_t *vars_tok = json_param_tok(p, "vars"), *time_tok = json_param_tok(p, "time");
     if (!begin_answer(vars_count(vars_tok))) return nullptr;
+    uint64_t t = 0;
+    if (!slice_params(p, time_tok, &t)) return nullptr;
     name_set_t set(vars_tok);
     jstr_opn_arr(&out);
     for (const char *name : set.names) {
@@ -369,32 +440,33 @@ const char *trend_slice(const json_tok_t *p) {
     return end_answer();
 }
 
-namespace {
-
-// A whole number of a cell by the rule of "set"'s values, within lo..hi.
-bool whole_of(const json_tok_t *t, double lo, double hi, int64_t *out) {
-    double d;
-    if (!t || !drv_value_of(t, &d) || d != std::trunc(d) || d < lo || d > hi) return false;
-    *out = int64_t(d);
-    return true;
-}
-
-}  // namespace
-
 int trend_write(const json_tok_t *p) {
+    trend_query_refusal = nullptr;
     if (!json_is_array(p) || p->size < 4) return NS_RPC_ERROR_PARAMS;
     const json_tok_t *who = cell(p, 0);
-    int64_t row = who->type == JSON_STRING ? trend_row_of(json_toktostr(who)) : json_toi(who);
-    if (row < 0 || row >= INT32_MAX) row = -1;
-    if (!trend_var(int32_t(row))) return TREND_ERROR_VAR_NOT_FOUND;
+    int64_t row = -1;
+    // A row index is whole (1.5 must not land on row 1); one outside the table names no variable.
+    if (who->type == JSON_STRING) row = trend_row_of(json_toktostr(who));
+    else if (!drv_whole_of(who, -WHOLE_MAX, WHOLE_MAX, &row))
+        return NS_RPC_ERROR_PARAMS;
+    const trend_var_t *v = row >= 0 && row < INT32_MAX ? trend_var(int32_t(row)) : nullptr;
+    if (!v) return TREND_ERROR_VAR_NOT_FOUND;
     // Values as "set" takes them: "abc", null, [5] or "12abc" are refused, not stored as 0 or 12;
     // an error code is what the file's 16 bits hold, not 70000 stored as 4464. A row from the
     // future, or one whose seconds do not fit the file's 32 bits, is refused.
-    int64_t time, error;
+    int64_t time = 0, error = 0;
     double value;
-    if (!whole_of(cell(p, 1), 0, double(LAST_STORABLE_MS), &time) || time > time_ms() + WRITE_AHEAD_MS ||
-        !drv_value_of(cell(p, 2), &value) || !whole_of(cell(p, 3), 0, UINT16_MAX, &error))
+    if (!whole_param(cell(p, 1), 0, int64_t(LAST_STORABLE_MS), &time) || time > time_ms() + WRITE_AHEAD_MS ||
+        !drv_value_of(cell(p, 2), &value) || !whole_param(cell(p, 3), 0, UINT16_MAX, &error))
         return NS_RPC_ERROR_PARAMS;
+    // The write pass never puts a row before a good last row of the file: one it would drop is
+    // refused now rather than answered true and lost (the pass still checks what it is given).
+    if (v->last_row.time != 0 && v->last_row.error == 0 && uint64_t(time) < v->last_row.time) {
+        snprintf(refusal, sizeof refusal, "time %jd is before the last row of %s (%ju): it would not be written",
+                 intmax_t(time), v->name, uintmax_t(v->last_row.time));
+        trend_query_refusal = refusal;
+        return TREND_ERROR_ROLLBACK;
+    }
     trend_push_var_change(int32_t(row), uint64_t(time), value, int32_t(error));
     return 0;
 }
@@ -402,7 +474,12 @@ int trend_write(const json_tok_t *p) {
 void trend_api_read(ns_rpc_request_t *req) { send(req, trend_read(req->params, req->rpc ? req->rpc->number : 0)); }
 void trend_api_log(ns_rpc_request_t *req) { send(req, trend_log(req->params)); }
 void trend_api_slice(ns_rpc_request_t *req) { send(req, trend_slice(req->params)); }
-void trend_api_write(ns_rpc_request_t *req) { ns_rpc_response(req, trend_write(req->params)); }
+void trend_api_write(ns_rpc_request_t *req) {
+    int code = trend_write(req->params);
+    if (code && trend_query_refusal) ns_rpc_response_error(req, code, trend_query_refusal, nullptr, 0);
+    else
+        ns_rpc_response(req, code);
+}
 
 void trend_query_init(void) { jstr_init(&out, 1024); }
 
@@ -411,4 +488,5 @@ uint64_t trend_query_shrink(void) { return jstr_shrink(&out, 1024); }
 void trend_query_free(void) {
     jstr_free(&out);
     totals = {};
+    specs = {};
 }

@@ -21,7 +21,7 @@
 enum {
     TREND_ERROR_ON_INTERVAL = 3020,  // only in the marker rows of sampled answers
     TREND_ERROR_VAR_NOT_FOUND = 3021,
-    TREND_ERROR_ROLLBACK = 3022,
+    TREND_ERROR_ROLLBACK = 3022,  // "write": a row before the good last row of its file
 };
 
 // Record flags.
@@ -132,9 +132,10 @@ void trend_set_var(int32_t row, const char *name);  // the upload of one row wit
 void trend_after_upload(void);
 
 // ---- queries (trend_query.cpp) ----
-// Answers as compact JSON in a module buffer that the next query overwrites; none for malformed
-// params (read) and for a request over the answer bounds, which sets trend_query_refusal (the
-// message of its 2456). trend_write returns 0 or the error code.
+// Answers as compact JSON in a module buffer that the next query overwrites; none (2456) for
+// malformed params and for a request over the answer bounds, with trend_query_refusal saying
+// why when it can. trend_write returns 0 or the error code, and the refusal with 3022 (a row
+// before the file's good last row, which the write pass would drop).
 extern const char *trend_query_refusal;
 const char *trend_read(const json_tok_t *params, uint32_t number);
 const char *trend_log(const json_tok_t *params);

@@ -3,7 +3,8 @@
 big-endian rows (decoded here with struct, independently of the daemon), "read", "slice", "log"
 and "write" answer over the socket, the recorded sequence survives a restart of trends and
 recording goes on after it, refused names create no file, each change queued is logged on the
-PUSH channel when "log_push" is on, one request is bounded in what it names and what it answers
+PUSH channel when "log_push" is on, a param of the wrong kind and a "write" older than the file's
+last row are refused (the file unchanged), one request is bounded in what it names and what it answers
 (a name listed a thousand times is answered once, without the daemon's memory growing), and
 a core killed and started again loses none of the changes it publishes before trends is back, and
 without a "core" peer the daemon stops with a message naming it."""
@@ -116,6 +117,18 @@ def writes(trends, tdir):
     for params, code in ((["nope", 1, 1, 0], 3021), (["t1", 1], 2456), ([9, 1, 1, 0], 3021)):
         got = trends.call("write", params)
         check((got.get("error") or {}).get("code") == code, "write %r answers %d: %r" % (params, code, got))
+    # A row before the file's good last row would never be written: refused, not answered true.
+    before = file_rows(os.path.join(tdir, "t1"))
+    got = trends.call("write", ["t1", 1000, 5, 0])
+    check((got.get("error") or {}).get("code") == 3022, "a backdated write is refused: %r" % got)
+    time.sleep(1.5)  # past the flush period
+    check(file_rows(os.path.join(tdir, "t1")) == before, "the file is unchanged: %r" % file_rows(os.path.join(tdir, "t1")))
+    bad = (("read", [["t0", -5]]), ("read", [["t0", 1e30]]), ("read", [["t0", "abc"]]), ("read", [["t0", 0, 0, "y"]]),
+           ("log", {"time1": -1, "time2": 5, "vars": ["t0"]}), ("slice", {"time": 1e20, "vars": ["t0"]}),
+           ("slice", {"vars": ["t0"]}), ("write", [1.5, 1000, 1, 0]))
+    for method, params in bad:
+        got = trends.call(method, params)
+        check((got.get("error") or {}).get("code") == 2456, "%s %r answers 2456: %r" % (method, params, got))
     check(sorted(os.listdir(tdir)) == ["t0", "t1"], "refused and unknown names make no file: %r" % os.listdir(tdir))
 
 

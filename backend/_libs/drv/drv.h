@@ -315,6 +315,10 @@ void drv_response_set_var(ns_rpc_request_t *req, int code);
 // A number as "set" takes its value: a JSON number, or a text that is wholly one (the console
 // sends every parameter as text), and finite; false for anything else.
 bool drv_value_of(const json_tok_t *t, double *out);
+// A whole number by the same rule ("7" and 7.0 too; 1.5, 1e999 and "1x" not) within lo..hi.
+// lo and hi lie within +-(2^53 - 1), where doubles hold every whole number: a text naming one
+// past them rounds onto a bound's far side and is refused, not read as its neighbour.
+bool drv_whole_of(const json_tok_t *t, int64_t lo, int64_t hi, int64_t *out);
 void drv_response_set_var_ex(ns_rpc_request_t *req, int code, const char *message);
 
 // ---- Lifecycle (drv_main.cpp) ----

@@ -24,9 +24,8 @@ json_buffer_t temp_json_buffer;
 // token such as 1x never gets here: requests are read strictly).
 int var_of(const json_tok_t *t) {
     if (json_is_str(t)) return drv_index_by_name(json_tos(t));
-    if (!json_is_num(t)) return -1;
-    double d = json_tod(t);
-    return d >= 0 && d < double(drv_vars_count) && d == std::trunc(d) ? int(d) : -1;
+    int64_t i;
+    return json_is_num(t) && drv_whole_of(t, 0, int64_t(drv_vars_count) - 1, &i) ? int(i) : -1;
 }
 
 // Longest answer since the last shrink: a client polling "status" keeps the block it needs.
@@ -220,6 +219,13 @@ bool drv_value_of(const json_tok_t *t, double *out) {
     const char *p = json_toktostr(t), *end = p + json_tol(t);
     auto [stop, ec] = std::from_chars(p, end, *out);
     return ec == std::errc() && stop == end && std::isfinite(*out);
+}
+
+bool drv_whole_of(const json_tok_t *t, int64_t lo, int64_t hi, int64_t *out) {
+    double d;
+    if (!drv_value_of(t, &d) || d != std::trunc(d) || d < double(lo) || d > double(hi)) return false;
+    *out = int64_t(d);
+    return true;
 }
 
 void drv_methods_init(void) {

@@ -563,17 +563,58 @@ TEST_F(Trends, LogAndSliceAnswers) {
          R"({"time1":7500,"time2":20000,"total":5,"data":[[[-5500,1]],[[-500,6],[1000,7],[1000,8],[1000,9]],[],[]]})"},
         {"without time2 the rows are counted but not sent", trend_log, R"({"time1":1,"vars":["v"]})",
          R"({"time1":1,"time2":0,"total":10,"data":[[]]})"},
-        {"no vars", trend_log, R"({"time1":1,"time2":5,"vars":"v"})", R"({"time1":1,"time2":5,"total":0,"data":[]})"},
+        {"a reversed range counts its rows and sends none", trend_log, R"({"time1":5000,"time2":2000,"vars":["v"]})",
+         R"({"time1":5000,"time2":2000,"total":1,"data":[[]]})"},
         {"the row in force, absolute time; before the first row nothing", trend_slice,
          R"({"time":2500,"vars":["v","missing","v",null]})", R"([[2000,1],[],[],[]])"},
         {"before the first row", trend_slice, R"({"time":500,"vars":["v"]})", "[[]]"},
-        {"vars not an array", trend_slice, R"({"time":500,"vars":{}})", "[]"},
+        {"a time as a text that is wholly one (the console sends texts)", trend_slice,
+         R"({"time":"2500","vars":["v"]})", "[[2000,1]]"},
     };
     for (const Case &c : cases) EXPECT_EQ(query(c.fn, c.params), c.want) << c.what;
     trend_param_max_rows = 3;
     EXPECT_EQ(log(R"({"time1":1,"time2":20000,"vars":["v","w"]})"),
               R"({"time1":1,"time2":3000,"total":12,"data":[[[999,0],[1000,1],[1000,2]],[[999,0],[1000,1]]]})")
         << "the row limit lowers time2 for every variable";
+}
+
+TEST_F(Trends, MalformedParamsAreRefusedNotReadAsSomeOtherNumber) {
+    put_steps("v", 10);
+    const char *(*read0)(const json_tok_t *) = [](const json_tok_t *t) { return trend_read(t, 0); };
+    struct Case {
+        const char *what;
+        const char *(*fn)(const json_tok_t *);
+        const char *params;
+    } cases[] = {
+        {"a negative time would wrap to 2^64 - 5", read0, R"([["v",-5]])"},
+        {"a text that is no number", read0, R"([["v","abc"]])"},
+        {"a time past the whole numbers of a double", read0, R"([["v",1e+30]])"},
+        {"time2 as well", read0, R"([["v",1,1e+20]])"},
+        {"a fractional time", read0, R"([["v",1.5]])"},
+        {"a null time", read0, R"([["v",null]])"},
+        {"max_rows of the wrong kind", read0, R"([["v",0,0,"y"]])"},
+        {"a fractional max_rows", read0, R"([["v",0,0,1.5]])"},
+        {"by_time that is no boolean", read0, R"([["v",0,0,3,"yes"]])"},
+        {"a sixth cell", read0, R"([["v",0,0,3,false,1]])"},
+        {"a bad spec after good ones", read0, R"([["v",0,0,3],["v",-1]])"},
+        {"log: a negative time1", trend_log, R"({"time1":-5,"time2":10,"vars":["v"]})"},
+        {"log: a time2 of the wrong kind", trend_log, R"({"time1":1,"time2":"abc","vars":["v"]})"},
+        {"log: a time2 past the whole numbers", trend_log, R"({"time1":1,"time2":1e+30,"vars":["v"]})"},
+        {"slice: no time", trend_slice, R"({"vars":["v"]})"},
+        {"slice: a negative time", trend_slice, R"({"time":-1,"vars":["v"]})"},
+        {"slice: a text with more than a number", trend_slice, R"({"time":"1x","vars":["v"]})"},
+        {"log: params not an object", trend_log, R"([1,5,["v"]])"},
+        {"slice: params not an object", trend_slice, "5000"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(query(c.fn, c.params), "<params>") << c.what;
+        EXPECT_NE(trend_query_refusal, nullptr) << c.what << ": the refusal says which param";
+    }
+    // What the params may be: times as texts, by_time as 0 or 1, a limit of 0 or below for the
+    // totals only.
+    EXPECT_EQ(read(R"([["v","3000","5000",5,1]])"),
+              R"({"time1":3000,"time2":5000,"data":[[[-1000,1],[1000,2],[1000,3]]],"total":[3]})");
+    EXPECT_EQ(read(R"([["v",1,10000,-5]])"), R"({"time1":1,"time2":10000,"data":[[]],"total":[9]})");
 }
 
 TEST_F(Trends, LogAnswersEveryNameWithFewDescriptorsLeft) {
@@ -615,6 +656,10 @@ TEST_F(Trends, WriteQueuesAChangeForTheNextPass) {
         {R"([4294967296,1000,1,0])", 3021},
         {R"(["a",1000,1])", 2456},
         {R"({"a":1})", 2456},
+        {R"([0.5,1000,1,0])", 2456},
+        {R"([null,1000,1,0])", 2456},
+        {R"([true,1000,1,0])", 2456},
+        {R"(["a",1e+30,1,0])", 2456},
         // Values by the rule of "set": a number, or a text that is wholly one; an error code
         // that the file's 16 bits hold.
         {R"([1,2000,"3","7"])", 0},
@@ -639,6 +684,21 @@ TEST_F(Trends, WriteQueuesAChangeForTheNextPass) {
     EXPECT_EQ(rows("a"), (std::vector<Row>{{1000, 1.5, 0, 0}, {uint64_t(now), 9, 0, 0}}));
     EXPECT_EQ(rows("b"), (std::vector<Row>{{1000, 2, 4321, 1}, {2000, 3, 7, 2}}));
     EXPECT_FALSE(fs::exists(path("nope")));
+}
+
+TEST_F(Trends, WriteBeforeTheFilesGoodLastRowIsRefusedNotAnsweredTrueAndDropped) {
+    load({"a"});
+    pass(0, {{5000, 1, 0}});
+    EXPECT_EQ(write(R"(["a",1000,5,0])"), TREND_ERROR_ROLLBACK);
+    EXPECT_NE(trend_query_refusal, nullptr) << "the refusal says why";
+    trend_write_all();
+    EXPECT_EQ(rows("a"), (std::vector<Row>{{5000, 1, 0, 0}})) << "nothing queued, the file unchanged";
+    // After an error row the write pass rolls back and takes the row in order.
+    pass(0, {{6000, 0, 7}});
+    EXPECT_EQ(write(R"(["a",5500,3,0])"), 0);
+    EXPECT_EQ(write(R"(["a",5000,2,0])"), 0) << "the good last row's own time is written too";
+    trend_write_all();
+    EXPECT_EQ(rows("a"), (std::vector<Row>{{5000, 1, 0, 0}, {5000, 2, 0, 0}, {5500, 3, 0, 0}, {6000, 0, 7, 1}}));
 }
 
 TEST_F(Trends, BufferedChangesWaitTheirPeriodYetQueriesReloadAndStopFindThem) {
