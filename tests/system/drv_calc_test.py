@@ -4,7 +4,8 @@ expressions over core variables in their error modes, a counter over two core va
 of them named twice, that counts none of core's re-sent values at reloads and reconnects,
 writes forwarded to the core with the driver's error relayed, limits, generators, clock
 values, echo times of loopback and of a namespace without a network, aggregates with their
-options and their resubscription after the server restarts, and the loss of the core."""
+options and their resubscription after the server restarts, the loss of the core, and a result
+that is not a finite number reaching a subscriber as an error instead of a good 0."""
 import datetime
 import errno
 import os
@@ -41,6 +42,7 @@ CALC_VARS = [
     # $V references take a value not received yet as 0, so no row waits for the other index,
     # and a row in error adds too: checked across reloads only.
     dict(name="counter_v", expr="$V0 + $V2", counter=1),      # 15
+    dict(name="e_inv", expr="1 / ($0 - 3)"),                  # 16 infinite at t0 = 3
 ]
 
 
@@ -66,6 +68,17 @@ def core_values(calc, drv):
     time.sleep(0.3)
     check(value_error(calc, "counter") == (base + 14, 0), "the counter added its row once")
     return base + 14
+
+
+def not_finite(sub):
+    """1 / ($0 - 3) went infinite at t0 = 3 and back to 0.5 at t0 = 5 (core_values). JSON has no
+    infinity: a good row would read 0. It comes as an error over the value it had."""
+    rows = lambda: [(r[2], r[3]) for r in sub.rows() if r[0] == 16]
+    sub.until(lambda: rows()[-1:] == [(0.5, 0)], 5)
+    seen = rows()
+    bad = [i for i, r in enumerate(seen) if r[1] == 4007]
+    check(len(bad) == 1 and seen[bad[0]][0] == (seen[bad[0] - 1][0] if bad[0] else 0) and seen[-1] == (0.5, 0),
+          "the infinite result is error 4007 over the value kept, then 0.5 clears it: %r" % seen)
 
 
 def reloads(calc, proc, total):
@@ -250,7 +263,11 @@ def main():
         # The socket opens before the table is loaded: a subscription sent earlier names no "gen".
         check(wait_for(lambda: value_error(calc, "gen") is not None), "drv_calc loaded its table")
         gen_sub.subscribe({"vars": ["gen"], "as_index": 1})
+        inv_sub = Client(calc_proc.sock("drv_calc.us"))
+        inv_sub.subscribe({"vars": ["e_inv"], "as_index": 1})
         total = core_values(calc, drv)
+        not_finite(inv_sub)
+        inv_sub.close()
         writes(calc, calc_proc)
         generators_and_clocks(calc, gen_sub)
         gen_sub.close()

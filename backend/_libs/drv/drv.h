@@ -42,6 +42,7 @@ enum {
     // 4004 DRV_ERROR_EXPRESSION comes with the expression engine
     DRV_ERROR_UNRELIABLE_VAR = 4005,
     DRV_ERROR_UPDATE_SUBSCRIPTION = 4006,
+    DRV_ERROR_NOT_FINITE = 4007,
 };
 
 // One variable. payload_len sits in the gap after the small fields, so a record is 40
@@ -105,7 +106,9 @@ extern void (*drv_on_log_var)(const char *format, ...) __attribute__((format(pri
 void drv_init_errors(void);
 
 // Change functions. An index outside the table does nothing and returns 0; a time of 0
-// means now. The value functions return nonzero when the report was a change.
+// means now. The value functions return nonzero when the report was a change. A value that
+// is not a finite number (NaN, an infinity) is no reading: the variable keeps its value and
+// takes DRV_ERROR_NOT_FINITE, or the error reported with it when that is not 0.
 int drv_change_value(int index, int64_t time, double value);
 // An error 0 on a variable that never had a value is stored as DRV_ERROR_WAIT_DATA.
 int drv_change_error(int index, int64_t time, int16_t error);

@@ -166,10 +166,12 @@ void drv_init_errors(void) {
     ERRREG(DRV_ERROR_EXPRESSION);
     ERRREG(DRV_ERROR_UNRELIABLE_VAR);
     ERRREG(DRV_ERROR_UPDATE_SUBSCRIPTION);
+    ERRREG(DRV_ERROR_NOT_FINITE);
 }
 
 int drv_change_value(int index, int64_t time, double value) {
     if (!in_table(index)) return 0;
+    if (!std::isfinite(value)) return drv_change_value_error(index, time, value, 0);
     drv_var_t *v = &drv_vars[index];
     v->state |= DRV_STATE_HAS_VALUE;
     if (!change(index, time, value, 0)) return 0;
@@ -187,12 +189,21 @@ int drv_change_error(int index, int64_t time, int16_t error) {
     return 1;
 }
 
+// Every value function brings a value that is not a finite number here. Published, it would be
+// written to every subscriber as a good 0 (JSON has no NaN): it is stored as an error over the
+// value kept, which leaves a counter's sum intact and makes a repeated report no change.
 int drv_change_value_error(int index, int64_t time, double value, int16_t error) {
     if (!in_table(index)) return 0;
     drv_var_t *v = &drv_vars[index];
-    v->state |= DRV_STATE_HAS_VALUE;
+    double reported = value;  // the log shows what the driver reported
+    if (std::isfinite(value)) {
+        v->state |= DRV_STATE_HAS_VALUE;
+    } else {
+        value = v->value;
+        if (error == 0) error = DRV_ERROR_NOT_FINITE;
+    }
     if (!change(index, time, value, error)) return 0;
-    if (drv_on_log_var) drv_on_log_var("%s = %.*g, %s", v->name, 16, value, errok(error, nullptr));
+    if (drv_on_log_var) drv_on_log_var("%s = %.*g, %s", v->name, 16, reported, errok(error, nullptr));
     return 1;
 }
 
@@ -231,6 +242,13 @@ namespace {
     return push_stored(index, drv_change_value_error(index, time, value, error), time, value, error);
 }
 
+// A value that is not a finite number: stored as an error by the base function, queued as stored.
+[[gnu::noinline]] int push_not_finite(int index, int64_t time, double value, int16_t error) {
+    int changed = drv_change_value_error(index, time, value, error);
+    if (changed) drv_push_change(index);
+    return changed;
+}
+
 // A change with a payload to copy, a hook to call or a full queue.
 [[gnu::noinline]] int store_and_queue_slow(int index, drv_var_t *v, int64_t time, double value, int16_t error) {
     store(v, time, value, error);
@@ -245,9 +263,11 @@ namespace {
 }
 
 // The report of a polled variable with a time, no hook in the way and no payload: compared,
-// stored and queued here; anything else goes to slow(). The result is store_and_queue's.
+// stored and queued here; a value that is not a finite number goes to push_not_finite, anything
+// else to slow(). The result is store_and_queue's.
 template <class Slow>
 [[gnu::always_inline]] inline int push_polled(int index, int64_t time, double value, int16_t error, Slow slow) {
+    if (!std::isfinite(value)) return push_not_finite(index, time, value, error);
     // One compare for the table's bounds: a negative index is a large unsigned one.
     if (time == 0 || drv_on_var_changed || drv_on_log_var || drv_on_compare != cb_compare ||
         uint32_t(index) >= drv_vars_count)

@@ -6,6 +6,7 @@
 
 #include <cfloat>
 #include <cinttypes>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -41,7 +42,9 @@ int drv_values_get(kvdb_t *db, drv_var_t *v) {
         v->payload[n] = '\0';
         v->payload_len = n;
     }
-    if (value == DBL_MIN) {
+    if (value == DBL_MIN || !std::isfinite(value)) {
+        // Saved before such a value became an error (or damaged): no reading either, and not good.
+        if (value != DBL_MIN && v->error == 0) v->error = DRV_ERROR_NOT_FINITE;
         v->value = 0;
         v->state &= uint8_t(~DRV_STATE_HAS_VALUE);
     } else {

@@ -263,6 +263,32 @@ TEST_F(Calc, UpdatesRefreshLinkedVariables) {
     EXPECT_EQ(value(4), 12);
 }
 
+// Arithmetic never fails inside an expression, but JSON writes NaN and the infinities as 0:
+// published, such a result would reach every subscriber as a good 0.
+TEST_F(Calc, AResultThatIsNotFiniteIsPublishedAsAnError) {
+    load(R"("name","expr","initval")",
+         {R"x(["div","$5 / 0",1])x", R"x(["nan","($5 - $5) / ($5 - $5)",1])x", R"x(["mod","$5 % 0",1])x",
+          R"x(["log","log(0 - $5)",1])x", R"x(["pow","10 ** 400"])x", R"x(["ok","1 / ($5 - 4)",1])x"});
+    EXPECT_EQ(error(4), DRV_ERROR_NOT_FINITE) << "a constant too";
+    drv_changes_clear();
+    update("[5,0,4]");
+    for (int i = 0; i < 6; i++) {
+        SCOPED_TRACE(drv_vars[i].name);
+        EXPECT_EQ(error(i), DRV_ERROR_NOT_FINITE);
+        EXPECT_EQ(value(i), i == 4 ? 0 : 1) << "the value is kept";
+    }
+    // What the next pass sends to the subscribers.
+    ASSERT_EQ(drv_changes_count, 5u);
+    for (uint32_t i = 0; i < drv_changes_count; i++) {
+        EXPECT_EQ(drv_changes[i].error, DRV_ERROR_NOT_FINITE);
+        EXPECT_EQ(drv_changes[i].value, 1);
+    }
+    update("[5,0,2]");
+    EXPECT_EQ(error(5), 0) << "a finite result clears the error";
+    EXPECT_EQ(value(5), -0.5);
+    EXPECT_EQ(error(0), DRV_ERROR_NOT_FINITE);
+}
+
 // Core re-sends every current value at each subscription (start, reload, reconnect): a counter
 // over two core variables must count none of them, and a scheduled counter, which integrates
 // its result every period, must lose no period to them.

@@ -60,7 +60,7 @@ protected:
 };
 
 TEST_F(DrvChange, ComparesAtTheVariablesDecimalDigits) {
-    const double nan = std::nan(""), inf = INFINITY;
+    const double inf = INFINITY;
     struct Case {
         unsigned round;
         double stored, reported;
@@ -84,12 +84,7 @@ TEST_F(DrvChange, ComparesAtTheVariablesDecimalDigits) {
         {23, 1e300, 1e300, false},
         {2, DBL_MAX, DBL_MAX, false},
         {2, DBL_MAX, -DBL_MAX, true},
-        {2, inf, inf, false},
-        {2, 1e300, inf, true},
-        {2, nan, nan, true},  // NaN is always a change
-        {24, nan, nan, true},
-        {2, 1.0, nan, true},
-        {2, nan, 1.0, true},
+        {2, 1e300, inf, true},  // the value becomes an error
         // whole scaled values are compared as integers
         {2, 3.0, 4.0, true},
         {1, 2.5, 2.6, true},
@@ -136,6 +131,67 @@ TEST_F(DrvChange, ErrorsAndTheWaitForAFirstValue) {
     EXPECT_TRUE(drv_change_error(1, 200, 5));
     EXPECT_TRUE(drv_change_error(1, 300, 0));
     EXPECT_EQ(drv_vars[1].error, 0);
+}
+
+// JSON writes NaN and the infinities as 0: published, such a value would reach every subscriber
+// as a good 0. Every value function, on every path (time 0 or given, with a hook or without,
+// pushed or not), stores it as an error stamped with the report's time over the value kept.
+TEST_F(DrvChange, AValueThatIsNotFiniteIsStoredAsAnErrorOverTheValueKept) {
+    enum { VALUE, VALUE_PUSH, VALUE_ERROR, VALUE_ERROR_PUSH };
+    auto report = [](int fn, int64_t time, double value, int16_t error) {
+        switch (fn) {
+        case VALUE: return drv_change_value(0, time, value);
+        case VALUE_PUSH: return drv_change_value_and_push(0, time, value);
+        case VALUE_ERROR: return drv_change_value_error(0, time, value, error);
+        default: return drv_change_value_error_and_push(0, time, value, error);
+        }
+    };
+    const double values[] = {std::nan(""), -std::nan(""), INFINITY, -INFINITY};
+    make(2, 2);
+    for (int fn : {VALUE, VALUE_PUSH, VALUE_ERROR, VALUE_ERROR_PUSH})
+        for (double bad : values)
+            for (int64_t time : {int64_t(0), int64_t(5000)})
+                for (bool hooked : {false, true}) {
+                    SCOPED_TRACE(testing::Message() << "function " << fn << ", value " << bad << ", time " << time
+                                                    << (hooked ? ", log hook" : ""));
+                    drv_changes_clear();
+                    drv_on_log_var = hooked ? capture_log : nullptr;
+                    log_lines.clear();
+                    ASSERT_TRUE(drv_change_value(0, 1000, 7.5));
+                    int64_t before = time_ms();
+                    EXPECT_TRUE(report(fn, time, bad, 0));
+                    const drv_var_t &v = drv_vars[0];
+                    EXPECT_EQ(v.error, DRV_ERROR_NOT_FINITE);
+                    EXPECT_EQ(v.value, 7.5);
+                    if (time) EXPECT_EQ(v.time, time);
+                    else
+                        EXPECT_GE(v.time, before);
+                    bool pushed = fn == VALUE_PUSH || fn == VALUE_ERROR_PUSH;
+                    ASSERT_EQ(drv_changes_count, pushed ? 1u : 0u);
+                    if (pushed) {
+                        EXPECT_EQ(drv_changes[0].error, DRV_ERROR_NOT_FINITE);
+                        EXPECT_EQ(drv_changes[0].value, 7.5);
+                        EXPECT_EQ(drv_changes[0].time, v.time);
+                    }
+                    if (hooked) {
+                        ASSERT_EQ(log_lines.size(), 2u);
+                        char want[64];
+                        snprintf(want, sizeof want, "v0 = %.16g, DRV_ERROR_NOT_FINITE", bad);
+                        EXPECT_EQ(log_lines[1], want);  // the log shows what was reported
+                    }
+                    EXPECT_FALSE(report(fn, time + 1, bad, 0));  // the same report again is no change
+                    EXPECT_TRUE(report(fn, 0, 7.5, 0));          // a finite value clears the error
+                    EXPECT_EQ(v.error, 0);
+                    EXPECT_TRUE(report(fn, 0, bad, DRV_ERROR_READONLY));  // an error reported with it stays
+                    EXPECT_EQ(v.error, fn == VALUE || fn == VALUE_PUSH ? DRV_ERROR_NOT_FINITE : DRV_ERROR_READONLY);
+                    EXPECT_EQ(v.value, 7.5);
+                }
+    // Not a reading: a variable that never had a value still waits for one.
+    drv_on_log_var = nullptr;
+    EXPECT_TRUE(drv_change_value_and_push(1, 10, INFINITY));
+    EXPECT_TRUE(drv_change_error(1, 20, 0));
+    EXPECT_EQ(drv_vars[1].error, DRV_ERROR_WAIT_DATA);
+    EXPECT_EQ(drv_vars[1].value, 0);
 }
 
 TEST_F(DrvChange, StampsMarksDirtyOnceAndIgnoresIndexesOutsideTheTable) {

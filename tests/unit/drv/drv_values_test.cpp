@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <cmath>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -121,6 +122,28 @@ TEST_F(DrvValues, DirtyVariablesSurviveARestart) {
     }
     EXPECT_EQ(drv_values_get(&drv_values, &vars[3]), 0);
     for (drv_var_t &v : saved) free(v.payload);
+}
+
+// A record saved before a value that is not a finite number became an error holds it with
+// error 0: loaded as it is, every subscriber would read a good 0.
+TEST_F(DrvValues, AValueSavedNotFiniteIsLoadedAsNoReading) {
+    struct Case {
+        double saved;
+        int16_t error, loaded_error;
+    } cases[] = {{std::nan(""), 0, DRV_ERROR_NOT_FINITE},
+                 {INFINITY, 0, DRV_ERROR_NOT_FINITE},
+                 {-INFINITY, 0, DRV_ERROR_NOT_FINITE},
+                 {std::nan(""), 2, 2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.saved);
+        use({var("v", dirty_value, 9, c.saved, c.error, nullptr)});
+        ASSERT_EQ(drv_values_put(&drv_values, &vars[0]), 0);
+        use({var("v", 0, 0, 0, 0, nullptr)});
+        EXPECT_EQ(drv_values_get(&drv_values, &vars[0]), 1);
+        EXPECT_EQ(vars[0].value, 0);
+        EXPECT_EQ(vars[0].error, c.loaded_error);
+        EXPECT_FALSE(vars[0].state & DRV_STATE_HAS_VALUE) << "a later error 0 must not make its 0 a reading";
+    }
 }
 
 TEST_F(DrvValues, ShortRecordsAndCutPayloads) {
