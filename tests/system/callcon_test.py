@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The console against the test daemon over the UNIX socket and WebSocket: output and exit status
 for results, error answers, time-outs and usage errors, parameters from the command line, its
-configuration files and log, colouring, the terminal spinner, and a peer that drops the connection
-after it got the request."""
+configuration files and log, colouring, the terminal spinner, a peer that drops the connection
+after it got the request, output that cannot be written and parameters named twice."""
+import errno
 import json
 import os
 import pty
@@ -261,6 +262,58 @@ def dropped(tmp, root):
           "the peer got the request exactly once: %r" % peer.requests)
 
 
+def output_failures(root, sock):
+    """Output that cannot be written (a full device, a reader gone) fails the run with one line
+    on standard error; an error answer or a usage error keeps its own status."""
+    def closed_pipe():
+        r, w = os.pipe()
+        os.close(r)
+        return w
+    target = "unix://" + sock
+    for args, status in ((["echo", "x"], 1), (["nosuch"], 1), ([], 2)):
+        for name, why, open_out in (("full", errno.ENOSPC, lambda: os.open("/dev/full", os.O_WRONLY)),
+                                    ("closed pipe", errno.EPIPE, closed_pipe)):
+            out = open_out()
+            try:
+                r = subprocess.run([os.path.join(root, "callcon"), target] + args, stdout=out, stderr=subprocess.PIPE,
+                                   text=True, timeout=10)
+            finally:
+                os.close(out)
+            want = "callcon: output: %s\n" % os.strerror(why)
+            check(r.returncode == status and r.stderr == want, "%r to a %s: status %r (wanted %d), stderr %r" %
+                  (args, name, r.returncode, status, r.stderr))
+    # A reader that stops early: the answer (2 MB, past any pipe's buffer) breaks off mid-write.
+    args = [os.path.join(root, "callcon"), target, "echo"] + ["k%d=%s" % (i, "y" * 100000) for i in range(20)]
+    p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    head = p.stdout.read(20)
+    p.stdout.close()
+    try:
+        rc = p.wait(timeout=10)
+    finally:
+        if p.poll() is None:
+            p.kill()
+    err = p.stderr.read()
+    p.stderr.close()
+    check(head == "RESULT: {\n  k0: yyyy" and rc == 1 and err == "callcon: output: Broken pipe\n",
+          "a reader that stops after 20 bytes: %r %r %r" % (head, rc, err))
+
+
+def repeated_names(tmp, root):
+    """A parameter named twice is a usage error, and nothing reaches the peer."""
+    path = os.path.join(tmp, "repeat.us")
+    peer = DroppingPeer(path)
+    try:
+        for args, name in ((["set", "var=t", "value=25", "value=99"], "value"),
+                           (["@echo", "a=1", "x", "b=2", "a=3"], "a")):
+            rc, stdout, stderr, _ = run(root, ["unix://" + path] + args)
+            check(rc == 2 and stdout.startswith(USAGE) and stderr == 'callcon: parameter "%s" given more than once\n'
+                  % name, "%r: usage error naming %s: %r %r %r" % (args, name, rc, stdout, stderr))
+        time.sleep(0.3)
+    finally:
+        peer.stop()
+    check(peer.requests == [], "nothing sent for a repeated name: %r" % peer.requests)
+
+
 def usage_examples(tmp, root):
     """The usage text's example with a port runs against a real driver as written (it showed a
     method no daemon has)."""
@@ -303,6 +356,8 @@ def main():
         colors(tmp, sock)
         spinner(root, sock)
         dropped(tmp, root)
+        output_failures(root, sock)
+        repeated_names(tmp, root)
         usage_examples(tmp, root)
         check(daemon.poll() is None, "daemon still running")
     finally:
