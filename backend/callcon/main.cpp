@@ -26,6 +26,7 @@
 #include "base/times.h"
 #include "jser.h"
 #include "net/ns.h"
+#include "net/ns_http_ws.h"
 #include "rpc/ns_rpc.h"
 
 namespace {
@@ -62,6 +63,7 @@ bool stop;
 bool timeouted;
 int64_t start_time;
 bool sent;           // the request went out: a reconnect must not send it again
+uint32_t sent_on;    // number of the connection the request went out on
 int connect_error;   // why the last attempt to connect failed, 0 = none yet
 std::string target;  // the URL connected to, for the error line
 bool tty;            // terminal control sequences only where a terminal shows them
@@ -260,6 +262,7 @@ int cb_rpc(ns_rpc_t *rpc, int event, void *data, void *) {
             return 0;
         }
         sent = true;
+        sent_on = rpc->number;
         start_time = 0;
         if (ns_conn_t *nc = ns_rpc_get_nc(rpc)) nc->timeout = param_request_timeout;
         log_app("connected");
@@ -362,6 +365,16 @@ char *parse_args(const std::vector<char *> &args, bool *configured) {
     return url;
 }
 
+// A WebSocket peer still connected is told the call is over (close 1000), so it does not take
+// the end of the connection for a failure. The frame is written at once, before the layer closes
+// the socket. Found by number: the connection may be gone by now.
+void close_ws(void) {
+    ns_rpc_t *rpc = sent_on ? ns_rpc_get_connection(sent_on) : nullptr;
+    if (!rpc || !(rpc->flags & NS_RPC_F_WS)) return;
+    ns_http_conn_t *hc = (ns_http_conn_t *)rpc->transport;
+    if (hc && (hc->flags & NS_HTTP_F_UPGRADED)) ns_http_ws_close_ex(hc, NS_HTTP_WS_CLOSE_NORMAL, nullptr);
+}
+
 ns_rpc_t *connect_to(const char *url) {
     log_app("connect to %s", url);
     target = url;
@@ -449,6 +462,7 @@ int main(int argc, char **argv) {
     // The request still queued is failed by the layer's cleanup: that is no answer to print.
     stop = true;
     log_app("stop");
+    close_ws();
     ns_rpc_free();
     return finish(exit_code);
 }
