@@ -2,6 +2,9 @@
 // over a UNIX socket or WebSocket, prints the answer as indented text (or, with "@" before the
 // method, as strict JSON) and exits with 0 for a result, 1 for an error answer or no answer and
 // 2 for a usage error. It drives the event loop itself instead of the service runtime.
+// Output that could not be written is a failure too: a script must not take it for success.
+#include <errno.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -9,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +26,7 @@
 #include "base/times.h"
 #include "jser.h"
 #include "net/ns.h"
+#include "net/ns_http_ws.h"
 #include "rpc/ns_rpc.h"
 
 namespace {
@@ -58,9 +63,12 @@ bool stop;
 bool timeouted;
 int64_t start_time;
 bool sent;           // the request went out: a reconnect must not send it again
+uint32_t sent_on;    // number of the connection the request went out on
 int connect_error;   // why the last attempt to connect failed, 0 = none yet
 std::string target;  // the URL connected to, for the error line
 bool tty;            // terminal control sequences only where a terminal shows them
+int out_errno;       // why standard output first failed, 0 = it did not
+const char *prog;    // the program's name, for usage and error lines
 json_tok_t *colors;
 char spinner = '|';
 int bar = -1;
@@ -178,6 +186,13 @@ std::string colorize(const char *text) {
     return out + '\n';
 }
 
+// Every flush of standard output goes through here and keeps the first failure's cause. A write
+// that failed while the buffer filled leaves only the error flag (the flush then finds nothing to
+// write), with errno still telling why.
+void flush_out(void) {
+    if ((fflush(stdout) == EOF || ferror(stdout)) && !out_errno) out_errno = errno ? errno : EIO;
+}
+
 void printout(const char *text) {
     if (tty) fputs(ERASE_LINE, stdout);
     if (colors) {
@@ -187,7 +202,7 @@ void printout(const char *text) {
         // An empty result writes no line of its own: keep the shell prompt off the output line.
         if (!*text || text[strlen(text) - 1] != '\n') fputc('\n', stdout);
     }
-    fflush(stdout);
+    flush_out();
 }
 
 void print_error(const char *text) {
@@ -209,11 +224,11 @@ void print_strict(const char *label, const json_tok_t *tok) {
     char *json = json_stringify(tok, &len);
     if (tty) fputs(ERASE_LINE, stdout);
     printf("{\"%s\":%.*s}\n", label, len, json ? json : "null");
-    fflush(stdout);
+    flush_out();
     free(json);
 }
 
-void print_usage(const char *prog, bool configured) {
+void print_usage(bool configured) {
     if (tty) fputs(ERASE_LINE, stdout);
     if (param_usage && *param_usage) {
         printf("\n%s\n", param_usage);
@@ -256,6 +271,7 @@ int cb_rpc(ns_rpc_t *rpc, int event, void *data, void *) {
             return 0;
         }
         sent = true;
+        sent_on = rpc->number;
         start_time = 0;
         if (ns_conn_t *nc = ns_rpc_get_nc(rpc)) nc->timeout = param_request_timeout;
         log_app("connected");
@@ -286,7 +302,7 @@ void cb_poll(void) {
     fputs(ERASE_LINE, stdout);
     for (int i = 0; i < bar; i++) fputs(i == bar - 1 && i <= 76 ? "|" : "\33[1;30m|\33[0m", stdout);
     printf("\33[1;37m%.*s\33[0m", 1, &spinner);
-    fflush(stdout);
+    flush_out();
 }
 
 bool known_scheme(const char *t) { return str_start(t, "ws://") || str_start(t, "wss://") || str_start(t, "unix://"); }
@@ -295,6 +311,20 @@ bool known_scheme(const char *t) { return str_start(t, "ws://") || str_start(t, 
 bool port_number(const char *t) {
     size_t n = strspn(t, "0123456789");
     return n && n <= 5 && !t[n] && atoi(t) >= 1 && atoi(t) <= 65535;
+}
+
+// A name given twice would go out twice and the daemon would take one of them: refused, naming it.
+bool repeated_name(const std::vector<char *> &args, size_t from) {
+    std::set<std::string_view> names;
+    for (size_t i = from; i < args.size(); i++) {
+        const char *v = strchr(args[i], '=');
+        if (!v) continue;
+        std::string_view name(args[i], size_t(v - args[i]));
+        if (names.insert(name).second) continue;
+        fprintf(stderr, "%s: parameter \"%.*s\" given more than once\n", prog, (int)name.size(), name.data());
+        return true;
+    }
+    return false;
 }
 
 // Target, method and params from the arguments; the target (a heap text) or none for a usage
@@ -323,7 +353,7 @@ char *parse_args(const std::vector<char *> &args, bool *configured) {
     const char *eq = strchr(m, '=');
     method = eq ? strndup(m, size_t(eq - m)) : strdup(m);
     size_t rest = args.size() - i;
-    if (!*method || (eq && rest)) {
+    if (!*method || (eq && rest) || repeated_name(args, i)) {
         free(url);
         return nullptr;
     }
@@ -344,6 +374,16 @@ char *parse_args(const std::vector<char *> &args, bool *configured) {
     return url;
 }
 
+// A WebSocket peer still connected is told the call is over (close 1000), so it does not take
+// the end of the connection for a failure. The frame is written at once, before the layer closes
+// the socket. Found by number: the connection may be gone by now.
+void close_ws(void) {
+    ns_rpc_t *rpc = sent_on ? ns_rpc_get_connection(sent_on) : nullptr;
+    if (!rpc || !(rpc->flags & NS_RPC_F_WS)) return;
+    ns_http_conn_t *hc = (ns_http_conn_t *)rpc->transport;
+    if (hc && (hc->flags & NS_HTTP_F_UPGRADED)) ns_http_ws_close_ex(hc, NS_HTTP_WS_CLOSE_NORMAL, nullptr);
+}
+
 ns_rpc_t *connect_to(const char *url) {
     log_app("connect to %s", url);
     target = url;
@@ -352,18 +392,29 @@ ns_rpc_t *connect_to(const char *url) {
     return ns_rpc_ws_connect(url, 0, param_connect_timeout, cb_rpc, nullptr);
 }
 
-void cleanup(void) {
+// The exit status: a run whose output could not all be written fails, whatever it got.
+int finish(int code) {
+    flush_out();
+    if (out_errno) {
+        fprintf(stderr, "%s: output: %s\n", prog, strerror(out_errno));
+        log_app("output: %s", strerror(out_errno));
+        if (!code) code = 1;
+    }
     free_colors();
     free(method);
     free(params);
     logger_free(app_logger);
     cfg_free(cfg);
+    return code;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    // A closed pipe on standard output is an error to report, not a signal that kills silently.
+    signal(SIGPIPE, SIG_IGN);
     tty = isatty(STDOUT_FILENO);
+    prog = strrchr(argv[0], '/') ? strrchr(argv[0], '/') + 1 : argv[0];
     read_config();
     if (config_refused()) {
         cfg_free(cfg);
@@ -375,13 +426,11 @@ int main(int argc, char **argv) {
 
     std::vector<char *> args;
     std::copy_if(argv + 1, argv + argc, std::back_inserter(args), [](char *a) { return !str_start(a, "appdir="); });
-    const char *prog = strrchr(argv[0], '/') ? strrchr(argv[0], '/') + 1 : argv[0];
     bool configured = false;
     char *url = parse_args(args, &configured);
     if (!url) {
-        print_usage(prog, configured);
-        cleanup();
-        return 2;
+        print_usage(configured);
+        return finish(2);
     }
 
     ns_param_poll_interval = param_routine_interval;
@@ -401,7 +450,7 @@ int main(int argc, char **argv) {
     read_colors();
 
     if (!rpc) {
-        print_usage(prog, configured);
+        print_usage(configured);
         stop = true;
         exit_code = 2;
     }
@@ -426,7 +475,7 @@ int main(int argc, char **argv) {
     // The request still queued is failed by the layer's cleanup: that is no answer to print.
     stop = true;
     log_app("stop");
+    close_ws();
     ns_rpc_free();
-    cleanup();
-    return exit_code;
+    return finish(exit_code);
 }

@@ -1,8 +1,12 @@
 #!/usr/bin/python3
 """The console against the test daemon over the UNIX socket and WebSocket: output and exit status
 for results, error answers, time-outs and usage errors, parameters from the command line, its
-configuration files and log, colouring, the terminal spinner, and a peer that drops the connection
-after it got the request."""
+configuration files and log, colouring, the terminal spinner, a peer that drops the connection
+after it got the request, output that cannot be written, parameters named twice and the close
+frame a WebSocket peer gets."""
+import base64
+import errno
+import hashlib
 import json
 import os
 import pty
@@ -272,6 +276,137 @@ def dropped(tmp, root):
           "the peer got the request exactly once: %r" % peer.requests)
 
 
+class WsPeer:
+    """A WebSocket peer on a loopback port: answers the first request with "ok" (or never) and
+    keeps the frames that follow until the console closes the connection."""
+
+    def __init__(self, answer):
+        self.srv = socket.create_server(("127.0.0.1", 0))
+        self.srv.settimeout(5)
+        self.port = self.srv.getsockname()[1]
+        self.answer = answer
+        self.after = []  # (opcode, payload) of the frames after the request
+        self.thread = threading.Thread(target=self.serve)
+        self.thread.start()
+
+    @staticmethod
+    def frames(conn, buf):
+        def need(n):
+            nonlocal buf
+            while len(buf) < n:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    raise EOFError
+                buf += chunk
+            got, buf = buf[:n], buf[n:]
+            return got
+        try:
+            while True:
+                b0, b1 = need(2)
+                n = b1 & 0x7F
+                n = struct.unpack(">H", need(2))[0] if n == 126 else struct.unpack(">Q", need(8))[0] if n == 127 else n
+                mask = need(4) if b1 & 0x80 else b"\0\0\0\0"
+                yield b0 & 0x0F, bytes(b ^ mask[i % 4] for i, b in enumerate(need(n)))
+        except (EOFError, OSError):
+            return
+
+    def serve(self):
+        try:
+            conn, _ = self.srv.accept()
+        except socket.timeout:
+            return
+        with conn:
+            conn.settimeout(5)
+            buf = b""
+            while b"\r\n\r\n" not in buf:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    return
+                buf += chunk
+            head, buf = buf.split(b"\r\n\r\n", 1)
+            key = [l.split(b":", 1)[1].strip() for l in head.split(b"\r\n") if l.lower().startswith(b"sec-websocket-key:")]
+            accept = base64.b64encode(hashlib.sha1(key[0] + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+            conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+            frames = self.frames(conn, buf)
+            for opcode, payload in frames:
+                if opcode == 1:
+                    break
+            if self.answer:
+                body = json.dumps({"jsonrpc": "2.0", "id": json.loads(payload)["id"], "result": "ok"}).encode()
+                conn.sendall(bytes([0x81, len(body)]) + body)
+            self.after = [f for f in frames if f[0] != 9]  # the console's heartbeat pings left out
+
+    def stop(self):
+        self.thread.join()
+        self.srv.close()
+
+
+def ws_close(root):
+    """The console ends a WebSocket call with a close frame (1000), after an answer and after its
+    own time-out alike, so the peer does not see a lost connection."""
+    for answer, status, out in ((True, 0, "RESULT: ok\n"), (False, 1, "ERROR: Timeout\n")):
+        peer = WsPeer(answer)
+        try:
+            rc, stdout, _, _ = run(root, ["ws://127.0.0.1:%d" % peer.port, "echo"])
+        finally:
+            peer.stop()
+        check(rc == status and stdout == out and peer.after == [(8, b"\x03\xe8")],
+              "answered %s: %r %r, frames after the request %r" % (answer, rc, stdout, peer.after))
+
+
+def output_failures(root, sock):
+    """Output that cannot be written (a full device, a reader gone) fails the run with one line
+    on standard error; an error answer or a usage error keeps its own status."""
+    def closed_pipe():
+        r, w = os.pipe()
+        os.close(r)
+        return w
+    target = "unix://" + sock
+    for args, status in ((["echo", "x"], 1), (["nosuch"], 1), ([], 2)):
+        for name, why, open_out in (("full", errno.ENOSPC, lambda: os.open("/dev/full", os.O_WRONLY)),
+                                    ("closed pipe", errno.EPIPE, closed_pipe)):
+            out = open_out()
+            try:
+                r = subprocess.run([os.path.join(root, "callcon"), target] + args, stdout=out, stderr=subprocess.PIPE,
+                                   text=True, timeout=10)
+            finally:
+                os.close(out)
+            want = "callcon: output: %s\n" % os.strerror(why)
+            check(r.returncode == status and r.stderr == want, "%r to a %s: status %r (wanted %d), stderr %r" %
+                  (args, name, r.returncode, status, r.stderr))
+    # A reader that stops early: the answer (2 MB, past any pipe's buffer) breaks off mid-write.
+    args = [os.path.join(root, "callcon"), target, "echo"] + ["k%d=%s" % (i, "y" * 100000) for i in range(20)]
+    p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    head = p.stdout.read(20)
+    p.stdout.close()
+    try:
+        rc = p.wait(timeout=10)
+    finally:
+        if p.poll() is None:
+            p.kill()
+    err = p.stderr.read()
+    p.stderr.close()
+    check(head == "RESULT: {\n  k0: yyyy" and rc == 1 and err == "callcon: output: Broken pipe\n",
+          "a reader that stops after 20 bytes: %r %r %r" % (head, rc, err))
+
+
+def repeated_names(tmp, root):
+    """A parameter named twice is a usage error, and nothing reaches the peer."""
+    path = os.path.join(tmp, "repeat.us")
+    peer = DroppingPeer(path)
+    try:
+        for args, name in ((["set", "var=t", "value=25", "value=99"], "value"),
+                           (["@echo", "a=1", "x", "b=2", "a=3"], "a")):
+            rc, stdout, stderr, _ = run(root, ["unix://" + path] + args)
+            check(rc == 2 and stdout.startswith(USAGE) and stderr == 'callcon: parameter "%s" given more than once\n'
+                  % name, "%r: usage error naming %s: %r %r %r" % (args, name, rc, stdout, stderr))
+        time.sleep(0.3)
+    finally:
+        peer.stop()
+    check(peer.requests == [], "nothing sent for a repeated name: %r" % peer.requests)
+
+
 def usage_examples(tmp, root):
     """The usage text's example with a port runs against a real driver as written (it showed a
     method no daemon has)."""
@@ -315,6 +450,9 @@ def main():
         colors(tmp, sock)
         spinner(root, sock)
         dropped(tmp, root)
+        output_failures(root, sock)
+        repeated_names(tmp, root)
+        ws_close(root)
         usage_examples(tmp, root)
         check(daemon.poll() is None, "daemon still running")
     finally:

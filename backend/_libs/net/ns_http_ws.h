@@ -34,7 +34,7 @@ enum {
 };
 
 // Status codes of a close frame (RFC 6455 7.4.1).
-enum { NS_HTTP_WS_CLOSE_GOING_AWAY = 1001, NS_HTTP_WS_CLOSE_PROTOCOL = 1002 };
+enum { NS_HTTP_WS_CLOSE_NORMAL = 1000, NS_HTTP_WS_CLOSE_GOING_AWAY = 1001, NS_HTTP_WS_CLOSE_PROTOCOL = 1002 };
 
 // Must return the length it was given, anything else fails the connection.
 typedef int (*ns_http_ws_handler_t)(ns_http_conn_t *hc, char *message, uint32_t len);
