@@ -116,11 +116,11 @@ uint64_t take_lines(const std::string &app, char *data, uint64_t count) {
     constexpr size_t NONE = std::string_view::npos;
     std::string_view text(data, count);
     size_t last_crlf = text.rfind("\r\n"), last_nul = text.rfind('\0');
-    uint64_t used = std::max<uint64_t>(last_crlf == NONE ? 0 : last_crlf + 2, last_nul == NONE ? 0 : last_nul + 1);
-    if (!used && count >= JOURNAL_READ_MAX) used = count;
+    size_t used = std::max<size_t>(last_crlf == NONE ? 0 : last_crlf + 2, last_nul == NONE ? 0 : last_nul + 1);
+    if (!used && count >= JOURNAL_READ_MAX) used = text.size();
     // The next line end of each kind, searched again only once passed: one pass over the data.
     size_t crlf = text.find("\r\n"), nul = text.find('\0');
-    for (uint64_t pos = 0; pos < used;) {
+    for (size_t pos = 0; pos < used;) {
         if (crlf < pos) crlf = text.find("\r\n", pos);
         if (nul < pos) nul = text.find('\0', pos);
         size_t end = std::min<size_t>({crlf, nul, used});
