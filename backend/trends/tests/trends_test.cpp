@@ -927,7 +927,10 @@ TEST_F(Cleaner, LeavesHardLinksAndForeignFilesAloneAndUncounted) {
 }
 
 TEST_F(Cleaner, AKillDuringACutLeavesTheFileWholeOrCut) {
-    constexpr int ROWS = 1 << 21;  // 32 MiB, moved 4 KiB at a time
+    // 2 MiB moved a row at a time: the cut takes long enough for most kills to land inside it,
+    // and the test stays short under emulation.
+    constexpr int ROWS = 1 << 17;
+    trend_param_cleanup_buffer_size = TREND_ROW_SIZE;
     load({"v"});
     put_steps("v", ROWS);
     std::string whole;
@@ -937,7 +940,7 @@ TEST_F(Cleaner, AKillDuringACutLeavesTheFileWholeOrCut) {
     }
     for (int delay_ms : {1, 3, 10, 30, 100}) {
         put_file("v", whole);
-        trend_param_max_trends_size = 16;  // half of it goes
+        trend_param_max_trends_size = 1;  // half of it goes
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
@@ -947,12 +950,15 @@ TEST_F(Cleaner, AKillDuringACutLeavesTheFileWholeOrCut) {
         usleep(useconds_t(delay_ms) * 1000);
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
-        std::vector<Row> r = rows("v");
-        ASSERT_TRUE(r.size() == size_t(ROWS) || r.size() == size_t(ROWS) / 2) << delay_ms << " ms: " << r.size();
-        EXPECT_EQ(r.back().time, uint64_t(ROWS) * 1000) << delay_ms << " ms";
-        size_t back = 0;
-        for (size_t k = 1; k < r.size(); k++) back += r[k].time < r[k - 1].time;
-        EXPECT_EQ(back, 0u) << delay_ms << " ms: rows out of time order";
+        // Whole, or exactly its newer half.
+        std::string now;
+        {
+            std::ifstream in(path("v"), std::ios::binary);
+            now.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        bool kept = now.size() == whole.size() && now == whole;
+        bool cut = now.size() == whole.size() / 2 && now.compare(0, now.size(), whole, now.size(), now.size()) == 0;
+        EXPECT_TRUE(kept || cut) << delay_ms << " ms: " << now.size() << " bytes, neither whole nor cut";
         trend_param_max_trends_size = 0;
     }
     put_file("v.~cut", raw_row(1000, 1, 0));  // as a kill during the copy leaves it
