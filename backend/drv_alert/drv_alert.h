@@ -234,6 +234,10 @@ void reset_ack(alert_var_t *a);
 // A command of "set" on an alarm: 0 or the refusal's code. shelve: the period in s; negative
 // when the request's was no valid period, which refuses a shelve.
 int alert_command(int index, double value, const char *user, const char *ip, int64_t shelve);
+// A "set" on an alarm with its payload text, an object whose "us" and "ip" are texts (or null)
+// and "sh" the shelve period: 0 or the refusal's code (2456 for another payload). peer_ip: the
+// requester's own address, which wins over a relayed "ip"; none over the UNIX socket.
+int alert_set(int index, double value, const char *payload, uint32_t payload_len, const char *peer_ip);
 void alert_state_free(void);  // the payload writer
 void cb_drv_set_var(ns_rpc_request_t *req, int index, double value, const char *payload, uint32_t payload_len);
 

@@ -413,20 +413,28 @@ int alert_command(int index, double value, const char *user, const char *ip, int
     }
 }
 
-void cb_drv_set_var(ns_rpc_request_t *req, int index, double value, const char *payload, uint32_t payload_len) {
-    if (alert_summary_type(alert_var(index))) {
-        // A summary's value is computed from its members; an alarm command would overwrite it.
-        drv_response_set_var(req, DRV_ERROR_READONLY);
-        return;
-    }
+namespace {
+// A payload member that is recorded as text: absent, null (none) or a text; 123 is no user.
+bool text_or_none(const json_tok_t *t) { return !t || json_is_null(t) || t->type == JSON_STRING; }
+}  // namespace
+
+int alert_set(int index, double value, const char *payload, uint32_t payload_len, const char *peer_ip) {
+    // A summary's value is computed from its members; an alarm command would overwrite it.
+    if (alert_summary_type(alert_var(index))) return DRV_ERROR_READONLY;
     const json_tok_t *pl = get_pltoken(payload, payload_len);
+    if (payload && payload_len && !pl) return NS_RPC_ERROR_PARAMS;  // an array, a text or null
+    const json_tok_t *us = json_tok(pl, "us"), *ip = json_tok(pl, "ip");
+    if (!text_or_none(us) || !text_or_none(ip)) return NS_RPC_ERROR_PARAMS;
+    int64_t shelve;
+    if (!alert_shelve_period(pl, &shelve)) shelve = -1;
+    return alert_command(index, value, json_toktostr(us), peer_ip ? peer_ip : json_toktostr(ip), shelve);
+}
+
+void cb_drv_set_var(ns_rpc_request_t *req, int index, double value, const char *payload, uint32_t payload_len) {
     // The address is the peer's own; over the UNIX socket (a local service relaying a
     // client, like the core) the relayed "ip" is all there is.
     const char *ip = req && req->rpc ? ns_rpc_get_remote_ip(req->rpc) : nullptr;
-    if (!ip) ip = json_str(pl, "ip");
-    int64_t shelve;
-    if (!alert_shelve_period(pl, &shelve)) shelve = -1;
-    int rc = alert_command(index, value, json_str(pl, "us"), ip, shelve);
+    int rc = alert_set(index, value, payload, payload_len, ip);
     drv_response_set_var(req, rc);
     if (rc == 0) refresh_value(index);
 }

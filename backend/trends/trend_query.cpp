@@ -51,14 +51,27 @@ bool begin_answer(int vars) {
     return false;
 }
 
+__attribute__((format(printf, 1, 0))) void vrefuse(const char *fmt, va_list ap) {
+    vsnprintf(refusal, sizeof refusal, fmt, ap);
+    trend_query_refusal = refusal;
+}
+
 // A malformed param: its message becomes the refusal (2456); false.
 __attribute__((format(printf, 1, 2))) bool refuse(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(refusal, sizeof refusal, fmt, ap);
+    vrefuse(fmt, ap);
     va_end(ap);
-    trend_query_refusal = refusal;
     return false;
+}
+
+// The same for "write", which returns its code: 2456.
+__attribute__((format(printf, 1, 2))) int refuse_write(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vrefuse(fmt, ap);
+    va_end(ap);
+    return NS_RPC_ERROR_PARAMS;
 }
 
 // The one reader of whole-number params, by the rule of "set"'s values (a number, or a text
@@ -224,7 +237,8 @@ bool spec_of(const json_tok_t *spec, int i, spec_t *s) {
 uint64_t read_spec(const spec_t &spec, uint64_t base, uint32_t number) {
     jstr_opn_arr(&out);
     const char *name = spec.name;
-    if (!name) {
+    // A reversed range holds no instant: no rows (the searches would land on the file's first).
+    if (!name || (spec.time2 && spec.time1 > spec.time2)) {
         jstr_cls_arr(&out);
         return 0;
     }
@@ -442,13 +456,13 @@ const char *trend_slice(const json_tok_t *p) {
 
 int trend_write(const json_tok_t *p) {
     trend_query_refusal = nullptr;
-    if (!json_is_array(p) || p->size < 4) return NS_RPC_ERROR_PARAMS;
+    if (!json_is_array(p) || p->size < 4) return refuse_write("params: [name or row, time, value, error]");
     const json_tok_t *who = cell(p, 0);
     int64_t row = -1;
     // A row index is whole (1.5 must not land on row 1); one outside the table names no variable.
     if (who->type == JSON_STRING) row = trend_row_of(json_toktostr(who));
     else if (!drv_whole_of(who, -WHOLE_MAX, WHOLE_MAX, &row))
-        return NS_RPC_ERROR_PARAMS;
+        return refuse_write("row: a variable name or a whole row number");
     const trend_var_t *v = row >= 0 && row < INT32_MAX ? trend_var(int32_t(row)) : nullptr;
     if (!v) return TREND_ERROR_VAR_NOT_FOUND;
     // Values as "set" takes them: "abc", null, [5] or "12abc" are refused, not stored as 0 or 12;
@@ -456,9 +470,13 @@ int trend_write(const json_tok_t *p) {
     // future, or one whose seconds do not fit the file's 32 bits, is refused.
     int64_t time = 0, error = 0;
     double value;
-    if (!whole_param(cell(p, 1), 0, int64_t(LAST_STORABLE_MS), &time) || time > time_ms() + WRITE_AHEAD_MS ||
-        !drv_value_of(cell(p, 2), &value) || !whole_param(cell(p, 3), 0, UINT16_MAX, &error))
-        return NS_RPC_ERROR_PARAMS;
+    if (!whole_param(cell(p, 1), 0, int64_t(LAST_STORABLE_MS), &time))
+        return refuse_write("time: a whole number of ms from 0 to %ju", uintmax_t(LAST_STORABLE_MS));
+    if (time > time_ms() + WRITE_AHEAD_MS)
+        return refuse_write("time: %jd is more than %jd ms ahead of this clock", intmax_t(time),
+                            intmax_t(WRITE_AHEAD_MS));
+    if (!drv_value_of(cell(p, 2), &value)) return refuse_write("value: a number");
+    if (!whole_param(cell(p, 3), 0, UINT16_MAX, &error)) return refuse_write("error: a whole number from 0 to 65535");
     // The write pass never puts a row before a good last row of the file: one it would drop is
     // refused now rather than answered true and lost (the pass still checks what it is given).
     if (v->last_row.time != 0 && v->last_row.error == 0 && uint64_t(time) < v->last_row.time) {

@@ -274,6 +274,44 @@ TEST_F(Alert, ShelvePeriodIsAWholeNumberOfSecondsOrRefused) {
     }
 }
 
+// A command's payload is an object of texts "us" and "ip": an array shelved, and a user 123 was
+// recorded as the text "123".
+TEST_F(Alert, SetPayloadIsAnObjectWithTextUsersOrRefused) {
+    load(R"("name","signal","setpoint","condition")", {R"(["s","$0","10",">"])"});
+    feed(0, 0);
+    struct Case {
+        const char *payload;  // none: no payload
+        int code;
+        const char *su;  // the shelving user recorded
+    } cases[] = {
+        {"[1]", NS_RPC_ERROR_PARAMS, ""},
+        {R"("x")", NS_RPC_ERROR_PARAMS, ""},
+        {"null", NS_RPC_ERROR_PARAMS, ""},
+        {"5", NS_RPC_ERROR_PARAMS, ""},
+        {R"({"us":123})", NS_RPC_ERROR_PARAMS, ""},
+        {R"({"us":["op"]})", NS_RPC_ERROR_PARAMS, ""},
+        {R"({"us":"op","ip":true})", NS_RPC_ERROR_PARAMS, ""},
+        {R"({"us":"op","sh":"x"})", NS_RPC_ERROR_PARAMS, ""},
+        {R"({"us":"op","ip":"10.0.0.2","sh":5})", 0, "op"},
+        {R"({"us":null,"ip":null})", 0, ""},
+        {"{}", 0, ""},
+        {nullptr, 0, ""},
+    };
+    for (const Case &c : cases) {
+        const char *what = c.payload ? c.payload : "no payload";
+        EXPECT_EQ(alert_set(0, ALERT_CMD_SHELVE, c.payload, c.payload ? uint32_t(strlen(c.payload)) : 0, nullptr),
+                  c.code)
+            << what;
+        EXPECT_EQ(value(0), c.code ? 0 : 64) << what << ": a refused payload shelves nothing";
+        EXPECT_EQ(member(0, "su"), c.su) << what;
+        if (c.code == 0) {
+            ASSERT_EQ(alert_set(0, ALERT_CMD_UNSHELVE, nullptr, 0, nullptr), 0) << what;
+        }
+    }
+    ASSERT_EQ(alert_set(0, ALERT_CMD_SHELVE, R"({"ip":"10.0.0.2"})", 17, "10.0.0.9"), 0);
+    EXPECT_EQ(member(0, "ip"), "10.0.0.9") << "the peer's own address wins over a relayed one";
+}
+
 TEST_F(Alert, RefusedActivationResumesAfterTheShelve) {
     load(R"("name","signal","setpoint","condition","delay")", {R"(["d","$0","10",">","2"])"});
     feed(0, 20);

@@ -615,6 +615,9 @@ TEST_F(Trends, MalformedParamsAreRefusedNotReadAsSomeOtherNumber) {
     EXPECT_EQ(read(R"([["v","3000","5000",5,1]])"),
               R"({"time1":3000,"time2":5000,"data":[[[-1000,1],[1000,2],[1000,3]]],"total":[3]})");
     EXPECT_EQ(read(R"([["v",1,10000,-5]])"), R"({"time1":1,"time2":10000,"data":[[]],"total":[9]})");
+    EXPECT_EQ(read(R"([["v",5,1,3],["v",5000,3000],["v",3000,3000]])"),
+              R"({"time1":5,"time2":3000,"data":[[],[],[[1995,1]]],"total":[0,0,1]})")
+        << "a reversed range holds no rows, not the file's first; an instant holds the row in force";
 }
 
 TEST_F(Trends, LogAnswersEveryNameWithFewDescriptorsLeft) {
@@ -672,7 +675,25 @@ TEST_F(Trends, WriteQueuesAChangeForTheNextPass) {
         {R"(["a",1000,1,1.5])", 2456},
         {R"(["a","1x",1,0])", 2456},
     };
-    for (const Case &c : cases) EXPECT_EQ(write(c.params), c.code) << c.params;
+    for (const Case &c : cases) {
+        EXPECT_EQ(write(c.params), c.code) << c.params;
+        if (c.code == 2456) {
+            EXPECT_NE(trend_query_refusal, nullptr) << c.params << ": the refusal says which cell";
+        }
+    }
+    struct Says {
+        const char *params, *refusal;
+    } says[] = {
+        {R"(["a",1000,1])", "params: [name or row, time, value, error]"},
+        {R"([0.5,1000,1,0])", "row: a variable name or a whole row number"},
+        {R"(["a","1x",1,0])", "time: a whole number of ms from 0 to 4294967295999"},
+        {R"(["a",1000,[5],0])", "value: a number"},
+        {R"(["a",1000,1,70000])", "error: a whole number from 0 to 65535"},
+    };
+    for (const Says &c : says) {
+        write(c.params);
+        EXPECT_STREQ(trend_query_refusal, c.refusal) << c.params;
+    }
     // Rows from the future would hold back the variable's changes until then; seconds past
     // 32 bits would be stored wrapped to 1970.
     int64_t now = time_ms();
