@@ -39,10 +39,10 @@ void config(cfg_t *cfg) {
 void conflog(cfg_t *cfg) {
     // Every key is read whatever the logger: a key left unread drops out of both files.
     bool on = service_param_logger_enabled != 0;
-    log_core = cfg_int(cfg, "log_core", 1) != 0 && on;
-    trend_param_log_cln = cfg_int(cfg, "log_cln", 1) != 0 && on;
-    trend_param_log_push = cfg_int(cfg, "log_push", 0) != 0 && on;
-    trend_param_log_write = cfg_int(cfg, "log_write", 1) != 0;
+    log_core = cfg_flag(cfg, "log_core", 1) && on;
+    trend_param_log_cln = cfg_flag(cfg, "log_cln", 1) && on;
+    trend_param_log_push = cfg_flag(cfg, "log_push", 0) && on;
+    trend_param_log_write = cfg_flag(cfg, "log_write", 1);
 }
 
 void init(void) {

@@ -198,6 +198,8 @@ int64_t cfg_int_in(cfg_t *cfg, const char *key, int64_t def, int64_t lo, int64_t
     });
 }
 
+int cfg_flag(cfg_t *cfg, const char *key, int def) { return (int)cfg_int_in(cfg, key, def, 0, 1); }
+
 uint64_t cfg_uint(cfg_t *cfg, const char *key, uint64_t def) {
     return number(cfg, key, "%ju", (uintmax_t)def, "not a whole number from 0 to 18446744073709551615",
                   [](const char *v, uintmax_t *out) {

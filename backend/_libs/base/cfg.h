@@ -71,6 +71,7 @@ const char *cfg_str_freedef(cfg_t *cfg, const char *key, char *def);
 // on them. A value whose line held a NUL byte is a bad key of any getter (the default is used).
 int64_t cfg_int(cfg_t *cfg, const char *key, int64_t def);
 int64_t cfg_int_in(cfg_t *cfg, const char *key, int64_t def, int64_t lo, int64_t hi);
+int cfg_flag(cfg_t *cfg, const char *key, int def);  // a switch: 0 or 1, "5" is a typo and a bad key
 uint64_t cfg_uint(cfg_t *cfg, const char *key, uint64_t def);
 double cfg_dbl(cfg_t *cfg, const char *key, double def);
 // The index-th bad key as "<file>: <key>=<value>: <what was expected>" (the file the value was

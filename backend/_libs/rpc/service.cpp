@@ -103,8 +103,6 @@ int cfg_int32(cfg_t *cfg, const char *key, int64_t def) { return (int)cfg_int_in
 uint16_t cfg_u16(cfg_t *cfg, const char *key, int64_t def) {
     return (uint16_t)cfg_int_in(cfg, key, def, 0, UINT16_MAX);
 }
-// A switch documented as 0 or 1: "5" is a typo, not "on".
-uint8_t cfg_flag(cfg_t *cfg, const char *key, int64_t def) { return (uint8_t)cfg_int_in(cfg, key, def, 0, 1); }
 
 void vlog_line(bool on, const char *prefix, uint32_t id, const char *fmt, va_list ap) {
     if (!on || !fmt) return;
