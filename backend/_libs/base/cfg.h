@@ -53,7 +53,7 @@ typedef struct cfg_s {
 #define CFG_CHANGE_PERIOD_MS 3000
 #define CFG_LOCK_WAIT_MS     10000
 #define CFG_LOCK_STALE_S     60
-#define CFG_FILE_DEPTH       4  // nested "@FILE:" indirections followed before giving up
+#define CFG_FILE_DEPTH       4  // nested "@FILE:" files followed; a deeper chain is a bad key
 
 cfg_t *cfg_open(const char *path, const char *def_path);
 // "<path>: <reason>" of the first file cfg_open refused, in buf; none when both were read.
