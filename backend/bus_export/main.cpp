@@ -31,8 +31,8 @@ void cb_service_config(cfg_t *cfg) {
 }
 
 void cb_service_conflog(cfg_t *cfg) {
-    param_log_core = cfg_int(cfg, "log_core", 1) && service_param_logger_enabled;
-    param_log_mb = cfg_int(cfg, "log_mb", 0) && service_param_logger_enabled;
+    param_log_core = cfg_flag(cfg, "log_core", 1) && service_param_logger_enabled;
+    param_log_mb = cfg_flag(cfg, "log_mb", 0) && service_param_logger_enabled;
 }
 
 // The system's longest accept queue: a SCADA that opens many connections at once (or many

@@ -95,22 +95,22 @@ void read_config(void) {
     param_usage = cfg_str(cfg, "usage", nullptr);
     param_exe = cfg_str(cfg, "exe", nullptr);
     param_run = cfg_str(cfg, "run", nullptr);
-    // Both reach 16-bit connection fields: a larger value is a bad key, 0 means 1.
-    param_connect_timeout = ms16(cfg_int_in(cfg, "connect_timeout", 300, 0, UINT16_MAX));
-    param_request_timeout = ms16(cfg_int_in(cfg, "request_timeout", 10000, 0, UINT16_MAX));
+    // Both reach 16-bit connection fields; 0 would time out at once.
+    param_connect_timeout = (uint16_t)cfg_int_in(cfg, "connect_timeout", 300, 1, UINT16_MAX);
+    param_request_timeout = (uint16_t)cfg_int_in(cfg, "request_timeout", 10000, 1, UINT16_MAX);
     param_routine_interval = ms16(cfg_int_in(cfg, "routine_interval", 80, 0, UINT16_MAX));
     cfg_line(cfg, "");
-    param_logger_enabled = (int)cfg_int_in(cfg, "logger_enabled", 0, INT32_MIN, INT32_MAX);
-    param_logger_print = (int)cfg_int_in(cfg, "logger_print", 0, INT32_MIN, INT32_MAX) & LOGGER_PRINT_MASK;
+    param_logger_enabled = cfg_flag(cfg, "logger_enabled", 0);
+    param_logger_print = (int)cfg_int_in(cfg, "logger_print", 0, 0, 3) & LOGGER_PRINT_MASK;
     param_logger_dir = cfg_path(cfg, "logger_dir", "logs");
     param_logger_title = cfg_str(cfg, "logger_title", "callcon");
     param_logger_maxsize = cfg_uint(cfg, "logger_maxsize", 100000);
     param_logger_maxfiles = (uint16_t)cfg_int_in(cfg, "logger_maxfiles", 10, 0, UINT16_MAX);
     cfg_line(cfg, "");
-    param_log_app = cfg_int(cfg, "log_app", 1) != 0;
-    param_log_rpc = cfg_int(cfg, "log_rpc", 1) != 0;
-    param_log_ns = cfg_int(cfg, "log_ns", 0) != 0;
-    cfg_make(cfg);
+    param_log_app = cfg_flag(cfg, "log_app", 1);
+    param_log_rpc = cfg_flag(cfg, "log_rpc", 1);
+    param_log_ns = cfg_flag(cfg, "log_ns", 0);
+    if (!cfg_bad(cfg, 0)) cfg_make(cfg);  // a refused run leaves both files as written
 }
 
 // A configuration file that cannot be read, or a value that is not what its key takes, sends

@@ -89,7 +89,7 @@ void point_services_to_sim_drv(void) {
 }  // namespace
 
 void cb_drv_config(cfg_t *cfg) {
-    core_param_sim_enabled = cfg_int(cfg, "sim_enabled", 0) != 0;
+    core_param_sim_enabled = cfg_flag(cfg, "sim_enabled", 0);
     core_param_sim_drv_unixsocket = cfg_str(cfg, "sim_drv_unixsocket", "drv_mimic.us");
     int64_t timeout = cfg_int_in(cfg, "sim_drv_timeout", 10000, 0, UINT16_MAX);  // 16 bits; 0 means 1
     core_param_sim_drv_timeout = uint16_t(timeout < 1 ? 1 : timeout);

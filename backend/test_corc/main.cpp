@@ -75,7 +75,7 @@ int main() {
     service_default_param_unix_socket = "test_corc.us";
     service_default_param_tcp_port = 11292;
     service_on_config = [](cfg_t *cfg) { vars_file = cfg_path(cfg, "vars_file", "vars.json"); };
-    service_on_conflog = [](cfg_t *cfg) { log_core = cfg_int(cfg, "log_core", 1) != 0; };
+    service_on_conflog = [](cfg_t *cfg) { log_core = cfg_flag(cfg, "log_core", 1); };
     service_on_init = init;
     service_on_free = corc_free;
     return service_main();

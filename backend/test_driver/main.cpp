@@ -120,7 +120,7 @@ int main() {
     drv_param_values_file = "values.kvdb";
     drv_param_var_data_size = sizeof(var_data_t);
     drv_on_config = [](cfg_t *cfg) { step_scale = cfg_dbl(cfg, "step_scale", 1); };
-    drv_on_conflog = [](cfg_t *cfg) { log_hooks = cfg_int(cfg, "log_hooks", 1) != 0; };
+    drv_on_conflog = [](cfg_t *cfg) { log_hooks = cfg_flag(cfg, "log_hooks", 1); };
     drv_on_init = [] {
         HOOK_LOG("hook init");
         service_api("change", api_change, nullptr, nullptr, "result");

@@ -30,8 +30,8 @@ void config(cfg_t *cfg) {
     trend_param_flush_period = cfg_int(cfg, "flush_period", 1000);
     trend_param_max_buffered_rows = cfg_int(cfg, "max_buffered_rows", 1000000);
     cfg_line(cfg, "");
-    trend_param_min_free_space = cfg_int(cfg, "min_free_space", 1000);
-    trend_param_max_trends_size = cfg_int(cfg, "max_trends_size", 0);
+    trend_param_min_free_space = cfg_int_in(cfg, "min_free_space", 1000, 0, INT64_MAX);
+    trend_param_max_trends_size = cfg_int_in(cfg, "max_trends_size", 0, 0, INT64_MAX);
     trend_param_cleanup_period = cfg_str(cfg, "cleanup_period", "0 4 * * *");
     trend_param_cleanup_buffer_size = cfg_int(cfg, "cleanup_buffer_size", 1048576);
 }
@@ -39,10 +39,10 @@ void config(cfg_t *cfg) {
 void conflog(cfg_t *cfg) {
     // Every key is read whatever the logger: a key left unread drops out of both files.
     bool on = service_param_logger_enabled != 0;
-    log_core = cfg_int(cfg, "log_core", 1) != 0 && on;
-    trend_param_log_cln = cfg_int(cfg, "log_cln", 1) != 0 && on;
-    trend_param_log_push = cfg_int(cfg, "log_push", 0) != 0 && on;
-    trend_param_log_write = cfg_int(cfg, "log_write", 1) != 0;
+    log_core = cfg_flag(cfg, "log_core", 1) && on;
+    trend_param_log_cln = cfg_flag(cfg, "log_cln", 1) && on;
+    trend_param_log_push = cfg_flag(cfg, "log_push", 0) && on;
+    trend_param_log_write = cfg_flag(cfg, "log_write", 1);
 }
 
 void init(void) {

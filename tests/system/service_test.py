@@ -251,23 +251,30 @@ def refused_files(tmp):
         check(not os.path.exists(os.path.join(root, "running.tmp")), "%s config.cfg: no crash mark" % kind)
 
     # A typo in a number was read up to the typo ("10O" as 10), a 16-bit key past 16 bits was
-    # clamped, and "@FILE:" of a FIFO gave its default: each is named, and nothing runs on them.
+    # clamped, "@FILE:" of a FIFO gave its default, a switch took any number as "on", a value was
+    # cut at a NUL byte: each is named, nothing runs on them, and neither file is rewritten.
     root = make_dir(tmp, "refused_keys")
     os.mkfifo(os.path.join(root, "other.cfg"))
-    set_keys(root, logger_enabled=1, poll_interval="10O", logger_maxfiles=70000,
-             tcp_port="@FILE:other.cfg:tcp_port:11290")
-    rc, err = run_briefly(root, "test_daemon", stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
+    set_keys(root, logger_enabled=1, enabled=5, cpu_core=99999, poll_interval="", listen_tcp_port=7,
+             logger_maxfiles=70000, tcp_port="@FILE:other.cfg:tcp_port:11290", logger_maxline="25\x006")
     cfg = os.path.join(root, "config.cfg")
-    want = ["error: configuration refused: %s: poll_interval=10O: not a whole number from 0 to 65535" % cfg,
-            "error: configuration refused: %s: tcp_port=@FILE:other.cfg:tcp_port:11290: %s: not a regular file"
-            % (cfg, os.path.join(root, "other.cfg")),
-            "error: configuration refused: %s: logger_maxfiles=70000: not a whole number from 0 to 65535" % cfg]
+    written = open(cfg, "rb").read()
+    open(os.path.join(root, "config.default"), "w").write("# kept\nenabled=1")
+    rc, err = run_briefly(root, "test_daemon", stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
+    want = ["error: configuration refused: %s: %s" % (cfg, line) for line in [
+        "enabled=5: not a whole number from 0 to 1",
+        "cpu_core=99999: not a whole number from 0 to 1024",
+        "poll_interval=: not a whole number from 1 to 65535",
+        "listen_tcp_port=7: not a whole number from 0 to 1",
+        "tcp_port=@FILE:other.cfg:tcp_port:11290: %s: not a regular file" % os.path.join(root, "other.cfg"),
+        "logger_maxline=25: contains a NUL byte",
+        "logger_maxfiles=70000: not a whole number from 0 to 65535"]]
     check(rc == 1 and err.decode().split("\n") == want + [""], "bad keys refuse the start, one line each: %r %r" % (rc, err))
     check(all(" SRV [---------] " + w in log_files(root) for w in want), "the process log names the bad keys too")
     check(" start" not in log_files(root), "the daemon with bad keys does not start")
-    text = open(cfg).read()
-    check("poll_interval=10O\n" in text and "logger_maxfiles=70000\n" in text
-          and "tcp_port=@FILE:other.cfg:tcp_port:11290\n" in text, "config.cfg keeps the bad values as written")
+    check(open(cfg, "rb").read() == written, "a refused start leaves config.cfg as written")
+    check(open(os.path.join(root, "config.default")).read() == "# kept\nenabled=1",
+          "a refused start leaves config.default as it was")
     check(not os.path.exists(os.path.join(root, "running.tmp")), "bad keys: no crash mark")
 
     root = make_dir(tmp, "refused_services")

@@ -7,7 +7,8 @@ PUSH channel when "log_push" is on, a param of the wrong kind and a "write" olde
 last row are refused (the file unchanged), one request is bounded in what it names and what it answers
 (a name listed a thousand times is answered once, without the daemon's memory growing), and
 a core killed and started again loses none of the changes it publishes before trends is back, and
-without a "core" peer the daemon stops with a message naming it."""
+without a "core" peer the daemon stops with a message naming it, as it does with a negative
+free-space limit."""
 import os
 import re
 import shutil
@@ -185,6 +186,16 @@ def no_core(tmp):
     check(code != 0 and "core" in text, "without a core peer trends stops, naming it: %d %r" % (code, text[-200:]))
 
 
+def negative_limit(tmp):
+    """"min_free_space=-1" was read as an unsigned 0 and turned the cleaner's rule off silently."""
+    proc = Proc(tmp, "negative", TRENDS, table(["varid", "name"], []), [], min_free_space=-1)
+    code = proc.proc.wait(timeout=10)
+    want = "error: configuration refused: %s: min_free_space=-1: not a whole number from 0 to 9223372036854775807" \
+        % os.path.join(proc.root, "config.cfg")
+    check(code == 1 and want in proc.text(), "a negative free-space limit refuses the start: %d %r"
+          % (code, proc.text()[-300:]))
+
+
 def main():
     tmp = tempfile.mkdtemp(prefix="trends_test_")
     procs = []
@@ -222,6 +233,7 @@ def main():
             check(p.stop() == 0, "%s exits cleanly" % os.path.basename(p.root))
         check(len(rows) > 0, "rows were recorded")
         no_core(tmp)
+        negative_limit(tmp)
     finally:
         for p in procs:
             p.stop()

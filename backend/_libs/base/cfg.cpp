@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
@@ -22,7 +23,28 @@ struct cfg_owned_s {
 
 namespace {
 
-thread_local int file_depth;  // "@FILE:" nesting of the current request
+thread_local int file_depth;                         // "@FILE:" nesting of the current request
+thread_local const char *chain[CFG_FILE_DEPTH + 1];  // main paths of the files open down to file_depth
+
+// Why the file at path may not be opened as the next "@FILE:" of the chain (it is one of the
+// chain's files, or the chain is full), in why; none when it may. chain[0] is the outermost file.
+const char *refused_in_chain(cfg_t *cfg, const char *path, char *why, size_t size) {
+    if (!file_depth) chain[0] = cfg->path;
+    if (file_depth >= CFG_FILE_DEPTH) {
+        snprintf(why, size, "@FILE: nested deeper than %d files", CFG_FILE_DEPTH);
+        return why;
+    }
+    struct stat st;
+    if (stat(path, &st)) return nullptr;  // a missing file gives the default
+    for (int i = 0; i <= file_depth; i++) {
+        struct stat seen;
+        if (!stat(chain[i], &seen) && seen.st_dev == st.st_dev && seen.st_ino == st.st_ino) {
+            snprintf(why, size, "@FILE: refers back to %s", chain[i]);
+            return why;
+        }
+    }
+    return nullptr;
+}
 
 cfg_owned_s *owned(cfg_t *cfg) {
     if (!cfg->owned) cfg->owned = new cfg_owned_s;
@@ -55,15 +77,21 @@ const char *indirect(cfg_t *cfg, const char *key, std::string_view spec) {
         other_key = spec.substr(c1 + 1, c2 == std::string_view::npos ? c2 : c2 - c1 - 1);
         if (c2 != std::string_view::npos) def = spec.substr(c2 + 1), has_def = true;
     }
-    const char *path = file_depth < CFG_FILE_DEPTH ? file_here(file.c_str()) : nullptr;
-    if (!path) return has_def ? own(cfg, strdup(def.c_str())) : nullptr;  // a cycle ends here
     const char *from = owned(cfg)->from;
-    file_depth++;
-    cfg_t *other = cfg_open(path, nullptr);
+    std::string text = std::string("@FILE:") += spec;
+    cfg_t *other = file.empty() ? nullptr : cfg_open(file.c_str(), nullptr);  // the path rule of cfg_open
+    if (!other) return has_def ? own(cfg, strdup(def.c_str())) : nullptr;
     // A file that is there but cannot be read is no missing file: its default would stand in
-    // for a value the operator wrote.
+    // for a value the operator wrote; nor is a file that leads back into the chain.
     char why[FILE_PATH_MAX + 64];
-    if (cfg_error(other, why, sizeof why)) bad(cfg, from, key, (std::string("@FILE:") += spec).c_str(), why);
+    if (refused_in_chain(cfg, other->path, why, sizeof why) || cfg_error(other, why, sizeof why)) {
+        bad(cfg, from, key, text.c_str(), why);
+        cfg_free(other);
+        owned(cfg)->from = from;
+        return has_def ? own(cfg, strdup(def.c_str())) : nullptr;
+    }
+    file_depth++;
+    chain[file_depth] = other->path;
     const char *v = cfg_str(other, other_key.c_str(), has_def ? def.c_str() : nullptr);
     char *out = v ? strdup(v) : nullptr;
     if (v && other->owned && other->owned->from) from = own(cfg, strdup(other->owned->from));
@@ -134,6 +162,12 @@ const char *cfg_group_str(cfg_t *cfg, const char *group, const char *key, const 
     line->def = dv ? dv : line->value;
     line->eff = mv ? mv : line->def;
     owned(cfg)->from = mv ? cfg->path : dv ? cfg->def_path : nullptr;
+    // A NUL byte ends the kept text early: the rest of what the operator wrote would be lost.
+    if (const cfg_line_t *used = mv ? m : dv ? d : nullptr; used && used->nul) {
+        bad(cfg, owned(cfg)->from, key, used->value, "contains a NUL byte");
+        owned(cfg)->from = nullptr;
+        return line->value;
+    }
     if (line->commented) {
         line->def_cval = d && d->commented ? d->value : nullptr;
         line->main_cval = m && m->commented ? m->value : line->def_cval;
@@ -163,6 +197,8 @@ int64_t cfg_int_in(cfg_t *cfg, const char *key, int64_t def, int64_t lo, int64_t
         return read_int(v, &n) && n >= lo && n <= hi && (*out = n, true);
     });
 }
+
+int cfg_flag(cfg_t *cfg, const char *key, int def) { return (int)cfg_int_in(cfg, key, def, 0, 1); }
 
 uint64_t cfg_uint(cfg_t *cfg, const char *key, uint64_t def) {
     return number(cfg, key, "%ju", (uintmax_t)def, "not a whole number from 0 to 18446744073709551615",

@@ -23,6 +23,7 @@ typedef struct cfg_line_s {
     const char *main_cval;  // value a commented line shows in config.cfg
     const char *def_cval;   // value a commented line shows in config.default
     uint8_t commented;
+    uint8_t nul;   // 1 when the file's line held a NUL byte: its value is cut there and is no value
     uint8_t kind;  // CFG_COMMENT (also a blank line), CFG_KEY, CFG_GROUP
 } cfg_line_t;
 
@@ -52,7 +53,7 @@ typedef struct cfg_s {
 #define CFG_CHANGE_PERIOD_MS 3000
 #define CFG_LOCK_WAIT_MS     10000
 #define CFG_LOCK_STALE_S     60
-#define CFG_FILE_DEPTH       4  // nested "@FILE:" indirections followed before giving up
+#define CFG_FILE_DEPTH       4  // nested "@FILE:" files followed; a deeper chain is a bad key
 
 cfg_t *cfg_open(const char *path, const char *def_path);
 // "<path>: <reason>" of the first file cfg_open refused, in buf; none when both were read.
@@ -65,10 +66,12 @@ const char *cfg_str_freedef(cfg_t *cfg, const char *key, char *def);
 // Numbers are read whole: leading blanks and a sign, the digits, trailing blanks (a
 // floating-point number in decimal, finite); an empty value is 0. A value that is not such a
 // number, or is outside lo..hi where the program narrows it, gives the program default and is
-// recorded as a bad key, and so is a "@FILE:" whose file is there but cannot be read: the
-// program reports them (cfg_bad) and does not run on them.
+// recorded as a bad key, and so is a "@FILE:" whose file is there but cannot be read or that
+// leads back to a file of its own chain: the program reports them (cfg_bad) and does not run
+// on them. A value whose line held a NUL byte is a bad key of any getter (the default is used).
 int64_t cfg_int(cfg_t *cfg, const char *key, int64_t def);
 int64_t cfg_int_in(cfg_t *cfg, const char *key, int64_t def, int64_t lo, int64_t hi);
+int cfg_flag(cfg_t *cfg, const char *key, int def);  // a switch: 0 or 1, "5" is a typo and a bad key
 uint64_t cfg_uint(cfg_t *cfg, const char *key, uint64_t def);
 double cfg_dbl(cfg_t *cfg, const char *key, double def);
 // The index-th bad key as "<file>: <key>=<value>: <what was expected>" (the file the value was

@@ -62,7 +62,7 @@ void parse_line(cfg_list_t *list, std::string_view s, int raw_keys) {
         std::string_view key = raw_keys ? s.substr(0, eq) : trim(s.substr(0, eq));
         if (find(list, CFG_KEY, group, key)) return;  // an earlier line of the key wins
         std::string k(key), v(s.substr(eq + 1));
-        cfg_list_add(list, group, k.c_str(), v.c_str(), CFG_KEY, commented);
+        cfg_list_add(list, group, k.c_str(), v.c_str(), CFG_KEY, commented)->nul = s.find('\0') != s.npos;
     } else if (commented) {
         std::string text(trim(s));
         if (!find(list, CFG_COMMENT, group, text)) cfg_list_add(list, group, text.c_str(), nullptr, CFG_COMMENT, 1);

@@ -79,10 +79,10 @@ void set_log_hooks(void) {
 
 void cb_service_config(cfg_t *cfg) {
     if (drv_param_values_file) {
-        save_values = cfg_int(cfg, "save_values", 0) != 0;
+        save_values = cfg_flag(cfg, "save_values", 0);
         values_file = cfg_path(cfg, "values_file", drv_param_values_file);
         values_save_interval = cfg_int(cfg, "values_save_interval", 10000);
-        values_enable_wal = cfg_int(cfg, "values_enable_wal", 1) != 0;
+        values_enable_wal = cfg_flag(cfg, "values_enable_wal", 1);
         cfg_line(cfg, "");
     }
     // The default path follows the program's own title, never the configured one.
@@ -98,8 +98,8 @@ void cb_service_config(cfg_t *cfg) {
 }
 
 void cb_service_conflog(cfg_t *cfg) {
-    log_drv_on = cfg_int(cfg, "log_drv", 1) && service_param_logger_enabled;
-    log_var_on = cfg_int(cfg, "log_var", 0) && service_param_logger_enabled;
+    log_drv_on = cfg_flag(cfg, "log_drv", 1) && service_param_logger_enabled;
+    log_var_on = cfg_flag(cfg, "log_var", 0) && service_param_logger_enabled;
     if (drv_on_conflog) drv_on_conflog(cfg);
 }
 

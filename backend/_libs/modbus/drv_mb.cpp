@@ -101,7 +101,7 @@ static void log_mb_trace(uint32_t number, const char *format, ...) {
     logger(service_logger, "  MB [%09u] %s", number, text);
 }
 
-void drv_mb_conflog(cfg_t *cfg) { drv_mb_param_log_mb = cfg_int(cfg, "log_mb", 0) && service_param_logger_enabled; }
+void drv_mb_conflog(cfg_t *cfg) { drv_mb_param_log_mb = cfg_flag(cfg, "log_mb", 0) && service_param_logger_enabled; }
 
 static uint32_t transport_id(const mb_connection_t *con) {
     if (!con || !con->transport) return 0;

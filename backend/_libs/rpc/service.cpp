@@ -135,19 +135,19 @@ F when(uint8_t on, F f) {
 
 void read_config(void) {
     cfg_t *cfg = srv.cfg;
-    service_param_enabled = cfg_int32(cfg, "enabled", service_default_param_enabled);
-    service_param_cpu_core = cfg_int32(cfg, "cpu_core", 0);
-    service_param_high_priority = cfg_int32(cfg, "high_priority", 0);
-    service_param_poll_interval = cfg_u16(cfg, "poll_interval", 100);
+    service_param_enabled = cfg_flag(cfg, "enabled", service_default_param_enabled);
+    service_param_cpu_core = (int)cfg_int_in(cfg, "cpu_core", 0, 0, CPU_SETSIZE);
+    service_param_high_priority = cfg_flag(cfg, "high_priority", 0);
+    service_param_poll_interval = (int)cfg_int_in(cfg, "poll_interval", 100, 1, UINT16_MAX);
     service_param_tcp_port = 0;
     if (service_default_param_tcp_port) {
-        service_param_listen_tcp_port = cfg_int32(cfg, "listen_tcp_port", service_default_param_listen_tcp_port);
+        service_param_listen_tcp_port = cfg_flag(cfg, "listen_tcp_port", service_default_param_listen_tcp_port);
         service_param_tcp_port = cfg_u16(cfg, "tcp_port", service_default_param_tcp_port);
         ns_param_allowed_ip = cfg_str(cfg, "allowed_ip", service_default_param_allowed_ip);
     }
     service_param_unix_socket = nullptr;
     if (service_default_param_unix_socket) {
-        service_param_listen_unix_socket = cfg_int32(cfg, "listen_unix_socket", 1);
+        service_param_listen_unix_socket = cfg_flag(cfg, "listen_unix_socket", 1);
         service_param_unix_socket = cfg_str(cfg, "unix_socket", service_default_param_unix_socket);
     }
     if (service_default_param_tcp_port || service_default_param_unix_socket)
@@ -159,7 +159,7 @@ void read_config(void) {
     if (service_default_param_ssl_server || service_default_param_ssl_client) {
         cfg_line(cfg, "");
         if (service_default_param_ssl_server) {
-            service_param_ssl_enabled = cfg_int32(cfg, "ssl_enabled", 0);
+            service_param_ssl_enabled = cfg_flag(cfg, "ssl_enabled", 0);
             ns_param_ssl_key_file = cfg_path(cfg, "ssl_key_file", "../../ssl/key.pem");
             ns_param_ssl_cert_file = cfg_path(cfg, "ssl_cert_file", "../../ssl/cert.pem");
             ns_param_ssl_chain_file = cfg_path(cfg, "ssl_chain_file", "../../ssl/chain.pem");
@@ -175,9 +175,9 @@ void read_config(void) {
     }
     cfg_line(cfg, "");
     snprintf(srv.log_title, sizeof srv.log_title, "%s_log", service_default_param_title);
-    service_param_logger_enabled = cfg_int32(cfg, "logger_enabled", 0);
-    service_param_logger_print = cfg_int32(cfg, "logger_print", 1);
-    service_param_logger_write = cfg_int32(cfg, "logger_write", 1);
+    service_param_logger_enabled = cfg_flag(cfg, "logger_enabled", 0);
+    service_param_logger_print = (int)cfg_int_in(cfg, "logger_print", 1, 0, 3);
+    service_param_logger_write = cfg_flag(cfg, "logger_write", 1);
     service_param_logger_dir = cfg_path(cfg, "logger_dir", "logs");
     service_param_logger_title = cfg_str(cfg, "logger_title", srv.log_title);
     service_param_logger_maxline = cfg_int32(cfg, "logger_maxline", 256);
@@ -196,8 +196,9 @@ void read_config(void) {
         {"log_bnry", &service_param_log_bnry, 0}, {"log_ns", &service_param_log_ns, 0},
         {"log_data", &service_param_log_data, 0},
     };
-    for (auto &ch : channels) *ch.param = cfg_int(cfg, ch.key, ch.def) && service_param_logger_enabled;
-    cfg_make(cfg);
+    for (auto &ch : channels) *ch.param = cfg_flag(cfg, ch.key, ch.def) && service_param_logger_enabled;
+    // A start refused for a bad key (service_main) leaves both files as the operator wrote them.
+    if (!cfg_bad(cfg, 0)) cfg_make(cfg);
 }
 
 void start_logger(void) {
@@ -446,7 +447,7 @@ int service_main(void) {
 
     set_cpu_and_priority();
     ns_param_exit_on_listen_port_error = service_default_param_exit_on_listen_port_error;
-    ns_param_poll_interval = (uint32_t)std::clamp(service_param_poll_interval, 1, 65535);
+    ns_param_poll_interval = (uint32_t)service_param_poll_interval;  // 1..65535 as read
     srv.html_root = file_exedir("html");
     ns_http_param_root_dir = srv.html_root;
     ns_http_param_index_dir = "index";

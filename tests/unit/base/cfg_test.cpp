@@ -227,7 +227,7 @@ TEST(Cfg, NumbersReadTheTextAndWriteTheirDefaults) {
 // A typo in a number ("10O", "1MB") was read up to the typo, or as 0, and a daemon ran on it.
 // A bad value is reported with its file and key, and stays in config.cfg for the operator.
 TEST(Cfg, ANumberIsTheWholeTextOrABadKey) {
-    enum Kind { INT, UINT, DBL, PORT };
+    enum Kind { INT, UINT, DBL, PORT, TICK };
     struct Case {
         Kind kind;
         const char *text;
@@ -268,6 +268,9 @@ TEST(Cfg, ANumberIsTheWholeTextOrABadKey) {
         {PORT, "0", 0, true},
         {PORT, "65536", 0, false},
         {PORT, "-1", 0, false},
+        {TICK, "1", 1, true},
+        {TICK, "0", 0, false},
+        {TICK, "", 0, false},  // a blank reads as 0, so it is refused like 0
     };
     const double def = 9;
     TempDir dir;
@@ -283,12 +286,14 @@ TEST(Cfg, ANumberIsTheWholeTextOrABadKey) {
         double got = c.kind == INT    ? (double)cfg_int(cfg, key.c_str(), (int64_t)def)
                      : c.kind == UINT ? (double)cfg_uint(cfg, key.c_str(), (uint64_t)def)
                      : c.kind == DBL  ? cfg_dbl(cfg, key.c_str(), def)
-                                      : (double)cfg_int_in(cfg, key.c_str(), (int64_t)def, 0, 65535);
+                     : c.kind == PORT ? (double)cfg_int_in(cfg, key.c_str(), (int64_t)def, 0, 65535)
+                                      : (double)cfg_int_in(cfg, key.c_str(), (int64_t)def, 1, 65535);
         EXPECT_EQ(got, c.good ? c.want : def) << "a bad value gives the program default";
         const char *expected = c.kind == INT    ? "not a whole number"
                                : c.kind == UINT ? "not a whole number from 0 to 18446744073709551615"
                                : c.kind == DBL  ? "not a finite decimal number"
-                                                : "not a whole number from 0 to 65535";
+                               : c.kind == PORT ? "not a whole number from 0 to 65535"
+                                                : "not a whole number from 1 to 65535";
         if (!c.good) want_bad.push_back(dir / "config.cfg: " + key + "=" + c.text + ": " + expected);
     }
     std::vector<std::string> got_bad;
@@ -335,6 +340,9 @@ TEST(Cfg, FileIndirectionFollowsOtherConfigsAndStopsOnCycles) {
         const char *key, *want;
     } cases[] = {{"port", "1502"}, {"name", "other"}, {"gone", "dflt"}, {"chain", "3"}, {"loop", "fallback"}};
     for (const auto &c : cases) EXPECT_EQ(str(cfg_str(cfg, c.key, "x")), c.want) << c.key;
+    EXPECT_EQ(str(cfg_bad(cfg, 0)),
+              dir / "config.cfg: loop=" + self + ": @FILE: refers back to " + (dir / "config.cfg"));
+    EXPECT_EQ(cfg_bad(cfg, 1), nullptr);
     EXPECT_EQ(cfg_make(cfg), 0);
     cfg_free(cfg);
     EXPECT_EQ(get(dir / "config.cfg"), main_text) << "the indirection must survive the rewrite";
@@ -427,6 +435,42 @@ TEST(Cfg, AFileIndirectionToAFileThatCannotBeReadIsABadKey) {
         0u)
         << str(cfg_bad(cfg, 1));
     EXPECT_EQ(cfg_bad(cfg, 2), nullptr);
+    cfg_free(cfg);
+}
+
+// An absolute "@FILE:" path was joined onto the executable's directory and read as missing, and
+// a loop a -> b -> a gave its default quietly.
+TEST(Cfg, AFileIndirectionTakesAbsolutePathsAndRefusesALoop) {
+    TempDir dir;
+    put(dir / "other.cfg", "port=1502");
+    put(dir / "a.cfg", "port=@FILE:" + (dir / "other.cfg") + ":port:5\nloop=@FILE:" + (dir / "b.cfg"));
+    put(dir / "b.cfg", "loop=@FILE:" + (dir / "a.cfg") + ":loop:4");
+    cfg_t *cfg = cfg_open((dir / "a.cfg").c_str(), nullptr);
+    EXPECT_EQ(cfg_int(cfg, "port", 9), 1502);
+    cfg_int(cfg, "loop", 9);
+    EXPECT_EQ(str(cfg_bad(cfg, 0)),
+              dir / "b.cfg: loop=@FILE:" + (dir / "a.cfg") + ":loop:4: @FILE: refers back to " + (dir / "a.cfg"));
+    EXPECT_EQ(cfg_bad(cfg, 1), nullptr);
+    cfg_free(cfg);
+}
+
+// A NUL byte cut the value short: "tcp_port=11\0" "00" was read as 11.
+TEST(Cfg, ALineWithANulByteIsABadKeyForNumbersAndTexts) {
+    TempDir dir;
+    put(dir / "config.cfg", std::string("port=11\0"
+                                        "00\nname=te\0xt\nok=5\n",
+                                        27));
+    put(dir / "config.default", std::string("dflt=3\0\n", 8));
+    cfg_t *cfg = cfg_open((dir / "config.cfg").c_str(), (dir / "config.default").c_str());
+    EXPECT_EQ(cfg_int(cfg, "port", 9), 9) << "the program default, never the shorter value";
+    EXPECT_EQ(str(cfg_str(cfg, "name", "d")), "d");
+    EXPECT_EQ(cfg_int(cfg, "ok", 9), 5);
+    EXPECT_EQ(cfg_int(cfg, "dflt", 9), 9);
+    std::vector<std::string> got;
+    for (int i = 0; cfg_bad(cfg, i); i++) got.push_back(cfg_bad(cfg, i));
+    EXPECT_EQ(got, (std::vector<std::string>{dir / "config.cfg: port=11: contains a NUL byte",
+                                             dir / "config.cfg: name=te: contains a NUL byte",
+                                             dir / "config.default: dflt=3: contains a NUL byte"}));
     cfg_free(cfg);
 }
 
