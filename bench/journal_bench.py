@@ -21,6 +21,7 @@ from gateway_util import Spawned  # noqa: E402
 BUILD = os.path.abspath(sys.argv[1])
 SECONDS = float(sys.argv[2]) if len(sys.argv) > 2 else 5.0
 PROGRAMS, RATE, STEP = 20, 10000, 0.01  # programs, lines per second in all, seconds between writes
+LOG_NAME = "app_log_2026_01_01_00_00_00.txt"  # journal reads only files named as logs are
 
 
 def stamp():
@@ -33,7 +34,7 @@ async def run(root, pid, port):
     await ws.send(json.dumps({"jsonrpc": "2.0", "id": "1", "method": "subscribe", "params": {"event": "log"}}))
     await ws.recv()
     await asyncio.sleep(0.3)  # the first scan, which only learns where the files end
-    fds = [os.open(os.path.join(root, "app%02d" % i, "logs", "log.txt"), os.O_WRONLY | os.O_APPEND)
+    fds = [os.open(os.path.join(root, "app%02d" % i, "logs", LOG_NAME), os.O_WRONLY | os.O_APPEND)
            for i in range(PROGRAMS)]
     delivered = 0
 
@@ -75,7 +76,7 @@ def main():
         root = os.path.join(tmp, "root")
         for i in range(PROGRAMS):
             os.makedirs(os.path.join(root, "app%02d" % i, "logs"))
-            open(os.path.join(root, "app%02d" % i, "logs", "log.txt"), "w").close()
+            open(os.path.join(root, "app%02d" % i, "logs", LOG_NAME), "w").close()
         jdir = os.path.join(root, "journal")
         os.makedirs(jdir)
         shutil.copy(os.path.join(BUILD, "backend", "journal", "journal"), jdir)
