@@ -27,6 +27,10 @@ const char *trend_param_cleanup_period = "0 4 * * *";
 int64_t trend_param_cleanup_buffer_size = 1048576;
 int64_t trend_param_min_free_space = 1000;
 int64_t trend_param_max_trends_size = 0;
+int64_t (*trend_on_free_space)(const char *dir) = file_freespace;
+int (*trend_on_drop)(int fd, int64_t len) = [](int fd, int64_t len) {
+    return fallocate(fd, FALLOC_FL_COLLAPSE_RANGE, 0, off_t(len));
+};
 
 namespace {
 
@@ -52,8 +56,10 @@ int64_t size_of(const std::string &path) {
     return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? int64_t(st.st_size) : -1;
 }
 
-// What a kill may leave of a cut: the copy of the kept rows, deleted by the next run.
-constexpr const char CUT_SUFFIX[] = ".~cut";
+// The cleaner's own directory in the trend directory: a cut copies the rows kept to a file of
+// the same name in it, then renames the copy over the file. No variable's file can be there
+// (a name with "/" is refused), so whatever is in it is a copy a kill left, and goes.
+constexpr const char CUT_DIR[] = ".~cut";
 
 // A file of the directory the cleaner may cut: its name, size and whether it is a variable's.
 struct entry_t {
@@ -92,9 +98,9 @@ bool looks_like_rows(int dir, const char *name, int64_t size) {
 }
 
 // The files the cleaner owns, in directory order: the files of the table's variables, and files
-// that the recorder could have made (private to their owner, whole rows that look like rows).
-// Never a file with a second link: cutting it would cut a file elsewhere. Anything else is
-// neither counted, cut nor deleted.
+// that the recorder could have made (private to their owner, whole rows that look like rows),
+// with a second link or not (a hard-link backup of the directory must not hide every file from
+// the limits). Anything else is neither counted, cut nor deleted.
 bool list_files(std::vector<entry_t> *files) {
     DIR *d = opendir(root.c_str());
     if (!d) return false;
@@ -102,15 +108,9 @@ bool list_files(std::vector<entry_t> *files) {
     while (struct dirent *e = readdir(d)) {
         struct stat st;
         if (!trend_name_ok(e->d_name) || fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(st.st_mode) || st.st_nlink != 1)
+            !S_ISREG(st.st_mode))
             continue;
         bool live = trend_is_var(e->d_name);
-        size_t len = strlen(e->d_name), tail = sizeof CUT_SUFFIX - 1;
-        if (!live && len > tail && !strcmp(e->d_name + len - tail, CUT_SUFFIX)) {
-            // A copy a killed cut left behind: the file it was made of is whole.
-            unlinkat(dirfd(d), e->d_name, 0);
-            continue;
-        }
         if (live || (st.st_size % TREND_ROW_SIZE == 0 && !(st.st_mode & (S_IRWXG | S_IRWXO))))
             files->push_back({e->d_name, int64_t(st.st_size), live});
     }
@@ -135,9 +135,26 @@ uint64_t limit_of(int64_t mib, uint64_t disk, const char *key) {
     return uint64_t(mib) * MIB;
 }
 
+// Deletes what a kill left in the cleaner's directory (the file each copy was made of is whole)
+// and the directory. Not followed when it is a link; a file of that name is not the cleaner's.
+void clear_cut_dir(void) {
+    std::string sub = path_of(CUT_DIR);
+    int fd = open(sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!d) {
+        if (fd >= 0) close(fd);
+        return;
+    }
+    while (struct dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) unlinkat(dirfd(d), e->d_name, 0);
+    closedir(d);
+    rmdir(sub.c_str());
+}
+
 uint64_t space_check(void) {
     trend_log_cln("------------------------- CHECK SPACE -");
     resolve_root();
+    clear_cut_dir();
     struct statvfs vfs;
     uint64_t disk = statvfs(root.c_str(), &vfs) == 0 ? uint64_t(vfs.f_blocks) * vfs.f_frsize : 0;
     uint64_t max = limit_of(trend_param_max_trends_size, disk, "max_trends_size");
@@ -148,7 +165,7 @@ uint64_t space_check(void) {
         for (const entry_t &f : files) size += uint64_t(f.size);
     trend_log_cln("trends size:     %20ju B", uintmax_t(size));
     trend_log_cln("max trends size: %20ju B", uintmax_t(max));
-    int64_t free = file_freespace(root.c_str());
+    int64_t free = trend_on_free_space(root.c_str());
     trend_log_cln("free space:      %20ju B", uintmax_t(free));
     trend_log_cln("min free space:  %20ju B", uintmax_t(min));
     uint64_t over = max && size > max ? size - max : 0;
@@ -167,58 +184,91 @@ void remove_stale(const std::string &name, const std::string &path) {
     if (!live && unlink(path.c_str()) != 0) trend_log_cln("- %s | cannot delete", path.c_str());
 }
 
-// Cuts the first cut bytes of a file so that a kill at any moment leaves it whole: the rows
-// kept are copied to a new file that is renamed over it. With no room for the copy, whole
-// blocks are dropped in place where the file system can (an atomic operation); else nothing is
-// cut. Returns the bytes cut. Runs under the file's name.
-int64_t cut_file(const std::string &path, int64_t cut) {
-    int src = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    struct stat st;
-    if (src < 0 || fstat(src, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_size < cut) {
-        if (src >= 0) close(src);
-        return 0;
-    }
-    std::string tmp = path + CUT_SUFFIX;
-    int dst = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+// The cleaner's directory, made when missing: its descriptor, or -1 with errno. Not while a
+// variable of the table bears its name, whose file it would keep from being made.
+int open_cut_dir(void) {
+    mtx_lock(TREND_UPLOAD_LOCK);
+    bool taken = trend_is_var(CUT_DIR);
+    mtx_unlock(TREND_UPLOAD_LOCK);
+    if (taken) return errno = EEXIST, -1;
+    std::string sub = path_of(CUT_DIR);
+    if (mkdir(sub.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+    return open(sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Writes the bytes of src from at to end to dst: 0 or the errno.
+int copy_range(int src, int dst, off_t at, off_t end) {
     std::vector<char> buf(size_t(std::clamp<int64_t>(trend_param_cleanup_buffer_size, TREND_ROW_SIZE, 64 << 20)));
-    int err = dst < 0 ? errno : 0;
-    for (off_t at = off_t(cut); !err && at < st.st_size;) {
-        ssize_t n = pread(src, buf.data(), buf.size(), at);
-        if (n <= 0) {
-            err = n < 0 ? errno : EIO;
-            break;
-        }
-        for (ssize_t done = 0; !err && done < n;) {
+    while (at < end) {
+        ssize_t n = pread(src, buf.data(), size_t(std::min<off_t>(off_t(buf.size()), end - at)), at);
+        if (n <= 0) return n < 0 ? errno : EIO;
+        for (ssize_t done = 0; done < n;) {
             ssize_t w = write(dst, buf.data() + done, size_t(n - done));
             if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) err = w < 0 ? errno : ENOSPC;
-            else
-                done += w;
+            if (w <= 0) return w < 0 ? errno : ENOSPC;
+            done += w;
         }
         at += n;
     }
+    return 0;
+}
+
+// Copies the rows of src after its first cut bytes to a new file in the cleaner's directory and
+// renames the copy over the file: 0 or the errno (the file is then whole). Whatever is at the
+// copy's name goes first: a link there is never written through, a FIFO never waited on.
+int copy_over(int src, const std::string &name, off_t cut, off_t size) {
+    int dir = open_cut_dir();
+    if (dir < 0) return errno;
+    unlinkat(dir, name.c_str(), 0);
+    int dst = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    int err = dst < 0 ? errno : copy_range(src, dst, cut, size);
     if (!err && fsync(dst) != 0) err = errno;
     if (dst >= 0) close(dst);
-    if (!err && rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-    if (!err) {
-        close(src);
-        return cut;
-    }
-    if (dst >= 0) unlink(tmp.c_str());
+    if (!err && renameat(dir, name.c_str(), AT_FDCWD, path_of(name).c_str()) != 0) err = errno;
+    if (err && dst >= 0) unlinkat(dir, name.c_str(), 0);
+    close(dir);
+    rmdir(path_of(CUT_DIR).c_str());
+    return err;
+}
+
+// Without a copy, the first cut bytes go in place: whole blocks where the file system drops
+// them at once (ext4, XFS), else by moving the rows kept forward, which a kill can leave with
+// rows twice. Only a file with no other link: this would cut the other name's content too.
+// Returns the bytes cut.
+int64_t cut_in_place(const std::string &path, const struct stat &st, int64_t cut) {
+    int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat again;
     int64_t done = 0;
-    // No room for a copy: drop whole blocks in place, if the file system can.
-    int64_t blocks = st.st_blksize > 0 ? cut / st.st_blksize * st.st_blksize : 0;
-    close(src);
-    if (blocks > 0) {
-        int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        struct stat again;
-        if (fd >= 0 && fstat(fd, &again) == 0 && again.st_ino == st.st_ino && again.st_dev == st.st_dev &&
-            fallocate(fd, FALLOC_FL_COLLAPSE_RANGE, 0, off_t(blocks)) == 0)
-            done = blocks;
-        if (fd >= 0) close(fd);
+    if (fd >= 0 && fstat(fd, &again) == 0 && again.st_ino == st.st_ino && again.st_dev == st.st_dev &&
+        again.st_nlink == 1) {
+        int64_t blocks = st.st_blksize > 0 ? cut / st.st_blksize * st.st_blksize : 0;
+        if (blocks > 0 && trend_on_drop(fd, blocks) == 0) done = blocks;
+        else if (file_trunc_fd(fd, 0, cut, trend_param_cleanup_buffer_size) == 0)
+            done = cut;
     }
-    trend_log_cln("- %s | cannot copy the rows kept (%s): %jd B cut in place", path.c_str(), strerror(err),
-                  intmax_t(done));
+    if (fd >= 0) close(fd);
+    return done;
+}
+
+// Cuts the first cut bytes of a file. The rows kept are copied to a new file that is renamed over
+// it, so a kill at any moment leaves it whole or cut, and another link keeps the old content
+// whole. When the file system has no room for the copy, the cut is made in place. Returns the
+// bytes cut. Runs under the file's name.
+int64_t cut_file(const std::string &name, int64_t cut) {
+    std::string path = path_of(name);
+    int src = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (src < 0 || fstat(src, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < cut) {
+        if (src >= 0) close(src);
+        return 0;
+    }
+    int64_t free = trend_on_free_space(root.c_str());
+    int err = free >= 0 && free < st.st_size - cut ? ENOSPC : copy_over(src, name, off_t(cut), st.st_size);
+    close(src);
+    if (!err) return cut;
+    int64_t done = st.st_nlink == 1 ? cut_in_place(path, st, cut) : 0;
+    trend_log_cln("- %s | cannot copy the rows kept (%s): %jd B cut in place%s", path.c_str(), strerror(err),
+                  intmax_t(done), st.st_nlink == 1 ? "" : " (another link)");
     return done;
 }
 
@@ -258,7 +308,7 @@ uint64_t clean_pass(uint64_t to_free, bool stale) {
                 freed += uint64_t(cut);
                 remove_stale(f.name, path);
             } else if (cut > 0) {
-                freed += uint64_t(cut_file(path, cut));
+                freed += uint64_t(cut_file(f.name, cut));
             }
         } else if (size == 0 && stale) {
             remove_stale(f.name, path);

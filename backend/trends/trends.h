@@ -155,6 +155,11 @@ void trend_clean_start(int32_t interval_us);
 void trend_clean_stop(void);
 // One run of the cleaner's schedule body: space check and the two passes; returns bytes freed.
 uint64_t trend_clean_now(void);
+// Hooks of the cleaner, for a test to act a full or a plain file system: the bytes free on the
+// trend directory's file system (file_freespace by default), and the drop of a file's first len
+// bytes in place (FALLOC_FL_COLLAPSE_RANGE by default): 0, or -1 with errno.
+extern int64_t (*trend_on_free_space)(const char *dir);
+extern int (*trend_on_drop)(int fd, int64_t len);
 
 // ---- logging (trend_log.cpp) ----
 void trend_log_cln(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

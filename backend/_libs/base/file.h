@@ -118,6 +118,8 @@ int64_t file_read_block(const char *path, int64_t offset, void *buf, int64_t siz
 int64_t file_insert_fd(int fd, int64_t offset, const void *data, int64_t len);
 // Cuts [offset, offset+len) out of the file: 0, -1 open failed, -2 bad arguments, -3 I/O.
 int file_trunc(const char *path, int64_t offset, int64_t len, int64_t chunk);
+// The same on a descriptor open for reading and writing (not closed): -2 also for a bad one.
+int file_trunc_fd(int fd, int64_t offset, int64_t len, int64_t chunk);
 int file_set_modified(const char *path, int64_t seconds);
 
 // ---- directories, copies, moves and removal ----

@@ -235,10 +235,21 @@ int64_t file_insert_fd(int fd, int64_t offset, const void *data, int64_t len) {
     return file_write_all(fd, data, len, offset);
 }
 
+static bool bad_cut(int64_t offset, int64_t len, int64_t chunk) {
+    return offset < 0 || len < 0 || chunk <= 0 || len > INT64_MAX - offset;
+}
+
 int file_trunc(const char *path, int64_t offset, int64_t len, int64_t chunk) {
-    if (!path || offset < 0 || len < 0 || chunk <= 0 || len > INT64_MAX - offset) return -2;
+    if (!path || bad_cut(offset, len, chunk)) return -2;
     int fd = open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0) return -1;
+    int rc = file_trunc_fd(fd, offset, len, chunk);
+    close(fd);
+    return rc;
+}
+
+int file_trunc_fd(int fd, int64_t offset, int64_t len, int64_t chunk) {
+    if (fd < 0 || bad_cut(offset, len, chunk)) return -2;
     int64_t end = file_fdsize(fd);
     int64_t tail = offset + len;
     int rc = 0;
@@ -253,7 +264,6 @@ int file_trunc(const char *path, int64_t offset, int64_t len, int64_t chunk) {
         if (!buf || rc != 0 || ftruncate(fd, off_t(end - len)) != 0) rc = -3;
         free(buf);
     }
-    close(fd);
     return rc;
 }
 

@@ -790,9 +790,31 @@ class Cleaner : public Trends {
 protected:
     static constexpr int MIB_ROWS = 65536;
 
+    static constexpr uint64_t RECENT = 1700000000000;  // rows of 2023: past the cleaner's date floor
+    int64_t (*free_space)(const char *) = trend_on_free_space;
+    int (*drop)(int, int64_t) = trend_on_drop;
+
     void SetUp() override {
         Trends::SetUp();
         trend_param_cleanup_buffer_size = 4096;
+    }
+    void TearDown() override {
+        trend_on_free_space = free_space;
+        trend_on_drop = drop;
+        Trends::TearDown();
+    }
+    // A full file system that cannot drop blocks in place (tmpfs, and any but ext4 and XFS).
+    void no_room_no_drop() {
+        trend_on_free_space = [](const char *) -> int64_t { return 0; };
+        trend_on_drop = [](int, int64_t) { return errno = EOPNOTSUPP, -1; };
+    }
+    std::string bytes(const std::string &file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ino_t inode(const std::string &name) {
+        struct stat st;
+        return lstat(path(name).c_str(), &st) == 0 ? st.st_ino : 0;
     }
     // A file no variable names counts as the recorder's only with rows it could have written.
     void put_stale(const std::string &name, int n) { put_steps(name, n, 1700000000000); }
@@ -912,7 +934,7 @@ TEST_F(Cleaner, LimitsPastTheFileSystemAreOffAndSaySo) {
     service_logger = nullptr;
 }
 
-TEST_F(Cleaner, LeavesHardLinksAndForeignFilesAloneAndUncounted) {
+TEST_F(Cleaner, LeavesForeignFilesAloneAndUncounted) {
     fs::create_directory(dir + "/elsewhere");
     std::string outside = dir + "/elsewhere/data";
     std::string steps;
@@ -940,7 +962,7 @@ TEST_F(Cleaner, LeavesHardLinksAndForeignFilesAloneAndUncounted) {
     trend_clean_now();
     EXPECT_EQ(rows("v").size(), 1u) << "the cleaner did cut what is its own";
     EXPECT_FALSE(fs::exists(path("old")));
-    EXPECT_EQ(fs::file_size(outside), steps.size()) << "a file with a second link is neither cut nor emptied";
+    EXPECT_EQ(fs::file_size(outside), steps.size()) << "rows before 2000 are not the recorder's, linked or not";
     EXPECT_TRUE(fs::exists(path("link")));
     EXPECT_EQ(size("key"), 1024u);
     EXPECT_EQ(size("big"), 4u << 20);
@@ -982,9 +1004,131 @@ TEST_F(Cleaner, AKillDuringACutLeavesTheFileWholeOrCut) {
         EXPECT_TRUE(kept || cut) << delay_ms << " ms: " << now.size() << " bytes, neither whole nor cut";
         trend_param_max_trends_size = 0;
     }
-    put_file("v.~cut", raw_row(1000, 1, 0));  // as a kill during the copy leaves it
+    fs::create_directory(path(".~cut"));
+    put_file(".~cut/v", raw_row(1000, 1, 0));  // as a kill during the copy leaves it
     trend_clean_now();
-    EXPECT_FALSE(fs::exists(path("v.~cut"))) << "a copy left by a kill goes at the next run";
+    EXPECT_FALSE(fs::exists(path(".~cut"))) << "a copy left by a kill goes at the next run";
+}
+
+// A hard-link backup of the directory gives every trend file a second link.
+TEST_F(Cleaner, CountsFilesWithASecondLinkAndCutsThemByACopyThatLeavesTheOtherLinkWhole) {
+    load({"v"});
+    put_steps("v", MIB_ROWS * 3 / 2, RECENT);
+    put_steps("old", MIB_ROWS / 4, RECENT);
+    fs::create_directory(dir + "/backup");
+    std::string whole_v = bytes(path("v")), whole_old = bytes(path("old"));
+    for (const char *name : {"v", "old"}) fs::create_hard_link(path(name), dir + "/backup/" + name);
+    trend_param_max_trends_size = 1;
+    EXPECT_EQ(trend_clean_now(), uint64_t(MIB_ROWS) * 16 * 3 / 4) << "linked files count in the size";
+    EXPECT_FALSE(fs::exists(path("old"))) << "a stale file cut to nothing loses its name here";
+    std::vector<Row> r = rows("v");
+    ASSERT_EQ(r.size(), size_t(MIB_ROWS));
+    EXPECT_EQ(r.front().time, RECENT + uint64_t(MIB_ROWS / 2 + 1) * 1000) << "the oldest rows went";
+    EXPECT_EQ(fs::hard_link_count(path("v")), 1u) << "the cut made a new file";
+    EXPECT_EQ(bytes(dir + "/backup/v"), whole_v) << "the other link keeps the whole old content";
+    EXPECT_EQ(bytes(dir + "/backup/old"), whole_old);
+}
+
+TEST_F(Cleaner, WithNoRoomForACopyAndNoDropInPlaceTheRowsKeptMoveForward) {
+    no_room_no_drop();
+    load({"v", "w"});
+    put_steps("v", 1000);
+    put_steps("w", 1000);
+    fs::create_directory(dir + "/backup");
+    fs::create_hard_link(path("w"), dir + "/backup/w");
+    std::string whole_w = bytes(path("w"));
+    ino_t before = inode("v");
+    trend_param_min_free_space = 1;  // all but the last row of each file has to go
+    EXPECT_EQ(trend_clean_now(), 999u * 16);
+    EXPECT_EQ(rows("v"), (std::vector<Row>{{1000000, 999, 0, 0}})) << "the newest row is kept";
+    EXPECT_EQ(inode("v"), before) << "cut in place, no copy tried";
+    EXPECT_EQ(bytes(path("w")), whole_w) << "a file with another link is never cut in place";
+    EXPECT_EQ(bytes(dir + "/backup/w"), whole_w);
+}
+
+TEST_F(Cleaner, WhateverIsAtTheCopysNameIsNeitherWaitedOnNorWrittenThrough) {
+    std::string sub = path(".~cut"), notes = dir + "/elsewhere/notes";
+    std::string text(1600, 't');
+    fs::create_directory(dir + "/elsewhere");
+    struct Case {
+        const char *what;
+        std::function<void()> put;
+    } cases[] = {
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo((sub + "/v").c_str(), 0600), 0); }},
+        {"a hard link to a file elsewhere",
+         [&] {
+             std::ofstream(notes) << text;
+             fs::create_hard_link(notes, sub + "/v");
+         }},
+        {"a copy a kill left", [&] { std::ofstream(sub + "/v") << raw_row(RECENT, 1, 0); }},
+    };
+    load({"v"});
+    for (const Case &c : cases) {
+        put_steps("v", MIB_ROWS * 3 / 2);
+        fs::create_directory(sub);
+        c.put();
+        trend_param_max_trends_size = 1;
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            trend_clean_now();
+            _exit(0);
+        }
+        int status = 0;
+        for (int i = 0; i < 3000 && waitpid(pid, &status, WNOHANG) == 0; i++) usleep(10000);
+        if (kill(pid, 0) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << c.what << ": the cleaner still waits after 30 s";
+        }
+        EXPECT_EQ(rows("v").size(), size_t(MIB_ROWS)) << c.what << ": the file is cut";
+        EXPECT_FALSE(fs::exists(sub)) << c.what << ": the cleaner's directory goes after the cut";
+        if (fs::exists(notes)) {
+            EXPECT_EQ(bytes(notes), text) << c.what << ": the file elsewhere is untouched";
+        }
+        fs::remove_all(sub);
+        trend_param_max_trends_size = 0;
+    }
+}
+
+TEST_F(Cleaner, DeletesOnlyCopiesItMade) {
+    trend_on_drop = [](int, int64_t) { return errno = EOPNOTSUPP, -1; };  // in place by whole rows
+    struct File {
+        const char *name;
+        uint64_t from;
+        bool copied;
+    };
+    struct Case {
+        const char *what;
+        File a, b;
+    } cases[] = {
+        {"a variable named as the old name of another's copy",
+         {"x", RECENT, true},
+         {"x.~cut", RECENT + 100000000, true}},
+        {"a variable named as the cleaner's directory: cuts go in place",
+         {"y", RECENT, false},
+         {".~cut", RECENT + 100000000, false}},
+    };
+    std::string report = "another program's report\n" + std::string(1600, 'r');
+    std::ofstream(path("report.~cut")) << report;
+    trend_param_max_trends_size = 1;  // half of each file goes
+    for (const Case &c : cases) {
+        load({c.a.name, c.b.name});
+        ino_t was[2];
+        for (const File *f : {&c.a, &c.b}) {
+            put_steps(f->name, MIB_ROWS, f->from);
+            was[f == &c.b] = inode(f->name);
+        }
+        trend_clean_now();
+        for (const File *f : {&c.a, &c.b}) {
+            std::vector<Row> r = rows(f->name);
+            ASSERT_EQ(r.size(), size_t(MIB_ROWS / 2)) << c.what << ": " << f->name << " lost its own oldest rows only";
+            EXPECT_EQ(r.front().time, f->from + uint64_t(MIB_ROWS / 2 + 1) * 1000) << c.what << ": " << f->name;
+            EXPECT_EQ(inode(f->name) != was[f == &c.b], f->copied) << c.what << ": " << f->name;
+            fs::remove(path(f->name));
+        }
+    }
+    EXPECT_EQ(bytes(path("report.~cut")), report) << "a foreign file with the old copy suffix stays";
 }
 
 TEST_F(Cleaner, CutsRaceNeitherTheWritePassNorTheQueries) {
