@@ -1120,6 +1120,7 @@ TEST_F(Cleaner, DeletesOnlyCopiesItMade) {
             was[f == &c.b] = inode(f->name);
         }
         trend_clean_now();
+        EXPECT_EQ(bytes(path("report.~cut")), report) << c.what << ": a foreign file with the old copy suffix stays";
         for (const File *f : {&c.a, &c.b}) {
             std::vector<Row> r = rows(f->name);
             ASSERT_EQ(r.size(), size_t(MIB_ROWS / 2)) << c.what << ": " << f->name << " lost its own oldest rows only";
@@ -1128,7 +1129,6 @@ TEST_F(Cleaner, DeletesOnlyCopiesItMade) {
             fs::remove(path(f->name));
         }
     }
-    EXPECT_EQ(bytes(path("report.~cut")), report) << "a foreign file with the old copy suffix stays";
 }
 
 TEST_F(Cleaner, CutsRaceNeitherTheWritePassNorTheQueries) {
