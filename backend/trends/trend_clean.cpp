@@ -60,6 +60,9 @@ int64_t size_of(const std::string &path) {
 // the same name in it, then renames the copy over the file. No variable's file can be there
 // (a name with "/" is refused), so whatever is in it is a copy a kill left, and goes.
 constexpr const char CUT_DIR[] = ".~cut";
+// A variable of the table bears that name, at the last listing: its file must not be kept from
+// being made.
+bool cut_dir_taken;
 
 // A file of the directory the cleaner may cut: its name, size and whether it is a variable's.
 struct entry_t {
@@ -105,6 +108,7 @@ bool list_files(std::vector<entry_t> *files) {
     DIR *d = opendir(root.c_str());
     if (!d) return false;
     mtx_lock(TREND_UPLOAD_LOCK);
+    cut_dir_taken = trend_is_var(CUT_DIR);
     while (struct dirent *e = readdir(d)) {
         struct stat st;
         if (!trend_name_ok(e->d_name) || fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -184,13 +188,9 @@ void remove_stale(const std::string &name, const std::string &path) {
     if (!live && unlink(path.c_str()) != 0) trend_log_cln("- %s | cannot delete", path.c_str());
 }
 
-// The cleaner's directory, made when missing: its descriptor, or -1 with errno. Not while a
-// variable of the table bears its name, whose file it would keep from being made.
+// The cleaner's directory, made when missing: its descriptor, or -1 with errno.
 int open_cut_dir(void) {
-    mtx_lock(TREND_UPLOAD_LOCK);
-    bool taken = trend_is_var(CUT_DIR);
-    mtx_unlock(TREND_UPLOAD_LOCK);
-    if (taken) return errno = EEXIST, -1;
+    if (cut_dir_taken) return errno = EEXIST, -1;
     std::string sub = path_of(CUT_DIR);
     if (mkdir(sub.c_str(), 0700) != 0 && errno != EEXIST) return -1;
     return open(sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -266,9 +266,14 @@ int64_t cut_file(const std::string &name, int64_t cut) {
     int err = free >= 0 && free < st.st_size - cut ? ENOSPC : copy_over(src, name, off_t(cut), st.st_size);
     close(src);
     if (!err) return cut;
-    int64_t done = st.st_nlink == 1 ? cut_in_place(path, st, cut) : 0;
-    trend_log_cln("- %s | cannot copy the rows kept (%s): %jd B cut in place%s", path.c_str(), strerror(err),
-                  intmax_t(done), st.st_nlink == 1 ? "" : " (another link)");
+    if (st.st_nlink != 1) {
+        trend_log_cln("- %s | cannot copy the rows kept (%s): a file with another link is not cut in place",
+                      path.c_str(), strerror(err));
+        return 0;
+    }
+    int64_t done = cut_in_place(path, st, cut);
+    trend_log_cln("- %s | cannot copy the rows kept (%s): %jd B cut in place", path.c_str(), strerror(err),
+                  intmax_t(done));
     return done;
 }
 
