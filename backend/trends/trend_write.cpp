@@ -18,6 +18,7 @@
 
 int64_t trend_param_flush_period = 1000;
 int64_t trend_param_max_buffered_rows = 1000000;
+int64_t trend_size_check_period = 10000;
 
 namespace {
 
@@ -45,6 +46,10 @@ constexpr rlim_t KEPT_FILES_MAX = 16384;
 uint32_t cached_fds = 0, cache_cap = 0;
 uint32_t dir_changes = 0;  // trend_dir_changes() at the start of the pass
 uint32_t pass_no = 0;      // passes so far: the pass of the changes pushed now
+// A kept file's size is checked once a round, not at every write: an fstat costs as much as the
+// append of a pass's rows. Names removed or renamed are told by the directory watch at once.
+uint32_t size_round = 1;
+int64_t next_size_round = 0;
 constexpr int32_t PREFETCH_ROWS = 8;
 
 trend_var_t *record(int32_t row) { return static_cast<trend_var_t *>(corc_vars) + row; }
@@ -154,16 +159,20 @@ void checked(trend_var_t *v, const trend_file_t *f, uint32_t changes) {
     if (f->count != v->rows) v->last_row = {};
     v->rows = f->count;
     v->checked = changes;
+    v->sized = size_round;
 }
 
 // A file is checked (type, size, still bearing its name) after a name of the directory may
-// have changed, when the pass needs its exact rows, and when it no longer holds the rows this
-// record wrote (cut by hand inside a row, or by the cleaner): an append starts at a whole row.
+// have changed, when the pass needs its exact rows, and when at its round's size check it no
+// longer holds the rows this record wrote (cut by hand inside a row): an append starts at a
+// whole row. The cleaner keeps the newest rows, so only the count, which a roll-back reads
+// again, goes stale by its cuts.
 int open_for_write(trend_var_t *v, trend_file_t *f, bool check) {
     uint32_t changes = dir_changes;
     check = check || v->checked != changes;
     if (has_fd(v)) {
-        if (!check && trend_holds_rows(v->fd, v->rows)) {
+        if (!check && (v->sized == size_round || trend_holds_rows(v->fd, v->rows))) {
+            v->sized = size_round;
             *f = {.fd = v->fd, .count = v->rows, .error = 0};
             return 0;
         }
@@ -257,7 +266,12 @@ int32_t find_row(const char *name) {
 // buffer holds more than its bound.
 void write_due(int64_t period) {
     dir_changes = trend_dir_changes();
-    int64_t due = time_clock() - std::max<int64_t>(period, 0);
+    int64_t now = time_clock();
+    if (now >= next_size_round) {
+        if (++size_round == 0) size_round = 1;
+        next_size_round = now + trend_size_check_period;
+    }
+    int64_t due = now - std::max<int64_t>(period, 0);
     uint64_t bound = uint64_t(std::max<int64_t>(trend_param_max_buffered_rows, 0));
     while (changes_head < changes.size()) {
         const queued_t &q = changes[changes_head];

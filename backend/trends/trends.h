@@ -48,6 +48,7 @@ struct trend_var_t {
     int fd;            // with TREND_F_OPEN: the file, kept open between passes
     uint8_t flags;
     uint32_t checked;         // trend_dir_changes() when the file was last checked; 0: never
+    uint32_t sized;           // the size round when a kept file's size was last checked; 0: never
     vec_t pending;            // trend_change_t, arrival order
     trend_change_t last_row;  // time 0: not read yet
     uint64_t rows;            // exact after a check; later writes add theirs
@@ -71,6 +72,8 @@ extern const char *trend_param_cleanup_period;
 extern int64_t trend_param_cleanup_buffer_size;
 extern int64_t trend_param_flush_period;       // ms a change may wait in the buffer
 extern int64_t trend_param_max_buffered_rows;  // changes buffered at most before files are written early
+// ms between the size checks of a kept file (a cut by hand is noticed within it); 0: every write.
+extern int64_t trend_size_check_period;
 extern bool trend_param_log_push;
 // The APP line of every file write that went in; failures are logged whatever it says.
 extern bool trend_param_log_write;

@@ -97,6 +97,7 @@ protected:
         trend_param_min_free_space = 0;
         trend_param_log_cln = false;
         trend_param_flush_period = 0;  // a pass writes every change pushed before it
+        trend_size_check_period = 0;   // and checks every kept file
         trend_param_max_buffered_rows = 1000000;
         corc_param_var_size = sizeof(trend_var_t);
         mtx_init();
