@@ -98,6 +98,8 @@ int main() {
     ERRREG(TREND_ERROR_ON_INTERVAL);
     ERRREG(TREND_ERROR_VAR_NOT_FOUND);
     ERRREG(TREND_ERROR_ROLLBACK);
+    ERRREG(TREND_ERROR_HISTORY_LOST);
+    ERRREG(TREND_ERROR_NOT_STORED);
     service_default_param_title = "trends";
     service_default_param_unix_socket = "trends.us";
     service_default_param_tcp_port = 11301;

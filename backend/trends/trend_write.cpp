@@ -76,12 +76,42 @@ trend_change_t last_of(const trend_file_t *f, uint64_t rows) {
     return c;
 }
 
+// The last row is read again from the file: what was known of it, and of its last good row, goes.
+void forget_last(trend_var_t *v) {
+    v->last_row = {};
+    v->flags &= uint8_t(~TREND_F_GOOD_KNOWN);
+}
+
+// The last row read from the file; a good one is the last good row too.
+void set_last(trend_var_t *v, const trend_change_t &c) {
+    v->last_row = c;
+    if (c.time != 0 && c.error == 0) v->good_time = c.time, v->flags |= TREND_F_GOOD_KNOWN;
+}
+
 void encode(trend_var_t *v, trend_change_t c) {
     c.counter = uint8_t((v->last_row.counter + (c.error ? 1 : 0)) & 0x3f);
     if (v->last_row.time != 0 && c.value == v->last_row.value && c.error == v->last_row.error) return;
     trend_encode(static_cast<uint8_t *>(vec_add(&write_buffer, nullptr)), &c);
     v->rows++;
-    v->last_row = c;
+    set_last(v, c);
+}
+
+// The time of the last good row among the file's first rows rows, 0 when none is: read back
+// from the end a block at a time (an outage leaves a run of error rows).
+uint64_t last_good_time(int fd, uint64_t rows) {
+    constexpr uint64_t BLOCK = 64;
+    uint8_t buf[BLOCK * TREND_ROW_SIZE];
+    while (rows > 0) {
+        uint64_t n = std::min(rows, BLOCK), first = rows - n;
+        if (pread(fd, buf, n * TREND_ROW_SIZE, off_t(first * TREND_ROW_SIZE)) != ssize_t(n * TREND_ROW_SIZE)) return 0;
+        for (uint64_t i = n; i-- > 0;) {
+            trend_change_t c;
+            trend_decode(buf + i * TREND_ROW_SIZE, &c);
+            if (c.error == 0) return c.time;
+        }
+        rows = first;
+    }
+    return 0;
 }
 
 // Rolls the error rows after the earliest pending change back into the queue; returns the time
@@ -110,7 +140,7 @@ uint64_t roll_back(trend_var_t *v, trend_file_t *f, uint64_t earliest, uint32_t 
             back.pass = pass;
             vec_add(&v->pending, &back);
         }
-        v->last_row = last_of(f, v->rows);
+        set_last(v, last_of(f, v->rows));
     }
     return 0;
 }
@@ -141,7 +171,7 @@ void append(trend_var_t *v, trend_file_t *f) {
     if (fstat(f->fd, &st) != 0 || ftruncate(f->fd, st.st_size - off_t(done)) != 0)
         service_log_app(0, "write: %s cannot cut back (%s)", v->name, strerror(errno));
     v->checked = 0;
-    v->last_row = {};  // read again from the file at the next pass
+    forget_last(v);  // read again from the file at the next pass
 }
 
 bool has_fd(const trend_var_t *v) { return v->flags & TREND_F_OPEN; }
@@ -156,7 +186,7 @@ void drop_fd(trend_var_t *v) {
 // A checked file gives the exact row count; when it is not the one known, the file changed under
 // us (cut, replaced) and its last row is read again.
 void checked(trend_var_t *v, const trend_file_t *f, uint32_t changes) {
-    if (f->count != v->rows) v->last_row = {};
+    if (f->count != v->rows) forget_last(v);
     v->rows = f->count;
     v->checked = changes;
     v->sized = size_round;
@@ -217,7 +247,7 @@ void write_var(trend_var_t *v) {
         return;
     }
     vec_reset(&write_buffer);
-    if (v->last_row.time == 0) v->last_row = last_of(&f, v->rows);
+    if (v->last_row.time == 0) set_last(v, last_of(&f, v->rows));
     uint64_t cut = roll_back(v, &f, earliest, first_pass);
     trend_change_t *p = pending(v);
     // Stable: changes of equal time keep their arrival order.
@@ -327,6 +357,25 @@ void trend_push_var_change(int32_t row, uint64_t time, double value, int32_t err
     buffered++;
     if (trend_param_log_push)
         trend_log_push("push:  %s (%ju, %f, %d)", v->name, uintmax_t(time), value, int(uint16_t(error)));
+}
+
+int trend_writable(trend_var_t *v, uint64_t *good_time) {
+    if (int e = trend_dir_ready()) return e;
+    if (!(v->flags & TREND_F_GOOD_KNOWN)) {
+        mtx_lock(v->name);
+        trend_file_t f;
+        int e = trend_open_read(&f, v->name);
+        // No file yet: the first write makes it.
+        if (e == 0) v->good_time = last_good_time(f.fd, f.count);
+        else if (e == ENOENT)
+            v->good_time = 0;
+        trend_close(&f);
+        mtx_unlock(v->name);
+        if (e && e != ENOENT) return e;
+        v->flags |= TREND_F_GOOD_KNOWN;
+    }
+    *good_time = v->good_time;
+    return 0;
 }
 
 void trend_write_out(void) { write_due(trend_param_flush_period); }

@@ -723,6 +723,64 @@ TEST_F(Trends, WriteBeforeTheFilesGoodLastRowIsRefusedNotAnsweredTrueAndDropped)
     EXPECT_EQ(rows("a"), (std::vector<Row>{{5000, 1, 0, 0}, {5000, 2, 0, 0}, {5500, 3, 0, 0}, {6000, 0, 7, 1}}));
 }
 
+TEST_F(Trends, WriteComparesWithTheFilesLastGoodRowWhateverIsKnownOfIt) {
+    // Each case: the file as found, whether a pass wrote it since the load, the row asked for.
+    struct Case {
+        const char *what;
+        std::string file;
+        bool written;
+        uint64_t time;
+        int code;
+    } cases[] = {
+        {"good last row, first request after the load", raw_row(5000, 1, 0), false, 1000, TREND_ERROR_ROLLBACK},
+        {"error rows after a good one, first request", raw_row(5000, 1, 0) + raw_row(6000, 0, 7, 1), false, 1000,
+         TREND_ERROR_ROLLBACK},
+        {"error rows after a good one, written since", raw_row(5000, 1, 0), true, 1000, TREND_ERROR_ROLLBACK},
+        {"between the good row and the error rows", raw_row(5000, 1, 0) + raw_row(6000, 0, 7, 1), false, 5500, 0},
+        {"only error rows", raw_row(5000, 0, 7, 1) + raw_row(6000, 0, 8, 2), false, 1000, 0},
+        {"no file", "", false, 1000, 0},
+    };
+    for (const Case &c : cases) {
+        load({});
+        fs::remove(path("a"));
+        if (!c.file.empty()) put_file("a", c.file);
+        load({"a"});
+        if (c.written) pass(0, {{6000, 0, 7}});
+        EXPECT_EQ(write(R"(["a",)" + std::to_string(c.time) + ",5,0]"), c.code) << c.what;
+        size_t before = c.file.size() / 16 + (c.written ? 1 : 0);
+        trend_write_all();
+        std::vector<Row> got = rows("a");
+        // Answered true: the row is in the file; refused: nothing changed.
+        bool stored = std::find(got.begin(), got.end(), Row{c.time, 5, 0, 0}) != got.end();
+        EXPECT_EQ(stored, c.code == 0) << c.what;
+        if (c.code) {
+            EXPECT_EQ(got.size(), before) << c.what;
+        }
+    }
+}
+
+TEST_F(Trends, TrendDirectoryRemovedWhileRunningIsMadeAgain) {
+    std::string sub = dir + "/t";
+    trend_param_dir = sub.c_str();
+    load({"a"});
+    pass(0, {{1000, 1, 0}});
+    fs::remove_all(sub);
+    pass(0, {{2000, 2, 0}});
+    EXPECT_EQ(rows("a"), (std::vector<Row>{{2000, 2, 0, 0}})) << "the next pass makes the directory again";
+    fs::remove_all(sub);
+    EXPECT_EQ(write(R"(["a",3000,3,0])"), 0) << "\"write\" makes it too";
+    trend_write_all();
+    EXPECT_EQ(rows("a"), (std::vector<Row>{{3000, 3, 0, 0}}));
+    // While it cannot be made, "write" says so instead of answering true.
+    fs::remove_all(sub);
+    std::ofstream(sub) << "a file in its place";
+    EXPECT_EQ(write(R"(["a",4000,4,0])"), TREND_ERROR_NOT_STORED);
+    EXPECT_NE(trend_query_refusal, nullptr);
+    load({});
+    trend_dir_close();
+    trend_param_dir = dir.c_str();
+}
+
 TEST_F(Trends, BufferedChangesWaitTheirPeriodYetQueriesReloadAndStopFindThem) {
     trend_param_flush_period = 3600000;
     load({"a", "b", "c", "d"});
