@@ -625,6 +625,23 @@ TEST_F(DrvHistory, ABufferIdPastThisRunsLastReplaysEveryChangeOfThisRun) {
     for (const Case &c : cases) EXPECT_EQ(peer().subscribe(c.options), c.want) << c.options;
 }
 
+// A subscriber that saw this run's last change L comes back while nothing changed: L + 1 is
+// the next id to come, so nothing is replayed; L + 2 was never given by this run, so it followed
+// another run and gets every change of this one.
+TEST_F(DrvHistory, TheIdAfterTheLastReplaysNothingAndTheOneAfterThatReplaysTheRun) {
+    load(table(SIG, 4));
+    pass({{0, 1000, 1}});
+    pass({{0, 1001, 2}, {1, 1001, 3}});  // ids 1 to 3
+    struct Case {
+        const char *options;
+        std::vector<std::string> want;
+    } cases[] = {
+        {R"({"vars":[0],"buffer_id":4})", {R"({"buffer_id":0,"time":1001,"changes":[["v0",0,2]]})"}},
+        {R"({"vars":[0],"buffer_id":5})", {R"({"buffer_id":2,"time":1000,"changes":[["v0",0,1],["v0",1,2]]})"}},
+    };
+    for (const Case &c : cases) EXPECT_EQ(peer().subscribe(c.options), c.want) << c.options;
+}
+
 // Rows as the reader hands them out, payloads by their type and text.
 struct read_row_t {
     int64_t index, time;
