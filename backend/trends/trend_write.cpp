@@ -229,6 +229,18 @@ const trend_change_t *earliest_pending(trend_var_t *v) {
     return earliest;
 }
 
+// Drops the replayed changes that are not after the file's last row (the file has them, or has
+// rows as late); true when any went.
+bool drop_known(trend_var_t *v) {
+    trend_change_t *p = pending(v);
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < v->pending.count; i++)
+        if (!(p[i].known && p[i].time <= v->last_row.time)) p[kept++] = p[i];
+    bool dropped = kept != v->pending.count;
+    v->pending.count = kept;
+    return dropped;
+}
+
 // Writes the buffered changes of a record; it stays in the queue (a query writes it early).
 void write_var(trend_var_t *v) {
     v->flags &= uint8_t(~TREND_F_BACKDATE_LOGGED);
@@ -248,7 +260,11 @@ void write_var(trend_var_t *v) {
     }
     vec_reset(&write_buffer);
     if (v->last_row.time == 0) set_last(v, last_of(&f, v->rows));
-    uint64_t cut = roll_back(v, &f, earliest, first_pass);
+    if (drop_known(v)) {
+        const trend_change_t *left = earliest_pending(v);
+        earliest = left->time, first_pass = left->pass;
+    }
+    uint64_t cut = v->pending.count ? roll_back(v, &f, earliest, first_pass) : 0;
     trend_change_t *p = pending(v);
     // Stable: changes of equal time keep their arrival order.
     std::stable_sort(p, p + v->pending.count,
@@ -338,7 +354,9 @@ int32_t trend_row_of(const char *name) { return find_row(name); }
 bool trend_has_vars(void) { return !by_name.empty(); }
 bool trend_is_var(const char *name) { return find_row(name) >= 0; }
 
-void trend_push_var_change(int32_t row, uint64_t time, double value, int32_t error) {
+namespace {
+
+void push(int32_t row, uint64_t time, double value, int32_t error, bool known) {
     trend_var_t *v = trend_var(row);
     if (!v) return;
     if (!(v->flags & TREND_F_QUEUED)) {
@@ -352,11 +370,34 @@ void trend_push_var_change(int32_t row, uint64_t time, double value, int32_t err
         const trend_var_t *ahead = record(row + PREFETCH_ROWS);
         __builtin_prefetch(static_cast<const trend_change_t *>(ahead->pending.items) + ahead->pending.count, 1);
     }
-    trend_change_t c{.time = time, .value = value, .error = uint16_t(error), .counter = 0, .pass = pass_no};
+    trend_change_t c{
+        .time = time, .value = value, .error = uint16_t(error), .counter = 0, .known = known, .pass = pass_no};
     vec_add(&v->pending, &c);
     buffered++;
     if (trend_param_log_push)
         trend_log_push("push:  %s (%ju, %f, %d)", v->name, uintmax_t(time), value, int(uint16_t(error)));
+}
+
+}  // namespace
+
+void trend_push_var_change(int32_t row, uint64_t time, double value, int32_t error) {
+    push(row, time, value, error, false);
+}
+
+void trend_push_replayed(int32_t row, uint64_t time, double value, int32_t error) {
+    push(row, time, value, error, true);
+}
+
+void trend_history_lost(uint64_t since) {
+    uint32_t marked = 0;
+    for (int32_t row : by_name) {
+        const trend_var_t *v = record(row);
+        if (v->owner != row) continue;
+        // The value the row stood at, when known: the error says what happened after it.
+        push(row, since, v->last_row.time ? v->last_row.value : 0, TREND_ERROR_HISTORY_LOST, false);
+        marked++;
+    }
+    service_log_app(0, "history lost after %ju: %u trends marked", uintmax_t(since), marked);
 }
 
 int trend_writable(trend_var_t *v, uint64_t *good_time) {

@@ -39,6 +39,9 @@ struct trend_change_t {
     double value;
     uint16_t error;
     uint8_t counter;  // 6 bits: error rows so far, filled when written
+    // Came in the answer to a subscription (a replay or a current value): one that is not after
+    // the file's last row is a row the file has already.
+    bool known;
     // The write pass (event-loop tick) it arrived in: an error is replaced by a good value of
     // its own pass only, however long the change waited in the buffer.
     uint32_t pass;
@@ -123,6 +126,12 @@ int32_t trend_row_of(const char *name);  // -1 when the name is not in the table
 bool trend_has_vars(void);               // the map holds names; read under TREND_UPLOAD_LOCK off the main thread
 bool trend_is_var(const char *name);
 void trend_push_var_change(int32_t row, uint64_t time, double value, int32_t error);
+// A change of the answer to a subscription (corc_initial): not written when the file has a row
+// as late.
+void trend_push_replayed(int32_t row, uint64_t time, double value, int32_t error);
+// The core could not replay what came after since: every variable gets an error row
+// TREND_ERROR_HISTORY_LOST at that time, so the gap is marked where it starts.
+void trend_history_lost(uint64_t since);
 // Whether a change can be stored now ("write"): 0 with *good_time the time of the last good row
 // of the file (0: none), before which the write pass drops a change; else the errno.
 int trend_writable(trend_var_t *v, uint64_t *good_time);

@@ -167,6 +167,7 @@ void grow_file(const std::string &path) {
                          .value = double(i),
                          .error = uint16_t(i % 10 == 9 ? 77 : 0),
                          .counter = uint8_t((i + 1) / 10 % 64),
+                         .known = false,
                          .pass = 0};
         trend_encode(row, &c);
         if (pwrite(fd, row, sizeof(row), off_t(i) * TREND_ROW_SIZE) != ssize_t(sizeof(row))) abort();
@@ -232,6 +233,7 @@ void worst_request(benchmark::State &state, int specs, int samples) {
                                  .value = double(i + k),
                                  .error = 0,
                                  .counter = 0,
+                                 .known = false,
                                  .pass = 0};
                 trend_encode(block.data() + size_t(k) * TREND_ROW_SIZE, &c);
             }

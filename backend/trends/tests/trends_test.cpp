@@ -781,6 +781,27 @@ TEST_F(Trends, TrendDirectoryRemovedWhileRunningIsMadeAgain) {
     trend_param_dir = dir.c_str();
 }
 
+// A subscription's answer replays changes the file may have: those not after its last row are
+// not taken again (folded into one pass with their good value, the error row would be rolled
+// back and lost), the later ones are. A gap the core could not replay is marked in every file.
+TEST_F(Trends, ReplayedRowsTheFileHasStayAsTheyAreAndAGapIsMarked) {
+    put_file("a", raw_row(1000, 5, 0) + raw_row(2000, 0, 4108, 1));
+    load({"a", "b"});
+    for (Change c : std::vector<Change>{{1000, 5, 0}, {2000, 0, 4108}, {3000, 6, 0}})
+        trend_push_replayed(0, c.time, c.value, c.error);
+    trend_write_out();
+    EXPECT_EQ(rows("a"), (std::vector<Row>{{1000, 5, 0, 0}, {2000, 0, 4108, 1}, {3000, 6, 0, 1}}));
+    trend_history_lost(3500);
+    trend_push_replayed(0, 4000, 7, 0);
+    trend_write_out();
+    EXPECT_EQ(rows("a"), (std::vector<Row>{{1000, 5, 0, 0},
+                                           {2000, 0, 4108, 1},
+                                           {3000, 6, 0, 1},
+                                           {3500, 6, TREND_ERROR_HISTORY_LOST, 2},
+                                           {4000, 7, 0, 2}}));
+    EXPECT_EQ(rows("b"), (std::vector<Row>{{3500, 0, TREND_ERROR_HISTORY_LOST, 1}}));
+}
+
 TEST_F(Trends, BufferedChangesWaitTheirPeriodYetQueriesReloadAndStopFindThem) {
     trend_param_flush_period = 3600000;
     load({"a", "b", "c", "d"});
