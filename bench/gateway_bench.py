@@ -560,6 +560,14 @@ def trends_rows():
             # CPU ms of one 100 ms tick are the percent of a core.
             row("trends recording 10^4 vars at 100 ms: CPU", ours["cpu_time"], "% of a core",
                 ref and ref["cpu_time"], ref_text)
+    # Why the files are not synced: a flush period's append to 1000 files, beside the same with
+    # an fdatasync of each file and with one syncfs (wall time: the event loop would wait).
+    plain = b.get("BM_AppendSync/none/real_time")
+    for mode, what in (("fdatasync_each", "an fdatasync of each file"), ("syncfs_once", "one syncfs")):
+        synced = b.get("BM_AppendSync/%s/real_time" % mode)
+        if synced:
+            row("trends append of 1000 files with %s" % what, synced["real_time"], "ms",
+                plain and plain["real_time"], "the append alone")
     for state, what in (("cached", "in the page cache"), ("evicted", "evicted from the page cache before each read")):
         ours, ref = b.get("BM_TrendsReadByTime/" + state), b.get("BM_SqliteReadByTime/" + state)
         if ours:

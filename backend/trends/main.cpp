@@ -58,8 +58,12 @@ void init(void) {
     corc_on_upload_var = trend_upload_var;
     corc_on_after_upload = trend_after_upload;
     corc_on_update = [](int32_t row, uint64_t time, double value, int32_t error, const json_tok_t *) {
-        trend_push_var_change(row, time, value, error);
+        if (corc_initial) trend_push_replayed(row, time, value, error);
+        else
+            trend_push_var_change(row, time, value, error);
     };
+    corc_on_history_lost = trend_history_lost;
+    corc_param_replay = 1;
     corc_param_vars_file = vars_file;
     corc_param_var_size = sizeof(trend_var_t);
     corc_param_no_initial = 0;
@@ -98,6 +102,8 @@ int main() {
     ERRREG(TREND_ERROR_ON_INTERVAL);
     ERRREG(TREND_ERROR_VAR_NOT_FOUND);
     ERRREG(TREND_ERROR_ROLLBACK);
+    ERRREG(TREND_ERROR_HISTORY_LOST);
+    ERRREG(TREND_ERROR_NOT_STORED);
     service_default_param_title = "trends";
     service_default_param_unix_socket = "trends.us";
     service_default_param_tcp_port = 11301;

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <string>
 
+#include "base/file.h"
 #include "base/hton.h"
+#include "rpc/service.h"
 #include "trends.h"
 
 const char *trend_param_dir = "../../data/trends";
@@ -243,9 +245,28 @@ bool trend_holds_rows(int fd, uint64_t rows) {
     return fstat(fd, &st) == 0 && st.st_nlink > 0 && uint64_t(st.st_size) == rows * TREND_ROW_SIZE;
 }
 
+namespace {
+
+// The trend directory's stat, made first when it is missing: 0, or the errno of why it is not there.
+int dir_ready(struct stat *st) {
+    if (stat(trend_param_dir, st) == 0) return S_ISDIR(st->st_mode) ? 0 : ENOTDIR;
+    if (errno != ENOENT) return errno;
+    // Removed while the daemon runs: made again, as at the start, rather than every row lost.
+    if (file_mkpath(trend_param_dir, 0750) != 0) return errno ? errno : EIO;
+    service_log_app(0, "made %s again", trend_param_dir);
+    return stat(trend_param_dir, st) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+int trend_dir_ready(void) {
+    struct stat st;
+    return dir_ready(&st);
+}
+
 uint32_t trend_dir_changes(void) {
     struct stat st;
-    if (watch.dir < 0 || watch.path != trend_param_dir || stat(trend_param_dir, &st) != 0 || st.st_dev != watch.dev ||
+    if (dir_ready(&st) != 0 || watch.dir < 0 || watch.path != trend_param_dir || st.st_dev != watch.dev ||
         st.st_ino != watch.ino)
         watch_open();
     // Unwatched, every write checks its file.

@@ -477,11 +477,18 @@ int trend_write(const json_tok_t *p) {
                             intmax_t(WRITE_AHEAD_MS));
     if (!drv_value_of(cell(p, 2), &value)) return refuse_write("value: a number");
     if (!whole_param(cell(p, 3), 0, UINT16_MAX, &error)) return refuse_write("error: a whole number from 0 to 65535");
-    // The write pass never puts a row before a good last row of the file: one it would drop is
-    // refused now rather than answered true and lost (the pass still checks what it is given).
-    if (v->last_row.time != 0 && v->last_row.error == 0 && uint64_t(time) < v->last_row.time) {
-        snprintf(refusal, sizeof refusal, "time %jd is before the last row of %s (%ju): it would not be written",
-                 intmax_t(time), v->name, uintmax_t(v->last_row.time));
+    // A change that cannot reach the file, or one the write pass would drop (before the file's
+    // last good row: error rows after it are rolled back, a good row is not), is refused now
+    // rather than answered true and lost (the pass still checks what it is given).
+    uint64_t good = 0;
+    if (int e = trend_writable(trend_var(int32_t(row)), &good)) {
+        snprintf(refusal, sizeof refusal, "%s cannot be written now: %s", v->name, strerror(e));
+        trend_query_refusal = refusal;
+        return TREND_ERROR_NOT_STORED;
+    }
+    if (uint64_t(time) < good) {
+        snprintf(refusal, sizeof refusal, "time %jd is before the last good row of %s (%ju): it would not be written",
+                 intmax_t(time), v->name, uintmax_t(good));
         trend_query_refusal = refusal;
         return TREND_ERROR_ROLLBACK;
     }

@@ -18,6 +18,7 @@
 
 int64_t trend_param_flush_period = 1000;
 int64_t trend_param_max_buffered_rows = 1000000;
+int64_t trend_size_check_period = 10000;
 
 namespace {
 
@@ -45,6 +46,10 @@ constexpr rlim_t KEPT_FILES_MAX = 16384;
 uint32_t cached_fds = 0, cache_cap = 0;
 uint32_t dir_changes = 0;  // trend_dir_changes() at the start of the pass
 uint32_t pass_no = 0;      // passes so far: the pass of the changes pushed now
+// A kept file's size is checked once a round, not at every write: an fstat costs as much as the
+// append of a pass's rows. Names removed or renamed are told by the directory watch at once.
+uint32_t size_round = 1;
+int64_t next_size_round = 0;
 constexpr int32_t PREFETCH_ROWS = 8;
 
 trend_var_t *record(int32_t row) { return static_cast<trend_var_t *>(corc_vars) + row; }
@@ -71,12 +76,42 @@ trend_change_t last_of(const trend_file_t *f, uint64_t rows) {
     return c;
 }
 
+// The last row is read again from the file: what was known of it, and of its last good row, goes.
+void forget_last(trend_var_t *v) {
+    v->last_row = {};
+    v->flags &= uint8_t(~TREND_F_GOOD_KNOWN);
+}
+
+// The last row read from the file; a good one is the last good row too.
+void set_last(trend_var_t *v, const trend_change_t &c) {
+    v->last_row = c;
+    if (c.time != 0 && c.error == 0) v->good_time = c.time, v->flags |= TREND_F_GOOD_KNOWN;
+}
+
 void encode(trend_var_t *v, trend_change_t c) {
     c.counter = uint8_t((v->last_row.counter + (c.error ? 1 : 0)) & 0x3f);
     if (v->last_row.time != 0 && c.value == v->last_row.value && c.error == v->last_row.error) return;
     trend_encode(static_cast<uint8_t *>(vec_add(&write_buffer, nullptr)), &c);
     v->rows++;
-    v->last_row = c;
+    set_last(v, c);
+}
+
+// The time of the last good row among the file's first rows rows, 0 when none is: read back
+// from the end a block at a time (an outage leaves a run of error rows).
+uint64_t last_good_time(int fd, uint64_t rows) {
+    constexpr uint64_t BLOCK = 64;
+    uint8_t buf[BLOCK * TREND_ROW_SIZE];
+    while (rows > 0) {
+        uint64_t n = std::min(rows, BLOCK), first = rows - n;
+        if (pread(fd, buf, n * TREND_ROW_SIZE, off_t(first * TREND_ROW_SIZE)) != ssize_t(n * TREND_ROW_SIZE)) return 0;
+        for (uint64_t i = n; i-- > 0;) {
+            trend_change_t c;
+            trend_decode(buf + i * TREND_ROW_SIZE, &c);
+            if (c.error == 0) return c.time;
+        }
+        rows = first;
+    }
+    return 0;
 }
 
 // Rolls the error rows after the earliest pending change back into the queue; returns the time
@@ -105,7 +140,7 @@ uint64_t roll_back(trend_var_t *v, trend_file_t *f, uint64_t earliest, uint32_t 
             back.pass = pass;
             vec_add(&v->pending, &back);
         }
-        v->last_row = last_of(f, v->rows);
+        set_last(v, last_of(f, v->rows));
     }
     return 0;
 }
@@ -136,7 +171,7 @@ void append(trend_var_t *v, trend_file_t *f) {
     if (fstat(f->fd, &st) != 0 || ftruncate(f->fd, st.st_size - off_t(done)) != 0)
         service_log_app(0, "write: %s cannot cut back (%s)", v->name, strerror(errno));
     v->checked = 0;
-    v->last_row = {};  // read again from the file at the next pass
+    forget_last(v);  // read again from the file at the next pass
 }
 
 bool has_fd(const trend_var_t *v) { return v->flags & TREND_F_OPEN; }
@@ -151,19 +186,23 @@ void drop_fd(trend_var_t *v) {
 // A checked file gives the exact row count; when it is not the one known, the file changed under
 // us (cut, replaced) and its last row is read again.
 void checked(trend_var_t *v, const trend_file_t *f, uint32_t changes) {
-    if (f->count != v->rows) v->last_row = {};
+    if (f->count != v->rows) forget_last(v);
     v->rows = f->count;
     v->checked = changes;
+    v->sized = size_round;
 }
 
 // A file is checked (type, size, still bearing its name) after a name of the directory may
-// have changed, when the pass needs its exact rows, and when it no longer holds the rows this
-// record wrote (cut by hand inside a row, or by the cleaner): an append starts at a whole row.
+// have changed, when the pass needs its exact rows, and when at its round's size check it no
+// longer holds the rows this record wrote (cut by hand inside a row): an append starts at a
+// whole row. The cleaner keeps the newest rows, so only the count, which a roll-back reads
+// again, goes stale by its cuts.
 int open_for_write(trend_var_t *v, trend_file_t *f, bool check) {
     uint32_t changes = dir_changes;
     check = check || v->checked != changes;
     if (has_fd(v)) {
-        if (!check && trend_holds_rows(v->fd, v->rows)) {
+        if (!check && (v->sized == size_round || trend_holds_rows(v->fd, v->rows))) {
+            v->sized = size_round;
             *f = {.fd = v->fd, .count = v->rows, .error = 0};
             return 0;
         }
@@ -190,6 +229,18 @@ const trend_change_t *earliest_pending(trend_var_t *v) {
     return earliest;
 }
 
+// Drops the replayed changes that are not after the file's last row (the file has them, or has
+// rows as late); true when any went.
+bool drop_known(trend_var_t *v) {
+    trend_change_t *p = pending(v);
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < v->pending.count; i++)
+        if (!(p[i].known && p[i].time <= v->last_row.time)) p[kept++] = p[i];
+    bool dropped = kept != v->pending.count;
+    v->pending.count = kept;
+    return dropped;
+}
+
 // Writes the buffered changes of a record; it stays in the queue (a query writes it early).
 void write_var(trend_var_t *v) {
     v->flags &= uint8_t(~TREND_F_BACKDATE_LOGGED);
@@ -208,8 +259,12 @@ void write_var(trend_var_t *v) {
         return;
     }
     vec_reset(&write_buffer);
-    if (v->last_row.time == 0) v->last_row = last_of(&f, v->rows);
-    uint64_t cut = roll_back(v, &f, earliest, first_pass);
+    if (v->last_row.time == 0) set_last(v, last_of(&f, v->rows));
+    if (drop_known(v)) {
+        const trend_change_t *left = earliest_pending(v);
+        earliest = left->time, first_pass = left->pass;
+    }
+    uint64_t cut = v->pending.count ? roll_back(v, &f, earliest, first_pass) : 0;
     trend_change_t *p = pending(v);
     // Stable: changes of equal time keep their arrival order.
     std::stable_sort(p, p + v->pending.count,
@@ -257,7 +312,12 @@ int32_t find_row(const char *name) {
 // buffer holds more than its bound.
 void write_due(int64_t period) {
     dir_changes = trend_dir_changes();
-    int64_t due = time_clock() - std::max<int64_t>(period, 0);
+    int64_t now = time_clock();
+    if (now >= next_size_round) {
+        if (++size_round == 0) size_round = 1;
+        next_size_round = now + trend_size_check_period;
+    }
+    int64_t due = now - std::max<int64_t>(period, 0);
     uint64_t bound = uint64_t(std::max<int64_t>(trend_param_max_buffered_rows, 0));
     while (changes_head < changes.size()) {
         const queued_t &q = changes[changes_head];
@@ -294,7 +354,9 @@ int32_t trend_row_of(const char *name) { return find_row(name); }
 bool trend_has_vars(void) { return !by_name.empty(); }
 bool trend_is_var(const char *name) { return find_row(name) >= 0; }
 
-void trend_push_var_change(int32_t row, uint64_t time, double value, int32_t error) {
+namespace {
+
+void push(int32_t row, uint64_t time, double value, int32_t error, bool known) {
     trend_var_t *v = trend_var(row);
     if (!v) return;
     if (!(v->flags & TREND_F_QUEUED)) {
@@ -308,11 +370,53 @@ void trend_push_var_change(int32_t row, uint64_t time, double value, int32_t err
         const trend_var_t *ahead = record(row + PREFETCH_ROWS);
         __builtin_prefetch(static_cast<const trend_change_t *>(ahead->pending.items) + ahead->pending.count, 1);
     }
-    trend_change_t c{.time = time, .value = value, .error = uint16_t(error), .counter = 0, .pass = pass_no};
+    trend_change_t c{
+        .time = time, .value = value, .error = uint16_t(error), .counter = 0, .known = known, .pass = pass_no};
     vec_add(&v->pending, &c);
     buffered++;
     if (trend_param_log_push)
         trend_log_push("push:  %s (%ju, %f, %d)", v->name, uintmax_t(time), value, int(uint16_t(error)));
+}
+
+}  // namespace
+
+void trend_push_var_change(int32_t row, uint64_t time, double value, int32_t error) {
+    push(row, time, value, error, false);
+}
+
+void trend_push_replayed(int32_t row, uint64_t time, double value, int32_t error) {
+    push(row, time, value, error, true);
+}
+
+void trend_history_lost(uint64_t since) {
+    uint32_t marked = 0;
+    for (int32_t row : by_name) {
+        const trend_var_t *v = record(row);
+        if (v->owner != row) continue;
+        // The value the row stood at, when known: the error says what happened after it.
+        push(row, since, v->last_row.time ? v->last_row.value : 0, TREND_ERROR_HISTORY_LOST, false);
+        marked++;
+    }
+    service_log_app(0, "history lost after %ju: %u trends marked", uintmax_t(since), marked);
+}
+
+int trend_writable(trend_var_t *v, uint64_t *good_time) {
+    if (int e = trend_dir_ready()) return e;
+    if (!(v->flags & TREND_F_GOOD_KNOWN)) {
+        mtx_lock(v->name);
+        trend_file_t f;
+        int e = trend_open_read(&f, v->name);
+        // No file yet: the first write makes it.
+        if (e == 0) v->good_time = last_good_time(f.fd, f.count);
+        else if (e == ENOENT)
+            v->good_time = 0;
+        trend_close(&f);
+        mtx_unlock(v->name);
+        if (e && e != ENOENT) return e;
+        v->flags |= TREND_F_GOOD_KNOWN;
+    }
+    *good_time = v->good_time;
+    return 0;
 }
 
 void trend_write_out(void) { write_due(trend_param_flush_period); }

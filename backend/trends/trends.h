@@ -21,7 +21,9 @@
 enum {
     TREND_ERROR_ON_INTERVAL = 3020,  // only in the marker rows of sampled answers
     TREND_ERROR_VAR_NOT_FOUND = 3021,
-    TREND_ERROR_ROLLBACK = 3022,  // "write": a row before the good last row of its file
+    TREND_ERROR_ROLLBACK = 3022,      // "write": a row before the good last row of its file
+    TREND_ERROR_HISTORY_LOST = 3023,  // an error row: the changes before the next row were lost
+    TREND_ERROR_NOT_STORED = 3024,    // "write": the variable's file cannot be written now
 };
 
 // Record flags.
@@ -29,6 +31,7 @@ enum : uint8_t {
     TREND_F_QUEUED = 0x01,           // the record's index is in the change queue
     TREND_F_BACKDATE_LOGGED = 0x04,  // "backdated record" was logged in this pass
     TREND_F_OPEN = 0x08,             // fd holds the file, kept open between passes
+    TREND_F_GOOD_KNOWN = 0x10,       // good_time is the file's
 };
 
 struct trend_change_t {
@@ -36,6 +39,9 @@ struct trend_change_t {
     double value;
     uint16_t error;
     uint8_t counter;  // 6 bits: error rows so far, filled when written
+    // Came in the answer to a subscription (a replay or a current value): one that is not after
+    // the file's last row is a row the file has already.
+    bool known;
     // The write pass (event-loop tick) it arrived in: an error is replaced by a good value of
     // its own pass only, however long the change waited in the buffer.
     uint32_t pass;
@@ -48,8 +54,10 @@ struct trend_var_t {
     int fd;            // with TREND_F_OPEN: the file, kept open between passes
     uint8_t flags;
     uint32_t checked;         // trend_dir_changes() when the file was last checked; 0: never
+    uint32_t sized;           // the size round when a kept file's size was last checked; 0: never
     vec_t pending;            // trend_change_t, arrival order
     trend_change_t last_row;  // time 0: not read yet
+    uint64_t good_time;       // with TREND_F_GOOD_KNOWN: time of the file's last good row, 0: none
     uint64_t rows;            // exact after a check; later writes add theirs
 };
 
@@ -71,6 +79,8 @@ extern const char *trend_param_cleanup_period;
 extern int64_t trend_param_cleanup_buffer_size;
 extern int64_t trend_param_flush_period;       // ms a change may wait in the buffer
 extern int64_t trend_param_max_buffered_rows;  // changes buffered at most before files are written early
+// ms between the size checks of a kept file (a cut by hand is noticed within it); 0: every write.
+extern int64_t trend_size_check_period;
 extern bool trend_param_log_push;
 // The APP line of every file write that went in; failures are logged whatever it says.
 extern bool trend_param_log_write;
@@ -96,6 +106,8 @@ void trend_close(trend_file_t *f);
 // returns a count that moved if a name may have been removed or renamed (at every call when the
 // directory cannot be watched). A file checked at the same count is still the one checked.
 uint32_t trend_dir_changes(void);
+// Makes the trend directory when it is missing: 0, or the errno of why it is not there.
+int trend_dir_ready(void);
 void trend_dir_close(void);
 void trend_encode(uint8_t *out, const trend_change_t *c);
 void trend_decode(const uint8_t *in, trend_change_t *c);
@@ -114,6 +126,15 @@ int32_t trend_row_of(const char *name);  // -1 when the name is not in the table
 bool trend_has_vars(void);               // the map holds names; read under TREND_UPLOAD_LOCK off the main thread
 bool trend_is_var(const char *name);
 void trend_push_var_change(int32_t row, uint64_t time, double value, int32_t error);
+// A change of the answer to a subscription (corc_initial): not written when the file has a row
+// as late.
+void trend_push_replayed(int32_t row, uint64_t time, double value, int32_t error);
+// The core could not replay what came after since: every variable gets an error row
+// TREND_ERROR_HISTORY_LOST at that time, so the gap is marked where it starts.
+void trend_history_lost(uint64_t since);
+// Whether a change can be stored now ("write"): 0 with *good_time the time of the last good row
+// of the file (0: none), before which the write pass drops a change; else the errno.
+int trend_writable(trend_var_t *v, uint64_t *good_time);
 // Writes the files whose oldest buffered change has waited flush_period (and the oldest others
 // while more than max_buffered_rows are buffered): the event loop's pass.
 void trend_write_out(void);

@@ -130,6 +130,8 @@ uint64_t drv_history_replay_from(uint64_t asked) {
     return run_first;
 }
 
+uint64_t drv_history_first_id(void) { return history.count ? drv_history_get(0)->id : drv_buffer_id + 1; }
+
 const drv_change_t *drv_history_get(uint32_t i) { return static_cast<const drv_change_t *>(ring_get(&history, i)); }
 
 void drv_history_save(const char *path) {

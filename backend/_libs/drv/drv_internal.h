@@ -34,6 +34,9 @@ const drv_change_t *drv_history_get(uint32_t i);  // oldest first
 // The first change id to replay for a subscriber's "buffer_id": an id past this run's last one
 // comes from a run that ended without saving its history, so every change of this run is new.
 uint64_t drv_history_replay_from(uint64_t asked);
+// The oldest change id a replay can start from: the oldest record's, or the next id to come
+// when the history holds none.
+uint64_t drv_history_first_id(void);
 
 // Name -> index over one table's variables (drv_names.cpp): open addressing over slots of
 // index + 1 (0 = empty) in the low `shift` bits and the top of the name's hash above them, at

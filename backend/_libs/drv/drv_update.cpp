@@ -75,6 +75,11 @@ std::vector<uint32_t> picked;       // positions of the records a last-only mess
 std::vector<drv_change_t> initial;  // records of initial values
 std::vector<uint32_t> listed;       // indexes named by a subscribe
 std::vector<int> hook_indexes;
+// The messages of an initial answer to a subscriber that asked for a replay say so ("initial"),
+// for it to tell the changes it may have had already; the first also names the change ids the
+// replay could not give ("lost").
+bool answering = false;
+uint64_t lost_first = 0, lost_last = 0;  // none when lost_last is 0
 
 bool same_text(const char *a, const char *b) { return a == b || (a && b && !strcmp(a, b)); }
 
@@ -236,6 +241,15 @@ void write_head(jstr_t *js, const drv_update_sub_t *r, int64_t time, uint64_t *i
         // Written as wide as the counter now; the message's own largest id goes in later.
         jstr_akey_uint(js, "buffer_id", 9, drv_buffer_id);
         *id_at = js->len;
+    }
+    if (answering) jstr_akey_int(js, "initial", 7, 1);
+    if (lost_last) {
+        jstr_akey(js, "lost", 4);
+        jstr_opn_arr(js);
+        jstr_uint(js, lost_first);
+        jstr_uint(js, lost_last);
+        jstr_cls_arr(js);
+        lost_last = 0;
     }
     jstr_akey_int(js, "time", 4, time);
     jstr_cat(js, ",\"changes\":[", -1);
@@ -553,6 +567,12 @@ void respond_subscription(ns_rpc_subscription_t *s, const uint32_t *list, size_t
         mem_prefault(initial.data(), n * sizeof(drv_change_t));
     }
     if (r->buffer_id) {
+        // Changes the ring dropped before the subscriber came back: it is told which, as is the log.
+        if (uint64_t first = drv_history_first_id(); drv_param_history && r->buffer_id < first) {
+            LOG_DRV("cannot replay changes %ju - %ju: the history holds them from %ju", uintmax_t(r->buffer_id),
+                    uintmax_t(first - 1), uintmax_t(first));
+            lost_first = r->buffer_id, lost_last = first - 1;
+        }
         for (uint32_t k = 0, count = drv_history_count(); k < count; k++) {
             const drv_change_t *c = drv_history_get(k);
             if (c->id < r->buffer_id || c->index >= drv_vars_count) continue;
@@ -572,7 +592,10 @@ void respond_subscription(ns_rpc_subscription_t *s, const uint32_t *list, size_t
     }
     // Mostly in order already (a table not read yet has every time 0): one look, no sort.
     sort_by_time(initial.data() + replayed, initial.data() + initial.size());
+    answering = r->buffer_id != 0;
     notify_subscription_update(s, initial.data(), uint32_t(initial.size()));
+    answering = false;
+    lost_last = 0;
 }
 
 // {"signature":"%s","nodes":%u,"vars":%u} of the current table.

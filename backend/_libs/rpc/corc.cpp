@@ -17,6 +17,7 @@ ns_rpc_t *corc_param_connection = nullptr;
 const char *corc_param_vars_file = nullptr;
 int32_t corc_param_var_size = 0;
 int32_t corc_param_no_initial = 0;
+int32_t corc_param_replay = 0;
 
 void (*corc_on_log)(const char *) = nullptr;
 void (*corc_on_before_unload)(void) = nullptr;
@@ -24,6 +25,8 @@ void (*corc_on_unload_var)(int32_t) = nullptr;
 void (*corc_on_upload_var)(int32_t, const json_tok_t *) = nullptr;
 void (*corc_on_after_upload)(void) = nullptr;
 void (*corc_on_update)(int32_t, uint64_t, double, int32_t, const json_tok_t *) = nullptr;
+void (*corc_on_history_lost)(uint64_t) = nullptr;
+bool corc_initial = false;
 
 void *corc_vars = nullptr;
 int32_t corc_vars_count = 0;

@@ -26,6 +26,9 @@ extern ns_rpc_t *corc_param_connection;   // the "core" peer; every request goes
 extern const char *corc_param_vars_file;  // none: no table is ever loaded
 extern int32_t corc_param_var_size;       // bytes of one program record in corc_vars
 extern int32_t corc_param_no_initial;     // "no_initial" of the subscription (0: current values first)
+// 1: the first subscription asks for the core's whole history ("buffer_id" 1), not only the
+// current values, so what the core published before the client came is not collapsed.
+extern int32_t corc_param_replay;
 
 // Hooks (none is skipped).
 extern void (*corc_on_log)(const char *line);
@@ -37,6 +40,13 @@ extern void (*corc_on_upload_var)(int32_t row, const json_tok_t *tok);
 extern void (*corc_on_after_upload)(void);  // after all new rows, before the resubscription
 // time: ms since the Unix epoch.
 extern void (*corc_on_update)(int32_t row, uint64_t time, double value, int32_t error, const json_tok_t *payload);
+// The core could not replay the changes after the last one the client had (its history
+// dropped them): since is the time of the last change delivered before them (ms). Called before
+// the changes of the replay.
+extern void (*corc_on_history_lost)(uint64_t since);
+// Inside corc_on_update: the change comes in the answer to a subscription that asked for a
+// replay (from the core's history, or a current value), which the program may have had already.
+extern bool corc_initial;
 
 // The loaded table.
 extern void *corc_vars;

@@ -16,6 +16,7 @@ bool closed = false;  // the core closed the subscription while connected
 // made again (the core dropped a stalled client, or the connection came back) replays what
 // the history still holds after it.
 uint64_t last_change = 0;
+uint64_t last_time = 0;  // the latest time of a change delivered: where a gap the core reports starts
 
 struct set_ctx_t {
     corc_set_cb_t cb;
@@ -72,6 +73,7 @@ void corc_sub_free(void) {
     consess = 0;
     closed = false;
     last_change = 0;
+    last_time = 0;
 }
 
 void corc_check_connection(void) {
@@ -93,7 +95,7 @@ void corc_resubscribe(void) {
     jstr_akey_int(&js, "as_index", 8, 1);
     jstr_akey_int(&js, "defined", 7, 1);
     jstr_akey_int(&js, "no_initial", 10, corc_param_no_initial);
-    if (last_change) jstr_akey_uint(&js, "buffer_id", 9, last_change + 1);
+    if (last_change || corc_param_replay) jstr_akey_uint(&js, "buffer_id", 9, last_change + 1);
     jstr_akey(&js, "vars", 4);
     jstr_opn_arr(&js);
     jstr_run_t run;  // the index is sorted by varid: a contiguous table is one run
@@ -115,8 +117,15 @@ void corc_apply_update(const json_tok_t *data, uint32_t number) {
     }
     const json_tok_t *changes = json_param_tok(data, "changes");
     if (!changes) return;
+    // Ids the core's history no longer held when it answered this client's "buffer_id": a gap
+    // for a client that had the changes before them (at its first subscription it had none).
+    if (const json_tok_t *lost = json_param_tok(data, "lost"); lost && lost->type == JSON_ARRAY && lost->size == 2) {
+        corc_log(number, "history lost: changes %jd - %jd", intmax_t(json_toi(lost + 1)), intmax_t(json_toi(lost + 2)));
+        if (last_change && corc_on_history_lost) corc_on_history_lost(last_time);
+    }
     // The latest, not the largest: a core that started a new history numbers from 1 again.
     if (int64_t id = json_param_int_def(data, "buffer_id", 0); id > 0) last_change = uint64_t(id);
+    corc_initial = json_param_int_def(data, "initial", 0) != 0;
     corc_log(number, "update start, %u changes", unsigned(changes->size));
     int64_t t = json_param_int_def(data, "time", 0);
     if (changes->type == JSON_ARRAY && t && corc_on_update) {
@@ -129,12 +138,14 @@ void corc_apply_update(const json_tok_t *data, uint32_t number) {
             int32_t cells = std::min<int32_t>(row->size, 5);
             for (int32_t i = 1; i < cells; i++) cell[i] = cell[i - 1] + json_span(cell[i - 1]);
             t += json_toi(cell[1]);
+            if (t > 0 && uint64_t(t) > last_time) last_time = uint64_t(t);
             int64_t varid = json_toi(cell[0]);
             if (varid >= 0)
                 deliver(varid, uint64_t(t), json_tod(cell[2]), cells > 3 ? int32_t(json_toi(cell[3])) : 0,
                         cells > 4 ? cell[4] : nullptr, &next);
         }
     }
+    corc_initial = false;
     corc_log(number, "update end");
 }
 

@@ -96,6 +96,31 @@ void BM_TrendsRecord(benchmark::State &state) {
 }
 BENCHMARK(BM_TrendsRecord)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// What syncing the trend files would cost (the write path syncs none): a flush period's rows (10)
+// appended to each of SYNC_FILES files, then nothing, an fdatasync of each file, or one syncfs.
+enum { NO_SYNC, SYNC_EACH, SYNC_FS };
+void BM_AppendSync(benchmark::State &state, int mode) {
+    constexpr int SYNC_FILES = 1000;
+    std::string dir = temp_dir();
+    std::vector<int> fds;
+    for (int i = 0; i < SYNC_FILES; i++)
+        fds.push_back(open((dir + "/v" + std::to_string(i)).c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    uint8_t rows[10 * TREND_ROW_SIZE] = {};
+    for (auto _ : state) {
+        for (int fd : fds) {
+            if (write(fd, rows, sizeof rows) != ssize_t(sizeof rows)) state.SkipWithError("write");
+            if (mode == SYNC_EACH) fdatasync(fd);
+        }
+        if (mode == SYNC_FS) syncfs(fds[0]);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * SYNC_FILES);
+    for (int fd : fds) close(fd);
+    fs::remove_all(dir);
+}
+BENCHMARK_CAPTURE(BM_AppendSync, none, NO_SYNC)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AppendSync, fdatasync_each, SYNC_EACH)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AppendSync, syncfs_once, SYNC_FS)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 sqlite3 *open_db(const std::string &dir, bool time_index) {
     sqlite3 *db = nullptr;
     sqlite3_open((dir + "/trends.db").c_str(), &db);
@@ -167,6 +192,7 @@ void grow_file(const std::string &path) {
                          .value = double(i),
                          .error = uint16_t(i % 10 == 9 ? 77 : 0),
                          .counter = uint8_t((i + 1) / 10 % 64),
+                         .known = false,
                          .pass = 0};
         trend_encode(row, &c);
         if (pwrite(fd, row, sizeof(row), off_t(i) * TREND_ROW_SIZE) != ssize_t(sizeof(row))) abort();
@@ -232,6 +258,7 @@ void worst_request(benchmark::State &state, int specs, int samples) {
                                  .value = double(i + k),
                                  .error = 0,
                                  .counter = 0,
+                                 .known = false,
                                  .pass = 0};
                 trend_encode(block.data() + size_t(k) * TREND_ROW_SIZE, &c);
             }

@@ -97,6 +97,7 @@ protected:
         trend_param_min_free_space = 0;
         trend_param_log_cln = false;
         trend_param_flush_period = 0;  // a pass writes every change pushed before it
+        trend_size_check_period = 0;   // and checks every kept file
         trend_param_max_buffered_rows = 1000000;
         corc_param_var_size = sizeof(trend_var_t);
         mtx_init();
@@ -720,6 +721,85 @@ TEST_F(Trends, WriteBeforeTheFilesGoodLastRowIsRefusedNotAnsweredTrueAndDropped)
     EXPECT_EQ(write(R"(["a",5000,2,0])"), 0) << "the good last row's own time is written too";
     trend_write_all();
     EXPECT_EQ(rows("a"), (std::vector<Row>{{5000, 1, 0, 0}, {5000, 2, 0, 0}, {5500, 3, 0, 0}, {6000, 0, 7, 1}}));
+}
+
+TEST_F(Trends, WriteComparesWithTheFilesLastGoodRowWhateverIsKnownOfIt) {
+    // Each case: the file as found, whether a pass wrote it since the load, the row asked for.
+    struct Case {
+        const char *what;
+        std::string file;
+        bool written;
+        uint64_t time;
+        int code;
+    } cases[] = {
+        {"good last row, first request after the load", raw_row(5000, 1, 0), false, 1000, TREND_ERROR_ROLLBACK},
+        {"error rows after a good one, first request", raw_row(5000, 1, 0) + raw_row(6000, 0, 7, 1), false, 1000,
+         TREND_ERROR_ROLLBACK},
+        {"error rows after a good one, written since", raw_row(5000, 1, 0), true, 1000, TREND_ERROR_ROLLBACK},
+        {"between the good row and the error rows", raw_row(5000, 1, 0) + raw_row(6000, 0, 7, 1), false, 5500, 0},
+        {"only error rows", raw_row(5000, 0, 7, 1) + raw_row(6000, 0, 8, 2), false, 1000, 0},
+        {"no file", "", false, 1000, 0},
+    };
+    for (const Case &c : cases) {
+        load({});
+        fs::remove(path("a"));
+        if (!c.file.empty()) put_file("a", c.file);
+        load({"a"});
+        if (c.written) pass(0, {{6000, 0, 7}});
+        EXPECT_EQ(write(R"(["a",)" + std::to_string(c.time) + ",5,0]"), c.code) << c.what;
+        size_t before = c.file.size() / 16 + (c.written ? 1 : 0);
+        trend_write_all();
+        std::vector<Row> got = rows("a");
+        // Answered true: the row is in the file; refused: nothing changed.
+        bool stored = std::find(got.begin(), got.end(), Row{c.time, 5, 0, 0}) != got.end();
+        EXPECT_EQ(stored, c.code == 0) << c.what;
+        if (c.code) {
+            EXPECT_EQ(got.size(), before) << c.what;
+        }
+    }
+}
+
+TEST_F(Trends, TrendDirectoryRemovedWhileRunningIsMadeAgain) {
+    std::string sub = dir + "/t";
+    trend_param_dir = sub.c_str();
+    load({"a"});
+    pass(0, {{1000, 1, 0}});
+    fs::remove_all(sub);
+    pass(0, {{2000, 2, 0}});
+    EXPECT_EQ(rows("a"), (std::vector<Row>{{2000, 2, 0, 0}})) << "the next pass makes the directory again";
+    fs::remove_all(sub);
+    EXPECT_EQ(write(R"(["a",3000,3,0])"), 0) << "\"write\" makes it too";
+    trend_write_all();
+    EXPECT_EQ(rows("a"), (std::vector<Row>{{3000, 3, 0, 0}}));
+    // While it cannot be made, "write" says so instead of answering true.
+    fs::remove_all(sub);
+    std::ofstream(sub) << "a file in its place";
+    EXPECT_EQ(write(R"(["a",4000,4,0])"), TREND_ERROR_NOT_STORED);
+    EXPECT_NE(trend_query_refusal, nullptr);
+    load({});
+    trend_dir_close();
+    trend_param_dir = dir.c_str();
+}
+
+// A subscription's answer replays changes the file may have: those not after its last row are
+// not taken again (folded into one pass with their good value, the error row would be rolled
+// back and lost), the later ones are. A gap the core could not replay is marked in every file.
+TEST_F(Trends, ReplayedRowsTheFileHasStayAsTheyAreAndAGapIsMarked) {
+    put_file("a", raw_row(1000, 5, 0) + raw_row(2000, 0, 4108, 1));
+    load({"a", "b"});
+    for (Change c : std::vector<Change>{{1000, 5, 0}, {2000, 0, 4108}, {3000, 6, 0}})
+        trend_push_replayed(0, c.time, c.value, c.error);
+    trend_write_out();
+    EXPECT_EQ(rows("a"), (std::vector<Row>{{1000, 5, 0, 0}, {2000, 0, 4108, 1}, {3000, 6, 0, 1}}));
+    trend_history_lost(3500);
+    trend_push_replayed(0, 4000, 7, 0);
+    trend_write_out();
+    EXPECT_EQ(rows("a"), (std::vector<Row>{{1000, 5, 0, 0},
+                                           {2000, 0, 4108, 1},
+                                           {3000, 6, 0, 1},
+                                           {3500, 6, TREND_ERROR_HISTORY_LOST, 2},
+                                           {4000, 7, 0, 2}}));
+    EXPECT_EQ(rows("b"), (std::vector<Row>{{3500, 0, TREND_ERROR_HISTORY_LOST, 1}}));
 }
 
 TEST_F(Trends, BufferedChangesWaitTheirPeriodYetQueriesReloadAndStopFindThem) {

@@ -543,10 +543,10 @@ TEST_F(DrvHistory, ReplayFromABufferIdComesFirstWithTheLargestIdPadded) {
     Peer &p = peer();
     EXPECT_EQ(p.subscribe(R"({"vars":[0,2,3],"buffer_id":9})"),
               (std::vector<std::string>{
-                  R"({"buffer_id": 9,"time":108,"changes":[["v0",0,8]]})",
-                  R"({"buffer_id":11,"time":110,"changes":[["v0",0,10]]})",
-                  R"({"buffer_id": 0,"time":0,"changes":[["v3",0,0]]})",
-                  R"({"buffer_id": 0,"time":50,"changes":[["v2",0,7]]})",
+                  R"({"buffer_id": 9,"initial":1,"time":108,"changes":[["v0",0,8]]})",
+                  R"({"buffer_id":11,"initial":1,"time":110,"changes":[["v0",0,10]]})",
+                  R"({"buffer_id": 0,"initial":1,"time":0,"changes":[["v3",0,0]]})",
+                  R"({"buffer_id": 0,"initial":1,"time":50,"changes":[["v2",0,7]]})",
               }));
     // More history changes with payloads in one pass than the ring holds: the ring drops
     // some of them at once, yet the messages still carry them all.
@@ -618,11 +618,50 @@ TEST_F(DrvHistory, ABufferIdPastThisRunsLastReplaysEveryChangeOfThisRun) {
         const char *options;
         std::vector<std::string> want;
     } cases[] = {
-        {R"({"vars":[0],"buffer_id":65001})", {R"({"buffer_id":22,"time":2000,"changes":[["v0",0,4],["v0",1,6]]})"}},
-        {R"({"vars":[0],"buffer_id":22})", {R"({"buffer_id":22,"time":2001,"changes":[["v0",0,6]]})"}},
-        {R"({"vars":[0],"buffer_id":23})", {R"({"buffer_id": 0,"time":2001,"changes":[["v0",0,6]]})"}},
+        {R"({"vars":[0],"buffer_id":65001})",
+         {R"({"buffer_id":22,"initial":1,"time":2000,"changes":[["v0",0,4],["v0",1,6]]})"}},
+        {R"({"vars":[0],"buffer_id":22})", {R"({"buffer_id":22,"initial":1,"time":2001,"changes":[["v0",0,6]]})"}},
+        {R"({"vars":[0],"buffer_id":23})", {R"({"buffer_id": 0,"initial":1,"time":2001,"changes":[["v0",0,6]]})"}},
     };
     for (const Case &c : cases) EXPECT_EQ(peer().subscribe(c.options), c.want) << c.options;
+}
+
+// A subscriber that saw this run's last change L comes back while nothing changed: L + 1 is
+// the next id to come, so nothing is replayed; L + 2 was never given by this run, so it followed
+// another run and gets every change of this one.
+TEST_F(DrvHistory, TheIdAfterTheLastReplaysNothingAndTheOneAfterThatReplaysTheRun) {
+    load(table(SIG, 4));
+    pass({{0, 1000, 1}});
+    pass({{0, 1001, 2}, {1, 1001, 3}});  // ids 1 to 3
+    struct Case {
+        const char *options;
+        std::vector<std::string> want;
+    } cases[] = {
+        {R"({"vars":[0],"buffer_id":4})", {R"({"buffer_id":0,"initial":1,"time":1001,"changes":[["v0",0,2]]})"}},
+        {R"({"vars":[0],"buffer_id":5})",
+         {R"({"buffer_id":2,"initial":1,"time":1000,"changes":[["v0",0,1],["v0",1,2]]})"}},
+    };
+    for (const Case &c : cases) EXPECT_EQ(peer().subscribe(c.options), c.want) << c.options;
+}
+
+// A subscriber back after the ring dropped changes it had not seen is told which ids are gone
+// (in the first message only), and the log names them; one the ring still covers is not.
+TEST_F(DrvHistory, ChangesTheRingDroppedAreNamedToTheSubscriberAndLogged) {
+    load(table(SIG, 4));
+    for (int k = 0; k < 8; k++) pass({{0, 100 + k, double(k)}});  // ids 1..8, the ring keeps 4..8
+    drv_param_chunk_size = 2;
+    EXPECT_EQ(peer().subscribe(R"({"vars":[0],"buffer_id":2})"),
+              (std::vector<std::string>{
+                  R"({"buffer_id":5,"initial":1,"lost":[2,3],"time":103,"changes":[["v0",0,3],["v0",1,4]]})",
+                  R"({"buffer_id":7,"initial":1,"time":105,"changes":[["v0",0,5],["v0",1,6]]})",
+                  R"({"buffer_id":8,"initial":1,"time":107,"changes":[["v0",0,7]]})",
+              }));
+    EXPECT_TRUE(logged("cannot replay changes 2 - 3: the history holds them from 4"));
+    log_lines.clear();
+    EXPECT_EQ(peer().subscribe(R"({"vars":[0],"buffer_id":4})").front(),
+              R"({"buffer_id":5,"initial":1,"time":103,"changes":[["v0",0,3],["v0",1,4]]})");
+    EXPECT_FALSE(std::any_of(log_lines.begin(), log_lines.end(),
+                             [](const std::string &l) { return l.find("cannot replay") != std::string::npos; }));
 }
 
 // Rows as the reader hands them out, payloads by their type and text.

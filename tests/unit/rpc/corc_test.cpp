@@ -61,6 +61,8 @@ struct CoreClient : ::testing::Test {
         corc_on_log = nullptr;
         corc_on_upload_var = nullptr;
         corc_on_update = nullptr;
+        corc_on_history_lost = nullptr;
+        corc_param_replay = 0;
         corc_param_vars_file = nullptr;
         unlink(path.c_str());
     }
@@ -305,6 +307,32 @@ TEST_F(CoreClientPeer, SubscriptionClosedByTheCoreIsRenewedFromTheLastChange) {
                                     R"("defined":1,"no_initial":0,"buffer_id":4,"vars":[3,5]}})");
     core->pump([] { return false; }, 300);
     EXPECT_EQ(core->count("subscribe"), 3) << "a taken subscription is asked for once";
+}
+
+// Asked for a replay, the first subscription starts at the core's first change; the answers to
+// it are flagged for the program, and a gap the core reports after a change the client had is
+// handed on, with the time of the last change delivered, before the replay's rows.
+TEST_F(CoreClientPeer, ReplayFromTheStartAndGapsAfterAKnownChangeReachTheProgram) {
+    static std::vector<std::string> events;
+    events.clear();
+    corc_param_replay = 1;
+    corc_on_update = [](int32_t row, uint64_t time, double, int32_t, const json_tok_t *) {
+        events.push_back(std::to_string(row) + "@" + std::to_string(time) + (corc_initial ? " initial" : ""));
+    };
+    corc_on_history_lost = [](uint64_t since) { events.push_back("lost since " + std::to_string(since)); };
+    connect();
+    ASSERT_TRUE(core->pump([&] { return core->count("subscribe") == 1; }, 2000));
+    EXPECT_EQ(subscribe_options(1), R"({"event":"update","options":{"signature":"S","sn":1,"as_index":1,)"
+                                    R"("defined":1,"no_initial":0,"buffer_id":1,"vars":[3,5]}})");
+    apply(R"({"sn":1,"buffer_id":5,"initial":1,"lost":[1,3],"time":1000,"changes":[[3,0,1]]})");
+    apply(R"({"sn":1,"buffer_id":6,"time":1500,"changes":[[3,0,2],[3,20,3]]})");
+    apply(R"({"sn":1,"buffer_id":9,"initial":1,"lost":[7,8],"time":2000,"changes":[[3,0,4]]})");
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"1@1000 initial", "1@1500", "1@1520", "lost since 1520", "1@2000 initial"}))
+        << "a gap before the first change had is no gap of the client's";
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string &l) {
+        return l.find("history lost: changes 7 - 8") != std::string::npos;
+    }));
 }
 
 // A file that is there but cannot be read is no deleted file: it must not unload the table.
