@@ -128,8 +128,7 @@ class Client(Bnry):
     bounded by its caller."""
 
     def __init__(self, path, seconds=8.0):
-        wait_for(lambda: os.path.exists(path), seconds)
-        super().__init__(path)
+        super().__init__(path, seconds)
         self.answers, self.notes = {}, []
         self.next_id = 0
 
