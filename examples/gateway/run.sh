@@ -27,6 +27,8 @@ cmd=${1:-start}
 [ $# -gt 0 ] && shift
 prefix=/opt/gateway
 case "$1" in --*|"") ;; *) prefix=$1; shift ;; esac
+# The daemons start in PREFIX/run: a relative PREFIX would be taken from there.
+case "$prefix" in /*) ;; *) [ -d "$prefix" ] && prefix=$(cd "$prefix" && pwd) || prefix="$PWD/$prefix" ;; esac
 project=
 device=1
 started=

@@ -191,12 +191,23 @@ async def ws_connect(port, seconds=8.0):
 
 
 class Bnry:
-    """A JSON-RPC client on the UNIX socket: "BNRY", the big-endian payload length, the JSON."""
+    """A JSON-RPC client on the UNIX socket: "BNRY", the big-endian payload length, the JSON.
+    For up to seconds it connects again while the socket is missing or refuses: a daemon makes
+    its socket file a moment before it listens on it."""
 
-    def __init__(self, path):
-        self.sock = socket.socket(socket.AF_UNIX)
-        self.sock.settimeout(5)
-        self.sock.connect(path)
+    def __init__(self, path, seconds=0.0):
+        end = time.monotonic() + seconds
+        while True:
+            self.sock = socket.socket(socket.AF_UNIX)
+            self.sock.settimeout(5)
+            try:
+                self.sock.connect(path)
+                break
+            except (FileNotFoundError, ConnectionRefusedError):
+                self.sock.close()
+                if time.monotonic() >= end:
+                    raise
+                time.sleep(0.05)
         self.rest = b""
 
     def send(self, msg):

@@ -128,7 +128,7 @@ def start_daemon(tmp, program):
                       or proc.poll() is not None, 10)
         check(up and proc.poll() is None, "%s runs: %s" % (program, open(os.path.join(root, "out.txt")).read()))
         if proc.poll() is None:
-            client = Bnry(sock)
+            client = Bnry(sock, 5)
             api = client.call(1, "api")["result"]
             client.close()
             errors = {e["code"]: e["name"] for e in json.load(open(os.path.join(root, "errors.json")))}
@@ -184,19 +184,21 @@ def compare(pages, shared, facts):
 
 
 def sh_commands(text):
-    """(command, comment) of each command of the page's "sh" blocks, in order: a line, or a
-    here-document through its end marker; the comment follows two spaces and "# "."""
-    out, fence, sh, doc, end = [], False, False, [], None
+    """(command, comment, first) of each command of the page's "sh" blocks, in order: a line, or
+    a here-document through its end marker; the comment follows two spaces and "# "; first says
+    whether it begins its block."""
+    out, fence, sh, doc, end, first = [], False, False, [], None, False
     for line in text.split("\n"):
         if end is not None:
             doc.append(line)
             if line == end:
-                out.append(("\n".join(doc), comment))
-                end = None
+                out.append(("\n".join(doc), comment, first))
+                end, first = None, False
             continue
         if line.startswith("```"):
             fence = not fence
             sh = fence and line[3:].strip() == "sh"
+            first = True
             continue
         if not sh or not line.strip():
             continue
@@ -204,15 +206,18 @@ def sh_commands(text):
         if m := re.search(r"<<'(\w+)'", command):
             doc, end = [command], m.group(1)
         else:
-            out.append((command, comment))
+            out.append((command, comment, first))
+            first = False
     return out
 
 
-def run_command(command, comment, cwd):
+def run_command(command, comment, cwd, first):
     """Runs one command of the walk-through as its comment expects: "=> text" (one or more)
-    retries it until it exits 0 (or the "exit N" given) with each text in its output (blanks
-    compared as one space), "ERROR n" wants exit status 1 naming n, "exit N" that status,
-    none status 0."""
+    wants each text in its output (blanks compared as one space) and exit status 0 (or the "exit
+    N" given), "ERROR n" wants exit status 1 naming n, "exit N" that status, none status 0.
+    A block is pasted whole, so only the first command of a block, which the reader runs after
+    the text before it, is tried again until its texts show (up to 30 s); the others must show
+    them at once, the block itself waiting for what takes time."""
     want = [t.strip() for t in comment.split("=> ")[1:]]
     error = re.search(r"ERROR (\d+)", comment)
     code = re.search(r"exit (\d+)", comment)
@@ -225,7 +230,7 @@ def run_command(command, comment, cwd):
         got[0] = r
         out = " ".join((r.stdout + r.stderr).split())
         return r.returncode == status and all(t in out for t in texts)
-    ok = wait_for(ran, 30) if want else ran()
+    ok = wait_for(ran, 30) if want and first else ran()
     r = got[0]
     check(ok, "%s: %r in %s exits %d (want %d, %r): %r" % (WALKTHROUGH, command[:200], cwd, r.returncode, status,
                                                           texts, (r.stdout + r.stderr)[-1500:]))
@@ -243,14 +248,14 @@ def run_walkthrough(tmp):
     install(prefix)
     cwd, background = os.path.abspath(SOURCE), []
     try:
-        for command, comment in sh_commands(open(os.path.join(DOCS, WALKTHROUGH)).read()):
+        for command, comment, first in sh_commands(open(os.path.join(DOCS, WALKTHROUGH)).read()):
             command = command.replace("/opt/gateway", prefix)
             if command.startswith("cd "):
                 cwd = os.path.join(cwd, command[3:].strip())
             elif command.endswith("&"):
                 background.append(subprocess.Popen(["sh", "-c", command[:-1]], cwd=cwd, start_new_session=True,
                                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-            elif not run_command(command, comment, cwd):
+            elif not run_command(command, comment, cwd, first):
                 break
     finally:
         r = subprocess.run(["sh", os.path.join(prefix, "examples", "gateway", "run.sh"), "stop", prefix],

@@ -15,10 +15,8 @@ import subprocess
 import threading
 import time
 
-from daemon_util import BUILD, Bnry, Daemon, check, free_port, listening, run_steps, stop_process, wait_for
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-PY = "/usr/bin/python3"
+from daemon_util import BUILD, Bnry, Daemon, check, free_port, run_steps, stop_process, wait_for
+from gateway_util import Device
 
 
 class Driver(Daemon):
@@ -50,7 +48,7 @@ class Driver(Daemon):
         path = os.path.join(self.root, self.name + ".us")
         if not wait_for(lambda: os.path.exists(path)):
             return False
-        self.rpc = Bnry(path)
+        self.rpc = Bnry(path, 5)
         self.rpc.sock.settimeout(0.1)
         self.send("subscribe", {"event": "update", "options": {"as_index": 1}})
         return True
@@ -91,14 +89,6 @@ class Driver(Daemon):
         return Daemon.stop(self, *args)
 
 
-def device(kind, where, init):
-    p = subprocess.Popen([PY, os.path.join(HERE, "mb_device.py"), kind, str(where)], stdin=subprocess.PIPE,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    p.stdin.write(json.dumps(init).encode())
-    p.stdin.close()
-    return p
-
-
 VAR_KEYS = ["name", "nodeid", "period", "reg_type", "reg_addr", "format", "metric"]
 
 # Registers in every format and byte order: (name, type, address, format, registers, expected value).
@@ -136,9 +126,9 @@ def reads_formats(d, what):
 def netbus(tmp):
     port = free_port()
     init, rows = format_rows()
-    dev = device("tcp", port, init)
+    dev = Device("tcp", port, init)
     try:
-        check(listening(port), "pymodbus TCP device up")
+        check(dev.up(), "pymodbus TCP device up")
         d = Driver(tmp, "drv_netbus", ["host", "port", "timeout"], [["127.0.0.1", port, 500]], VAR_KEYS, rows)
         check(d.subscribe(), "drv_netbus serves its socket")
         reads_formats(d, "drv_netbus")
@@ -156,15 +146,15 @@ def netbus(tmp):
               "a float write is published as the device holds it")
         check(d.stop() == 0, "drv_netbus stops cleanly")
     finally:
-        stop_process(dev)
+        dev.stop()
 
 
 def tunbus(tmp):
     port = free_port()
     init, rows = format_rows()
-    dev = device("rot", port, init)
+    dev = Device("rot", port, init)
     try:
-        check(listening(port), "pymodbus RTU-over-TCP device up")
+        check(dev.up(), "pymodbus RTU-over-TCP device up")
         d = Driver(tmp, "drv_tunbus", ["host", "port", "timeout"], [["127.0.0.1", port, 500]], VAR_KEYS, rows)
         check(d.subscribe(), "drv_tunbus serves its socket")
         reads_formats(d, "drv_tunbus")
@@ -173,7 +163,7 @@ def tunbus(tmp):
               "drv_tunbus writes a register: %r" % answer)
         check(d.stop() == 0, "drv_tunbus stops cleanly")
     finally:
-        stop_process(dev)
+        dev.stop()
 
 
 def serbus(tmp):
@@ -184,8 +174,8 @@ def serbus(tmp):
     try:
         check(wait_for(lambda: os.path.exists(a) and os.path.exists(b)), "socat pty pair up")
         init, rows = format_rows()
-        dev = device("serial", b, init)
-        time.sleep(1)
+        dev = Device("serial", b, init)
+        check(dev.up(), "pymodbus serial device up")
         # RS-485 switching fails on a pseudo-terminal: line mode 0 leaves it alone.
         d = Driver(tmp, "drv_serbus", ["port", "speed", "parity", "stopbits", "serial_mode", "timeout"],
                    [[a, 9600, 0, 1, 0, 500]], VAR_KEYS, rows)
@@ -197,7 +187,7 @@ def serbus(tmp):
         check(d.stop() == 0, "drv_serbus stops cleanly")
     finally:
         if dev:
-            stop_process(dev)
+            dev.stop()
         stop_process(socat)
 
 

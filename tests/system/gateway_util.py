@@ -128,8 +128,7 @@ class Client(Bnry):
     bounded by its caller."""
 
     def __init__(self, path, seconds=8.0):
-        wait_for(lambda: os.path.exists(path), seconds)
-        super().__init__(path)
+        super().__init__(path, seconds)
         self.answers, self.notes = {}, []
         self.next_id = 0
 
@@ -261,14 +260,16 @@ def logs_short_of_a_day(prefix, seconds):
 
 def run_example(prefix, script):
     """The example gateway on the tree at prefix: its start script, which builds the example
-    project first, callcon, a Modbus client and the trend reader on the fixed ports, stop."""
+    project first, called from the tree with "." for its prefix (the daemons run in run/, where
+    a relative prefix means something else), callcon, a Modbus client and the trend reader on
+    the fixed ports, stop."""
     ports = (1502, 1503, 11200, 11201, 11202, 11203, 11206, 11209, 11301, 11303, 11307, 11308)
     if not all(port_free(p) for p in ports):
         print("skip: one of the example's ports %r is taken" % (ports,))
         return
     callcon = os.path.join(prefix, "apps", "callcon", "callcon")
     try:
-        r = subprocess.run(["sh", script, "start", prefix], capture_output=True, text=True, timeout=90)
+        r = subprocess.run(["sh", script, "start", "."], cwd=prefix, capture_output=True, text=True, timeout=90)
         check(r.returncode == 0, "run.sh start: %r" % (r.stdout + r.stderr))
         check("| building vars finished" in r.stdout, "run.sh start builds the project: %r" % r.stdout[-400:])
         # core reached drv_calc and drv_alert (started after it) only 2 s after run.sh returned,
@@ -300,7 +301,7 @@ def run_example(prefix, script):
         # At 1 MB a file, core's per-change lines filled its five files in five hours.
         check(not logs_short_of_a_day(prefix, 20), "the example's log files hold at least a day")
     finally:
-        r = subprocess.run(["sh", script, "stop", prefix], capture_output=True, text=True, timeout=60)
+        r = subprocess.run(["sh", script, "stop", "."], cwd=prefix, capture_output=True, text=True, timeout=60)
         check(r.returncode == 0, "run.sh stop: %r" % (r.stdout + r.stderr))
         run = os.path.join(prefix, "run")
         names = ("device", "builder", "drv_netbus", "drv_shell", "drv_locate", "core", "drv_calc", "drv_alert",

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The installed tree is ready to start: every program with peers has a "services.json" whose
-peers are the sockets of programs in the tree, the project directory is there, and an install
-over a tree keeps the "services.json" the operator edited."""
+peers are the sockets of programs in the tree, the project directory and the example's scripts
+are there, and an install over a tree keeps the "services.json" the operator edited."""
 import json
 import os
 import tempfile
@@ -26,6 +26,10 @@ def main():
                 check(e.get("unix_socket") == e["name"] + ".us" and os.path.isdir(os.path.join(apps, e["name"])),
                       "%s reaches the installed %s on its socket: %r" % (program, e["name"], e))
         check(os.path.isdir(os.path.join(prefix, "data", "projects")), "data/projects is made")
+        # The walk-through of a site of one's own starts its simulated devices from the tree.
+        example = os.path.join(prefix, "examples", "gateway")
+        missing = [f for f in ("run.sh", "device.py", "wscall.py") if not os.path.isfile(os.path.join(example, f))]
+        check(not missing, "the example's scripts are installed: %r missing" % missing)
         edited = os.path.join(apps, "core", "services.json")
         with open(edited, "w") as f:
             f.write('[{"name": "drv_serbus", "unix_socket": "drv_serbus.us"}]\n')

@@ -318,7 +318,7 @@ def unix_in_use(tmp):
     check(os.path.exists(path), "the killed daemon left its socket file")
     b = Daemon(second)
     check(wait_for(lambda: " start" in b.text()), "a stale socket file does not stop the next start")
-    c = Bnry(path)
+    c = Bnry(path, 5)
     try:
         check(c.call(1, "echo", [2]).get("result") == [2], "the new daemon answers on the path")
     finally:
@@ -376,7 +376,7 @@ def served(tmp):
     d = Daemon(root)
     path = os.path.join(root, "test_daemon.us")
     check(wait_for(lambda: os.path.exists(path)), "served daemon socket open")
-    c = Bnry(path)
+    c = Bnry(path, 5)
     try:
         # The late answer is asked for first: the echo must not wait behind it.
         start = time.monotonic()

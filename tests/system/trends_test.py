@@ -18,7 +18,7 @@ import tempfile
 import time
 
 from daemon_util import BUILD, check, finish, sanitized, wait_for
-from gateway_util import Client
+from gateway_util import Client, status
 from proc_util import Proc, frozen, table
 
 CORE = os.path.join(BUILD, "backend", "core", "core")
@@ -169,7 +169,9 @@ def core_killed(core, trends_proc, drv, trends):
     with frozen(trends_proc.proc):
         core.stop(signal.SIGKILL)
         core.start()
-        time.sleep(1.5)  # the new core takes up the driver
+        c = Client(core.sock("core.us"))
+        check(wait_for(lambda: status(c, "c0").get("c0", (0, 1))[1] == 0, 10), "the new core takes up the driver")
+        c.close()
         for v in (50, 51):
             drv.call("change", {"d0": v})
             time.sleep(0.5)
