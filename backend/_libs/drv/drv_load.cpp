@@ -527,9 +527,8 @@ void unload_vars(void) {
 namespace {
 
 // A file that is there but gives no table leaves the driver with no variables: said on standard
-// error as well as in the log, which is off by default.
-void bad_file(const char *why) {
-    LOG_DRV("error: bad vars file: %s", why);
+// error as well, since the log is off by default.
+void say_bad_file(const char *why) {
     fprintf(stderr, "error: bad vars file: %s: %s\n", drv_param_vars_file ? drv_param_vars_file : "", why);
 }
 
@@ -556,7 +555,10 @@ void drv_load_vars(void) {
         free(text);
         close_file();
         LOG_DRV("error while parsing json");
-        if (err.code) bad_file(json_err_text(&err, why, sizeof why));
+        if (err.code) LOG_DRV("error: bad vars file: %s", json_err_text(&err, why, sizeof why));
+        // A missing file is no table yet (the start says so in the log).
+        if (!(err.code == JSON_ERR_FILE && err.file_code == FILE_ERR_OPEN && err.sys_errno == ENOENT))
+            say_bad_file(err.code ? why : "not a JSON object");
         start_once();
         return;
     }
@@ -565,7 +567,8 @@ void drv_load_vars(void) {
         drv_split_free(&split);
         free(text);
         close_file();
-        bad_file(fault);
+        LOG_DRV("error: bad vars file: %s", fault);
+        say_bad_file(fault);
         start_once();
         return;
     }

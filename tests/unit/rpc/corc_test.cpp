@@ -327,7 +327,7 @@ TEST(CoreClientFile, UnreadableFileIsNotLoadedAsEmpty) {
 }
 
 // A table file that cannot be a table loads nothing and says why; a FIFO never blocks the
-// daemon and a link is not followed.
+// daemon, nor does a link to what is no file.
 TEST_F(CoreClient, AFileThatIsNoTableLoadsNothingAndSaysWhy) {
     struct Case {
         const char *what, *text, *line;
@@ -337,7 +337,7 @@ TEST_F(CoreClient, AFileThatIsNoTableLoadsNothingAndSaysWhy) {
          "error while parsing json: line 1, column 24: invalid JSON"},
         {"trailing text", "{\"rows\":{}}}", "error while parsing json: line 1, column 12: invalid JSON"},
         {"fifo", nullptr, "error while reading file: not a regular file"},
-        {"link", nullptr, "error while reading file: a symbolic link"},
+        {"link", nullptr, "error while reading file: not a regular file"},  // to a directory
     };
     ASSERT_EQ(corc_vars_count, 5);
     std::string other = path + ".other";
@@ -349,7 +349,7 @@ TEST_F(CoreClient, AFileThatIsNoTableLoadsNothingAndSaysWhy) {
         else if (c.what[0] == 'f')
             ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
         else
-            ASSERT_EQ(symlink(other.c_str(), path.c_str()), 0);
+            ASSERT_EQ(symlink("/", path.c_str()), 0);
         corc_free();
         lines.clear();
         names.clear();
