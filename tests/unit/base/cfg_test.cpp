@@ -227,7 +227,7 @@ TEST(Cfg, NumbersReadTheTextAndWriteTheirDefaults) {
 // A typo in a number ("10O", "1MB") was read up to the typo, or as 0, and a daemon ran on it.
 // A bad value is reported with its file and key, and stays in config.cfg for the operator.
 TEST(Cfg, ANumberIsTheWholeTextOrABadKey) {
-    enum Kind { INT, UINT, DBL, PORT, TICK };
+    enum Kind { INT, UINT, DBL, PORT, TICK, FLAG };
     struct Case {
         Kind kind;
         const char *text;
@@ -271,6 +271,13 @@ TEST(Cfg, ANumberIsTheWholeTextOrABadKey) {
         {TICK, "1", 1, true},
         {TICK, "0", 0, false},
         {TICK, "", 0, false},  // a blank reads as 0, so it is refused like 0
+        {FLAG, "0", 0, true},
+        {FLAG, "1", 1, true},
+        {FLAG, "2", 1, true},  // a switch of any non-zero number is on
+        {FLAG, "-1", 1, true},
+        {FLAG, "", 0, true},
+        {FLAG, "on", 0, false},
+        {FLAG, "1O", 0, false},
     };
     const double def = 9;
     TempDir dir;
@@ -287,13 +294,14 @@ TEST(Cfg, ANumberIsTheWholeTextOrABadKey) {
                      : c.kind == UINT ? (double)cfg_uint(cfg, key.c_str(), (uint64_t)def)
                      : c.kind == DBL  ? cfg_dbl(cfg, key.c_str(), def)
                      : c.kind == PORT ? (double)cfg_int_in(cfg, key.c_str(), (int64_t)def, 0, 65535)
-                                      : (double)cfg_int_in(cfg, key.c_str(), (int64_t)def, 1, 65535);
-        EXPECT_EQ(got, c.good ? c.want : def) << "a bad value gives the program default";
-        const char *expected = c.kind == INT    ? "not a whole number"
-                               : c.kind == UINT ? "not a whole number from 0 to 18446744073709551615"
-                               : c.kind == DBL  ? "not a finite decimal number"
-                               : c.kind == PORT ? "not a whole number from 0 to 65535"
-                                                : "not a whole number from 1 to 65535";
+                     : c.kind == TICK ? (double)cfg_int_in(cfg, key.c_str(), (int64_t)def, 1, 65535)
+                                      : (double)cfg_flag(cfg, key.c_str(), 0);
+        EXPECT_EQ(got, c.good ? c.want : c.kind == FLAG ? 0 : def) << "a bad value gives the program default";
+        const char *expected = c.kind == INT || c.kind == FLAG ? "not a whole number"
+                               : c.kind == UINT                ? "not a whole number from 0 to 18446744073709551615"
+                               : c.kind == DBL                 ? "not a finite decimal number"
+                               : c.kind == PORT                ? "not a whole number from 0 to 65535"
+                                                               : "not a whole number from 1 to 65535";
         if (!c.good) want_bad.push_back(dir / "config.cfg: " + key + "=" + c.text + ": " + expected);
     }
     std::vector<std::string> got_bad;
