@@ -349,6 +349,9 @@ def meanings(tmp):
     with open(cfg, "a") as f:
         f.write("logger_maxfiles=7\nlog_srv=0\n")
     lines = open(cfg).read().split("\n")
+    if "logger_maxfiles=5" not in lines:
+        check(False, "config.cfg was rewritten by the start")
+        return
     first, again = lines.index("logger_maxfiles=5") + 1, len(lines) - 2
     d = Daemon(root)
     check(wait_for(lambda: " start" in d.text()), "the daemon with appended lines starts (no glued line)")
