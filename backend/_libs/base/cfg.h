@@ -29,7 +29,7 @@ typedef struct cfg_line_s {
 } cfg_line_t;
 
 // A line of a file that the parser drops: one holding a NUL byte before its "=" (or with no "="),
-// so no key of it can be read; or a key or comment line whose key an earlier line has (first).
+// so no key of it can be read; or a key line whose group and key an earlier line has (first).
 enum { CFG_FAULT_NUL = 1, CFG_FAULT_REPEATED = 2 };
 typedef struct cfg_fault_s {
     uint32_t number;
