@@ -340,6 +340,8 @@ TEST_F(CoreClient, AFileThatIsNoTableLoadsNothingAndSaysWhy) {
         {"link", nullptr, "error while reading file: not a regular file"},  // to a directory
     };
     ASSERT_EQ(corc_vars_count, 5);
+    std::ifstream in(path);
+    const std::string table((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::string other = path + ".other";
     std::ofstream(other) << R"({"rows":{"vars":[]}})";
     for (const Case &c : cases) {
@@ -360,6 +362,15 @@ TEST_F(CoreClient, AFileThatIsNoTableLoadsNothingAndSaysWhy) {
         EXPECT_TRUE(names.empty());
         EXPECT_NE(std::find(lines.begin(), lines.end(), std::string("[---------] ") + c.line), lines.end());
     }
+    // A table kept on another partition and linked into place is that table.
+    std::ofstream(other) << table;
+    unlink(path.c_str());
+    ASSERT_EQ(symlink(other.c_str(), path.c_str()), 0);
+    corc_free();
+    file_change_init();
+    corc_init();
+    corc_poll();
+    EXPECT_EQ(corc_vars_count, 5);
     unlink(other.c_str());
 }
 
