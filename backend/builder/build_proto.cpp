@@ -223,7 +223,7 @@ tree_json_t tree_read(build_t *b, const std::string &dir, const char *name) {
     // and a FIFO or a device would block it; a typo must not reach a table as a plausible
     // value. A missing file is no content; any other file that gives none fails the build.
     json_err_t err;
-    out.root = json_open_strict(path.c_str(), &err);
+    out.root = json_open_strict_ex(path.c_str(), FILE_OPEN_NOFOLLOW, &err);
     if (out.root) {
         if (tree_repeated_name(b, tree_rel(path), out.root, "|||- ")) {
             json_free(out.root);

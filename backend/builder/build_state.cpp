@@ -154,7 +154,7 @@ bool build_state_replay(const build_state_t *st, const build_t *b) {
     // A FIFO in the record's place would block the build, and a link could hand it any file:
     // either is no record.
     int64_t n = 0;
-    char *text = file_read(st->path.c_str(), &n);
+    char *text = file_read_ex(st->path.c_str(), &n, FILE_OPEN_NOFOLLOW, nullptr);
     if (!text) return false;
     std::string record(text, size_t(n));
     free(text);

@@ -81,7 +81,9 @@ void tasksignal(const char *name) {
 void run_vars(void) {
     build_log("read %s", build_param_build_file);
     int64_t len = 0;
-    char *text = build_param_build_file ? file_read(build_param_build_file, &len) : nullptr;
+    // Written by the tree's owner, as the project files are: a link is not followed.
+    char *text =
+        build_param_build_file ? file_read_ex(build_param_build_file, &len, FILE_OPEN_NOFOLLOW, nullptr) : nullptr;
     uint8_t sha[32];
     if (text) sha256(sha, text, size_t(len));
     bool done = build_vars(text, int(len), build_param_build_file);

@@ -167,7 +167,7 @@ void read_new(log_file_t &f, const file_id_t &id, int dir_fd, const char *name, 
     // A FIFO or a device swapped in for a log between its listing and its open must neither
     // block the open nor be read, nor a link be followed.
     struct stat st;
-    int fd = file_open_regular_at(dir_fd, name, 0, &st);
+    int fd = file_open_regular_at(dir_fd, name, FILE_OPEN_NOFOLLOW, &st);
     if (fd >= 0 && (uint64_t(st.st_dev) != id.dev || uint64_t(st.st_ino) != id.ino)) {
         close(fd);  // another file took the name since the listing: the next scan sees it
         return;

@@ -135,7 +135,7 @@ def configuration_and_log(tmp, sock):
     check(rc == 0 and stdout == "RESULT: {\n  k: v\n}\n", "logged run answers: %r %r" % (rc, stdout))
     for name in ("config.cfg", "config.default"):
         text = open(os.path.join(root, name)).read()
-        want = CONFIG % ((REQUEST_TIMEOUT_MS, 1) if name == "config.cfg" else (10000, 0))
+        want = CONFIG % ((REQUEST_TIMEOUT_MS, 1) if name == "config.cfg" else (10000, 0)) + "\n"
         check(text == want, "%s holds every key in order: %r" % (name, text))
     logs = os.listdir(os.path.join(root, "logs"))
     text = open(os.path.join(root, "logs", logs[0])).read() if len(logs) == 1 else ""

@@ -13,7 +13,8 @@ import subprocess
 import tempfile
 import time
 
-from daemon_util import BUILD, EMULATOR, Bnry, Daemon, check, finish, free_port, make_dir, set_keys, wait_for
+from daemon_util import (BUILD, EMULATOR, Bnry, Daemon, check, finish, free_port, make_dir, set_keys, stop_process,
+                         wait_for)
 
 GOLDEN = """enabled=1
 cpu_core=0
@@ -226,46 +227,50 @@ def refused_start(tmp):
 
 
 def refused_files(tmp):
-    """A FIFO as config.cfg hung the start for good (a process that never answered); a link was
-    followed; a services.json a lenient reader takes made peers of a typo. Each is refused with
-    its reason and place, and nothing stands in for the file."""
-    for kind in ("fifo", "link"):
+    """A FIFO as config.cfg hung the start for good (a process that never answered); a services.json
+    a lenient reader takes made peers of a typo. Each is refused with its reason and place, also
+    behind a link, and nothing stands in for the file."""
+    for kind in ("fifo", "link_to_fifo", "link_to_dir"):
         root = make_dir(tmp, "refused_cfg_" + kind)
         path = os.path.join(root, "config.cfg")
         if kind == "fifo":
             os.mkfifo(path)
+        elif kind == "link_to_fifo":
+            os.mkfifo(os.path.join(root, "settings"))
+            os.symlink("settings", path)
         else:
-            open(os.path.join(root, "settings"), "w").write("logger_enabled=1")
-            os.symlink(os.path.join(root, "settings"), path)
+            os.symlink(root, path)
         d = Daemon(root)
         try:
             rc = d.proc.wait(timeout=10)
         except subprocess.TimeoutExpired:
             rc = d.stop(signal.SIGKILL)
-        reason = "not a regular file" if kind == "fifo" else "a symbolic link"
         check(rc == 1, "%s config.cfg refuses the start with status 1: %r" % (kind, rc))
-        check("error: configuration refused: %s: %s" % (path, reason) in d.text(),
+        check("error: configuration refused: %s: not a regular file" % path in d.text(),
               "%s config.cfg: the refusal names file and reason: %r" % (kind, d.text()[-300:]))
         check(stat.S_ISFIFO(os.lstat(path).st_mode) if kind == "fifo" else os.path.islink(path),
               "%s config.cfg is left as it was" % kind)
         check(not os.path.exists(os.path.join(root, "running.tmp")), "%s config.cfg: no crash mark" % kind)
 
     # A typo in a number was read up to the typo ("10O" as 10), a 16-bit key past 16 bits was
-    # clamped, "@FILE:" of a FIFO gave its default, a switch took any number as "on", a value was
-    # cut at a NUL byte: each is named, nothing runs on them, and neither file is rewritten.
+    # clamped, "@FILE:" of a FIFO gave its default, a value was cut at a NUL byte, a line starting
+    # with NUL bytes was dropped: each is named, nothing runs on them, and neither file is rewritten.
     root = make_dir(tmp, "refused_keys")
     os.mkfifo(os.path.join(root, "other.cfg"))
-    set_keys(root, logger_enabled=1, enabled=5, cpu_core=99999, poll_interval="", listen_tcp_port=7,
+    set_keys(root, logger_enabled=1, enabled="1O", cpu_core="1MB", poll_interval="", listen_tcp_port="10s",
              logger_maxfiles=70000, tcp_port="@FILE:other.cfg:tcp_port:11290", logger_maxline="25\x006")
     cfg = os.path.join(root, "config.cfg")
+    with open(cfg, "a") as f:
+        f.write("\n\x00\x00log_app=1")
     written = open(cfg, "rb").read()
     open(os.path.join(root, "config.default"), "w").write("# kept\nenabled=1")
     rc, err = run_briefly(root, "test_daemon", stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
     want = ["error: configuration refused: %s: %s" % (cfg, line) for line in [
-        "enabled=5: not a whole number from 0 to 1",
-        "cpu_core=99999: not a whole number from 0 to 1024",
+        "line 9: contains a NUL byte",
+        "enabled=1O: not a whole number",
+        "cpu_core=1MB: not a whole number from -2147483648 to 2147483647",
         "poll_interval=: not a whole number from 1 to 65535",
-        "listen_tcp_port=7: not a whole number from 0 to 1",
+        "listen_tcp_port=10s: not a whole number",
         "tcp_port=@FILE:other.cfg:tcp_port:11290: %s: not a regular file" % os.path.join(root, "other.cfg"),
         "logger_maxline=25: contains a NUL byte",
         "logger_maxfiles=70000: not a whole number from 0 to 65535"]]
@@ -286,6 +291,78 @@ def refused_files(tmp):
     check("error: %s: line 1, column 3: invalid JSON" % path in d.text(), "services.json: the error names the place")
     check("connecting x" not in d.text(), "no peer is made of a services.json that is not JSON")
     check(d.stop() == 0, "the daemon with a refused services.json stops cleanly")
+
+
+def linked_files(tmp):
+    """A site keeps its files on another partition and links them into place: config.cfg,
+    config.default, an "@FILE:" target and services.json were refused as links (or the peers
+    silently dropped). Each is read through its link, the rewrite keeps the links, and a relative
+    "@FILE:" path is taken from the executable's directory, not the working one."""
+    part = os.path.join(tmp, "partition")
+    os.mkdir(part)
+    root = make_dir(tmp, "linked")
+    other = os.path.join(tmp, "linked_other")
+    os.mkdir(other)
+    port = free_port()
+    open(os.path.join(part, "other.cfg"), "w").write("tcp_port=%d\n" % port)
+    open(os.path.join(part, "settings"), "w").write(
+        "logger_enabled=1\nlisten_tcp_port=1\ntcp_port=@FILE:../linked_other/config.cfg:tcp_port:1\n")
+    open(os.path.join(part, "defaults"), "w").write("poll_interval=50\n")
+    json.dump([{"name": "far", "unix_socket": "nowhere.us", "timeout": "2000"}],
+              open(os.path.join(part, "services.json"), "w"))
+    for link, to in (("linked/config.cfg", "settings"), ("linked/config.default", "defaults"),
+                     ("linked_other/config.cfg", "other.cfg"), ("linked/services.json", "services.json")):
+        os.symlink(os.path.join("..", "partition", to), os.path.join(tmp, link))
+    out = os.path.join(root, "out.txt")
+    with open(out, "w") as f:  # started from another directory, as run.sh starts every daemon
+        p = subprocess.Popen(EMULATOR + [os.path.join(root, "test_daemon")], cwd=tmp, stdout=f,
+                             stderr=subprocess.STDOUT)
+    text = lambda: open(out).read()
+    check(wait_for(lambda: " start" in text()), "a daemon whose files are links starts: %r" % text()[-300:])
+    check("listen tcp port: %d" % port in text(), "the @FILE target through ../ and a link gives its port")
+    check("connecting far on nowhere.us" in text(), "services.json through a link gives its peer")
+    check(stop_process(p) == 0, "the linked daemon stops")
+    for name in ("config.cfg", "config.default", "services.json"):
+        check(os.path.islink(os.path.join(root, name)), name + " is still a link after the rewrite")
+    settings = open(os.path.join(part, "settings")).read()
+    check("tcp_port=@FILE:../linked_other/config.cfg:tcp_port:1\n" in settings and settings.endswith("\n"),
+          "the rewrite lands in the linked file and ends in a newline: %r" % settings[-80:])
+    check("poll_interval=50\n" in open(os.path.join(part, "defaults")).read(), "config.default rewritten in place")
+
+
+def meanings(tmp):
+    """Values the rules give a meaning refused the start: a switch of any non-zero number is on,
+    the logger's keys read their bits, a negative cpu_core pins nothing. A line appended with
+    echo after a start stays a line, and a key given twice says which line counts."""
+    root = make_dir(tmp, "meanings")
+    set_keys(root, enabled=2, cpu_core=-1, high_priority=0, listen_unix_socket=2, logger_enabled=3,
+             logger_print=5, logger_write=3, log_app=2, log_srv=3)
+    d = Daemon(root)
+    check(wait_for(lambda: " start" in d.text()), "the daemon with such values starts: %r" % d.text()[-300:])
+    check("attach process to cpu core #-1 - ok" in d.text(), "cpu_core -1 pins nothing and says ok")
+    check(os.path.exists(os.path.join(root, "test_daemon.us")), "listen_unix_socket 2 listens")
+    check(any(n.startswith("test_daemon_log") for n in os.listdir(os.path.join(root, "logs"))),
+          "logger_enabled 3 and logger_write 3 write the log")
+    check(d.stop() == 0, "the daemon with such values stops")
+    cfg = os.path.join(root, "config.cfg")
+    check(open(cfg).read().endswith("\n"), "config.cfg ends in a newline")
+    with open(cfg, "a") as f:
+        f.write("logger_maxfiles=7\nlog_srv=0\n")
+    lines = open(cfg).read().split("\n")
+    if "logger_maxfiles=5" not in lines:
+        check(False, "config.cfg was rewritten by the start")
+        return
+    first, again = lines.index("logger_maxfiles=5") + 1, len(lines) - 2
+    d = Daemon(root)
+    check(wait_for(lambda: " start" in d.text()), "the daemon with appended lines starts (no glued line)")
+    check(d.stop() == 0, "the daemon with appended lines stops")
+    note = "warning: configuration: %s: line %d: logger_maxfiles given again, not used: line %d counts" % (
+        cfg, again, first)
+    check(d.text().count(note) == 1, "a key given twice says which line counts, once: %r" % d.text()[:400])
+    check("log_srv given again" in d.text() and note in log_files(root), "each repeat is said, in the log too")
+    text = open(cfg).read()
+    check("log_data=0\n" in text and "logger_maxfiles=5\n" in text and "log_srv=3\n" in text,
+          "the lines that count are kept: %r" % text[-120:])
 
 
 def log_files(root):
@@ -421,7 +498,8 @@ def served(tmp):
 def main():
     tmp = tempfile.mkdtemp(prefix="service_test_")
     try:
-        for step in (first_run, logged_runs, second_instance, refused_start, refused_files, unix_in_use, disabled,
+        for step in (first_run, logged_runs, second_instance, refused_start, refused_files, linked_files, meanings,
+                     unix_in_use, disabled,
                      socket_mode, early_term, tcp_listener, peer, served):
             step(tmp)
     finally:

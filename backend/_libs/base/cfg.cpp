@@ -17,8 +17,9 @@
 
 struct cfg_owned_s {
     std::vector<char *> texts;
-    std::vector<std::string> bad;  // see cfg_bad
-    const char *from = nullptr;    // file of the value the last request returned, none for a program default
+    std::vector<std::string> bad;    // see cfg_bad
+    std::vector<std::string> notes;  // see cfg_note
+    const char *from = nullptr;      // file of the value the last request returned, none for a program default
 };
 
 namespace {
@@ -79,7 +80,10 @@ const char *indirect(cfg_t *cfg, const char *key, std::string_view spec) {
     }
     const char *from = owned(cfg)->from;
     std::string text = std::string("@FILE:") += spec;
-    cfg_t *other = file.empty() ? nullptr : cfg_open(file.c_str(), nullptr);  // the path rule of cfg_open
+    // file_here's rule: absolute as written, anything else ("./" and "../" too) from the
+    // executable's directory, whatever the working directory is.
+    const char *where = file.empty() ? nullptr : file[0] == '/' ? file.c_str() : file_here(file.c_str());
+    cfg_t *other = where ? cfg_open(where, nullptr) : nullptr;
     if (!other) return has_def ? own(cfg, strdup(def.c_str())) : nullptr;
     // A file that is there but cannot be read is no missing file: its default would stand in
     // for a value the operator wrote; nor is a file that leads back into the chain.
@@ -198,7 +202,7 @@ int64_t cfg_int_in(cfg_t *cfg, const char *key, int64_t def, int64_t lo, int64_t
     });
 }
 
-int cfg_flag(cfg_t *cfg, const char *key, int def) { return (int)cfg_int_in(cfg, key, def, 0, 1); }
+int cfg_flag(cfg_t *cfg, const char *key, int def) { return cfg_int(cfg, key, def) != 0; }
 
 uint64_t cfg_uint(cfg_t *cfg, const char *key, uint64_t def) {
     return number(cfg, key, "%ju", (uintmax_t)def, "not a whole number from 0 to 18446744073709551615",
@@ -218,6 +222,25 @@ double cfg_dbl(cfg_t *cfg, const char *key, double def) {
         // strtod also reads hexadecimal, "inf" and "nan".
         return isfinite(*out) && !strpbrk(v, "xX") && whole(v, end);
     });
+}
+
+void cfg_note_faults(cfg_t *cfg, const cfg_list_t *list, const char *path) {
+    cfg_fault_t f;
+    for (int i = 0; cfg_list_fault(list, i, &f); i++) {
+        std::string at = std::string(path) + ": line " + std::to_string(f.number) + ": ";
+        if (f.kind == CFG_FAULT_NUL) {
+            record(cfg, at + "contains a NUL byte");
+            continue;
+        }
+        std::string counts = "line " + std::to_string(f.first->number) + " counts";
+        if (f.first->commented) counts += " (commented: the key takes its default)";
+        owned(cfg)->notes.push_back(at + f.first->key + " given again, not used: " + counts);
+    }
+}
+
+const char *cfg_note(const cfg_t *cfg, int index) {
+    if (!cfg || !cfg->owned || index < 0 || index >= (int)cfg->owned->notes.size()) return nullptr;
+    return cfg->owned->notes[(size_t)index].c_str();
 }
 
 const char *cfg_bad(const cfg_t *cfg, int index) {

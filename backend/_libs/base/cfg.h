@@ -22,10 +22,20 @@ typedef struct cfg_line_s {
     const char *def;        // value written into config.default
     const char *main_cval;  // value a commented line shows in config.cfg
     const char *def_cval;   // value a commented line shows in config.default
+    uint32_t number;        // line number in its file, from 1; 0 for a line made by the program
     uint8_t commented;
     uint8_t nul;   // 1 when the file's line held a NUL byte: its value is cut there and is no value
     uint8_t kind;  // CFG_COMMENT (also a blank line), CFG_KEY, CFG_GROUP
 } cfg_line_t;
+
+// A line of a file that the parser drops: one holding a NUL byte before its "=" (or with no "="),
+// so no key of it can be read; or a key line whose group and key an earlier line has (first).
+enum { CFG_FAULT_NUL = 1, CFG_FAULT_REPEATED = 2 };
+typedef struct cfg_fault_s {
+    uint32_t number;
+    int kind;
+    const cfg_line_t *first;  // CFG_FAULT_REPEATED: the line that counts
+} cfg_fault_t;
 
 // Lines in file order, with the first key line of each group and key found in O(1).
 typedef struct cfg_list_s cfg_list_t;
@@ -44,8 +54,9 @@ typedef struct cfg_s {
     int64_t changed_check;      // clock of the last cfg_changed check, per configuration
     int locked;                 // 1 while this record holds the lock file
     // Why config.cfg / config.default could not be read (FILE_ERR_* of base/file.h; 0 when
-    // read, missing or empty) and errno then. A FIFO, a link or a directory in a file's place
-    // is refused at cfg_open and never written by cfg_make or cfg_save.
+    // read, missing or empty) and errno then. A FIFO or a directory in a file's place (also
+    // behind a link), or a file past CFG_FILE_MAX, is refused at cfg_open and never written by
+    // cfg_make or cfg_save. A link to a file is read, and the rewrite replaces the file it names.
     int error, def_error;
     int error_errno, def_error_errno;
 } cfg_t;
@@ -53,7 +64,8 @@ typedef struct cfg_s {
 #define CFG_CHANGE_PERIOD_MS 3000
 #define CFG_LOCK_WAIT_MS     10000
 #define CFG_LOCK_STALE_S     60
-#define CFG_FILE_DEPTH       4  // nested "@FILE:" files followed; a deeper chain is a bad key
+#define CFG_FILE_DEPTH       4      // nested "@FILE:" files followed; a deeper chain is a bad key
+#define CFG_FILE_MAX         65536  // bytes of a configuration file; a larger one is refused (too large)
 
 cfg_t *cfg_open(const char *path, const char *def_path);
 // "<path>: <reason>" of the first file cfg_open refused, in buf; none when both were read.
@@ -68,15 +80,21 @@ const char *cfg_str_freedef(cfg_t *cfg, const char *key, char *def);
 // number, or is outside lo..hi where the program narrows it, gives the program default and is
 // recorded as a bad key, and so is a "@FILE:" whose file is there but cannot be read or that
 // leads back to a file of its own chain: the program reports them (cfg_bad) and does not run
-// on them. A value whose line held a NUL byte is a bad key of any getter (the default is used).
+// on them. A value whose line held a NUL byte is a bad key of any getter (the default is used),
+// and a line of config.cfg or config.default with a NUL byte where its key would be is a bad
+// key from the open on.
 int64_t cfg_int(cfg_t *cfg, const char *key, int64_t def);
 int64_t cfg_int_in(cfg_t *cfg, const char *key, int64_t def, int64_t lo, int64_t hi);
-int cfg_flag(cfg_t *cfg, const char *key, int def);  // a switch: 0 or 1, "5" is a typo and a bad key
+int cfg_flag(cfg_t *cfg, const char *key, int def);  // a switch: 1 for any non-zero whole number
 uint64_t cfg_uint(cfg_t *cfg, const char *key, uint64_t def);
 double cfg_dbl(cfg_t *cfg, const char *key, double def);
 // The index-th bad key as "<file>: <key>=<value>: <what was expected>" (the file the value was
 // read from, "default" for a program default); none past the last.
 const char *cfg_bad(const cfg_t *cfg, int index);
+// The index-th line of config.cfg or config.default that is not used because an earlier line
+// gives its key, as "<file>: line <n>: <key> given again, not used: line <m> counts"; the
+// rewrite drops such lines, so the program says them. None past the last.
+const char *cfg_note(const cfg_t *cfg, int index);
 const char *cfg_path(cfg_t *cfg, const char *key, const char *def);
 void cfg_line(cfg_t *cfg, const char *raw);
 
@@ -104,6 +122,11 @@ cfg_list_t *cfg_list_new(void);
 // Parses a file's text; none when the text is empty. raw_keys keeps blanks before "=".
 cfg_list_t *cfg_list_parse(const char *text, uint64_t len, int raw_keys);
 cfg_list_t *cfg_list_read(const char *path, int raw_keys);
+// The index-th dropped line of a parsed text in *out; 0 past the last.
+int cfg_list_fault(const cfg_list_t *list, int index, cfg_fault_t *out);
+// Records the dropped lines of a file's list (cfg_open does): NUL lines as bad keys, repeated
+// keys as notes.
+void cfg_note_faults(cfg_t *cfg, const cfg_list_t *list, const char *path);
 void cfg_list_parse_line(cfg_list_t *list, const char *raw);  // one line, as the reader would
 void cfg_list_free(cfg_list_t *list);
 // Appends a new line; a key line whose group differs from the last line's goes after the

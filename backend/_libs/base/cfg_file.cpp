@@ -31,6 +31,13 @@ char *read_hashed(const char *path, uint8_t hash[32], int64_t *len, int *rc) {
     *rc = 0;
     char *text = path ? file_read_ex(path, len, 0, rc) : nullptr;
     if (*rc == FILE_ERR_OPEN && errno == ENOENT) *rc = 0;
+    // Its lines live as long as the program: a file of megabytes is no configuration.
+    if (*len > CFG_FILE_MAX) {
+        free(text);
+        text = nullptr;
+        *len = 0;
+        *rc = FILE_ERR_SIZE;
+    }
     memset(hash, 0, 32);
     if (text && *len > 0) sha256(hash, text, (size_t)*len);
     return text;
@@ -88,6 +95,8 @@ cfg_t *cfg_open(const char *path, const char *def_path) {
     cfg->lines = read_lines(cfg->path, cfg->hash, &cfg->error, &cfg->error_errno);
     cfg->def_lines = read_lines(cfg->def_path, cfg->def_hash, &cfg->def_error, &cfg->def_error_errno);
     cfg_unlock(cfg);
+    cfg_note_faults(cfg, cfg->lines, cfg->path);
+    cfg_note_faults(cfg, cfg->def_lines, cfg->def_path);
     return cfg;
 }
 

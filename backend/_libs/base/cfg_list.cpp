@@ -17,6 +17,7 @@ struct cfg_list_s {
     std::vector<cfg_line_t *> lines;
     // First line of each kind, group and key: lookups and the parser's duplicate rule.
     std::unordered_map<std::string, cfg_line_t *> first;
+    std::vector<cfg_fault_t> faults;  // dropped lines of the parsed text, in order
 };
 
 namespace {
@@ -40,8 +41,9 @@ cfg_line_t *find(const cfg_list_t *list, uint8_t kind, const char *group, std::s
     return it == list->first.end() ? nullptr : it->second;
 }
 
-// One line as the reader sees it; it belongs to the group of the list's last line.
-void parse_line(cfg_list_t *list, std::string_view s, int raw_keys) {
+// One line as the reader sees it (number: its line in the file, 0 for a program's line); it
+// belongs to the group of the list's last line.
+void parse_line(cfg_list_t *list, std::string_view s, int raw_keys, uint32_t number) {
     if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
     s.remove_prefix(std::min(s.find_first_not_of(" \t"), s.size()));
     uint8_t commented = !s.empty() && s[0] == '#';
@@ -58,17 +60,29 @@ void parse_line(cfg_list_t *list, std::string_view s, int raw_keys) {
         return;
     }
     size_t eq = s.find('=');
+    // A NUL byte where the key would be (a file damaged by a power cut) leaves no key to read.
+    if (s.substr(0, eq).find('\0') != std::string_view::npos) {
+        list->faults.push_back({number, CFG_FAULT_NUL, nullptr});
+        return;
+    }
+    cfg_line_t *line = nullptr;
     if (eq != std::string_view::npos) {
         std::string_view key = raw_keys ? s.substr(0, eq) : trim(s.substr(0, eq));
-        if (find(list, CFG_KEY, group, key)) return;  // an earlier line of the key wins
+        if (const cfg_line_t *first = find(list, CFG_KEY, group, key)) {  // an earlier line of the key wins
+            if (number) list->faults.push_back({number, CFG_FAULT_REPEATED, first});
+            return;
+        }
         std::string k(key), v(s.substr(eq + 1));
-        cfg_list_add(list, group, k.c_str(), v.c_str(), CFG_KEY, commented)->nul = s.find('\0') != s.npos;
+        line = cfg_list_add(list, group, k.c_str(), v.c_str(), CFG_KEY, commented);
+        line->nul = s.find('\0') != s.npos;
     } else if (commented) {
         std::string text(trim(s));
-        if (!find(list, CFG_COMMENT, group, text)) cfg_list_add(list, group, text.c_str(), nullptr, CFG_COMMENT, 1);
+        if (!find(list, CFG_COMMENT, group, text))
+            line = cfg_list_add(list, group, text.c_str(), nullptr, CFG_COMMENT, 1);
     } else if (s.empty()) {
-        cfg_list_add(list, group, nullptr, nullptr, CFG_COMMENT, 0);
+        line = cfg_list_add(list, group, nullptr, nullptr, CFG_COMMENT, 0);
     }
+    if (line) line->number = number;
 }
 
 void line_free(cfg_line_t *line) {
@@ -80,7 +94,7 @@ void line_free(cfg_line_t *line) {
 
 }  // namespace
 
-void cfg_list_parse_line(cfg_list_t *list, const char *raw) { parse_line(list, raw ? raw : "", 0); }
+void cfg_list_parse_line(cfg_list_t *list, const char *raw) { parse_line(list, raw ? raw : "", 0, 0); }
 
 cfg_list_t *cfg_list_new(void) { return new cfg_list_t; }
 
@@ -88,13 +102,20 @@ cfg_list_t *cfg_list_parse(const char *text, uint64_t len, int raw_keys) {
     if (!text || !len) return nullptr;
     cfg_list_t *list = cfg_list_new();
     std::string_view all(text, len);
+    uint32_t number = 0;
     for (size_t at = 0; at <= all.size();) {
         size_t eol = all.find('\n', at);
         if (eol == std::string_view::npos) eol = all.size();
-        parse_line(list, all.substr(at, eol - at), raw_keys);
+        parse_line(list, all.substr(at, eol - at), raw_keys, ++number);
         at = eol + 1;
     }
     return list;
+}
+
+int cfg_list_fault(const cfg_list_t *list, int index, cfg_fault_t *out) {
+    if (!list || index < 0 || size_t(index) >= list->faults.size()) return 0;
+    *out = list->faults[size_t(index)];
+    return 1;
 }
 
 cfg_list_t *cfg_list_read(const char *path, int raw_keys) {
@@ -162,6 +183,8 @@ char *cfg_list_text(const cfg_list_t *list, uint64_t *len) {
             text.append("# ").append(l->key);
         }
     }
+    // A final newline, so that a line appended with "echo key=value >>" stays a line of its own.
+    if (written) text += '\n';
     *len = text.size();
     return strdup(text.c_str());
 }

@@ -8,9 +8,11 @@
 // Created data files get mode 0600, created directories 0755.
 //
 // Files from outside (tables, configuration, anything a person can replace) are opened with
-// file_open_regular: non-blocking, so a FIFO cannot hang the caller; without following a
-// symbolic link as the last component, so a link swapped in cannot redirect it; and kept only
-// when fstat on the open descriptor says regular file. file_read and file_read_ex read that way.
+// file_open_regular: non-blocking, so a FIFO cannot hang the caller, and kept only when fstat on
+// the open descriptor says regular file. A symbolic link is followed (a site may keep its files
+// on another partition and link them into place), and what it names must be such a file; trees
+// that others write (project files) refuse a link with FILE_OPEN_NOFOLLOW. file_read and
+// file_read_ex read that way. file_solid_write replaces the file a link names, keeping the link.
 #pragma once
 
 #include <cstddef>
@@ -29,11 +31,11 @@ struct stat;
 #define FILE_ERR_OPEN -1  // cannot be opened: missing, no permission (errno)
 #define FILE_ERR_TYPE -2  // not a regular file: a FIFO, a directory, a device, a socket
 #define FILE_ERR_IO   -3  // an I/O error after opening (errno)
-#define FILE_ERR_LINK -4  // the last component is a symbolic link (not followed)
+#define FILE_ERR_LINK -4  // the last component is a symbolic link (FILE_OPEN_NOFOLLOW)
 #define FILE_ERR_SIZE -5  // larger than the reader takes
 
 // Flags of file_open_regular and file_read_ex.
-#define FILE_OPEN_FOLLOW 1  // follow a symbolic link as the last component
+#define FILE_OPEN_NOFOLLOW 1  // refuse a symbolic link as the last component
 
 // Sort kinds of file_enum_sort_ex.
 enum {
@@ -102,7 +104,7 @@ const char *file_strerror(int code, int sys_errno);
 // The whole file through file_open_regular with a NUL after the last byte; none with *len 0
 // for an empty file (*rc 0) or a failure (*rc FILE_ERR_*, errno kept). len and rc may be null.
 char *file_read_ex(const char *path, int64_t *len, int flags, int *rc);
-// file_read_ex without flags: a FIFO, a device or a link is not read.
+// file_read_ex without flags: a FIFO or a device is not read, a link is followed.
 char *file_read(const char *path, int64_t *len);
 char *file_read_text(const char *path);
 int64_t file_write(const char *path, const void *data, int64_t len);
@@ -110,9 +112,14 @@ int file_create(const char *path);
 int64_t file_append(const char *path, const void *data, int64_t len);
 int64_t file_save(const char *path, const void *data, int64_t len);
 // Atomic replace: -1 none path, -2 stale temporary not removable, -3 short write or
-// flush failure, -4 temporary not creatable, -6 rename failed. The target keeps its
-// old content on every failure and never stops existing.
+// flush failure, -4 temporary not creatable (or a link that cannot be resolved), -6 rename
+// failed. The target keeps its old content on every failure and never stops existing. For a
+// symbolic link the file it names is replaced, beside itself, and the link stays.
 int64_t file_solid_write(const char *path, const void *data, int64_t len);
+// The path of the file that path names after following final symbolic links (relative ones
+// from their own directory), in out (FILE_PATH_MAX); path itself when it is no link, also a
+// dangling target. 0, or -1 for a loop or a path too long.
+int file_link_target(const char *path, char *out);
 int64_t file_write_block(const char *path, int64_t offset, const void *data, int64_t len);
 int64_t file_read_block(const char *path, int64_t offset, void *buf, int64_t size);
 int64_t file_insert_fd(int fd, int64_t offset, const void *data, int64_t len);

@@ -51,13 +51,14 @@ int file_open_regular_at(int dir_fd, const char *path, int flags, struct stat *s
         errno = EINVAL;
         return FILE_ERR_OPEN;
     }
-    int follow = flags & FILE_OPEN_FOLLOW ? 0 : O_NOFOLLOW;
-    int fd = openat(dir_fd, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | follow);
+    int nofollow = flags & FILE_OPEN_NOFOLLOW ? O_NOFOLLOW : 0;
+    int fd = openat(dir_fd, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | nofollow);
     if (fd < 0) {
         // O_NOFOLLOW answers ELOOP for a final link; a loop further up stays an open error.
         struct stat ls;
         int e = errno;
-        bool link = e == ELOOP && follow && fstatat(dir_fd, path, &ls, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(ls.st_mode);
+        bool link =
+            e == ELOOP && nofollow && fstatat(dir_fd, path, &ls, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(ls.st_mode);
         errno = e;
         return link ? FILE_ERR_LINK : FILE_ERR_OPEN;
     }
@@ -167,8 +168,37 @@ int64_t file_save(const char *path, const void *data, int64_t len) {
     return file_write(path, data, len);
 }
 
+int file_link_target(const char *path, char *out) {
+    if (!path || strlen(path) >= FILE_PATH_MAX) return -1;
+    snprintf(out, FILE_PATH_MAX, "%s", path);
+    // As many links as the kernel follows in one name (MAXSYMLINKS): more is a loop.
+    for (int hops = 0; hops <= 40; hops++) {
+        struct stat st;
+        if (lstat(out, &st) != 0 || !S_ISLNK(st.st_mode)) return 0;
+        char to[FILE_PATH_MAX];
+        ssize_t n = readlink(out, to, sizeof to - 1);
+        if (n < 0 || n >= ssize_t(sizeof to - 1)) return -1;
+        to[n] = 0;
+        if (to[0] == '/') {
+            memcpy(out, to, size_t(n) + 1);
+            continue;
+        }
+        // A relative link is read from the directory that holds it.
+        const char *slash = strrchr(out, '/');
+        size_t dir_len = slash ? size_t(slash - out) + 1 : 0;
+        if (dir_len + size_t(n) >= FILE_PATH_MAX) return -1;
+        memcpy(out + dir_len, to, size_t(n) + 1);
+    }
+    return -1;
+}
+
 int64_t file_solid_write(const char *path, const void *data, int64_t len) {
     if (!path || !data_len(data, &len)) return -1;
+    // A linked name keeps its link: the new file replaces the one the link names, beside it
+    // (on its partition, where a rename can take it).
+    char target[FILE_PATH_MAX];
+    if (file_link_target(path, target) != 0) return -4;
+    path = target;
     char tmp[FILE_PATH_MAX];
     int n = snprintf(tmp, sizeof tmp, "%s%s", path, ".tmp");
     if (n < 0 || size_t(n) >= sizeof tmp) return -4;

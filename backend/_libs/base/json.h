@@ -15,8 +15,9 @@
 // no raw control byte in a string, one value with nothing but white space around it).
 //   json_check            checks a text without changing it; the fault's offset, line, column
 //   json_read_strict      json_read after json_check; err says where it failed
-//   json_open_strict      reads a file through file_open_regular (no FIFO, no final link, regular
-//                         files only) and parses it strictly; err tells file errors apart
+//   json_open_strict      reads a file through file_open_regular (no FIFO, regular files only, a
+//                         link followed unless FILE_OPEN_NOFOLLOW is given to json_open_strict_ex)
+//                         and parses it strictly; err tells file errors apart
 //   json_ctx_t::strict    the same for a caller-owned record (json_read_ctx)
 //   json_err_text         one line for a log: "line 3, column 7: invalid JSON", "a symbolic link"
 //   json_err_where        line and column of an offset (xson_err_t::offset of a strict parse)
@@ -120,7 +121,8 @@ void json_free(json_tok_t *tok);
 // Strict reading (see the top of this header). err may be null; it is cleared on success.
 int json_check(const char *text, int len, json_err_t *err);  // 0 or JSON_ERR_*
 json_tok_t *json_read_strict(char *text, int len, json_err_t *err);
-json_tok_t *json_open_strict(const char *path, json_err_t *err);  // the parse owns the text
+json_tok_t *json_open_strict(const char *path, json_err_t *err);                // the parse owns the text
+json_tok_t *json_open_strict_ex(const char *path, int flags, json_err_t *err);  // flags of file_open_regular
 // The failure as one line without the file's name, in buf; "" for none.
 const char *json_err_text(const json_err_t *err, char *buf, int size);
 // Sets offset, line and column of err from a fault's offset in text, as given to the parse

@@ -720,7 +720,7 @@ void json_free(json_tok_t *tok) {
 }
 
 json_tok_t *json_open(const char *path) {
-    // file_read opens regular files only, without blocking and without following a link.
+    // file_read opens regular files only, without blocking; a link is followed to one.
     if (!path || strstr(path, "..")) return nullptr;
     int64_t len = 0;
     char *buf = file_read(path, &len);

@@ -268,13 +268,15 @@ json_tok_t *json_read_strict(char *text, int len, json_err_t *err) {
     return root;
 }
 
-json_tok_t *json_open_strict(const char *path, json_err_t *err) {
+json_tok_t *json_open_strict(const char *path, json_err_t *err) { return json_open_strict_ex(path, 0, err); }
+
+json_tok_t *json_open_strict_ex(const char *path, int flags, json_err_t *err) {
     json_err_t ignored;
     if (!err) err = &ignored;
     *err = json_err_t{};
     int64_t len = 0;
     int rc = 0;
-    char *text = file_read_ex(path, &len, 0, &rc);
+    char *text = file_read_ex(path, &len, flags, &rc);
     if (rc || len >= INT32_MAX) {
         err->code = JSON_ERR_FILE;
         err->file_code = rc ? rc : FILE_ERR_SIZE;

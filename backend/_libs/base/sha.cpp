@@ -295,7 +295,7 @@ int sha256_random(char out[65]) {
 int sha256_file(uint8_t out[32], const char *path) {
     memset(out, 0, 32);
     // A FIFO put where a file was would block the caller (builder's main loop) for ever.
-    int fd = path ? file_open_regular(path, FILE_OPEN_FOLLOW, nullptr) : -1;
+    int fd = path ? file_open_regular(path, 0, nullptr) : -1;
     if (fd < 0) return -1;
     sha256_ctx_t c;
     sha256_init(&c);

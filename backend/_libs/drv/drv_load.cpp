@@ -162,7 +162,7 @@ void close_file(void) {
 
 // The file's text, read through a descriptor that stays open for "varinfo"; none when it
 // cannot be read whole, with why it cannot. The open neither blocks (a FIFO put in its place
-// would stop the daemon for good) nor follows a link.
+// would stop the daemon for good); a link is followed to the file it names.
 char *read_file(int64_t *len, json_err_t *err) {
     close_file();
     *len = 0;
@@ -524,6 +524,16 @@ void unload_vars(void) {
     close_file();
 }
 
+namespace {
+
+// A file that is there but gives no table leaves the driver with no variables: said on standard
+// error as well, since the log is off by default.
+void say_bad_file(const char *why) {
+    fprintf(stderr, "error: bad vars file: %s: %s\n", drv_param_vars_file ? drv_param_vars_file : "", why);
+}
+
+}  // namespace
+
 void drv_load_vars(void) {
     // The table goes first: a file that cannot be used leaves none, rather than one that looks
     // good while subscribers drop every update for the raised counter. The unloaded table stays
@@ -546,6 +556,9 @@ void drv_load_vars(void) {
         close_file();
         LOG_DRV("error while parsing json");
         if (err.code) LOG_DRV("error: bad vars file: %s", json_err_text(&err, why, sizeof why));
+        // A missing file is no table yet (the start says so in the log).
+        if (!(err.code == JSON_ERR_FILE && err.file_code == FILE_ERR_OPEN && err.sys_errno == ENOENT))
+            say_bad_file(err.code ? why : "not a JSON object");
         start_once();
         return;
     }
@@ -555,6 +568,7 @@ void drv_load_vars(void) {
         free(text);
         close_file();
         LOG_DRV("error: bad vars file: %s", fault);
+        say_bad_file(fault);
         start_once();
         return;
     }

@@ -3,6 +3,7 @@
 #include "drv/kvdb_internal.h"
 
 #include "base/err.h"
+#include "base/file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -216,7 +217,12 @@ void kvdb_init_errors() {
 int kvdb_open(kvdb_t *db, const char *path, int wal_on) {
     kvdb_init_errors();
     if (!db || !path || !*path) return KVDB_ERROR_OPEN_PARAMS;
+    // A linked file stays linked: its log, temporary copy and compaction live beside the file
+    // the link names, where the compacted copy is renamed over it.
     *db = kvdb_t{};
+    char target[FILE_PATH_MAX];
+    if (file_link_target(path, target) != 0) return KVDB_ERROR_OPEN_PARAMS;
+    path = target;
     db->wal_on = wal_on ? 1 : 0;
     db->path = strdup(path);
     db->wal_path = sibling(path, "wal");

@@ -106,8 +106,8 @@ void upload(const json_tok_t *rows) {
 }
 
 // The file's text, "{}" for a missing or empty file, none when it is there but cannot be
-// read (that must not unload the table the way a deleted file does): a FIFO or a link in its
-// place is refused at once rather than blocking or followed.
+// read (that must not unload the table the way a deleted file does): a FIFO in its place is
+// refused at once rather than blocking; a link is followed to the file it names.
 char *read_vars(int64_t *len) {
     int rc = 0;
     char *text = file_read_ex(corc_param_vars_file, len, 0, &rc);

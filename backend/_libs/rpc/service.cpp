@@ -96,6 +96,7 @@ struct {
     ns_conn_t *unix_listener;
     char *html_root;
     char log_title[SERVICE_NAME_SIZE + 64];
+    bool logger_on;  // the lowest bit of "logger_enabled"
 } srv;
 
 // Keys narrowed to an int or 16 bits: a value past the type is a bad key, never wrapped.
@@ -136,7 +137,7 @@ F when(uint8_t on, F f) {
 void read_config(void) {
     cfg_t *cfg = srv.cfg;
     service_param_enabled = cfg_flag(cfg, "enabled", service_default_param_enabled);
-    service_param_cpu_core = (int)cfg_int_in(cfg, "cpu_core", 0, 0, CPU_SETSIZE);
+    service_param_cpu_core = cfg_int32(cfg, "cpu_core", 0);  // negative: no pinning
     service_param_high_priority = cfg_flag(cfg, "high_priority", 0);
     service_param_poll_interval = (int)cfg_int_in(cfg, "poll_interval", 100, 1, UINT16_MAX);
     service_param_tcp_port = 0;
@@ -175,9 +176,13 @@ void read_config(void) {
     }
     cfg_line(cfg, "");
     snprintf(srv.log_title, sizeof srv.log_title, "%s_log", service_default_param_title);
-    service_param_logger_enabled = cfg_flag(cfg, "logger_enabled", 0);
-    service_param_logger_print = (int)cfg_int_in(cfg, "logger_print", 1, 0, 3);
-    service_param_logger_write = cfg_flag(cfg, "logger_write", 1);
+    // Bit keys: the logger takes the bits it defines; any non-zero "logger_enabled" lets the
+    // channel keys take effect, its lowest bit starts the log.
+    int64_t enabled = cfg_int(cfg, "logger_enabled", 0);
+    service_param_logger_enabled = enabled != 0;
+    srv.logger_on = (uint64_t)enabled & 1;
+    service_param_logger_print = (int)((uint64_t)cfg_int(cfg, "logger_print", 1) & LOGGER_PRINT_MASK);
+    service_param_logger_write = (int)((uint64_t)cfg_int(cfg, "logger_write", 1) & 1);
     service_param_logger_dir = cfg_path(cfg, "logger_dir", "logs");
     service_param_logger_title = cfg_str(cfg, "logger_title", srv.log_title);
     service_param_logger_maxline = cfg_int32(cfg, "logger_maxline", 256);
@@ -204,7 +209,7 @@ void read_config(void) {
 void start_logger(void) {
     logger_t *l = logger_init();
     unsigned print = (unsigned)service_param_logger_print & LOGGER_PRINT_MASK;
-    l->flags = (uint8_t)(print | (print ? LOGGER_ECHO : 0) | (service_param_logger_enabled ? LOGGER_ENABLED : 0) |
+    l->flags = (uint8_t)(print | (print ? LOGGER_ECHO : 0) | (srv.logger_on ? LOGGER_ENABLED : 0) |
                          (service_param_logger_write ? LOGGER_WRITE : 0) |
                          (service_default_param_logger_multithread ? LOGGER_MUTEX : 0));
     l->dir = service_param_logger_dir;
@@ -327,7 +332,8 @@ void poll_handler(void) {
 
 void set_cpu_and_priority(void) {
     if (service_param_cpu_core) {
-        int rc = cpu_set(nullptr, service_param_cpu_core - 1);
+        // A negative core pins nothing, and counts as done.
+        int rc = service_param_cpu_core > 0 ? cpu_set(nullptr, service_param_cpu_core - 1) : 0;
         service_log(0, "attach process to cpu core #%d - %s", service_param_cpu_core, rc ? "error" : "ok");
     }
     if (service_param_high_priority) {
@@ -425,6 +431,14 @@ int service_main(void) {
         fprintf(stderr, "error: configuration refused: %s\n", refused);
         exit(1);
     }
+    // A key given twice: the rewrite keeps one line, so the start says which one counts.
+    uint8_t flags = service_logger->flags;
+    service_logger->flags &= (uint8_t)~LOGGER_ECHO;  // the lines go to standard error
+    for (int i = 0; const char *note = cfg_note(srv.cfg, i); i++) {
+        fprintf(stderr, "warning: configuration: %s\n", note);
+        logger(service_logger, " SRV [---------] warning: configuration: %s", note);
+    }
+    service_logger->flags = flags;
     // So is a value it cannot read (a typo in a number, a "@FILE:" it cannot open), after every
     // key was read, so that one start names them all.
     if (cfg_bad(srv.cfg, 0)) {

@@ -1,4 +1,5 @@
 // service: the peer-service table from "services.json" and its connections.
+#include <math.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -64,19 +65,34 @@ void refuse(const entry_where_t &w, const char *key, const char *what) {
                w.name ? w.name : "", w.name ? ")" : "", key, what);
 }
 
-// A member that must be a text when present: *out is null when it is absent.
+// A member that must be a text when present: *out is null when it is absent. An escaped NUL
+// would cut the text, and what is left would name another service or socket.
 bool text_member(const json_tok_t *el, const char *key, const char **out, const entry_where_t &w) {
     const json_tok_t *t = json_tok(el, key);
     *out = t ? json_str(el, key) : nullptr;
-    if (!t || json_is_str(t)) return true;
-    refuse(w, key, "a text");
+    if (!t) return true;
+    if (!json_is_str(t)) refuse(w, key, "a text");
+    else if (memchr(t->ctx->text + t->start, 0, size_t(t->end - t->start)))
+        refuse(w, key, "a text without NUL bytes");
+    else
+        return true;
     return false;
 }
 
-// A member that must be a whole number in [lo, hi] when present: *out keeps def when absent.
-bool whole_member(const json_tok_t *el, const char *key, int64_t lo, int64_t hi, int64_t *out, const entry_where_t &w) {
+// A member read as a number, when present (*out keeps def when absent): a number in any JSON
+// form ("2000", 2000.0, 2e3) or a text holding one, true as 1, false and null as 0. A value that
+// is no number, a fraction or one outside [lo, hi] refuses the entry.
+bool number_member(const json_tok_t *el, const char *key, int64_t lo, int64_t hi, int64_t *out,
+                   const entry_where_t &w) {
     const json_tok_t *t = json_tok(el, key);
-    if (!t || json_whole(t, lo, hi, out)) return true;
+    if (!t) return true;
+    double v = 0;
+    bool word = json_is_true(t) || json_is_false(t) || json_is_null(t);
+    if (json_is_true(t)) v = 1;
+    if ((word || json_tok_num(t, &v) == 0) && v == floor(v) && v >= double(lo) && v <= double(hi)) {
+        *out = int64_t(v);
+        return true;
+    }
     char what[64];
     snprintf(what, sizeof what, "a whole number from %lld to %lld", (long long)lo, (long long)hi);
     refuse(w, key, what);
@@ -93,6 +109,15 @@ void load_entry(service_t *s, const json_tok_t *el, const char *path, int number
         return;
     }
     const char *name, *sock, *host;
+    // Two values of one member: a reader would take one of them silently.
+    if (const json_tok_t *again = json_repeated_name(el)) {
+        const char *key = json_str(el, "name");
+        w.name = json_is_str(json_tok(el, "name")) ? key : nullptr;
+        peer_error("error: %s: entry %d%s%s%s: \"%.*s\" given twice; entry not used", path, number, w.name ? " (" : "",
+                   w.name ? w.name : "", w.name ? ")" : "", int(again->end - again->start),
+                   again->ctx->text + again->start);
+        return;
+    }
     if (!text_member(el, "name", &name, w)) return;
     if (!name) {
         refuse(w, "name", "present");
@@ -106,8 +131,9 @@ void load_entry(service_t *s, const json_tok_t *el, const char *path, int number
     }
     int64_t port = 0, tcp_port = 0, timeout = SERVICE_TIMEOUT, enabled = 1;
     if (!text_member(el, "unix_socket", &sock, w) || !text_member(el, "host", &host, w) ||
-        !whole_member(el, "port", 0, 65535, &port, w) || !whole_member(el, "tcp_port", 0, 65535, &tcp_port, w) ||
-        !whole_member(el, "timeout", 0, 65535, &timeout, w) || !whole_member(el, "enabled", 0, 1, &enabled, w))
+        !number_member(el, "port", 0, 65535, &port, w) || !number_member(el, "tcp_port", 0, 65535, &tcp_port, w) ||
+        !number_member(el, "timeout", 0, 65535, &timeout, w) ||
+        !number_member(el, "enabled", INT32_MIN, INT32_MAX, &enabled, w))
         return;
     if (!host) host = "localhost";
     if (!port) port = tcp_port;
@@ -117,7 +143,7 @@ void load_entry(service_t *s, const json_tok_t *el, const char *path, int number
     copy_text(s->host, host);
     s->port = (int)port;
     s->timeout = (int)timeout;
-    s->enabled = (int)enabled;
+    s->enabled = enabled != 0;
     s->callback = peer_callback;
     if (!s->enabled) return;
     if (sock) {

@@ -192,8 +192,8 @@ TEST(CfgRewrite, GoldenFilesAndAnUntouchedSecondStart) {
         if (c.main) put(main, c.main);
         if (c.dflt) put(dflt, c.dflt);
         start(main, dflt, c.reqs);
-        EXPECT_EQ(get(main), c.want_main);
-        EXPECT_EQ(get(dflt), c.want_dflt);
+        EXPECT_EQ(get(main), std::string(c.want_main) + "\n");
+        EXPECT_EQ(get(dflt), std::string(c.want_dflt) + "\n");
         EXPECT_FALSE(fs::exists(main + ".lock"));
 
         // Unchanged settings: the next start returns the same values and writes nothing.
@@ -203,7 +203,7 @@ TEST(CfgRewrite, GoldenFilesAndAnUntouchedSecondStart) {
         start(main, dflt, c.reqs);
         EXPECT_EQ(mtime(main), m0);
         EXPECT_EQ(mtime(dflt), d0);
-        EXPECT_EQ(get(main), c.want_main);
+        EXPECT_EQ(get(main), std::string(c.want_main) + "\n");
     }
 }
 
@@ -221,13 +221,13 @@ TEST(Cfg, NumbersReadTheTextAndWriteTheirDefaults) {
     EXPECT_EQ(cfg_bad(cfg, 0), nullptr);
     EXPECT_EQ(cfg_make(cfg), 0);
     cfg_free(cfg);
-    EXPECT_EQ(get(dir / "config.default"), "n=7\ne=7\nu=1\nd=1\nmi=-7\nmd=0.1\nh=heap");
+    EXPECT_EQ(get(dir / "config.default"), "n=7\ne=7\nu=1\nd=1\nmi=-7\nmd=0.1\nh=heap\n");
 }
 
 // A typo in a number ("10O", "1MB") was read up to the typo, or as 0, and a daemon ran on it.
 // A bad value is reported with its file and key, and stays in config.cfg for the operator.
 TEST(Cfg, ANumberIsTheWholeTextOrABadKey) {
-    enum Kind { INT, UINT, DBL, PORT, TICK };
+    enum Kind { INT, UINT, DBL, PORT, TICK, FLAG };
     struct Case {
         Kind kind;
         const char *text;
@@ -271,6 +271,13 @@ TEST(Cfg, ANumberIsTheWholeTextOrABadKey) {
         {TICK, "1", 1, true},
         {TICK, "0", 0, false},
         {TICK, "", 0, false},  // a blank reads as 0, so it is refused like 0
+        {FLAG, "0", 0, true},
+        {FLAG, "1", 1, true},
+        {FLAG, "2", 1, true},  // a switch of any non-zero number is on
+        {FLAG, "-1", 1, true},
+        {FLAG, "", 0, true},
+        {FLAG, "on", 0, false},
+        {FLAG, "1O", 0, false},
     };
     const double def = 9;
     TempDir dir;
@@ -287,13 +294,14 @@ TEST(Cfg, ANumberIsTheWholeTextOrABadKey) {
                      : c.kind == UINT ? (double)cfg_uint(cfg, key.c_str(), (uint64_t)def)
                      : c.kind == DBL  ? cfg_dbl(cfg, key.c_str(), def)
                      : c.kind == PORT ? (double)cfg_int_in(cfg, key.c_str(), (int64_t)def, 0, 65535)
-                                      : (double)cfg_int_in(cfg, key.c_str(), (int64_t)def, 1, 65535);
-        EXPECT_EQ(got, c.good ? c.want : def) << "a bad value gives the program default";
-        const char *expected = c.kind == INT    ? "not a whole number"
-                               : c.kind == UINT ? "not a whole number from 0 to 18446744073709551615"
-                               : c.kind == DBL  ? "not a finite decimal number"
-                               : c.kind == PORT ? "not a whole number from 0 to 65535"
-                                                : "not a whole number from 1 to 65535";
+                     : c.kind == TICK ? (double)cfg_int_in(cfg, key.c_str(), (int64_t)def, 1, 65535)
+                                      : (double)cfg_flag(cfg, key.c_str(), 0);
+        EXPECT_EQ(got, c.good ? c.want : c.kind == FLAG ? 0 : def) << "a bad value gives the program default";
+        const char *expected = c.kind == INT || c.kind == FLAG ? "not a whole number"
+                               : c.kind == UINT                ? "not a whole number from 0 to 18446744073709551615"
+                               : c.kind == DBL                 ? "not a finite decimal number"
+                               : c.kind == PORT                ? "not a whole number from 0 to 65535"
+                                                               : "not a whole number from 1 to 65535";
         if (!c.good) want_bad.push_back(dir / "config.cfg: " + key + "=" + c.text + ": " + expected);
     }
     std::vector<std::string> got_bad;
@@ -301,7 +309,7 @@ TEST(Cfg, ANumberIsTheWholeTextOrABadKey) {
     EXPECT_EQ(got_bad, want_bad);
     EXPECT_EQ(cfg_make(cfg), 0);
     cfg_free(cfg);
-    EXPECT_EQ(get(dir / "config.cfg") + "\n", text) << "a bad value stays as the operator wrote it";
+    EXPECT_EQ(get(dir / "config.cfg"), text) << "a bad value stays as the operator wrote it";
 }
 
 TEST(Cfg, PathsAreTakenFromTheExecutableDirectory) {
@@ -345,7 +353,7 @@ TEST(Cfg, FileIndirectionFollowsOtherConfigsAndStopsOnCycles) {
     EXPECT_EQ(cfg_bad(cfg, 1), nullptr);
     EXPECT_EQ(cfg_make(cfg), 0);
     cfg_free(cfg);
-    EXPECT_EQ(get(dir / "config.cfg"), main_text) << "the indirection must survive the rewrite";
+    EXPECT_EQ(get(dir / "config.cfg"), main_text + "\n") << "the indirection must survive the rewrite";
 }
 
 // A power cut or a full disk during the rewrite must not cost the operator's settings.
@@ -376,38 +384,54 @@ TEST(Cfg, ShortWriteKeepsTheOldFiles) {
     }
 }
 
-// A FIFO in a configuration file's place must not hang the open, and neither it nor a link is
-// read or replaced by the rewrite: the caller gets the refusal to report.
-TEST(Cfg, AFifoOrALinkInAFilesPlaceIsRefusedAndLeftAlone) {
+// A FIFO in a configuration file's place must not hang the open, and neither it nor a link to
+// something that is no file is read or replaced by the rewrite: the caller gets the refusal to
+// report. A link to a file (kept on another partition) is that file: it is read, and the rewrite
+// replaces the file it names and keeps the link.
+TEST(Cfg, ALinkedFileIsReadAndKeptAFifoIsRefused) {
+    enum Kind { LINK, FIFO, FIFO_LINK, DIR_LINK };
     struct Case {
         const char *file;
-        bool fifo;
-        const char *reason;
+        Kind kind;
+        const char *reason;  // none: loads
     } cases[] = {
-        {"config.cfg", true, "not a regular file"},
-        {"config.cfg", false, "a symbolic link"},
-        {"config.default", true, "not a regular file"},
+        {"config.cfg", LINK, nullptr},
+        {"config.default", LINK, nullptr},
+        {"config.cfg", FIFO, "not a regular file"},
+        {"config.cfg", FIFO_LINK, "not a regular file"},
+        {"config.cfg", DIR_LINK, "not a regular file"},
+        {"config.default", FIFO, "not a regular file"},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.file) + (c.fifo ? " fifo" : " link"));
+        SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.kind));
         TempDir dir;
-        put(dir / "target", "port=7");
+        put(dir / "part/target", "port=7\n");
         put(dir / "config.cfg", "port=1");
         fs::remove(dir / c.file);
-        if (c.fifo) ASSERT_EQ(mkfifo((dir / c.file).c_str(), 0600), 0);
-        else
-            fs::create_symlink(dir / "target", dir / c.file);
+        if (c.kind == FIFO || c.kind == FIFO_LINK) {
+            ASSERT_EQ(mkfifo((c.kind == FIFO ? dir / c.file : dir / "part/fifo").c_str(), 0600), 0);
+        }
+        if (c.kind == DIR_LINK) fs::create_directory(dir / "part/dir");
+        const char *to = c.kind == LINK ? "part/target" : c.kind == FIFO_LINK ? "part/fifo" : "part/dir";
+        if (c.kind != FIFO) fs::create_symlink(to, dir / c.file);  // relative, as a site links
         cfg_t *cfg = cfg_open((dir / "config.cfg").c_str(), (dir / "config.default").c_str());
         char buf[4200];
-        EXPECT_EQ(str(cfg_error(cfg, buf, sizeof buf)), dir / c.file + ": " + c.reason);
-        cfg_str(cfg, "port", "3");
-        EXPECT_LT(cfg_make(cfg), 0);
-        if (std::string(c.file) == "config.cfg") {
-            EXPECT_LT(cfg_save(cfg), 0);
+        EXPECT_EQ(str(cfg_error(cfg, buf, sizeof buf)), c.reason ? dir / c.file + ": " + c.reason : "<none>");
+        const bool main_file = std::string(c.file) == "config.cfg";
+        EXPECT_EQ(cfg_int(cfg, "port", 3), c.reason ? (main_file ? 3 : 1) : (main_file ? 7 : 1));
+        cfg_str(cfg, "added", "x");
+        if (c.reason) {
+            EXPECT_LT(cfg_make(cfg), 0);
+            if (main_file) {
+                EXPECT_LT(cfg_save(cfg), 0);
+            }
+        } else {
+            EXPECT_EQ(cfg_make(cfg), 0);
         }
         cfg_free(cfg);
-        EXPECT_EQ(c.fifo ? fs::is_fifo(dir / c.file) : fs::is_symlink(dir / c.file), true);
-        EXPECT_EQ(get(dir / "target"), "port=7");
+        EXPECT_TRUE(c.kind == FIFO ? fs::is_fifo(dir / c.file) : fs::is_symlink(dir / c.file)) << "left in place";
+        EXPECT_EQ(get(dir / "part/target"), c.reason ? "port=7\n" : "port=7\nadded=x\n")
+            << "the rewrite lands in the file the link names";
     }
     TempDir dir;
     cfg_t *cfg = cfg_open((dir / "config.cfg").c_str(), (dir / "config.default").c_str());
@@ -472,6 +496,75 @@ TEST(Cfg, ALineWithANulByteIsABadKeyForNumbersAndTexts) {
                                              dir / "config.cfg: name=te: contains a NUL byte",
                                              dir / "config.default: dflt=3: contains a NUL byte"}));
     cfg_free(cfg);
+}
+
+// A line starting with NUL bytes (a power cut mid-write) was dropped silently, and a file of
+// megabytes stayed in memory for the program's life.
+TEST(Cfg, ALineWithANulWhereItsKeyWouldBeIsABadKeyAndAHugeFileIsRefused) {
+    TempDir dir;
+    put(dir / "config.cfg", std::string("ok=1\n\0\0port=5\n\0\0\0\n#\0x=1\n", 21));
+    cfg_t *cfg = cfg_open((dir / "config.cfg").c_str(), nullptr);
+    EXPECT_EQ(cfg_int(cfg, "ok", 9), 1);
+    std::vector<std::string> got;
+    for (int i = 0; cfg_bad(cfg, i); i++) got.push_back(cfg_bad(cfg, i));
+    EXPECT_EQ(got, (std::vector<std::string>{dir / "config.cfg: line 2: contains a NUL byte",
+                                             dir / "config.cfg: line 3: contains a NUL byte",
+                                             dir / "config.cfg: line 4: contains a NUL byte"}));
+    cfg_free(cfg);
+
+    for (int64_t size : {int64_t(CFG_FILE_MAX), int64_t(CFG_FILE_MAX) + 1}) {
+        SCOPED_TRACE(size);
+        std::string text = "port=5\n#" + std::string(size_t(size) - 9, 'x') + "\n";
+        put(dir / "config.cfg", text);
+        cfg = cfg_open((dir / "config.cfg").c_str(), nullptr);
+        char buf[4200];
+        bool big = size > CFG_FILE_MAX;
+        EXPECT_EQ(str(cfg_error(cfg, buf, sizeof buf)), big ? dir / "config.cfg: too large" : "<none>");
+        EXPECT_EQ(cfg_int(cfg, "port", 9), big ? 9 : 5);
+        cfg_free(cfg);
+        EXPECT_EQ(get(dir / "config.cfg"), text) << "a refused file stays as it is";
+    }
+}
+
+// A daemon wrote config.cfg without a final newline, so "echo key=v >> config.cfg" glued two
+// lines; and a key given twice was silently dropped by the rewrite.
+TEST(Cfg, AnAppendedLineIsALineAndAKeyGivenTwiceIsSaid) {
+    TempDir dir;
+    std::string main = dir / "config.cfg";
+    start(main, dir / "config.default", {{nullptr, "port", "1", "1"}, {nullptr, "name", "a", "a"}});
+    std::ofstream(main, std::ios::app) << "extra=7\nport=2\n";
+    put(dir / "config.default", "# name=x\nname=b\n");
+    cfg_t *cfg = cfg_open(main.c_str(), (dir / "config.default").c_str());
+    EXPECT_EQ(cfg_int(cfg, "extra", 0), 7) << "the appended line is a line of its own";
+    EXPECT_EQ(cfg_int(cfg, "port", 0), 1) << "the first line counts";
+    std::vector<std::string> got;
+    for (int i = 0; cfg_note(cfg, i); i++) got.push_back(cfg_note(cfg, i));
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       main + ": line 4: port given again, not used: line 1 counts",
+                       dir / "config.default: line 2: name given again, not used: line 1 counts (commented: "
+                             "the key takes its default)"}));
+    EXPECT_EQ(cfg_bad(cfg, 0), nullptr) << "a repeated key is no bad key";
+    cfg_free(cfg);
+}
+
+// "@FILE:./x" and "@FILE:../x" were taken from the working directory: a daemon started from
+// elsewhere (as run.sh starts every one) silently got the default.
+TEST(Cfg, AFileIndirectionWithDotsIsTakenFromTheExecutableDirectory) {
+    TempDir dir(exe_dir());
+    std::string sub = fs::path(dir.path).filename().string();
+    put(dir / "other/config.cfg", "port=1502");
+    put(dir / "config.cfg", "a=@FILE:./" + sub + "/other/config.cfg:port:1\nb=@FILE:../" +
+                                fs::path(exe_dir()).filename().string() + "/" + sub + "/other/config.cfg:port:2");
+    TempDir elsewhere;
+    std::string cwd = fs::current_path();
+    fs::current_path(elsewhere.path);
+    put(elsewhere / (sub + "/other/config.cfg"), "port=666");  // the same names from the working directory
+    cfg_t *cfg = cfg_open((dir / "config.cfg").c_str(), nullptr);
+    EXPECT_EQ(cfg_int(cfg, "a", 0), 1502);
+    EXPECT_EQ(cfg_int(cfg, "b", 0), 1502);
+    EXPECT_EQ(cfg_bad(cfg, 0), nullptr);
+    cfg_free(cfg);
+    fs::current_path(cwd);
 }
 
 // A bad number read through "@FILE:" names the file it was read from.
@@ -570,7 +663,7 @@ TEST(Cfg, SettersSaveAndKeepEarlierValuesAlive) {
     cfg_set_str(cfg, "a", nullptr);
     EXPECT_EQ(cfg_get_value(cfg->lines, nullptr, "a"), nullptr);
     EXPECT_EQ(cfg_save(cfg), 0);
-    EXPECT_EQ(get(main), "# a=5\nd=9\n[g]\nb=2\nc=-7");
+    EXPECT_EQ(get(main), "# a=5\nd=9\n[g]\nb=2\nc=-7\n");
     cfg_free(cfg);
 }
 

@@ -231,25 +231,30 @@ TEST_F(FileTest, WriteReadAndRefusals) {
     EXPECT_EQ(get("hard"), "one");
 }
 
-// A FIFO, a directory or a link in place of a file is refused at once: a FIFO without a writer
-// would block a plain open for good, a link would redirect the reader.
+// A FIFO or a directory in place of a file, or behind a link, is refused at once: a FIFO without
+// a writer would block a plain open for good. A link to a file is read; trees that others write
+// refuse any link.
 TEST_F(FileTest, OpenRegularRefusesWhatIsNotARegularFile) {
     put("real", "data");
     ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
     ASSERT_EQ(symlink(at("real").c_str(), at("link").c_str()), 0);
     ASSERT_EQ(symlink(at("nowhere").c_str(), at("dangling").c_str()), 0);
+    ASSERT_EQ(symlink("fifo", at("fifo_link").c_str()), 0);
     fs::create_directories(at("dir"));
+    ASSERT_EQ(symlink(at("dir").c_str(), at("dir_link").c_str()), 0);
     struct Case {
         const char *name;
         int flags, rc;
     } cases[] = {
         {"real", 0, 0},
-        {"link", FILE_OPEN_FOLLOW, 0},
-        {"link", 0, FILE_ERR_LINK},
-        {"dangling", 0, FILE_ERR_LINK},
+        {"link", 0, 0},
+        {"link", FILE_OPEN_NOFOLLOW, FILE_ERR_LINK},
+        {"dangling", 0, FILE_ERR_OPEN},
+        {"dangling", FILE_OPEN_NOFOLLOW, FILE_ERR_LINK},
         {"fifo", 0, FILE_ERR_TYPE},
-        {"fifo", FILE_OPEN_FOLLOW, FILE_ERR_TYPE},
+        {"fifo_link", 0, FILE_ERR_TYPE},
         {"dir", 0, FILE_ERR_TYPE},
+        {"dir_link", 0, FILE_ERR_TYPE},
         {"missing", 0, FILE_ERR_OPEN},
     };
     int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -273,9 +278,10 @@ TEST_F(FileTest, OpenRegularRefusesWhatIsNotARegularFile) {
         EXPECT_EQ(n, c.rc ? 0 : 4) << c.name;
     }
     close(dir_fd);
-    // file_read itself follows no link and reads no FIFO.
-    EXPECT_EQ(get("link"), "<none>");
+    // file_read follows a link to a file and reads no FIFO, also behind a link.
+    EXPECT_EQ(get("link"), "data");
     EXPECT_EQ(get("fifo"), "<none>");
+    EXPECT_EQ(get("fifo_link"), "<none>");
     EXPECT_STREQ(file_strerror(FILE_ERR_TYPE, 0), "not a regular file");
     EXPECT_STREQ(file_strerror(FILE_ERR_LINK, 0), "a symbolic link");
     EXPECT_STREQ(file_strerror(FILE_ERR_OPEN, ENOENT), strerror(ENOENT));
@@ -314,6 +320,34 @@ TEST_F(FileTest, SolidWriteReplacesAtomically) {
     stop = true;
     writer.join();
     EXPECT_EQ(bad, 0);
+}
+
+// A site keeps data on another partition and links it into place: a replace through the link
+// wrote a regular file over the link, and the data left that partition.
+TEST_F(FileTest, SolidWriteThroughALinkReplacesTheFileItNames) {
+    put("data/real", "old");
+    struct Case {
+        const char *link, *to, *file;
+    } cases[] = {
+        {"abs", nullptr, "data/real"},        // absolute link
+        {"rel", "data/real", "data/real"},    // relative to the link's directory
+        {"chain", "rel", "data/real"},        // a link to a link
+        {"dangling", "data/new", "data/new"}  // the file the link names is made
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.link);
+        std::string to = c.to ? c.to : at("data/real");
+        ASSERT_EQ(symlink(to.c_str(), at(c.link).c_str()), 0);
+        std::string text = std::string("via ") + c.link;
+        EXPECT_EQ(file_solid_write(at(c.link).c_str(), text.c_str(), -1), int64_t(text.size()));
+        EXPECT_TRUE(fs::is_symlink(at(c.link))) << "the link stays";
+        EXPECT_EQ(get(c.file), text);
+        EXPECT_FALSE(file_exists(at(std::string(c.file) + ".tmp").c_str()));
+    }
+    ASSERT_EQ(symlink("loop_b", at("loop_a").c_str()), 0);
+    ASSERT_EQ(symlink("loop_a", at("loop_b").c_str()), 0);
+    EXPECT_EQ(file_solid_write(at("loop_a").c_str(), "x", -1), -4);
+    EXPECT_TRUE(fs::is_symlink(at("loop_a")));
 }
 
 TEST_F(FileTest, BlocksAndInsert) {

@@ -1018,10 +1018,12 @@ TEST_F(JsonOpen, StrictOpenNamesFileErrorsAndLineAndColumn) {
     ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
     ASSERT_EQ(symlink((dir + "/ok.json").c_str(), (dir + "/link").c_str()), 0);
     json_err_t err;
-    json_tok_t *t = json_open_strict((dir + "/ok.json").c_str(), &err);
-    ASSERT_TRUE(t);
-    EXPECT_EQ(json_int(t, "v/1"), 2);
-    json_free(t);
+    for (const char *name : {"ok.json", "link"}) {
+        json_tok_t *t = json_open_strict((dir + "/" + name).c_str(), &err);
+        ASSERT_TRUE(t) << name;
+        EXPECT_EQ(json_int(t, "v/1"), 2);
+        json_free(t);
+    }
     struct Case {
         const char *name;
         int code, file_code, line, column;
@@ -1030,11 +1032,11 @@ TEST_F(JsonOpen, StrictOpenNamesFileErrorsAndLineAndColumn) {
         {"bad.json", JSON_ERR_INVALID, 0, 3, 28, "line 3, column 28: invalid JSON"},
         {"empty.json", JSON_ERR_PART, 0, 1, 1, "line 1, column 1: JSON text ends too soon"},
         {"fifo", JSON_ERR_FILE, FILE_ERR_TYPE, 0, 0, "not a regular file"},
-        {"link", JSON_ERR_FILE, FILE_ERR_LINK, 0, 0, "a symbolic link"},
+        {"link", JSON_ERR_FILE, FILE_ERR_LINK, 0, 0, "a symbolic link"},  // with FILE_OPEN_NOFOLLOW
         {"missing", JSON_ERR_FILE, FILE_ERR_OPEN, 0, 0, "No such file or directory"},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(json_open_strict((dir + "/" + c.name).c_str(), &err), nullptr) << c.name;
+        EXPECT_EQ(json_open_strict_ex((dir + "/" + c.name).c_str(), FILE_OPEN_NOFOLLOW, &err), nullptr) << c.name;
         EXPECT_EQ(err.code, c.code) << c.name;
         EXPECT_EQ(err.file_code, c.file_code) << c.name;
         EXPECT_EQ(err.line, c.line) << c.name;

@@ -212,7 +212,7 @@ TEST_F(DrvLoad, AFileThatCannotBeUsedUnloadsTheTableAndItsRepairBringsTheValuesB
          "error: bad vars file: line 1, column 26: invalid JSON"},
         {"text after the table", "{\"rows\":{}}x", "error: bad vars file: line 1, column 12: invalid JSON"},
         {"empty", " ", "error: bad vars file: line 1, column 2: JSON text ends too soon"},
-        {"link", "", "error: bad vars file: a symbolic link"},
+        {"link", "", "error: bad vars file: not a regular file"},  // a link to a FIFO
         {"fifo", "", "error: bad vars file: not a regular file"},  // must not hang the daemon
     };
     write("{broken");
@@ -231,11 +231,21 @@ TEST_F(DrvLoad, AFileThatCannotBeUsedUnloadsTheTableAndItsRepairBringsTheValuesB
         if (c.what == std::string("damaged")) use("damaged.json");
         else if (c.what == std::string("fifo"))
             ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-        else if (c.what == std::string("link"))
-            fs::create_symlink(fixtures + "good.json", path);
-        else if (!c.text.empty())
+        else if (c.what == std::string("link")) {
+            fs::remove(path + ".fifo");
+            ASSERT_EQ(mkfifo((path + ".fifo").c_str(), 0600), 0);
+            fs::create_symlink(path + ".fifo", path);
+        } else if (!c.text.empty())
             write(c.text);
+        testing::internal::CaptureStderr();
         drv_load_vars();
+        // The log is off by default: the operator sees it on standard error.
+        const std::string said = "error: bad vars file: ", line = c.line;
+        const std::string why = line.rfind(said, 0) == 0 ? line.substr(said.size()) : "";
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (c.what == std::string("missing")) EXPECT_EQ(err, "") << "a missing file is no table yet";
+        else
+            EXPECT_NE(err.find(said + path + ": " + why), std::string::npos) << err;
         // Kept, the table would be served as good while the raised counter makes subscribers
         // drop every later update.
         EXPECT_EQ(drv_sn, sn + 1);
@@ -250,6 +260,11 @@ TEST_F(DrvLoad, AFileThatCannotBeUsedUnloadsTheTableAndItsRepairBringsTheValuesB
         EXPECT_EQ(drv_vars[1].value, 5) << "the repaired file takes the values of the table unloaded before";
     }
     EXPECT_EQ(starts, 1);
+    // A table kept on another partition and linked into place is that table.
+    fs::remove(path);
+    fs::create_symlink(fixtures + "good.json", path);
+    drv_load_vars();
+    EXPECT_EQ(table(), good_table);
 }
 
 // Rows are parsed one at a time; a table whose way to its rows needs decoding goes through

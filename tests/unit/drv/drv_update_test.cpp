@@ -577,6 +577,21 @@ TEST_F(DrvHistory, BufferFileRoundTripKeepsTimesAndIdsOfTheLastRows) {
     drv_history_load(file.c_str());
     EXPECT_EQ(ring_rows(), (std::vector<std::string>{"1:0@1000=0.125/0", "2:1@1500=2/0{\"a\":1}", "3:2@1700=0/4005"}));
 
+    // Kept on another partition and linked into place: loaded through the link, and saved into
+    // the file it names (the link was refused, the history reset, and the link replaced at stop).
+    const std::string linked = dir + "/linked.json";
+    std::filesystem::create_directory(dir + "/part");
+    std::ofstream(dir + "/part/buffer.json")
+        << R"({"signature":")" + SIG + R"(","buffer_id":4,"time":900,"changes":[[3,0,9]]})";
+    std::filesystem::create_symlink("part/buffer.json", linked);
+    drv_history_load(linked.c_str());
+    EXPECT_EQ(ring_rows(), (std::vector<std::string>{"4:3@900=9/0"}));
+    drv_history_save(linked.c_str());
+    EXPECT_TRUE(std::filesystem::is_symlink(linked));
+    std::ifstream saved(dir + "/part/buffer.json");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>()),
+              R"({"signature":")" + SIG + R"(","buffer_id":4,"time":900,"changes":[[3,0,9]]})");
+
     // Eight rows, one too short and one naming no variable, into a ring of five: the last five
     // rows are kept, and the steps of the rows dropped before them still count.
     std::ofstream(file, std::ios::trunc)

@@ -178,6 +178,25 @@ TEST_F(Kvdb, RewriteInPlaceOrMoveThenVacuum) {
     EXPECT_EQ(fs::file_size(path), compact) << "nothing left to compact";
 }
 
+// Values kept on another partition and linked into place: the compaction renamed its copy over
+// the link, and the values left that partition.
+TEST_F(Kvdb, ALinkedFileStaysLinkedThroughACompaction) {
+    fs::create_directory(dir + "/part");
+    fs::create_symlink("part/values.kvdb", path);
+    ASSERT_EQ(kvdb_open(&db, path.c_str(), 1), 0);
+    kvdb_set(&db, "k", "a value that no longer fits", 0);
+    kvdb_set(&db, "other", "o", 0);
+    ASSERT_EQ(kvdb_sync(&db), 0);
+    kvdb_set(&db, "k", "a value longer than the one before it, so it moves", 0);
+    ASSERT_EQ(kvdb_vacuum(&db), 0);
+    ASSERT_EQ(kvdb_close(&db), 0);
+    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_TRUE(fs::is_regular_file(dir + "/part/values.kvdb"));
+    EXPECT_FALSE(fs::exists(wal)) << "the log lives beside the file the link names";
+    ASSERT_EQ(kvdb_open(&db, path.c_str(), 1), 0);
+    EXPECT_EQ(value_of(&db, "other"), std::string("o", 2));
+}
+
 TEST_F(Kvdb, KeyWalkSeesLiveRecordsOnlyAndSurvivesDeletingWhatItReturns) {
     make_abc();
     ASSERT_EQ(kvdb_open(&db, path.c_str(), 0), 0);

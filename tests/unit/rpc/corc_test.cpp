@@ -355,7 +355,7 @@ TEST(CoreClientFile, UnreadableFileIsNotLoadedAsEmpty) {
 }
 
 // A table file that cannot be a table loads nothing and says why; a FIFO never blocks the
-// daemon and a link is not followed.
+// daemon, nor does a link to what is no file.
 TEST_F(CoreClient, AFileThatIsNoTableLoadsNothingAndSaysWhy) {
     struct Case {
         const char *what, *text, *line;
@@ -365,9 +365,11 @@ TEST_F(CoreClient, AFileThatIsNoTableLoadsNothingAndSaysWhy) {
          "error while parsing json: line 1, column 24: invalid JSON"},
         {"trailing text", "{\"rows\":{}}}", "error while parsing json: line 1, column 12: invalid JSON"},
         {"fifo", nullptr, "error while reading file: not a regular file"},
-        {"link", nullptr, "error while reading file: a symbolic link"},
+        {"link", nullptr, "error while reading file: not a regular file"},  // to a directory
     };
     ASSERT_EQ(corc_vars_count, 5);
+    std::ifstream in(path);
+    const std::string table((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::string other = path + ".other";
     std::ofstream(other) << R"({"rows":{"vars":[]}})";
     for (const Case &c : cases) {
@@ -377,7 +379,7 @@ TEST_F(CoreClient, AFileThatIsNoTableLoadsNothingAndSaysWhy) {
         else if (c.what[0] == 'f')
             ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
         else
-            ASSERT_EQ(symlink(other.c_str(), path.c_str()), 0);
+            ASSERT_EQ(symlink("/", path.c_str()), 0);
         corc_free();
         lines.clear();
         names.clear();
@@ -388,6 +390,15 @@ TEST_F(CoreClient, AFileThatIsNoTableLoadsNothingAndSaysWhy) {
         EXPECT_TRUE(names.empty());
         EXPECT_NE(std::find(lines.begin(), lines.end(), std::string("[---------] ") + c.line), lines.end());
     }
+    // A table kept on another partition and linked into place is that table.
+    std::ofstream(other) << table;
+    unlink(path.c_str());
+    ASSERT_EQ(symlink(other.c_str(), path.c_str()), 0);
+    corc_free();
+    file_change_init();
+    corc_init();
+    corc_poll();
+    EXPECT_EQ(corc_vars_count, 5);
     unlink(other.c_str());
 }
 

@@ -134,11 +134,14 @@ TEST_F(Service, AValueOfTheWrongTypeOrRangeRefusesItsEntryWithOneLine) {
         {R"({"name":"a","unix_socket":5})", R"(entry 2 (a): "unix_socket" must be a text)"},
         {R"({"name":"a","host":null,"port":9})", R"(entry 2 (a): "host" must be a text)"},
         {R"({"name":"a","tcp_port":"112OO"})", R"(entry 2 (a): "tcp_port" must be a whole number from 0 to 65535)"},
-        {R"({"name":"a","port":true})", R"(entry 2 (a): "port" must be a whole number from 0 to 65535)"},
+        {R"({"name":"a","timeout":"2000 ms"})", R"(entry 2 (a): "timeout" must be a whole number)"},
         {R"({"name":"a","port":-5})", R"(entry 2 (a): "port" must be a whole number from 0 to 65535)"},
-        {R"({"name":"a","enabled":"0"})", R"(entry 2 (a): "enabled" must be a whole number from 0 to 1)"},
-        {R"({"name":"a","enabled":2})", R"(entry 2 (a): "enabled" must be a whole number from 0 to 1)"},
+        {R"({"name":"a","port":[1]})", R"(entry 2 (a): "port" must be a whole number from 0 to 65535)"},
+        {R"({"name":"a","enabled":"on"})", R"(entry 2 (a): "enabled" must be a whole number)"},
         {R"({"name":7,"enabled":0})", R"(entry 2: "name" must be a text)"},
+        {R"({"name":"a","unix_socket":"a.us","unix_socket":"b.us"})", R"(entry 2 (a): "unix_socket" given twice)"},
+        {R"({"name":"a\u0000x","unix_socket":"a.us"})", R"(entry 2: "name" must be a text without NUL bytes)"},
+        {R"({"name":"a","unix_socket":"a.us\u0000x"})", R"(entry 2 (a): "unix_socket" must be a text without NUL)"},
         {R"({"unix_socket":"x.us"})", R"(entry 2: "name" must be present)"},
         {R"(["a"])", "entry 2: not an object"},
     };
@@ -157,6 +160,34 @@ TEST_F(Service, AValueOfTheWrongTypeOrRangeRefusesItsEntryWithOneLine) {
         for (auto &l : lines) said += l.find("error: " + path + ": " + c.line) != std::string::npos;
         EXPECT_EQ(said, 1) << "one line naming the file, the entry and the key";
     }
+}
+
+// Numbers are read with the file's number rule: any JSON number form, a text holding a number,
+// true, false and null. Each of these dropped its entry, and drv_calc then exited for no "core".
+TEST_F(Service, NumbersInEveryFormTheRuleReads) {
+    std::string path = write("services.json", R"([
+        {"name":"a","enabled":true,"timeout":"2000","port":"23601"},
+        {"name":"b","timeout":2000.0,"port":null,"tcp_port":11200,"enabled":false},
+        {"name":"c","timeout":2e3,"port":23601.0,"enabled":2},
+        {"name":"d","enabled":null,"port":true},
+        {"name":"e","enabled":"0","timeout":null}
+    ])");
+    ASSERT_EQ(service_load(path.c_str()), 5);
+    struct Case {
+        const char *name;
+        int port, timeout, enabled;
+    } cases[] = {
+        {"a", 23601, 2000, 1}, {"b", 11200, 2000, 0}, {"c", 23601, 2000, 1}, {"d", 1, 10000, 0}, {"e", 0, 10000, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const service_t *s = service_get(c.name);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->port, c.port);
+        EXPECT_EQ(s->timeout, c.timeout);
+        EXPECT_EQ(s->enabled, c.enabled);
+    }
+    EXPECT_FALSE(logged("error:"));
 }
 
 TEST_F(Service, FilesWithoutPeers) {
