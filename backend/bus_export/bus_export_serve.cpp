@@ -242,7 +242,7 @@ void set_var(const request_t &q, uint64_t serial, int32_t index, double value) {
     uintptr_t id = ++issued_serial;
     issued[id] = {serial, index, q.ctx->id};
     issuing = true;
-    corc_set_var(index, value, nullptr, 0, cb_set_var, reinterpret_cast<void *>(uintptr_t(id)));
+    corc_set_var(index, value, nullptr, 0, cb_set_var, reinterpret_cast<void *>(id));
     issuing = false;
 }
 
