@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/err.h"
 #include "base/hton.h"
 #include "base/str_util.h"
 #include "base/times.h"
@@ -43,6 +44,16 @@ struct pending_t {
 std::unordered_map<uint64_t, pending_t> pending;         // by serial
 std::unordered_map<std::string, uint64_t> pending_keys;  // key text -> serial
 uint64_t pending_serial;
+
+// One "set" sent to the core: its answer names the variable in the log, since the client only
+// gets an exception code and the reason is the core's.
+struct issued_t {
+    uint64_t request;  // the pending serial
+    int32_t var;
+    uint32_t conn;
+};
+std::unordered_map<uintptr_t, issued_t> issued;  // by write serial, the answer's user data
+uintptr_t issued_serial;
 bool issuing;  // inside corc_set_var: an answer now means the "set" never left
 
 // A register of a two-register variable written alone waits for the other one, per connection
@@ -175,8 +186,18 @@ void finish(uint64_t serial, int32_t code, bool unknown) {
 }
 
 void cb_set_var(int32_t code, void *user) {
+    auto it = issued.find(reinterpret_cast<uintptr_t>(user));
+    if (it == issued.end()) return;  // dropped at a reload
+    const issued_t w = it->second;
+    issued.erase(it);
     bool unknown = !issuing && (code == NS_RPC_ERROR_TIMEOUT || code == NS_RPC_ERROR_DISCONNECTED);
-    finish(uint64_t(reinterpret_cast<uintptr_t>(user)), code, unknown);
+    const char *name = be_var(w.var)->name, *why = code ? errs(code, nullptr) : nullptr;
+    if (unknown) service_log_app(w.conn, "set %s: no answer from the core (%s): exception 11", name, why);
+    else if (code && issuing)
+        service_log_app(w.conn, "set %s not sent: %s: exception 4", name, why);
+    else if (code)
+        service_log_app(w.conn, "set %s refused by the core: error %d %s: exception 4", name, int(code), why);
+    finish(w.request, code, unknown);
 }
 
 // The request's record, held once more while its writes are issued: an answer that comes at
@@ -218,8 +239,10 @@ void set_var(const request_t &q, uint64_t serial, int32_t index, double value) {
         service_log_app(q.ctx->id, "set %s not sent: no connection to the core", v->name);
         return finish(serial, NS_RPC_ERROR_DISCONNECTED, false);
     }
+    uintptr_t id = ++issued_serial;
+    issued[id] = {serial, index, q.ctx->id};
     issuing = true;
-    corc_set_var(index, value, nullptr, 0, cb_set_var, reinterpret_cast<void *>(uintptr_t(serial)));
+    corc_set_var(index, value, nullptr, 0, cb_set_var, reinterpret_cast<void *>(id));
     issuing = false;
 }
 
@@ -333,5 +356,6 @@ int cb_ns_mbtcp(ns_mbtcp_t *ctx, int event, void *data, void *user_data) {
 void be_drop_pending_writes(void) {
     pending.clear();
     pending_keys.clear();
+    issued.clear();
     halves.clear();  // their variable indexes name other rows after a reload
 }

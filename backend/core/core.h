@@ -26,8 +26,9 @@ enum {
     CORE_ERROR_JUST_STARTED = 4108,
     CORE_ERROR_JUST_STOPPED = 4109,
     CORE_ERROR_JUST_CRASHED = 4110,
-    CORE_ERROR_SCALING = 4111,  // the write has no raw value (gain 0)
-    CORE_ERROR_BAD_ROW = 4112,  // a column of the variable's row is not a value of its type
+    // Codes of our own take numbers no other program's code has.
+    CORE_ERROR_SCALING = 4120,  // the write has no raw value (gain 0)
+    CORE_ERROR_BAD_ROW = 4121,  // a column of the variable's row is not a value of its type
 };
 
 // core_var_t.flags

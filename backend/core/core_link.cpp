@@ -123,6 +123,9 @@ void cb_drv_start(void) {
     drv_push_error_to_all_vars(CORE_ERROR_JUST_STARTED);
     for (uint32_t i = 0; i < core_sim_vars.count; i++)
         drv_change_error_and_push(static_cast<int32_t *>(core_sim_vars.items)[i], 0, 0);
+    // A refused row keeps its refusal: no driver value will ever end the start row.
+    for (uint32_t i = 0; i < drv_vars_count; i++)
+        if (core_var(int(i))->flags & CORE_VAR_BAD) drv_change_error_and_push(int(i), 0, CORE_ERROR_BAD_ROW);
     // The start rows would otherwise hide the state of the drivers until their next change.
     core_push_node_errors();
 }

@@ -112,20 +112,25 @@ bool condition_true(const alert_var_t *a) {
     }
 }
 
-// Whether the limits in the published payload (setpoint, deviation, dead band, delay) differ
-// from these results as the payload would show them: a load that changed them must publish
-// again, or subscribers keep the old ones until the state next changes.
-bool limits_stale(int index, const double result[ALERT_EXPRS]) {
+// Whether what the published payload shows of the table (condition, class, priority,
+// acknowledge, setpoint, deviation, dead band, delay) differs from the alarm as loaded, as the
+// payload would show it: a load that changed any must publish again, or subscribers keep the
+// old ones until the state next changes.
+bool table_stale(int index) {
+    const alert_var_t *a = alert_var(index);
     const drv_var_t *v = &drv_vars[index];
     const json_tok_t *pl = get_pltoken(v->payload, v->payload_len);
     if (!pl) return true;  // none, or unreadable: publish one
+    if (json_int(pl, "cn") != a->condition || json_int(pl, "cl") != a->cls || json_int(pl, "pr") != a->priority ||
+        json_int(pl, "ak") != a->acknowledge)
+        return true;
     static const char *const keys[] = {"sp", "dv", "db"};
     char text[JSTR_NUM_SIZE];
     for (int k = ALERT_SP; k <= ALERT_DB; k++) {
-        jstr_dtoa_buf(text, result[k]);
+        jstr_dtoa_buf(text, a->result[k]);
         if (strtod(text, nullptr) != json_dbl(pl, keys[k - ALERT_SP])) return true;
     }
-    return expr_to_i64(result[ALERT_DL]) != json_int(pl, "dl");
+    return expr_to_i64(a->result[ALERT_DL]) != json_int(pl, "dl");
 }
 
 void log_action(const char *what, int index, const char *user, const char *ip) {
@@ -229,7 +234,7 @@ void refresh_var(int index) {
     memcpy(a->result, result, sizeof result);
     a->evaluated = 1;
     refresh_active(index);
-    refresh_value(index, fresh && limits_stale(index, a->result));
+    refresh_value(index, fresh && table_stale(index));
 }
 
 void refresh_active(int index) {

@@ -185,9 +185,7 @@ void read_new(log_file_t &f, const file_id_t &id, int dir_fd, const char *name, 
 }
 
 void on_log_file(app_t &app, int dir_fd, const char *name) {
-    // Only the logger's files: others beside them, such as the crash copy "last_crash_log.txt"
-    // (lines of a file that the restarted program goes on writing), would send lines twice.
-    if (!logger_is_file_name(name)) return;
+    if (name[0] == '.') return;  // hidden files, "." and ".." are no logs
     struct stat st;
     if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
     file_id_t id{uint64_t(st.st_dev), uint64_t(st.st_ino)};

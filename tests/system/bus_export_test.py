@@ -111,7 +111,7 @@ def register_map(export, port):
                        "the row is refused") == 1, "the refused row is logged once")
 
 
-def writes(c, drv, raw):
+def writes(c, drv, raw, export):
     r = c.write_coil(0, False, slave=1)
     check(not r.isError() and wait_for(lambda: status(drv, "coil")["coil"][0] == 0, 5), "function 5 reaches the driver")
     c.write_register(10, 0x4049, slave=1)  # first half of 3.140625: nothing is sent yet
@@ -125,6 +125,8 @@ def writes(c, drv, raw):
           "mbpoll writes a register through to the driver")
     tid, body = raw.ask(100, 6, struct.pack(">HH", 30, 5))
     check(body == b"\x86\x04", "a write the core refuses gets exception 4: %r" % body)
+    check(wait_for(lambda: export.count("set refused refused by the core: error 4321 ") == 1, 5),
+          "bus_export's log says why: %r" % export.text()[-400:])
     # A float that is no number is refused, not written as 0; by function 16 or completed by 6.
     for i, bits in enumerate((0x7FC00000, 0x7F800000, 0xFF800000)):
         tid, body = raw.ask(110 + i, 16, struct.pack(">HHBI", 10, 2, 4, bits))
@@ -252,6 +254,8 @@ def second_export(tmp, procs, driver):
     with frozen(driver.proc):
         tid, body = one.ask(3, 6, struct.pack(">HH", 0, 41))
     check(body == b"\x86\x0b", "a write the core did not answer in time gets exception 0x0B, not 4: %r" % body)
+    check(wait_for(lambda: export.count("set e_i16: no answer from the core (") == 1, 5),
+          "and bus_export's log says so: %r" % export.text()[-400:])
     for raw in (one, two, refused):
         raw.sock.close()
 
@@ -293,7 +297,7 @@ def main():
         images(c, drv)
         app_lines(export, port)
         register_map(export, port)
-        writes(c, drv, raw)
+        writes(c, drv, raw, export)
         joined(raw, export, driver)
         malformed(raw)
         connect_burst(export, port)

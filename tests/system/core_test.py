@@ -177,9 +177,10 @@ def core_vars():
     a = lambda name, varid, **kw: dict(name=name, nodeid=0, varid=varid, watch=1, buffer=1, **kw)
     return [
         a("scaled", 0, raw_lo=0, raw_hi=27648, scl_lo=0, scl_hi=100),       # 0
-        a("gain", 1, coef=2, offset=10, min=-50, max=100),                  # 1
+        # A whole number written with a fraction part or an exponent is that number.
+        a("gain", 1.0, coef=2, offset=10, min=-50, max=100),                # 1
         a("dead", 2, threshold=0.5),                                         # 2
-        a("retry", 3, retry_count=3, retry_interval=300),                    # 3
+        a("retry", 3, retry_count=3.0, retry_interval="3e2"),                # 3
         a("retry_fail", 4, retry_count=2, retry_interval=300),               # 4
         a("noretry", 12, retry_count=0),                                     # 5
         dict(name="missing", nodeid=1, varid=0),                             # 6
@@ -212,6 +213,7 @@ def core_vars():
         a("min_null_max_text", 17, min=None, max="1x"),                      # 33
         # Whole-number settings out of their range or not whole: never cut or rounded to fit.
         a("threstime_far", 18, threstime=70000), a("retry_text", 19, retry_count="3x"),  # 34, 35
+        a("varid_half", 2.5),                                                # 36
     ]
 
 
@@ -233,10 +235,11 @@ def mapping_and_scaling(proc, core, mimic, sub):
                        ("min_null_max_text", 'max: "1x" is not a finite number'),
                        ("badvarid", "varid: -5 is not a whole number from 0 to 1048576"),
                        ("threstime_far", "threstime: 70000 is not a whole number from 0 to 65535"),
-                       ("retry_text", 'retry_count: "3x" is not a whole number from 0 to 65535')):
+                       ("retry_text", 'retry_count: "3x" is not a whole number from 0 to 65535'),
+                       ("varid_half", "varid: 2.5 is not a whole number from 0 to 1048576")):
         line = "error: %s: column %s, the variable is refused" % (name, said)
         check(line in proc.text(), "a line names the refused row of %s: %r" % (name, proc.text()[-600:]))
-        check(wait_for(lambda: (value_of(core, name) or (0, 0))[1] == 4112, 3),
+        check(wait_for(lambda: (value_of(core, name) or (0, 0))[1] == 4121, 3),
               "%s gets its error instead of a made-up setting: %r" % (name, value_of(core, name)))
 
 
@@ -254,7 +257,7 @@ def write_checks(core, mimic):
     mimic.call("journal")
     cases = [  # core var, value, code
         ("noretry", 1, 4107), ("nonode", 1, 4103), ("missing", 1, 4104), ("off", 1, 4105),
-        ("gain", 150, 4102), ("gain", -60, 4101), ("zero_gain", 1, 4111), ("badvarid", 1, 4103),
+        ("gain", 150, 4102), ("gain", -60, 4101), ("zero_gain", 1, 4120), ("badvarid", 1, 4103),
         ("no_such_var", 1, 4001), ("max07", 0.7, 0), ("max07", 0.70001, 4102),
         ("gain", 30, 0), ("scaled", 50, 0)]
     for name, value, code in cases:
@@ -593,6 +596,9 @@ def main():
         check(adjacent(errs, [4110, 4108]), "after a crash every variable shows 4110, then 4108: %r" % errs)
         c = Peer.connect(path)
         check(wait_for(lambda: status(c, "scaled").get("scaled", (0, 0, 1))[2] == 0, 5), "the driver is back")
+        st = status(c, "coef_text", "threstime_far")
+        check([st.get(n, (0, 0, 0))[2] for n in ("coef_text", "threstime_far")] == [4121, 4121],
+              "a refused row shows its refusal after a start, not the start's code: %r" % st)
         c.close()
         check(core.stop() == 0, "the core stops after the crash run")
         m.close()

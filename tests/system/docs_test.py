@@ -183,6 +183,17 @@ def compare(pages, shared, facts):
             check(any(event in p.events for p in docs), "event %s of %s is not documented" % (event, program))
 
 
+def one_name_per_code(facts):
+    """A code means one thing in every program: a client that reads a code from one daemon
+    must not find another name for it in the next daemon's errors.json."""
+    seen = {}
+    for program, f in sorted(facts.items()):
+        for code, name in f.get("errors", {}).items():
+            seen.setdefault(code, {}).setdefault(name, []).append(program)
+    for code, names in sorted(seen.items()):
+        check(len(names) == 1, "error %d has several names: %r" % (code, names))
+
+
 def sh_commands(text):
     """(command, comment, first) of each command of the page's "sh" blocks, in order: a line, or
     a here-document through its end marker; the comment follows two spaces and "# "; first says
@@ -310,6 +321,7 @@ def main():
             if f:
                 facts[program] = f
         compare(pages, shared, facts)
+        one_name_per_code(facts)
         for page in pages + [shared]:
             covered = [f for p, f in facts.items() if "port" in f and (page is shared or p in page.programs)]
             if not covered:  # the console's page calls any daemon

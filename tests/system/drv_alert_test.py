@@ -104,11 +104,16 @@ def main():
         for value in (259, 260):
             a = sub.call("set", {"var": "high", "value": value, "payload": {"sh": None}})
             check(error_code(a) == 0, "set %d with \"sh\" null answers 0: %r" % (value, a))
+        # "payload" null is no payload, at drv_alert and through the core alike.
+        mine = Client(os.path.join(alert_dir, "drv_alert.us"))
+        for peer, where in ((sub, "through the core"), (mine, "at drv_alert")):
+            for value in (259, 260):
+                a = peer.call("set", {"var": "high", "value": value, "payload": None})
+                check(error_code(a) == 0, "set %d with payload null %s answers 0: %r" % (value, where, a))
         a = sub.call("set", {"var": "sum", "value": 257})
         check(error_code(a) == 4002, "a summary takes no commands: %r" % a)
 
         # The core goes away: the alarm over its value is unreliable at drv_alert, then recovers.
-        mine = Client(os.path.join(alert_dir, "drv_alert.us"))
         core.stop()
         check(wait_for(lambda: status(mine, "high").get("high", (0, 0))[1] == 4005, 5),
               "a lost core makes the alarm unreliable: %r" % status(mine, "high"))

@@ -3,7 +3,8 @@
 programs merged in stamp order under padded names, one stamp's lines in file order, half lines
 held back, a truncated (or truncated and refilled) file sent again from its start, a rotated
 file read whole, directories gone for a while not sent again, a log swapped for a FIFO never
-blocking a scan, zeros a power cut left skipped, a renamed file and a crash copy not sent again,
+blocking a scan, zeros a power cut left skipped, a renamed file not sent again, files of any name but hidden
+ones read (a crash copy replaced by a shorter one whole again),
 big bursts delivered over several scans, excluded and linked directories never read."""
 import asyncio
 import ctypes
@@ -26,7 +27,7 @@ BASE = int(time.time()) - 3600
 
 
 def log_name(n):
-    """A log file's name as the log writer makes it (others in a log directory are not read)."""
+    """A log file's name as the log writer makes it."""
     return "x_log_2024_01_01_00_00_%02d.txt" % n
 
 
@@ -231,18 +232,34 @@ async def scenario(tree, journal):
         check(got == [shown("BETA", stamp(8000) + " rotated 1"), shown("BETA", stamp(9000) + " rotated 2")],
               "a file that appears after rotation is read from its start: %r" % got)
 
-        # A restart after a crash copies the log to "last_crash_log.txt", and a rotation by hand
-        # renames a log and starts a new one: the renamed file goes on from where it was, the new
-        # one is read whole, the copy not at all; no line is sent twice.
+        # A rotation by hand renames a log and starts a new one: the renamed file goes on from
+        # where it was, the new one is read whole. Every file of a log directory is a log, whatever
+        # its name, but for the hidden ones: the crash copy "last_crash_log.txt" a restart makes
+        # is read whole, and read whole again when a shorter copy replaces it.
         with frozen(journal.proc):
-            shutil.copy(tree.path("beta", b), tree.path("beta", "last_crash_log.txt"))
             os.rename(tree.path("beta", b), tree.path("beta", c))
             tree.append("beta", c, "%s after the rename\r\n" % stamp(9100))
             tree.append("beta", b, "%s new file under the old name\r\n" % stamp(9200))
         got = await sub.lines(2)
         got += await sub.messages(0.3)
         check(got == [shown("BETA", stamp(9100) + " after the rename"), shown("BETA", stamp(9200) + " new file under "
-              "the old name")], "a renamed log and a crash copy send no line again: %r" % got)
+              "the old name")], "a renamed log sends no line again: %r" % got)
+        with frozen(journal.proc):
+            tree.append("beta", "last_crash_log.txt", "%s crash 1\r\n%s crash 2\r\n" % (stamp(9300), stamp(9301)))
+            tree.append("beta", "helper.log", "%s helper\r\n" % stamp(9302))
+            tree.append("alpha", "alpha_log_1.txt", "%s any name\r\n" % stamp(9303))
+            tree.append("alpha", ".hidden_log.txt", "%s hidden\r\n" % stamp(9304))
+        got = await sub.lines(4)
+        got += await sub.messages(0.3)
+        check(got == [shown("BETA", stamp(9300) + " crash 1"), shown("BETA", stamp(9301) + " crash 2"),
+                      shown("BETA", stamp(9302) + " helper"), shown("ALPHA", stamp(9303) + " any name")],
+              "files of any name are read, hidden ones not: %r" % got)
+        with open(tree.path("beta", "last_crash_log.txt"), "w") as f:
+            f.write("%s shorter copy\r\n" % stamp(9400))
+        got = await sub.lines(1)
+        got += await sub.messages(0.3)
+        check(got == [shown("BETA", stamp(9400) + " shorter copy")], "a crash copy replaced by a shorter one is "
+              "sent whole: %r" % got)
 
         burst = ["%s burst %05d %s" % (stamp(10000 + i // 10), i, "x" * 40) for i in range(20000)]
         tree.append("alpha", b, "".join(l + "\r\n" for l in burst))

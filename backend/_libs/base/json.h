@@ -192,7 +192,7 @@ int json_is_null(const json_tok_t *tok);
 int json_is_true(const json_tok_t *tok);
 int json_is_false(const json_tok_t *tok);
 int json_can_num(const json_tok_t *tok);
-// 1 and *out when tok is a number written as a whole one (sign and digits) in [lo, hi], else 0.
+// 1 and *out when tok is a number whose value is whole (json_whole_value) in [lo, hi], else 0.
 int json_whole(const json_tok_t *tok, int64_t lo, int64_t hi, int64_t *out);
 // Strict numbers: the whole text is a JSON number (RFC 8259: no "+", "inf", hex or spaces)
 // whose value is finite. 0 with *out, else -1. json_tok_num takes a number token or a string
@@ -200,9 +200,11 @@ int json_whole(const json_tok_t *tok, int64_t lo, int64_t hi, int64_t *out);
 int json_num_text(const char *text, int64_t len, double *out);
 int json_tok_num(const json_tok_t *tok, double *out);
 // Strict whole numbers: the whole text is a JSON number written as sign and digits ("2.0",
-// "1e3", "01" and "+1" are not) within [lo, hi]. 0 with *out, else -1; json_tok_whole as
-// json_tok_num.
+// "1e3", "01" and "+1" are not) within [lo, hi]. 0 with *out, else -1.
 int json_whole_text(const char *text, int64_t len, int64_t lo, int64_t hi, int64_t *out);
+// Whole values: a strict number whose value is whole, however written ("2.0" and "1e1" are 2 and
+// 10; "2.5" is not), within [lo, hi]. 0 with *out, else -1; json_tok_whole as json_tok_num.
+int json_whole_value(const char *text, int64_t len, int64_t lo, int64_t hi, int64_t *out);
 int json_tok_whole(const json_tok_t *tok, int64_t lo, int64_t hi, int64_t *out);
 
 // Member getters (direct lookup; a member whose value is null is present, not missing).

@@ -253,7 +253,7 @@ int json_is_dbl(const json_tok_t *tok) {
 int json_is_int(const json_tok_t *tok) { return json_is_num(tok) && !json_is_dbl(tok); }
 
 int json_whole(const json_tok_t *tok, int64_t lo, int64_t hi, int64_t *out) {
-    return json_is_num(tok) && json_whole_text(text_of(tok), len_of(tok), lo, hi, out) == 0;
+    return json_is_num(tok) && json_whole_value(text_of(tok), len_of(tok), lo, hi, out) == 0;
 }
 
 int json_can_num(const json_tok_t *tok) {
@@ -327,9 +327,19 @@ int json_whole_text(const char *text, int64_t len, int64_t lo, int64_t hi, int64
     return 0;
 }
 
+int json_whole_value(const char *text, int64_t len, int64_t lo, int64_t hi, int64_t *out) {
+    if (json_whole_text(text, len, lo, hi, out) == 0) return 0;  // digits: exact past 2^53 too
+    double d;
+    if (json_num_text(text, len, &d) != 0 || d != std::trunc(d) || d < -0x1p63 || d >= 0x1p63) return -1;
+    int64_t n = int64_t(d);
+    if (n < lo || n > hi) return -1;
+    *out = n;
+    return 0;
+}
+
 int json_tok_whole(const json_tok_t *tok, int64_t lo, int64_t hi, int64_t *out) {
     if (!tok || (tok->type != JSON_PRIMITIVE && tok->type != JSON_STRING)) return -1;
-    return json_whole_text(text_of(tok), len_of(tok), lo, hi, out);
+    return json_whole_value(text_of(tok), len_of(tok), lo, hi, out);
 }
 
 char *json_param_str(const json_tok_t *tok, const char *name) { return json_toktostr(json_param_tok(tok, name)); }

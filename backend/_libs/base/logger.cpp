@@ -51,16 +51,6 @@ char *logger_get_new_file(logger_t *l, char *buf) {
     return n < LOGGER_PATH ? buf : nullptr;
 }
 
-bool logger_is_file_name(const char *name) {
-    static const char form[] = "_dddd_dd_dd_dd_dd_dd.txt";  // "_" and LOGGER_FMT_NAME's digits
-    size_t len = strlen(name), flen = sizeof form - 1;
-    if (len <= flen || name[0] == '.') return false;
-    const char *tail = name + len - flen;
-    for (size_t i = 0; i < flen; i++)
-        if (form[i] == 'd' ? tail[i] < '0' || tail[i] > '9' : tail[i] != form[i]) return false;
-    return true;
-}
-
 char *logger_get_link_file(logger_t *l, char *buf) {
     int n = snprintf(buf, LOGGER_PATH, "%s/%s.txt", l->dir, l->prefix);
     return n < LOGGER_PATH ? buf : nullptr;

@@ -63,9 +63,6 @@ int64_t logger_strtotime(const char *line);
 char *logger_timetostr(char *buf, int64_t sec, int filename);
 char *logger_get_new_file(logger_t *l, char *buf);
 char *logger_get_link_file(logger_t *l, char *buf);
-// Whether a file name (no directory) has the form of a log file, "<prefix>_<Y_m_d_H_M_S>.txt"
-// not starting with ".": a reader of the logs tells them from other files beside them.
-bool logger_is_file_name(const char *name);
 int64_t logger_search_last_file(logger_t *l, char *buf);  // modification time, 0 when none
 int logger_get_files_count(logger_t *l);
 int logger_remove_oldest_file(logger_t *l);

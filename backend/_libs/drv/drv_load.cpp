@@ -388,16 +388,28 @@ void give_back(void) {
 
 }  // namespace
 
+// A whole number is its value however written: 1e1 is 10, not the 1 its leading digits give.
+// Any other cell keeps the lenient reading (2.5 is 2, "12abc" 12).
 int64_t drv_get_param_int(const json_tok_t *row, const char *name, int64_t def) {
     char text[JSTR_NUM_SIZE];
     if (collect_params) jstr_itoa_buf(text, def);
-    return get_param(row, name, def, text, [&](jkr_t *r) { return jkr_int(r, row, name, def); });
+    return get_param(row, name, def, text, [&](jkr_t *r) {
+        const json_tok_t *c = jkr_cell(r, row, name);
+        int64_t v;
+        if (c && json_tok_whole(c, INT64_MIN, INT64_MAX, &v) == 0) return v;
+        return c && json_can_num(c) ? json_toi(c) : def;
+    });
 }
 
 uint64_t drv_get_param_uint(const json_tok_t *row, const char *name, uint64_t def) {
     char text[JSTR_NUM_SIZE];
     if (collect_params) jstr_utoa_buf(text, def);
-    return get_param(row, name, def, text, [&](jkr_t *r) { return jkr_uint(r, row, name, def); });
+    return get_param(row, name, def, text, [&](jkr_t *r) {
+        const json_tok_t *c = jkr_cell(r, row, name);
+        int64_t v;
+        if (c && json_tok_whole(c, 0, INT64_MAX, &v) == 0) return uint64_t(v);
+        return c && json_can_num(c) ? json_toui(c) : def;
+    });
 }
 
 double drv_get_param_dbl(const json_tok_t *row, const char *name, double def) {

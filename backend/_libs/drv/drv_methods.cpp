@@ -183,6 +183,7 @@ void api_set(ns_rpc_request_t *req) {
     const json_tok_t *var = json_param_tok(p, "var");
     const json_tok_t *value = json_param_tok(p, "value");
     const json_tok_t *payload = json_param_tok(p, "payload");
+    if (json_is_null(payload)) payload = nullptr;  // null is no payload, as an absent one
     if (!var) {
         ns_rpc_response_err_params(req);
         return;

@@ -130,7 +130,7 @@ bool encode(int code, double value, double whole, bool on, uint8_t *raw) {
         fits = to_int(whole, &v);
         set32(v, raw, code % 10);
     } else if (is_bit(code)) {
-        fits = whole == 0 || whole == 1;
+        fits = !std::isnan(value);  // any other value is a bit's 0 or 1
         modbus_set_bit(raw, unsigned(code - MODBUS_BIT0), on);
     } else {
         fits = to_int(whole, &raw[0]);

@@ -87,10 +87,9 @@ inline double modbus_decode(int code, const uint8_t *raw) {
 // A written value to raw bytes (4 for two-register formats), by one rule for every integer
 // format: the value rounded to the nearest integer, halves away from zero (2.5 gives 3, -2.5
 // gives -3, 2.4 gives 2). A bit format is set when the rounded value is non-zero and keeps the
-// other bits of the image already in raw. Returns false when the format cannot hold the value:
-// NaN, an integer beyond the format's range once rounded, a float beyond single precision, a bit
-// whose rounded value is not 0 or 1; the image then holds the value pinned to the format's range
-// (NaN as 0).
+// other bits of the image already in raw (2 and -1 set it too). Returns false when the format
+// cannot hold the value: NaN, an integer beyond the format's range once rounded, a float beyond
+// single precision; the image then holds the value pinned to the format's range (NaN as 0).
 bool modbus_encode(int code, double value, uint8_t *raw);
 // The same for a server's image of a value, where every integer format truncates toward zero
 // (2.7 gives 2, -2.7 gives -2) and any non-zero value sets a bit (0.4 does). A value within

@@ -287,7 +287,7 @@ TEST_F(Core, LoadMapsNodesAndRefusesBadNumbers) {
 }
 
 // A setting read leniently would reach the plant as a made-up value: 70000 ms cut to 4464,
-// "3x" attempts read as 3, a list or a word as 0. Such a row is refused as a whole, with 4112
+// "3x" attempts read as 3, a list or a word as 0. Such a row is refused as a whole, with its code
 // and one line naming the variable, the column and the cell.
 TEST_F(Core, LoadRefusesRowsWithACellNotOfItsColumnsType) {
     struct Case {
@@ -296,8 +296,9 @@ TEST_F(Core, LoadRefusesRowsWithACellNotOfItsColumnsType) {
         {"threstime", "70000", "70000 is not a whole number from 0 to 65535"},
         {"reset_interval", "-1", "-1 is not a whole number from 0 to 65535"},
         {"retry_count", "2.5", "2.5 is not a whole number from 0 to 65535"},
+        {"threstime", R"("1.5e0")", R"("1.5e0" is not a whole number from 0 to 65535)"},
         {"retry_count", R"("3x")", R"("3x" is not a whole number from 0 to 65535)"},
-        {"retry_interval", "1e3", "1e3 is not a whole number from 0 to 65535"},
+        {"retry_interval", "1e5", "1e5 is not a whole number from 0 to 65535"},
         {"retry_interval", "true", "true is not a whole number from 0 to 65535"},
         {"group_timeout", "1073741824", "1073741824 is not a whole number from 0 to 1073741823"},
         {"sim_random_period", "2147483648", "2147483648 is not a whole number from 0 to 2147483647"},
@@ -330,10 +331,11 @@ TEST_F(Core, LoadRefusesRowsWithACellNotOfItsColumnsType) {
         rows.push_back(row("v" + std::to_string(i), {{cases[i].column, cases[i].cell}}));
     // The first bad cell is named, once; a good row beside the bad ones keeps its settings.
     rows.push_back(row("two", {{"reset_interval", "-1"}, {"retry_count", "-1"}}));
-    rows.push_back(row("ok", {{"threstime", "65535"},
-                              {"reset_interval", "65535"},
-                              {"retry_count", R"("7")"},
-                              {"retry_interval", "0"},
+    // A whole number is one however written: 6.5535e4, 1e3, "7.0".
+    rows.push_back(row("ok", {{"threstime", "6.5535e4"},
+                              {"reset_interval", "65535.0"},
+                              {"retry_count", R"("7.0")"},
+                              {"retry_interval", "1e3"},
                               {"group_timeout", "1073741823"},
                               {"sim_random_period", "2147483647"},
                               {"varid", "1048576"},
@@ -383,7 +385,7 @@ TEST_F(Core, LoadRefusesRowsWithACellNotOfItsColumnsType) {
     EXPECT_EQ(cv->ext->threstime, 65535u);
     EXPECT_EQ(cv->ext->reset_interval, 65535u);
     EXPECT_EQ(cv->conf->retry_count, 7u) << "a text holding a whole number";
-    EXPECT_EQ(cv->conf->retry_interval, 0u);
+    EXPECT_EQ(cv->conf->retry_interval, 1000u);
     ASSERT_NE(cv->ext->sim, nullptr) << "sim_random true";
     EXPECT_EQ(cv->ext->sim->period, INT32_MAX);
     EXPECT_TRUE(cv->flags & CORE_VAR_WATCH) << "watch \"1\"";

@@ -392,7 +392,8 @@ TEST_F(Alert, RestoresStateFromValueAndPayload) {
     EXPECT_EQ(value(0), 32) << "normalised, still waiting for its acknowledgement";
 }
 
-// The value stays the same across a reload, so only the payload can tell the new limits.
+// The value stays the same across a reload, so only the payload can tell the new limits or
+// condition: the payload follows the table.
 TEST_F(Alert, ReloadPublishesChangedLimitsOnce) {
     const std::string keys = R"("name","signal","setpoint","condition","deadband","delay")";
     load(keys, {R"(["r","$0","10",">","1","0"])"});
@@ -400,13 +401,15 @@ TEST_F(Alert, ReloadPublishesChangedLimitsOnce) {
     ASSERT_EQ(value(0), 1);
     EXPECT_EQ(member(0, "sp"), "10");
     struct Case {
-        const char *what, *row, *sp, *db, *dl;
+        const char *what, *row, *sp, *db, *dl, *cn;
         bool published;
     } cases[] = {
-        {"same limits: no publication", R"(["r","$0","10",">","1","0"])", "10", "1", "0", false},
-        {"new setpoint", R"(["r","$0","15",">","1","0"])", "15", "1", "0", true},
-        {"new dead band and delay", R"(["r","$0","15",">","2","3"])", "15", "2", "3", true},
-        {"same again", R"(["r","$0","15",">","2","3"])", "15", "2", "3", false},
+        {"same limits: no publication", R"(["r","$0","10",">","1","0"])", "10", "1", "0", "4", false},
+        {"new setpoint", R"(["r","$0","15",">","1","0"])", "15", "1", "0", "4", true},
+        {"new dead band and delay", R"(["r","$0","15",">","2","3"])", "15", "2", "3", "4", true},
+        {"same again", R"(["r","$0","15",">","2","3"])", "15", "2", "3", "4", false},
+        {"new condition only", R"(["r","$0","15",">=","2","3"])", "15", "2", "3", "6", true},
+        {"same condition again", R"(["r","$0","15",">=","2","3"])", "15", "2", "3", "6", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -419,6 +422,7 @@ TEST_F(Alert, ReloadPublishesChangedLimitsOnce) {
         EXPECT_EQ(member(0, "sp"), c.sp);
         EXPECT_EQ(member(0, "db"), c.db);
         EXPECT_EQ(member(0, "dl"), c.dl);
+        EXPECT_EQ(member(0, "cn"), c.cn);
         feed(0, 21);
         EXPECT_EQ(drv_vars[0].time != before, c.published) << "published once, not at every evaluation";
     }

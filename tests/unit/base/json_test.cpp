@@ -586,15 +586,27 @@ TEST(JsonConvert, TypeTests) {
     for (Test t : tests) EXPECT_EQ(t(nullptr), t == json_is_null);
 }
 
-TEST(JsonConvert, WholeNumbersAreTheWrittenDigitsInRange) {
+TEST(JsonConvert, WholeNumbersAreWholeValuesInRange) {
     struct Case {
         const char *text;
         int ok;
         int64_t value;
     } cases[] = {
-        {"0", 1, 0},     {"-7", 1, -7},  {"100", 1, 100}, {"101", 0, 0},  // past the range
-        {"-8", 0, 0},    {"2.0", 0, 0},  {"1e2", 0, 0},   {"1e999", 0, 0},
-        {"\"5\"", 0, 0}, {"true", 0, 0}, {"null", 0, 0},  {"99999999999999999999", 0, 0},
+        {"0", 1, 0},
+        {"-7", 1, -7},
+        {"100", 1, 100},
+        {"101", 0, 0},  // past the range
+        {"-8", 0, 0},
+        {"2.0", 1, 2},
+        {"1e2", 1, 100},
+        {"-7e0", 1, -7},
+        {"2.5", 0, 0},
+        {"1e3", 0, 0},
+        {"1e999", 0, 0},
+        {"\"5\"", 0, 0},
+        {"true", 0, 0},
+        {"null", 0, 0},
+        {"99999999999999999999", 0, 0},
     };
     for (const Case &c : cases) {
         Doc d(std::string("[") + c.text + "]");
@@ -625,17 +637,20 @@ TEST(JsonConvert, StrictWholeNumbersAreTheWholeTextInRange) {
         {"", false, 0},
         {"3x", false, 0},
         {"0x1F", false, 0},
+        {"2.0", false, 0},  // a whole value, but not written as sign and digits
+        {"1e1", false, 0},
     };
     for (const Case &c : cases) {
         int64_t v = -7;
         EXPECT_EQ(json_whole_text(c.text, int64_t(strlen(c.text)), INT64_MIN, INT64_MAX, &v) == 0, c.ok) << c.text;
         EXPECT_EQ(v, c.ok ? c.value : -7) << c.text;
     }
-    // A token: a number, or a string holding one (the range applies to both); no other type.
-    Doc d("[65535,\"65535\",65536,\"\",null,true,[1]]");
+    // A token: a number, or a string holding one (the range applies to both); no other type. Its
+    // value counts, not how it is written.
+    Doc d("[65535,\"65535\",65536,\"\",null,true,[1],6.5535e4,\"2.0\",0.5,\"1e1\",1e20,-0.0]");
     ASSERT_TRUE(d.root);
-    const int want[] = {0, 0, -1, -1, -1, -1, -1};
-    for (int i = 0; i < 7; ++i) {
+    const int want[] = {0, 0, -1, -1, -1, -1, -1, 0, 0, -1, 0, -1, 0};
+    for (int i = 0; i < 13; ++i) {
         int64_t v = 0;
         EXPECT_EQ(json_tok_whole(json_tok(d.root, std::to_string(i).c_str()), 0, 65535, &v), want[i]) << i;
     }

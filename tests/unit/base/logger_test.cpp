@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -369,39 +368,6 @@ TEST(LoggerTime, StrToTime) {
         fake_ms = c.now;
         EXPECT_EQ(logger_strtotime(c.line), c.want) << c.line;
     }
-}
-
-// A reader of a log directory takes the logger's own files and leaves the rest, such as the
-// crash copy "last_crash_log.txt" or a file renamed aside.
-TEST(LoggerFileName, OnlyTheLoggersNameFormCounts) {
-    struct Case {
-        const char *name;
-        bool want;
-    } cases[] = {
-        {"core_log_2024_03_05_17_04_09.txt", true},
-        {"x_1709658249_2024_03_05_17_04_09.txt", true},
-        {"last_crash_log.txt", false},
-        {"core_log.txt", false},
-        {"core_log_2024_03_05_17_04_09.txt.1", false},
-        {"core_log_2024_03_05_17_04_09.log", false},
-        {"core_log_2024_03_05_17_04_9.txt", false},
-        {"core_log_2024-03_05_17_04_09.txt", false},
-        {"core_log_2024_03_05_17_04_0x.txt", false},
-        {"_2024_03_05_17_04_09.txt", false},
-        {".core_log_2024_03_05_17_04_09.txt", false},
-        {"", false},
-    };
-    for (auto &c : cases) EXPECT_EQ(logger_is_file_name(c.name), c.want) << c.name;
-    // The names the logger makes have that form.
-    logger_t *l = logger_init();
-    l->dir = "/some/dir";
-    l->prefix = strdup("core_log");
-    logger_param_clock = fake_clock;
-    fake_ms = T0;
-    char path[LOGGER_PATH];
-    ASSERT_TRUE(logger_get_new_file(l, path));
-    EXPECT_TRUE(logger_is_file_name(strrchr(path, '/') + 1)) << path;
-    logger_free(l);
 }
 
 TEST(LoggerTime, TimeToStrForms) {

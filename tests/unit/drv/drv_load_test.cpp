@@ -185,6 +185,17 @@ TEST_F(DrvLoad, ReorderedKeysAndMissingColumnsFollowTheKeysNotThePositions) {
     EXPECT_EQ(drv_nodes_count, 0u) << "a file without nodes has none";
 }
 
+// A table written by hand or by an earlier builder may hold a whole number as 2.0 or 1e1: it is
+// that number, not the digits before the point or the exponent. Other cells read as before.
+TEST_F(DrvLoad, AWholeNumberCellIsItsValueHoweverWritten) {
+    write(R"({"keys":{"vars":["name","round","addr"]},"rows":{"vars":[)"
+          R"(["a",1e1,2.0],["b","2e0","1e2"],["c",3,-4E+1],["d",{},2.5],["e",{},"12abc"],["f",{},-0.0]]}})");
+    drv_load_vars();
+    const std::vector<Row> want = {{"a", false, 10, 2, 1}, {"b", false, 2, 100, 1}, {"c", false, 3, -40, 1},
+                                   {"d", false, 24, 2, 1}, {"e", false, 24, 12, 1}, {"f", false, 24, 0, 1}};
+    EXPECT_EQ(table(), want);
+}
+
 TEST_F(DrvLoad, AFileThatCannotBeUsedUnloadsTheTableAndItsRepairBringsTheValuesBack) {
     std::string many_keys = "[";
     for (int i = 0; i < 300; i++) many_keys += (i ? ",\"k" : "\"k") + std::to_string(i) + "\"";

@@ -275,7 +275,8 @@ TEST_F(DrvMethods, SetChecksRunInOrderBeforeTheHook) {
 
     EXPECT_EQ(call("set", "{" + sig + R"(,"var":"q\"uote\\","value":2.5,"payload":{"x":[1, 2]}})"), "result true");
     EXPECT_EQ(call("set", R"({"var":4.0,"value":7})"), "result true");
-    ASSERT_EQ(set_calls.size(), 2u);
+    EXPECT_EQ(call("set", R"({"var":4,"value":8,"payload":null})"), "result true");  // null: none
+    ASSERT_EQ(set_calls.size(), 3u);
     EXPECT_EQ(set_calls[0].index, 3);
     EXPECT_EQ(set_calls[0].value, 2.5);
     EXPECT_EQ(set_calls[0].payload, R"({"x":[1,2]})");
@@ -283,6 +284,7 @@ TEST_F(DrvMethods, SetChecksRunInOrderBeforeTheHook) {
     EXPECT_EQ(set_calls[1].index, 4);
     EXPECT_EQ(set_calls[1].value, 7);
     EXPECT_EQ(set_calls[1].payload, "<none>");
+    EXPECT_EQ(set_calls[2].payload, "<none>");
 
     drv_on_set_var = nullptr;
     EXPECT_EQ(call("set", R"({"var":"a","value":1})"), readonly);

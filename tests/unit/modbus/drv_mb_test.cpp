@@ -1219,8 +1219,8 @@ TEST_F(MbWrite, UnwritableVariablesAreRefused) {
 }
 
 // A value the register's format cannot hold is refused, never pinned to the format's limit and
-// written; within the range every integer format truncates toward zero, and any non-zero value
-// sets a bit.
+// written; within the range every integer format rounds, and a bit is set by any value that
+// rounds to non-zero.
 TEST_F(MbWrite, AValueTheFormatCannotHoldIsRefused) {
     peer.regs[1] = 0x0100;
     load({Node{}}, {{"i16", 0, 100000, "HR", 10},
@@ -1248,10 +1248,10 @@ TEST_F(MbWrite, AValueTheFormatCannotHoldIsRefused) {
         {"i32", 2147483647.5, true},
         {"f", 1e39, true},
         {"f", 3.402823466385289e38, false, 0x7F7F},
-        {"bit", 2, true},
-        {"bit", -1, true},
-        {"bit", 1.5, true},
         {"bit", 0.4, false, 0x0100},  // rounds to 0: cleared
+        {"bit", 2, false, 0x0101},    // any value that rounds to non-zero sets it
+        {"bit", 0, false, 0x0100},
+        {"bit", -1, false, 0x0101},
         {"bit", 0.6, false, 0x0101},
     };
     int n = 0;

@@ -234,22 +234,18 @@ TEST(Modbus, BitsReadAndWriteOneBitOfTheRegister) {
     }
 
     // Encoding a bit works on the image last read: the other bits survive, NaN clears it. A write
-    // sets it when the rounded value is non-zero (0.4 clears, 0.5 sets) and refuses a rounded value
-    // other than 0 or 1; a server sets it for any non-zero value (0.4 sets).
+    // sets it when the rounded value is non-zero (0.4 clears, 0.5, 2 and -1 set); a server sets it
+    // for any non-zero value (0.4 sets).
     struct Enc {
         double value;
         bool fits;
         bytes4 written, served;
     } encs[] = {
-        {1, true, {0xA5, 0x5A}, {0xA5, 0x5A}},
-        {0.4, true, {0xA1, 0x5A}, {0xA5, 0x5A}},
-        {0.5, true, {0xA5, 0x5A}, {0xA5, 0x5A}},
-        {0, true, {0xA1, 0x5A}, {0xA1, 0x5A}},
-        {1.4, true, {0xA5, 0x5A}, {0xA5, 0x5A}},
-        {-0.4, true, {0xA1, 0x5A}, {0xA5, 0x5A}},
-        {2, false, {0xA5, 0x5A}, {0xA5, 0x5A}},
-        {-1, false, {0xA5, 0x5A}, {0xA5, 0x5A}},
-        {std::nan(""), false, {0xA1, 0x5A}, {0xA1, 0x5A}},
+        {1, true, {0xA5, 0x5A}, {0xA5, 0x5A}},    {0.4, true, {0xA1, 0x5A}, {0xA5, 0x5A}},
+        {0.5, true, {0xA5, 0x5A}, {0xA5, 0x5A}},  {0, true, {0xA1, 0x5A}, {0xA1, 0x5A}},
+        {1.4, true, {0xA5, 0x5A}, {0xA5, 0x5A}},  {-0.4, true, {0xA1, 0x5A}, {0xA5, 0x5A}},
+        {2, true, {0xA5, 0x5A}, {0xA5, 0x5A}},    {-1, true, {0xA5, 0x5A}, {0xA5, 0x5A}},
+        {-0.6, true, {0xA5, 0x5A}, {0xA5, 0x5A}}, {std::nan(""), false, {0xA1, 0x5A}, {0xA1, 0x5A}},
     };
     for (const auto &e : encs) {
         bytes4 raw{0xA1, 0x5A};
