@@ -150,11 +150,12 @@ void replace_changed(build_t *b, const std::string &temp, const std::string &rea
 }
 
 // The test's fault point: with BUILD_SWAP_FAULT=N in the environment the process ends at once
-// after the Nth file operation of a swap, as a kill -9 there would end it.
+// after the Nth file operation of a journalled swap, as a kill -9 there would end it.
 struct fault_t {
     long at = 0, done = 0;
-    fault_t() {
-        if (const char *n = getenv("BUILD_SWAP_FAULT")) at = strtol(n, nullptr, 10);
+    explicit fault_t(const char *journal) {
+        const char *n = journal ? getenv("BUILD_SWAP_FAULT") : nullptr;
+        if (n) at = strtol(n, nullptr, 10);
     }
     void step() {
         if (at > 0 && ++done == at) _exit(70);
@@ -338,7 +339,7 @@ bool build_swap(build_t *b, const char *journal) {
     std::vector<build_move_t> moves;
     moves.swap(b->moves);
     if (moves.empty()) return true;
-    fault_t fault;
+    fault_t fault(journal);
     for (const build_move_t &m : moves) {
         // A backup left by a swap cut short is no copy of this one's old file.
         if (!m.backup.empty()) unlink(m.backup.c_str());
@@ -383,7 +384,8 @@ bool build_recover(const std::string &journal) {
     if (lstat(journal.c_str(), &st) != 0 && errno == ENOENT) return true;
     int64_t len = 0;
     char *text = file_read(journal.c_str(), &len);
-    std::string_view all(text ? text : "", text ? size_t(len) : 0), state = all.substr(0, 5);
+    std::string_view all(text ? text : "", text ? size_t(len) : 0);
+    const std::string state(all.substr(0, 5));
     std::vector<std::string> fields;
     for (size_t at = 5, end; at < all.size() && (end = all.find('\0', at)) != all.npos; at = end + 1)
         fields.emplace_back(all.substr(at, end - at));

@@ -9,6 +9,7 @@
 
 #include "base/file.h"
 #include "base/sha.h"
+#include "base/times.h"
 #include "base/xson.h"
 #include "build.h"
 #include "build_tree.h"
@@ -106,8 +107,8 @@ bool make_package(build_t *b, build_dev_t *dev, package_t *p, uint32_t number, u
     size_t cut = p->package.rfind("/data_") + 12;
     build_log_kept("- %u/%u %s: no changes", number, count, dev->name.c_str());
     build_log_changed("- %u/%u %s: %s...tar.gz", number, count, dev->name.c_str(), p->package.substr(0, cut).c_str());
-    std::string made = p->package + ".new";
-    file_remove_file(made.c_str());
+    // A name of this build's own: a pack.sh of a killed builder may still be writing its own.
+    std::string made = p->package + "." + std::to_string(getpid()) + "_" + std::to_string(time_real()) + ".new";
     int rc = run_pack(dev->folder.c_str(), made.c_str());
     file_remove_dir(dev->folder.c_str());
     if (rc != 0 && build_cancel) {

@@ -14,10 +14,11 @@ import subprocess
 import tempfile
 import time
 
-from daemon_util import check, finish, wait_for, ws_connect
+from daemon_util import BUILD, check, finish, wait_for, ws_connect
 from gateway_util import Program, install, tables_loaded
 
 SOURCE = os.environ.get("SOURCE_DIR", ".")
+BUILD_ONCE = os.path.join(BUILD, "backend", "builder", "build_once")
 FIXTURE = os.path.join(SOURCE, "backend", "builder", "tests", "tree", "projects")
 EXAMPLE = os.path.join(SOURCE, "examples", "project")
 
@@ -111,7 +112,9 @@ async def tasks(b, slow_pack):
         done = await sub.until("building_vars_finished", 5)
         check(done is not None and done - t0 < 1.5, "cancel ends the build promptly: %r" % (done and done - t0))
         await sub.pump(0.3)
-        check(any(l.endswith("| task cancelled") for l in sub.lines()), "the log says the task was cancelled")
+        lines = [l for l in sub.lines() if l.strip("-")]
+        check(lines and lines[-1].endswith("| task cancelled"), "the log's last line says the task was cancelled: %r" %
+              lines[-3:])
         idle = b.call("cancel")
         check("5202" in idle or "NOT_IN_PROGRESS" in idle, "cancel when idle: %r" % idle)
 
@@ -298,6 +301,19 @@ def restart_keeps_state(b):
     After a project build, a restart builds nothing at start but the build file's next touch."""
     b.write({"vars": [{"name": "kept"}]})
     check(wait_for(lambda: b.core_names() == ["kept"], 8), "an edit is built")
+    b.prog.stop()
+    # A build killed after its first move (core's table new, the compute table old): a start
+    # puts the last good build back before anything else.
+    torn = os.path.join(b.prefix, "torn.json")
+    with open(torn, "w") as f:
+        json.dump({"vars": [{"name": "torn"}]}, f)
+    data = os.path.join(b.prefix, "data")
+    r = subprocess.run([BUILD_ONCE, torn, data, os.path.join(data, "gateways"), "k"], capture_output=True,
+                       timeout=60, env=dict(os.environ, BUILD_SWAP_FAULT="3"))
+    check(r.returncode == 70 and b.core_names() == ["torn"], "a kill in the swap leaves core's table new")
+    b.start()
+    check(b.core_names() == ["kept"], "a start undoes the swap a kill cut short: %r" % b.core_names())
+    check(wait_for(lambda: "swap was cut short" in b.prog.text(), 5), "and logs it: %r" % b.prog.text()[-600:])
     b.prog.stop()
     b.write({"vars": [{"name": "down"}]})
     b.start()
