@@ -454,43 +454,35 @@ void check_overlaps(build_t *b, const build_srv_t &srv, Where where) {
 
 void build_check_words(build_t *b) {
     for (const build_dev_t &dev : b->devs)
-        for (const service_rules_t &sr : SERVICES) {
-            const build_srv_t *srv = build_find_srv(&dev, sr.service);
-            if (!srv) continue;
-            auto var_at = [&](const build_var_t &v) {
-                std::string node = v.prefix.empty() ? "" : ", node " + std::string(v.prefix);
-                return file_of(b, v.prefix) + node + ", " + srv->name + " variable " + v.name;
-            };
-            check_rows(b, srv->vars, sr.vars, sr.nvars, var_at);
-            check_span(b, *srv, !strcmp(sr.service, "bus_export"), var_at);
-            if (!strcmp(sr.service, "bus_export")) check_overlaps(b, *srv, var_at);
-            if (!strcmp(sr.service, "core")) {
-                check_scaling(b, *srv, var_at);
-                check_limits(b, *srv, var_at);
-            }
-            check_rows(b, srv->nodes, sr.nodes, sr.nnodes, [&](const build_node_t &n) {
-                std::string_view prefix = prefix_of_node(*srv, n);
-                std::string node = prefix.empty() ? "" : ", node " + std::string(prefix);
-                return file_of(b, prefix) + node + ", " + srv->name + " node " + n.name;
-            });
-        }
-    for (const build_dev_t &dev : b->devs)
         for (const build_srv_t &srv : dev.services) {
+            // Where a row was written: its file, its node, the table and the row.
             auto var_at = [&](const build_var_t &v) {
                 std::string node = v.prefix.empty() ? "" : ", node " + std::string(v.prefix);
                 return file_of(b, v.prefix) + node + ", " + srv.name + " variable " + v.name;
             };
+            auto node_at = [&](const build_node_t &n) {
+                std::string_view prefix = prefix_of_node(srv, n);
+                std::string node = prefix.empty() ? "" : ", node " + std::string(prefix);
+                return file_of(b, prefix) + node + ", " + srv.name + " node " + n.name;
+            };
+            for (const service_rules_t &sr : SERVICES)
+                if (srv.name == sr.service) {
+                    check_rows(b, srv.vars, sr.vars, sr.nvars, var_at);
+                    check_span(b, srv, srv.name == "bus_export", var_at);
+                    check_rows(b, srv.nodes, sr.nodes, sr.nnodes, node_at);
+                }
+            if (srv.name == "bus_export") check_overlaps(b, srv, var_at);
+            if (srv.name == "core") {
+                check_scaling(b, srv, var_at);
+                check_limits(b, srv, var_at);
+            }
             if (srv.name == "drv_calc") check_exprs(b, srv, {"expr"}, var_at);
             if (srv.name == "drv_alert")
                 check_exprs(b, srv, {"signal", "setpoint", "deviation", "deadband", "delay"}, var_at);
-            for (const driver_columns_t &d : DRIVER_COLUMNS) {
-                if (srv.name != d.driver) continue;
-                check_columns(b, d, srv.var_cols, srv.vars, var_at);
-                check_columns(b, d, srv.node_cols, srv.nodes, [&](const build_node_t &n) {
-                    std::string_view prefix = prefix_of_node(srv, n);
-                    std::string node = prefix.empty() ? "" : ", node " + std::string(prefix);
-                    return file_of(b, prefix) + node + ", " + srv.name + " node " + n.name;
-                });
-            }
+            for (const driver_columns_t &d : DRIVER_COLUMNS)
+                if (srv.name == d.driver) {
+                    check_columns(b, d, srv.var_cols, srv.vars, var_at);
+                    check_columns(b, d, srv.node_cols, srv.nodes, node_at);
+                }
         }
 }
