@@ -272,7 +272,7 @@ bool build_all(build_t *b, char *text, int len, const char *path) {
     }
     // The expansion reads one of two repeated names silently: the file as written has none.
     json_tok_t *plain = json_safe(text, len);
-    bool repeated = tree_repeated_name(b, path ? path : "the build input", plain, "task ");
+    bool repeated = tree_repeated_name(b, path ? path : "the build input", plain, "task ", text);
     json_free(plain);
     if (repeated) return false;
     xson_err_t err;
