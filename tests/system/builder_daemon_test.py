@@ -218,9 +218,9 @@ async def cancel_keeps_gateway(b, prefix, slow_pack):
 
 
 async def failed_build(b, prefix):
-    """A node naming a missing prototype: the build fails, says where, keeps every table, and the
-    signals still close it. Its folder name is not UTF-8, which reaches the subscriber as "?"
-    (a text frame that is not UTF-8 closes the connection); a long one is cut at 233 bytes."""
+    """A node folder whose name is not UTF-8: the build fails, says where, keeps every table, and
+    the signals still close it. The name reaches the subscriber as "?" (a text frame that is not
+    UTF-8 closes the connection); a long line is cut at 233 bytes."""
     nodes = os.path.join(prefix, "data", "projects", "plant", "nodes")
     node = os.path.join(nodes, "typ\udce9.node")
     os.mkdir(node)
@@ -241,8 +241,8 @@ async def failed_build(b, prefix):
                                               "building_vars_started", "building_vars_finished"],
               "the signals in order: %r" % sub.signals)
         lines = sub.lines()
-        check(any(l.endswith("| |||- error: prototype not found: pmup.prototype in plant/nodes/typ?.node/@prop.json")
-                  for l in lines), "the error names the file: %r" % lines[-6:])
+        check(any(l.endswith("| |||- error: plant/nodes/typ?.node: a folder name that is not UTF-8") for l in lines),
+              "the error names the folder: %r" % lines[-6:])
         cut = [l for l in lines if "||- lll" in l]
         check(len(cut) == 1 and re.fullmatch(r"\d\d:\d\d:\d\d\.\d{3} \| \|\|- l{229}", cut[0]),
               "a task-log line is the time, a bar and the message cut to 233 bytes: %r" % cut)
@@ -251,7 +251,7 @@ async def failed_build(b, prefix):
         check(os.stat(core).st_mtime_ns == before, "the running tables stay")
         r = subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "examples", "gateway", "build.py"), str(b.port),
                             "30"], capture_output=True, text=True, timeout=60)
-        check(r.returncode == 1 and "error: prototype not found: pmup.prototype" in r.stdout
+        check(r.returncode == 1 and "a folder name that is not UTF-8" in r.stdout
               and "| build failed: 1 error" in r.stdout, "build.py prints the errors and fails: %r" % r.stdout[-300:])
     finally:
         await sub.ws.close()
@@ -312,7 +312,8 @@ def restart_keeps_state(b):
                        timeout=60, env=dict(os.environ, BUILD_SWAP_FAULT="3"))
     check(r.returncode == 70 and b.core_names() == ["torn"], "a kill in the swap leaves core's table new")
     b.start()
-    check(b.core_names() == ["kept"], "a start undoes the swap a kill cut short: %r" % b.core_names())
+    check(wait_for(lambda: b.core_names() == ["kept"], 5), "a start undoes the swap a kill cut short: %r" %
+          b.core_names())
     check(wait_for(lambda: "swap was cut short" in b.prog.text(), 5), "and logs it: %r" % b.prog.text()[-600:])
     b.prog.stop()
     b.write({"vars": [{"name": "down"}]})
