@@ -25,7 +25,8 @@ std::string slurp(const std::string &path) {
 
 std::string compile(const std::string &root) {
     std::string projects = root + "/projects";
-    build_param_local_dir = root.c_str();
+    // Every folder a build reads is set here: another case's may have gone with it.
+    build_param_local_dir = build_param_gateways_dir = root.c_str();
     build_param_projects_dir = projects.c_str();
     lines.clear();
     build_on_log = [](const char *line) { lines.emplace_back(line ? line : "-----"); };
