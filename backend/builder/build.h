@@ -153,10 +153,10 @@ struct build_dev_t {
     std::unordered_map<std::string_view, build_script_t *> script_index;
 };
 
-// One output this build replaced: its old file under backup (empty when there was none), kept
-// until the build commits, so a later failure puts every one back.
-struct build_undo_t {
-    std::string real, backup;
+// One move of a swap: from over real, real's old file kept under backup until the swap ends
+// (none when there was no old file), so a failure or a kill can put it back.
+struct build_move_t {
+    std::string from, real, backup;
 };
 
 struct build_t {
@@ -180,7 +180,7 @@ struct build_t {
     // files of each node by its name (the rows' prefix).
     std::string source;
     build_map_t<std::string> node_files;
-    std::vector<build_undo_t> undo;  // the replaces since the last commit, in order
+    std::vector<build_move_t> moves;  // planned and not yet swapped, in order
 };
 
 // A fresh model with the local device and its core; build_free releases everything.
@@ -237,15 +237,24 @@ void build_calculate_dev_signature(build_dev_t *dev);
 void build_write_dev_signature(build_t *b, build_dev_t *dev);
 // Before any rename: every output a rename would replace can take its ".temp", else an error.
 void build_check_dev_files(build_t *b, const build_dev_t *dev);
-// Replaces the outputs of the ".temp" files; when every replace of the build so far went
-// through, commits them and removes what the build no longer writes.
+// Plans the move of every ".temp" that differs from its real file; build_prune_dev_files, after
+// the swap, removes what the build no longer writes.
 void build_rename_dev_files(build_t *b, build_dev_t *dev);
-// Outputs are replaced all or nothing: build_replace moves from over to and keeps to's old
-// file (false with errno when either fails); build_commit drops the old files, build_rollback
-// puts every one back (a new output that had none is removed).
-bool build_replace(build_t *b, const std::string &from, const std::string &to);
-void build_commit(build_t *b);
-void build_rollback(build_t *b);
+void build_prune_dev_files(const build_dev_t *dev);
+// Outputs are replaced all or nothing. build_plan_move adds a move to the swap; build_swap
+// makes every planned move, or on a failure puts back those made (a new output that had none
+// is removed) and logs the error. With a journal path, the swap is marked there durably
+// before its first move and cleared after its last, so build_recover (at a start, before any
+// build) rolls a swap cut short by a kill back: the outputs are wholly one build's.
+// build_drop_moves forgets the planned moves and removes their files.
+void build_plan_move(build_t *b, const std::string &from, const std::string &to);
+bool build_swap(build_t *b, const char *journal);
+void build_drop_moves(build_t *b);
+// The swap journal of a local folder ("<local_dir>/.build_swap").
+std::string build_journal_path(const std::string &local_dir);
+// True when no swap was left unfinished or it was undone (else it is logged and left for the
+// next try).
+bool build_recover(const std::string &journal);
 // A build that fails leaves its ".temp" files nowhere.
 void build_drop_dev_temps(const build_dev_t *dev);
 // A signature as the 64 upper-case hexadecimal digits of the tables.

@@ -1,19 +1,25 @@
 // The words and numbers of the tables that the drivers and bus_export read: a register type,
 // format, port, address, unit or period that is not one is refused here, where the build can
 // say where it was written, instead of reaching a device as a plausible value.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
+#include <tuple>
 
 #include "base/json.h"
 #include "base/regfmt.h"
+#include "base/str_util.h"
 #include "build.h"
+#include "drv/drv_expr.h"
 
 namespace {
 
 // RANGE: a whole number in [lo, hi]; FLAG: true, false or a whole number.
-enum kind_t { REG_TYPE, FORMAT, PORT, ADDRESS, UNIT, WHOLE, PERIOD, NUMBER, RANGE, FLAG };
+// CONDITION, ROC_DIR: drv_alert's words, which it reads as its default when unknown.
+enum kind_t { REG_TYPE, FORMAT, PORT, ADDRESS, UNIT, WHOLE, PERIOD, NUMBER, RANGE, FLAG, CONDITION, ROC_DIR };
 
 struct rule_t {
     const char *column;
@@ -28,6 +34,8 @@ const rule_t MB_NODES[] = {{"slave", UNIT}, {"timeout", PERIOD}, {"delay", PERIO
 const rule_t TCP_NODES[] = {{"slave", UNIT}, {"timeout", PERIOD}, {"delay", PERIOD}, {"port", PORT}};
 const rule_t EXPORT_VARS[] = {{"port", PORT},     {"slave", UNIT},    {"reg_type", REG_TYPE}, {"reg_addr", ADDRESS},
                               {"reg_off", WHOLE}, {"reg_mlt", WHOLE}, {"format", FORMAT}};
+
+const rule_t ALERT_VARS[] = {{"condition", CONDITION}, {"roc_dir", ROC_DIR}};
 
 // The core's settings it reads as numbers (backend/core/core_load.cpp), with the ranges of
 // its whole ones: a row with one that is not of its type is refused there.
@@ -81,6 +89,7 @@ const service_rules_t SERVICES[] = {
     rules("drv_serbus", MB_VARS, MB_NODES),
     {"bus_export", EXPORT_VARS, std::size(EXPORT_VARS), nullptr, 0},
     {"core", CORE_VARS, std::size(CORE_VARS), nullptr, 0},
+    {"drv_alert", ALERT_VARS, std::size(ALERT_VARS), nullptr, 0},
 };
 
 // A whole number as a JSON number or a string of one, within [lo, hi].
@@ -122,6 +131,17 @@ std::string refused(const rule_t &rule, std::string_view text) {
         return text == "true" || text == "false" || whole(text, INT64_MIN, INT64_MAX)
                    ? ""
                    : "not true, false or a whole number";
+    case CONDITION: {
+        static const char *const words[] = {"z", "nz", "=", "==", "!=", "<>", ">", "<", ">=", "<=", "dev", "roc"};
+        std::string_view w = word(text);
+        return std::find(std::begin(words), std::end(words), w) != std::end(words)
+                   ? ""
+                   : "not an alarm condition (z, nz, =, ==, !=, <>, >, <, >=, <=, dev, roc)";
+    }
+    case ROC_DIR: {
+        std::string_view w = word(text);
+        return w == "rise" || w == "RISE" || w == "fall" || w == "FALL" ? "" : "not a direction (rise, fall)";
+    }
     }
     return "";
 }
@@ -223,24 +243,246 @@ void check_scaling(build_t *b, const build_srv_t &srv, Where where) {
     }
 }
 
+// The columns each driver of this system reads from its table (its loader's, and the driver
+// library's "name", "nodeid", "readonly", "round", "buffer", the "varid" of a service row the
+// build adds and the "meter" mark an outside counter reads), variables and nodes together: a
+// column none of them reads is a typo the driver would silently go without.
+const char *const COMMON_COLUMNS[] = {"buffer", "meter", "name", "nodeid", "readonly", "round", "varid"};
+const char *const MB_COLUMNS[] = {"async",    "cron",     "delay",       "flow_control",  "format",    "group",
+                                  "group_id", "hipri",    "host",        "ignore_errors", "keepalive", "metric",
+                                  "offset",   "parity",   "period",      "port",          "reg_addr",  "reg_mlt",
+                                  "reg_off",  "reg_type", "serial_mode", "sharecon",      "slave",     "speed",
+                                  "stopbits", "timeout",  "writecmd"};
+const char *const ALERT_COLUMNS[] = {"acknowledge",
+                                     "class",
+                                     "condition",
+                                     "cron",
+                                     "deadband",
+                                     "delay",
+                                     "deviation",
+                                     "expr_unrel",
+                                     "period",
+                                     "priority",
+                                     "remote_alarm",
+                                     "roc_dir",
+                                     "roc_period",
+                                     "setpoint",
+                                     "signal",
+                                     "summary_filter_class_alarm",
+                                     "summary_filter_class_fault",
+                                     "summary_filter_class_info",
+                                     "summary_filter_class_notice",
+                                     "summary_filter_class_warning",
+                                     "summary_filter_classes",
+                                     "summary_filter_tags",
+                                     "tags",
+                                     "type"};
+const char *const CALC_COLUMNS[] = {
+    "aggr",         "aggr_function", "aggr_scope", "aggr_unrel", "aggr_val_expr", "aggr_val_filter",
+    "calc",         "counter",       "cron",       "delta",      "expr",          "expr_unrel",
+    "initval",      "max",           "min",        "nosave",     "period",        "ping",
+    "ping_noerror", "retries",       "time",       "timeout"};
+const char *const SHELL_COLUMNS[] = {"cache", "cron", "dcmsep", "json",    "list",  "match", "period",
+                                     "read",  "regx", "text",   "timeout", "write", "wrrnd"};
+const char *const LOCATE_COLUMNS[] = {"class", "host", "parameter", "port", "timeout", "watch_request"};
+
+struct driver_columns_t {
+    const char *driver;
+    const char *const *columns;
+    size_t count;
+};
+
+template <size_t N>
+constexpr driver_columns_t columns_of(const char *driver, const char *const (&columns)[N]) {
+    return {driver, columns, N};
+}
+
+const driver_columns_t DRIVER_COLUMNS[] = {
+    columns_of("drv_netbus", MB_COLUMNS),     columns_of("drv_tunbus", MB_COLUMNS),
+    columns_of("drv_serbus", MB_COLUMNS),     columns_of("drv_alert", ALERT_COLUMNS),
+    columns_of("drv_calc", CALC_COLUMNS),     columns_of("drv_shell", SHELL_COLUMNS),
+    columns_of("drv_locate", LOCATE_COLUMNS),
+};
+
+bool listed(const char *const *list, size_t n, std::string_view name) {
+    return std::find_if(list, list + n, [&](const char *c) { return name == c; }) != list + n;
+}
+
+size_t distance(std::string_view a, std::string_view b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); j++) row[j] = j;
+    for (size_t i = 1; i <= a.size(); i++) {
+        size_t diag = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); j++) {
+            size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] != b[j - 1])});
+            diag = up;
+        }
+    }
+    return row[b.size()];
+}
+
+std::string_view nearest(const driver_columns_t &d, std::string_view name) {
+    std::string_view best;
+    size_t best_d = SIZE_MAX;
+    auto consider = [&](std::string_view c) {
+        if (size_t k = distance(name, c); k < best_d) best_d = k, best = c;
+    };
+    for (size_t i = 0; i < d.count; i++) consider(d.columns[i]);
+    for (const char *c : COMMON_COLUMNS) consider(c);
+    return best;
+}
+
+// Every column of the table a driver does not read fails at the first row that gives it.
+template <class Row, class Where>
+void check_columns(build_t *b, const driver_columns_t &d, const build_cols_t &cols, const std::deque<Row> &rows,
+                   Where where) {
+    for (uint32_t id = 0; id < cols.names.size(); id++) {
+        const std::string &name = cols.names[id];
+        if (listed(d.columns, d.count, name) || listed(COMMON_COLUMNS, std::size(COMMON_COLUMNS), name)) continue;
+        for (const Row &row : rows)
+            if (std::any_of(row.params.begin(), row.params.end(), [&](const build_cell_t &c) { return c.col == id; })) {
+                std::string at = where(row);
+                std::string_view near = nearest(d, name);
+                build_error(b, "|- error: %s, column %s: not a column %s reads (the nearest is %.*s)", at.c_str(),
+                            name.c_str(), d.driver, int(near.size()), near.data());
+                break;
+            }
+    }
+}
+
+// A cell's text as the driver reads it: a string's content, or the number's text.
+std::string text_of(const build_cell_t &c) {
+    std::string_view t = c.view();
+    if (t.size() < 2 || t.front() != '"') return std::string(t);
+    t = t.substr(1, t.size() - 2);
+    if (t.find('\\') == t.npos) return std::string(t);
+    char *plain = str_unescape(std::string(t).c_str());
+    std::string out = plain ? plain : "";
+    free(plain);
+    return out;
+}
+
+// Expressions the drivers compile at load: one that does not compile would only show as 4004
+// at run time. A text the builder marked "#" (a reference it could not resolve) was reported.
+template <class Where>
+void check_exprs(build_t *b, const build_srv_t &srv, std::initializer_list<const char *> columns, Where where) {
+    for (const char *column : columns)
+        for (const build_var_t &v : srv.vars)
+            if (const build_cell_t *c = cell_of(srv, v, column)) {
+                std::string text = text_of(*c);
+                if (text.empty() || text[0] == '#') continue;
+                drv_expr_t e{};
+                drv_parse_expr(text.c_str(), &e);
+                bool bad = drv_expr_kind(&e) == DRV_EXPR_INVALID;
+                drv_free_expr(&e);
+                if (!bad) continue;
+                std::string at = where(v);
+                build_error(b, "|- error: %s, column %s: %.*s is not an expression", at.c_str(), column, int(c->len),
+                            c->text);
+            }
+}
+
+// core refuses every write to a variable whose "min" is above its "max".
+template <class Where>
+void check_limits(build_t *b, const build_srv_t &srv, Where where) {
+    for (const build_var_t &v : srv.vars) {
+        const build_cell_t *lo = cell_of(srv, v, "min"), *hi = cell_of(srv, v, "max");
+        double l, h;
+        if (!lo || !hi || !number(lo->view(), &l) || !number(hi->view(), &h) || l <= h) continue;
+        std::string at = where(v);
+        build_error(b, "|- error: %s, columns min and max: %.*s above %.*s, so no value can be written", at.c_str(),
+                    int(lo->len), lo->text, int(hi->len), hi->text);
+    }
+}
+
+// bus_export serves a register from one row: two rows on one register (the address the
+// program gives a row without "reg_addr" counted as it counts them) would serve one and write
+// the other. Only bit rows of a holding or input register may share it, one bit each.
+template <class Where>
+void check_overlaps(build_t *b, const build_srv_t &srv, Where where) {
+    struct use_t {
+        int64_t port, unit;
+        int type;
+        int64_t reg;
+        int bit;  // -1: the whole register
+        const build_var_t *var;
+    };
+    std::vector<use_t> uses;
+    int64_t run_port = INT64_MIN, run_unit = INT64_MIN, run_addr = 0;
+    int run_type = -1;
+    for (const build_var_t &v : srv.vars) {
+        const build_cell_t *port = cell_of(srv, v, "port"), *unit = cell_of(srv, v, "slave");
+        const build_cell_t *type = cell_of(srv, v, "reg_type"), *addr = cell_of(srv, v, "reg_addr");
+        const build_cell_t *off = cell_of(srv, v, "reg_off"), *mlt = cell_of(srv, v, "reg_mlt");
+        const build_cell_t *format = cell_of(srv, v, "format");
+        int64_t p = -1, u = 1, a, o = 0, m = 1;  // -1: the program's default port
+        int t = type ? regfmt_type(word(type->view())) : REGFMT_HOLDING;
+        int code = format ? regfmt_code(word(format->view())) : REGFMT_INT16;
+        if ((port && !whole(port->view(), 1, 65535, &p)) || (unit && !whole(unit->view(), 0, 255, &u)) || t < 0 ||
+            code < 0 || (off && !whole(off->view(), INT32_MIN, INT32_MAX, &o)) ||
+            (mlt && !whole(mlt->view(), INT32_MIN, INT32_MAX, &m)))
+            return;  // refused as such: the program's own count is not known past it
+        if (p != run_port || u != run_unit || t != run_type) run_port = p, run_unit = u, run_type = t, run_addr = 1;
+        if (addr && !whole(addr->view(), 0, 65535, &a)) return;
+        if (!addr) a = run_addr;
+        int regs = regfmt_regs(code);
+        run_addr += regs;
+        int64_t first = a + o * m;
+        bool bit = code >= REGFMT_BIT0 && (t == REGFMT_HOLDING || t == REGFMT_INPUT);
+        for (int r = 0; r < regs; r++) uses.push_back({p, u, t, first + r, bit ? code - REGFMT_BIT0 : -1, &v});
+    }
+    std::stable_sort(uses.begin(), uses.end(), [](const use_t &x, const use_t &y) {
+        return std::tie(x.port, x.unit, x.type, x.reg) < std::tie(y.port, y.unit, y.type, y.reg);
+    });
+    const build_var_t *last = nullptr;
+    for (size_t i = 0; i + 1 < uses.size(); i++)
+        for (size_t j = i + 1; j < uses.size() && std::tie(uses[i].port, uses[i].unit, uses[i].type, uses[i].reg) ==
+                                                      std::tie(uses[j].port, uses[j].unit, uses[j].type, uses[j].reg);
+             j++) {
+            const use_t &x = uses[i], &y = uses[j];
+            if ((x.bit >= 0 && y.bit >= 0 && x.bit != y.bit) || x.var == y.var || y.var == last) continue;
+            last = y.var;
+            std::string at = where(*y.var);
+            build_error(b, "|- error: %s, column reg_addr: register %lld is also %s's", at.c_str(), (long long)x.reg,
+                        x.var->name.c_str());
+        }
+}
+
 }  // namespace
 
 void build_check_words(build_t *b) {
     for (const build_dev_t &dev : b->devs)
-        for (const service_rules_t &sr : SERVICES) {
-            const build_srv_t *srv = build_find_srv(&dev, sr.service);
-            if (!srv) continue;
+        for (const build_srv_t &srv : dev.services) {
+            // Where a row was written: its file, its node, the table and the row.
             auto var_at = [&](const build_var_t &v) {
                 std::string node = v.prefix.empty() ? "" : ", node " + std::string(v.prefix);
-                return file_of(b, v.prefix) + node + ", " + srv->name + " variable " + v.name;
+                return file_of(b, v.prefix) + node + ", " + srv.name + " variable " + v.name;
             };
-            check_rows(b, srv->vars, sr.vars, sr.nvars, var_at);
-            check_span(b, *srv, !strcmp(sr.service, "bus_export"), var_at);
-            if (!strcmp(sr.service, "core")) check_scaling(b, *srv, var_at);
-            check_rows(b, srv->nodes, sr.nodes, sr.nnodes, [&](const build_node_t &n) {
-                std::string_view prefix = prefix_of_node(*srv, n);
+            auto node_at = [&](const build_node_t &n) {
+                std::string_view prefix = prefix_of_node(srv, n);
                 std::string node = prefix.empty() ? "" : ", node " + std::string(prefix);
-                return file_of(b, prefix) + node + ", " + srv->name + " node " + n.name;
-            });
+                return file_of(b, prefix) + node + ", " + srv.name + " node " + n.name;
+            };
+            for (const service_rules_t &sr : SERVICES)
+                if (srv.name == sr.service) {
+                    check_rows(b, srv.vars, sr.vars, sr.nvars, var_at);
+                    check_span(b, srv, srv.name == "bus_export", var_at);
+                    check_rows(b, srv.nodes, sr.nodes, sr.nnodes, node_at);
+                }
+            if (srv.name == "bus_export") check_overlaps(b, srv, var_at);
+            if (srv.name == "core") {
+                check_scaling(b, srv, var_at);
+                check_limits(b, srv, var_at);
+            }
+            if (srv.name == "drv_calc") check_exprs(b, srv, {"expr"}, var_at);
+            if (srv.name == "drv_alert")
+                check_exprs(b, srv, {"signal", "setpoint", "deviation", "deadband", "delay"}, var_at);
+            for (const driver_columns_t &d : DRIVER_COLUMNS)
+                if (srv.name == d.driver) {
+                    check_columns(b, d, srv.var_cols, srv.vars, var_at);
+                    check_columns(b, d, srv.node_cols, srv.nodes, node_at);
+                }
         }
 }

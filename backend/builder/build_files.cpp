@@ -2,6 +2,7 @@
 // over them, and the move over the real files of only what changed.
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -129,9 +130,10 @@ void write_file(build_t *b, const std::string &path, const std::string &text) {
         build_error(b, "|- write %s error: %s", path.c_str(), why());
 }
 
-// Moves the ".temp" over the real file when they differ; a ".temp" that was never written
-// (its error is logged) leaves the real file alone. kept: the real file stays after the build,
-// so the same build again finds it unchanged (a gateway's are in a folder made afresh).
+// Plans the move of the ".temp" over the real file when they differ; a ".temp" that was never
+// written (its error is logged) leaves the real file alone. kept: the real file stays after
+// the build, so the same build again finds it unchanged (a gateway's are in a folder made
+// afresh).
 void replace_changed(build_t *b, const std::string &temp, const std::string &real, bool log_write, bool kept) {
     if (!regular(temp)) return;
     if (!will_replace(temp, real)) {
@@ -144,24 +146,78 @@ void replace_changed(build_t *b, const std::string &temp, const std::string &rea
     } else if (log_write) {
         build_log("|- write %s", real.c_str());
     }
-    errno = 0;
-    if (!build_replace(b, temp, real)) build_error(b, "|- write %s error: %s", real.c_str(), why());
+    build_plan_move(b, temp, real);
 }
 
-// The old file of path kept under its backup name (a hard link, so path itself never goes
-// missing): false when it exists and cannot be kept.
-bool keep_old(build_t *b, const std::string &path) {
+// The test's fault point: with BUILD_SWAP_FAULT=N in the environment the process ends at once
+// after the Nth file operation of a journalled swap, as a kill -9 there would end it.
+struct fault_t {
+    long at = 0, done = 0;
+    explicit fault_t(const char *journal) {
+        const char *n = journal ? getenv("BUILD_SWAP_FAULT") : nullptr;
+        if (n) at = strtol(n, nullptr, 10);
+    }
+    void step() {
+        if (at > 0 && ++done == at) _exit(70);
+    }
+};
+
+// Data or entries of a file or folder on disk before what depends on them.
+void sync_path(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+std::string parent_of(const std::string &path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash ? path.substr(0, slash) : "/";
+}
+
+void sync_parents(const std::vector<build_move_t> &moves) {
+    std::vector<std::string> dirs;
+    for (const build_move_t &m : moves) dirs.push_back(parent_of(m.real));
+    std::sort(dirs.begin(), dirs.end());
+    dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+    for (const std::string &d : dirs) sync_path(d);
+}
+
+// The journal: "swap" (moves under way) or "done" (every move made, backups to drop) on its
+// first line, then from, real and backup of each move, each ended by a NUL byte.
+constexpr std::string_view JOURNAL_SWAP = "swap\n", JOURNAL_DONE = "done\n";
+
+bool write_journal(const char *journal, std::string_view state, const std::vector<build_move_t> &moves) {
+    std::string text(state);
+    for (const build_move_t &m : moves)
+        for (const std::string *s : {&m.from, &m.real, &m.backup}) text.append(s->c_str(), s->size() + 1);
+    return file_solid_write(journal, text.data(), int64_t(text.size())) == int64_t(text.size());
+}
+
+// One move put back from what is on disk: its file still there means it was never made.
+// Doing it twice does no harm, so a kill while it runs is undone by the next try.
+bool undo_move(const build_move_t &m) {
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
-        if (errno != ENOENT) return false;
-        b->undo.push_back({path, {}});
+    if (lstat(m.from.c_str(), &st) == 0) {
+        if (!m.backup.empty()) unlink(m.backup.c_str());
+        unlink(m.from.c_str());
         return true;
     }
-    std::string backup = path + ".old";
-    unlink(backup.c_str());  // left by a build that was cut short
-    if (link(path.c_str(), backup.c_str()) != 0) return false;
-    b->undo.push_back({path, std::move(backup)});
-    return true;
+    bool back = m.backup.empty() ? unlink(m.real.c_str()) == 0 || errno == ENOENT
+                                 : rename(m.backup.c_str(), m.real.c_str()) == 0 || errno == ENOENT;
+    if (!back) build_log("|- restore %s error: %s", m.real.c_str(), strerror(errno));
+    return back;
+}
+
+bool undo_moves(const std::vector<build_move_t> &moves) {
+    bool ok = true;
+    for (auto m = moves.rbegin(); m != moves.rend(); ++m) ok = undo_move(*m) && ok;
+    sync_parents(moves);
+    return ok;
+}
+
+void remove_journal(const std::string &journal) {
+    if (unlink(journal.c_str()) == 0) sync_path(parent_of(journal));
 }
 
 // A ".temp" left by a broken build would count in the signature: none survives into a new one.
@@ -267,44 +323,111 @@ void build_write_dev_signature(build_t *b, build_dev_t *dev) {
     }
 }
 
-bool build_replace(build_t *b, const std::string &from, const std::string &to) {
-    return keep_old(b, to) && file_move(from.c_str(), to.c_str()) == 0;
+void build_plan_move(build_t *b, const std::string &from, const std::string &to) {
+    struct stat st;
+    b->moves.push_back({from, to, lstat(to.c_str(), &st) == 0 ? to + ".old" : std::string()});
 }
 
-void build_commit(build_t *b) {
-    for (const build_undo_t &u : b->undo)
-        if (!u.backup.empty()) file_remove_file(u.backup.c_str());
-    b->undo.clear();
+void build_drop_moves(build_t *b) {
+    for (const build_move_t &m : b->moves) unlink(m.from.c_str());
+    b->moves.clear();
 }
 
-void build_rollback(build_t *b) {
-    for (auto u = b->undo.rbegin(); u != b->undo.rend(); ++u) {
-        bool back = u->backup.empty() ? file_remove_file(u->real.c_str()) == 0 || errno == ENOENT
-                                      : file_move(u->backup.c_str(), u->real.c_str()) == 0;
-        if (!back) build_log("|- restore %s error: %s", u->real.c_str(), strerror(errno));
+std::string build_journal_path(const std::string &local_dir) { return local_dir + "/.build_swap"; }
+
+bool build_swap(build_t *b, const char *journal) {
+    std::vector<build_move_t> moves;
+    moves.swap(b->moves);
+    if (moves.empty()) return true;
+    fault_t fault(journal);
+    for (const build_move_t &m : moves) {
+        // A backup left by a swap cut short is no copy of this one's old file.
+        if (!m.backup.empty()) unlink(m.backup.c_str());
+        if (journal) sync_path(m.from);  // a new output whole on disk before it replaces one
     }
-    b->undo.clear();
+    errno = 0;
+    if (journal && !write_journal(journal, JOURNAL_SWAP, moves)) {
+        build_error(b, "|- write %s error: %s", journal, why());
+        for (const build_move_t &m : moves) unlink(m.from.c_str());
+        return false;
+    }
+    fault.step();
+    for (const build_move_t &m : moves) {
+        errno = 0;
+        bool ok = m.backup.empty() || link(m.real.c_str(), m.backup.c_str()) == 0;
+        if (ok) fault.step();
+        if (ok && rename(m.from.c_str(), m.real.c_str()) != 0) ok = false;
+        if (!ok) {
+            build_error(b, "|- write %s error: %s", m.real.c_str(), why());
+            if (undo_moves(moves) && journal) remove_journal(journal);
+            return false;
+        }
+        fault.step();
+    }
+    if (journal) {
+        sync_parents(moves);
+        // Past this mark a kill keeps the new outputs: only their backups are left to drop.
+        if (!write_journal(journal, JOURNAL_DONE, moves)) build_log("|- write %s error: %s", journal, why());
+        fault.step();
+    }
+    for (const build_move_t &m : moves)
+        if (!m.backup.empty()) {
+            unlink(m.backup.c_str());
+            fault.step();
+        }
+    if (journal) remove_journal(journal);
+    return true;
+}
+
+bool build_recover(const std::string &journal) {
+    struct stat st;
+    if (lstat(journal.c_str(), &st) != 0 && errno == ENOENT) return true;
+    int64_t len = 0;
+    char *text = file_read(journal.c_str(), &len);
+    std::string_view all(text ? text : "", text ? size_t(len) : 0);
+    const std::string state(all.substr(0, 5));
+    std::vector<std::string> fields;
+    for (size_t at = 5, end; at < all.size() && (end = all.find('\0', at)) != all.npos; at = end + 1)
+        fields.emplace_back(all.substr(at, end - at));
+    free(text);
+    std::vector<build_move_t> moves;
+    for (size_t i = 0; i + 2 < fields.size(); i += 3) moves.push_back({fields[i], fields[i + 1], fields[i + 2]});
+    bool ok = true;
+    if (state == JOURNAL_DONE) {
+        for (const build_move_t &m : moves)
+            if (!m.backup.empty()) unlink(m.backup.c_str());
+        build_log("the last build's swap had ended: its %zu files kept", moves.size());
+    } else if (state == JOURNAL_SWAP && fields.size() % 3 == 0) {
+        ok = undo_moves(moves);
+        build_log("the last build's swap was cut short: %zu files put back%s", moves.size(), ok ? "" : " in part");
+    } else {
+        ok = false;
+        build_log("task error: %s: not a swap journal", journal.c_str());
+    }
+    if (ok) remove_journal(journal);
+    return ok;
+}
+
+void build_prune_dev_files(const build_dev_t *dev) {
+    std::unordered_set<std::string> keep;
+    for (const build_srv_t &srv : dev->services) keep.insert(srv.name + ".json");
+    for (const std::string &name : entries(dev->vars_folder))
+        if (!keep.count(name)) file_remove((dev->vars_folder + "/" + name).c_str());
+    keep.clear();
+    const std::string dir = dev->scripts_folder + "/";
+    for (const build_script_t &sc : dev->scripts)
+        for (size_t n = 1; n <= sc.texts.size(); n++) keep.insert(build_script_name(sc.key, n, ".js"));
+    for (const std::string &name : entries(dev->scripts_folder))
+        if (name.starts_with("_autogen_") && !keep.count(name)) file_remove((dir + name).c_str());
 }
 
 void build_rename_dev_files(build_t *b, build_dev_t *dev) {
     bool kept = dev->name == BUILD_LOCAL;
-    std::unordered_set<std::string> keep;
-    for (const build_srv_t &srv : dev->services) {
+    for (const build_srv_t &srv : dev->services)
         replace_changed(b, temp_path(dev, &srv), dev->vars_folder + "/" + srv.name + ".json", true, kept);
-        keep.insert(srv.name + ".json");
-    }
     const std::string dir = dev->scripts_folder + "/";
     for (const build_script_t &sc : dev->scripts)
         for (size_t n = 1; n <= sc.texts.size(); n++)
             replace_changed(b, dir + build_script_name(sc.key, n, ".temp"), dir + build_script_name(sc.key, n, ".js"),
                             false, kept);
-    if (b->errors) return;  // the caller rolls back
-    build_commit(b);
-    for (const std::string &name : entries(dev->vars_folder))
-        if (!keep.count(name)) file_remove((dev->vars_folder + "/" + name).c_str());
-    keep.clear();
-    for (const build_script_t &sc : dev->scripts)
-        for (size_t n = 1; n <= sc.texts.size(); n++) keep.insert(build_script_name(sc.key, n, ".js"));
-    for (const std::string &name : entries(dev->scripts_folder))
-        if (name.starts_with("_autogen_") && !keep.count(name)) file_remove((dir + name).c_str());
 }

@@ -141,7 +141,7 @@ void build_init(build_t *b) {
     b->dev_index.clear();
     b->task_vars = 0;
     b->errors = 0;
-    b->undo.clear();
+    b->moves.clear();
     json_init_buffer(&b->jbuf, nullptr);
     json_init_ctx(&b->node_ctx);
     b->vars_tok = nullptr;

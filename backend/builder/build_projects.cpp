@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/str_util.h"
 #include "build.h"
 #include "build_tree.h"
 
@@ -44,7 +45,9 @@ bool too_long(build_t *b, const std::string &dir) {
 }
 
 // Subdirectories in byte order, so a build does not depend on the file system's order. A
-// folder that cannot be read fails the build.
+// folder that cannot be read fails the build, and so do a link to a folder (never followed,
+// it would leave its nodes out without a word) and a folder name that is not UTF-8 (it would
+// break the compiled input far from the folder).
 std::vector<std::string> subdirs(build_t *b, const std::string &dir) {
     std::vector<std::string> out;
     DIR *d = opendir(dir.c_str());
@@ -53,8 +56,13 @@ std::vector<std::string> subdirs(build_t *b, const std::string &dir) {
         return out;
     }
     while (struct dirent *e = readdir(d)) {
-        struct stat st;
-        if (e->d_name[0] != '.' && fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+        struct stat st, target;
+        if (e->d_name[0] == '.' || fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISLNK(st.st_mode) && fstatat(dirfd(d), e->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode))
+            build_error(b, "|||- error: %s/%s: a symbolic link", tree_rel(dir).c_str(), e->d_name);
+        else if (S_ISDIR(st.st_mode) && str_utf8_check(e->d_name))
+            build_error(b, "|||- error: %s/%s: a folder name that is not UTF-8", tree_rel(dir).c_str(), e->d_name);
+        else if (S_ISDIR(st.st_mode))
             out.emplace_back(e->d_name);
     }
     closedir(d);

@@ -225,7 +225,10 @@ tree_json_t tree_read(build_t *b, const std::string &dir, const char *name) {
     json_err_t err;
     out.root = json_open_strict_ex(path.c_str(), FILE_OPEN_NOFOLLOW, &err);
     if (out.root) {
-        if (tree_repeated_name(b, tree_rel(path), out.root, "|||- ")) {
+        if (json_repeated_name(out.root)) {
+            char *written = file_read(path.c_str(), nullptr);  // the parse unescaped its strings in place
+            tree_repeated_name(b, tree_rel(path), out.root, "|||- ", written);
+            free(written);
             json_free(out.root);
             out.root = nullptr;
             out.failed = true;
@@ -239,11 +242,16 @@ tree_json_t tree_read(build_t *b, const std::string &dir, const char *name) {
     return out;
 }
 
-bool tree_repeated_name(build_t *b, const std::string &file, const json_tok_t *root, const char *indent) {
+bool tree_repeated_name(build_t *b, const std::string &file, const json_tok_t *root, const char *indent,
+                        const char *written) {
     const json_tok_t *name = json_repeated_name(root);
     if (!name) return false;
+    // The place in the text as written: an escape such as "\n" in an earlier string is a line
+    // end in the parse's own text.
+    const char *at =
+        written && strnlen(written, size_t(name->start)) >= size_t(name->start) ? written : root->ctx->text;
     json_err_t where;
-    json_err_where(&where, root->ctx->text, name->start - 1);  // at its opening quote
+    json_err_where(&where, at, name->start - 1);  // at its opening quote
     std::string_view text = tree_text(name);
     build_error(b, "%serror: %s: line %d, column %d: repeated name \"%.*s\"", indent, file.c_str(), int(where.line),
                 int(where.column), int(text.size()), text.data());

@@ -27,8 +27,10 @@ struct tree_json_t {
 
 tree_json_t tree_read(build_t *b, const std::string &dir, const char *name);
 // A member name repeated in one object of a file a person writes, as an error naming file,
-// line and column (indent: the log line's level); false when there is none.
-bool tree_repeated_name(build_t *b, const std::string &file, const json_tok_t *root, const char *indent);
+// line and column (indent: the log line's level) counted in written, the text as written
+// (none: the parse's own, whose strings are unescaped); false when there is none.
+bool tree_repeated_name(build_t *b, const std::string &file, const json_tok_t *root, const char *indent,
+                        const char *written);
 // A path below the projects folder as the errors name it: relative to that folder.
 std::string tree_rel(const std::string &path);
 

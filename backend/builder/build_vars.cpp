@@ -9,6 +9,7 @@
 
 #include "base/file.h"
 #include "base/sha.h"
+#include "base/times.h"
 #include "base/xson.h"
 #include "build.h"
 #include "build_tree.h"
@@ -106,8 +107,8 @@ bool make_package(build_t *b, build_dev_t *dev, package_t *p, uint32_t number, u
     size_t cut = p->package.rfind("/data_") + 12;
     build_log_kept("- %u/%u %s: no changes", number, count, dev->name.c_str());
     build_log_changed("- %u/%u %s: %s...tar.gz", number, count, dev->name.c_str(), p->package.substr(0, cut).c_str());
-    std::string made = p->package + ".new";
-    file_remove_file(made.c_str());
+    // A name of this build's own: a pack.sh of a killed builder may still be writing its own.
+    std::string made = p->package + "." + std::to_string(getpid()) + "_" + std::to_string(time_real()) + ".new";
     int rc = run_pack(dev->folder.c_str(), made.c_str());
     file_remove_dir(dev->folder.c_str());
     if (rc != 0 && build_cancel) {
@@ -123,22 +124,23 @@ bool make_package(build_t *b, build_dev_t *dev, package_t *p, uint32_t number, u
     return true;
 }
 
-// The new package moved into place with its digest and signature, each kept for a rollback;
-// a package whose move was cut short fails its digest, so the next build makes it again.
+// The new package's moves into place with its digest and signature planned for the swap.
 void place_package(build_t *b, const build_dev_t *dev, const package_t &p) {
     if (p.made.empty()) return;
     uint8_t digest[32];
     const std::string digest_new = p.digest + ".new", signature_new = p.signature + ".new";
     errno = 0;
     bool ok = sha256_file(digest, p.made.c_str()) == 0 && file_solid_write(digest_new.c_str(), digest, 32) == 32 &&
-              file_solid_write(signature_new.c_str(), dev->signature, 32) == 32 &&
-              build_replace(b, p.made, p.package) && build_replace(b, digest_new, p.digest) &&
-              build_replace(b, signature_new, p.signature);
+              file_solid_write(signature_new.c_str(), dev->signature, 32) == 32;
     if (!ok) {
         build_error(b, "|- write %s error: %s", p.package.c_str(), errno ? strerror(errno) : "failed");
         file_remove_file(digest_new.c_str());
         file_remove_file(signature_new.c_str());
+        return;
     }
+    build_plan_move(b, p.made, p.package);
+    build_plan_move(b, digest_new, p.digest);
+    build_plan_move(b, signature_new, p.signature);
 }
 
 // Packages of an older key or gateway name, and leftovers of a broken build.
@@ -158,7 +160,7 @@ void sweep_packages(const package_t &p) {
 
 // A failed or cancelled build: every output stays as it was, nothing it made is left.
 void drop_outputs(build_t *b, const std::vector<package_t> &packages) {
-    build_rollback(b);
+    build_drop_moves(b);
     for (const build_dev_t &dev : b->devs)
         if (&dev != b->loc_dev) file_remove_dir(dev.folder.c_str());
     for (const package_t &p : packages)
@@ -187,6 +189,7 @@ bool write_all(build_t *b, std::vector<package_t> &packages) {
         build_calculate_dev_signature(gateways[i]);
         build_write_dev_signature(b, gateways[i]);
         build_rename_dev_files(b, gateways[i]);
+        build_swap(b, nullptr);  // in the gateway's build folder, made afresh
     }
     for (build_node_t &n : build_get_srv(b->loc_dev, "drv_relay")->nodes) {
         auto it = b->dev_index.find(std::string_view(n.name));
@@ -221,18 +224,20 @@ bool build_steps(build_t *b, json_tok_t *root) {
         drop_outputs(b, packages);
         return false;
     }
-    // Every package and local file replaced, or on a failure every one put back.
+    // Every package and local file replaced in one swap, or on a failure every one put back.
     uint32_t i = 0;
     for (const build_dev_t &dev : b->devs)
         if (&dev != b->loc_dev) place_package(b, &dev, packages[i++]);
     if (!b->errors) {
         build_log("write local files");
         build_rename_dev_files(b, b->loc_dev);
+        build_swap(b, build_journal_path(b->local_dir).c_str());
     }
     if (b->errors) {
         drop_outputs(b, packages);
         return false;
     }
+    build_prune_dev_files(b->loc_dev);
     for (const package_t &p : packages) sweep_packages(p);
     return true;
 }
@@ -267,7 +272,7 @@ bool build_all(build_t *b, char *text, int len, const char *path) {
     }
     // The expansion reads one of two repeated names silently: the file as written has none.
     json_tok_t *plain = json_safe(text, len);
-    bool repeated = tree_repeated_name(b, path ? path : "the build input", plain, "task ");
+    bool repeated = tree_repeated_name(b, path ? path : "the build input", plain, "task ", text);
     json_free(plain);
     if (repeated) return false;
     xson_err_t err;
@@ -300,19 +305,22 @@ bool build_run(build_t *b, char *text, int len, const char *path) {
     signal_task("building_vars_started");
     build_log("building vars started");
     if (path) b->source = path;
+    // A swap a kill cut short is undone before anything reads or replaces its outputs.
+    bool recovered = build_recover(build_journal_path(b->local_dir));
+    if (!recovered) build_error(b, "task error: the last build's swap could not be undone");
     build_state_t st;
     build_state_init(&st, b, text, len);
-    bool done = text && build_state_replay(&st, b);
+    bool done = text && recovered && build_state_replay(&st, b);
     if (!done) {
         build_state_begin(&st);
-        done = build_all(b, text, len, path) && !b->errors;
+        done = recovered && build_all(b, text, len, path) && !b->errors;
         if (done && !build_cancel) build_state_save(&st, b);
         build_state_end(&st);
     }
     // Every build closes its task, so a waiting client and the peers see it end; the last
-    // line tells a failed build from a finished one.
+    // line tells a failed build from a finished one, and a cancelled one ends "task cancelled".
     if (b->errors) build_log("build failed: %u error%s", b->errors, b->errors == 1 ? "" : "s");
-    else if (done || build_cancel)
+    else if (done)
         build_log("building vars finished");
     if (build_on_log) build_on_log(nullptr);
     signal_task("building_vars_finished");

@@ -223,6 +223,8 @@ void builder_init(void) {
 }
 
 void builder_start(void) {
+    // A swap a kill cut short is undone before any build, and before the peers read the outputs.
+    build_recover(build_journal_path(build_param_local_dir));
     service_log_app(0, "watch build file: %s", build_param_build_file);
     int rc = thrd_start(&worker, routine, nullptr, service_param_poll_interval * 1000);
     if (rc != 0) errexit(1, "builder: no worker thread: %s", strerror(rc));

@@ -14,10 +14,11 @@ import subprocess
 import tempfile
 import time
 
-from daemon_util import check, finish, wait_for, ws_connect
+from daemon_util import BUILD, check, finish, wait_for, ws_connect
 from gateway_util import Program, install, tables_loaded
 
 SOURCE = os.environ.get("SOURCE_DIR", ".")
+BUILD_ONCE = os.path.join(BUILD, "backend", "builder", "build_once")
 FIXTURE = os.path.join(SOURCE, "backend", "builder", "tests", "tree", "projects")
 EXAMPLE = os.path.join(SOURCE, "examples", "project")
 
@@ -111,7 +112,9 @@ async def tasks(b, slow_pack):
         done = await sub.until("building_vars_finished", 5)
         check(done is not None and done - t0 < 1.5, "cancel ends the build promptly: %r" % (done and done - t0))
         await sub.pump(0.3)
-        check(any(l.endswith("| task cancelled") for l in sub.lines()), "the log says the task was cancelled")
+        lines = [l for l in sub.lines() if l.strip("-")]
+        check(lines and lines[-1].endswith("| task cancelled"), "the log's last line says the task was cancelled: %r" %
+              lines[-3:])
         idle = b.call("cancel")
         check("5202" in idle or "NOT_IN_PROGRESS" in idle, "cancel when idle: %r" % idle)
 
@@ -215,9 +218,9 @@ async def cancel_keeps_gateway(b, prefix, slow_pack):
 
 
 async def failed_build(b, prefix):
-    """A node naming a missing prototype: the build fails, says where, keeps every table, and the
-    signals still close it. Its folder name is not UTF-8, which reaches the subscriber as "?"
-    (a text frame that is not UTF-8 closes the connection); a long one is cut at 233 bytes."""
+    """A node folder whose name is not UTF-8: the build fails, says where, keeps every table, and
+    the signals still close it. The name reaches the subscriber as "?" (a text frame that is not
+    UTF-8 closes the connection); a long line is cut at 233 bytes."""
     nodes = os.path.join(prefix, "data", "projects", "plant", "nodes")
     node = os.path.join(nodes, "typ\udce9.node")
     os.mkdir(node)
@@ -238,8 +241,8 @@ async def failed_build(b, prefix):
                                               "building_vars_started", "building_vars_finished"],
               "the signals in order: %r" % sub.signals)
         lines = sub.lines()
-        check(any(l.endswith("| |||- error: prototype not found: pmup.prototype in plant/nodes/typ?.node/@prop.json")
-                  for l in lines), "the error names the file: %r" % lines[-6:])
+        check(any(l.endswith("| |||- error: plant/nodes/typ?.node: a folder name that is not UTF-8") for l in lines),
+              "the error names the folder: %r" % lines[-6:])
         cut = [l for l in lines if "||- lll" in l]
         check(len(cut) == 1 and re.fullmatch(r"\d\d:\d\d:\d\d\.\d{3} \| \|\|- l{229}", cut[0]),
               "a task-log line is the time, a bar and the message cut to 233 bytes: %r" % cut)
@@ -248,7 +251,7 @@ async def failed_build(b, prefix):
         check(os.stat(core).st_mtime_ns == before, "the running tables stay")
         r = subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "examples", "gateway", "build.py"), str(b.port),
                             "30"], capture_output=True, text=True, timeout=60)
-        check(r.returncode == 1 and "error: prototype not found: pmup.prototype" in r.stdout
+        check(r.returncode == 1 and "a folder name that is not UTF-8" in r.stdout
               and "| build failed: 1 error" in r.stdout, "build.py prints the errors and fails: %r" % r.stdout[-300:])
     finally:
         await sub.ws.close()
@@ -298,6 +301,20 @@ def restart_keeps_state(b):
     After a project build, a restart builds nothing at start but the build file's next touch."""
     b.write({"vars": [{"name": "kept"}]})
     check(wait_for(lambda: b.core_names() == ["kept"], 8), "an edit is built")
+    b.prog.stop()
+    # A build killed after its first move (core's table new, the compute table old): a start
+    # puts the last good build back before anything else.
+    torn = os.path.join(b.prefix, "torn.json")
+    with open(torn, "w") as f:
+        json.dump({"vars": [{"name": "torn"}]}, f)
+    data = os.path.join(b.prefix, "data")
+    r = subprocess.run([BUILD_ONCE, torn, data, os.path.join(data, "gateways"), "k"], capture_output=True,
+                       timeout=60, env=dict(os.environ, BUILD_SWAP_FAULT="3"))
+    check(r.returncode == 70 and b.core_names() == ["torn"], "a kill in the swap leaves core's table new")
+    b.start()
+    check(wait_for(lambda: b.core_names() == ["kept"], 5), "a start undoes the swap a kill cut short: %r" %
+          b.core_names())
+    check(wait_for(lambda: "swap was cut short" in b.prog.text(), 5), "and logs it: %r" % b.prog.text()[-600:])
     b.prog.stop()
     b.write({"vars": [{"name": "down"}]})
     b.start()

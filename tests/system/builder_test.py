@@ -14,7 +14,7 @@ import tempfile
 import time
 import zlib
 
-from daemon_util import BUILD, check, finish
+from daemon_util import BUILD, check, finish, wait_for
 from gateway_util import install, tables_loaded
 
 BUILD_ONCE = os.path.join(BUILD, "backend", "builder", "build_once")
@@ -354,6 +354,96 @@ def all_or_nothing(tree, tmp):
     golden(tree, PROJECT)
 
 
+def reader_view(tree):
+    """What a reader of the outputs sees: every file by content (a package by its members and
+    whether its digest file names it, as tar's times make each packing's bytes its own), the
+    swap's own files included."""
+    out = {}
+    for top in (tree.local, tree.gateways):
+        for d, _, names in os.walk(top):
+            for n in names:
+                p = os.path.join(d, n)
+                if n == ".build_state" or n.endswith(".sha256"):
+                    continue
+                if n.endswith(".tar.gz"):
+                    with open(p, "rb") as f:
+                        digest = hashlib.sha256(f.read()).digest()
+                    with open(os.path.join(d, "." + n[:-7] + ".sha256"), "rb") as f:
+                        out[p] = (read_package(p), f.read() == digest)
+                else:
+                    with open(p, "rb") as f:
+                        out[p] = f.read()
+    return out
+
+
+def swap_survives_kills(tree, tmp):
+    """A build killed after any file operation of its swap leaves, once a start has undone
+    it, every output wholly the old build's or wholly the new one's; a backup name left taken
+    and a packing step still running from a killed build fail no later build."""
+    changed = json.loads(json.dumps(PROJECT))
+    changed["vars"][0]["coef"] = 2                    # a local table
+    changed["vars"][2]["driver"]["reg_addr"] = 4      # gw1's package and the relay row
+    changed["proto"]["pump"]["script"] = "log($speed, 1)"  # a local script and gw2's package
+    tree.build(changed)
+    new = reader_view(tree)
+    tree.build(PROJECT)
+    old = reader_view(tree)
+    check(old != new, "the two builds differ")
+    seen, n = [], 0
+    while n < 100:
+        n += 1
+        with open(tree.file, "w") as f:
+            json.dump(changed, f)
+        r = subprocess.run([BUILD_ONCE, tree.file, tree.local, tree.gateways, KEY, tree.pack], capture_output=True,
+                           text=True, timeout=60, env=dict(os.environ, BUILD_SWAP_FAULT=str(n)))
+        if r.returncode == 0:
+            break
+        check(r.returncode == 70, "killed at file operation %d of the swap: %d %r" % (n, r.returncode, r.stderr))
+        r = subprocess.run([BUILD_ONCE, "--recover", tree.local], capture_output=True, text=True, timeout=60)
+        view = reader_view(tree)
+        which = "old" if view == old else "new" if view == new else None
+        check(r.returncode == 0 and which is not None,
+              "killed at file operation %d of the swap: after a start the outputs are one build's: %r %r" %
+              (n, r.stdout, sorted(set(view) ^ set(old)) or [p for p in view if view[p] != old.get(p)]))
+        seen.append(which)
+        tree.build(PROJECT)
+    check(n > 12 and "old" in seen and "new" in seen, "a kill at each of %d file operations: %r" % (n - 1, seen))
+    check(reader_view(tree) == new, "the build without a kill makes the new outputs")
+
+    # Backups a killed build left under the names the next swap takes.
+    tree.build(PROJECT)
+    for p in (tree.vars_file("core"), tree.package("gw1")):
+        with open(p + ".old", "w") as f:
+            f.write("left by a killed build")
+    tree.build(changed)
+    check(reader_view(tree) == new, "backup names already taken: the build succeeds and leaves no backup")
+
+    # A packing step of a killed build still runs in its own group, holding the name it was given.
+    holder = os.path.join(tmp, "holding_pack.sh")
+    pids = os.path.join(tmp, "holding.pid")
+    with open(holder, "w") as f:
+        f.write('#!/bin/sh\nmkdir "$2"\necho $$ > %s\nexec sleep 60\n' % pids)
+    os.chmod(holder, 0o755)
+    with open(tree.file, "w") as f:
+        json.dump(PROJECT, f)
+    killed = subprocess.Popen([BUILD_ONCE, tree.file, tree.local, tree.gateways, KEY, holder],
+                              stdout=subprocess.DEVNULL)
+    try:
+        check(wait_for(lambda: os.path.exists(pids) and os.path.getsize(pids) > 0, 20), "the packing step runs")
+        killed.kill()
+        killed.wait(10)
+        log = tree.build(PROJECT)
+        check(log[-3] == "building vars finished", "the next build succeeds beside it: %r" % log[-6:])
+        golden(tree, PROJECT)
+    finally:
+        with open(pids) as f:
+            os.killpg(int(f.read()), 9)
+        for d, dirs, _ in os.walk(tree.gateways):
+            for n in dirs:
+                if n.endswith(".new"):
+                    os.rmdir(os.path.join(d, n))
+
+
 def rebuild_triggers(tree, tmp):
     """What the output depends on beyond the build text makes a build real and its output new:
     the package key, the packing script's content, the builder itself; a package that no
@@ -519,6 +609,7 @@ def main():
         rebuilds(tree)
         replays(tree)
         all_or_nothing(tree, tmp)
+        swap_survives_kills(tree, tmp)
         rebuild_triggers(tree, tmp)
         broken_projects(tree)
         hostile_names(tmp, pack)

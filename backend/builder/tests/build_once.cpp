@@ -2,6 +2,8 @@
 //   build_once BUILD_FILE LOCAL_DIR GATEWAYS_DIR KEY [PACK]
 // or, with a project tree folder in place of the build file, the tree compiled and built:
 //   build_once --projects PROJECTS_DIR LOCAL_DIR GATEWAYS_DIR KEY [PACK]
+// or only the undoing of a swap a kill cut short, as a start of builder does it:
+//   build_once --recover LOCAL_DIR
 // prints every task-log line and signal on standard output. With BUILD_ONCE_SPOIL=PATH in the
 // environment, PATH is turned into a folder (the file kept as PATH.saved) as the local files
 // start to be replaced: a move that fails after every check passed.
@@ -29,6 +31,10 @@ void spoil(const char *line) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 3 && !strcmp(argv[1], "--recover")) {
+        build_on_log = [](const char *line) { printf("%s\n", line ? line : "-----"); };
+        return build_recover(build_journal_path(argv[2])) ? 0 : 1;
+    }
     bool projects = argc > 1 && !strcmp(argv[1], "--projects");
     if (projects) {
         argv++;

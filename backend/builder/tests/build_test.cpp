@@ -377,6 +377,70 @@ TEST(Build, WordsAndNumbersTheDriversReadAreChecked) {
         << m.dump();
 }
 
+// Mistakes a driver would run with as wrong behaviour (its default condition, the next free
+// register, a setpoint of 0, a register served from the other row): each alone fails the build
+// naming file, node, variable and column.
+TEST(Build, MistakesTheProgramsWouldRunWithFailTheBuild) {
+    struct Case {
+        const char *vars, *error;
+    } cases[] = {
+        {R"({"name":"a","driver":{"name":"drv_alert","signal":"$x","setpoint":50,"condition":"=>"}})",
+         "|- error: the build input, node P1_N1, drv_alert variable P1_N1_a, column condition: \"=>\" is not an alarm "
+         "condition"},
+        {R"({"name":"a","driver":{"name":"drv_alert","signal":"$x","roc_dir":"up","condition":"roc"}})",
+         "drv_alert variable P1_N1_a, column roc_dir: \"up\" is not a direction"},
+        {R"({"name":"a","driver":{"name":"drv_netbus","reg_adr":2,"node":{"name":"plc"}}})",
+         "|- error: the build input, node P1_N1, drv_netbus variable P1_N1_a, column reg_adr: not a column drv_netbus "
+         "reads (the nearest is reg_addr)"},
+        {R"({"name":"a","driver":{"name":"drv_calc","exp":"$x + 1"}})",
+         "drv_calc variable P1_N1_a, column exp: not a column drv_calc reads (the nearest is expr)"},
+        {R"({"name":"a","driver":{"name":"drv_alert","signal":"$x","setpiont":5}})",
+         "drv_alert variable P1_N1_a, column setpiont: not a column drv_alert reads (the nearest is setpoint)"},
+        {R"({"name":"a","driver":{"name":"drv_netbus","node":{"name":"plc","hots":"10.0.0.1"}}})",
+         "node P1_N1, drv_netbus node plc, column hots: not a column drv_netbus reads (the nearest is host)"},
+        {R"({"name":"a","@bus_export":{"reg_addr":102}},{"name":"b","@bus_export":{"reg_addr":102}})",
+         "node P1_N1, bus_export variable P1_N1_b, column reg_addr: register 102 is also P1_N1_a's"},
+        {R"({"name":"a","@bus_export":{"reg_addr":100,"format":"float_abcd"}},{"name":"b","@bus_export":{"reg_addr":101}})",
+         "bus_export variable P1_N1_b, column reg_addr: register 101 is also P1_N1_a's"},
+        // Without "reg_addr" a row takes the register after the last one's.
+        {R"({"name":"a","@bus_export":{"reg_addr":1,"format":"uint32_abcd"}},{"name":"b","@bus_export":{}},
+            {"name":"c","@bus_export":{"reg_addr":3}})",
+         "bus_export variable P1_N1_c, column reg_addr: register 3 is also P1_N1_b's"},
+        {R"({"name":"a","@bus_export":{"reg_addr":7,"format":"bit3"}},{"name":"b","@bus_export":{"reg_addr":7}})",
+         "bus_export variable P1_N1_b, column reg_addr: register 7 is also P1_N1_a's"},
+        {R"({"name":"a","@bus_export":{"reg_type":"CL","reg_addr":7}},{"name":"b","@bus_export":{"reg_type":"1","reg_addr":7}})",
+         "bus_export variable P1_N1_b, column reg_addr: register 7 is also P1_N1_a's"},
+        {R"({"name":"a","min":10,"max":"5"})",
+         "|- error: the build input, node P1_N1, core variable P1_N1_a, columns min and max: 10 above \"5\""},
+        {R"({"name":"a","driver":{"name":"drv_calc","expr":"$x * * 2"}})",
+         "node P1_N1, drv_calc variable P1_N1_a, column expr: \"$0 * * 2\" is not an expression"},
+        {R"({"name":"a","driver":{"name":"drv_alert","signal":"($x > 1","setpoint":1}})",
+         "drv_alert variable P1_N1_a, column signal: \"($0 > 1\" is not an expression"},
+    };
+    for (const Case &c : cases) {
+        std::string json = std::string(R"({"vars":[{"name":"x"}],"nodes":[{"name":"P1_N1","vars":[)") + c.vars + "]}]}";
+        Model m(json.c_str());
+        EXPECT_TRUE(m.saw(c.error)) << json << "\n" << m.dump();
+        EXPECT_EQ(m.b.errors, 1u) << json;
+    }
+    // What the programs take: their words and columns, bits sharing a register, rows on other
+    // units, ports or types, and limits in order.
+    Model ok(R"({"vars":[{"name":"x"},
+        {"name":"a","min":5,"max":5,"driver":{"name":"drv_alert","signal":"$x","setpoint":"$x + 1","condition":">=",
+            "roc_dir":"RISE","summary_filter_class_alarm":1,"readonly":1,"round":2}},
+        {"name":"b","driver":{"name":"drv_calc","expr":"max($x, 2) * -1","nosave":1}},
+        {"name":"c","driver":{"name":"drv_serbus","reg_addr":3,"node":{"name":"line","speed":9600,"parity":"N"}}},
+        {"name":"d","driver":{"name":"drv_shell","read":"echo 1","regx":"[0-9]+","cache":10}},
+        {"name":"e","driver":{"name":"drv_locate","parameter":"lat","node":{"name":"gps","watch_request":"?"}}},
+        {"name":"b0","@bus_export":{"reg_addr":7,"format":"bit0"}},
+        {"name":"b1","@bus_export":{"reg_addr":7,"format":"BIT_1"}},
+        {"name":"i1","@bus_export":{"reg_addr":7,"reg_type":"IR"}},
+        {"name":"s1","@bus_export":{"reg_addr":7,"slave":2}},
+        {"name":"p1","@bus_export":{"reg_addr":7,"port":1502}},
+        {"name":"n1","@bus_export":{"reg_addr":8}},{"name":"n2","@bus_export":{}}]})");
+    EXPECT_EQ(ok.b.errors, 0u) << ok.dump();
+}
+
 TEST(Build, TableTextHasTheUnionOfColumnsNameFirst) {
     Model m(R"({"vars":[{"name":"a","driver":{"name":"d","zeta":1,"Alpha":"x","node":"n"}},
         {"name":"b","driver":{"name":"d","beta":[1,2]}}]})");

@@ -25,7 +25,8 @@ std::string slurp(const std::string &path) {
 
 std::string compile(const std::string &root) {
     std::string projects = root + "/projects";
-    build_param_local_dir = root.c_str();
+    // Every folder a build reads is set here: another case's may have gone with it.
+    build_param_local_dir = build_param_gateways_dir = root.c_str();
     build_param_projects_dir = projects.c_str();
     lines.clear();
     build_on_log = [](const char *line) { lines.emplace_back(line ? line : "-----"); };
@@ -107,6 +108,12 @@ TEST(Tree, RepeatedIdsAndBadWordsFailTheBuildWritingNothing) {
     put("a/nodes/r.node/@prop.json", "{\"id\":7,\n \"prototype\":\"p.prototype\", \"id\":8}");
     put("a/prototypes/q.prototype/@content.json", R"({"params":[],"_drivers":{},"params":[]})");
     put("a/nodes/s.node/@prop.json", R"({"id":9,"prototype":"q.prototype"})");
+    // The place of a repeat after escapes that the parse turns into line ends.
+    put("a/nodes/e.node/@prop.json", R"({"tags":"a\nb\nc","id":10,"id":11})");
+    // A linked folder is not followed, and a name that is not UTF-8 breaks the compiled input:
+    // each fails where it is.
+    fs::create_directory_symlink(projects + "/a/nodes/x.node", projects + "/a/nodes/l.node");
+    put("a/nodes/\xff.node/@prop.json", R"({"id":12,"prototype":"p.prototype"})");
     put("b/@prop.json", R"({"id":1})");
     put("b/prototypes/p.prototype/@content.json", proto);
     put("b/nodes/x.node/@prop.json", R"({"id":3,"prototype":"p.prototype"})");
@@ -132,7 +139,10 @@ TEST(Tree, RepeatedIdsAndBadWordsFailTheBuildWritingNothing) {
              "node P1_N6, drv_netbus variable P1_N6_v, column reg_addr: null is not a register address",
              "|||- error: a/nodes/r.node/@prop.json: line 2, column 29: repeated name \"id\"\n",
              "|||- error: a/prototypes/q.prototype/@content.json: line 1, column 28: repeated name \"params\"\n",
-             "build failed: 8 errors\n",
+             "|||- error: a/nodes/e.node/@prop.json: line 1, column 27: repeated name \"id\"\n",
+             "|||- error: a/nodes/l.node: a symbolic link\n",
+             "|||- error: a/nodes/\xff.node: a folder name that is not UTF-8\n",
+             "build failed: 11 errors\n",
          })
         EXPECT_NE(log.find(want), std::string::npos) << want << log;
     EXPECT_EQ(log.find("has no @content.json"), std::string::npos) << log;
