@@ -128,8 +128,18 @@ class Client(Bnry):
     bounded by its caller."""
 
     def __init__(self, path, seconds=8.0):
-        wait_for(lambda: os.path.exists(path), seconds)
-        super().__init__(path)
+        # The socket file appears when the daemon binds, a moment before it listens: a refused
+        # connect within the wait is tried again.
+        def connects():
+            try:
+                super(Client, self).__init__(path)
+                return True
+            except OSError:
+                if getattr(self, "sock", None):
+                    self.sock.close()
+                return False
+        if not wait_for(connects, seconds):
+            super().__init__(path)
         self.answers, self.notes = {}, []
         self.next_id = 0
 

@@ -73,7 +73,8 @@ static uint64_t ns_drop_peer(ns_conn_t *c, uint16_t code) {
 }
 
 // A peer that stopped reading (a subscriber that no longer keeps up) is dropped once its unsent
-// output stayed above the bound for a while; a single large answer to a peer that reads passes.
+// output stayed above the bound for a while without shrinking; a single large answer, or a
+// subscriber on a slow link catching up with a large table, passes as long as it reads.
 static void ns_check_output(ns_conn_t *c, uint64_t now) {
     uint32_t backlog = c->wbuf.len - c->wbuf.pos;
     if (!ns_param_max_output || backlog <= ns_param_max_output || !(c->flags & NS_F_CONNECTED)) {
@@ -82,7 +83,11 @@ static void ns_check_output(ns_conn_t *c, uint64_t now) {
         ns_resume_input(c);
         return;
     }
-    if (!c->over_since) c->over_since = now;
+    if (!c->over_since || backlog < c->over_mark) {
+        c->over_since = now;
+        c->over_mark = backlog;
+        return;
+    }
     if (now - c->over_since < NS_OUTPUT_GRACE) return;
     ns_notice_peer(c, "does not read: %u bytes unsent, dropped", backlog);
     c->over_since = 0;
@@ -101,11 +106,27 @@ static void ns_check_frame(ns_conn_t *c, uint64_t now) {
     ns_release_freed(ns_drop_peer(c, NS_ERROR_INACTIVITY_TIMEOUT));
 }
 
-void ns_check_memory(ns_conn_t *c, uint64_t now) {
+// A buffer that holds nothing on a connection without traffic for a while goes back: thousands
+// of idle peers would otherwise keep a read buffer each that no budget counts.
+static uint64_t ns_idle_buffers(ns_conn_t *c, uint64_t now) {
+    uint64_t bytes = 0;
+    if (c->rbuf.cap && c->rbuf.pos == c->rbuf.len && c->last_read + NS_BUFFER_IDLE <= now) {
+        bytes += c->rbuf.cap;
+        ns_free_buffer(&c->rbuf);
+    }
+    if (c->wbuf.cap && c->wbuf.pos == c->wbuf.len && c->last_write + NS_BUFFER_IDLE <= now) {
+        bytes += c->wbuf.cap;
+        ns_free_buffer(&c->wbuf);
+    }
+    return bytes;
+}
+
+uint64_t ns_check_memory(ns_conn_t *c, uint64_t now) {
     ns_account(c);
-    if (c->flags & NS_F_CLOSED) return;
+    if (c->flags & NS_F_CLOSED) return 0;
     ns_check_output(c, now);
     if (!c->pending_error) ns_check_frame(c, now);
+    return c->pending_error ? 0 : ns_idle_buffers(c, now);
 }
 
 // Holding input stops the growth; what stays over the budget for a while (unfinished messages,
