@@ -594,9 +594,35 @@ TEST_F(Ns, PipeliningPeerIsReadOnlyAsFastAsItTakesItsAnswers) {
     close(fd);
 }
 
-// Output above the bound: a peer that reads nothing is dropped after a second with one line
-// naming it and its backlog, and the buffer is freed; a peer that reads gets the same large
-// answer whole.
+// A peer that pipelines many small messages: each readiness report starts a turn, but the input
+// a turn left is parsed before more is read, so the connection keeps no more than a read's worth
+// of input however long the peer keeps sending (the messages here need no answer, so only the
+// turn holds the input; answers waiting in a large kernel buffer do the same).
+TEST_F(Ns, PipeliningPeerOfSmallMessagesKeepsNoMoreThanOneReadOfInput) {
+    Rec srv;
+    srv.on_child = [](Rec &child) { child.conn->parser = [](ns_conn_t *, char *, uint32_t) { return 1; }; };
+    listen(false, srv);
+    int fd = raw_unix_connect(path("s"));
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    ASSERT_TRUE(pump([&] { return !srv.children.empty(); }));
+    ns_conn_t *c = srv.children[0]->conn;
+    std::string sent(4 << 20, 'r');
+    size_t at = 0;
+    uint32_t unread = 0;
+    pump(
+        [&] {
+            ssize_t n = write(fd, sent.data() + at, std::min<size_t>(4096, sent.size() - at));
+            if (n > 0) at += n;
+            unread = std::max(unread, c->rbuf.len - c->rbuf.pos);
+            return at == sent.size();
+        },
+        2000);
+    EXPECT_LE(unread, 2 * ns_param_buffer_size);
+    EXPECT_LE(c->rbuf.cap, 2 * ns_param_buffer_size);
+    EXPECT_FALSE(srv.children[0]->deleted);
+    close(fd);
+}
+
 // A peer whose unsent output does not shrink for the grace is dropped with one line; one that
 // reads, even far slower than the output was queued (a subscriber on a slow link catching up, a
 // daemon busy with a driver's first publication), is not. Both for an accepted connection and
