@@ -187,8 +187,8 @@ extern uint32_t ns_param_ip_obfuscate;
 // without shrinking (the peer does not read) any stream connection is dropped.
 extern uint32_t ns_param_max_output;
 enum { NS_OUTPUT_GRACE = 1000 };
-// ms without traffic after which a stream connection's empty buffers are given back: idle peers
-// keep no read buffer of ns_param_buffer_size each.
+// ms without traffic after which ns_shrink_buffers gives a stream connection's empty buffers
+// back: idle peers keep no read buffer of ns_param_buffer_size each.
 enum { NS_BUFFER_IDLE = 500 };
 // Bytes of unread input and unsent output all stream connections together may hold; 0 = no
 // bound. Above it an accepted connection holding more than NS_BUDGET_FLOOR is not read (a new
@@ -274,8 +274,9 @@ void ns_shift_buffer(ns_buffer_t *b, uint32_t count);
 void ns_trim_buffer(ns_buffer_t *b, uint32_t count);
 void ns_free_buffer(ns_buffer_t *b);
 // Frees every connection buffer that holds no unread byte and grew past the read buffer's
-// size (ns_param_buffer_size) for one large message; the next use allocates afresh. Returns
-// the bytes freed.
+// size (ns_param_buffer_size) for one large message, and every empty buffer of a stream
+// connection without traffic that way for NS_BUFFER_IDLE ms; the next use allocates afresh.
+// Returns the bytes freed.
 uint64_t ns_shrink_buffers(void);
 
 // Utilities.
@@ -349,13 +350,13 @@ void ns_dump(ns_conn_t *c, const char *dir, const char *data, uint32_t count);
 // holds much while the budget is spent (taken up at the tick or when the output drains), or it
 // used its turn (taken up at the next pass of the loop).
 enum { NS_HOLD_NONE = 0, NS_HOLD_MEMORY = 1, NS_HOLD_TURN = 2 };
-extern bool ns_turn_waits;                             // some connection waits for its next turn
-int ns_input_wait(const ns_conn_t *c);                 // NS_HOLD_ reason, or NS_HOLD_NONE to read now
-void ns_resume_input(ns_conn_t *c);                    // takes up held input once nothing holds it
-void ns_account(ns_conn_t *c);                         // recounts c's held bytes into ns_mem_held
-uint64_t ns_check_memory(ns_conn_t *c, uint64_t now);  // the tick's per-connection bounds: bytes freed
-void ns_check_budget(uint64_t now);                    // the tick's bound over all connections
-void ns_release_freed(uint64_t bytes);                 // gives freed heap pages back to the system
+extern bool ns_turn_waits;                         // some connection waits for its next turn
+int ns_input_wait(const ns_conn_t *c);             // NS_HOLD_ reason, or NS_HOLD_NONE to read now
+void ns_resume_input(ns_conn_t *c);                // takes up held input once nothing holds it
+void ns_account(ns_conn_t *c);                     // recounts c's held bytes into ns_mem_held
+void ns_check_memory(ns_conn_t *c, uint64_t now);  // the tick's per-connection bounds
+void ns_check_budget(uint64_t now);                // the tick's bound over all connections
+void ns_release_freed(uint64_t bytes);             // gives freed heap pages back to the system
 
 // ---- UDP, DNS, ICMP and serial kinds (ns_udp.cpp, ns_dns.cpp, ns_icmp.cpp, ns_serial.cpp) ----
 // Their address records are owned by the connection and freed with it.

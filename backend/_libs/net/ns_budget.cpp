@@ -106,27 +106,11 @@ static void ns_check_frame(ns_conn_t *c, uint64_t now) {
     ns_release_freed(ns_drop_peer(c, NS_ERROR_INACTIVITY_TIMEOUT));
 }
 
-// A buffer that holds nothing on a connection without traffic for a while goes back: thousands
-// of idle peers would otherwise keep a read buffer each that no budget counts.
-static uint64_t ns_idle_buffers(ns_conn_t *c, uint64_t now) {
-    uint64_t bytes = 0;
-    if (c->rbuf.cap && c->rbuf.pos == c->rbuf.len && c->last_read + NS_BUFFER_IDLE <= now) {
-        bytes += c->rbuf.cap;
-        ns_free_buffer(&c->rbuf);
-    }
-    if (c->wbuf.cap && c->wbuf.pos == c->wbuf.len && c->last_write + NS_BUFFER_IDLE <= now) {
-        bytes += c->wbuf.cap;
-        ns_free_buffer(&c->wbuf);
-    }
-    return bytes;
-}
-
-uint64_t ns_check_memory(ns_conn_t *c, uint64_t now) {
+void ns_check_memory(ns_conn_t *c, uint64_t now) {
     ns_account(c);
-    if (c->flags & NS_F_CLOSED) return 0;
+    if (c->flags & NS_F_CLOSED) return;
     ns_check_output(c, now);
     if (!c->pending_error) ns_check_frame(c, now);
-    return c->pending_error ? 0 : ns_idle_buffers(c, now);
 }
 
 // Holding input stops the growth; what stays over the budget for a while (unfinished messages,

@@ -151,11 +151,10 @@ static void ns_set_countdown(ns_conn_t *c, uint32_t n) {
     c->flags = (c->flags & ~NS_F_COUNTDOWN_MASK) | (n << NS_F_COUNTDOWN_SHIFT);
 }
 
-// Returns the bytes of buffers given back.
-static uint64_t ns_tick_conn(ns_conn_t *c, uint64_t now) {
+static void ns_tick_conn(ns_conn_t *c, uint64_t now) {
     ns_event(c, NS_EV_TICK, nullptr);
     const ns_kind_t *k = ns_kinds[ns_type(c)];
-    uint64_t freed = c->flags & (NS_F_TCP | NS_F_UNIX) ? ns_check_memory(c, now) : 0;
+    if (c->flags & (NS_F_TCP | NS_F_UNIX)) ns_check_memory(c, now);
     if (c->pending_error) {
         c->last_error = c->pending_error;
         c->pending_error = 0;
@@ -166,7 +165,7 @@ static uint64_t ns_tick_conn(ns_conn_t *c, uint64_t now) {
             ns_close(c);
     }
     uint32_t f = c->flags;
-    if (f & NS_F_CLOSED) return freed;
+    if (f & NS_F_CLOSED) return;
     bool due = c->start_time < now && now - c->start_time >= c->timeout;
     if ((f & (NS_F_CLIENT | NS_F_CONNECTING | NS_F_DISCONNECT_REQ)) == (NS_F_CLIENT | NS_F_CONNECTING) && due)
         ns_error(c, c->tls_handshake ? NS_ERROR_SSL_HANDSHAKE_TIMEOUT : NS_ERROR_CONNECT_TIMEOUT);
@@ -194,7 +193,6 @@ static uint64_t ns_tick_conn(ns_conn_t *c, uint64_t now) {
     if (idle == 1 && !countdown) ns_set_countdown(c, 3);
     if (k && k->reopen) k->reopen(c);
     if (c->flags & NS_F_DISCONNECT_REQ) ns_disconnect_now(c);
-    return freed;
 }
 
 // Returns the bytes of the connection's buffers.
@@ -221,14 +219,14 @@ static uint64_t ns_free_conn(ns_conn_t *c) {
 // force: the final tick of ns_free, which frees held records too.
 static void ns_tick(uint64_t now, bool force) {
     ns_check_budget(now);
-    uint64_t freed = 0;
     for (ns_conn_t *c = ns_connections, *next; c; c = next) {
         next = c->next;
-        freed += ns_tick_conn(c, now);
+        ns_tick_conn(c, now);
     }
     for (unsigned i = 0; i < ns_poll_fns_count; i++) ns_poll_fns[i]();
     ns_accept_resume(now);
     ns_dns_expire(now);
+    uint64_t freed = 0;
     for (ns_conn_t *c = ns_connections, *next; c; c = next) {
         next = c->next;
         if (c->flags & NS_F_CLOSE_DRAINED && c->wbuf.len == 0) ns_close(c);

@@ -687,7 +687,8 @@ TEST_F(Ns, PeerThatStopsReadingIsDroppedWithOneLineAndASlowReaderIsNot) {
 }
 
 // Peers that sent one large request, took their large answer and stay: their buffers go back
-// once they were idle a while, so thousands of them do not keep a read buffer each.
+// at the periodic shrink once they were idle a while, so thousands of them do not keep a read
+// buffer each; a buffer just used stays.
 TEST_F(Ns, IdlePeersGiveTheirBuffersBack) {
     constexpr uint32_t request = 60000;
     static const std::string answer = pattern(200000);
@@ -729,7 +730,10 @@ TEST_F(Ns, IdlePeersGiveTheirBuffersBack) {
         uint64_t had = 0;
         for (auto &child : srv.children) had += child->conn->rbuf.cap + child->conn->wbuf.cap;
         EXPECT_GE(had, (uint64_t)peers * request);
-        pump_for(3 * NS_BUFFER_IDLE);
+        ns_shrink_buffers();
+        for (auto &child : srv.children) EXPECT_GT(child->conn->rbuf.cap, 0u) << "given back while in use";
+        pump_for(2 * NS_BUFFER_IDLE);
+        ns_shrink_buffers();
         for (auto &child : srv.children) {
             EXPECT_FALSE(child->deleted);
             EXPECT_EQ(child->conn->rbuf.cap, 0u);
