@@ -84,10 +84,10 @@ def modbus_pipeliners(peers, port, count):
         peers.add(("127.0.0.1", port), batch, batch)
 
 
-def modbus_probe(port):
+def modbus_probe(port, timeout=3):
     """A read of one register on a new connection, as a SCADA makes it: true when answered."""
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=3) as s:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
             s.sendall(modbus_read(7, 1))
             got = b""
             while len(got) < 9:

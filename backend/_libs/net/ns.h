@@ -164,6 +164,7 @@ struct ns_conn_t {
     ns_buffer_t rbuf;
     ns_buffer_t wbuf;
     uint64_t over_since;  // ns_clock time the unsent output first stayed above ns_param_max_output
+    uint32_t over_mark;   // the unsent output then, or when it last shrank below that
     uint8_t input_held;   // NS_HOLD_: why requests are left unread for now
     uint16_t parsed;      // messages parsed in this turn of the connection
     uint32_t held;        // unread input, unsent output and upper_held as last counted in ns_mem_held
@@ -182,10 +183,13 @@ extern const char *ns_param_allowed_ip;
 extern int ns_param_exit_on_listen_port_error;
 extern uint32_t ns_param_ip_obfuscate;
 // Bytes of unsent output a stream connection may hold; 0 = no bound. Above a quarter of it an
-// accepted connection's input is neither read nor parsed; above it for NS_OUTPUT_GRACE ms any
-// stream connection is dropped.
+// accepted connection's input is neither read nor parsed; above it for NS_OUTPUT_GRACE ms
+// without shrinking (the peer does not read) any stream connection is dropped.
 extern uint32_t ns_param_max_output;
 enum { NS_OUTPUT_GRACE = 1000 };
+// ms without traffic after which ns_shrink_buffers gives a stream connection's empty buffers
+// back: idle peers keep no read buffer of ns_param_buffer_size each.
+enum { NS_BUFFER_IDLE = 500 };
 // Bytes of unread input and unsent output all stream connections together may hold; 0 = no
 // bound. Above it an accepted connection holding more than NS_BUDGET_FLOOR is not read (a new
 // client with a small request still is); above it for NS_OUTPUT_GRACE ms the accepted
@@ -270,8 +274,9 @@ void ns_shift_buffer(ns_buffer_t *b, uint32_t count);
 void ns_trim_buffer(ns_buffer_t *b, uint32_t count);
 void ns_free_buffer(ns_buffer_t *b);
 // Frees every connection buffer that holds no unread byte and grew past the read buffer's
-// size (ns_param_buffer_size) for one large message; the next use allocates afresh. Returns
-// the bytes freed.
+// size (ns_param_buffer_size) for one large message, and every empty buffer of a stream
+// connection without traffic that way for NS_BUFFER_IDLE ms; the next use allocates afresh.
+// Returns the bytes freed.
 uint64_t ns_shrink_buffers(void);
 
 // Utilities.

@@ -73,7 +73,8 @@ static uint64_t ns_drop_peer(ns_conn_t *c, uint16_t code) {
 }
 
 // A peer that stopped reading (a subscriber that no longer keeps up) is dropped once its unsent
-// output stayed above the bound for a while; a single large answer to a peer that reads passes.
+// output stayed above the bound for a while without shrinking; a single large answer, or a
+// subscriber on a slow link catching up with a large table, passes as long as it reads.
 static void ns_check_output(ns_conn_t *c, uint64_t now) {
     uint32_t backlog = c->wbuf.len - c->wbuf.pos;
     if (!ns_param_max_output || backlog <= ns_param_max_output || !(c->flags & NS_F_CONNECTED)) {
@@ -82,7 +83,11 @@ static void ns_check_output(ns_conn_t *c, uint64_t now) {
         ns_resume_input(c);
         return;
     }
-    if (!c->over_since) c->over_since = now;
+    if (!c->over_since || backlog < c->over_mark) {
+        c->over_since = now;
+        c->over_mark = backlog;
+        return;
+    }
     if (now - c->over_since < NS_OUTPUT_GRACE) return;
     ns_notice_peer(c, "does not read: %u bytes unsent, dropped", backlog);
     c->over_since = 0;

@@ -49,16 +49,21 @@ void ns_trim_buffer(ns_buffer_t *b, uint32_t count) {
 }
 
 uint64_t ns_shrink_buffers(void) {
-    uint64_t bytes = 0;
-    for (ns_conn_t *c = ns_connections; c; c = c->next)
-        for (ns_buffer_t *b : {&c->rbuf, &c->wbuf}) {
+    uint64_t bytes = 0, now = ns_clock();
+    for (ns_conn_t *c = ns_connections; c; c = c->next) {
+        // Thousands of idle peers would otherwise keep a read buffer each that no budget counts.
+        bool stream = c->flags & (NS_F_TCP | NS_F_UNIX);
+        for (auto [b, last] : {std::pair{&c->rbuf, c->last_read}, std::pair{&c->wbuf, c->last_write}}) {
             // A block the last period used half of stays: a steady stream of large messages
             // would only grow it again, page by page.
             uint32_t peak = std::exchange(b->peak, 0);
-            if (b->cap <= ns_param_buffer_size || b->pos != b->len || 2ull * peak >= b->cap) continue;
+            if (!b->cap || b->pos != b->len) continue;
+            bool idle = stream && last + NS_BUFFER_IDLE <= now;
+            if (!idle && (b->cap <= ns_param_buffer_size || 2ull * peak >= b->cap)) continue;
             bytes += b->cap;
             ns_free_buffer(b);
         }
+    }
     return bytes;
 }
 

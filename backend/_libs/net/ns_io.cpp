@@ -90,6 +90,10 @@ void ns_resume_input(ns_conn_t *c) {
 
 void ns_read(ns_conn_t *c) {
     if (c->fd < 0) return;
+    // Input a hold left unparsed goes first: a readiness report starts a new turn, and reading
+    // at each one would grow the buffer of a peer that pipelines small requests by a read's
+    // worth while only a turn's worth of them is parsed.
+    if (c->input_held && c->rbuf.pos < c->rbuf.len) return ns_resume_input(c);
     const ns_kind_t *k = ns_kinds[ns_type(c)];
     uint32_t total = 0;
     while ((c->flags & (NS_F_READABLE | NS_F_CLOSED)) == NS_F_READABLE) {

@@ -67,6 +67,9 @@ enum { NS_RPC_INVALID_REQUEST = -32600 };
 
 // Longest id text an incoming request may carry.
 enum { NS_RPC_MAX_ID = 64 };
+// Requests one batch may hold: as many as a connection's turn takes as separate messages, so a
+// batch neither passes the turn nor makes answers faster than the hold mark can stop them.
+enum { NS_RPC_MAX_BATCH = NS_PARSE_TURN };
 
 // ns_rpc_t flags.
 enum : uint8_t {

@@ -116,6 +116,17 @@ void rpc_not_a_message(ns_rpc_t *rpc) {
     if (rpc->flags & NS_RPC_F_SERVER) rpc_reject(rpc, nullptr, NS_RPC_INVALID_REQUEST);
 }
 
+// A batch larger than a turn is refused whole: its answers alone could take the daemon's memory
+// before any rule looks at the connection again.
+void rpc_big_batch(ns_rpc_t *rpc, int size) {
+    RPC_LOG(rpc, "-> batch of %d requests, more than %d", size, int(NS_RPC_MAX_BATCH));
+    if (!(rpc->flags & NS_RPC_F_SERVER)) return;
+    static_assert(NS_RPC_MAX_BATCH == 32, "the answer's text names the bound");
+    rpc_writer_t w;
+    rpc_write_error(w.js, nullptr, NS_RPC_INVALID_REQUEST, nullptr, "batch of more than 32 requests", 0);
+    rpc_transport_send(rpc, w.js->buf, w.js->len);
+}
+
 }  // namespace
 
 int rpc_receive(ns_rpc_t *rpc, char *text, uint32_t len) {
@@ -137,6 +148,8 @@ int rpc_receive(ns_rpc_t *rpc, char *text, uint32_t len) {
     rpc_g.ctx_peak = std::max(rpc_g.ctx_peak, rpc_g.ctx.ntok);
     if (root->type == JSON_OBJECT) {
         rpc_message(rpc, root, text, len);
+    } else if (root->type == JSON_ARRAY && root->size > NS_RPC_MAX_BATCH) {
+        rpc_big_batch(rpc, root->size);
     } else if (root->type == JSON_ARRAY && root->size) {
         json_tok_t *t = root + 1;
         for (int i = 0; i < root->size; i++, t += json_span(t))

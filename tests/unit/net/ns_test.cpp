@@ -594,44 +594,152 @@ TEST_F(Ns, PipeliningPeerIsReadOnlyAsFastAsItTakesItsAnswers) {
     close(fd);
 }
 
-// Output above the bound: a peer that reads nothing is dropped after a second with one line
-// naming it and its backlog, and the buffer is freed; a peer that reads gets the same large
-// answer whole.
-TEST_F(Ns, PeerThatStopsReadingIsDroppedWithOneLineAndAReaderIsNot) {
+// A peer that pipelines many small messages: each readiness report starts a turn, but the input
+// a turn left is parsed before more is read, so the connection keeps no more than a read's worth
+// of input however long the peer keeps sending (the messages here need no answer, so only the
+// turn holds the input; answers waiting in a large kernel buffer do the same).
+TEST_F(Ns, PipeliningPeerOfSmallMessagesKeepsNoMoreThanOneReadOfInput) {
+    Rec srv;
+    srv.on_child = [](Rec &child) { child.conn->parser = [](ns_conn_t *, char *, uint32_t) { return 1; }; };
+    listen(false, srv);
+    int fd = raw_unix_connect(path("s"));
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    ASSERT_TRUE(pump([&] { return !srv.children.empty(); }));
+    ns_conn_t *c = srv.children[0]->conn;
+    std::string sent(4 << 20, 'r');
+    size_t at = 0;
+    uint32_t unread = 0;
+    pump(
+        [&] {
+            ssize_t n = write(fd, sent.data() + at, std::min<size_t>(4096, sent.size() - at));
+            if (n > 0) at += n;
+            unread = std::max(unread, c->rbuf.len - c->rbuf.pos);
+            return at == sent.size();
+        },
+        2000);
+    EXPECT_LE(unread, 2 * ns_param_buffer_size);
+    EXPECT_LE(c->rbuf.cap, 2 * ns_param_buffer_size);
+    EXPECT_FALSE(srv.children[0]->deleted);
+    close(fd);
+}
+
+// A peer whose unsent output does not shrink for the grace is dropped with one line; one that
+// reads, even far slower than the output was queued (a subscriber on a slow link catching up, a
+// daemon busy with a driver's first publication), is not. Both for an accepted connection and
+// for a client whose server reads slowly.
+TEST_F(Ns, PeerThatStopsReadingIsDroppedWithOneLineAndASlowReaderIsNot) {
     ns_param_max_output = 256 << 10;
     ns_on_notice = capture_log;
-    for (bool reads : {false, true}) {
-        SCOPED_TRACE(reads);
-        restart();
-        g_log.clear();
-        Rec srv;
-        listen(true, srv);
-        int fd = raw_tcp_connect("127.0.0.1", ns_port(srv.conn));
-        fcntl(fd, F_SETFL, O_NONBLOCK);
-        ASSERT_TRUE(pump([&] { return !srv.children.empty(); }));
-        Rec &child = *srv.children[0];
-        std::string answer = pattern(4 << 20);
-        ns_send(child.conn, answer.data(), (uint32_t)answer.size());
-        std::string got;
-        char buf[65536];
-        pump(
-            [&] {
-                for (ssize_t n; reads && (n = read(fd, buf, sizeof buf)) > 0;) got.append(buf, n);
-                return child.deleted || got.size() == answer.size();
-            },
-            3 * NS_OUTPUT_GRACE);
-        pump_for(50);
-        EXPECT_EQ(child.deleted, !reads);
-        if (reads) {
-            EXPECT_TRUE(got == answer);
-            EXPECT_TRUE(g_log.empty());
-        } else {
-            EXPECT_EQ(child.errors, std::vector<uint16_t>{NS_ERROR_OVERFLOW});
-            ASSERT_EQ(g_log.size(), 1u);
-            EXPECT_NE(g_log[0].find("peer 127.0.0.1:"), std::string::npos) << g_log[0];
-            EXPECT_NE(g_log[0].find("bytes unsent"), std::string::npos) << g_log[0];
+    for (bool accepted : {true, false})
+        for (bool reads : {false, true}) {
+            SCOPED_TRACE(std::string(accepted ? "accepted" : "client") + (reads ? ", reads" : ", does not read"));
+            restart();
+            g_log.clear();
+            Rec srv, cli;
+            int fd = -1, lfd = -1;
+            ns_conn_t *c = nullptr;
+            if (accepted) {
+                listen(true, srv);
+                fd = raw_tcp_connect("127.0.0.1", ns_port(srv.conn));
+                ASSERT_TRUE(pump([&] { return !srv.children.empty(); }));
+                c = srv.children[0]->conn;
+            } else {
+                lfd = raw_listen(path("raw"));
+                c = ns_unix_create(path("raw").c_str(), 1000, 0, rec_cb, &cli);
+                ns_connect(c);
+                small_buffers(c->fd);
+                fd = accept4(lfd, nullptr, nullptr, 0);
+                small_buffers(fd);
+                ASSERT_TRUE(pump([&] { return cli.has(NS_EV_CONNECTED); }));
+            }
+            Rec &rec = accepted ? *srv.children[0] : cli;
+            fcntl(fd, F_SETFL, O_NONBLOCK);
+            // Drained at about 600 KB/s: the output stays above the bound for some 3 s.
+            std::string answer = pattern(2 << 20), got;
+            ns_send(c, answer.data(), (uint32_t)answer.size());
+            char buf[32768];
+            uint64_t next = 0;
+            pump(
+                [&] {
+                    if (reads && ns_clock() >= next) {
+                        ssize_t n = read(fd, buf, sizeof buf);
+                        if (n > 0) got.append(buf, n);
+                        next = ns_clock() + 50;
+                    }
+                    return rec.deleted || rec.errors.size() || got.size() == answer.size();
+                },
+                reads ? 20000 : 3 * NS_OUTPUT_GRACE);
+            pump_for(50);
+            EXPECT_EQ(rec.errors.empty(), reads);
+            if (reads) {
+                EXPECT_TRUE(got == answer);
+                EXPECT_TRUE(g_log.empty()) << g_log[0];
+            } else {
+                EXPECT_EQ(rec.errors, std::vector<uint16_t>{NS_ERROR_OVERFLOW});
+                ASSERT_EQ(g_log.size(), 1u);
+                EXPECT_NE(g_log[0].find(accepted ? "peer 127.0.0.1:" : "peer on "), std::string::npos) << g_log[0];
+                EXPECT_NE(g_log[0].find("bytes unsent"), std::string::npos) << g_log[0];
+            }
+            close(fd);
+            if (lfd >= 0) close(lfd);
+            unlink(path("raw").c_str());
         }
-        close(fd);
+}
+
+// Peers that sent one large request, took their large answer and stay: their buffers go back
+// at the periodic shrink once they were idle a while, so thousands of them do not keep a read
+// buffer each; a buffer just used stays.
+TEST_F(Ns, IdlePeersGiveTheirBuffersBack) {
+    constexpr uint32_t request = 60000;
+    static const std::string answer = pattern(200000);
+    for (bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "TCP" : "UNIX");
+        restart();
+        Rec srv;
+        srv.on_child = [](Rec &child) {
+            child.conn->parser = [](ns_conn_t *c, char *, uint32_t count) -> int {
+                if (count < request) return 0;
+                ns_send(c, answer.data(), (uint32_t)answer.size());
+                return (int)request;
+            };
+        };
+        listen(tcp, srv);
+        const int peers = 20;
+        std::vector<int> fds;
+        std::vector<size_t> got(peers);
+        std::string junk = pattern(request);
+        for (int i = 0; i < peers; i++) {
+            fds.push_back(tcp ? raw_tcp_connect("127.0.0.1", ns_port(srv.conn)) : raw_unix_connect(path("s")));
+            fcntl(fds.back(), F_SETFL, O_NONBLOCK);
+        }
+        std::vector<size_t> sent(peers);
+        char buf[65536];
+        ASSERT_TRUE(pump(
+            [&] {
+                bool all = true;
+                for (int i = 0; i < peers; i++) {
+                    ssize_t n = write(fds[i], junk.data() + sent[i], request - sent[i]);
+                    if (n > 0) sent[i] += n;
+                    while ((n = read(fds[i], buf, sizeof buf)) > 0) got[i] += n;
+                    all = all && got[i] == answer.size();
+                }
+                return all;
+            },
+            10000));
+        ASSERT_EQ(srv.children.size(), (size_t)peers);
+        uint64_t had = 0;
+        for (auto &child : srv.children) had += child->conn->rbuf.cap + child->conn->wbuf.cap;
+        EXPECT_GE(had, (uint64_t)peers * request);
+        ns_shrink_buffers();
+        for (auto &child : srv.children) EXPECT_GT(child->conn->rbuf.cap, 0u) << "given back while in use";
+        pump_for(2 * NS_BUFFER_IDLE);
+        ns_shrink_buffers();
+        for (auto &child : srv.children) {
+            EXPECT_FALSE(child->deleted);
+            EXPECT_EQ(child->conn->rbuf.cap, 0u);
+            EXPECT_EQ(child->conn->wbuf.cap, 0u);
+        }
+        for (int fd : fds) close(fd);
     }
 }
 

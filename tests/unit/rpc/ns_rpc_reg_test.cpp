@@ -370,6 +370,9 @@ TEST_F(RpcReg, CloseSendsTheErrorOnlyWithACode) {
     uint32_t n = ns_rpc_subscriptions->rpc->number;
     std::string a = std::to_string(n) + ":update:A";
     ns_rpc_subscription_t *closed = ns_rpc_get_subscription(a.c_str());
+    // Its address may be taken again once it is freed: a mark of its own tells the records apart.
+    static int mark;
+    closed->handler_data = &mark;
     ns_rpc_subscription_close(closed, nullptr, 0, nullptr);
     EXPECT_EQ(ns_rpc_get_subscription(a.c_str()), nullptr);
     ns_rpc_subscription_close(nullptr, "update", 4006, nullptr);
@@ -383,10 +386,42 @@ TEST_F(RpcReg, CloseSendsTheErrorOnlyWithACode) {
     EXPECT_EQ(count_log("create subscription " + a), 2);
     ns_rpc_subscription_t *again = ns_rpc_get_subscription(a.c_str());
     ASSERT_TRUE(again);
-    EXPECT_NE(again, closed);
+    EXPECT_NE(again->handler_data, &mark);
     EXPECT_TRUE(pump([] { return count_log("delete subscription") == 2; }));
     ns_rpc_subscription_data(again, nullptr, "2", 0);
     EXPECT_EQ(recv_msgs(fd, 1), std::vector<std::string>{note(",\"id\":\"A\"", ",\"data\":2")});
+}
+
+// A connection's subscriptions are found by its number and a separator: when connection 2 goes,
+// those of 20 to 29 stay. Peers close one at a time; every other one gets the next data.
+TEST_F(RpcReg, LossTakesOnlyTheConnectionWhoseNumberItIsNotOnesItPrefixes) {
+    events();
+    // Numbers from 2 on, so that closing 2, 3 and 4 would take 20-46 with them under a prefix
+    // match; only the listener is open, and it keeps its own number out of the way.
+    if (ns_connections && ns_connections->id > 46) ns_next_id = 2;
+    const int peers = 45;
+    std::vector<std::pair<uint32_t, int>> subs;  // number, socket
+    for (int i = 0; i < peers; i++) {
+        int fd = peer();
+        send_msg(fd, req("s", "subscribe", "{\"event\":\"update\"}"));
+        ASSERT_EQ(recv_msgs(fd, 2), (std::vector<std::string>{answer("s", "\"update\""), note("", kFirst)}));
+        subs.emplace_back(ns_rpc_subscriptions->rpc->number, fd);
+    }
+    for (uint32_t gone : {2u, 3u, 4u, subs[peers / 2].first}) {
+        auto it = std::find_if(subs.begin(), subs.end(), [&](const auto &s) { return s.first == gone; });
+        if (it == subs.end()) continue;
+        SCOPED_TRACE(gone);
+        close(it->second);
+        fds.erase(std::find(fds.begin(), fds.end(), it->second));
+        subs.erase(it);
+        ASSERT_TRUE(pump([&] { return ns_rpc_subscription_count("update") == int(subs.size()); }));
+        pump_for(20);
+        EXPECT_EQ(ns_rpc_subscription_count("update"), int(subs.size()));
+        std::string data = "{\"gone\":" + std::to_string(gone) + "}";
+        ns_rpc_subscription_data(nullptr, "update", data.c_str(), 0);
+        for (const auto &[number, fd] : subs)
+            EXPECT_EQ(recv_msgs(fd, 1), std::vector<std::string>{note("", ",\"data\":" + data)}) << number;
+    }
 }
 
 // Remote subscriptions of an in-process client: "<event>:<id> data <json>" or "... close <code>".

@@ -218,6 +218,19 @@ struct Rpc : ::testing::Test {
 const std::string kEnd = R"({"jsonrpc":"2.0","id":"end","method":"m"})";
 const std::string kEndAnswer = R"({"jsonrpc":"2.0","id":"end","result":true})";
 
+// A batch of n requests to "m" with the ids 0 to n - 1, and their answers.
+std::string batch(int n) {
+    std::string text = "[";
+    for (int i = 0; i < n; i++)
+        text += (i ? "," : "") + std::string(R"({"jsonrpc":"2.0","id":)") + std::to_string(i) + R"(,"method":"m"})";
+    return text + "]";
+}
+std::vector<std::string> batch_answers(int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; i++) out.push_back(R"({"jsonrpc":"2.0","id":")" + std::to_string(i) + R"(","result":true})");
+    return out;
+}
+
 TEST_F(Rpc, MessagesAreAnsweredOnePerRequestWithTheIdWrittenBackAsAString) {
     const std::string long_id(NS_RPC_MAX_ID, 'i');
     const std::string invalid = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})";
@@ -234,6 +247,12 @@ TEST_F(Rpc, MessagesAreAnsweredOnePerRequestWithTheIdWrittenBackAsAString) {
         {"batch with a notification and a stray value",
          R"([{"jsonrpc":"2.0","method":"n"},7,{"jsonrpc":"2.0","id":"c","method":"m"}])",
          {invalid, R"({"jsonrpc":"2.0","id":"c","result":true})"}},
+        // A batch holds as many requests as a connection's turn; a larger one is refused whole.
+        {"batch at the bound", batch(NS_RPC_MAX_BATCH), batch_answers(NS_RPC_MAX_BATCH)},
+        {"batch past the bound",
+         batch(NS_RPC_MAX_BATCH + 1),
+         {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request",)"
+          R"("data":"batch of more than 32 requests"}})"}},
         // The byte past a payload is the next frame's first: it must survive the parse.
         {"message read as one text",
          R"({"jsonrpc":"2.0","id":"t","method":"text"})",
