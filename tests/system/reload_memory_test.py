@@ -56,7 +56,7 @@ def alert_rows(sock, count):
 
 # program, its columns, row i, the check of what it serves, its own configuration, the large table
 DAEMONS = [
-    ("trends", ["varid", "name"], lambda i: [i, "t%d" % i], trends_rows, "trends_dir=trends\n", 10 ** 6),
+    ("trends", ["varid", "name"], lambda i: [i, "t%d" % i], trends_rows, "trends_dir=data\n", 10 ** 6),
     ("bus_export", ["varid", "name", "slave", "reg_addr"], lambda i: [i, "e%d" % i, 1 + i // 50000, i % 50000],
      export_rows, "modbus_port=%d\n" % free_port(), 10 ** 6),
     ("drv_alert", ["name", "signal", "setpoint", "condition"], lambda i: ["a%d" % i, "$%d" % i, "80", ">"],
