@@ -311,6 +311,7 @@ constexpr struct EscapeByte {
     constexpr EscapeByte() : c() {
         c[int('"')] = '"';
         c[int('\\')] = '\\';
+        c[int('/')] = '/';
         c[int('b')] = '\b';
         c[int('f')] = '\f';
         c[int('n')] = '\n';
@@ -320,16 +321,10 @@ constexpr struct EscapeByte {
 } esc;
 
 // Decodes the escape whose backslash is at r into w, one that is not a one-letter escape (esc):
-// a "\u" escape, or "\/" in a strict parse (RFC 8259 has it; the lenient scan refuses it);
-// advances both, or returns the error of any other.
-int escape_u(char *t, int &r, int &w, int len, bool strict) {
+// a "\u" escape; advances both, or returns the error of any other.
+int escape_u(char *t, int &r, int &w, int len) {
     int e = r + 1 < len ? t[r + 1] : 0;
     if (e == 0) return JSON_ERR_PART;
-    if (e == '/' && strict) {
-        t[w++] = '/';
-        r += 2;
-        return 0;
-    }
     if (e != 'u' && e != 'U') return JSON_ERR_INVALID;
     r += 2;
     if (r + 4 > len) return JSON_ERR_PART;
@@ -352,7 +347,7 @@ int escape_u(char *t, int &r, int &w, int len, bool strict) {
 
 // Reads a string from r, its first byte after the quote, unescaping in place. Returns the end
 // of the unescaped bytes and leaves r on the closing quote, or returns an error.
-inline int read_string(char *t, int &r, int len, bool strict) {
+inline int read_string(char *t, int &r, int len) {
     int w = r;
     for (;;) {
         int c;
@@ -368,7 +363,7 @@ inline int read_string(char *t, int &r, int len, bool strict) {
             if (char d = r + 1 < len ? esc.c[(unsigned char)t[r + 1]] : 0) {
                 t[w++] = d;
                 r += 2;
-            } else if (int rc = escape_u(t, r, w, len, strict)) {
+            } else if (int rc = escape_u(t, r, w, len)) {
                 return rc;
             }
             continue;
@@ -467,7 +462,7 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth, int pos) {
         // Most strings hold no escape and no byte the word scan cannot pass over.
         int r = p + 1, c = blk.str_span_at(r), w = r;
         if (c != '"') [[unlikely]]
-            w = read_string(text, r, len, ctx->strict);
+            w = read_string(text, r, len);
         if (w < 0) {
             pos = r;
             return w;

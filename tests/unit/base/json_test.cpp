@@ -69,7 +69,7 @@ TEST(JsonParse, ResultsAndLenientForms) {
         {"\"ab\\", -3, 0},
         {"\"\\u12", -3, 0},
         {"\"\\uzzzz\"", -2, 0},
-        {"\"a\\/b\"", -2, 0},
+        {"\"a\\/b\"", 0, 1},  // "\/" is JSON: every reader takes it
         {"\"a\\x\"", -2, 0},
         {"\"\xC3\"", -2, 0},              // quote where a continuation byte belongs
         {"\"\xC0\x80\"", -2, 0},          // overlong
@@ -372,7 +372,7 @@ TEST(JsonParse, StringPiecesAgreeWithByteRules) {
         {"\\u00e9", "\xC3\xA9", 0},
         {"\\uD83D\\uDE00", "\xF0\x9F\x98\x80", 0},
         {"\\uD83Dx", "\xEF\xBF\xBDx", 0},
-        {"\\/", "", -2},
+        {"\\/", "/", 0},
         {"\\q", "", -2},
         {"\\u12G4", "", -2},
         {"\xC2\xB0", "\xC2\xB0", 0},
@@ -889,7 +889,7 @@ TEST(JsonStrict, ReadsEveryJsonValueLikeTheLenientScan) {
     } cases[] = {
         {" \t\r\n{ \"a\" : [ 1 , -0.5e+3 , true , false , null ] , \"b\" : { } }\n ",
          "{\"a\":[1,-0.5e+3,true,false,null],\"b\":{}}"},
-        {"\"\\/\\u00e9\"", "\"/\xC3\xA9\""},  // "\/" is JSON, the lenient scan refuses it
+        {"\"\\/\\u00e9\"", "\"/\xC3\xA9\""},
         {" 12 ", "12"},
         {"[0, -0, 0.0, 1E9, 2e-1]", "[0,-0,0.0,1E9,2e-1]"},
         {"[\"\xF0\x9F\x98\x80\"]", "[\"\xF0\x9F\x98\x80\"]"},
@@ -962,7 +962,7 @@ TEST(JsonParse, KeepsTheOffsetOfItsFirstFault) {
         int code, at;
     } cases[] = {
         {"{\"a\":1]", JSON_ERR_INVALID, 6},   {"[1,\"x\"\x01]", JSON_ERR_INVALID, 6},
-        {"[\"a\\/b\"]", JSON_ERR_INVALID, 3}, {"{\"a\":[1,2", JSON_ERR_PART, 9},
+        {"[\"a\\qb\"]", JSON_ERR_INVALID, 3}, {"{\"a\":[1,2", JSON_ERR_PART, 9},
         {"[1,2\x80]", JSON_ERR_INVALID, 4},
     };
     for (const auto &c : cases) {
