@@ -11,10 +11,12 @@
 // function says "heap copy" (caller frees with free()). Not thread-safe per parse.
 //
 // Strict reading, for text a person or a peer writes (files, tables, messages): RFC 8259 only
-// (quoted names, no trailing comma, JSON numbers, only true/false/null bare, "\/" allowed,
-// no raw control byte in a string, one value with nothing but white space around it).
+// (quoted names, no trailing comma, JSON numbers, only true/false/null bare, no raw control
+// byte in a string, one value with nothing but white space around it), and no lone surrogate
+// escape ("\ud800" alone stands for no character, as a raw encoded surrogate is no UTF-8).
 //   json_check            checks a text without changing it; the fault's offset, line, column
-//   json_read_strict      json_read after json_check; err says where it failed
+//   json_read_strict      json_read that checks as it scans, in one pass; err says where it
+//                         failed, as json_check would
 //   json_open_strict      reads a file through file_open_regular (no FIFO, no final link, regular
 //                         files only) and parses it strictly; err tells file errors apart
 //   json_ctx_t::strict    the same for a caller-owned record (json_read_ctx)
@@ -124,7 +126,8 @@ json_tok_t *json_open_strict(const char *path, json_err_t *err);  // the parse o
 // The failure as one line without the file's name, in buf; "" for none.
 const char *json_err_text(const json_err_t *err, char *buf, int size);
 // Sets offset, line and column of err from a fault's offset in text, as given to the parse
-// (for a strict parse that failed, e.g. xson's err.offset: the text is still unchanged then).
+// or as a strict parse that failed left it (e.g. xson's err.offset): such a parse may have
+// unescaped strings in front of its fault, but the line feeds they decoded become blanks.
 void json_err_where(json_err_t *err, const char *text, int32_t offset);
 // RFC 8259 lets an object repeat a name, and a reader then takes one silently: text a person
 // writes is refused instead. The name token that first (in the text) repeats an earlier one
