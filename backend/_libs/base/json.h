@@ -7,8 +7,11 @@
 // A caller-owned json_ctx_t (json_init_ctx .. json_free_ctx) is reused for parse after parse
 // without allocating; each parse invalidates the previous tokens. Strings are unescaped in
 // place and token texts are NUL-terminated in place on demand, so the parsed text needs one
-// writable byte after its parsed length. Returned texts point into the parsed text unless the
-// function says "heap copy" (caller frees with free()). Not thread-safe per parse.
+// writable byte after its parsed length. "\u0000" is read as the two bytes 0xC0 0x80 (the form
+// modified UTF-8 gives NUL, which no reader takes raw), so that a C text holds a value whole and
+// a name holding it names nothing; the writer writes those two bytes back as "\u0000".
+// Returned texts point into the parsed text unless the function says "heap copy" (caller frees
+// with free()). Not thread-safe per parse.
 //
 // Strict reading, for text a person or a peer writes (files, tables, messages): RFC 8259 only
 // (quoted names, no trailing comma, JSON numbers, only true/false/null bare, no raw control

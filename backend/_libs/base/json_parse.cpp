@@ -404,6 +404,14 @@ int escape_u(char *t, int &r, int &w, int len) {
             cp = 0xFFFD;  // a lone surrogate has no UTF-8 form
         }
     }
+    if (cp == 0) {
+        // NUL as its two-byte form (as modified UTF-8 has it), which no reader takes raw: a
+        // C text then holds the whole value, and a name holding it names nothing rather than
+        // the text in front of it. The writer writes it back as "\u0000".
+        t[w++] = char(0xC0);
+        t[w++] = char(0x80);
+        return 0;
+    }
     w = int(put_utf8(t + w, unsigned(cp)) - t);
     return 0;
 }

@@ -285,7 +285,8 @@ TEST(JsonParse, StringsUnescapeInPlace) {
         {"\"\\uD83D\\u0041\"", "\xEF\xBF\xBD"
                                "A"},
         {"\"\\uD83Dx\"", "\xEF\xBF\xBDx"},
-        {"\"a\\u0000b\"", std::string("a\0b", 3)},
+        {"\"a\\u0000b\"", "a\xC0\x80"
+                          "b"},  // NUL in its two-byte form: a C text holds the value whole
         {"\"\\\"\\\\\\b\\f\\n\\r\\t\"", "\"\\\b\f\n\r\t"},
         {"\"x\\n\xC3\xA9yz0123456789abcdef\\t\"", "x\n\xC3\xA9yz0123456789abcdef\t"},
     };

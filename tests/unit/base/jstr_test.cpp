@@ -195,10 +195,13 @@ TEST(Jstr, WritesOnlyUtf8ThatTheStrictReaderTakes) {
         {"\xC3", bad},  // cut at the end
         {"\xC3"
          "A",
-         bad + "A"},                                  // cut by an ASCII byte
-        {"\xE2\x82\"", bad + bad + "\\\""},           // cut by a quote, which stays escaped
-        {"\x80\xBF", bad + bad},                      // continuation bytes alone
-        {"\xC0\x80", bad + bad},                      // overlong
+         bad + "A"},                         // cut by an ASCII byte
+        {"\xE2\x82\"", bad + bad + "\\\""},  // cut by a quote, which stays escaped
+        {"\x80\xBF", bad + bad},             // continuation bytes alone
+        {"\xC0\xAF", bad + bad},             // overlong
+        {"a\xC0\x80"
+         "b",
+         "a\\u0000b"},                                // the reader's NUL
         {"\xED\xA0\x80", bad + bad + bad},            // an encoded surrogate
         {"\xF4\x90\x80\x80", bad + bad + bad + bad},  // above U+10FFFF
         {long_text + "\xFE\x01", long_text + bad + "\\u0001"},
