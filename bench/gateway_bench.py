@@ -582,13 +582,14 @@ def trends_rows():
 
 
 def benchmarks(redis):
-    # Both parsers take turns within each run (json_bench's BM_parse_pair), so a change in the
-    # machine's load falls on both alike; the median of three runs.
+    # The parsers take turns within each run (json_bench's BM_parse_pair), so a change in the
+    # machine's load falls on all alike; the median of three runs. Ours reads strictly, as the
+    # daemons read every message.
     j = gbench("json_bench", "BM_parse_pair", ("--benchmark_repetitions=3", "--benchmark_report_aggregates_only=true"))
     for arg, what in (("0", "10^5-row table"), ("1", "update message")):
         b = j.get("BM_parse_pair/%s_median" % arg)
         if b:
-            row("json parse, %s" % what, b["ours_bytes/s"] / 1e6, "MB/s", b["rapidjson_bytes/s"] / 1e6,
+            row("json parse (strict), %s" % what, b["ours_bytes/s"] / 1e6, "MB/s", b["rapidjson_bytes/s"] / 1e6,
                 "rapidjson in situ, memory reused")
     for name, b in gbench("drv_update_bench", ".").items():
         subs = name.split("/")[1]

@@ -97,11 +97,13 @@ bool parse_rapidjson(RapidMemory &m, std::string &work, const std::string &src) 
     return ok;
 }
 
+// Argument 1: 0 lenient, 1 strict (RFC 8259, the mode every JSON-RPC message is read in).
 void BM_parse_json(benchmark::State &st) {
     const std::string &src = doc(int(st.range(0)));
     std::string work = src + '\0';
     json_ctx_t ctx;
     json_init_ctx(&ctx);
+    ctx.strict = int8_t(st.range(1));
     json_read_ctx(&ctx, work.data(), int(src.size()));
     for (auto _ : st) parse_ours(&ctx, work, src);
     if (ctx.ntok == 0) st.SkipWithError("parse failed");
@@ -109,7 +111,7 @@ void BM_parse_json(benchmark::State &st) {
     st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(src.size()));
 }
 
-// The strict check alone (json_check), which a strict parse runs before its scan.
+// The strict check alone (json_check), which leaves the text as it is.
 void BM_check_json(benchmark::State &st) {
     const std::string &src = doc(int(st.range(0)));
     for (auto _ : st) benchmark::DoNotOptimize(json_check(src.data(), int(src.size()), nullptr));
@@ -127,44 +129,47 @@ void BM_parse_rapidjson(benchmark::State &st) {
     st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(src.size()));
 }
 
-// Both parsers in turns, a batch of parses each (at least about 50 us, so that reading the
-// clock does not weigh), their order swapped every iteration: on a shared machine a change in
-// load then falls on both alike, and the ratio of their rates is that of their total times over
-// the same period. Each rate is a counter; the iteration's own time is both parsers'.
+// The parsers in turns, a batch of parses each (at least about 50 us, so that reading the clock
+// does not weigh), their order rotated every iteration: on a shared machine a change in load
+// then falls on all alike, and the ratio of their rates is that of their total times over the
+// same period. Ours reads strictly, as every daemon reads its messages ("ours"), and leniently;
+// each rate is a counter, the iteration's own time is all three parsers'.
 void BM_parse_pair(benchmark::State &st) {
     const std::string &src = doc(int(st.range(0)));
     const int batch = src.size() < 4096 ? 128 : 1;
     std::string work = src + '\0';
+    // One record for both modes: the same token memory, as in a daemon.
     json_ctx_t ctx;
     json_init_ctx(&ctx);
     json_read_ctx(&ctx, work.data(), int(src.size()));
     RapidMemory memory(src);
     parse_rapidjson(memory, work, src);
-    bool rapid_ok = true;
-    auto ours = [&] {
-        for (int i = 0; i < batch; ++i) parse_ours(&ctx, work, src);
-    };
-    auto rapid = [&] {
-        for (int i = 0; i < batch; ++i) rapid_ok &= parse_rapidjson(memory, work, src);
-    };
+    bool rapid_ok = true, ok = true;
     using clock = std::chrono::steady_clock;
-    clock::duration t_ours{}, t_rapid{};
-    bool swap = false;
-    for (auto _ : st) {
+    clock::duration spent[3]{};
+    auto run = [&](int which) {
         auto t0 = clock::now();
-        swap ? rapid() : ours();
-        auto t1 = clock::now();
-        swap ? ours() : rapid();
-        auto t2 = clock::now();
-        t_ours += swap ? t2 - t1 : t1 - t0;
-        t_rapid += swap ? t1 - t0 : t2 - t1;
-        swap = !swap;
+        for (int i = 0; i < batch; ++i) {
+            if (which == 2) rapid_ok &= parse_rapidjson(memory, work, src);
+            else {
+                ctx.strict = int8_t(which == 0);
+                parse_ours(&ctx, work, src);
+                ok &= ctx.ntok > 0;
+            }
+        }
+        spent[which] += clock::now() - t0;
+    };
+    int turn = 0;
+    for (auto _ : st) {
+        for (int k = 0; k < 3; ++k) run((turn + k) % 3);
+        turn = (turn + 1) % 3;
     }
-    if (ctx.ntok == 0 || !rapid_ok) st.SkipWithError("parse failed");
+    if (!ok || !rapid_ok) st.SkipWithError("parse failed");
     json_free_ctx(&ctx);
     const double bytes = double(st.iterations()) * batch * double(src.size());
-    st.counters["ours_bytes/s"] = bytes / std::chrono::duration<double>(t_ours).count();
-    st.counters["rapidjson_bytes/s"] = bytes / std::chrono::duration<double>(t_rapid).count();
+    st.counters["ours_bytes/s"] = bytes / std::chrono::duration<double>(spent[0]).count();
+    st.counters["lenient_bytes/s"] = bytes / std::chrono::duration<double>(spent[1]).count();
+    st.counters["rapidjson_bytes/s"] = bytes / std::chrono::duration<double>(spent[2]).count();
 }
 
 void BM_stringify_json(benchmark::State &st) {
@@ -196,7 +201,7 @@ void BM_stringify_rapidjson(benchmark::State &st) {
 }
 
 // Argument 0: the 10^5-row table; 1: a small "update" message.
-BENCHMARK(BM_parse_json)->Arg(0)->Arg(1);
+BENCHMARK(BM_parse_json)->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1});
 BENCHMARK(BM_check_json)->Arg(0)->Arg(1);
 BENCHMARK(BM_parse_rapidjson)->Arg(0)->Arg(1);
 BENCHMARK(BM_parse_pair)->Arg(0)->Arg(1);

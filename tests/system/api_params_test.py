@@ -70,11 +70,11 @@ def probe(program, client, kind):
                 check(answer.get("id") == rid and ("result" in answer or "error" in answer),
                       "%s %s %s=%r over %s: answer %r" % (program, method, param, value, kind, answer))
     check(n > 50, "%s over %s: the api answer lists methods and parameters (%d requests)" % (program, kind, n))
-    # An id is answered whole or refused: one holding a NUL was answered with the text before it.
+    # An id is answered whole: one holding a NUL was answered with the text before it.
     for rid in ("\u0000x", "a\u0000"):
         answer = client.call(rid, "api")
-        check(answer.get("id") is None and (answer.get("error") or {}).get("code") == -32600,
-              "%s over %s: request id %r refused as an invalid request: %r" % (program, kind, rid, answer))
+        check(answer.get("id") == rid and "result" in answer,
+              "%s over %s: request id %r answered whole: %r" % (program, kind, rid, answer))
     return True
 
 

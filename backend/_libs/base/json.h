@@ -7,14 +7,19 @@
 // A caller-owned json_ctx_t (json_init_ctx .. json_free_ctx) is reused for parse after parse
 // without allocating; each parse invalidates the previous tokens. Strings are unescaped in
 // place and token texts are NUL-terminated in place on demand, so the parsed text needs one
-// writable byte after its parsed length. Returned texts point into the parsed text unless the
-// function says "heap copy" (caller frees with free()). Not thread-safe per parse.
+// writable byte after its parsed length. "\u0000" is read as the two bytes 0xC0 0x80 (the form
+// modified UTF-8 gives NUL, which no reader takes raw), so that a C text holds a value whole and
+// a name holding it names nothing; the writer writes those two bytes back as "\u0000".
+// Returned texts point into the parsed text unless the function says "heap copy" (caller frees
+// with free()). Not thread-safe per parse.
 //
 // Strict reading, for text a person or a peer writes (files, tables, messages): RFC 8259 only
-// (quoted names, no trailing comma, JSON numbers, only true/false/null bare, "\/" allowed,
-// no raw control byte in a string, one value with nothing but white space around it).
+// (quoted names, no trailing comma, JSON numbers, only true/false/null bare, no raw control
+// byte in a string, one value with nothing but white space around it), and no lone surrogate
+// escape ("\ud800" alone stands for no character, as a raw encoded surrogate is no UTF-8).
 //   json_check            checks a text without changing it; the fault's offset, line, column
-//   json_read_strict      json_read after json_check; err says where it failed
+//   json_read_strict      json_read that checks as it scans, in one pass; err says where it
+//                         failed, as json_check would
 //   json_open_strict      reads a file through file_open_regular (no FIFO, regular files only, a
 //                         link followed unless FILE_OPEN_NOFOLLOW is given to json_open_strict_ex)
 //                         and parses it strictly; err tells file errors apart
@@ -126,7 +131,8 @@ json_tok_t *json_open_strict_ex(const char *path, int flags, json_err_t *err);  
 // The failure as one line without the file's name, in buf; "" for none.
 const char *json_err_text(const json_err_t *err, char *buf, int size);
 // Sets offset, line and column of err from a fault's offset in text, as given to the parse
-// (for a strict parse that failed, e.g. xson's err.offset: the text is still unchanged then).
+// or as a strict parse that failed left it (e.g. xson's err.offset): such a parse may have
+// unescaped strings in front of its fault, but the line feeds they decoded become blanks.
 void json_err_where(json_err_t *err, const char *text, int32_t offset);
 // RFC 8259 lets an object repeat a name, and a reader then takes one silently: text a person
 // writes is refused instead. The name token that first (in the text) repeats an earlier one

@@ -30,6 +30,50 @@ inline uint8_t json_utf8_step(uint8_t s, uint8_t b) {
     }
 }
 
+inline int json_hex_digit(int c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    c |= 0x20;
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// The escape whose backslash is at t[r], read strictly: the bytes it takes (2, 6, or 12 for a
+// surrogate pair), or JSON_ERR_INVALID or JSON_ERR_PART with *bad on the byte that breaks it
+// (len when the text ends too soon). RFC 8259's grammar lets a lone surrogate through, but it
+// stands for no character (a raw encoded one is refused as UTF-8): it is refused at its
+// backslash, as I-JSON does.
+inline int json_escape_span(const unsigned char *t, int r, int len, int *bad) {
+    auto at = [&](int i) { return i < len ? int(t[i]) : -1; };
+    auto fail = [&](int i) {
+        *bad = at(i) < 0 ? len : i;
+        return at(i) < 0 ? -3 : -2;  // JSON_ERR_PART, JSON_ERR_INVALID
+    };
+    int e = at(r + 1);
+    if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') return 2;
+    if (e != 'u') return fail(r + 1);
+    int cp = 0;
+    for (int i = r + 2; i < r + 6; ++i) {
+        int d = json_hex_digit(at(i));
+        if (d < 0) return fail(i);
+        cp = cp << 4 | d;
+    }
+    if (cp < 0xD800 || cp > 0xDFFF) return 6;
+    if (cp >= 0xDC00) return fail(r);
+    // A high surrogate: "\u" and a low one, DC00..DFFF, must follow.
+    for (int i = 0; i < 6; ++i) {
+        int b = at(r + 6 + i), ok;
+        if (b < 0) return fail(r + 6 + i);
+        switch (i) {
+        case 0: ok = b == '\\'; break;
+        case 1: ok = b == 'u'; break;
+        case 2: ok = (b | 0x20) == 'd'; break;
+        case 3: ok = (b | 0x20) >= 'c' && (b | 0x20) <= 'f'; break;
+        default: ok = json_hex_digit(b) >= 0;
+        }
+        if (!ok) return fail(r);
+    }
+    return 12;
+}
+
 // RFC 8259's grammar over text[0, len), which it does not change: 0, or JSON_ERR_INVALID or
 // JSON_ERR_PART with *at on the first byte that breaks it (len when the text ends too soon).
 int json_strict_check(const char *text, int len, int32_t *at);

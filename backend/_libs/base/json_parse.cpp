@@ -69,8 +69,9 @@ int token_bound(const char *text, int len, int flat) {
 }
 
 // Byte classes for the scan's inner loops.
-// LEAD: a byte that starts a primitive (one the scan has no other case for).
-enum : uint8_t { PRIM = 1, STR_STOP = 2, PRIM_END = 4, LEAD = 8 };
+// LEAD: a byte that starts a primitive (one the scan has no other case for). STRICT_STOP: the
+// bytes a strict string stops at, STR_STOP's and the control bytes (RFC 8259 has them escaped).
+enum : uint8_t { PRIM = 1, STR_STOP = 2, PRIM_END = 4, LEAD = 8, STRICT_STOP = 16 };
 
 constexpr struct ByteClass {
     uint8_t c[256];
@@ -82,6 +83,8 @@ constexpr struct ByteClass {
         c[int('"')] = c[int('\\')] = STR_STOP;
         for (int b = 0x80; b < 256; ++b) c[b] = STR_STOP;
         for (int b = 1; b < 256; ++b) c[b] |= LEAD;
+        for (int b = 0; b < 256; ++b)
+            if (b < 0x20 || (c[b] & STR_STOP)) c[b] |= STRICT_STOP;
         for (const char *p = "\t\n\r [{}]\":,"; *p; ++p) c[int(*p)] &= uint8_t(~LEAD);
     }
 } cls;
@@ -132,10 +135,13 @@ inline uint64_t load8(const char *p) {
     return v;
 }
 
-// Quote, backslash, NUL and non-ASCII.
+// Quote, backslash, NUL and non-ASCII; strictly every control byte instead of NUL alone.
+template <bool Strict>
 inline uint64_t str_stops(uint64_t v) {
-    return (((v ^ (ONES * '"')) - ONES) | ((v ^ (ONES * '\\')) - ONES) | (v - ONES) | v) & HIGHS;
+    return (((v ^ (ONES * '"')) - ONES) | ((v ^ (ONES * '\\')) - ONES) | (v - ONES * (Strict ? 0x20 : 1)) | v) & HIGHS;
 }
+
+constexpr uint8_t str_stop_bit(bool strict) { return strict ? STRICT_STOP : STR_STOP; }
 
 // Byte k of a word in the text order (little-endian only).
 inline int byte_at(uint64_t v, int k) { return uint8_t(v >> (k * 8)); }
@@ -153,9 +159,10 @@ inline bool utf8_pair_at(uint64_t v, int k) {
 // degree sign) are passed over inside the word, without a new load: their bytes never borrow,
 // so the lowest mark left is still exact. Big-endian words put the false marks first, so there
 // the word only finds the neighbourhood and the table decides.
+template <bool Strict = false>
 inline int str_span(const char *t, int &r, int len) {
     while (len - r >= 8) {
-        uint64_t v = load8(t + r), m = str_stops(v);
+        uint64_t v = load8(t + r), m = str_stops<Strict>(v);
         if (m && !LITTLE) break;
         while (m) {
             int k = __builtin_ctzll(m) >> 3, c = byte_at(v, k);
@@ -167,7 +174,7 @@ inline int str_span(const char *t, int &r, int len) {
         }
         r += 8;
     }
-    while (r < len && !(cls.c[(unsigned char)t[r]] & STR_STOP)) ++r;
+    while (r < len && !(cls.c[(unsigned char)t[r]] & str_stop_bit(Strict))) ++r;
     return at(t, r, len);
 }
 
@@ -196,17 +203,69 @@ inline int prim_stop(const char *t, int q, int len) {
     return q;
 }
 
+inline bool digit(int c) { return unsigned(c - '0') < 10; }
+
+// The first byte from p on that is no digit, or len; a word at a time (timestamps have 13).
+// In each byte the XOR maps the digits to 0..9, and from 10 on adding 0x76 reaches the high bit
+// (without a carry out of the byte, whose own high bit is taken apart).
+inline int skip_digits(const char *t, int p, int len) {
+    while (LITTLE && len - p >= 8) {
+        uint64_t a = load8(t + p) ^ (ONES * '0'), m = (((a & ~HIGHS) + ONES * 0x76) | a) & HIGHS;
+        if (m) return p + (__builtin_ctzll(m) >> 3);
+        p += 8;
+    }
+    while (p < len && digit((unsigned char)t[p])) ++p;
+    return p;
+}
+
+// RFC 8259's number or literal that starts at p, which the strict scan takes where the lenient
+// one takes any run of printable bytes: 0 with end past it, or the error with end on the first
+// byte that breaks it (the text's length when it ends too soon).
+inline int strict_scalar(const char *t, int p, int len, int &end) {
+    auto c = [&](int i) { return i < len ? (unsigned char)t[i] : -1; };
+    auto bad = [&](int i) {
+        end = i;
+        return i < len ? JSON_ERR_INVALID : JSON_ERR_PART;
+    };
+    int b = c(p);
+    if (b == 't' || b == 'f' || b == 'n') {
+        for (const char *w = b == 't' ? "true" : b == 'f' ? "false" : "null"; *w; ++w, ++p)
+            if (c(p) != *w) return bad(p);
+        end = p;
+        return 0;
+    }
+    if (b == '-') b = c(++p);
+    if (b == '0') ++p;
+    else if (digit(b))
+        p = skip_digits(t, p + 1, len);
+    else
+        return bad(p);
+    if (c(p) == '.') {
+        if (!digit(c(++p))) return bad(p);
+        p = skip_digits(t, p + 1, len);
+    }
+    if ((c(p) | 0x20) == 'e') {
+        if (c(++p) == '+' || c(p) == '-') ++p;
+        if (!digit(c(p))) return bad(p);
+        p = skip_digits(t, p + 1, len);
+    }
+    end = p;
+    return 0;
+}
+
 // Stop masks of a 64-byte block of the text, worked out apart from the position the scan is at:
 // a token's end is then a shift and a bit search in a register, where a word scan has to load
 // from where the previous token ended first (that chain of loads bounds a scan of short tokens).
 // Bit i stands for byte base + i. Behind the scan, unescaping rewrites bytes of a block already
 // masked, but only below the position read, which its bits are never asked about.
+// Strict: strings stop at every control byte, rows hold JSON numbers and literals only.
+template <bool Strict>
 struct Blocks {
     const char *text;
     int len;
     int base = -64;
     uint64_t prim = 0;  // bytes that cannot be part of a primitive (quote and backslash too)
-    uint64_t str = 0;   // bytes a string's scan stops at: quote, backslash, NUL, non-ASCII
+    uint64_t str = 0;   // bytes a string's scan stops at: quote, backslash, NUL, non-ASCII (controls)
 
 #ifdef __SSE2__
     // The block holding p, false where it would reach past the text (the word scans take over).
@@ -220,12 +279,14 @@ struct Blocks {
             __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + b + i));
             auto eq = [](__m128i x, char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
             // Signed compares: v + 1 below 0x22 takes the controls, the blank, DEL and every
-            // byte from 0x80; v below 1 takes NUL and every byte from 0x80. With bit 5 set, one
-            // compare takes "]" and "}" together (the others it adds are controls).
+            // byte from 0x80; v below 1 takes NUL and every byte from 0x80 (below 0x20: the
+            // controls too). With bit 5 set, one compare takes "]" and "}" together (the others
+            // it adds are controls).
             __m128i w = _mm_or_si128(v, _mm_set1_epi8(0x20)), q = _mm_or_si128(eq(w, '"'), eq(v, '\\'));
             __m128i p1 = _mm_or_si128(_mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(1)), _mm_set1_epi8(0x22)), q);
             __m128i p2 = _mm_or_si128(_mm_or_si128(eq(w, ','), eq(w, ':')), eq(w, '}'));
-            __m128i s = _mm_or_si128(_mm_or_si128(eq(v, '"'), eq(v, '\\')), _mm_cmplt_epi8(v, _mm_set1_epi8(1)));
+            __m128i s = _mm_or_si128(_mm_or_si128(eq(v, '"'), eq(v, '\\')),
+                                     _mm_cmplt_epi8(v, _mm_set1_epi8(Strict ? 0x20 : 1)));
             prim |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_or_si128(p1, p2)))) << i;
             str |= uint64_t(uint16_t(_mm_movemask_epi8(s))) << i;
         }
@@ -267,7 +328,7 @@ struct Blocks {
             }
             r = base + 64;
         }
-        return str_span(text, r, len);
+        return str_span<Strict>(text, r, len);
     }
 
     // A row of plain values, "[v,v,...]" with no blanks, strings or containers, opened at r: the
@@ -276,8 +337,9 @@ struct Blocks {
     int row_end(int r) {
         for (++r;; ++r) {
             if (r >= len || text[r] == '[' || text[r] == '{') return -1;
-            int q = prim_stop_at(r);
+            int q = prim_stop_at(r), e = 0;
             if (q <= r || q >= len) return -1;
+            if (Strict && (strict_scalar(text, r, len, e) || e != q)) return -1;
             if (text[q] == ']') return q;
             if (text[q] != ',') return -1;
             r = q;
@@ -288,20 +350,21 @@ struct Blocks {
 // Moves the plain bytes from r down to w (w < r) until the next byte a string stops at, and
 // returns that byte as str_span does. Byte by byte: the runs between escapes are mostly short,
 // and splitting words for them was slower; but eight bytes to one bound check while they last.
+template <bool Strict = false>
 inline int str_move(char *t, int &r, int &w, int len) {
     while (len - r >= 8) {
         const char *s = t + r;
         char *d = t + w;
         int i = 0;
         for (; i < 8; ++i) {
-            if (cls.c[(unsigned char)s[i]] & STR_STOP) break;
+            if (cls.c[(unsigned char)s[i]] & str_stop_bit(Strict)) break;
             d[i] = s[i];
         }
         r += i;
         w += i;
         if (i < 8) return (unsigned char)t[r];
     }
-    while (r < len && !(cls.c[(unsigned char)t[r]] & STR_STOP)) t[w++] = t[r++];
+    while (r < len && !(cls.c[(unsigned char)t[r]] & str_stop_bit(Strict))) t[w++] = t[r++];
     return at(t, r, len);
 }
 
@@ -311,6 +374,7 @@ constexpr struct EscapeByte {
     constexpr EscapeByte() : c() {
         c[int('"')] = '"';
         c[int('\\')] = '\\';
+        c[int('/')] = '/';
         c[int('b')] = '\b';
         c[int('f')] = '\f';
         c[int('n')] = '\n';
@@ -320,16 +384,10 @@ constexpr struct EscapeByte {
 } esc;
 
 // Decodes the escape whose backslash is at r into w, one that is not a one-letter escape (esc):
-// a "\u" escape, or "\/" in a strict parse (RFC 8259 has it; the lenient scan refuses it);
-// advances both, or returns the error of any other.
-int escape_u(char *t, int &r, int &w, int len, bool strict) {
+// a "\u" escape; advances both, or returns the error of any other.
+int escape_u(char *t, int &r, int &w, int len) {
     int e = r + 1 < len ? t[r + 1] : 0;
     if (e == 0) return JSON_ERR_PART;
-    if (e == '/' && strict) {
-        t[w++] = '/';
-        r += 2;
-        return 0;
-    }
     if (e != 'u' && e != 'U') return JSON_ERR_INVALID;
     r += 2;
     if (r + 4 > len) return JSON_ERR_PART;
@@ -346,13 +404,21 @@ int escape_u(char *t, int &r, int &w, int len, bool strict) {
             cp = 0xFFFD;  // a lone surrogate has no UTF-8 form
         }
     }
+    if (cp == 0) {
+        // NUL as its two-byte form (as modified UTF-8 has it), which no reader takes raw: a
+        // C text then holds the whole value, and a name holding it names nothing rather than
+        // the text in front of it. The writer writes it back as "\u0000".
+        t[w++] = char(0xC0);
+        t[w++] = char(0x80);
+        return 0;
+    }
     w = int(put_utf8(t + w, unsigned(cp)) - t);
     return 0;
 }
 
 // Reads a string from r, its first byte after the quote, unescaping in place. Returns the end
 // of the unescaped bytes and leaves r on the closing quote, or returns an error.
-inline int read_string(char *t, int &r, int len, bool strict) {
+inline int read_string(char *t, int &r, int len) {
     int w = r;
     for (;;) {
         int c;
@@ -368,7 +434,7 @@ inline int read_string(char *t, int &r, int len, bool strict) {
             if (char d = r + 1 < len ? esc.c[(unsigned char)t[r + 1]] : 0) {
                 t[w++] = d;
                 r += 2;
-            } else if (int rc = escape_u(t, r, w, len, strict)) {
+            } else if (int rc = escape_u(t, r, w, len)) {
                 return rc;
             }
             continue;
@@ -380,6 +446,50 @@ inline int read_string(char *t, int &r, int len, bool strict) {
             if (r >= len || t[r] == 0) return JSON_ERR_PART;
             u = json_utf8_step(u, (unsigned char)t[r]);
             t[w++] = t[r++];
+        }
+    }
+}
+
+// read_string, strictly (RFC 8259, see json_escape_span): on a fault r is where json_check
+// finds it, and a line feed unescaped in front of it becomes a blank (see read_strict).
+inline int read_string_strict(char *t, int &r, int len) {
+    int w = r;
+    const int from = r;
+    auto fail = [&](int rc) {
+        for (char *c = t + from, *e = t + w; (c = (char *)memchr(c, '\n', size_t(e - c))); ++c) *c = ' ';
+        return rc;
+    };
+    for (;;) {
+        int c;
+        if (w == r) {
+            c = str_span<true>(t, r, len);
+            w = r;
+        } else {
+            c = str_move<true>(t, r, w, len);
+        }
+        if (c == '"') return w;
+        if (c < 0) return fail(JSON_ERR_PART);
+        if (c == '\\') {
+            int bad = 0, n = json_escape_span((const unsigned char *)t, r, len, &bad);
+            if (n < 0) {
+                r = bad;
+                return fail(n);
+            }
+            if (n == 2) {
+                t[w++] = esc.c[(unsigned char)t[r + 1]];
+                r += 2;
+            } else {
+                escape_u(t, r, w, len);
+            }
+            continue;
+        }
+        if (c < 0x80) return fail(JSON_ERR_INVALID);  // a control byte
+        for (uint8_t u = json_utf8_step(U_ACC, uint8_t(c));;) {
+            if (u == U_REJ) return fail(JSON_ERR_INVALID);
+            t[w++] = t[r++];
+            if (u == U_ACC) break;
+            if (r >= len) return fail(JSON_ERR_PART);
+            u = json_utf8_step(u, (unsigned char)t[r]);
         }
     }
 }
@@ -411,9 +521,13 @@ struct Growth {
 // cannot make the compiler reload it. stype is the type of the super token (0 for none).
 // Flat: rows at ctx->flat_level are kept whole; a parse without keeps one register more free
 // in its loop.
+// Strict: RFC 8259 is checked as the scan goes, each fault where json_check finds it. What may
+// come next follows from the byte before (past blanks), which is never one a string's
+// unescaping changed: read when a token starts, it keeps the loop's registers free.
 // pos: where the scan starts (a strict parse starts at its value, past leading white space).
-// On a failure ctx->error_at is the offset of the fault.
-template <bool Flat>
+// On a failure ctx->error_at is the offset of the fault and ntok the tokens made.
+
+template <bool Flat, bool Strict>
 int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth, int pos) {
     char *text = ctx->text;
     const int len = ctx->length;
@@ -422,7 +536,7 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth, int pos) {
     const int flat = Flat ? ctx->flat_level : 0;
     int n = 0, super = -1, stype = 0, depth = 0, levels = 0;
     maxdepth = 1;
-    Blocks blk{text, len};
+    Blocks<Strict> blk{text, len};
 
     auto room = [&] {
         if (n < cap) return true;
@@ -447,7 +561,7 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth, int pos) {
     // next name or the closing brace; a name takes exactly one value. Anything else would break
     // "the value of name k is at k + 1" that every walk relies on.
     auto may_attach = [&](bool container) {
-        if (stype == JSON_ARRAY || super < 0) return true;
+        if (Strict || stype == JSON_ARRAY || super < 0) return true;  // strictly checked before
         if (stype == JSON_OBJECT) return !container && names_done(super);
         return tok[super].size == 0;
     };
@@ -466,8 +580,9 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth, int pos) {
     auto string_at = [&](int p) {
         // Most strings hold no escape and no byte the word scan cannot pass over.
         int r = p + 1, c = blk.str_span_at(r), w = r;
-        if (c != '"') [[unlikely]]
-            w = read_string(text, r, len, ctx->strict);
+        if (c != '"') [[unlikely]] {
+            w = Strict ? read_string_strict(text, r, len) : read_string(text, r, len);
+        }
         if (w < 0) {
             pos = r;
             return w;
@@ -476,20 +591,51 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth, int pos) {
         pos = r;
         return 0;
     };
-    // A primitive starting at p: its token, with pos left on its last byte.
-    auto primitive_at = [&](int p) {
-        int q = blk.prim_end_at(p);
-        if (q < 0) pos = blk.prim_stop_at(p);
-        if (q < 0 || !room()) return false;
+    // A primitive starting at p: its token, with pos left on its last byte, or the error with
+    // pos on the fault.
+    auto primitive_at = [&](int p) __attribute__((always_inline)) {
+        int q;
+        if constexpr (Strict) {
+            if (int rc = strict_scalar(text, p, len, q)) {
+                pos = q;
+                return rc;
+            }
+            if (q < len && !(cls.c[(unsigned char)text[q]] & PRIM_END)) {
+                pos = q;
+                return int(JSON_ERR_INVALID);
+            }
+        } else {
+            q = blk.prim_end_at(p);
+            if (q < 0) {
+                pos = blk.prim_stop_at(p);
+                return int(JSON_ERR_INVALID);
+            }
+        }
+        if (!room()) {
+            pos = p;
+            return int(JSON_ERR_INVALID);
+        }
         put(JSON_PRIMITIVE, p, q);
         pos = q - 1;
-        return true;
+        return 0;
     };
 
     // Failures are rare: the offset is stored only then, the loop keeps pos in a register.
     auto fail = [&](int rc) {
         ctx->error_at = pos;
+        ntok = n;
         return rc;
+    };
+    // The byte before p, past blanks; 0 before the value (a strict scan starts at it).
+    auto before = [&](int p) {
+        while (--p >= 0 && (text[p] == ' ' || text[p] == '\t' || text[p] == '\n' || text[p] == '\r')) {}
+        return p >= 0 ? text[p] : '\0';
+    };
+    // Strictly a value comes first, or after "[", ":" or an array's ",".
+    auto no_value = [&] {
+        if constexpr (!Strict) return false;
+        char b = before(pos);
+        return !(b == 0 || b == '[' || b == ':' || (b == ',' && stype == JSON_ARRAY));
     };
     // The scan ends after the first value at the top level (or white space before one).
     auto finish = [&] {
@@ -510,7 +656,8 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth, int pos) {
             if (Flat && levels + 1 == flat) [[unlikely]] {
                 int q = blk.row_end(pos);
                 if (q >= 0) {
-                    if (!may_attach(true) || levels == JSON_MAX_LEVELS || !room()) return fail(JSON_ERR_INVALID);
+                    if (no_value() || !may_attach(true) || levels == JSON_MAX_LEVELS || !room())
+                        return fail(JSON_ERR_INVALID);
                     maxdepth = std::max(maxdepth, depth + 1);
                     put(JSON_ARRAY, pos, q + 1);
                     pos = q;
@@ -528,7 +675,7 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth, int pos) {
             [[fallthrough]];
         case '{': {
             int type = text[pos] == '{' ? JSON_OBJECT : JSON_ARRAY;
-            if (!may_attach(true) || levels == JSON_MAX_LEVELS || !room()) return fail(JSON_ERR_INVALID);
+            if (no_value() || !may_attach(true) || levels == JSON_MAX_LEVELS || !room()) return fail(JSON_ERR_INVALID);
             super = put(type, pos, -1);
             stype = type;
             depth += type == JSON_OBJECT ? 2 : 1;
@@ -539,6 +686,7 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth, int pos) {
         case '}':
         case ']': {
             int type = text[pos] == '}' ? JSON_OBJECT : JSON_ARRAY;
+            if (Strict && before(pos) == ',') return fail(JSON_ERR_INVALID);  // the rest as leniently
             if (super < 0) return fail(JSON_ERR_INVALID);
             int o = super;
             if (stype >= JSON_STRING) {
@@ -555,6 +703,11 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth, int pos) {
             break;
         }
         case '"': {
+            if constexpr (Strict) {
+                // A member's name after "{" or ",", else a value.
+                char b = stype == JSON_OBJECT ? before(pos) : 0;
+                if (stype == JSON_OBJECT ? b != '{' && b != ',' : no_value()) return fail(JSON_ERR_INVALID);
+            }
             if (!may_attach(false) || !room()) return fail(JSON_ERR_INVALID);
             if (int rc = string_at(pos)) return fail(rc);
             if (super < 0) return finish();
@@ -563,6 +716,7 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth, int pos) {
         case ':': {
             // Only a fresh scalar child of the open container may become a name.
             int last = n - 1;
+            if (Strict && (stype != JSON_OBJECT || tok[last].type != JSON_STRING)) return fail(JSON_ERR_INVALID);
             if (super < 0 || stype >= JSON_STRING || last == super || tok[last].parent != super ||
                 tok[last].type < JSON_STRING || tok[last].size)
                 return fail(JSON_ERR_INVALID);
@@ -571,10 +725,15 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth, int pos) {
             continue;
         }
         case ',':
+            if constexpr (Strict) {
+                char b = before(pos);
+                if (b == 0 || b == ',' || b == '[' || b == '{' || b == ':') return fail(JSON_ERR_INVALID);
+            }
             if (!comma()) return fail(JSON_ERR_INVALID);
             goto elements;
         default: {
-            if (!may_attach(false) || !primitive_at(pos)) return fail(JSON_ERR_INVALID);
+            if (no_value() || !may_attach(false)) return fail(JSON_ERR_INVALID);
+            if (int rc = primitive_at(pos)) return fail(rc);
             if (super < 0) return finish();
             break;
         }
@@ -587,10 +746,12 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth, int pos) {
     elements:
         // The elements of an array, plain values and their commas, are taken in a loop of their
         // own: none of the checks that members and the top level need apply to them.
+        // Strictly only right after "[" or ",": a value that ends without one is left to the switch.
+        if (Strict && text[pos] != '[' && text[pos] != ',') continue;
         while (stype == JSON_ARRAY && pos + 1 < len) {
             int c = (unsigned char)text[pos + 1];
             if (cls.c[c] & LEAD) {
-                if (!primitive_at(pos + 1)) return fail(JSON_ERR_INVALID);
+                if (int rc = primitive_at(pos + 1)) return fail(rc);
             } else if (c == '"') {
                 if (!room()) return fail(JSON_ERR_INVALID);
                 if (int rc = string_at(pos + 1)) return fail(rc);
@@ -622,6 +783,41 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth, int pos) {
     ntok = n;
     if (levels) ctx->error_at = len;
     return levels ? JSON_ERR_PART : 0;
+}
+
+}  // namespace
+
+namespace {
+
+inline bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// One JSON text, RFC 8259 only, with white space around it.
+int read_strict(json_ctx_t *ctx, Growth &g, int &n, int &maxdepth) {
+    char *text = ctx->text;
+    const int len = ctx->length;
+    int start = 0;
+    while (start < len && blank(text[start])) ++start;
+    if (start == len) {
+        ctx->error_at = len;
+        return JSON_ERR_PART;
+    }
+    int rc =
+        ctx->flat_level ? scan<true, true>(ctx, g, n, maxdepth, start) : scan<false, true>(ctx, g, n, maxdepth, start);
+    if (!rc) {
+        int e = ctx->consumed;
+        while (e < len && blank(text[e])) ++e;
+        if (e == len) return 0;
+        ctx->error_at = e;  // text after the value
+        rc = JSON_ERR_INVALID;
+    }
+    // Strings in front of the fault may be unescaped already, but the text keeps its lines as
+    // given, so that json_err_where finds the fault's line and column: a line feed that an
+    // escape made (no string holds a raw one) becomes a blank.
+    for (const json_tok_t *t = ctx->tokens, *e = t + n; t < e; ++t)
+        if (t->type == JSON_STRING)
+            for (char *c = text + t->start, *ce = text + t->end; (c = (char *)memchr(c, '\n', size_t(ce - c))); ++c)
+                *c = ' ';
+    return rc;
 }
 
 }  // namespace
@@ -677,19 +873,14 @@ json_tok_t *json_read_ctx(json_ctx_t *ctx, char *text, int len) {
     if (len < 0) len = int(strlen(text));
     ctx->text = text;
     ctx->length = len;
-    int start = 0;
-    if (ctx->strict) [[unlikely]] {
-        // Checked whole before the scan changes anything; the scan then starts at the value.
-        if (int rc = json_strict_check(text, len, &ctx->error_at)) {
-            ctx->error = int8_t(rc);
-            return nullptr;
-        }
-        while (text[start] == ' ' || text[start] == '\t' || text[start] == '\n' || text[start] == '\r') ++start;
-    }
     Growth g{ctx};
     if (ctx->capacity == 0 && !g.grow(0)) return nullptr;
-    int n = 0, maxdepth = 1;
-    int rc = ctx->flat_level ? scan<true>(ctx, g, n, maxdepth, start) : scan<false>(ctx, g, n, maxdepth, start);
+    int n = 0, maxdepth = 1, rc;
+    if (ctx->strict) [[unlikely]] {
+        rc = read_strict(ctx, g, n, maxdepth);
+    } else {
+        rc = ctx->flat_level ? scan<true, false>(ctx, g, n, maxdepth, 0) : scan<false, false>(ctx, g, n, maxdepth, 0);
+    }
     if (rc) {
         ctx->error = int8_t(rc);
         return nullptr;

@@ -1,5 +1,6 @@
-// Strict reading: a check of RFC 8259's grammar that leaves the text as it is, run before the
-// scan (which then tokenizes text known to be JSON), and the strict read of a file.
+// Strict checks of RFC 8259's grammar that leave the text as it is (json_check, a stream's
+// check), the strict read of a file, and where a fault lies. The strict parse checks as it
+// scans (json_parse.cpp) and finds each fault where json_check does.
 #include "base/file.h"
 #include "base/json.h"
 #include "base/json_internal.h"
@@ -64,18 +65,9 @@ struct Checker {
                 return 0;
             }
             if (c == '\\') {
-                ++p;
-                c = at();
-                if (c == 'u') {
-                    for (int i = 0; i < 4; ++i) {
-                        ++p;
-                        c = at();
-                        if (!digit(c) && !((c | 0x20) >= 'a' && (c | 0x20) <= 'f')) return bad();
-                    }
-                } else if (c <= 0 || !strchr("\"\\/bfnrt", c)) {
-                    return bad();
-                }
-                ++p;
+                int n = json_escape_span(t, p, len, &p);
+                if (n < 0) return n;
+                p += n;
                 continue;
             }
             if (c < 0x80) return bad();  // the end, or a control byte
@@ -259,7 +251,7 @@ json_tok_t *json_read_strict(char *text, int len, json_err_t *err) {
     ctx->strict = 1;
     json_tok_t *root = json_read_ctx(ctx, text, len);
     if (!root) {
-        // A strict parse fails before the scan unescapes anything: the text is as given.
+        // A failed strict parse keeps the text's lines as given (see json_read_ctx).
         err->code = ctx->error ? int(ctx->error) : int(JSON_ERR_INVALID);
         json_err_where(err, text, ctx->error_at);
         json_free_ctx(ctx);

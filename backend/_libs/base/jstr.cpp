@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/json_internal.h"
 #include "base/str_util.h"
 
 // ---- number texts ----------------------------------------------------------
@@ -146,8 +147,8 @@ struct EscTable {
 };
 static constexpr EscTable esc;
 
-// Count of leading bytes that are copied unchanged; eight at a time, since
-// escapes are rare in the names and texts the system writes.
+// Count of leading bytes that are copied unchanged: printable ASCII but the quote and the
+// backslash. Eight at a time, since escapes are rare in the names and texts the system writes.
 static size_t plain_run(const char *text, size_t len) {
     const uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
     size_t i = 0;
@@ -155,34 +156,82 @@ static size_t plain_run(const char *text, size_t len) {
         uint64_t x;
         memcpy(&x, text + i, 8);
         uint64_t q = x ^ (ones * '"'), b = x ^ (ones * '\\');
-        // A high bit marks a byte below 0x20, a quote or a backslash (bytes of
-        // 0x80 and up are masked out by ~x).
-        uint64_t hit = ((x - ones * 0x20) | (q - ones) | (b - ones)) & ~x & highs;
+        // A high bit marks a byte below 0x20, a quote, a backslash or a byte from 0x80.
+        uint64_t hit = ((x - ones * 0x20) | (q - ones) | (b - ones) | x) & highs;
         if (hit) break;
     }
-    while (i < len && !esc.c[(unsigned char)text[i]]) i++;
+    while (i < len && (unsigned char)text[i] < 0x80 && !esc.c[(unsigned char)text[i]]) i++;
     return i;
+}
+
+// Bytes of the well-formed UTF-8 sequence (RFC 3629) that starts at text, 0 for none.
+static size_t utf8_seq(const char *text, size_t len) {
+    uint8_t s = json_utf8_step(U_ACC, uint8_t(text[0]));
+    size_t n = 1;
+    while (s != U_ACC && s != U_REJ && n < len) s = json_utf8_step(s, uint8_t(text[n++]));
+    return s == U_ACC ? n : 0;
+}
+
+// The writer writes only UTF-8, which every reader of the system takes: a byte that starts no
+// well-formed sequence (a driver's own text in another encoding, a cut sequence) is written as
+// U+FFFD, the replacement character, each on its own. Three bytes, so no escape outgrows six.
+static const char REPLACEMENT[] = "\xEF\xBF\xBD";
+
+// The reader's NUL ("\u0000" read into a value as 0xC0 0x80, its two-byte form): written back
+// as it came.
+static bool is_nul_pair(const char *text, size_t len) {
+    return len >= 2 && (unsigned char)text[0] == 0xC0 && (unsigned char)text[1] == 0x80;
 }
 
 size_t jstr_escaped_len(const char *text, size_t len) {
     size_t n = len;
-    for (size_t i = plain_run(text, len); i < len; i += 1 + plain_run(text + i + 1, len - i - 1))
-        n += esc.c[(unsigned char)text[i]] == 'u' ? 5 : 1;
+    for (size_t i = plain_run(text, len); i < len; i += plain_run(text + i, len - i)) {
+        unsigned char c = (unsigned char)text[i];
+        if (c < 0x80) {
+            n += esc.c[c] == 'u' ? 5 : 1;
+            i++;
+        } else if (is_nul_pair(text + i, len - i)) {
+            n += 4;
+            i += 2;
+        } else if (size_t k = utf8_seq(text + i, len - i)) {
+            i += k;
+        } else {
+            n += 2;
+            i++;
+        }
+    }
     return n;
 }
 
 char *jstr_escape(char *dst, const char *text, size_t len) {
     static const char hex[] = "0123456789ABCDEF";
-    size_t run = plain_run(text, len);
-    memcpy(dst, text, run);
-    dst += run;
-    for (size_t i = run; i < len; i++) {
+    for (size_t i = 0; i < len;) {
+        size_t run = plain_run(text + i, len - i);
+        memcpy(dst, text + i, run);
+        dst += run;
+        i += run;
+        if (i >= len) break;
         unsigned char c = (unsigned char)text[i];
-        char e = esc.c[c];
-        if (!e) {
-            *dst++ = char(c);
+        if (is_nul_pair(text + i, len - i)) {
+            memcpy(dst, "\\u0000", 6);
+            dst += 6;
+            i += 2;
             continue;
         }
+        if (c >= 0x80) {
+            if (size_t k = utf8_seq(text + i, len - i)) {
+                memcpy(dst, text + i, k);
+                dst += k;
+                i += k;
+            } else {
+                memcpy(dst, REPLACEMENT, 3);
+                dst += 3;
+                i++;
+            }
+            continue;
+        }
+        i++;
+        char e = esc.c[c];
         dst[0] = '\\';
         dst[1] = e;
         if (e != 'u') {

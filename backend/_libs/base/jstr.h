@@ -143,6 +143,9 @@ inline char *jstr_put_dbl_rnd(char *p, double v, int digits) {
 
 // JSON string escaping shared with the str module: the length of the escaped
 // text (quotes not counted) and the writer, which returns the end of its output.
+// The output is UTF-8 whatever the input: each byte that starts no well-formed
+// sequence is written as U+FFFD (three bytes), so the strict reader takes it back;
+// 0xC0 0x80, the reader's NUL, as "\u0000".
 size_t jstr_escaped_len(const char *text, size_t len);
 char *jstr_escape(char *dst, const char *text, size_t len);
 

@@ -3,6 +3,9 @@
 #include <string.h>
 
 #include <algorithm>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "rpc/ns_rpc_internal.h"
 
@@ -11,9 +14,30 @@ namespace {
 // Ids are echoed back, so one that is not a plain value, or too long to be an id, is refused.
 bool rpc_id_ok(const json_tok_t *id) {
     if ((id->type != JSON_STRING && id->type != JSON_PRIMITIVE) || json_tol(id) > NS_RPC_MAX_ID) return false;
-    // The answer must carry the id whole: one holding a NUL ("\u0000") would come back cut short.
+    // The answer must carry the id whole: one holding a NUL would come back cut short.
     const char *text = json_toktostr(id);
     return !text || strlen(text) == size_t(json_tol(id));
+}
+
+// A member name that obj repeats, none when each is its own: a peer and this reader could take
+// different values (the first wins here, the last in common libraries). Only the members of
+// obj itself: a request's and its params' are a handful, a payload inside is its handler's.
+const json_tok_t *repeated_member(const json_tok_t *obj) {
+    if (!obj || obj->type != JSON_OBJECT || obj->size < 2) return nullptr;
+    auto name = [](const json_tok_t *k) { return std::string_view(k->ctx->text + k->start, size_t(json_tol(k))); };
+    const json_tok_t *k = obj + 1;
+    if (obj->size <= 16) {
+        for (int i = 0; i < obj->size; i++, k += json_span(k))
+            for (const json_tok_t *e = obj + 1; e != k; e += json_span(e))
+                if (name(e) == name(k)) return k;
+        return nullptr;
+    }
+    std::vector<std::pair<std::string_view, const json_tok_t *>> names;
+    for (int i = 0; i < obj->size; i++, k += json_span(k)) names.emplace_back(name(k), k);
+    std::sort(names.begin(), names.end());
+    for (size_t i = 1; i < names.size(); i++)
+        if (names[i].first == names[i - 1].first) return names[i].second;
+    return nullptr;
 }
 
 // A request still queued after its events waits for an answer from its owner: it takes a private
@@ -96,11 +120,27 @@ void rpc_answer_in(ns_rpc_t *rpc, json_tok_t *msg, json_tok_t *idt, char *text, 
     rpc_process_answer(&resp);
 }
 
+// A request or notification that repeats a member name, or a name of its params, is refused
+// (a notification without an answer): which value counts would be a guess. True when it was.
+bool rpc_repeats(ns_rpc_t *rpc, json_tok_t *msg, json_tok_t *idt) {
+    const json_tok_t *twice = repeated_member(msg);
+    int code = twice ? int(NS_RPC_INVALID_REQUEST) : int(NS_RPC_ERROR_PARAMS);
+    if (!twice && !(twice = repeated_member(json_param_tok(msg, "params")))) return false;
+    RPC_LOG(rpc, "-> message that repeats a member name");
+    // With "id" itself repeated there is no id to answer with.
+    bool known = idt && rpc_id_ok(idt) &&
+                 !(code == int(NS_RPC_INVALID_REQUEST) && json_tol(twice) == 2 &&
+                   !memcmp(twice->ctx->text + twice->start, "id", 2));
+    if (idt) rpc_reject(rpc, known ? json_toktostr(idt) : nullptr, code);
+    return true;
+}
+
 void rpc_message(ns_rpc_t *rpc, json_tok_t *msg, char *text, uint32_t len) {
     const char *version = json_param_str(msg, "jsonrpc");
     if (!version || strcmp(version, "2.0") != 0) return;
     json_tok_t *id = rpc_non_null(json_param_tok(msg, "id"));
     if (char *method = json_param_str(msg, "method")) {
+        if (rpc_repeats(rpc, msg, id)) return;
         if (id) rpc_request_in(rpc, msg, id, method, text, len);
         else
             rpc_notify_in(rpc, msg, method, text, len);

@@ -29,9 +29,13 @@ rpc_writer_t::~rpc_writer_t() {
 
 const char *rpc_clean(char (&buf)[96], std::string_view text) {
     if (!text.data()) return "(null)";
-    size_t n = std::min(text.size(), sizeof buf - 1);
-    std::transform(text.begin(), text.begin() + (ptrdiff_t)n, buf,
-                   [](char ch) { return (unsigned char)ch < 0x20 || ch == 0x7f ? '?' : ch; });
+    size_t n = 0;
+    for (size_t i = 0; i < text.size() && n < sizeof buf - 1; i++) {
+        unsigned char ch = (unsigned char)text[i];
+        // 0xC0 0x80 is the reader's NUL ("\u0000"), a control byte like the others.
+        if (ch == 0xC0 && i + 1 < text.size() && (unsigned char)text[i + 1] == 0x80) i++;
+        buf[n++] = ch < 0x20 || ch == 0x7f || ch == 0xC0 ? '?' : char(ch);
+    }
     buf[n] = 0;
     return buf;
 }

@@ -84,12 +84,46 @@ void check_flat(const uint8_t *data, size_t size) {
     CHECK(j == flat.ntok);
 }
 
+// The strict parse checks as it scans: it fails exactly where json_check finds the fault (and
+// json_err_where finds its line and column in the text it leaves), and otherwise makes the
+// tokens and unescaped text of the lenient scan of the same value.
+void check_strict(const uint8_t *data, size_t size) {
+    static json_ctx_t strict, lenient;
+    std::string a(reinterpret_cast<const char *>(data), size), b = a;
+    a.push_back('\0');
+    b.push_back('\0');
+    strict.strict = 1;
+    strict.flat_level = lenient.flat_level = int16_t(size % 3);
+    json_err_t err;
+    int rc = json_check(a.data(), int(size), &err);
+    json_tok_t *rs = json_read_ctx(&strict, a.data(), int(size));
+    CHECK(!rs == (rc != 0) && strict.error == rc);
+    if (rc) {
+        CHECK(strict.error_at == err.offset);
+        json_err_t where;
+        json_err_where(&where, a.data(), strict.error_at);
+        CHECK(where.line == err.line && where.column == err.column);
+        return;
+    }
+    int s = 0;
+    while (b[size_t(s)] == ' ' || b[size_t(s)] == '\t' || b[size_t(s)] == '\n' || b[size_t(s)] == '\r') ++s;
+    json_tok_t *rl = json_read_ctx(&lenient, b.data() + s, int(size) - s);
+    CHECK(rl && lenient.ntok == strict.ntok && lenient.depth == strict.depth);
+    for (int i = 0; i < strict.ntok; ++i) {
+        const json_tok_t &x = strict.tokens[i], &y = lenient.tokens[i];
+        CHECK(x.type == y.type && x.parent == y.parent && x.size == y.size && x.descendants == y.descendants);
+        CHECK(x.start == y.start + s && x.end == y.end + s);
+    }
+    CHECK(a == b);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static json_ctx_t ctx;  // reused like the message reader does
     if (size > 1 << 20) return 0;
     check_flat(data, size);
+    check_strict(data, size);
     std::string text(reinterpret_cast<const char *>(data), size);
     text.push_back('\0');
     json_tok_t *root = json_read_ctx(&ctx, text.data(), int(size));

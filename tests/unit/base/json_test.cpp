@@ -69,7 +69,7 @@ TEST(JsonParse, ResultsAndLenientForms) {
         {"\"ab\\", -3, 0},
         {"\"\\u12", -3, 0},
         {"\"\\uzzzz\"", -2, 0},
-        {"\"a\\/b\"", -2, 0},
+        {"\"a\\/b\"", 0, 1},  // "\/" is JSON: every reader takes it
         {"\"a\\x\"", -2, 0},
         {"\"\xC3\"", -2, 0},              // quote where a continuation byte belongs
         {"\"\xC0\x80\"", -2, 0},          // overlong
@@ -285,7 +285,8 @@ TEST(JsonParse, StringsUnescapeInPlace) {
         {"\"\\uD83D\\u0041\"", "\xEF\xBF\xBD"
                                "A"},
         {"\"\\uD83Dx\"", "\xEF\xBF\xBDx"},
-        {"\"a\\u0000b\"", std::string("a\0b", 3)},
+        {"\"a\\u0000b\"", "a\xC0\x80"
+                          "b"},  // NUL in its two-byte form: a C text holds the value whole
         {"\"\\\"\\\\\\b\\f\\n\\r\\t\"", "\"\\\b\f\n\r\t"},
         {"\"x\\n\xC3\xA9yz0123456789abcdef\\t\"", "x\n\xC3\xA9yz0123456789abcdef\t"},
     };
@@ -372,7 +373,7 @@ TEST(JsonParse, StringPiecesAgreeWithByteRules) {
         {"\\u00e9", "\xC3\xA9", 0},
         {"\\uD83D\\uDE00", "\xF0\x9F\x98\x80", 0},
         {"\\uD83Dx", "\xEF\xBF\xBDx", 0},
-        {"\\/", "", -2},
+        {"\\/", "/", 0},
         {"\\q", "", -2},
         {"\\u12G4", "", -2},
         {"\xC2\xB0", "\xC2\xB0", 0},
@@ -859,18 +860,29 @@ TEST(JsonStrict, RefusesWhatIsNotJsonAndSaysWhere) {
         {"[\"\\u12G4\"]", JSON_ERR_INVALID, 6},
         {"[\"\xC3\"]", JSON_ERR_INVALID, 3},      // UTF-8 cut by the quote
         {"[\"\xC0\xAF\"]", JSON_ERR_INVALID, 2},  // overlong form
-        {"", JSON_ERR_PART, 0},                   // no value at all
+        {"[\"\\U0041\"]", JSON_ERR_INVALID, 3},
+        {"[\"a\\u0000\\n\", \"\x01\"]", JSON_ERR_INVALID, 15},
+        // A lone surrogate stands for no character: refused at its backslash.
+        {"[\"a\\ud800\"]", JSON_ERR_INVALID, 3},
+        {"[\"\\udc00\\ud800\"]", JSON_ERR_INVALID, 2},
+        {"[\"\\ud800\\u0041\"]", JSON_ERR_INVALID, 2},
+        {"[\"\\ud800\\ud800\"]", JSON_ERR_INVALID, 2},
+        {"[\"\\ud83d\\ude00\", \"\\ud800x\"]", JSON_ERR_INVALID, 18},
+        {"[\"\\ud800\\u", JSON_ERR_PART, 10},
+        {"", JSON_ERR_PART, 0},  // no value at all
         {" \n ", JSON_ERR_PART, 3},
         {"{\"a\":[1,2", JSON_ERR_PART, 9},
         {"[\"abc", JSON_ERR_PART, 5},
         {"[1e", JSON_ERR_PART, 3},
         {"[nul", JSON_ERR_PART, 4},
+        {"[1, 2e+", JSON_ERR_PART, 7},
     };
     for (const auto &c : cases) {
         json_err_t err;
         EXPECT_EQ(json_check(c.text, -1, &err), c.code) << c.text;
         EXPECT_EQ(err.offset, c.at) << c.text;
-        // The record of a strict parse says the same, and the text is left as it was.
+        // The record of a strict parse says the same, and the text is left as it was in front of
+        // the first escape.
         std::string text = c.text;
         json_ctx_t ctx;
         json_init_ctx(&ctx);
@@ -878,20 +890,43 @@ TEST(JsonStrict, RefusesWhatIsNotJsonAndSaysWhere) {
         EXPECT_EQ(json_read_ctx(&ctx, text.data(), int(text.size())), nullptr) << c.text;
         EXPECT_EQ(ctx.error, c.code) << c.text;
         EXPECT_EQ(ctx.error_at, c.at) << c.text;
-        EXPECT_EQ(text, c.text);
+        size_t escape = std::string(c.text).find('\\');
+        EXPECT_EQ(text.substr(0, escape), std::string(c.text).substr(0, escape));
         json_free_ctx(&ctx);
+    }
+}
+
+// A strict parse checks as it scans, unescaping each string once it is whole: a fault after
+// strings it unescaped is still found at its line and column in the text it leaves.
+TEST(JsonStrict, FaultsAfterUnescapedStringsKeepTheirLines) {
+    for (std::string text : {std::string("{\n  \"a\": \"x\\ny\\u000A\",\n  \"b\": [1, 2,]\n}"),
+                             std::string("[\"\\n\\n\\n\",\n\"q\\n\\t\\q\"]")}) {
+        json_err_t want;
+        ASSERT_EQ(json_check(text.data(), int(text.size()), &want), JSON_ERR_INVALID);
+        json_err_t got;
+        EXPECT_EQ(json_read_strict(text.data(), int(text.size()), &got), nullptr);
+        EXPECT_EQ(got.code, want.code);
+        EXPECT_EQ(got.offset, want.offset);
+        EXPECT_EQ(got.line, want.line) << text;
+        EXPECT_EQ(got.column, want.column) << text;
     }
 }
 
 // The check passes over plain string bytes a word at a time: a byte that stops it is found at
 // every offset, whatever the bytes around it.
 TEST(JsonStrict, StringFaultsAreFoundAtEveryOffset) {
-    for (int k = 0; k < 24; ++k) {
-        for (const char *stop : {"\x01", "\x1f", "\xff", "\xc3("}) {
-            std::string text = "[\"" + std::string(size_t(k), 'a') + stop + std::string(20, 'b') + "\"]";
-            json_err_t err;
-            EXPECT_EQ(json_check(text.data(), int(text.size()), &err), JSON_ERR_INVALID) << k;
-            EXPECT_EQ(err.offset, 2 + k + (stop[0] == '\xc3')) << k << " " << int((unsigned char)stop[0]);
+    for (int k = 0; k < 140; ++k) {
+        for (const char *stop : {"\x01", "\x1f", "\xff", "\xc3(", "\\q"}) {
+            // A tail long enough for the scan's 64-byte blocks, and one too short for them.
+            for (size_t tail : {20, 200}) {
+                std::string text = "[\"" + std::string(size_t(k), 'a') + stop + std::string(tail, 'b') + "\"]";
+                int at = 2 + k + (stop[0] == '\xc3' || stop[0] == '\\');
+                json_err_t err;
+                EXPECT_EQ(json_check(text.data(), int(text.size()), &err), JSON_ERR_INVALID) << k;
+                EXPECT_EQ(err.offset, at) << k << " " << int((unsigned char)stop[0]);
+                EXPECT_EQ(json_read_strict(text.data(), int(text.size()), &err), nullptr);
+                EXPECT_EQ(err.offset, at) << k << " " << int((unsigned char)stop[0]);
+            }
         }
         std::string ok = "[\"" + std::string(size_t(k), 'a') + "\xc3\xa9\\\"\x7f\"]";
         EXPECT_EQ(json_check(ok.data(), int(ok.size()), nullptr), 0) << k;
@@ -904,7 +939,7 @@ TEST(JsonStrict, ReadsEveryJsonValueLikeTheLenientScan) {
     } cases[] = {
         {" \t\r\n{ \"a\" : [ 1 , -0.5e+3 , true , false , null ] , \"b\" : { } }\n ",
          "{\"a\":[1,-0.5e+3,true,false,null],\"b\":{}}"},
-        {"\"\\/\\u00e9\"", "\"/\xC3\xA9\""},  // "\/" is JSON, the lenient scan refuses it
+        {"\"\\/\\u00e9\"", "\"/\xC3\xA9\""},
         {" 12 ", "12"},
         {"[0, -0, 0.0, 1E9, 2e-1]", "[0,-0,0.0,1E9,2e-1]"},
         {"[\"\xF0\x9F\x98\x80\"]", "[\"\xF0\x9F\x98\x80\"]"},
@@ -977,7 +1012,7 @@ TEST(JsonParse, KeepsTheOffsetOfItsFirstFault) {
         int code, at;
     } cases[] = {
         {"{\"a\":1]", JSON_ERR_INVALID, 6},   {"[1,\"x\"\x01]", JSON_ERR_INVALID, 6},
-        {"[\"a\\/b\"]", JSON_ERR_INVALID, 3}, {"{\"a\":[1,2", JSON_ERR_PART, 9},
+        {"[\"a\\qb\"]", JSON_ERR_INVALID, 3}, {"{\"a\":[1,2", JSON_ERR_PART, 9},
         {"[1,2\x80]", JSON_ERR_INVALID, 4},
     };
     for (const auto &c : cases) {

@@ -1,3 +1,4 @@
+#include "base/json.h"
 #include "base/jstr.h"
 
 #include <gtest/gtest.h>
@@ -176,6 +177,47 @@ TEST(Jstr, EscapesOnlyQuoteBackslashAndControls) {
         jstr_ustr(&one.js, text, 1);
         bool shortform = strchr("\b\f\n\r\t", c) && c;
         EXPECT_EQ(one.js.len, shortform ? 4u : 8u) << c;
+    }
+}
+
+// What the writer writes, the strict reader reads back: a byte that starts no well-formed UTF-8
+// sequence becomes U+FFFD, one for each such byte, and well-formed sequences pass unchanged.
+TEST(Jstr, WritesOnlyUtf8ThatTheStrictReaderTakes) {
+    const std::string bad = "\xEF\xBF\xBD";
+    const std::string long_text(300, 'a');  // past the writer's worst-case reservation
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"a\xFF"
+         "b",
+         "a" + bad + "b"},
+        {"\xC3", bad},  // cut at the end
+        {"\xC3"
+         "A",
+         bad + "A"},                         // cut by an ASCII byte
+        {"\xE2\x82\"", bad + bad + "\\\""},  // cut by a quote, which stays escaped
+        {"\x80\xBF", bad + bad},             // continuation bytes alone
+        {"\xC0\xAF", bad + bad},             // overlong
+        {"a\xC0\x80"
+         "b",
+         "a\\u0000b"},                                // the reader's NUL
+        {"\xED\xA0\x80", bad + bad + bad},            // an encoded surrogate
+        {"\xF4\x90\x80\x80", bad + bad + bad + bad},  // above U+10FFFF
+        {long_text + "\xFE\x01", long_text + bad + "\\u0001"},
+    };
+    for (const Case &c : cases) {
+        Writer w;
+        jstr_opn_arr(&w.js);
+        jstr_ustr(&w.js, c.in.data(), int64_t(c.in.size()));
+        jstr_cls_arr(&w.js);
+        EXPECT_EQ(w.text(), "[\"" + c.out + "\"]") << c.in;
+        EXPECT_EQ(jstr_escaped_len(c.in.data(), c.in.size()), c.out.size()) << c.in;
+        std::string text = w.text();
+        json_err_t err;
+        json_tok_t *root = json_read_strict(text.data(), int(text.size()), &err);
+        ASSERT_NE(root, nullptr) << c.in << ": " << err.offset;
+        json_free(root);
     }
 }
 

@@ -126,7 +126,7 @@ TEST(Xson, ParseErrorsGiveTheParsersReasonAndOffset) {
         EXPECT_EQ(err.json_error, c.json_error) << c.in;
         EXPECT_EQ(err.offset, c.offset) << c.in;
     }
-    // A strict parse fails before it changes the text: line and column come from the offset.
+    // A failed strict parse keeps the lines of the text: line and column come from the offset.
     std::string text = "{\n  \"a\": \"\\n\",\n  \"b\": 1e\n}";
     xson_err_t err;
     xson_param_strict = 1;

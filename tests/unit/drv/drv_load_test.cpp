@@ -374,7 +374,7 @@ TEST_F(DrvLoad, ATableLoadsExactlyWhenEachRowParsesOnItsOwn) {
         "1.",           ".5",       "+1",        "1e",      "-",    "1.5.5",       "true",
         "false",        "null",     "tru",       "nulll",   "{}",   "{ }",         "{",
         "[]",           "[1]",      "{\"a\":1}", "\"a b\"", "\"a",  "\"\\u0041\"", "\"\x7f\"",
-        "\"\xc3\xa9\"", "\"\xc3\"", "\"\x01\"",  "1 2",     "",     " 3 ",
+        "\"\xc3\xa9\"", "\"\xc3\"", "\"\x01\"",  "1 2",     "",     " 3 ",         "\"a\\/b\"",
     };
     for (const char *cell : cells) {
         std::string row = std::string("[\"v\",") + cell + "]";

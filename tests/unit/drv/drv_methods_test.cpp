@@ -267,10 +267,14 @@ TEST_F(DrvMethods, SetChecksRunInOrderBeforeTheHook) {
         {R"({"var":-1,"value":1})", NOT_FOUND},
         {R"({"var":1.5,"value":1})", NOT_FOUND},
         {R"({"var":true,"value":1})", NOT_FOUND},
+        {R"({"var":"a\u0000x","value":1})", NOT_FOUND},  // a name holding NUL is none, "a" least of all
         {R"({"var":"ro","value":1})", readonly},
         {R"({"var":2,"value":1})", readonly},
     };
     for (const Case &c : cases) EXPECT_EQ(call("set", c.params), c.answer) << c.params;
+    // A method named with a NUL is none, "set" in front of it least of all.
+    EXPECT_EQ(call("set\\u0000x", R"({"var":"a","value":1})"),
+              R"(error {"code":2455,"message":"NS_RPC_ERROR_METHOD","data":"set\u0000x"})");
     EXPECT_TRUE(set_calls.empty());
 
     EXPECT_EQ(call("set", "{" + sig + R"(,"var":"q\"uote\\","value":2.5,"payload":{"x":[1, 2]}})"), "result true");

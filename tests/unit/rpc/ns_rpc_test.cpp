@@ -279,6 +279,21 @@ TEST_F(Rpc, MessagesAreAnsweredOnePerRequestWithTheIdWrittenBackAsAString) {
         {"unserved request",
          R"({"jsonrpc":"2.0","id":"u","method":"ignore"})",
          {R"({"jsonrpc":"2.0","id":"u","error":{"code":2455,"message":"NS_RPC_ERROR_METHOD","data":"ignore"}})"}},
+        // A name holding NUL is no name: "n" in front of it is not served; an id holding it
+        // comes back whole.
+        {"notification holding NUL", R"({"jsonrpc":"2.0","method":"n\u0000"})", {}},
+        {"id holding NUL",
+         R"({"jsonrpc":"2.0","id":"a\u0000","method":"m"})",
+         {R"({"jsonrpc":"2.0","id":"a\u0000","result":true})"}},
+        // A repeated member name: which value counts would be a guess.
+        {"repeated member",
+         R"({"jsonrpc":"2.0","id":"r","method":"ignore","method":"m"})",
+         {R"({"jsonrpc":"2.0","id":"r","error":{"code":-32600,"message":"Invalid Request"}})"}},
+        {"repeated id", R"({"jsonrpc":"2.0","id":"a","id":"b","method":"m"})", {invalid}},
+        {"repeated params member",
+         R"({"jsonrpc":"2.0","id":"p","method":"m","params":{"v":1,"w":{"v":2},"v":3}})",
+         {R"({"jsonrpc":"2.0","id":"p","error":{"code":2456,"message":"NS_RPC_ERROR_PARAMS"}})"}},
+        {"repeated member of a notification", R"({"jsonrpc":"2.0","method":"n","params":{"v":1,"v":2}})", {}},
     };
     for (bool ws : {false, true}) {
         SCOPED_TRACE(ws ? "WebSocket" : "binary frames");
@@ -311,13 +326,27 @@ TEST_F(Rpc, TextThatIsNotJsonIsAnsweredWithTheParseErrorThenClosed) {
     const std::string too_deep = std::string(600, '[') + std::string(600, ']');
     const std::string req = R"({"jsonrpc":"2.0","id":1,"method":"m"})";
     const std::string texts[] = {
-        "{not json}", "{\"jsonrpc\":\"2.0\"", "[1,", " {}", too_deep,
+        "{not json}",
+        "{\"jsonrpc\":\"2.0\"",
+        "[1,",
+        " {}",
+        too_deep,
         // Trailing text, the first byte after the value included.
-        req + "x", req + "}", req + "]", req + " {\"x\"", req + ",", req + "\n0",
+        req + "x",
+        req + "}",
+        req + "]",
+        req + " {\"x\"",
+        req + ",",
+        req + "\n0",
         // Lenient forms.
-        R"({jsonrpc:"2.0",id:1,method:"m"})", R"({"jsonrpc":"2.0","id":1,"method":"m",})",
-        R"({"jsonrpc":"2.0","id":tru,"method":"m"})", R"({"jsonrpc":"2.0","id":01,"method":"m"})",
+        R"({jsonrpc:"2.0",id:1,method:"m"})",
+        R"({"jsonrpc":"2.0","id":1,"method":"m",})",
+        R"({"jsonrpc":"2.0","id":tru,"method":"m"})",
+        R"({"jsonrpc":"2.0","id":01,"method":"m"})",
         R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"var":1x}})",  // once read as index 1
+        // A lone surrogate stands for no character: the id could not be answered as sent.
+        R"({"jsonrpc":"2.0","id":"\ud800","method":"m"})",
+        R"({"jsonrpc":"2.0","id":1,"method":"m\udc00"})",
     };
     for (bool ws : {false, true}) {
         listen(ws);
