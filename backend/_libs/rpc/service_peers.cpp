@@ -65,14 +65,14 @@ void refuse(const entry_where_t &w, const char *key, const char *what) {
                w.name ? w.name : "", w.name ? ")" : "", key, what);
 }
 
-// A member that must be a text when present: *out is null when it is absent. An escaped NUL
-// would cut the text, and what is left would name another service or socket.
+// A member that must be a text when present: *out is null when it is absent. An escaped NUL (read
+// as 0xC0 0x80) names no service or socket: the entry is refused, not left binding nothing.
 bool text_member(const json_tok_t *el, const char *key, const char **out, const entry_where_t &w) {
     const json_tok_t *t = json_tok(el, key);
     *out = t ? json_str(el, key) : nullptr;
     if (!t) return true;
     if (!json_is_str(t)) refuse(w, key, "a text");
-    else if (memchr(t->ctx->text + t->start, 0, size_t(t->end - t->start)))
+    else if (strstr(*out, "\xC0\x80"))
         refuse(w, key, "a text without NUL bytes");
     else
         return true;
