@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <vector>
 
 uint32_t drv_param_chunk_size = 10000;
@@ -208,17 +209,33 @@ void free_record(ns_rpc_subscription_t *s) {
 }
 
 // Calls f(index) for every index "vars" names below limit: an integer, a string that is a
-// variable's name, or the indexes of a [first, last] range. Negative indexes are ignored.
+// variable's name, or the indexes of a [first, last] range. Negative indexes are ignored. An
+// index a range of the same "vars" already gave is not given again, so ranges cost at most the
+// limit however many of them overlap.
 template <class F>
 void each_index(const json_tok_t *vars, uint32_t limit, bool *by_name, F f) {
     if (!vars || vars->type != JSON_ARRAY) return;
+    std::map<int64_t, int64_t> ranges;  // first -> last of the ranges walked, apart and not adjacent
     const json_tok_t *e = vars + 1;
     for (int k = 0; k < vars->size; k++, e += json_span(e)) {
         if (e->type == JSON_ARRAY) {
             if (e->size != 2 || !json_is_int(e + 1) || !json_is_int(e + 2)) continue;
             int64_t first = std::max<int64_t>(json_toi(e + 1), 0);
             int64_t last = std::min<int64_t>(json_toi(e + 2), int64_t(limit) - 1);
-            for (int64_t i = first; i <= last; i++) f(uint32_t(i));
+            if (first > last) continue;
+            // The walked ranges this one meets or touches are merged into it; only the gaps
+            // between them are new.
+            auto it = ranges.upper_bound(first);
+            if (it != ranges.begin() && std::prev(it)->second >= first - 1) --it;
+            int64_t at = first, lo = first, hi = last;
+            for (; it != ranges.end() && it->first <= last + 1; it = ranges.erase(it)) {
+                for (; at < it->first; at++) f(uint32_t(at));
+                at = std::max(at, it->second + 1);
+                lo = std::min(lo, it->first);
+                hi = std::max(hi, it->second);
+            }
+            for (; at <= last; at++) f(uint32_t(at));
+            ranges[lo] = hi;
         } else if (e->type == JSON_STRING) {
             if (by_name) *by_name = true;
             int i = drv_index_by_name(json_tos(e));

@@ -172,12 +172,19 @@ struct sub_request_t {
     std::vector<std::optional<std::string>> entries;  // none = every event
     std::optional<std::string> id;
     json_tok_t *options = nullptr;
-    std::vector<const rpc_event_t *> matched;  // one per matching (event, entry) pair
-    ~sub_request_t() { json_free(options); }
+    // Each matching event once: an event named again in the same request is listed again in
+    // the answer but not handled again, so a long array cannot multiply the handlers' work.
+    std::vector<const rpc_event_t *> matched;
+    jstr_t answer;  // the result: every matching (event, entry) pair
+    sub_request_t() { jstr_init(&answer, 64); }
+    ~sub_request_t() {
+        json_free(options);
+        jstr_free(&answer);
+    }
     const char *id_text() const { return id ? id->c_str() : nullptr; }
 };
 
-// Reads the request and answers it: the matched events, or 2452 when none matched.
+// Reads the request; false (answered 2452) when it matched no event.
 bool sub_request_read(ns_rpc_request_t *req, sub_request_t &r) {
     json_tok_t *p = req->params;
     json_tok_t *ev = json_param_tok(p, "event");
@@ -194,23 +201,34 @@ bool sub_request_read(ns_rpc_request_t *req, sub_request_t &r) {
     // Only absent options are none: "options":null is given, and an unsubscribe with it leaves
     // the subscription to its handler.
     if (json_tok_t *o = json_param_tok(p, "options")) r.options = json_copy(o);
-    jstr_t js;
-    jstr_init(&js, 64);
-    jstr_cat(&js, "{\"events\":[", -1);
+    jstr_cat(&r.answer, "{\"events\":[", -1);
     for (size_t i = 0; i < rpc_event_count(); i++) {
         const rpc_event_t &e = rpc_event_at(i);
         for (const auto &entry : r.entries)
             if (!entry || *entry == e.name) {
-                r.matched.push_back(&e);
-                jstr_ustr(&js, e.name, -1);
+                if (r.matched.empty() || r.matched.back() != &e) r.matched.push_back(&e);
+                jstr_ustr(&r.answer, e.name, -1);
             }
     }
-    jstr_cat(&js, "]}", 2);
+    jstr_cat(&r.answer, "]}", 2);
     if (r.matched.empty()) ns_rpc_response_err(req, NS_RPC_ERROR_SUBCRIPTION_EVENT);
-    else
-        ns_rpc_response_raw_result(req, js.buf, js.len);
-    jstr_free(&js);
     return !r.matched.empty();
+}
+
+void sub_request_answer(ns_rpc_request_t *req, const sub_request_t &r) {
+    ns_rpc_response_raw_result(req, r.answer.buf, r.answer.len);
+}
+
+// Every served subscription is a record and a handler's state on one connection, and a
+// subscribe without variables sends a whole table: a connection holds this many at most.
+constexpr uint32_t SUBSCRIPTIONS_MAX = 1000;
+
+// The subscriptions the request would create on its connection, counted until the bound.
+bool sub_request_too_many(const ns_rpc_t *rpc, const sub_request_t &r) {
+    uint32_t count = rpc->served_subscriptions;
+    for (const rpc_event_t *e : r.matched)
+        if (!served_find(rpc->number, e->name, r.id_text()) && ++count > SUBSCRIPTIONS_MAX) return true;
+    return false;
 }
 
 }  // namespace
@@ -227,8 +245,16 @@ void rpc_unsubscribe_step(ns_rpc_subscription_t *s) {
 void rpc_subscribe(ns_rpc_request_t *req) {
     sub_request_t r;
     ns_rpc_t *rpc = req->rpc;
+    if (!sub_request_read(req, r)) return;
+    if (sub_request_too_many(rpc, r)) {
+        char data[64];
+        snprintf(data, sizeof data, "more than %u subscriptions on one connection", SUBSCRIPTIONS_MAX);
+        ns_rpc_response_error(req, NS_RPC_ERROR_PARAMS, nullptr, data, 0);
+        return;
+    }
     // The answer goes first, so whatever a handler sends at once follows it on the wire.
-    if (!sub_request_read(req, r) || !(rpc->flags & NS_RPC_F_CONNECTED)) return;
+    sub_request_answer(req, r);
+    if (!(rpc->flags & NS_RPC_F_CONNECTED)) return;
     for (const rpc_event_t *e : r.matched) {
         ns_rpc_subscription_t *s = served_find(rpc->number, e->name, r.id_text());
         if (!s) {
@@ -250,6 +276,7 @@ void rpc_unsubscribe(ns_rpc_request_t *req) {
     sub_request_t r;
     ns_rpc_t *rpc = req->rpc;
     if (!sub_request_read(req, r)) return;
+    sub_request_answer(req, r);
     for (const rpc_event_t *e : r.matched) {
         for (ns_rpc_subscription_t *s : served_of(rpc->number, e->name)) {
             if (!live(s) || (r.id && !same_id(s->id, r.id_text()))) continue;

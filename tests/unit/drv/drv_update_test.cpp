@@ -410,7 +410,7 @@ TEST_F(DrvUpdate, HostileIndexesAreIgnoredOrClampedAndCountsNeverGoNegative) {
     load(table(SIG, 4));
     Peer &p = peer();
     p.subscribe(R"({"vars":[-1,[-5,1],[0,4000000000],99999999999,[3,2]],"no_initial":1})");
-    EXPECT_TRUE(logged("subscribed for 6 vars from buffer_id 0 of signature "));
+    EXPECT_TRUE(logged("subscribed for 4 vars from buffer_id 0 of signature "));
     // The range reaches past the table only as far as the margin for a larger table.
     p.request("unsubscribe", R"({"event":"update","id":"s","options":{"vars":[0,0,[-3,-1]]}})");
     p.rest();
@@ -422,6 +422,27 @@ TEST_F(DrvUpdate, HostileIndexesAreIgnoredOrClampedAndCountsNeverGoNegative) {
     drv_unsubscribe_var(-1);
     drv_unsubscribe_var(4);
     EXPECT_EQ(drv_vars[0].subscribers, 0);
+}
+
+// Ranges of one "vars" that overlap walk each index once: a short request naming the widest
+// range many times costs what it costs once, in subscribe and in unsubscribe.
+TEST_F(DrvUpdate, OverlappingRangesWalkEachIndexOnce) {
+    load(table(SIG, 8));
+    Peer &p = peer();
+    // Equal times keep the order of listing: each range's new indexes as the range comes.
+    EXPECT_EQ(p.subscribe(R"({"vars":[[2,3],[0,1],[1,2],[5,6],[4,4],[3,6],1,"v1"],"as_index":1})"),
+              (std::vector<std::string>{R"({"time":0,"changes":[[2,0,0],[3,0,0],[0,0,0],[1,0,0],[5,0,0],[6,0,0],)"
+                                        R"([4,0,0]]})"}));
+    // The single indexes are listed as they come: 7 ranges' indexes and the two for variable 1.
+    EXPECT_TRUE(logged("subscribed for 9 vars from buffer_id 0 of signature "));
+    std::string wide;
+    for (int i = 0; i < 1000; i++) wide += ",[0,99999]";
+    p.request("unsubscribe", R"({"event":"update","id":"s","options":{"vars":[)" + wide.substr(1) + "]}}");
+    p.rest();
+    EXPECT_TRUE(logged("unsubscribed from 8 vars, left: 0 vars"));
+    p.subscribe(R"({"vars":[)" + wide.substr(1) + R"(],"no_initial":1})");
+    EXPECT_TRUE(logged("subscribed for 8 vars from buffer_id 0 of signature "));
+    EXPECT_EQ(drv_vars[7].subscribers, 1);
 }
 
 TEST_F(DrvUpdate, LostConnectionReleasesItsVariables) {

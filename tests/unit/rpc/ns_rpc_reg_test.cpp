@@ -222,6 +222,9 @@ TEST_F(RpcReg, SubscribeAnswersBeforeTheFirstNotificationAndReusesRecords) {
         // Same event and id: the record is reused and the handler sees the new options.
         {"{\"event\":\"update\",\"id\":\"A\",\"options\":{\"o\":1}}",
          {answer("s", "\"update\""), note(",\"id\":\"A\"", kFirst)}},
+        // An event named again is listed again but subscribed once: one handler run, one message.
+        {"{\"event\":[\"update\",\"update\",\"update\"],\"id\":\"A\"}",
+         {answer("s", "\"update\",\"update\",\"update\""), note(",\"id\":\"A\"", kFirst)}},
         {"{\"event\":\"update\",\"id\":\"B\"}", {answer("s", "\"update\""), note(",\"id\":\"B\"", kFirst)}},
         // No event: every served one, in registration order.
         {"{}", {answer("s", "\"update\",\"alarm\""), note("", kFirst)}},
@@ -236,9 +239,9 @@ TEST_F(RpcReg, SubscribeAnswersBeforeTheFirstNotificationAndReusesRecords) {
     EXPECT_EQ(count_log("create subscription"), 4);
     uint32_t n = ns_rpc_subscriptions->rpc->number;
     std::string a = std::to_string(n) + ":update:A", none = std::to_string(n) + ":update:(null)";
-    EXPECT_EQ(count_log("subscribe for " + a), 2);
-    EXPECT_EQ(g_subscribed,
-              (std::vector<std::string>{a + " -", a + " {\"o\":1}", std::to_string(n) + ":update:B -", none + " -"}));
+    EXPECT_EQ(count_log("subscribe for " + a), 3);
+    EXPECT_EQ(g_subscribed, (std::vector<std::string>{a + " -", a + " {\"o\":1}", a + " -",
+                                                      std::to_string(n) + ":update:B -", none + " -"}));
     ASSERT_TRUE(ns_rpc_get_subscription(none.c_str()));
     int count = 0;
     ns_rpc_subscription_t **list = ns_rpc_get_subscriptions(n, "update", "A", &count);
@@ -250,6 +253,30 @@ TEST_F(RpcReg, SubscribeAnswersBeforeTheFirstNotificationAndReusesRecords) {
     fds.clear();
     EXPECT_TRUE(pump([] { return ns_rpc_stat_subscriptions_count == 0; }));
     EXPECT_EQ(count_log("unsubscribe from"), 4);
+}
+
+// A connection holds a bounded number of subscriptions: a request that would create more is
+// refused whole, while one that reuses a subscription still passes.
+TEST_F(RpcReg, ConnectionSubscriptionsAreBounded) {
+    ns_rpc_api_subscription("quiet", nullptr, nullptr, nullptr);
+    ns_rpc_api_subscription("loud", nullptr, nullptr, nullptr);
+    int fd = peer();
+    const int max = 1000, batch = 20;
+    auto sub = [](int id, const char *event) {
+        return req("s", "subscribe", "{\"event\":" + std::string(event) + ",\"id\":\"" + std::to_string(id) + "\"}");
+    };
+    for (int i = 0; i < max; i += batch) {
+        for (int k = i; k < i + batch; k++) send_msg(fd, sub(k, "\"quiet\""));
+        ASSERT_EQ(recv_msgs(fd, batch, 10000), std::vector<std::string>(batch, answer("s", "\"quiet\""))) << i;
+    }
+    const std::string refused = "{\"jsonrpc\":\"2.0\",\"id\":\"s\",\"error\":{\"code\":2456,\"message\":"
+                                "\"NS_RPC_ERROR_PARAMS\",\"data\":\"more than 1000 subscriptions on one connection\"}}";
+    EXPECT_EQ(call(fd, sub(max, "\"quiet\"")), refused);
+    EXPECT_EQ(call(fd, sub(0, "[\"quiet\",\"loud\"]")), refused);  // "loud" would be new
+    EXPECT_EQ(call(fd, sub(0, "\"quiet\"")), answer("s", "\"quiet\""));
+    EXPECT_EQ(ns_rpc_subscription_count(nullptr), max);
+    // Another connection has its own bound.
+    EXPECT_EQ(call(peer(), sub(0, "\"loud\"")), answer("s", "\"loud\""));
 }
 
 // A subscriber waits for events and is no idle peer: the inactivity time-out closed it like a
