@@ -109,6 +109,10 @@ protected:
         unload();
         trend_write_free();
         trend_query_free();
+        if (service_logger) logger_free(service_logger);
+        service_logger = nullptr;
+        trend_param_log_cln = false;
+        service_param_log_app = 0;
         EXPECT_EQ(mtx_free(), 0u) << "every name is let go";
         fs::remove_all(dir);
     }
@@ -131,6 +135,20 @@ protected:
     }
 
     std::string path(const std::string &name) { return std::string(trend_param_dir) + "/" + name; }
+
+    // The process log's lines (the cleaner's too) go to log_lines.
+    void capture() {
+        service_logger = logger_init();
+        service_logger->flags = 1 | LOGGER_ENABLED;  // lines to the hook only
+        service_logger->line_cb = [](const char *line, int len) { log_lines.emplace_back(line, size_t(len)); };
+        trend_param_log_cln = true;
+        service_param_log_app = 1;
+        log_lines.clear();
+    }
+    size_t lines_with(const std::string &text) {
+        return size_t(std::count_if(log_lines.begin(), log_lines.end(),
+                                    [&](const std::string &l) { return l.find(text) != std::string::npos; }));
+    }
 
     std::vector<Row> rows(const std::string &name) {
         std::ifstream in(path(name), std::ios::binary);
@@ -708,6 +726,24 @@ TEST_F(Trends, WriteQueuesAChangeForTheNextPass) {
     EXPECT_FALSE(fs::exists(path("nope")));
 }
 
+TEST_F(Trends, ChangesBeforeTheGoodLastRowAreDroppedAndSaidOnceAsItStartsAndEnds) {
+    capture();
+    load({"v", "w"});
+    pass(0, {{10000, 1, 0}});
+    pass(1, {{10000, 1, 0}});
+    // The clock stepped back 5 s: every change of v until it passes 10 s again.
+    for (uint64_t t = 5000; t <= 9000; t += 1000) pass(0, {{t, double(t), 0}});
+    EXPECT_EQ(lines_with("! v: changes before its file's last row (10000 ms) are not written"), 1u)
+        << "once as it starts, naming the variable and its file's last time";
+    pass(0, {{10500, 2, 0}});
+    EXPECT_EQ(lines_with("! v: changes are written again; 5 before its file's last row were not"), 1u);
+    EXPECT_EQ(rows("v"), (std::vector<Row>{{10000, 1, 0, 0}, {10500, 2, 0, 0}}));
+    pass(0, {{10000, 3, 0}, {11000, 4, 0}});  // one late change beside a newer one
+    pass(1, {{12000, 2, 0}});
+    EXPECT_EQ(lines_with("! v: changes before"), 2u) << "a new episode is said again";
+    EXPECT_EQ(lines_with("! w:"), 0u) << "another variable is not named";
+}
+
 TEST_F(Trends, WriteBeforeTheFilesGoodLastRowIsRefusedNotAnsweredTrueAndDropped) {
     load({"a"});
     pass(0, {{5000, 1, 0}});
@@ -988,10 +1024,7 @@ TEST_F(Cleaner, FollowsALinkedDirectoryAndCutsOnlyTrendFiles) {
 }
 
 TEST_F(Cleaner, LimitsPastTheFileSystemAreOffAndSaySo) {
-    service_logger = logger_init();
-    service_logger->flags = 1 | LOGGER_ENABLED;  // lines to the hook only
-    service_logger->line_cb = [](const char *line, int len) { log_lines.emplace_back(line, size_t(len)); };
-    trend_param_log_cln = true;
+    capture();
     struct Case {
         int64_t *key;
         const char *name;
@@ -1012,30 +1045,18 @@ TEST_F(Cleaner, LimitsPastTheFileSystemAreOffAndSaySo) {
         EXPECT_EQ(trend_clean_now(), 0u) << c.name << " " << c.mib;
         EXPECT_EQ(rows("v").size() + rows("old").size(), 20u) << c.name << " " << c.mib << ": nothing is cut";
         std::string said = std::string(c.name) + " " + std::to_string(c.mib) + " MiB is more than the file system";
-        EXPECT_TRUE(std::any_of(log_lines.begin(), log_lines.end(), [&](const std::string &l) {
-            return l.find(said) != std::string::npos;
-        })) << said;
+        EXPECT_GT(lines_with(said), 0u) << said;
     }
-    trend_param_log_cln = false;
-    logger_free(service_logger);
-    service_logger = nullptr;
 }
 
 TEST_F(Cleaner, FreeSpaceOtherFilesHoldCostsOnlyWhatTheTrendsGrewWhenTheDiskWouldNotHoldIt) {
-    service_logger = logger_init();
-    service_logger->flags = 1 | LOGGER_ENABLED;
-    service_logger->line_cb = [](const char *line, int len) { log_lines.emplace_back(line, size_t(len)); };
-    trend_param_log_cln = true;
-    log_lines.clear();
+    capture();
     load({"v"});
     put_steps("v", 100);
     short_by(512 << 10);  // far more than the 1584 B the file can give
     EXPECT_EQ(trend_clean_now(), 0u) << "the first look only measures";
     EXPECT_EQ(rows("v").size(), 100u);
-    EXPECT_TRUE(std::any_of(log_lines.begin(), log_lines.end(), [](const std::string &l) {
-        return l.find("min_free_space cannot be met: 524288 B short, the trend files can give 1584 B") !=
-               std::string::npos;
-    }));
+    EXPECT_EQ(lines_with("min_free_space cannot be met: 524288 B short, the trend files can give 1584 B"), 1u);
     put_steps("v", 150);
     EXPECT_EQ(trend_clean_now(), 0u) << "800 B grown, and the disk holds that much again";
     put_steps("v", 200);
@@ -1047,9 +1068,6 @@ TEST_F(Cleaner, FreeSpaceOtherFilesHoldCostsOnlyWhatTheTrendsGrewWhenTheDiskWoul
     short_by(160);
     EXPECT_EQ(trend_clean_now(), 160u) << "a shortfall the files can meet is taken whole";
     EXPECT_EQ(rows("v").size(), 140u);
-    trend_param_log_cln = false;
-    logger_free(service_logger);
-    service_logger = nullptr;
 }
 
 TEST_F(Cleaner, LeavesForeignFilesAloneAndUncounted) {
