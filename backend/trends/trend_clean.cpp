@@ -188,7 +188,8 @@ uint64_t space_check(void) {
     mtx_unlock(TREND_UPLOAD_LOCK);
     std::vector<entry_t> files;
     uint64_t size = 0, reach = 0;
-    if (list_files(&files))
+    bool listed = list_files(&files);
+    if (listed)
         for (const entry_t &f : files) {
             size += uint64_t(f.size);
             // A stale file may go whole; a variable's file (or any, with no table) keeps a row.
@@ -202,7 +203,8 @@ uint64_t space_check(void) {
     uint64_t over = max && size > max ? size - max : 0;
     uint64_t shortage = min && free >= 0 && uint64_t(free) < min ? min - uint64_t(free) : 0;
     if (shortage) shortage = reachable_shortage(shortage, reach, size, free);
-    size_after = int64_t(size);
+    // A directory that cannot be listed has no size to grow from.
+    size_after = listed ? int64_t(size) : -1;
     uint64_t to_free = std::max(over, shortage);
     trend_log_cln("to cleanup:      %20ju B", uintmax_t(to_free));
     return to_free;
@@ -374,7 +376,7 @@ uint64_t trend_clean_now(void) {
         if (freed < to_free)
             trend_log_cln("%ju B short: the last row of every variable is kept", uintmax_t(to_free - freed));
     }
-    size_after = std::max<int64_t>(size_after - int64_t(freed), 0);
+    if (size_after >= 0) size_after = std::max<int64_t>(size_after - int64_t(freed), 0);
     return freed;
 }
 
