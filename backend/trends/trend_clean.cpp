@@ -39,6 +39,10 @@ constexpr uint64_t MIB = uint64_t(1) << 20;
 thrd_ctx_t thrd;
 uint64_t next_due;
 bool first_run;
+// The size of the trend files after the cleaner's last look at this directory, -1 before it:
+// what they grew since is theirs to give back when other files hold the free-space reserve.
+int64_t size_after = -1;
+std::string size_dir;
 // The trend directory with its links resolved, at the start of each run: the size walk does
 // not follow a link, so a directory reached through one would count as empty.
 std::string root;
@@ -155,18 +159,42 @@ void clear_cut_dir(void) {
     rmdir(sub.c_str());
 }
 
+// When the free-space shortfall is more than the trend files can give (all their rows but each
+// variable's last), other files hold the reserve: cutting all history would not restore it. The
+// rule then takes only what the files grew since the last run, and only once the free space
+// would not hold that much again.
+uint64_t reachable_shortage(uint64_t shortage, uint64_t reach, uint64_t size, int64_t free) {
+    if (shortage <= reach) return shortage;
+    uint64_t grown = size_after >= 0 && size > uint64_t(size_after) ? size - uint64_t(size_after) : 0;
+    uint64_t take = uint64_t(free) < grown ? grown : 0;
+    trend_log_cln("! min_free_space cannot be met: %ju B short, the trend files can give %ju B; other files hold "
+                  "the space. Cut: %ju B (the growth since the last run, %ju B, when the free space would not "
+                  "hold it again)",
+                  uintmax_t(shortage), uintmax_t(reach), uintmax_t(take), uintmax_t(grown));
+    return take;
+}
+
 uint64_t space_check(void) {
     trend_log_cln("------------------------- CHECK SPACE -");
     resolve_root();
     clear_cut_dir();
+    if (root != size_dir) size_dir = root, size_after = -1;
     struct statvfs vfs;
     uint64_t disk = statvfs(root.c_str(), &vfs) == 0 ? uint64_t(vfs.f_blocks) * vfs.f_frsize : 0;
     uint64_t max = limit_of(trend_param_max_trends_size, disk, "max_trends_size");
     uint64_t min = limit_of(trend_param_min_free_space, disk, "min_free_space");
+    mtx_lock(TREND_UPLOAD_LOCK);
+    bool loaded = trend_has_vars();
+    mtx_unlock(TREND_UPLOAD_LOCK);
     std::vector<entry_t> files;
-    uint64_t size = 0;
-    if (list_files(&files))
-        for (const entry_t &f : files) size += uint64_t(f.size);
+    uint64_t size = 0, reach = 0;
+    bool listed = list_files(&files);
+    if (listed)
+        for (const entry_t &f : files) {
+            size += uint64_t(f.size);
+            // A stale file may go whole; a variable's file (or any, with no table) keeps a row.
+            reach += uint64_t(loaded && !f.live ? f.size : std::max<int64_t>(f.size - TREND_ROW_SIZE, 0));
+        }
     trend_log_cln("trends size:     %20ju B", uintmax_t(size));
     trend_log_cln("max trends size: %20ju B", uintmax_t(max));
     int64_t free = trend_on_free_space(root.c_str());
@@ -174,6 +202,9 @@ uint64_t space_check(void) {
     trend_log_cln("min free space:  %20ju B", uintmax_t(min));
     uint64_t over = max && size > max ? size - max : 0;
     uint64_t shortage = min && free >= 0 && uint64_t(free) < min ? min - uint64_t(free) : 0;
+    if (shortage) shortage = reachable_shortage(shortage, reach, size, free);
+    // A directory that cannot be listed has no size to grow from.
+    size_after = listed ? int64_t(size) : -1;
     uint64_t to_free = std::max(over, shortage);
     trend_log_cln("to cleanup:      %20ju B", uintmax_t(to_free));
     return to_free;
@@ -339,17 +370,20 @@ uint64_t trend_clean_now(void) {
     if (to_free == 0) return 0;
     trend_log_cln("cleanup unused trends");
     uint64_t freed = clean_pass(to_free, true);
-    if (freed >= to_free) return freed;
-    trend_log_cln("cleanup used trends");
-    freed += clean_pass(to_free - freed, false);
-    if (freed < to_free)
-        trend_log_cln("%ju B short: the last row of every variable is kept", uintmax_t(to_free - freed));
+    if (freed < to_free) {
+        trend_log_cln("cleanup used trends");
+        freed += clean_pass(to_free - freed, false);
+        if (freed < to_free)
+            trend_log_cln("%ju B short: the last row of every variable is kept", uintmax_t(to_free - freed));
+    }
+    if (size_after >= 0) size_after = std::max<int64_t>(size_after - int64_t(freed), 0);
     return freed;
 }
 
 void trend_clean_start(int32_t interval_us) {
     first_run = true;
     next_due = 0;
+    size_after = -1;
     trend_log_cln("run thread");
     if (int e = thrd_start(&thrd, routine, nullptr, interval_us)) trend_log_cln("cannot run thread: %s", strerror(e));
 }

@@ -241,6 +241,26 @@ bool drop_known(trend_var_t *v) {
     return dropped;
 }
 
+// Changes before the file's good last row are dropped until one after it comes: when the clock
+// stepped back, every change for as long as it takes to pass that row again. Said once as it
+// starts and once as it ends, whatever the passes between.
+void behind(trend_var_t *v, uint32_t late, uint64_t last, uint32_t taken) {
+    if (late && !(v->flags & TREND_F_BEHIND)) {
+        v->flags |= TREND_F_BEHIND;
+        v->dropped = 0;
+        service_log_app(0,
+                        "! %s: changes before its file's last row (%ju ms) are not written until one after it comes "
+                        "(the clock stepped back?)",
+                        v->name, uintmax_t(last));
+    }
+    v->dropped += late;
+    if (taken && (v->flags & TREND_F_BEHIND)) {
+        v->flags &= uint8_t(~TREND_F_BEHIND);
+        service_log_app(0, "! %s: changes are written again; %u before its file's last row were not", v->name,
+                        v->dropped);
+    }
+}
+
 // Writes the buffered changes of a record; it stays in the queue (a query writes it early).
 void write_var(trend_var_t *v) {
     v->flags &= uint8_t(~TREND_F_BACKDATE_LOGGED);
@@ -272,7 +292,7 @@ void write_var(trend_var_t *v) {
     bool has_good = false;
     double good = 0;
     uint32_t good_pass = 0;
-    uint32_t late = 0;
+    uint32_t late = 0, taken = 0;
     uint64_t late_first = 0, late_last = 0;
     for (uint32_t i = 0; i < v->pending.count; i++) {
         trend_change_t c = p[i];
@@ -282,6 +302,7 @@ void write_var(trend_var_t *v) {
             late_last = c.time;
             continue;
         }
+        taken++;
         // Only within one pass: buffering must not fold an outage of a flush period away.
         if (has_good && good_pass == c.pass && transient(c.error)) c.value = good, c.error = 0;
         encode(v, c);
@@ -289,6 +310,7 @@ void write_var(trend_var_t *v) {
     if (late)
         service_log_app(0, "backdated records was not writed: %u [%ju - %ju]", late, uintmax_t(late_first),
                         uintmax_t(late_last));
+    behind(v, late, cut, taken);
     append(v, &f);
     if (!has_fd(v)) trend_close(&f);
     mtx_unlock(v->name);

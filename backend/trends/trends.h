@@ -32,6 +32,7 @@ enum : uint8_t {
     TREND_F_BACKDATE_LOGGED = 0x04,  // "backdated record" was logged in this pass
     TREND_F_OPEN = 0x08,             // fd holds the file, kept open between passes
     TREND_F_GOOD_KNOWN = 0x10,       // good_time is the file's
+    TREND_F_BEHIND = 0x20,           // changes were dropped as before the file's good last row, none written since
 };
 
 struct trend_change_t {
@@ -59,6 +60,7 @@ struct trend_var_t {
     trend_change_t last_row;  // time 0: not read yet
     uint64_t good_time;       // with TREND_F_GOOD_KNOWN: time of the file's last good row, 0: none
     uint64_t rows;            // exact after a check; later writes add theirs
+    uint32_t dropped;         // with TREND_F_BEHIND: changes dropped so far
 };
 
 // An open trend file; queries read its rows by position, a window of rows at a time.

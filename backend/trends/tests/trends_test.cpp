@@ -109,6 +109,10 @@ protected:
         unload();
         trend_write_free();
         trend_query_free();
+        if (service_logger) logger_free(service_logger);
+        service_logger = nullptr;
+        trend_param_log_cln = false;
+        service_param_log_app = 0;
         EXPECT_EQ(mtx_free(), 0u) << "every name is let go";
         fs::remove_all(dir);
     }
@@ -131,6 +135,20 @@ protected:
     }
 
     std::string path(const std::string &name) { return std::string(trend_param_dir) + "/" + name; }
+
+    // The process log's lines (the cleaner's too) go to log_lines.
+    void capture() {
+        service_logger = logger_init();
+        service_logger->flags = 1 | LOGGER_ENABLED;  // lines to the hook only
+        service_logger->line_cb = [](const char *line, int len) { log_lines.emplace_back(line, size_t(len)); };
+        trend_param_log_cln = true;
+        service_param_log_app = 1;
+        log_lines.clear();
+    }
+    size_t lines_with(const std::string &text) {
+        return size_t(std::count_if(log_lines.begin(), log_lines.end(),
+                                    [&](const std::string &l) { return l.find(text) != std::string::npos; }));
+    }
 
     std::vector<Row> rows(const std::string &name) {
         std::ifstream in(path(name), std::ios::binary);
@@ -708,6 +726,24 @@ TEST_F(Trends, WriteQueuesAChangeForTheNextPass) {
     EXPECT_FALSE(fs::exists(path("nope")));
 }
 
+TEST_F(Trends, ChangesBeforeTheGoodLastRowAreDroppedAndSaidOnceAsItStartsAndEnds) {
+    capture();
+    load({"v", "w"});
+    pass(0, {{10000, 1, 0}});
+    pass(1, {{10000, 1, 0}});
+    // The clock stepped back 5 s: every change of v until it passes 10 s again.
+    for (uint64_t t = 5000; t <= 9000; t += 1000) pass(0, {{t, double(t), 0}});
+    EXPECT_EQ(lines_with("! v: changes before its file's last row (10000 ms) are not written"), 1u)
+        << "once as it starts, naming the variable and its file's last time";
+    pass(0, {{10500, 2, 0}});
+    EXPECT_EQ(lines_with("! v: changes are written again; 5 before its file's last row were not"), 1u);
+    EXPECT_EQ(rows("v"), (std::vector<Row>{{10000, 1, 0, 0}, {10500, 2, 0, 0}}));
+    pass(0, {{10000, 3, 0}, {11000, 4, 0}});  // one late change beside a newer one
+    pass(1, {{12000, 2, 0}});
+    EXPECT_EQ(lines_with("! v: changes before"), 2u) << "a new episode is said again";
+    EXPECT_EQ(lines_with("! w:"), 0u) << "another variable is not named";
+}
+
 TEST_F(Trends, WriteBeforeTheFilesGoodLastRowIsRefusedNotAnsweredTrueAndDropped) {
     load({"a"});
     pass(0, {{5000, 1, 0}});
@@ -899,7 +935,13 @@ protected:
     // A file no variable names counts as the recorder's only with rows it could have written.
     void put_stale(const std::string &name, int n) { put_steps(name, n, 1700000000000); }
     uint64_t size(const std::string &name) { return fs::exists(path(name)) ? fs::file_size(path(name)) : 0; }
-    // As much free space as the file system holds: the rule asks for everything that may go.
+    static inline int64_t fake_free;
+    // A file system bytes short of a 1 MiB free-space limit.
+    void short_by(int64_t bytes) {
+        trend_param_min_free_space = 1;
+        fake_free = (int64_t(1) << 20) - bytes;
+        trend_on_free_space = [](const char *) { return fake_free; };
+    }
     int64_t whole_disk_mib() {
         struct statvfs v;
         EXPECT_EQ(statvfs(dir.c_str(), &v), 0);
@@ -931,11 +973,11 @@ TEST_F(Cleaner, StaleFilesAloneWhenTheyAreEnough) {
     EXPECT_EQ(size("old"), uint64_t(MIB_ROWS) * 16 / 2);
 }
 
-TEST_F(Cleaner, LimitsThatCannotBeMetKeepTheLastRowAndNoTableDeletesNothing) {
+TEST_F(Cleaner, AShortfallOfAllThatCanGoKeepsTheLastRowAndNoTableDeletesNothing) {
     put_steps("v", 10);
     put_stale("old", 10);
     put_file("zero", "");
-    trend_param_min_free_space = whole_disk_mib();
+    short_by(9 * 16 + 10 * 16);
     load({"v"});
     trend_clean_now();
     EXPECT_EQ(rows("v"), (std::vector<Row>{{10000, 9, 0, 0}})) << "the last row of a current variable stays";
@@ -943,6 +985,7 @@ TEST_F(Cleaner, LimitsThatCannotBeMetKeepTheLastRowAndNoTableDeletesNothing) {
     EXPECT_FALSE(fs::exists(path("zero")));
     put_stale("old", 10);
     load({});  // a missing variable file: no row loaded
+    short_by(9 * 16);
     trend_clean_now();
     EXPECT_EQ(rows("old").size(), 1u) << "without a table no file counts as stale";
     trend_param_min_free_space = 0;
@@ -972,7 +1015,7 @@ TEST_F(Cleaner, FollowsALinkedDirectoryAndCutsOnlyTrendFiles) {
     EXPECT_FALSE(fs::exists(path("old")));
     EXPECT_LT(size("v"), uint64_t(MIB_ROWS) * 24);
     trend_param_max_trends_size = 0;
-    trend_param_min_free_space = whole_disk_mib();
+    short_by(int64_t(size("v")) - 16);
     trend_clean_now();
     EXPECT_EQ(rows("v").size(), 1u);
     EXPECT_EQ(size("notes.txt"), uint64_t(MIB_ROWS) * 4) << "a foreign file is never cut or deleted";
@@ -981,10 +1024,7 @@ TEST_F(Cleaner, FollowsALinkedDirectoryAndCutsOnlyTrendFiles) {
 }
 
 TEST_F(Cleaner, LimitsPastTheFileSystemAreOffAndSaySo) {
-    service_logger = logger_init();
-    service_logger->flags = 1 | LOGGER_ENABLED;  // lines to the hook only
-    service_logger->line_cb = [](const char *line, int len) { log_lines.emplace_back(line, size_t(len)); };
-    trend_param_log_cln = true;
+    capture();
     struct Case {
         int64_t *key;
         const char *name;
@@ -1005,13 +1045,29 @@ TEST_F(Cleaner, LimitsPastTheFileSystemAreOffAndSaySo) {
         EXPECT_EQ(trend_clean_now(), 0u) << c.name << " " << c.mib;
         EXPECT_EQ(rows("v").size() + rows("old").size(), 20u) << c.name << " " << c.mib << ": nothing is cut";
         std::string said = std::string(c.name) + " " + std::to_string(c.mib) + " MiB is more than the file system";
-        EXPECT_TRUE(std::any_of(log_lines.begin(), log_lines.end(), [&](const std::string &l) {
-            return l.find(said) != std::string::npos;
-        })) << said;
+        EXPECT_GT(lines_with(said), 0u) << said;
     }
-    trend_param_log_cln = false;
-    logger_free(service_logger);
-    service_logger = nullptr;
+}
+
+TEST_F(Cleaner, FreeSpaceOtherFilesHoldCostsOnlyWhatTheTrendsGrewWhenTheDiskWouldNotHoldIt) {
+    capture();
+    load({"v"});
+    put_steps("v", 100);
+    short_by(512 << 10);  // far more than the 1584 B the file can give
+    EXPECT_EQ(trend_clean_now(), 0u) << "the first look only measures";
+    EXPECT_EQ(rows("v").size(), 100u);
+    EXPECT_EQ(lines_with("min_free_space cannot be met: 524288 B short, the trend files can give 1584 B"), 1u);
+    put_steps("v", 150);
+    EXPECT_EQ(trend_clean_now(), 0u) << "800 B grown, and the disk holds that much again";
+    put_steps("v", 200);
+    fake_free = 799;
+    EXPECT_EQ(trend_clean_now(), 800u) << "the disk would not hold the growth again: that much goes";
+    std::vector<Row> r = rows("v");
+    ASSERT_EQ(r.size(), 150u);
+    EXPECT_EQ(r.front().time, 51000u) << "the oldest rows went";
+    short_by(160);
+    EXPECT_EQ(trend_clean_now(), 160u) << "a shortfall the files can meet is taken whole";
+    EXPECT_EQ(rows("v").size(), 140u);
 }
 
 TEST_F(Cleaner, LeavesForeignFilesAloneAndUncounted) {
@@ -1038,7 +1094,7 @@ TEST_F(Cleaner, LeavesForeignFilesAloneAndUncounted) {
     EXPECT_EQ(trend_clean_now(), 0u) << "the foreign file does not count in the trends' size";
     EXPECT_EQ(rows("v").size(), 100u);
     trend_param_max_trends_size = 0;
-    trend_param_min_free_space = whole_disk_mib();
+    short_by(99 * 16 + 100 * 16);
     trend_clean_now();
     EXPECT_EQ(rows("v").size(), 1u) << "the cleaner did cut what is its own";
     EXPECT_FALSE(fs::exists(path("old")));
@@ -1112,13 +1168,14 @@ TEST_F(Cleaner, CountsFilesWithASecondLinkAndCutsThemByACopyThatLeavesTheOtherLi
 TEST_F(Cleaner, WithNoRoomForACopyAndNoDropInPlaceTheRowsKeptMoveForward) {
     no_room_no_drop();
     load({"v", "w"});
+    trend_param_min_free_space = 1;
+    trend_clean_now();  // an empty directory: the files below are all growth, which a full disk cannot hold
     put_steps("v", 1000);
     put_steps("w", 1000);
     fs::create_directory(dir + "/backup");
     fs::create_hard_link(path("w"), dir + "/backup/w");
     std::string whole_w = bytes(path("w"));
     ino_t before = inode("v");
-    trend_param_min_free_space = 1;  // all but the last row of each file has to go
     EXPECT_EQ(trend_clean_now(), 999u * 16);
     EXPECT_EQ(rows("v"), (std::vector<Row>{{1000000, 999, 0, 0}})) << "the newest row is kept";
     EXPECT_EQ(inode("v"), before) << "cut in place, no copy tried";
@@ -1214,7 +1271,7 @@ TEST_F(Cleaner, DeletesOnlyCopiesItMade) {
 TEST_F(Cleaner, CutsRaceNeitherTheWritePassNorTheQueries) {
     load({"v", "w"});
     put_stale("old", 4096);
-    trend_param_min_free_space = whole_disk_mib();
+    short_by(1 << 20);  // a full disk that other files hold: each run takes what the files grew
     std::atomic<bool> stop{false};
     std::thread worker([&] {
         while (!stop) trend_clean_now();
