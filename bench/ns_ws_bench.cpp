@@ -1,6 +1,6 @@
 // WebSocket echo round trips on one core: our client against our server (masked, as from a
 // remote peer) and against a python3-websockets echo server pinned to the same core, plus the
-// unmasking of a large payload.
+// unmasking of a large payload and the joining of a message sent in 1-byte fragments.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -118,9 +118,50 @@ void BM_Unmask(benchmark::State &state) {
     state.SetBytesProcessed(state.iterations() * (int64_t)buf.size());
 }
 
+int take(ns_http_conn_t *, char *, uint32_t len) {
+    received++;
+    return (int)len;
+}
+
+// One message in 1-byte masked fragments, parsed from a read buffer that holds all of it, as
+// when a peer sends faster than the loop reads.
+void BM_FragmentedMessage(benchmark::State &state) {
+    std::string wire;
+    for (int64_t i = 0; i < state.range(0); i++) {
+        uint8_t h[14];
+        uint32_t n = ns_http_ws_header(h, i ? 0 : 1, 1, 1, 0x37fa213d);
+        if (i + 1 < state.range(0)) h[0] &= 0x7f;
+        wire.append((char *)h, n);
+        wire += (char)('x' ^ 0x37);
+    }
+    ns_conn_t c{};
+    c.flags = NS_F_ACCEPTED;
+    ns_http_ws_t ws{};
+    ws.ping_text = "PING";
+    ws.pong_text = "PONG";
+    ws.handler = take;
+    ns_http_conn_t hc{};
+    hc.conn = &c;
+    hc.ws = &ws;
+    received = 0;
+    for (auto _ : state) {
+        ns_write_buffer(&c.rbuf, wire.data(), (int64_t)wire.size());
+        while (c.rbuf.pos < c.rbuf.len) {
+            int r = ns_http_ws_parse(&hc, c.rbuf.data + c.rbuf.pos, c.rbuf.len - c.rbuf.pos);
+            if (r <= 0) break;
+            ns_shift_buffer(&c.rbuf, (uint32_t)r);
+        }
+    }
+    if (received != (uint64_t)state.iterations()) state.SkipWithError("message not delivered");
+    state.SetBytesProcessed(state.iterations() * (int64_t)wire.size());
+    ns_free_buffer(&c.rbuf);
+}
+
 }  // namespace
 
 // Arg: message size.
 BENCHMARK(BM_EchoOurServer)->Arg(64)->Arg(4096)->UseRealTime();
 BENCHMARK(BM_EchoPythonServer)->Arg(64)->Arg(4096)->UseRealTime();
 BENCHMARK(BM_Unmask)->Arg(65536);
+// Arg: message size, one byte per fragment.
+BENCHMARK(BM_FragmentedMessage)->Arg(16384)->Arg(65536)->Arg(1 << 20);

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The service runtime in a real daemon: configuration files, errors.json, clean and killed
 runs, a second start beside a live one, a port or socket path in use, the disabled mode, the TCP listener with its
-allowed-client list, a peer service, and served methods and events over the UNIX socket."""
+allowed-client list and its answer to plain HTTP, a peer service, and served methods and events over the UNIX socket."""
 import json
 import os
 import shutil
@@ -413,6 +413,21 @@ def ws_upgrade(port):
         return b""
 
 
+def plain_http(port):
+    """The whole answer to a plain GET that asks to close, read until the daemon closes."""
+    out = b""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+            s.sendall(b"GET /index.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            while True:
+                piece = s.recv(4096)
+                if not piece:
+                    return out
+                out += piece
+    except OSError:
+        return b"timed out or refused after: " + out
+
+
 def tcp_listener(tmp):
     for allowed, served in (("127.0.0.1", True), ("10.9.8.7", False)):
         root = make_dir(tmp, "tcp_" + allowed)
@@ -422,6 +437,10 @@ def tcp_listener(tmp):
         check(wait_for(lambda: " start" in d.text()), "tcp daemon started")
         check("listen tcp port: %d" % port in d.text(), "TCP listener logged")
         check(ws_upgrade(port).startswith(b"HTTP/1.1 101") == served, "allowed_ip %s decides who is served" % allowed)
+        if served:
+            answer = plain_http(port)
+            check(answer.startswith(b"HTTP/1.1 404 ") and answer.endswith(b"\r\n\r\nNot Found"),
+                  "a plain HTTP request is answered 404 and the connection closed: %r" % answer)
         check(d.stop() == 0, "tcp daemon stops")
 
 

@@ -53,7 +53,7 @@ enum : uint8_t {
     NS_HTTP_F_CLOSE_AFTER = 1 << 5,  // close once the output chain is sent (no keep-alive)
 };
 
-// State of a request or response: bits 0-3 the stage, then two flags.
+// State of a request or response: bits 0-3 the stage, then three flags.
 enum : uint8_t {
     NS_HTTP_S_HEAD = 0,      // collecting the header block
     NS_HTTP_S_HEADERS = 1,   // headers parsed
@@ -62,7 +62,8 @@ enum : uint8_t {
     NS_HTTP_S_UPGRADE = 5,
     NS_HTTP_S_MASK = 0x0f,
     NS_HTTP_S_KEEPALIVE = 1 << 4,
-    NS_HTTP_S_FILE = 1 << 5,  // the download file was opened
+    NS_HTTP_S_FILE = 1 << 5,      // the download file was opened
+    NS_HTTP_S_ANSWERED = 1 << 6,  // a response to the request was written
 };
 
 struct ns_http_out_t {

@@ -327,6 +327,9 @@ int parse_request(ns_http_conn_t *hc, char *data, uint32_t count) {
         } else {
             NS_HTTP_LOG(hc, "   complete");
             if (!ns_http_redirect_rule(r) && hc->callback) hc->callback(hc, NS_HTTP_EV_REQUEST, r, hc->user_data);
+            // The request is freed below, so one nobody answered never will be: the peer gets a
+            // status line instead of waiting on an open connection.
+            if (!(r->state & NS_HTTP_S_ANSWERED)) ns_http_respond_code(r, 404, nullptr);
         }
         if (hc->request == r) hc->request = nullptr;
         ns_http_request_free(r);

@@ -17,8 +17,10 @@ int ns_http_respond_ex(ns_http_request_t *r, int code, kv_t *headers, const char
     if (r->major == 1 && r->minor == 1 && !keep) ns_http_set_header_str(h, "Connection", "close");
     // A response that says the connection ends must end it once it is out.
     if (!keep && code != 101) hc->flags |= NS_HTTP_F_CLOSE_AFTER;
+    r->state |= NS_HTTP_S_ANSWERED;
     ns_http_push_headers(hc, h);
-    if (body) ns_http_push_data(hc, body, (uint32_t)(len < 0 ? (int64_t)strlen(body) : len));
+    // The answer to HEAD has the headers of the one to GET and never a body.
+    if (body && r->method != HTTP_HEAD) ns_http_push_data(hc, body, (uint32_t)(len < 0 ? (int64_t)strlen(body) : len));
     if (flush) ns_http_flush(hc);
     return code;
 }

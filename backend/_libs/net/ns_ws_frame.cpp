@@ -152,11 +152,15 @@ void forget_frame(ns_http_conn_t *hc, ns_http_ws_t *ws) {
     if (ns_http_ws_on_inc_frame) ns_http_ws_on_inc_frame(hc);
 }
 
-// Removes len bytes at data + at from the unread bytes (count of them) of the read buffer.
-void cut(ns_conn_t *c, char *data, uint32_t &count, uint32_t at, uint32_t len) {
-    memmove(data + at, data + at + len, count - at - len);
-    count -= len;
-    ns_trim_buffer(&c->rbuf, len);
+// Before the parser waits: drops the gap of cut-out bytes between the message gathered so far
+// and the unparsed rest (at off), so the next pass finds the frame right behind the message.
+// Once per pass, not per frame: a message in many small fragments stays linear.
+int wait_more(ns_conn_t *c, char *data, uint32_t count, uint32_t off, uint32_t gap) {
+    if (gap) {
+        memmove(data + off - gap, data + off, count - off);
+        ns_trim_buffer(&c->rbuf, gap);
+    }
+    return 0;
 }
 
 uint8_t text_len(const char *text, uint8_t &len) {
@@ -230,16 +234,19 @@ int ns_http_ws_parse(ns_http_conn_t *hc, char *data, uint32_t count) {
         return (int)count;
     }
     uint32_t max = ns_http_ws_param_max_message < UINT32_MAX - 64 ? ns_http_ws_param_max_message : UINT32_MAX - 64;
+    // Bytes cut out in this pass (headers of continuation frames, control frames) that lie
+    // between the message gathered so far and the next frame.
+    uint32_t gap = 0;
     for (;;) {
         // The message's payloads lie one after the other behind its first frame's header.
-        uint32_t off = ws->msg_hlen + ws->message_len;
+        uint32_t off = ws->msg_hlen + ws->message_len + gap;
         uint32_t avail = count - off;
         const uint8_t *h = (const uint8_t *)data + off;
         if (!ws->hlen) {
-            if (avail < 2) return 0;
+            if (avail < 2) return wait_more(c, data, count, off, gap);
             uint8_t code = h[1] & 127;
             uint32_t hlen = 2 + (code == 126 ? 2 : code == 127 ? 8 : 0) + (h[1] & 0x80 ? 4 : 0);
-            if (avail < hlen) return 0;
+            if (avail < hlen) return wait_more(c, data, count, off, gap);
             uint64_t len = code;
             if (code == 126) len = (uint64_t)h[2] << 8 | h[3];
             if (code == 127) {
@@ -273,7 +280,7 @@ int ns_http_ws_parse(ns_http_conn_t *hc, char *data, uint32_t count) {
                 if (!valid_message_opcode(ws->msg_opcode)) return fail(c, NS_ERROR_PARSER);
             }
         }
-        if (avail - ws->hlen < ws->payload_len) return 0;
+        if (avail - ws->hlen < ws->payload_len) return wait_more(c, data, count, off, gap);
         uint32_t hlen = ws->hlen, len = (uint32_t)ws->payload_len;
         char *payload = data + off + hlen;
         if (ws->masked) {
@@ -286,13 +293,14 @@ int ns_http_ws_parse(ns_http_conn_t *hc, char *data, uint32_t count) {
             int op = ws->opcode;
             forget_frame(hc, ws);
             if (!control(hc, op, payload, len)) return fail(c, NS_ERROR_PARSER);
-            cut(c, data, count, off, hlen + len);
+            gap += hlen + len;
             continue;
         }
         if (!ws->msg_hlen) {
             ws->msg_hlen = (uint8_t)hlen;
         } else {
-            cut(c, data, count, off, hlen);
+            memmove(data + off - gap, payload, len);
+            gap += hlen;
         }
         ws->message_len += len;
         bool fin = ws->fin;
@@ -301,7 +309,7 @@ int ns_http_ws_parse(ns_http_conn_t *hc, char *data, uint32_t count) {
         char *msg = data + ws->msg_hlen;
         int op = ws->msg_opcode;
         len = ws->message_len;
-        uint32_t used = ws->msg_hlen + len;
+        uint32_t used = ws->msg_hlen + len + gap;
         bool ok = op & 8 ? control(hc, op, msg, len) : deliver(hc, ws, op, msg, len);
         ws->message = nullptr;
         ws->message_len = 0;

@@ -497,6 +497,41 @@ TEST_F(Http, UnfinishedBodiesCountInTheBudget) {
     ns_param_frame_timeout = deadline;
 }
 
+// A request the callback leaves unanswered, or that meets no callback at all, still gets a
+// status line; the connection then follows the request's keep-alive. One it answered gets no
+// second response.
+TEST_F(Http, RequestNobodyAnswersGetsNotFound) {
+    ns_conn_t *bare = ns_http_listen(0, 0, nullptr, nullptr);
+    for (uint16_t p : {port(), ns_port(bare)}) {
+        SCOPED_TRACE(p == port() ? "callback that does not answer" : "no callback");
+        Raw c(p);
+        c.send("GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n", 1 << 20);
+        Reply rep;
+        ASSERT_TRUE(c.reply(rep));
+        EXPECT_EQ(rep.status, 404);
+        EXPECT_EQ(rep.body, "Not Found");
+        // The answer to HEAD announces the same body but carries none, or it would be read as
+        // the start of the next response.
+        c.send("HEAD / HTTP/1.1\r\n\r\nPOST /x HTTP/1.1\r\nContent-Length: 2\r\nConnection: close\r\n\r\nab", 1 << 20);
+        ASSERT_TRUE(c.reply(rep, true));
+        EXPECT_EQ(rep.status, 404);
+        EXPECT_EQ(rep["content-length"], "9");
+        ASSERT_TRUE(c.reply(rep));
+        EXPECT_EQ(rep.status, 404);
+        EXPECT_EQ(rep["connection"], "close");
+        EXPECT_TRUE(c.closed_by_peer());
+        EXPECT_EQ(c.in, "");
+    }
+    srv.answer = [](ns_http_request_t *r) { ns_http_respond_content(r, "ok", 0, "text/plain", nullptr); };
+    Raw c(port());
+    c.send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n", 1 << 20);
+    Reply rep;
+    ASSERT_TRUE(c.reply(rep));
+    EXPECT_EQ(rep.status, 200);
+    EXPECT_TRUE(c.closed_by_peer());
+    EXPECT_EQ(c.in, "");
+}
+
 TEST_F(Http, UpgradeWithoutWebSocketSideIsRefused) {
     Raw c(port());
     c.send("GET /ws HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n", 1 << 20);

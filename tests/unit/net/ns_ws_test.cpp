@@ -292,6 +292,48 @@ TEST_F(WsTest, FragmentsJoinAndControlFramesBetweenThemStandAlone) {
     EXPECT_TRUE(s.open());
 }
 
+// Many fragments arrive in one read: each pass joins a run of them and stops inside a frame at an
+// odd place; pings between them are answered and leave the message whole.
+TEST_F(WsTest, MessageInOneByteFragmentsArrivesWholeBetweenPings) {
+    Server s;
+    s.echo = false;
+    Raw r;
+    r.connect_to(s.port);
+    r.upgrade();
+    std::string msg(200000, 0);
+    for (size_t i = 0; i < msg.size(); i++) msg[i] = (char)('a' + i * 7 % 26);
+    std::string wire;
+    int pings = 0;
+    for (size_t i = 0; i < msg.size(); i++) {
+        wire += client_frame(i ? 0 : 1, msg.substr(i, 1), i + 1 == msg.size());
+        if (i % 997 == 500) {
+            wire += client_frame(9, std::to_string(pings++));
+        }
+    }
+    int pongs = 0;
+    auto count_pongs = [&] {
+        int op;
+        std::string p;
+        while (r.frame(op, p)) {
+            EXPECT_EQ(op, 10);
+            EXPECT_EQ(p, std::to_string(pongs++));
+        }
+    };
+    size_t sent = 0;
+    pump(20000, [&] {
+        ssize_t n = ::send(r.fd, wire.data() + sent, std::min<size_t>(wire.size() - sent, 65521), MSG_NOSIGNAL);
+        if (n > 0) sent += (size_t)n;
+        r.drain();
+        count_pongs();
+        return sent == wire.size() && !s.messages.empty() && pongs == pings;
+    });
+    ASSERT_EQ(sent, wire.size());
+    ASSERT_EQ(s.messages.size(), 1u);
+    EXPECT_TRUE(s.messages[0] == msg) << "a message of " << s.messages[0].size() << " bytes";
+    EXPECT_EQ(pongs, pings);
+    EXPECT_TRUE(s.open());
+}
+
 TEST_F(WsTest, FatalFramesCloseTheConnection) {
     std::string huge = std::string("\x81\xff", 2) + std::string("\x80\0\0\0\0\0\0\0", 8) + "abcd";
     std::string over = std::string("\x82\x7f", 2) + std::string("\0\0\0\0\x01\0\0\x01", 8);
