@@ -198,7 +198,9 @@ void builder_config(cfg_t *cfg) {
     build_param_gateways_dir = cfg_path(cfg, "gateways_dir", "../../data/gateways");
     build_param_projects_dir = cfg_path(cfg, "projects_dir", "../../data/projects");
     // Drawn at every start but kept only while neither file holds the key: the configuration
-    // rewrite stores it, so package names stay the same from one start to the next.
+    // rewrite stores it, so package names stay the same from one start to the next. The files
+    // are made private first, as the rewrite keeps the mode of the files it replaces.
+    protect_config();
     if (sha256_random(random_hash) != 0) errexit(1, "builder: no random numbers for the package key");
     build_param_random_hash = cfg_str(cfg, "random_hash", random_hash);
 }
@@ -218,7 +220,6 @@ void builder_init(void) {
     }
     build_on_log = tasklog;
     build_on_signal = tasksignal;
-    protect_config();
     builder_watch_init();
 }
 

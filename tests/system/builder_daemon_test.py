@@ -335,6 +335,25 @@ def restart_keeps_state(b):
     asyncio.run(touch_builds(b))
 
 
+def disabled_keeps_key_private(tmp):
+    """A disabled builder still stores its package key at start: config.cfg, installed readable
+    to all, is private before the key is in it (the rewrite keeps the mode it finds)."""
+    prefix = os.path.join(tmp, "disabled")
+    install(prefix)
+    cfg = os.path.join(prefix, "apps", "builder", "config.cfg")
+    open(cfg, "a").close()
+    os.chmod(cfg, 0o644)  # the configuration as installed; Program writes into it
+    prog = Program(prefix, "builder", enabled=0)
+    try:
+        check(wait_for(lambda: "disabled" in prog.text(), 8), "the disabled builder starts")
+        check("random_hash=" in open(cfg).read(), "the package key is kept in config.cfg")
+        for name in ("config.cfg", "config.default"):
+            mode = stat.S_IMODE(os.stat(os.path.join(prefix, "apps", "builder", name)).st_mode)
+            check(mode == 0o600, "%s of a disabled builder is private: %o" % (name, mode))
+    finally:
+        prog.stop()
+
+
 def example_loads(tmp):
     prefix = os.path.join(tmp, "example")
     install(prefix)
@@ -381,6 +400,7 @@ def main():
         finally:
             b.prog.stop()
         example_loads(tmp)
+        disabled_keeps_key_private(tmp)
     finish()
 
 

@@ -205,6 +205,11 @@ int64_t file_solid_write(const char *path, const void *data, int64_t len) {
     if (unlink(tmp) != 0 && errno != ENOENT) return -2;
     int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return -4;
+    // The new file takes the mode of the one it replaces (a configuration installed 0644 stays
+    // readable to its readers); a new file keeps 0600, and so does one where the mode cannot be
+    // set (the narrower mode never exposes a secret).
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) (void)fchmod(fd, st.st_mode & 0777);
     bool ok = file_write_all(fd, data, len, -1) == len && fsync(fd) == 0;
     if (close(fd) != 0) ok = false;
     if (!ok) {

@@ -56,8 +56,21 @@ char *logger_get_link_file(logger_t *l, char *buf) {
     return n < LOGGER_PATH ? buf : nullptr;
 }
 
-// Calls fn(path, mtime) for every regular file of this logger in its directory. The prefix must
-// be followed by "_", so "log_1" never claims the files of "log_10".
+// Whether a file name is one this logger makes: its prefix, then "_" and the creation time in
+// the digits of LOGGER_FMT_NAME, then ".txt". Anything else beside the logs (an operator's archive
+// or notes, "log_10_..." for the logger "log_1") is never continued, counted or removed.
+static bool logger_own_name(const char *name, const char *prefix, size_t plen) {
+    static const char form[] = "_dddd_dd_dd_dd_dd_dd.txt";
+    if (name[0] == '.' || strncmp(name, prefix, plen) != 0) return false;
+    const char *tail = name + plen;
+    if (strlen(tail) != sizeof form - 1) return false;
+    for (size_t i = 0; i < sizeof form - 1; i++)
+        if (form[i] == 'd' ? tail[i] < '0' || tail[i] > '9' : tail[i] != form[i]) return false;
+    return true;
+}
+
+// Calls fn(path, mtime) for every file of this logger in its directory. Links are not followed:
+// a link in the logs is never taken for a log, so no write or count reaches a file outside them.
 template <class F>
 static void logger_scan(logger_t *l, F fn) {
     if (!l->dir || !l->prefix) return;
@@ -67,9 +80,10 @@ static void logger_scan(logger_t *l, F fn) {
     char path[LOGGER_PATH];
     struct stat st;
     while (struct dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.' || strncmp(e->d_name, l->prefix, plen) != 0 || e->d_name[plen] != '_') continue;
+        if (!logger_own_name(e->d_name, l->prefix, plen)) continue;
         if (snprintf(path, sizeof path, "%s/%s", l->dir, e->d_name) >= (int)sizeof path) continue;
-        if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) fn(path, (int64_t)st.st_mtime);
+        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            fn(path, (int64_t)st.st_mtime);
     }
     closedir(d);
 }
@@ -120,13 +134,18 @@ void logger_remove_old_files(logger_t *l) {
 int logger_open(logger_t *l, const char *path) {
     if (!(l->flags & LOGGER_WRITE)) return -1;
     if (l->fd >= 0) close(l->fd);
-    l->fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (l->fd < 0) {
-        perror("LOGGER: Can't open log file");
+    // Only a regular file, never through a link: a link or a FIFO planted under the next name
+    // would take the lines (of a daemon run as root) elsewhere, or block.
+    l->fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    struct stat st;
+    int err = l->fd < 0 ? errno : fstat(l->fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+    if (err) {
+        if (l->fd >= 0) close(l->fd);
+        l->fd = -1;
+        fprintf(stderr, "LOGGER: Can't open log file %s: %s\n", path, strerror(err));
         return -1;
     }
-    struct stat st;
-    l->size = fstat(l->fd, &st) == 0 ? (uint64_t)st.st_size : 0;
+    l->size = (uint64_t)st.st_size;
     if (path != l->path) {
         free(l->path);
         l->path = strdup(path);

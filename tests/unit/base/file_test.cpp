@@ -322,6 +322,31 @@ TEST_F(FileTest, SolidWriteReplacesAtomically) {
     EXPECT_EQ(bad, 0);
 }
 
+// A replace keeps the mode of the file it replaces, also through a link, whatever the umask:
+// a configuration installed 0644 became 0600 and unreadable to its other readers.
+TEST_F(FileTest, SolidWriteKeepsTheReplacedFilesMode) {
+    mode_t old_umask = umask(077);
+    put("data/real", "old");
+    ASSERT_EQ(symlink(at("data/real").c_str(), at("link").c_str()), 0);
+    struct Case {
+        const char *path, *file;
+        mode_t mode;
+    } cases[] = {
+        {"plain", "plain", 0644}, {"plain", "plain", 0600},    {"plain", "plain", 0444},
+        {"plain", "plain", 0755}, {"link", "data/real", 0640},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.mode));
+        put(c.file, "old");
+        EXPECT_EQ(chmod(at(c.file).c_str(), c.mode), 0);
+        EXPECT_EQ(file_solid_write(at(c.path).c_str(), "new", -1), 3);
+        EXPECT_EQ(get(c.file), "new");
+        EXPECT_EQ(file_mode(at(c.file).c_str()) & 07777, c.mode);
+        unlink(at(c.file).c_str());
+    }
+    umask(old_umask);
+}
+
 // A site keeps data on another partition and links it into place: a replace through the link
 // wrote a regular file over the link, and the data left that partition.
 TEST_F(FileTest, SolidWriteThroughALinkReplacesTheFileItNames) {

@@ -243,6 +243,47 @@ TEST_F(Logger, RotationKeepsMaxfilesByModificationTime) {
     EXPECT_TRUE(fs::exists(dir / "t_2024_03_05_17_04_09.txt"));
 }
 
+// Only names of the logger's own form are its files: an operator's archive or notes beside them,
+// another logger's files and links are never continued, counted or removed, even when newer or
+// older than every log.
+TEST_F(Logger, ForeignFilesAndLinksAreNeverContinuedCountedOrRemoved) {
+    fs::create_directory(dir / "outside");
+    put(dir / "outside" / "victim.txt", "victim\n", 9000);
+    put(dir / "t_2024_03_05_17_00_00.txt", "own\r\n", 1000);
+    struct Foreign {
+        const char *name;
+        time_t mtime;
+    } foreign[] = {
+        {"t_log_before_upgrade.tar.gz", 5000}, {"t_notes.txt", 1},
+        {"t_2024_03_05_17_00_00.txt.1", 5000}, {"t_2024_03_05_17_00_0.txt", 5000},
+        {"t_1_2024_03_05_17_00_00.txt", 1},
+    };
+    for (auto &f : foreign) put(dir / f.name, "keep", f.mtime);
+    // A link under a log's name, to a file newer than every log.
+    fs::create_symlink(dir / "outside" / "victim.txt", dir / "t_2024_03_05_17_00_01.txt");
+    l->maxsize = 100;
+    l->maxfiles = 1;
+    logger(l, "x");
+    EXPECT_EQ(slurp(dir / "t_2024_03_05_17_00_00.txt"), "own\r\nMar 05 17:04:09.250 x\r\n");
+    EXPECT_EQ(logger_get_files_count(l), 1);
+    logger(l, "%80s", "y");  // fills the file: rotation, then one file is kept
+    EXPECT_FALSE(fs::exists(dir / "t_2024_03_05_17_00_00.txt"));
+    EXPECT_TRUE(fs::exists(dir / "t_2024_03_05_17_04_09.txt"));
+    for (auto &f : foreign) EXPECT_EQ(slurp(dir / f.name), "keep") << f.name;
+    EXPECT_TRUE(fs::is_symlink(dir / "t_2024_03_05_17_00_01.txt"));
+    EXPECT_EQ(slurp(dir / "outside" / "victim.txt"), "victim\n");
+}
+
+// A link planted under the name of the next file is not written through.
+TEST_F(Logger, LinkUnderTheNewFileNameIsNotFollowed) {
+    put(dir / "victim.txt", "victim\n", 1000);
+    fs::create_symlink(dir / "victim.txt", dir / "t_2024_03_05_17_04_09.txt");
+    l->line_cb = capture;
+    logger(l, "x");
+    EXPECT_EQ(slurp(dir / "victim.txt"), "victim\n");
+    EXPECT_TRUE(captured.empty());  // no file: the line is neither written nor printed
+}
+
 TEST_F(Logger, CurrentFileIsNeverRemoved) {
     // Older files stamped in the future (clock set back) look newer than the file being written.
     l->maxsize = 60;
