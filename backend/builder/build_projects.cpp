@@ -165,7 +165,8 @@ void write_node(project_t &p, const std::string &path, const std::string &rel, c
     }
     uint32_t id = 0;
     if (!whole_id(prop, &id)) {
-        build_error(b, "|||- error: \"id\" is not a whole number: %s/@prop.json", tree_rel(path).c_str());
+        build_error(b, "|||- error: \"id\" is not a whole number from 0 to %u: %s/@prop.json", UINT32_MAX,
+                    tree_rel(path).c_str());
         return;
     }
     jstr_t *js = p.nodes_js;
@@ -243,7 +244,8 @@ void parse_project(build_t *b, const std::string &name, const std::string &path,
         return;
     }
     if (!whole_id(prop.root, &p.id)) {
-        build_error(b, "|- error: \"id\" is not a whole number: %s/@prop.json", tree_rel(path).c_str());
+        build_error(b, "|- error: \"id\" is not a whole number from 0 to %u: %s/@prop.json", UINT32_MAX,
+                    tree_rel(path).c_str());
         return;
     }
     // Its nodes' names would be those of the other project's.

@@ -101,6 +101,7 @@ TEST(Tree, RepeatedIdsAndBadWordsFailTheBuildWritingNothing) {
     put("a/nodes/x.node/@prop.json", R"({"id":3,"prototype":"p.prototype"})");
     put("a/nodes/y.node/@prop.json", R"({"id":3,"prototype":"p.prototype"})");
     put("a/nodes/z.node/@prop.json", R"({"id":"4x","prototype":"p.prototype"})");
+    put("a/nodes/o.node/@prop.json", R"({"id":4294967297,"prototype":"p.prototype"})");
     put("a/nodes/w.node/@prop.json", R"({"id":5,"prototype":"p.prototype","t":"HX"})");
     put("a/nodes/u.node/@prop.json", R"({"id":6,"prototype":"p.prototype","param_n":"28510x"})");
     // A repeated name: in a node's @prop.json, and in a prototype's @content.json, whose node
@@ -130,7 +131,8 @@ TEST(Tree, RepeatedIdsAndBadWordsFailTheBuildWritingNothing) {
     for (const std::string &l : lines) log += l + "\n";
     for (const char *want : {
              "|||- error: id 3 of a/nodes/y.node/@prop.json is also a/nodes/x.node's\n",
-             "|||- error: \"id\" is not a whole number: a/nodes/z.node/@prop.json\n",
+             "|||- error: \"id\" is not a whole number from 0 to 4294967295: a/nodes/z.node/@prop.json\n",
+             "|||- error: \"id\" is not a whole number from 0 to 4294967295: a/nodes/o.node/@prop.json\n",
              "|- error: id 1 of b/@prop.json is also a's\n",
              "|- error: a/nodes/w.node/@prop.json, prototype a/prototypes/p.prototype/@content.json, node P1_N5, "
              "drv_netbus variable P1_N5_v, column reg_type: \"HX\" is not a register type\n",
@@ -142,7 +144,7 @@ TEST(Tree, RepeatedIdsAndBadWordsFailTheBuildWritingNothing) {
              "|||- error: a/nodes/e.node/@prop.json: line 1, column 27: repeated name \"id\"\n",
              "|||- error: a/nodes/l.node: a symbolic link\n",
              "|||- error: a/nodes/\xff.node: a folder name that is not UTF-8\n",
-             "build failed: 11 errors\n",
+             "build failed: 12 errors\n",
          })
         EXPECT_NE(log.find(want), std::string::npos) << want << log;
     EXPECT_EQ(log.find("has no @content.json"), std::string::npos) << log;
