@@ -158,9 +158,13 @@ def pipelining_client(tmp, procs, core):
 
 
 def trend_values(path):
+    """The values of the file's good rows. Error rows go: core's "no value yet" rows come before
+    the first value it had, which may be a later one when its first connect to the driver failed
+    on a busy machine."""
     with open(path, "rb") as f:
         data = f.read()
-    return [struct.unpack(">d", data[off + 8:off + 16])[0] for off in range(0, len(data) - 15, 16)]
+    rows = [struct.unpack(">IHHd", data[off:off + 16]) for off in range(0, len(data) - 15, 16)]
+    return [value for _, _, error, value in rows if error == 0]
 
 
 def stalled_trends(tmp, procs):
