@@ -202,7 +202,7 @@ TEST_F(BusExport, RequestsGetTheirAnswersAndMalformedOnesAnException) {
     std::string p = std::to_string(port);
     load("[1,\"a\"," + p + ",1,\"HR\",\"int16\",0],[2,\"f\"," + p + ",1,\"HR\",\"float_abcd\",10],[3,\"c\"," + p +
          ",1,\"CL\",\"int16\",0],[4,\"i\"," + p + ",1,\"IR\",\"uint16\",0],[5,\"w\"," + p +
-         ",2,\"HR\",\"int32_abcd\",65534]");
+         ",2,\"HR\",\"int32_abcd\",65534],[6,\"z\"," + p + ",2,\"HR\",\"int16\",0]");
     ASSERT_NE(ns_mbtcp_listen(port, cb_ns_mbtcp, reinterpret_cast<void *>(uintptr_t(port))), nullptr);
     Client c(port);
     EXPECT_EQ(c.ask(3, be16({0, 1})), (std::vector<uint8_t>{0x83, 6}));  // busy until the core's first change
@@ -250,7 +250,8 @@ TEST_F(BusExport, RequestsGetTheirAnswersAndMalformedOnesAnException) {
     for (const Case &k : cases) EXPECT_EQ(c.ask(k.function, k.data), k.answer) << k.what;
     EXPECT_EQ(c.ask(3, be16({0, 1})), (std::vector<uint8_t>{3, 2, 0, 7}));  // still serving
 
-    // A write across the last address writes nothing, not even the register it starts at.
+    // A write across the last address writes nothing, not even the register it starts at, and
+    // does not wrap to register 0, which this unit maps too.
     sets.clear();
     EXPECT_EQ(c.ask(16, {0xFF, 0xFF, 0, 2, 4, 0, 1, 0, 2}, 2), (std::vector<uint8_t>{0x90, 2}));
     EXPECT_TRUE(sets.empty()) << sets[0];
