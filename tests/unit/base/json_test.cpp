@@ -896,6 +896,68 @@ TEST(JsonStrict, RefusesWhatIsNotJsonAndSaysWhere) {
     }
 }
 
+// Numbers and literals with a long text after them, as in a table's rows, where a strict parse
+// reads them from a word of the text: each fault is still found where json_check finds it, and
+// each valid value is taken whole, wherever in its row it stands.
+TEST(JsonStrict, ValuesFollowedByLongTextAreCheckedWhole) {
+    const std::vector<std::string> bad = {"01",
+                                          "-01",
+                                          "00",
+                                          "1.",
+                                          "-",
+                                          "-.5",
+                                          "1.2.3",
+                                          "1.5e",
+                                          "1e+",
+                                          "0x1F",
+                                          "12345678901234567x",
+                                          "123456789.",
+                                          "-12345678.x",
+                                          "1234567890123.5.",
+                                          "1-2",
+                                          "truex",
+                                          "nul",
+                                          "fals",
+                                          "2O"};
+    const std::vector<std::string> good = {"0",
+                                           "-0",
+                                           "7",
+                                           "-40",
+                                           "523.7",
+                                           "0.5",
+                                           "-0.25",
+                                           "1718000000000",
+                                           "12345678.5",
+                                           "123456789.25",
+                                           "-1234567890123456789",
+                                           "1E5",
+                                           "-1.5e-3",
+                                           "true",
+                                           "null",
+                                           "false"};
+    for (int where = 0; where < 2; ++where) {
+        for (bool ok : {false, true}) {
+            for (const std::string &v : ok ? good : bad) {
+                std::string text =
+                    where ? "[1,2," + v + ",3,4,5,6,7,8,9,10]" : "{\"v\":" + v + ",\"w\":[1,2,3,4,5,6,7,8]}";
+                json_err_t want;
+                EXPECT_EQ(json_check(text.data(), int(text.size()), &want) == 0, ok) << text;
+                json_err_t got;
+                json_tok_t *root = json_read_strict(text.data(), int(text.size()), &got);
+                EXPECT_EQ(root != nullptr, ok) << text;
+                if (!ok) {
+                    EXPECT_EQ(got.code, want.code) << text;
+                    EXPECT_EQ(got.offset, want.offset) << text;
+                    continue;
+                }
+                const json_tok_t *t = where ? root + 3 : root + 2;
+                EXPECT_EQ(std::string(text.data() + t->start, size_t(t->end - t->start)), v) << text;
+                json_free(root);
+            }
+        }
+    }
+}
+
 // A strict parse checks as it scans, unescaping each string once it is whole: a fault after
 // strings it unescaped is still found at its line and column in the text it leaves.
 TEST(JsonStrict, FaultsAfterUnescapedStringsKeepTheirLines) {
