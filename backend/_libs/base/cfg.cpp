@@ -94,6 +94,14 @@ const char *indirect(cfg_t *cfg, const char *key, std::string_view spec) {
         owned(cfg)->from = from;
         return has_def ? own(cfg, strdup(def.c_str())) : nullptr;
     }
+    if (!file_pathexists(other->path)) {
+        // Not there (yet): the default stands, said once, since a path meant from elsewhere
+        // (another directory, an older rule) would otherwise change a setting without a word.
+        std::vector<std::string> &notes = owned(cfg)->notes;
+        std::string line = std::string(from ? from : "default") + ": " + key + "=" + text + ": no file " + other->path +
+                           (has_def ? ": its default " + def + " counts" : "");
+        if (std::find(notes.begin(), notes.end(), line) == notes.end()) notes.push_back(line);
+    }
     file_depth++;
     chain[file_depth] = other->path;
     const char *v = cfg_str(other, other_key.c_str(), has_def ? def.c_str() : nullptr);

@@ -341,16 +341,22 @@ TEST(Cfg, FileIndirectionFollowsOtherConfigsAndStopsOnCycles) {
                                   sub +
                                   "/other/config.cfg:chain\n"
                                   "loop=" +
-                                  self;
+                                  self + "\nabsent=@FILE:" + sub + "/none.cfg:port:7";
     put(dir / "config.cfg", main_text);
     cfg_t *cfg = cfg_open((dir / "config.cfg").c_str(), nullptr);
     struct {
         const char *key, *want;
-    } cases[] = {{"port", "1502"}, {"name", "other"}, {"gone", "dflt"}, {"chain", "3"}, {"loop", "fallback"}};
+    } cases[] = {{"port", "1502"}, {"name", "other"},    {"gone", "dflt"},
+                 {"chain", "3"},   {"loop", "fallback"}, {"absent", "7"}};
     for (const auto &c : cases) EXPECT_EQ(str(cfg_str(cfg, c.key, "x")), c.want) << c.key;
     EXPECT_EQ(str(cfg_bad(cfg, 0)),
               dir / "config.cfg: loop=" + self + ": @FILE: refers back to " + (dir / "config.cfg"));
     EXPECT_EQ(cfg_bad(cfg, 1), nullptr);
+    // A missing file is no fault, but its default standing in is said, once.
+    EXPECT_EQ(cfg_str(cfg, "absent", "x"), std::string("7"));
+    EXPECT_EQ(str(cfg_note(cfg, 0)), dir / "config.cfg: absent=@FILE:" + sub + "/none.cfg:port:7: no file " +
+                                         (dir / "none.cfg") + ": its default 7 counts");
+    EXPECT_EQ(cfg_note(cfg, 1), nullptr);
     EXPECT_EQ(cfg_make(cfg), 0);
     cfg_free(cfg);
     EXPECT_EQ(get(dir / "config.cfg"), main_text + "\n") << "the indirection must survive the rewrite";
