@@ -191,7 +191,9 @@ void cb_set_var(int32_t code, void *user) {
     const issued_t w = it->second;
     issued.erase(it);
     bool unknown = !issuing && (code == NS_RPC_ERROR_TIMEOUT || code == NS_RPC_ERROR_DISCONNECTED);
-    const char *name = be_var(w.var)->name, *why = code ? errs(code, nullptr) : nullptr;
+    // A driver's own codes are not registered here; core's log names them.
+    const char *name = be_var(w.var)->name;
+    const char *why = !code ? nullptr : errexst(code) ? errs(code, nullptr) : "(named in core's log)";
     if (unknown) service_log_app(w.conn, "set %s: no answer from the core (%s): exception 11", name, why);
     else if (code && issuing)
         service_log_app(w.conn, "set %s not sent: %s: exception 4", name, why);

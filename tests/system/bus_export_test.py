@@ -125,7 +125,7 @@ def writes(c, drv, raw, export):
           "mbpoll writes a register through to the driver")
     tid, body = raw.ask(100, 6, struct.pack(">HH", 30, 5))
     check(body == b"\x86\x04", "a write the core refuses gets exception 4: %r" % body)
-    check(wait_for(lambda: export.count("set refused refused by the core: error 4321 ") == 1, 5),
+    check(wait_for(lambda: export.count("set refused refused by the core: error 4321 (named in core's log)") == 1, 5),
           "bus_export's log says why: %r" % export.text()[-400:])
     # A float that is no number is refused, not written as 0; by function 16 or completed by 6.
     for i, bits in enumerate((0x7FC00000, 0x7F800000, 0xFF800000)):
