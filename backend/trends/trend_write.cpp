@@ -25,6 +25,8 @@ namespace {
 // Error codes of a variable that has no value for a moment (driver waiting, core starting or
 // stopping); inside one pass they are replaced by the pass's last good value.
 constexpr uint16_t TRANSIENT_ERRORS[] = {DRV_ERROR_WAIT_DATA, 4108, 4109, 4242, 14000, 14108, 14109, 14242};
+// The pass of a row rolled back from the file: it was written as it is, so no pass folds it.
+constexpr uint32_t ROLLED_BACK = UINT32_MAX;
 
 // Rows that have a name, sorted by name, then row: the first row of a name owns the record.
 std::vector<int32_t> by_name;
@@ -117,7 +119,7 @@ uint64_t last_good_time(int fd, uint64_t rows) {
 // Rolls the error rows after the earliest pending change back into the queue; returns the time
 // up to which changes may not be written (a good row that is later than them), 0 for none.
 // The row count is exact here: a pass that rolls back checks its file first.
-uint64_t roll_back(trend_var_t *v, trend_file_t *f, uint64_t earliest, uint32_t pass) {
+uint64_t roll_back(trend_var_t *v, trend_file_t *f, uint64_t earliest) {
     while (earliest < v->last_row.time) {
         if (!(v->flags & TREND_F_BACKDATE_LOGGED)) {
             v->flags |= TREND_F_BACKDATE_LOGGED;
@@ -136,8 +138,7 @@ uint64_t roll_back(trend_var_t *v, trend_file_t *f, uint64_t earliest, uint32_t 
                 ftruncate(f->fd, off_t((v->rows - 1) * TREND_ROW_SIZE)) != 0)
                 return v->last_row.time;
             v->rows--;
-            // Folded as the late change's pass would have: it sits after that change now.
-            back.pass = pass;
+            back.pass = ROLLED_BACK;
             vec_add(&v->pending, &back);
         }
         set_last(v, last_of(f, v->rows));
@@ -267,9 +268,7 @@ void write_var(trend_var_t *v) {
     if (v->pending.count == 0) return;
     buffered -= v->pending.count;
     mtx_lock(v->name);
-    const trend_change_t *first = earliest_pending(v);
-    uint64_t earliest = first->time;
-    uint32_t first_pass = first->pass;
+    uint64_t earliest = earliest_pending(v)->time;
     trend_file_t f;
     // The last row is read, or rows rolled back, by position: that needs the exact count.
     if (int e = open_for_write(v, &f, v->last_row.time == 0 || earliest < v->last_row.time)) {
@@ -280,11 +279,8 @@ void write_var(trend_var_t *v) {
     }
     vec_reset(&write_buffer);
     if (v->last_row.time == 0) set_last(v, last_of(&f, v->rows));
-    if (drop_known(v)) {
-        const trend_change_t *left = earliest_pending(v);
-        earliest = left->time, first_pass = left->pass;
-    }
-    uint64_t cut = v->pending.count ? roll_back(v, &f, earliest, first_pass) : 0;
+    if (drop_known(v)) earliest = earliest_pending(v)->time;
+    uint64_t cut = v->pending.count ? roll_back(v, &f, earliest) : 0;
     trend_change_t *p = pending(v);
     // Stable: changes of equal time keep their arrival order.
     std::stable_sort(p, p + v->pending.count,
@@ -304,7 +300,7 @@ void write_var(trend_var_t *v) {
         }
         taken++;
         // Only within one pass: buffering must not fold an outage of a flush period away.
-        if (has_good && good_pass == c.pass && transient(c.error)) c.value = good, c.error = 0;
+        if (has_good && good_pass == c.pass && c.pass != ROLLED_BACK && transient(c.error)) c.value = good, c.error = 0;
         encode(v, c);
     }
     if (late)
