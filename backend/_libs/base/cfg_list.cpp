@@ -103,7 +103,8 @@ cfg_list_t *cfg_list_parse(const char *text, uint64_t len, int raw_keys) {
     cfg_list_t *list = cfg_list_new();
     std::string_view all(text, len);
     uint32_t number = 0;
-    for (size_t at = 0; at <= all.size();) {
+    // A final newline ends the last line; it starts none (the writer ends every file with one).
+    for (size_t at = 0; at < all.size();) {
         size_t eol = all.find('\n', at);
         if (eol == std::string_view::npos) eol = all.size();
         parse_line(list, all.substr(at, eol - at), raw_keys, ++number);
