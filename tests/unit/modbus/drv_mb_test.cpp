@@ -1197,6 +1197,9 @@ TEST_F(MbWrite, BitWritesStartFromTheRegisterAsRead) {
     };
     load({Node{}}, {{"b3", 0, 100000, "HR", 7, "bit_3"}, {"b0", 0, 100000, "HR", 7, "bit_0"}});
     EXPECT_EQ(set(1, "b3", 1), std::vector<int>{DRV_ERROR_WAIT_DATA});
+    // The refused read must be taken before the next is made due: taken later, it would put the
+    // next read off by the variables' period.
+    ASSERT_TRUE(run_until([] { return var(0).error != 0 && var(0).error != DRV_ERROR_WAIT_DATA; }));
     peer.script = nullptr;
     drv_mb_var(0)->next = drv_mb_var(1)->next = 0;
     con()->due_at = 0;  // due again now: the scan passes over the connection until its due time
