@@ -218,7 +218,21 @@ int fail(ns_conn_t *c, uint16_t code) {
     return -1;
 }
 
-bool valid_message_opcode(int op) { return op == 1 || op == 2 || op == 8 || op == 9 || op == 10; }
+// RFC 6455 5.1, 5.2, 5.4, 5.5: a client's frames are masked, no extension was agreed (no RSV
+// bit, no reserved opcode), a control frame is whole and at most 125 bytes, only continuations
+// follow the first frame of a message and they follow nothing else. The reason to close with
+// 1002, or none. A message in progress is always a data message: control frames have FIN.
+const char *protocol_fault(const ns_conn_t *c, const ns_http_ws_t *ws, const uint8_t *h, uint64_t len) {
+    int op = h[0] & 15;
+    if (!(h[1] & 0x80) && (c->flags & NS_F_ACCEPTED)) return "unmasked frame";
+    if (h[0] & 0x70) return "reserved bits set";
+    if (op > NS_HTTP_WS_OPCODE_PONG || (op > NS_HTTP_WS_OPCODE_BINARY && op < NS_HTTP_WS_OPCODE_CLOSE))
+        return "reserved opcode";
+    if (op & 8) return len > 125 || !(h[0] & 0x80) ? "long or fragmented control frame" : nullptr;
+    if (ws->msg_hlen && op) return "data frame inside a fragmented message";
+    if (!ws->msg_hlen && !op) return "continuation without a message";
+    return nullptr;
+}
 
 }  // namespace
 
@@ -254,17 +268,13 @@ int ns_http_ws_parse(ns_http_conn_t *hc, char *data, uint32_t count) {
                 for (int i = 0; i < 8; i++) len = len << 8 | h[2 + i];
             }
             // Checked before anything is kept: a length this side will never buffer ends the
-            // connection (it also rules out the top bit and any overflow below).
-            if (len > max || ws->message_len + len > max) {
+            // connection (it also rules out the top bit and any overflow below). A control frame
+            // between fragments is not part of the message, so it does not count towards it.
+            if (len > max || (!(h[0] & 8) && ws->message_len + len > max)) {
                 NS_HTTP_WS_LOG(hc, "frame of %llu bytes refused", (unsigned long long)len);
                 return fail(c, NS_ERROR_OVERFLOW);
             }
-            // RFC 6455 5.1, 5.2, 5.5: a client's frames are masked, no extension was agreed (no
-            // RSV bit), a control frame is whole and at most 125 bytes; otherwise close with 1002.
-            const char *bad = !(h[1] & 0x80) && (c->flags & NS_F_ACCEPTED) ? "unmasked frame"
-                              : h[0] & 0x70                                ? "reserved bits set"
-                              : h[0] & 8 && (len > 125 || !(h[0] & 0x80))  ? "long or fragmented control frame"
-                                                                           : nullptr;
+            const char *bad = protocol_fault(c, ws, h, len);
             if (bad) {
                 NS_HTTP_WS_LOG(hc, "%s refused", bad);
                 ns_http_ws_close_ex(hc, NS_HTTP_WS_CLOSE_PROTOCOL, bad);
@@ -275,10 +285,7 @@ int ns_http_ws_parse(ns_http_conn_t *hc, char *data, uint32_t count) {
             ws->masked = h[1] >> 7;
             ws->payload_len = len;
             ws->hlen = (uint8_t)hlen;
-            if (!ws->msg_hlen) {
-                ws->msg_opcode = ws->opcode;
-                if (!valid_message_opcode(ws->msg_opcode)) return fail(c, NS_ERROR_PARSER);
-            }
+            if (!ws->msg_hlen) ws->msg_opcode = ws->opcode;
         }
         if (avail - ws->hlen < ws->payload_len) return wait_more(c, data, count, off, gap);
         uint32_t hlen = ws->hlen, len = (uint32_t)ws->payload_len;

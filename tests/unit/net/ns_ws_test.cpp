@@ -344,8 +344,6 @@ TEST_F(WsTest, FatalFramesCloseTheConnection) {
     } cases[] = {
         {"length with the top bit set", huge, false},
         {"length beyond the maximum", over, false},
-        {"reserved opcode", client_frame(3, "x"), false},
-        {"continuation without a message", client_frame(0, "x"), false},
         {"close frame", client_frame(8, "\x03\xe8"), false},
         {"handler takes less than the message", client_frame(1, "hello"), true},
     };
@@ -363,37 +361,97 @@ TEST_F(WsTest, FatalFramesCloseTheConnection) {
 }
 
 // RFC 6455: a server must close with the protocol error 1002 on an unmasked client frame (it was
-// delivered as if masked), on reserved bits no extension was agreed for, and on a control frame
-// that is longer than 125 bytes or fragmented (both were taken).
+// delivered as if masked), on reserved bits no extension was agreed for, on a control frame that
+// is longer than 125 bytes or fragmented (both were taken), on a reserved opcode, on a new data
+// frame inside a fragmented message (it was joined into the message) and on a continuation
+// without a message (it was dropped without a close frame). A ping before the fault is answered.
 TEST_F(WsTest, FramesTheProtocolForbidsAreClosedWithAProtocolError) {
     uint8_t h[14];
     std::string unmasked = std::string((char *)h, ns_http_ws_header(h, NS_HTTP_WS_OPCODE_PING, 5, 0, 0)) + "hello";
     std::string rsv = client_frame(NS_HTTP_WS_OPCODE_TEXT, "hello");
     rsv[0] = char(rsv[0] | 0x40);
+    std::string first = client_frame(NS_HTTP_WS_OPCODE_TEXT, "frag", false);
     struct Case {
         const char *what;
-        std::string frame;
+        std::string frames;
+        const char *pong = nullptr;  // payload of the pong due before the close
     } cases[] = {
         {"unmasked text", std::string((char *)h, ns_http_ws_header(h, NS_HTTP_WS_OPCODE_TEXT, 5, 0, 0)) + "hello"},
         {"unmasked ping", unmasked},
         {"reserved bit", rsv},
         {"ping of 126 bytes", client_frame(NS_HTTP_WS_OPCODE_PING, std::string(126, 'p'))},
         {"fragmented ping", client_frame(NS_HTTP_WS_OPCODE_PING, "ab", false)},
+        {"reserved opcode", client_frame(3, "x")},
+        {"reserved control opcode inside a message", first + client_frame(11, "x") + client_frame(0, "ment")},
+        {"text frame inside a fragmented message", first + client_frame(NS_HTTP_WS_OPCODE_TEXT, "ment")},
+        {"binary frame after a ping inside a fragmented message",
+         first + client_frame(NS_HTTP_WS_OPCODE_PING, "ab") + client_frame(NS_HTTP_WS_OPCODE_BINARY, "ment"), "ab"},
+        {"continuation without a message", client_frame(NS_HTTP_WS_OPCODE_CONTINUATION, "x")},
     };
     for (const Case &c : cases) {
         Server s;
         Raw r;
         r.connect_to(s.port);
         r.upgrade();
-        r.send(c.frame);
+        r.send(c.frames);
         int op = 0;
         std::string p;
-        ASSERT_TRUE(r.next(op, p)) << c.what;
+        if (c.pong) {
+            EXPECT_TRUE(r.next(op, p)) << c.what;
+            EXPECT_EQ(op, NS_HTTP_WS_OPCODE_PONG) << c.what;
+            EXPECT_EQ(p, c.pong) << c.what;
+        }
+        EXPECT_TRUE(r.next(op, p)) << c.what;
         EXPECT_EQ(op, NS_HTTP_WS_OPCODE_CLOSE) << c.what;
         EXPECT_EQ(p.substr(0, 2), "\x03\xea") << c.what;  // 1002
         EXPECT_TRUE(r.wait(3000, [&] { return r.eof; })) << c.what;
         EXPECT_TRUE(r.in.empty()) << c.what;  // no pong, no echo
         EXPECT_TRUE(s.messages.empty()) << c.what;
+    }
+}
+
+// The size limit holds for a message over all its fragments; a ping between them is no part of
+// it (it was counted and ended the connection).
+TEST_F(WsTest, SizeLimitCountsEveryFragmentButNoControlFrame) {
+    struct Limit {
+        uint32_t saved = ns_http_ws_param_max_message;
+        Limit() { ns_http_ws_param_max_message = 64; }
+        ~Limit() { ns_http_ws_param_max_message = saved; }
+    } limit;
+    std::string a(40, 'a'), b(24, 'b'), ping(30, 'p');
+    struct Case {
+        const char *what;
+        std::string frames;
+        bool taken;
+    } cases[] = {
+        {"fragments at the limit with a ping between",
+         client_frame(NS_HTTP_WS_OPCODE_TEXT, a, false) + client_frame(NS_HTTP_WS_OPCODE_PING, ping) +
+             client_frame(NS_HTTP_WS_OPCODE_CONTINUATION, b),
+         true},
+        {"fragments a byte over the limit",
+         client_frame(NS_HTTP_WS_OPCODE_TEXT, a, false) + client_frame(NS_HTTP_WS_OPCODE_CONTINUATION, b + "c"), false},
+    };
+    for (const Case &c : cases) {
+        Server s;
+        s.echo = false;
+        Raw r;
+        r.connect_to(s.port);
+        r.upgrade();
+        r.send(c.frames);
+        if (c.taken) {
+            int op = 0;
+            std::string p;
+            EXPECT_TRUE(r.next(op, p)) << c.what;
+            EXPECT_EQ(op, NS_HTTP_WS_OPCODE_PONG) << c.what;
+            EXPECT_EQ(p, ping) << c.what;
+            EXPECT_TRUE(pump(3000, [&] { return !s.messages.empty(); })) << c.what;
+            EXPECT_EQ(s.messages, std::vector<std::string>{a + b}) << c.what;
+            EXPECT_TRUE(s.open()) << c.what;
+        } else {
+            EXPECT_TRUE(r.wait(3000, [&] { return r.eof; })) << c.what;
+            EXPECT_TRUE(r.in.empty()) << c.what;
+            EXPECT_TRUE(s.messages.empty()) << c.what;
+        }
     }
 }
 
