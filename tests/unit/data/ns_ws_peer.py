@@ -14,6 +14,7 @@ import struct
 import sys
 
 import websockets
+from websockets.frames import Opcode
 
 
 def check(cond, what):
@@ -38,9 +39,28 @@ async def client(port):
         check(await asyncio.wait_for(ws.recv(), 5) == "PONG", "empty message answered PONG")
         await ws.send(["frag", "ment", "ed"])
         check(await asyncio.wait_for(ws.recv(), 5) == "fragmented", "fragmented message")
+        # A ping between the fragments is answered with its payload; the message arrives whole.
+        await ws.write_frame(False, Opcode.TEXT, b"frag")
+        pong = await ws.ping(b"mid")
+        await ws.write_frame(True, Opcode.CONT, b"ment")
+        await asyncio.wait_for(pong, 5)
+        check(await asyncio.wait_for(ws.recv(), 5) == "fragment", "message with a ping between its fragments")
         await asyncio.sleep(1.5)  # several ping intervals
         await ws.send("still here")
         check(await asyncio.wait_for(ws.recv(), 5) == "still here", "echo after keep-alive pings")
+
+    # Frames out of order in a message's sequence: the server closes with 1002.
+    for what, frames in (("new text frame inside a fragmented message",
+                          [(False, Opcode.TEXT, b"frag"), (True, Opcode.TEXT, b"ment")]),
+                         ("continuation without a message", [(True, Opcode.CONT, b"x")])):
+        async with websockets.connect(url, ping_interval=None) as ws:
+            for fin, op, data in frames:
+                await ws.write_frame(fin, op, data)
+            try:
+                await asyncio.wait_for(ws.recv(), 5)
+                check(False, f"{what}: connection closed")
+            except websockets.ConnectionClosedError as e:
+                check(e.rcvd is not None and e.rcvd.code == 1002, f"{what}: close 1002, got {e.rcvd}")
 
     # A header announcing 2^63 bytes closes the connection (no crash, no allocation).
     r, w = await asyncio.open_connection("127.0.0.1", port)
