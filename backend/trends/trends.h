@@ -28,11 +28,10 @@ enum {
 
 // Record flags.
 enum : uint8_t {
-    TREND_F_QUEUED = 0x01,           // the record's index is in the change queue
-    TREND_F_BACKDATE_LOGGED = 0x04,  // "backdated record" was logged in this pass
-    TREND_F_OPEN = 0x08,             // fd holds the file, kept open between passes
-    TREND_F_GOOD_KNOWN = 0x10,       // good_time is the file's
-    TREND_F_BEHIND = 0x20,           // changes were dropped as before the file's good last row, none written since
+    TREND_F_QUEUED = 0x01,      // the record's index is in the change queue
+    TREND_F_OPEN = 0x08,        // fd holds the file, kept open between passes
+    TREND_F_GOOD_KNOWN = 0x10,  // good_time is the file's
+    TREND_F_BEHIND = 0x20,      // changes were dropped as before the file's good last row, none written since
 };
 
 struct trend_change_t {
@@ -83,6 +82,8 @@ extern int64_t trend_param_flush_period;       // ms a change may wait in the bu
 extern int64_t trend_param_max_buffered_rows;  // changes buffered at most before files are written early
 // ms between the size checks of a kept file (a cut by hand is noticed within it); 0: every write.
 extern int64_t trend_size_check_period;
+// ms in which the backdated lines of 10 writes are said, the rest summed up in one line after it.
+extern int64_t trend_backdated_period;
 extern bool trend_param_log_push;
 // The APP line of every file write that went in; failures are logged whatever it says.
 extern bool trend_param_log_write;

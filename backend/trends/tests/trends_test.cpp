@@ -98,6 +98,7 @@ protected:
         trend_param_log_cln = false;
         trend_param_flush_period = 0;  // a pass writes every change pushed before it
         trend_size_check_period = 0;   // and checks every kept file
+        trend_backdated_period = 60000;
         trend_param_max_buffered_rows = 1000000;
         corc_param_var_size = sizeof(trend_var_t);
         mtx_init();
@@ -742,6 +743,36 @@ TEST_F(Trends, ChangesBeforeTheGoodLastRowAreDroppedAndSaidOnceAsItStartsAndEnds
     pass(1, {{12000, 2, 0}});
     EXPECT_EQ(lines_with("! v: changes before"), 2u) << "a new episode is said again";
     EXPECT_EQ(lines_with("! w:"), 0u) << "another variable is not named";
+}
+
+// A clock step back gives every variable's every write backdated lines: the first writes of a
+// period say theirs, the rest are summed up in one line once it is over.
+TEST_F(Trends, AClockStepBackLogsBoundedBackdatedLinesAndCountsTheRest) {
+    constexpr int VARS = 100, PASSES = 20;
+    std::vector<std::string> names;
+    for (int i = 0; i < VARS; i++) names.push_back("v" + std::to_string(i));
+    std::vector<const char *> table;
+    for (const std::string &n : names) table.push_back(n.c_str());
+    auto all = [&](uint64_t time) {
+        for (int32_t row = 0; row < VARS; row++) trend_push_var_change(row, time, double(time), 0);
+        trend_write_out();
+    };
+    capture();
+    load(table);
+    all(100000);
+    for (int k = 0; k < PASSES; k++) all(50000 + uint64_t(k) * 1000);
+    EXPECT_EQ(lines_with("backdated"), 3u * 10) << "the lines of the period's first 10 writes";
+    for (const std::string &n : names) EXPECT_EQ(rows(n), (std::vector<Row>{{100000, 100000, 0, 0}})) << n;
+    load(table);  // a reload ends the period
+    EXPECT_EQ(lines_with("backdated: 1990 more writes with changes before their file's last row in "), 1u);
+    EXPECT_EQ(lines_with("; 1990 of their changes were not written"), 1u);
+    trend_backdated_period = 0;  // every pass is a period of its own
+    log_lines.clear();
+    all(60000);
+    all(100500);
+    EXPECT_EQ(lines_with("backdated"), 3u * 10 + 1) << "the next pass sums the period up";
+    EXPECT_EQ(lines_with("backdated: 90 more writes"), 1u);
+    EXPECT_EQ(rows("v0"), (std::vector<Row>{{100000, 100000, 0, 0}, {100500, 100500, 0, 0}}));
 }
 
 TEST_F(Trends, WriteBeforeTheFilesGoodLastRowIsRefusedNotAnsweredTrueAndDropped) {
