@@ -31,6 +31,7 @@ int64_t (*trend_on_free_space)(const char *dir) = file_freespace;
 int (*trend_on_drop)(int fd, int64_t len) = [](int fd, int64_t len) {
     return fallocate(fd, FALLOC_FL_COLLAPSE_RANGE, 0, off_t(len));
 };
+std::atomic<uint32_t> trend_files_replaced{0};
 
 namespace {
 
@@ -256,6 +257,7 @@ int copy_over(int src, const std::string &name, off_t cut, off_t size) {
     if (!err && fsync(dst) != 0) err = errno;
     if (dst >= 0) close(dst);
     if (!err && renameat(dir, name.c_str(), AT_FDCWD, path_of(name).c_str()) != 0) err = errno;
+    if (!err) trend_files_replaced.fetch_add(1, std::memory_order_release);
     if (err && dst >= 0) unlinkat(dir, name.c_str(), 0);
     close(dir);
     rmdir(path_of(CUT_DIR).c_str());

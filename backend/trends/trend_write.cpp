@@ -47,8 +47,9 @@ bool upload_held = false;
 // instead of an open, write and close.
 constexpr rlim_t KEPT_FILES_MAX = 16384;
 uint32_t cached_fds = 0, cache_cap = 0;
-uint32_t dir_changes = 0;  // trend_dir_changes() at the start of the pass
-uint32_t pass_no = 0;      // passes so far: the pass of the changes pushed now
+uint32_t dir_changes = 0;    // trend_dir_changes() at the start of the pass
+uint32_t pass_no = 0;        // passes so far: the pass of the changes pushed now
+uint32_t replaced_seen = 0;  // trend_files_replaced when the directory's changes were last taken in
 // A kept file's size is checked once a round, not at every write: an fstat costs as much as the
 // append of a pass's rows. Names removed or renamed are told by the directory watch at once.
 uint32_t size_round = 1;
@@ -297,6 +298,10 @@ void write_var(trend_var_t *v) {
     if (v->pending.count == 0) return;
     buffered -= v->pending.count;
     mtx_lock(v->name);
+    // The cleaner may have put a cut copy in place of this file since the pass took in the
+    // directory's changes: the watch holds the rename by the time the name is free again.
+    if (uint32_t n = trend_files_replaced.load(std::memory_order_acquire); n != replaced_seen)
+        replaced_seen = n, dir_changes = trend_dir_changes();
     uint64_t earliest = earliest_pending(v)->time;
     trend_file_t f;
     // The last row is read, or rows rolled back, by position: that needs the exact count.

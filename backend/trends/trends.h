@@ -10,6 +10,7 @@
 // main thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "base/vec.h"
@@ -184,6 +185,9 @@ uint64_t trend_clean_now(void);
 // bytes in place (FALLOC_FL_COLLAPSE_RANGE by default): 0, or -1 with errno.
 extern int64_t (*trend_on_free_space)(const char *dir);
 extern int (*trend_on_drop)(int fd, int64_t len);
+// Cut copies the cleaner put in place of trend files so far, counted before it lets go of the
+// file's name: a kept descriptor of the write path would append to the file replaced.
+extern std::atomic<uint32_t> trend_files_replaced;
 
 // ---- logging (trend_log.cpp) ----
 void trend_log_cln(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

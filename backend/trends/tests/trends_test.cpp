@@ -1299,6 +1299,46 @@ TEST_F(Cleaner, DeletesOnlyCopiesItMade) {
     }
 }
 
+// A write pass starts, the cleaner puts the cut copy of b in place of b, and the pass reaches b:
+// its row goes to the copy, not to the replaced file the kept descriptor still holds.
+TEST_F(Cleaner, ACopyPutInPlaceWhileAWritePassRunsGetsThatPassRow) {
+    static std::atomic<int> calls;
+    static std::atomic<bool> in_cut, a_written;
+    static auto until = [](const std::atomic<bool> &flag) {
+        for (int i = 0; i < 30000 && !flag; i++) usleep(1000);
+        return bool(flag);
+    };
+    trend_size_check_period = 3600000;  // a kept file is not looked at every pass, as on a site
+    capture();
+    trend_param_log_cln = false;  // the cleaner's thread logs nothing
+    service_logger->line_cb = [](const char *line, int len) {
+        log_lines.emplace_back(line, size_t(len));
+        if (strstr(line, "write: a [")) a_written = true;
+    };
+    load({"a", "b"});
+    pass(0, {{RECENT, 1, 0}});
+    pass(1, {{RECENT, 1, 0}, {RECENT + 1000, 2, 0}, {RECENT + 2000, 3, 0}, {RECENT + 3000, 4, 0}});
+    short_by(16);  // b's oldest row goes; a keeps its only row
+    calls = 0, in_cut = a_written = false;
+    // The first call is the space check, the second the cut of b, under b's name: it waits there
+    // until the pass, which began meanwhile, wrote a.
+    trend_on_free_space = [](const char *) {
+        if (++calls == 2) in_cut = true, until(a_written);
+        return fake_free;
+    };
+    std::thread cleaner([] { trend_clean_now(); });
+    ASSERT_TRUE(until(in_cut)) << "the cleaner reaches b";
+    trend_push_var_change(0, RECENT + 5000, 5, 0);
+    trend_push_var_change(1, RECENT + 5000, 5, 0);
+    trend_write_out();
+    cleaner.join();
+    EXPECT_TRUE(a_written);
+    EXPECT_EQ(
+        rows("b"),
+        (std::vector<Row>{
+            {RECENT + 1000, 2, 0, 0}, {RECENT + 2000, 3, 0, 0}, {RECENT + 3000, 4, 0, 0}, {RECENT + 5000, 5, 0, 0}}));
+}
+
 TEST_F(Cleaner, CutsRaceNeitherTheWritePassNorTheQueries) {
     load({"v", "w"});
     put_stale("old", 4096);
