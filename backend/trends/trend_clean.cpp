@@ -211,13 +211,17 @@ uint64_t space_check(void) {
     return to_free;
 }
 
-// Deletes a stale file unless a reload made its name a variable since the listing. Runs under
-// the file's name; "UPLOAD" is taken second, which is safe: a reload takes no file's name.
-void remove_stale(const std::string &name, const std::string &path) {
+// Deletes a stale file unless a reload made its name a variable since the listing: whether it
+// went. Runs under the file's name; "UPLOAD" is taken second, which is safe: a reload takes no
+// file's name.
+bool remove_stale(const std::string &name, const std::string &path) {
     mtx_lock(TREND_UPLOAD_LOCK);
     bool live = trend_is_var(name.c_str());
     mtx_unlock(TREND_UPLOAD_LOCK);
-    if (!live && unlink(path.c_str()) != 0) trend_log_cln("- %s | cannot delete", path.c_str());
+    if (live) return false;
+    if (unlink(path.c_str()) == 0) return true;
+    trend_log_cln("- %s | cannot delete", path.c_str());
+    return false;
 }
 
 // The cleaner's directory, made when missing: its descriptor, or -1 with errno.
@@ -338,8 +342,8 @@ uint64_t clean_pass(uint64_t to_free, bool stale) {
             cut = std::min(cut, stale ? size : std::max<int64_t>(rows - 1, 0) * TREND_ROW_SIZE);
             trend_log_cln("- %s | %jd - %jd = %jd", path.c_str(), intmax_t(size), intmax_t(cut), intmax_t(size - cut));
             if (stale && size - cut == 0) {
-                freed += uint64_t(cut);
-                remove_stale(f.name, path);
+                // One that stays has freed nothing: the pass over all files takes its share.
+                if (remove_stale(f.name, path)) freed += uint64_t(cut);
             } else if (cut > 0) {
                 freed += uint64_t(cut_file(f.name, cut));
             }

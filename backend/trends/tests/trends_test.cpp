@@ -1339,6 +1339,24 @@ TEST_F(Cleaner, ACopyPutInPlaceWhileAWritePassRunsGetsThatPassRow) {
             {RECENT + 1000, 2, 0, 0}, {RECENT + 2000, 3, 0, 0}, {RECENT + 3000, 4, 0, 0}, {RECENT + 5000, 5, 0, 0}}));
 }
 
+// A reload names a stale file after the listing: it stays, and its bytes are taken from the
+// files as they are then, not counted as freed.
+TEST_F(Cleaner, AStaleFileThatStaysCountsAsNotFreed) {
+    static std::function<void()> on_list;
+    capture();
+    service_logger->line_cb = [](const char *line, int len) {
+        log_lines.emplace_back(line, size_t(len));
+        if (on_list && strstr(line, "files to cleanup:")) std::exchange(on_list, nullptr)();
+    };
+    load({"v"});
+    put_steps("v", 10, RECENT);
+    put_stale("old", 10);
+    short_by(160);  // all of the stale file
+    on_list = [this] { load({"v", "old"}); };
+    EXPECT_EQ(trend_clean_now(), 160u);
+    EXPECT_EQ(rows("v").size() + rows("old").size(), 10u) << "160 B went indeed, from both files";
+}
+
 TEST_F(Cleaner, CutsRaceNeitherTheWritePassNorTheQueries) {
     load({"v", "w"});
     put_stale("old", 4096);
