@@ -31,6 +31,7 @@ int64_t (*trend_on_free_space)(const char *dir) = file_freespace;
 int (*trend_on_drop)(int fd, int64_t len) = [](int fd, int64_t len) {
     return fallocate(fd, FALLOC_FL_COLLAPSE_RANGE, 0, off_t(len));
 };
+std::atomic<uint32_t> trend_files_replaced{0};
 
 namespace {
 
@@ -210,13 +211,17 @@ uint64_t space_check(void) {
     return to_free;
 }
 
-// Deletes a stale file unless a reload made its name a variable since the listing. Runs under
-// the file's name; "UPLOAD" is taken second, which is safe: a reload takes no file's name.
-void remove_stale(const std::string &name, const std::string &path) {
+// Deletes a stale file unless a reload made its name a variable since the listing: whether it
+// went. Runs under the file's name; "UPLOAD" is taken second, which is safe: a reload takes no
+// file's name.
+bool remove_stale(const std::string &name, const std::string &path) {
     mtx_lock(TREND_UPLOAD_LOCK);
     bool live = trend_is_var(name.c_str());
     mtx_unlock(TREND_UPLOAD_LOCK);
-    if (!live && unlink(path.c_str()) != 0) trend_log_cln("- %s | cannot delete", path.c_str());
+    if (live) return false;
+    if (unlink(path.c_str()) == 0) return true;
+    trend_log_cln("- %s | cannot delete", path.c_str());
+    return false;
 }
 
 // The cleaner's directory, made when missing: its descriptor, or -1 with errno.
@@ -256,6 +261,7 @@ int copy_over(int src, const std::string &name, off_t cut, off_t size) {
     if (!err && fsync(dst) != 0) err = errno;
     if (dst >= 0) close(dst);
     if (!err && renameat(dir, name.c_str(), AT_FDCWD, path_of(name).c_str()) != 0) err = errno;
+    if (!err) trend_files_replaced.fetch_add(1, std::memory_order_release);
     if (err && dst >= 0) unlinkat(dir, name.c_str(), 0);
     close(dir);
     rmdir(path_of(CUT_DIR).c_str());
@@ -264,47 +270,42 @@ int copy_over(int src, const std::string &name, off_t cut, off_t size) {
 
 // Without a copy, the first cut bytes go in place: whole blocks where the file system drops
 // them at once (ext4, XFS), else by moving the rows kept forward, which a kill can leave with
-// rows twice. Only a file with no other link: this would cut the other name's content too.
-// Returns the bytes cut.
-int64_t cut_in_place(const std::string &path, const struct stat &st, int64_t cut) {
-    int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    struct stat again;
-    int64_t done = 0;
-    if (fd >= 0 && fstat(fd, &again) == 0 && again.st_ino == st.st_ino && again.st_dev == st.st_dev &&
-        again.st_nlink == 1) {
-        int64_t blocks = st.st_blksize > 0 ? cut / st.st_blksize * st.st_blksize : 0;
-        if (blocks > 0 && trend_on_drop(fd, blocks) == 0) done = blocks;
-        else if (file_trunc_fd(fd, 0, cut, trend_param_cleanup_buffer_size) == 0)
-            done = cut;
-    }
-    if (fd >= 0) close(fd);
-    return done;
+// rows twice. Returns the bytes cut.
+int64_t cut_in_place(int fd, int64_t blksize, int64_t cut) {
+    int64_t blocks = blksize > 0 ? cut / blksize * blksize : 0;
+    if (blocks > 0 && trend_on_drop(fd, blocks) == 0) return blocks;
+    return file_trunc_fd(fd, 0, cut, trend_param_cleanup_buffer_size) == 0 ? cut : 0;
 }
 
 // Cuts the first cut bytes of a file. The rows kept are copied to a new file that is renamed over
 // it, so a kill at any moment leaves it whole or cut, and another link keeps the old content
-// whole. When the file system has no room for the copy, the cut is made in place. Returns the
-// bytes cut. Runs under the file's name.
+// whole. When the file system has no room for the copy, the cut is made in place. Both work on
+// the one descriptor checked here, whatever is put at the name meanwhile. Returns the bytes cut.
+// Runs under the file's name.
 int64_t cut_file(const std::string &name, int64_t cut) {
     std::string path = path_of(name);
-    int src = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    constexpr int FLAGS = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = open(path.c_str(), O_RDWR | FLAGS);
+    // A file its owner made read-only can still be copied; in place it is not cut.
+    if (fd < 0 && errno == EACCES) fd = open(path.c_str(), O_RDONLY | FLAGS);
     struct stat st;
-    if (src < 0 || fstat(src, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < cut) {
-        if (src >= 0) close(src);
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < cut) {
+        if (fd >= 0) close(fd);
         return 0;
     }
     int64_t free = trend_on_free_space(root.c_str());
-    int err = free >= 0 && free < st.st_size - cut ? ENOSPC : copy_over(src, name, off_t(cut), st.st_size);
-    close(src);
-    if (!err) return cut;
-    if (st.st_nlink != 1) {
+    int err = free >= 0 && free < st.st_size - cut ? ENOSPC : copy_over(fd, name, off_t(cut), st.st_size);
+    int64_t done = err ? 0 : cut;
+    // The links as they are now: cut in place, the content of another name would go too.
+    if (err && (fstat(fd, &st) != 0 || st.st_nlink != 1)) {
         trend_log_cln("- %s | cannot copy the rows kept (%s): a file with another link is not cut in place",
                       path.c_str(), strerror(err));
-        return 0;
+    } else if (err) {
+        done = cut_in_place(fd, int64_t(st.st_blksize), cut);
+        trend_log_cln("- %s | cannot copy the rows kept (%s): %jd B cut in place", path.c_str(), strerror(err),
+                      intmax_t(done));
     }
-    int64_t done = cut_in_place(path, st, cut);
-    trend_log_cln("- %s | cannot copy the rows kept (%s): %jd B cut in place", path.c_str(), strerror(err),
-                  intmax_t(done));
+    close(fd);
     return done;
 }
 
@@ -341,8 +342,8 @@ uint64_t clean_pass(uint64_t to_free, bool stale) {
             cut = std::min(cut, stale ? size : std::max<int64_t>(rows - 1, 0) * TREND_ROW_SIZE);
             trend_log_cln("- %s | %jd - %jd = %jd", path.c_str(), intmax_t(size), intmax_t(cut), intmax_t(size - cut));
             if (stale && size - cut == 0) {
-                freed += uint64_t(cut);
-                remove_stale(f.name, path);
+                // One that stays has freed nothing: the pass over all files takes its share.
+                if (remove_stale(f.name, path)) freed += uint64_t(cut);
             } else if (cut > 0) {
                 freed += uint64_t(cut_file(f.name, cut));
             }

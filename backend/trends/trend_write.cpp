@@ -19,6 +19,7 @@
 int64_t trend_param_flush_period = 1000;
 int64_t trend_param_max_buffered_rows = 1000000;
 int64_t trend_size_check_period = 10000;
+int64_t trend_backdated_period = 60000;
 
 namespace {
 
@@ -46,13 +47,44 @@ bool upload_held = false;
 // instead of an open, write and close.
 constexpr rlim_t KEPT_FILES_MAX = 16384;
 uint32_t cached_fds = 0, cache_cap = 0;
-uint32_t dir_changes = 0;  // trend_dir_changes() at the start of the pass
-uint32_t pass_no = 0;      // passes so far: the pass of the changes pushed now
+uint32_t dir_changes = 0;    // trend_dir_changes() at the start of the pass
+uint32_t pass_no = 0;        // passes so far: the pass of the changes pushed now
+uint32_t replaced_seen = 0;  // trend_files_replaced when the directory's changes were last taken in
 // A kept file's size is checked once a round, not at every write: an fstat costs as much as the
 // append of a pass's rows. Names removed or renamed are told by the directory watch at once.
 uint32_t size_round = 1;
 int64_t next_size_round = 0;
 constexpr int32_t PREFETCH_ROWS = 8;
+
+// The backdated lines of the first writes of a period are said; the rest are counted and summed
+// up in one line once the period is over: when the clock steps back every variable's every write
+// has them, thousands of lines a second that would rotate the useful ones out of the log.
+constexpr uint32_t BACKDATED_SAID = 10;
+struct {
+    int64_t start;  // time_clock() at the first write said in the period
+    uint32_t said;  // writes whose lines were said in it, 0: no period runs
+    uint32_t held;  // writes whose lines were not
+    uint64_t late;  // changes of those writes that were not written
+} backdated;
+
+// Whether the backdated lines of a write are said; counts it when they are not.
+bool backdated_say(void) {
+    if (backdated.said == 0) backdated.start = time_clock();
+    if (backdated.said < BACKDATED_SAID) return ++backdated.said, true;
+    backdated.held++;
+    return false;
+}
+
+// Ends the period when it is over (any time with force): says what it held back.
+void backdated_end(int64_t now, bool force) {
+    if (backdated.said == 0 || (!force && now - backdated.start < trend_backdated_period)) return;
+    if (backdated.held)
+        service_log_app(0,
+                        "backdated: %u more writes with changes before their file's last row in %jd ms, not "
+                        "logged one by one; %ju of their changes were not written",
+                        backdated.held, intmax_t(now - backdated.start), uintmax_t(backdated.late));
+    backdated = {};
+}
 
 trend_var_t *record(int32_t row) { return static_cast<trend_var_t *>(corc_vars) + row; }
 
@@ -119,16 +151,15 @@ uint64_t last_good_time(int fd, uint64_t rows) {
 // Rolls the error rows after the earliest pending change back into the queue; returns the time
 // up to which changes may not be written (a good row that is later than them), 0 for none.
 // The row count is exact here: a pass that rolls back checks its file first.
-uint64_t roll_back(trend_var_t *v, trend_file_t *f, uint64_t earliest) {
+uint64_t roll_back(trend_var_t *v, trend_file_t *f, uint64_t earliest, bool say) {
+    if (say && earliest < v->last_row.time)
+        service_log_app(0, "backdated record: %s [%ju < %ju]", v->name, uintmax_t(earliest),
+                        uintmax_t(v->last_row.time));
     while (earliest < v->last_row.time) {
-        if (!(v->flags & TREND_F_BACKDATE_LOGGED)) {
-            v->flags |= TREND_F_BACKDATE_LOGGED;
-            service_log_app(0, "backdated record: %s [%ju < %ju]", v->name, uintmax_t(earliest),
-                            uintmax_t(v->last_row.time));
-        }
         if (v->last_row.error == 0) {
-            service_log_app(0, "backdated cancel: %s [%ju < %ju]", v->name, uintmax_t(earliest),
-                            uintmax_t(v->last_row.time));
+            if (say)
+                service_log_app(0, "backdated cancel: %s [%ju < %ju]", v->name, uintmax_t(earliest),
+                                uintmax_t(v->last_row.time));
             return v->last_row.time;
         }
         if (v->rows > 0) {
@@ -264,10 +295,13 @@ void behind(trend_var_t *v, uint32_t late, uint64_t last, uint32_t taken) {
 
 // Writes the buffered changes of a record; it stays in the queue (a query writes it early).
 void write_var(trend_var_t *v) {
-    v->flags &= uint8_t(~TREND_F_BACKDATE_LOGGED);
     if (v->pending.count == 0) return;
     buffered -= v->pending.count;
     mtx_lock(v->name);
+    // The cleaner may have put a cut copy in place of this file since the pass took in the
+    // directory's changes: the watch holds the rename by the time the name is free again.
+    if (uint32_t n = trend_files_replaced.load(std::memory_order_acquire); n != replaced_seen)
+        replaced_seen = n, dir_changes = trend_dir_changes();
     uint64_t earliest = earliest_pending(v)->time;
     trend_file_t f;
     // The last row is read, or rows rolled back, by position: that needs the exact count.
@@ -280,7 +314,8 @@ void write_var(trend_var_t *v) {
     vec_reset(&write_buffer);
     if (v->last_row.time == 0) set_last(v, last_of(&f, v->rows));
     if (drop_known(v)) earliest = earliest_pending(v)->time;
-    uint64_t cut = v->pending.count ? roll_back(v, &f, earliest) : 0;
+    bool say = v->pending.count && earliest < v->last_row.time && backdated_say();
+    uint64_t cut = v->pending.count ? roll_back(v, &f, earliest, say) : 0;
     trend_change_t *p = pending(v);
     // Stable: changes of equal time keep their arrival order.
     std::stable_sort(p, p + v->pending.count,
@@ -303,7 +338,8 @@ void write_var(trend_var_t *v) {
         if (has_good && good_pass == c.pass && c.pass != ROLLED_BACK && transient(c.error)) c.value = good, c.error = 0;
         encode(v, c);
     }
-    if (late)
+    if (late && !say) backdated.late += late;
+    else if (late)
         service_log_app(0, "backdated records was not writed: %u [%ju - %ju]", late, uintmax_t(late_first),
                         uintmax_t(late_last));
     behind(v, late, cut, taken);
@@ -331,6 +367,7 @@ int32_t find_row(const char *name) {
 void write_due(int64_t period) {
     dir_changes = trend_dir_changes();
     int64_t now = time_clock();
+    backdated_end(now, false);
     if (now >= next_size_round) {
         if (++size_round == 0) size_round = 1;
         next_size_round = now + trend_size_check_period;
@@ -473,6 +510,7 @@ void trend_write_free(void) {
 void trend_before_unload(void) {
     // A reload and the stop write what is buffered: the records go with the table.
     trend_write_all();
+    backdated_end(time_clock(), true);
     mtx_lock(TREND_UPLOAD_LOCK);
     upload_held = true;
     std::vector<int32_t>().swap(by_name);

@@ -10,6 +10,7 @@
 // main thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "base/vec.h"
@@ -28,11 +29,10 @@ enum {
 
 // Record flags.
 enum : uint8_t {
-    TREND_F_QUEUED = 0x01,           // the record's index is in the change queue
-    TREND_F_BACKDATE_LOGGED = 0x04,  // "backdated record" was logged in this pass
-    TREND_F_OPEN = 0x08,             // fd holds the file, kept open between passes
-    TREND_F_GOOD_KNOWN = 0x10,       // good_time is the file's
-    TREND_F_BEHIND = 0x20,           // changes were dropped as before the file's good last row, none written since
+    TREND_F_QUEUED = 0x01,      // the record's index is in the change queue
+    TREND_F_OPEN = 0x08,        // fd holds the file, kept open between passes
+    TREND_F_GOOD_KNOWN = 0x10,  // good_time is the file's
+    TREND_F_BEHIND = 0x20,      // changes were dropped as before the file's good last row, none written since
 };
 
 struct trend_change_t {
@@ -83,6 +83,8 @@ extern int64_t trend_param_flush_period;       // ms a change may wait in the bu
 extern int64_t trend_param_max_buffered_rows;  // changes buffered at most before files are written early
 // ms between the size checks of a kept file (a cut by hand is noticed within it); 0: every write.
 extern int64_t trend_size_check_period;
+// ms in which the backdated lines of 10 writes are said, the rest summed up in one line after it.
+extern int64_t trend_backdated_period;
 extern bool trend_param_log_push;
 // The APP line of every file write that went in; failures are logged whatever it says.
 extern bool trend_param_log_write;
@@ -183,6 +185,9 @@ uint64_t trend_clean_now(void);
 // bytes in place (FALLOC_FL_COLLAPSE_RANGE by default): 0, or -1 with errno.
 extern int64_t (*trend_on_free_space)(const char *dir);
 extern int (*trend_on_drop)(int fd, int64_t len);
+// Cut copies the cleaner put in place of trend files so far, counted before it lets go of the
+// file's name: a kept descriptor of the write path would append to the file replaced.
+extern std::atomic<uint32_t> trend_files_replaced;
 
 // ---- logging (trend_log.cpp) ----
 void trend_log_cln(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -98,6 +98,7 @@ protected:
         trend_param_log_cln = false;
         trend_param_flush_period = 0;  // a pass writes every change pushed before it
         trend_size_check_period = 0;   // and checks every kept file
+        trend_backdated_period = 60000;
         trend_param_max_buffered_rows = 1000000;
         corc_param_var_size = sizeof(trend_var_t);
         mtx_init();
@@ -744,6 +745,36 @@ TEST_F(Trends, ChangesBeforeTheGoodLastRowAreDroppedAndSaidOnceAsItStartsAndEnds
     EXPECT_EQ(lines_with("! w:"), 0u) << "another variable is not named";
 }
 
+// A clock step back gives every variable's every write backdated lines: the first writes of a
+// period say theirs, the rest are summed up in one line once it is over.
+TEST_F(Trends, AClockStepBackLogsBoundedBackdatedLinesAndCountsTheRest) {
+    constexpr int VARS = 100, PASSES = 20;
+    std::vector<std::string> names;
+    for (int i = 0; i < VARS; i++) names.push_back("v" + std::to_string(i));
+    std::vector<const char *> table;
+    for (const std::string &n : names) table.push_back(n.c_str());
+    auto all = [&](uint64_t time) {
+        for (int32_t row = 0; row < VARS; row++) trend_push_var_change(row, time, double(time), 0);
+        trend_write_out();
+    };
+    capture();
+    load(table);
+    all(100000);
+    for (int k = 0; k < PASSES; k++) all(50000 + uint64_t(k) * 1000);
+    EXPECT_EQ(lines_with("backdated"), 3u * 10) << "the lines of the period's first 10 writes";
+    for (const std::string &n : names) EXPECT_EQ(rows(n), (std::vector<Row>{{100000, 100000, 0, 0}})) << n;
+    load(table);  // a reload ends the period
+    EXPECT_EQ(lines_with("backdated: 1990 more writes with changes before their file's last row in "), 1u);
+    EXPECT_EQ(lines_with("; 1990 of their changes were not written"), 1u);
+    trend_backdated_period = 0;  // every pass is a period of its own
+    log_lines.clear();
+    all(60000);
+    all(100500);
+    EXPECT_EQ(lines_with("backdated"), 3u * 10 + 1) << "the next pass sums the period up";
+    EXPECT_EQ(lines_with("backdated: 90 more writes"), 1u);
+    EXPECT_EQ(rows("v0"), (std::vector<Row>{{100000, 100000, 0, 0}, {100500, 100500, 0, 0}}));
+}
+
 TEST_F(Trends, WriteBeforeTheFilesGoodLastRowIsRefusedNotAnsweredTrueAndDropped) {
     load({"a"});
     pass(0, {{5000, 1, 0}});
@@ -1266,6 +1297,64 @@ TEST_F(Cleaner, DeletesOnlyCopiesItMade) {
             fs::remove(path(f->name));
         }
     }
+}
+
+// A write pass starts, the cleaner puts the cut copy of b in place of b, and the pass reaches b:
+// its row goes to the copy, not to the replaced file the kept descriptor still holds.
+TEST_F(Cleaner, ACopyPutInPlaceWhileAWritePassRunsGetsThatPassRow) {
+    static std::atomic<int> calls;
+    static std::atomic<bool> in_cut, a_written;
+    static auto until = [](const std::atomic<bool> &flag) {
+        for (int i = 0; i < 30000 && !flag; i++) usleep(1000);
+        return bool(flag);
+    };
+    trend_size_check_period = 3600000;  // a kept file is not looked at every pass, as on a site
+    capture();
+    trend_param_log_cln = false;  // the cleaner's thread logs nothing
+    service_logger->line_cb = [](const char *line, int len) {
+        log_lines.emplace_back(line, size_t(len));
+        if (strstr(line, "write: a [")) a_written = true;
+    };
+    load({"a", "b"});
+    pass(0, {{RECENT, 1, 0}});
+    pass(1, {{RECENT, 1, 0}, {RECENT + 1000, 2, 0}, {RECENT + 2000, 3, 0}, {RECENT + 3000, 4, 0}});
+    short_by(16);  // b's oldest row goes; a keeps its only row
+    calls = 0, in_cut = a_written = false;
+    // The first call is the space check, the second the cut of b, under b's name: it waits there
+    // until the pass, which began meanwhile, wrote a.
+    trend_on_free_space = [](const char *) {
+        if (++calls == 2) in_cut = true, until(a_written);
+        return fake_free;
+    };
+    std::thread cleaner([] { trend_clean_now(); });
+    ASSERT_TRUE(until(in_cut)) << "the cleaner reaches b";
+    trend_push_var_change(0, RECENT + 5000, 5, 0);
+    trend_push_var_change(1, RECENT + 5000, 5, 0);
+    trend_write_out();
+    cleaner.join();
+    EXPECT_TRUE(a_written);
+    EXPECT_EQ(
+        rows("b"),
+        (std::vector<Row>{
+            {RECENT + 1000, 2, 0, 0}, {RECENT + 2000, 3, 0, 0}, {RECENT + 3000, 4, 0, 0}, {RECENT + 5000, 5, 0, 0}}));
+}
+
+// A reload names a stale file after the listing: it stays, and its bytes are taken from the
+// files as they are then, not counted as freed.
+TEST_F(Cleaner, AStaleFileThatStaysCountsAsNotFreed) {
+    static std::function<void()> on_list;
+    capture();
+    service_logger->line_cb = [](const char *line, int len) {
+        log_lines.emplace_back(line, size_t(len));
+        if (on_list && strstr(line, "files to cleanup:")) std::exchange(on_list, nullptr)();
+    };
+    load({"v"});
+    put_steps("v", 10, RECENT);
+    put_stale("old", 10);
+    short_by(160);  // all of the stale file
+    on_list = [this] { load({"v", "old"}); };
+    EXPECT_EQ(trend_clean_now(), 160u);
+    EXPECT_EQ(rows("v").size() + rows("old").size(), 10u) << "160 B went indeed, from both files";
 }
 
 TEST_F(Cleaner, CutsRaceNeitherTheWritePassNorTheQueries) {
