@@ -27,10 +27,14 @@ enum {
     DRV_ALERT_ERROR_ALREADY_UNSHELVED = 4147,
     DRV_ALERT_ERROR_VALUE = 4148,
     DRV_ALERT_ERROR_TAG_FILTER = 4149,
+    DRV_ALERT_ERROR_TEXT_TOO_LONG = 4150,
 };
 
 // Commands, the value of a "set".
 enum { ALERT_CMD_ACK = 257, ALERT_CMD_UNACK = 258, ALERT_CMD_SHELVE = 259, ALERT_CMD_UNSHELVE = 260 };
+// Bytes of a command's user or address: the alarm keeps them, and every publication of its
+// payload carries them.
+enum { ALERT_TEXT_MAX = 255 };
 
 // Published value bits.
 enum : uint32_t { ALERT_VALUE_ACTIVE_MASK = 31, ALERT_VALUE_UNACK = 32, ALERT_VALUE_SHELVED = 64 };

@@ -329,6 +329,7 @@ void cb_drv_init(void) {
     ERRREG(DRV_ALERT_ERROR_ALREADY_UNSHELVED);
     ERRREG(DRV_ALERT_ERROR_VALUE);
     ERRREG(DRV_ALERT_ERROR_TAG_FILTER);
+    ERRREG(DRV_ALERT_ERROR_TEXT_TOO_LONG);
     vec_init(&roc_vars, sizeof(int32_t), 0);
     vec_init(&poll_vars, sizeof(int32_t), 0);
     json_init_ctx(&pl_ctx);

@@ -421,6 +421,7 @@ int alert_command(int index, double value, const char *user, const char *ip, int
 namespace {
 // A payload member that is recorded as text: absent, null (none) or a text; 123 is no user.
 bool text_or_none(const json_tok_t *t) { return !t || json_is_null(t) || t->type == JSON_STRING; }
+bool too_long(const json_tok_t *t) { return t && t->type == JSON_STRING && json_tol(t) > ALERT_TEXT_MAX; }
 }  // namespace
 
 int alert_set(int index, double value, const char *payload, uint32_t payload_len, const char *peer_ip) {
@@ -430,6 +431,7 @@ int alert_set(int index, double value, const char *payload, uint32_t payload_len
     if (payload && payload_len && !pl) return NS_RPC_ERROR_PARAMS;  // an array, a text or null
     const json_tok_t *us = json_tok(pl, "us"), *ip = json_tok(pl, "ip");
     if (!text_or_none(us) || !text_or_none(ip)) return NS_RPC_ERROR_PARAMS;
+    if (too_long(us) || too_long(ip)) return DRV_ALERT_ERROR_TEXT_TOO_LONG;
     int64_t shelve;
     if (!alert_shelve_period(pl, &shelve)) shelve = -1;
     return alert_command(index, value, json_toktostr(us), peer_ip ? peer_ip : json_toktostr(ip), shelve);

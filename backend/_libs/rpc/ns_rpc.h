@@ -121,7 +121,8 @@ struct ns_rpc_t {
     const char *path;       // UNIX: borrowed from the network connection
     const char *host;       // TCP: borrowed from the network connection
     uint16_t port;
-    uint16_t served_subscriptions;
+    uint16_t served_subscriptions;  // live ones
+    uint16_t ended_subscriptions;   // records of ended ones the next tick frees
     // Rows of plain values at this nesting level of incoming messages stay single tokens
     // (json_ctx_t.flat_level); 0 = off.
     int16_t flat_level;

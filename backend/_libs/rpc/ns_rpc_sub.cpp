@@ -76,10 +76,12 @@ void served_link(ns_rpc_subscription_t *s) {
     sub_names.emplace(std::pair(std::string_view(s->name), ++sub_order), s);
 }
 
-// Marked deleted, a served subscription leaves the index at once; the list keeps it until the
-// freeing pass.
+// Marked deleted, a served subscription leaves the index and frees its place on the connection
+// at once; the list keeps it until the freeing pass.
 void served_delete(ns_rpc_subscription_t *s) {
     s->flags |= NS_RPC_SUB_DELETED;
+    s->rpc->served_subscriptions--;
+    s->rpc->ended_subscriptions++;
     for (auto it = sub_names.lower_bound({s->name, 0}); it != sub_names.end() && it->first.first == s->name; ++it)
         if (it->second == s) {
             sub_names.erase(it);
@@ -220,15 +222,19 @@ void sub_request_answer(ns_rpc_request_t *req, const sub_request_t &r) {
 }
 
 // Every served subscription is a record and a handler's state on one connection, and a
-// subscribe without variables sends a whole table: a connection holds this many at most.
+// subscribe without variables sends a whole table: a connection holds this many at most. The
+// records of ended ones wait for the tick; a connection that ends and makes subscriptions
+// without pause holds as many of those at most until then.
 constexpr uint32_t SUBSCRIPTIONS_MAX = 1000;
 
-// The subscriptions the request would create on its connection, counted until the bound.
-bool sub_request_too_many(const ns_rpc_t *rpc, const sub_request_t &r) {
-    uint32_t count = rpc->served_subscriptions;
-    for (const rpc_event_t *e : r.matched)
-        if (!served_find(rpc->number, e->name, r.id_text()) && ++count > SUBSCRIPTIONS_MAX) return true;
-    return false;
+// Why the request may not create the subscriptions it would on its connection; none when it may.
+const char *sub_request_too_many(const ns_rpc_t *rpc, const sub_request_t &r) {
+    uint32_t count = 0;
+    for (const rpc_event_t *e : r.matched) count += !served_find(rpc->number, e->name, r.id_text());
+    if (rpc->served_subscriptions + count > SUBSCRIPTIONS_MAX) return "more than %u subscriptions on one connection";
+    if (rpc->ended_subscriptions + rpc->served_subscriptions + count > 2 * SUBSCRIPTIONS_MAX)
+        return "more than %u subscriptions ended on one connection within one tick";
+    return nullptr;
 }
 
 }  // namespace
@@ -246,9 +252,9 @@ void rpc_subscribe(ns_rpc_request_t *req) {
     sub_request_t r;
     ns_rpc_t *rpc = req->rpc;
     if (!sub_request_read(req, r)) return;
-    if (sub_request_too_many(rpc, r)) {
-        char data[64];
-        snprintf(data, sizeof data, "more than %u subscriptions on one connection", SUBSCRIPTIONS_MAX);
+    if (const char *why = sub_request_too_many(rpc, r)) {
+        char data[96];
+        snprintf(data, sizeof data, why, SUBSCRIPTIONS_MAX);
         ns_rpc_response_error(req, NS_RPC_ERROR_PARAMS, nullptr, data, 0);
         return;
     }
@@ -358,15 +364,15 @@ void rpc_sub_collect(void) {
         if (live(s)) continue;
         RPC_LOG(s->rpc, "delete subscription %s", s->name);
         sub_unlink(&ns_rpc_subscriptions, s);
-        s->rpc->served_subscriptions--;
+        s->rpc->ended_subscriptions--;
         ns_rpc_stat_subscriptions_count--;
         sub_free(s);
     }
 }
 
 void rpc_sub_free_all(void) {
-    for (ns_rpc_subscription_t *s = ns_rpc_subscriptions; s; s = s->next) s->flags |= NS_RPC_SUB_DELETED;
-    sub_names.clear();
+    for (ns_rpc_subscription_t *s = ns_rpc_subscriptions; s; s = s->next)
+        if (live(s)) served_delete(s);
     rpc_sub_collect();
 }
 

@@ -312,6 +312,40 @@ TEST_F(Alert, SetPayloadIsAnObjectWithTextUsersOrRefused) {
     EXPECT_EQ(member(0, "ip"), "10.0.0.9") << "the peer's own address wins over a relayed one";
 }
 
+// A client's user or address is kept with the alarm, as user and as acknowledging user, and
+// goes out with every publication of its payload: one over the bound is refused whole.
+TEST_F(Alert, CommandTextsAreBounded) {
+    load(R"("name","signal","setpoint","condition","acknowledge")", {R"(["a","$0","10",">",1])"});
+    feed(0, 11);
+    ASSERT_EQ(value(0), 33);
+    const std::string longest(ALERT_TEXT_MAX, 'u'), over(ALERT_TEXT_MAX + 1, 'u');
+    std::string escaped;
+    for (int i = 0; i < ALERT_TEXT_MAX; i++) escaped += "\\n";
+    struct Case {
+        const char *what;
+        std::string payload;
+        int code;
+        std::string us;  // the user recorded
+    } cases[] = {
+        {"the longest user", R"({"us":")" + longest + R"("})", 0, longest},
+        {"an escape counts as the byte it stands for", R"({"us":")" + escaped + R"("})", 0,
+         std::string(ALERT_TEXT_MAX, '\n')},
+        {"a byte more", R"({"us":")" + over + R"("})", DRV_ALERT_ERROR_TEXT_TOO_LONG, ""},
+        {"4 MB", R"({"us":")" + std::string(4 << 20, 'u') + R"("})", DRV_ALERT_ERROR_TEXT_TOO_LONG, ""},
+        {"a relayed address over the bound", R"({"us":"op","ip":")" + over + R"("})", DRV_ALERT_ERROR_TEXT_TOO_LONG,
+         ""},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(alert_set(0, ALERT_CMD_ACK, c.payload.data(), uint32_t(c.payload.size()), nullptr), c.code) << c.what;
+        EXPECT_EQ(value(0), c.code ? 33 : 1) << c.what << ": a refused command acknowledges nothing";
+        EXPECT_TRUE(member(0, "us") == c.us && member(0, "au") == c.us) << c.what;
+        EXPECT_LT(drv_vars[0].payload_len, 2 * 6 * ALERT_TEXT_MAX + 400) << c.what;
+        if (c.code == 0) {
+            ASSERT_EQ(alert_set(0, ALERT_CMD_UNACK, nullptr, 0, nullptr), 0) << c.what;
+        }
+    }
+}
+
 TEST_F(Alert, RefusedActivationResumesAfterTheShelve) {
     load(R"("name","signal","setpoint","condition","delay")", {R"(["d","$0","10",">","2"])"});
     feed(0, 20);

@@ -108,9 +108,14 @@ struct RpcReg : ::testing::Test {
         return fd;
     }
     int peer() { return unix_socket(); }
-    void send_msg(int fd, const std::string &payload) {
-        uint32_t w = htonl((uint32_t)payload.size());
-        std::string bytes = "BNRY" + std::string((const char *)&w, 4) + payload;
+    void send_msg(int fd, const std::string &payload) { send_msgs(fd, {payload}); }
+    // The frames in one write, so the daemon reads them together.
+    void send_msgs(int fd, const std::vector<std::string> &payloads) {
+        std::string bytes;
+        for (const std::string &p : payloads) {
+            uint32_t w = htonl((uint32_t)p.size());
+            bytes += "BNRY" + std::string((const char *)&w, 4) + p;
+        }
         ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), (ssize_t)bytes.size());
     }
     // Messages received until n have arrived or the wait runs out.
@@ -275,6 +280,64 @@ TEST_F(RpcReg, ConnectionSubscriptionsAreBounded) {
     EXPECT_EQ(call(fd, sub(0, "[\"quiet\",\"loud\"]")), refused);  // "loud" would be new
     EXPECT_EQ(call(fd, sub(0, "\"quiet\"")), answer("s", "\"quiet\""));
     EXPECT_EQ(ns_rpc_subscription_count(nullptr), max);
+
+    // The place an unsubscribe frees counts at once, though its record waits for the tick: no
+    // tick comes while these run.
+    const uint32_t interval = ns_param_poll_interval;
+    ns_param_poll_interval = 60000;
+    auto unsub = [](int id) {
+        return req("u", "unsubscribe", "{\"event\":\"quiet\",\"id\":\"" + std::to_string(id) + "\"}");
+    };
+    auto batch_of = [](const std::vector<std::string> &msgs) {
+        std::string text;
+        for (const std::string &m : msgs) text += (text.empty() ? "[" : ",") + m;
+        return text + "]";
+    };
+    const std::string unsubscribed = answer("u", "\"quiet\""), subscribed = answer("s", "\"quiet\"");
+    struct Case {
+        const char *what;
+        std::vector<std::string> msgs;
+        bool batch;
+        std::vector<std::string> wire;
+    } cases[] = {
+        {"unsubscribe and subscribe in one batch", {unsub(0), sub(max, "\"quiet\"")}, true, {unsubscribed, subscribed}},
+        {"in consecutive messages of one read",
+         {unsub(1), sub(max + 1, "\"quiet\"")},
+         false,
+         {unsubscribed, subscribed}},
+        {"the same subscription again, batched", {unsub(2), sub(2, "\"quiet\"")}, true, {unsubscribed, subscribed}},
+        {"the same subscription again, one read", {unsub(3), sub(3, "\"quiet\"")}, false, {unsubscribed, subscribed}},
+        {"no place freed", {sub(max + 2, "\"quiet\"")}, false, {refused}},
+    };
+    for (const Case &c : cases) {
+        if (c.batch) send_msg(fd, batch_of(c.msgs));
+        else
+            send_msgs(fd, c.msgs);
+        EXPECT_EQ(recv_msgs(fd, c.wire.size()), c.wire) << c.what;
+        EXPECT_EQ(ns_rpc_subscription_count(nullptr), max) << c.what;
+    }
+    // Ended records wait for the tick: a connection that ends and makes subscriptions without
+    // pause holds at most as many ended ones as live ones until then.
+    for (int i = 4; i < max; i += NS_RPC_MAX_BATCH / 2) {
+        std::vector<std::string> msgs, wire;
+        for (int k = i; k < std::min(max, i + NS_RPC_MAX_BATCH / 2); k++) {
+            msgs.insert(msgs.end(), {unsub(k), sub(max + k, "\"quiet\"")});
+            wire.insert(wire.end(), {unsubscribed, subscribed});
+        }
+        send_msg(fd, batch_of(msgs));
+        ASSERT_EQ(recv_msgs(fd, wire.size(), 10000), wire) << i;
+    }
+    const std::string churned = "{\"jsonrpc\":\"2.0\",\"id\":\"s\",\"error\":{\"code\":2456,\"message\":"
+                                "\"NS_RPC_ERROR_PARAMS\",\"data\":\"more than 1000 subscriptions ended on one "
+                                "connection within one tick\"}}";
+    send_msg(fd, batch_of({unsub(max), sub(2 * max, "\"quiet\"")}));
+    EXPECT_EQ(recv_msgs(fd, 2), (std::vector<std::string>{unsubscribed, churned}));
+    EXPECT_EQ(ns_rpc_subscription_count(nullptr), max - 1);
+    ns_param_poll_interval = interval;
+    EXPECT_TRUE(pump([] { return ns_rpc_stat_subscriptions_count == max - 1; }));
+    EXPECT_EQ(call(fd, sub(2 * max, "\"quiet\"")), subscribed);
+    EXPECT_EQ(call(fd, sub(2 * max + 1, "\"quiet\"")), refused);
+
     // Another connection has its own bound.
     EXPECT_EQ(call(peer(), sub(0, "\"loud\"")), answer("s", "\"loud\""));
 }
