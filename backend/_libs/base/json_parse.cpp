@@ -408,8 +408,8 @@ int escape_u(char *t, int &r, int &w, int len) {
         // NUL as its two-byte form (as modified UTF-8 has it), which no reader takes raw: a
         // C text then holds the whole value, and a name holding it names nothing rather than
         // the text in front of it. The writer writes it back as "\u0000".
-        t[w++] = char(0xC0);
-        t[w++] = char(0x80);
+        memcpy(t + w, JSON_NUL, 2);
+        w += 2;
         return 0;
     }
     w = int(put_utf8(t + w, unsigned(cp)) - t);
