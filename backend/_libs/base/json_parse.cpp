@@ -208,14 +208,27 @@ inline bool digit(int c) { return unsigned(c - '0') < 10; }
 // The first byte from p on that is no digit, or len; a word at a time (timestamps have 13).
 // In each byte the XOR maps the digits to 0..9, and from 10 on adding 0x76 reaches the high bit
 // (without a carry out of the byte, whose own high bit is taken apart).
-inline int skip_digits(const char *t, int p, int len) {
+// The marks of the word it stopped in, exact in every byte, stay in marks and the word's offset
+// in word (-1 when the last bytes were taken one by one).
+inline int skip_digits(const char *t, int p, int len, uint64_t &marks, int &word) {
     while (LITTLE && len - p >= 8) {
         uint64_t a = load8(t + p) ^ (ONES * '0'), m = (((a & ~HIGHS) + ONES * 0x76) | a) & HIGHS;
-        if (m) return p + (__builtin_ctzll(m) >> 3);
+        if (m) {
+            marks = m;
+            word = p;
+            return p + (__builtin_ctzll(m) >> 3);
+        }
         p += 8;
     }
+    word = -1;
     while (p < len && digit((unsigned char)t[p])) ++p;
     return p;
+}
+
+inline int skip_digits(const char *t, int p, int len) {
+    uint64_t marks;
+    int word;
+    return skip_digits(t, p, len, marks, word);
 }
 
 // RFC 8259's number or literal that starts at p, which the strict scan takes where the lenient
@@ -235,14 +248,25 @@ inline int strict_scalar(const char *t, int p, int len, int &end) {
         return 0;
     }
     if (b == '-') b = c(++p);
+    uint64_t marks = 0;
+    int word = -1;
     if (b == '0') ++p;
     else if (digit(b))
-        p = skip_digits(t, p + 1, len);
+        p = skip_digits(t, p + 1, len, marks, word);
     else
         return bad(p);
     if (c(p) == '.') {
-        if (!digit(c(++p))) return bad(p);
-        p = skip_digits(t, p + 1, len);
+        // The dot is the lowest mark of the word the integer's digits ended in: a fraction that
+        // ends in that word ends at its next mark, found beside the integer's end rather than
+        // by a load that waits for it.
+        if (uint64_t rest = word >= 0 ? marks & (marks - 1) : 0) {
+            int f = word + (__builtin_ctzll(rest) >> 3);
+            if (f == p + 1) return bad(f);
+            p = f;
+        } else {
+            if (!digit(c(++p))) return bad(p);
+            p = skip_digits(t, word >= 0 ? word + 8 : p + 1, len);
+        }
     }
     if ((c(p) | 0x20) == 'e') {
         if (c(++p) == '+' || c(p) == '-') ++p;
