@@ -494,17 +494,18 @@ inline int read_string_strict(char *t, int &r, int len) {
         if (c == '"') return w;
         if (c < 0) return fail(JSON_ERR_PART);
         if (c == '\\') {
+            // The one-letter escapes are json_escape_span's two-byte ones.
+            if (char d = r + 1 < len ? esc.c[(unsigned char)t[r + 1]] : 0) {
+                t[w++] = d;
+                r += 2;
+                continue;
+            }
             int bad = 0, n = json_escape_span((const unsigned char *)t, r, len, &bad);
             if (n < 0) {
                 r = bad;
                 return fail(n);
             }
-            if (n == 2) {
-                t[w++] = esc.c[(unsigned char)t[r + 1]];
-                r += 2;
-            } else {
-                escape_u(t, r, w, len);
-            }
+            escape_u(t, r, w, len);
             continue;
         }
         if (c < 0x80) return fail(JSON_ERR_INVALID);  // a control byte
