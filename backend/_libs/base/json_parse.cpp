@@ -207,16 +207,19 @@ inline bool digit(int c) { return unsigned(c - '0') < 10; }
 
 // The first byte from p on that is no digit, or len; a word at a time (timestamps have 13).
 // In each byte the XOR maps the digits to 0..9, and from 10 on adding 0x76 reaches the high bit
-// (without a carry out of the byte, whose own high bit is taken apart).
-// The marks of the word it stopped in, exact in every byte, stay in marks and the word's offset
-// in word (-1 when the last bytes were taken one by one).
+// (without a carry out of the byte, whose own high bit is taken apart). The end itself comes
+// from a shorter chain, which the scan of short numbers waits on: adding 0x46 marks 0x3A..0xB9,
+// taking "0" the bytes below it and from 0xB0; a carry or borrow starts only at such a byte, so
+// the lowest mark is exact. The exact marks of the word it stopped in stay in marks and the
+// word's offset in word (-1 when the last bytes were taken one by one).
 inline int skip_digits(const char *t, int p, int len, uint64_t &marks, int &word) {
     while (LITTLE && len - p >= 8) {
-        uint64_t a = load8(t + p) ^ (ONES * '0'), m = (((a & ~HIGHS) + ONES * 0x76) | a) & HIGHS;
-        if (m) {
+        uint64_t v = load8(t + p), a = v ^ (ONES * '0'), m = (((a & ~HIGHS) + ONES * 0x76) | a) & HIGHS;
+        uint64_t first = ((v + ONES * 0x46) | (v - ONES * '0')) & HIGHS;
+        if (first) {
             marks = m;
             word = p;
-            return p + (__builtin_ctzll(m) >> 3);
+            return p + (__builtin_ctzll(first) >> 3);
         }
         p += 8;
     }
