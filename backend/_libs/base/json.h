@@ -30,6 +30,7 @@
 // Every parse, lenient or strict, keeps the byte offset of its first fault in error_at.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 enum {
@@ -44,6 +45,13 @@ enum {
     JSON_ERR_PART = -3,  // the text ends before the value does
     JSON_ERR_FILE = -4,  // json_open_strict: the file could not be read (json_err_t::file_code)
 };
+
+// The reader's NUL: the two bytes "\u0000" is read as (modified UTF-8's NUL), as a C text.
+constexpr char JSON_NUL[] = "\xC0\x80";
+// The reader's NUL starts text[0, len).
+inline bool json_is_nul(const char *text, size_t len) {
+    return len >= 2 && text[0] == JSON_NUL[0] && text[1] == JSON_NUL[1];
+}
 
 // Deepest nesting of objects and arrays a parse accepts.
 constexpr int JSON_MAX_LEVELS = 512;

@@ -207,15 +207,31 @@ inline bool digit(int c) { return unsigned(c - '0') < 10; }
 
 // The first byte from p on that is no digit, or len; a word at a time (timestamps have 13).
 // In each byte the XOR maps the digits to 0..9, and from 10 on adding 0x76 reaches the high bit
-// (without a carry out of the byte, whose own high bit is taken apart).
-inline int skip_digits(const char *t, int p, int len) {
+// (without a carry out of the byte, whose own high bit is taken apart). The end itself comes
+// from a shorter chain, which the scan of short numbers waits on: adding 0x46 marks 0x3A..0xB9,
+// taking "0" the bytes below it and from 0xB0; a carry or borrow starts only at such a byte, so
+// the lowest mark is exact. The exact marks of the word it stopped in stay in marks and the
+// word's offset in word (-1 when the last bytes were taken one by one).
+inline int skip_digits(const char *t, int p, int len, uint64_t &marks, int &word) {
     while (LITTLE && len - p >= 8) {
-        uint64_t a = load8(t + p) ^ (ONES * '0'), m = (((a & ~HIGHS) + ONES * 0x76) | a) & HIGHS;
-        if (m) return p + (__builtin_ctzll(m) >> 3);
+        uint64_t v = load8(t + p), a = v ^ (ONES * '0'), m = (((a & ~HIGHS) + ONES * 0x76) | a) & HIGHS;
+        uint64_t first = ((v + ONES * 0x46) | (v - ONES * '0')) & HIGHS;
+        if (first) {
+            marks = m;
+            word = p;
+            return p + (__builtin_ctzll(first) >> 3);
+        }
         p += 8;
     }
+    word = -1;
     while (p < len && digit((unsigned char)t[p])) ++p;
     return p;
+}
+
+inline int skip_digits(const char *t, int p, int len) {
+    uint64_t marks;
+    int word;
+    return skip_digits(t, p, len, marks, word);
 }
 
 // RFC 8259's number or literal that starts at p, which the strict scan takes where the lenient
@@ -235,14 +251,25 @@ inline int strict_scalar(const char *t, int p, int len, int &end) {
         return 0;
     }
     if (b == '-') b = c(++p);
+    uint64_t marks = 0;
+    int word = -1;
     if (b == '0') ++p;
     else if (digit(b))
-        p = skip_digits(t, p + 1, len);
+        p = skip_digits(t, p + 1, len, marks, word);
     else
         return bad(p);
     if (c(p) == '.') {
-        if (!digit(c(++p))) return bad(p);
-        p = skip_digits(t, p + 1, len);
+        // The dot is the lowest mark of the word the integer's digits ended in: a fraction that
+        // ends in that word ends at its next mark, found beside the integer's end rather than
+        // by a load that waits for it.
+        if (uint64_t rest = word >= 0 ? marks & (marks - 1) : 0) {
+            int f = word + (__builtin_ctzll(rest) >> 3);
+            if (f == p + 1) return bad(f);
+            p = f;
+        } else {
+            if (!digit(c(++p))) return bad(p);
+            p = skip_digits(t, word >= 0 ? word + 8 : p + 1, len);
+        }
     }
     if ((c(p) | 0x20) == 'e') {
         if (c(++p) == '+' || c(p) == '-') ++p;
@@ -408,8 +435,8 @@ int escape_u(char *t, int &r, int &w, int len) {
         // NUL as its two-byte form (as modified UTF-8 has it), which no reader takes raw: a
         // C text then holds the whole value, and a name holding it names nothing rather than
         // the text in front of it. The writer writes it back as "\u0000".
-        t[w++] = char(0xC0);
-        t[w++] = char(0x80);
+        memcpy(t + w, JSON_NUL, 2);
+        w += 2;
         return 0;
     }
     w = int(put_utf8(t + w, unsigned(cp)) - t);
@@ -470,17 +497,18 @@ inline int read_string_strict(char *t, int &r, int len) {
         if (c == '"') return w;
         if (c < 0) return fail(JSON_ERR_PART);
         if (c == '\\') {
+            // The one-letter escapes are json_escape_span's two-byte ones.
+            if (char d = r + 1 < len ? esc.c[(unsigned char)t[r + 1]] : 0) {
+                t[w++] = d;
+                r += 2;
+                continue;
+            }
             int bad = 0, n = json_escape_span((const unsigned char *)t, r, len, &bad);
             if (n < 0) {
                 r = bad;
                 return fail(n);
             }
-            if (n == 2) {
-                t[w++] = esc.c[(unsigned char)t[r + 1]];
-                r += 2;
-            } else {
-                escape_u(t, r, w, len);
-            }
+            escape_u(t, r, w, len);
             continue;
         }
         if (c < 0x80) return fail(JSON_ERR_INVALID);  // a control byte

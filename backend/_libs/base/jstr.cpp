@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/json.h"
 #include "base/json_internal.h"
 #include "base/str_util.h"
 
@@ -177,12 +178,6 @@ static size_t utf8_seq(const char *text, size_t len) {
 // U+FFFD, the replacement character, each on its own. Three bytes, so no escape outgrows six.
 static const char REPLACEMENT[] = "\xEF\xBF\xBD";
 
-// The reader's NUL ("\u0000" read into a value as 0xC0 0x80, its two-byte form): written back
-// as it came.
-static bool is_nul_pair(const char *text, size_t len) {
-    return len >= 2 && (unsigned char)text[0] == 0xC0 && (unsigned char)text[1] == 0x80;
-}
-
 size_t jstr_escaped_len(const char *text, size_t len) {
     size_t n = len;
     for (size_t i = plain_run(text, len); i < len; i += plain_run(text + i, len - i)) {
@@ -190,7 +185,7 @@ size_t jstr_escaped_len(const char *text, size_t len) {
         if (c < 0x80) {
             n += esc.c[c] == 'u' ? 5 : 1;
             i++;
-        } else if (is_nul_pair(text + i, len - i)) {
+        } else if (json_is_nul(text + i, len - i)) {
             n += 4;
             i += 2;
         } else if (size_t k = utf8_seq(text + i, len - i)) {
@@ -212,7 +207,7 @@ char *jstr_escape(char *dst, const char *text, size_t len) {
         i += run;
         if (i >= len) break;
         unsigned char c = (unsigned char)text[i];
-        if (is_nul_pair(text + i, len - i)) {
+        if (json_is_nul(text + i, len - i)) {  // the reader's NUL, written back as it came
             memcpy(dst, "\\u0000", 6);
             dst += 6;
             i += 2;

@@ -32,8 +32,9 @@ const char *rpc_clean(char (&buf)[96], std::string_view text) {
     size_t n = 0;
     for (size_t i = 0; i < text.size() && n < sizeof buf - 1; i++) {
         unsigned char ch = (unsigned char)text[i];
-        // 0xC0 0x80 is the reader's NUL ("\u0000"), a control byte like the others.
-        if (ch == 0xC0 && i + 1 < text.size() && (unsigned char)text[i + 1] == 0x80) i++;
+        // The reader's NUL ("\u0000") is a control byte like the others; a lone 0xC0 starts no
+        // character either.
+        if (json_is_nul(text.data() + i, text.size() - i)) i++;
         buf[n++] = ch < 0x20 || ch == 0x7f || ch == 0xC0 ? '?' : char(ch);
     }
     buf[n] = 0;

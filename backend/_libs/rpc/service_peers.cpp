@@ -9,6 +9,7 @@
 
 #include "base/err.h"
 #include "base/file.h"
+#include "base/json.h"
 #include "base/jstr.h"
 #include "net/ns.h"
 #include "rpc/service.h"
@@ -66,13 +67,13 @@ void refuse(const entry_where_t &w, const char *key, const char *what) {
 }
 
 // A member that must be a text when present: *out is null when it is absent. An escaped NUL (read
-// as 0xC0 0x80) names no service or socket: the entry is refused, not left binding nothing.
+// as JSON_NUL) names no service or socket: the entry is refused, not left binding nothing.
 bool text_member(const json_tok_t *el, const char *key, const char **out, const entry_where_t &w) {
     const json_tok_t *t = json_tok(el, key);
     *out = t ? json_str(el, key) : nullptr;
     if (!t) return true;
     if (!json_is_str(t)) refuse(w, key, "a text");
-    else if (strstr(*out, "\xC0\x80"))
+    else if (strstr(*out, JSON_NUL))
         refuse(w, key, "a text without NUL bytes");
     else
         return true;
