@@ -222,14 +222,16 @@ bool spec_of(const json_tok_t *spec, int i, spec_t *s) {
     s->name = name_of(cell(spec, 0));
     if (!time_param(cell(spec, 1), &s->time1)) return bad_time(i, "time1");
     if (!time_param(cell(spec, 2), &s->time2)) return bad_time(i, "time2");
-    int64_t limit = trend_param_max_rows, flag = 0;
+    int64_t limit = trend_param_max_rows;
+    double flag = 0;
     if (!whole_param(cell(spec, 3), -WHOLE_MAX, WHOLE_MAX, &limit))
         return refuse("spec %d: max_rows: a whole number", i);
     s->limit = std::min(limit, trend_param_max_rows);
     const json_tok_t *by_time = cell(spec, 4);
-    if (by_time && !json_is_bool(by_time) && !drv_whole_of(by_time, 0, 1, &flag))
-        return refuse("spec %d: by_time: true or false", i);
-    s->by_time = by_time && (json_is_true(by_time) || flag == 1);
+    // A switch as the shared conversion reads one: any number but 0 is on.
+    if (by_time && !json_is_bool(by_time) && !drv_value_of(by_time, &flag))
+        return refuse("spec %d: by_time: true, false or a number", i);
+    s->by_time = by_time && (json_is_true(by_time) || flag != 0);
     return true;
 }
 

@@ -630,11 +630,22 @@ TEST_F(Trends, MalformedParamsAreRefusedNotReadAsSomeOtherNumber) {
         EXPECT_EQ(query(c.fn, c.params), "<params>") << c.what;
         EXPECT_NE(trend_query_refusal, nullptr) << c.what << ": the refusal says which param";
     }
-    // What the params may be: times as texts, by_time as 0 or 1, a limit of 0 or below for the
-    // totals only.
+    // What the params may be: times as texts, a limit of 0 or below for the totals only.
     EXPECT_EQ(read(R"([["v","3000","5000",5,1]])"),
               R"({"time1":3000,"time2":5000,"data":[[[-1000,1],[1000,2],[1000,3]]],"total":[3]})");
     EXPECT_EQ(read(R"([["v",1,10000,-5]])"), R"({"time1":1,"time2":10000,"data":[[]],"total":[9]})");
+    // by_time is a switch: true, false, or a number (or a text that is wholly one), on unless 0.
+    put_file("sparse", raw_row(1000, 0, 0) + raw_row(2000, 1, 0) + raw_row(3000, 2, 0) + raw_row(50000, 3, 0) +
+                           raw_row(100000, 4, 0));
+    const char *by_time = R"({"time1":1,"time2":200000,"data":[[[999,0],[2000,2],[47000,3]]],"total":[5]})";
+    const char *by_index = R"({"time1":1,"time2":200000,"data":[[[999,0],[1000,1],[1000,2]]],"total":[5]})";
+    struct Switch {
+        const char *cell, *want;
+    } switches[] = {{"true", by_time},    {"1", by_time},       {"2", by_time},      {"-1", by_time},
+                    {"0.5", by_time},     {R"("2")", by_time},  {"false", by_index}, {"0", by_index},
+                    {R"("0")", by_index}, {"null", "<params>"}, {"[1]", "<params>"}, {R"("on")", "<params>"}};
+    for (const Switch &c : switches)
+        EXPECT_EQ(read(std::string(R"([["sparse",1,200000,3,)") + c.cell + "]]"), c.want) << "by_time " << c.cell;
     EXPECT_EQ(read(R"([["v",5,1,3],["v",5000,3000],["v",3000,3000]])"),
               R"({"time1":5,"time2":3000,"data":[[],[],[[1995,1]]],"total":[0,0,1]})")
         << "a reversed range holds no rows, not the file's first; an instant holds the row in force";
