@@ -562,12 +562,48 @@ TEST_F(Trends, AnswersStayWithinTheirBounds) {
     trend_param_max_answer_vars = 1000;
 }
 
-TEST_F(Trends, ReadsOnlyRegularFiles) {
+// A variable's name may be a link to its file on another disk: writes and reads go to that file
+// and the link stays. What is no regular file, behind a link or not, is neither written nor
+// read, and "read" fails (3025) rather than answer it as having no history, which a name
+// without a file has.
+TEST_F(Trends, ReadsAndWritesTheFileALinkNamesAndOnlyARegularOne) {
+    capture();
+    std::string t = dir + "/t", other = dir + "/other";
+    fs::create_directories(t);
+    fs::create_directories(other + "/d");
+    trend_param_dir = t.c_str();
     put_steps("v", 2);
-    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
-    fs::create_symlink(path("v"), path("link"));
-    fs::create_directory(path("d"));
-    EXPECT_EQ(read(R"([["fifo"],["link"],["d"]])"), R"({"time1":0,"time2":0,"data":[[],[],[]],"total":[0,0,0]})");
+    fs::rename(path("v"), other + "/v");
+    fs::create_symlink(other + "/v", path("v"));
+    ASSERT_EQ(mkfifo((other + "/fifo").c_str(), 0600), 0);
+    fs::create_symlink(other + "/fifo", path("fifo"));
+    fs::create_symlink(other + "/nowhere", path("dangling"));
+    fs::create_symlink(other + "/d", path("d"));
+    ASSERT_EQ(mkfifo(path("plain_fifo").c_str(), 0600), 0);
+    load({"v", "fifo", "dangling"});
+    pass(0, {{3000, 3, 0}});
+    EXPECT_TRUE(fs::is_symlink(path("v")));
+    EXPECT_EQ(rows("v"), (std::vector<Row>{{1000, 0, 0, 0}, {2000, 1, 0, 0}, {3000, 3, 0, 0}}));
+    EXPECT_EQ(read(R"([["v",0,0,3],["missing"]])"),
+              R"({"time1":0,"time2":0,"data":[[[1000,0],[1000,1],[1000,3]],[]],"total":[3,0]})");
+    pass(1, {{3000, 3, 0}});
+    pass(2, {{3000, 3, 0}});
+    EXPECT_EQ(lines_with("write error: fifo (not a regular file)"), 1u);
+    EXPECT_EQ(lines_with("write error: dangling (a symbolic link whose file is missing)"), 1u);
+    EXPECT_FALSE(fs::exists(other + "/nowhere")) << "no file made where the link's disk may be unmounted";
+    EXPECT_EQ(write(R"(["dangling",3000,1,0])"), TREND_ERROR_NOT_STORED);
+    // A kernel file that says it holds a page and reads short: rows that cannot be read.
+    const char *sys = "/sys/devices/system/cpu/online";
+    bool short_file = fs::is_regular_file(sys) && fs::file_size(sys) >= 64;
+    if (short_file) fs::create_symlink(sys, path("short"));
+    for (const char *name : {"fifo", "plain_fifo", "d", "dangling", "short"}) {
+        if (!strcmp(name, "short") && !short_file) continue;
+        std::string spec = std::string(R"([["v"],[")") + name + R"(",0,0,3]])";
+        EXPECT_EQ(read(spec), "<params>") << name;
+        EXPECT_EQ(trend_query_code, TREND_ERROR_NOT_READ) << name;
+        EXPECT_NE(std::string(trend_query_refusal ? trend_query_refusal : "").find(name), std::string::npos);
+    }
+    trend_param_dir = dir.c_str();
 }
 
 TEST_F(Trends, LogAndSliceAnswers) {
@@ -1205,6 +1241,39 @@ TEST_F(Cleaner, CountsFilesWithASecondLinkAndCutsThemByACopyThatLeavesTheOtherLi
     EXPECT_EQ(fs::hard_link_count(path("v")), 1u) << "the cut made a new file";
     EXPECT_EQ(bytes(dir + "/backup/v"), whole_v) << "the other link keeps the whole old content";
     EXPECT_EQ(bytes(dir + "/backup/old"), whole_old);
+}
+
+// Variables' names that are links to their files on another disk: the files they name count
+// in the size and are cut there, by a copy renamed beside them (a second hard link keeps the
+// whole old content), and the links stay; the write path's kept descriptor follows the cut file,
+// whose replacement no watch of the trend directory sees.
+TEST_F(Cleaner, CutsTheFileALinkNamesBesideItAndCountsItsSize) {
+    std::string t = dir + "/t", other = dir + "/other";
+    fs::create_directories(t);
+    fs::create_directories(other);
+    trend_param_dir = t.c_str();
+    trend_size_check_period = 3600000;  // a kept file is not looked at every pass, as on a site
+    load({"v", "w"});
+    put_steps("v", MIB_ROWS * 3 / 2, RECENT);
+    put_steps("w", MIB_ROWS / 2, RECENT);
+    for (const char *name : {"v", "w"}) {
+        fs::rename(path(name), other + "/" + name);
+        fs::create_symlink(other + "/" + name, path(name));
+    }
+    fs::create_hard_link(other + "/w", other + "/w.backup");
+    std::string whole_w = bytes(other + "/w");
+    uint64_t last = RECENT + uint64_t(MIB_ROWS) * 2000;
+    pass(0, {{last, 1, 0}});  // v's file is kept open
+    trend_param_max_trends_size = 1;
+    EXPECT_GT(trend_clean_now(), uint64_t(MIB_ROWS) * 16 * 3 / 4) << "the files the links name count";
+    for (const char *name : {"v", "w"}) EXPECT_TRUE(fs::is_symlink(path(name))) << name << ": the link stays";
+    EXPECT_LT(fs::file_size(other + "/v"), uint64_t(MIB_ROWS) * 16);
+    EXPECT_LT(fs::file_size(other + "/w"), whole_w.size());
+    EXPECT_EQ(bytes(other + "/w.backup"), whole_w) << "another hard link keeps the whole old content";
+    EXPECT_FALSE(fs::exists(other + "/.~cut"));
+    pass(0, {{last + 1000, 2, 0}});
+    EXPECT_EQ(rows("v").back(), (Row{last + 1000, 2, 0, 0})) << "a row after the cut is in the cut file";
+    trend_param_dir = dir.c_str();
 }
 
 TEST_F(Cleaner, WithNoRoomForACopyAndNoDropInPlaceTheRowsKeptMoveForward) {
