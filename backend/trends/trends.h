@@ -145,7 +145,7 @@ void trend_push_replayed(int32_t row, uint64_t time, double value, int32_t error
 // TREND_ERROR_HISTORY_LOST at that time, so the gap is marked where it starts.
 void trend_history_lost(uint64_t since);
 // Whether a change can be stored now ("write"): 0 with *good_time the time of the last good row
-// of the file (0: none), before which the write pass drops a change; else the errno.
+// of the file (0: none), before which the write pass drops a change; else the error of the opens.
 int trend_writable(trend_var_t *v, uint64_t *good_time);
 // Writes the files whose oldest buffered change has waited flush_period (and the oldest others
 // while more than max_buffered_rows are buffered): the event loop's pass.
