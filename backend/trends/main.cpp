@@ -104,6 +104,7 @@ int main() {
     ERRREG(TREND_ERROR_ROLLBACK);
     ERRREG(TREND_ERROR_HISTORY_LOST);
     ERRREG(TREND_ERROR_NOT_STORED);
+    ERRREG(TREND_ERROR_NOT_READ);
     service_default_param_title = "trends";
     service_default_param_unix_socket = "trends.us";
     service_default_param_tcp_port = 11301;

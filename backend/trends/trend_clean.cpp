@@ -56,9 +56,11 @@ void resolve_root(void) {
 
 std::string path_of(const std::string &name) { return root + "/" + name; }
 
-int64_t size_of(const std::string &path) {
+// A variable's name may be a link to its file on another disk: the size is that file's.
+int64_t size_of(const std::string &path, bool live) {
     struct stat st;
-    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? int64_t(st.st_size) : -1;
+    int rc = live ? stat(path.c_str(), &st) : lstat(path.c_str(), &st);
+    return rc == 0 && S_ISREG(st.st_mode) ? int64_t(st.st_size) : -1;
 }
 
 // The cleaner's own directory in the trend directory: a cut copies the rows kept to a file of
@@ -105,10 +107,11 @@ bool looks_like_rows(int dir, const char *name, int64_t size) {
     return ok;
 }
 
-// The files the cleaner owns, in directory order: the files of the table's variables, and files
-// that the recorder could have made (private to their owner, whole rows that look like rows),
-// with a second link or not (a hard-link backup of the directory must not hide every file from
-// the limits). Anything else is neither counted, cut nor deleted.
+// The files the cleaner owns, in directory order: the files of the table's variables (a symbolic
+// link stands for the file it names, history moved to another disk), and files that the recorder
+// could have made (private to their owner, whole rows that look like rows, no link), with a
+// second hard link or not (a hard-link backup of the directory must not hide every file from the
+// limits). Anything else is neither counted, cut nor deleted.
 bool list_files(std::vector<entry_t> *files) {
     DIR *d = opendir(root.c_str());
     if (!d) return false;
@@ -116,10 +119,10 @@ bool list_files(std::vector<entry_t> *files) {
     cut_dir_taken = trend_is_var(CUT_DIR);
     while (struct dirent *e = readdir(d)) {
         struct stat st;
-        if (!trend_name_ok(e->d_name) || fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        bool live = trend_name_ok(e->d_name) && trend_is_var(e->d_name);
+        if (!trend_name_ok(e->d_name) || fstatat(dirfd(d), e->d_name, &st, live ? 0 : AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISREG(st.st_mode))
             continue;
-        bool live = trend_is_var(e->d_name);
         if (live || (st.st_size % TREND_ROW_SIZE == 0 && !(st.st_mode & (S_IRWXG | S_IRWXO))))
             files->push_back({e->d_name, int64_t(st.st_size), live});
     }
@@ -224,10 +227,10 @@ bool remove_stale(const std::string &name, const std::string &path) {
     return false;
 }
 
-// The cleaner's directory, made when missing: its descriptor, or -1 with errno.
-int open_cut_dir(void) {
-    if (cut_dir_taken) return errno = EEXIST, -1;
-    std::string sub = path_of(CUT_DIR);
+// The cleaner's directory in dir, made when missing: its descriptor, or -1 with errno.
+int open_cut_dir(const std::string &dir) {
+    if (dir == root && cut_dir_taken) return errno = EEXIST, -1;
+    std::string sub = dir + "/" + CUT_DIR;
     if (mkdir(sub.c_str(), 0700) != 0 && errno != EEXIST) return -1;
     return open(sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
@@ -249,22 +252,23 @@ int copy_range(int src, int dst, off_t at, off_t end) {
     return 0;
 }
 
-// Copies the rows of src after its first cut bytes to a new file in the cleaner's directory and
-// renames the copy over the file: 0 or the errno (the file is then whole). Whatever is at the
-// copy's name goes first: a link there is never written through, a FIFO never waited on.
-int copy_over(int src, const std::string &name, off_t cut, off_t size) {
-    int dir = open_cut_dir();
+// Copies the rows of src after its first cut bytes to a new file in the cleaner's directory in
+// its directory at and renames the copy over the file name there: 0 or the errno (the file is
+// then whole). Whatever is at the copy's name goes first: a link there is never written
+// through, a FIFO never waited on.
+int copy_over(int src, const std::string &at, const std::string &name, off_t cut, off_t size) {
+    int dir = open_cut_dir(at);
     if (dir < 0) return errno;
     unlinkat(dir, name.c_str(), 0);
     int dst = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     int err = dst < 0 ? errno : copy_range(src, dst, cut, size);
     if (!err && fsync(dst) != 0) err = errno;
     if (dst >= 0) close(dst);
-    if (!err && renameat(dir, name.c_str(), AT_FDCWD, path_of(name).c_str()) != 0) err = errno;
+    if (!err && renameat(dir, name.c_str(), AT_FDCWD, (at + "/" + name).c_str()) != 0) err = errno;
     if (!err) trend_files_replaced.fetch_add(1, std::memory_order_release);
     if (err && dst >= 0) unlinkat(dir, name.c_str(), 0);
     close(dir);
-    rmdir(path_of(CUT_DIR).c_str());
+    rmdir((at + "/" + CUT_DIR).c_str());
     return err;
 }
 
@@ -278,23 +282,34 @@ int64_t cut_in_place(int fd, int64_t blksize, int64_t cut) {
 }
 
 // Cuts the first cut bytes of a file. The rows kept are copied to a new file that is renamed over
-// it, so a kill at any moment leaves it whole or cut, and another link keeps the old content
-// whole. When the file system has no room for the copy, the cut is made in place. Both work on
-// the one descriptor checked here, whatever is put at the name meanwhile. Returns the bytes cut.
-// Runs under the file's name.
-int64_t cut_file(const std::string &name, int64_t cut) {
+// it, so a kill at any moment leaves it whole or cut, and another hard link keeps the old content
+// whole. A variable's name that is a symbolic link is cut in the file it names: the copy is made
+// and renamed beside that file, on its disk, and the link stays. When the file system has no
+// room for the copy, the cut is made in place, unless the file has another hard link. Both work
+// on the one descriptor checked here, whatever is put at the name meanwhile. Returns the bytes
+// cut. Runs under the file's name.
+int64_t cut_file(const std::string &name, bool live, int64_t cut) {
     std::string path = path_of(name);
-    constexpr int FLAGS = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    int fd = open(path.c_str(), O_RDWR | FLAGS);
-    // A file its owner made read-only can still be copied; in place it is not cut.
-    if (fd < 0 && errno == EACCES) fd = open(path.c_str(), O_RDONLY | FLAGS);
+    int follow = live ? 0 : FILE_OPEN_NOFOLLOW;
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < cut) {
+    int fd = file_open_regular(path.c_str(), FILE_OPEN_WRITE | follow, &st);
+    // A file its owner made read-only can still be copied; in place it is not cut.
+    if (fd == FILE_ERR_OPEN && errno == EACCES) fd = file_open_regular(path.c_str(), follow, &st);
+    char target[FILE_PATH_MAX];
+    struct stat named;
+    // The file a link names now must be the one opened: the copy replaces it there.
+    bool same = fd >= 0 && file_link_target(path.c_str(), target) == 0 && stat(target, &named) == 0 &&
+                named.st_dev == st.st_dev && named.st_ino == st.st_ino;
+    if (!same || st.st_size < cut) {
         if (fd >= 0) close(fd);
         return 0;
     }
-    int64_t free = trend_on_free_space(root.c_str());
-    int err = free >= 0 && free < st.st_size - cut ? ENOSPC : copy_over(fd, name, off_t(cut), st.st_size);
+    std::string at = target, base = name;
+    if (size_t slash = at.rfind('/'); slash != std::string::npos) base = at.substr(slash + 1), at.resize(slash);
+    else
+        at = ".";
+    int64_t free = trend_on_free_space(at.c_str());
+    int err = free >= 0 && free < st.st_size - cut ? ENOSPC : copy_over(fd, at, base, off_t(cut), st.st_size);
     int64_t done = err ? 0 : cut;
     // The links as they are now: cut in place, the content of another name would go too.
     if (err && (fstat(fd, &st) != 0 || st.st_nlink != 1)) {
@@ -334,7 +349,7 @@ uint64_t clean_pass(uint64_t to_free, bool stale) {
     for (const entry_t &f : files) {
         std::string path = path_of(f.name);
         mtx_lock(f.name.c_str());
-        int64_t size = size_of(path);
+        int64_t size = size_of(path, f.live);
         if (size > 0) {
             int64_t rows = size / TREND_ROW_SIZE;
             int64_t cut = int64_t(std::ceil(double(size) * share / TREND_ROW_SIZE)) * TREND_ROW_SIZE;
@@ -345,7 +360,7 @@ uint64_t clean_pass(uint64_t to_free, bool stale) {
                 // One that stays has freed nothing: the pass over all files takes its share.
                 if (remove_stale(f.name, path)) freed += uint64_t(cut);
             } else if (cut > 0) {
-                freed += uint64_t(cut_file(f.name, cut));
+                freed += uint64_t(cut_file(f.name, f.live, cut));
             }
         } else if (size == 0 && stale) {
             remove_stale(f.name, path);

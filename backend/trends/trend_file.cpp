@@ -62,20 +62,25 @@ void watch_open(void) {
     }
 }
 
-int open_path(const char *name, int flags, mode_t mode) {
+// Opens a name of the trend directory with file_open_regular's flags (the write path through the
+// directory's descriptor, so an open looks up one name instead of the whole path): a link is
+// followed to its file, which must be a regular one, and a FIFO is never waited on. The
+// descriptor, or -1 with *err: the errno, FILE_ERR_TYPE, or ENOLINK for a link whose file is
+// missing (a disk not mounted), which is not a variable without history.
+int open_name(const char *name, int flags, bool by_dir, struct stat *st, int *err) {
+    if (!trend_name_ok(name)) return *err = EINVAL, -1;
     char path[4096];
-    if (!trend_name_ok(name)) return errno = EINVAL, -1;
-    if (snprintf(path, sizeof(path), "%s/%s", trend_param_dir, name) >= int(sizeof(path)))
-        return errno = ENAMETOOLONG, -1;
-    // A link or a fifo put there by someone else is never followed or waited on.
-    return open(path, flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
-}
-
-// Opens a name of the trend directory for the write path, through the directory's descriptor.
-int open_in_dir(const char *name, int flags, mode_t mode) {
-    if (watch.dir < 0 || watch.path != trend_param_dir) return open_path(name, flags, mode);
-    if (!trend_name_ok(name)) return errno = EINVAL, -1;
-    return openat(watch.dir, name, flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
+    by_dir = by_dir && watch.dir >= 0 && watch.path == trend_param_dir;
+    if (!by_dir && snprintf(path, sizeof(path), "%s/%s", trend_param_dir, name) >= int(sizeof(path)))
+        return *err = ENAMETOOLONG, -1;
+    int dir = by_dir ? watch.dir : AT_FDCWD;
+    const char *at = by_dir ? name : path;
+    int fd = file_open_regular_at(dir, at, flags, st);
+    if (fd >= 0) return fd;
+    int e = errno;
+    struct stat ls;
+    *err = fd == FILE_ERR_TYPE ? fd : e == ENOENT && fstatat(dir, at, &ls, AT_SYMLINK_NOFOLLOW) == 0 ? ENOLINK : e;
+    return -1;
 }
 
 // The size of a regular file that still has a name (with name, that name), or -1 with errno set.
@@ -88,8 +93,9 @@ int64_t regular_size(int fd, const char *name) {
         // A file renamed away, or a directory moved, keeps its descriptor: the name must still be it.
         bool by_dir = watch.dir >= 0 && watch.path == trend_param_dir;
         std::string path = by_dir ? name : std::string(trend_param_dir) + "/" + name;
-        if (fstatat(by_dir ? watch.dir : AT_FDCWD, path.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-            named.st_dev != st.st_dev || named.st_ino != st.st_ino)
+        // A link names its file: that file must be the one held.
+        if (fstatat(by_dir ? watch.dir : AT_FDCWD, path.c_str(), &named, 0) != 0 || named.st_dev != st.st_dev ||
+            named.st_ino != st.st_ino)
             return errno = ESTALE, -1;
     }
     return st.st_size;
@@ -208,16 +214,18 @@ bool trend_name_ok(const char *name) {
 }
 
 int trend_open_read(trend_file_t *f, const char *name) {
-    *f = {.fd = open_path(name, O_RDONLY, 0), .count = 0, .error = 0};
-    int64_t size = f->fd < 0 ? -1 : regular_size(f->fd, nullptr);
-    if (size < 0) {
-        int e = errno;
-        trend_close(f);
-        return e;
-    }
-    f->count = uint64_t(size) / TREND_ROW_SIZE;
-    forget(f->fd);
+    *f = {.fd = -1, .count = 0, .error = 0};
+    struct stat st;
+    int e = 0, fd = open_name(name, 0, false, &st, &e);
+    if (fd < 0) return e;
+    *f = {.fd = fd, .count = uint64_t(st.st_size) / TREND_ROW_SIZE, .error = 0};
+    forget(fd);
     return 0;
+}
+
+const char *trend_strerror(int e) {
+    if (e == ENOLINK) return "a symbolic link whose file is missing";
+    return e < 0 ? file_strerror(e, 0) : strerror(e);
 }
 
 int trend_attach_write(trend_file_t *f, int fd, const char *name) {
@@ -232,10 +240,10 @@ int trend_attach_write(trend_file_t *f, int fd, const char *name) {
 }
 
 int trend_open_write(trend_file_t *f, const char *name) {
-    int fd = open_in_dir(name, O_RDWR | O_CREAT | O_APPEND, 0600);
+    int e = 0, fd = open_name(name, FILE_OPEN_APPEND, true, nullptr, &e);
     *f = {.fd = fd, .count = 0, .error = 0};
     // Just opened by its name: the name is not looked at again.
-    int e = fd < 0 ? errno : trend_attach_write(f, fd, nullptr);
+    if (fd >= 0) e = trend_attach_write(f, fd, nullptr);
     if (e) trend_close(f);
     return e;
 }
@@ -264,7 +272,7 @@ int trend_dir_ready(void) {
     return dir_ready(&st);
 }
 
-uint32_t trend_dir_changes(void) {
+uint32_t trend_dir_changes(bool moved) {
     struct stat st;
     if (dir_ready(&st) != 0 || watch.dir < 0 || watch.path != trend_param_dir || st.st_dev != watch.dev ||
         st.st_ino != watch.ino)
@@ -286,7 +294,7 @@ uint32_t trend_dir_changes(void) {
     }
     // The directory itself went: its path is opened again, as an open by path would.
     if (gone) watch_open();
-    else if (any)
+    else if (any || moved)
         watch_moved();
     return watch.changes;
 }

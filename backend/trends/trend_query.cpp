@@ -19,6 +19,7 @@ int64_t trend_param_max_rows = 3000;
 int64_t trend_param_max_answer_rows = 100000;
 int64_t trend_param_max_answer_vars = 1000;
 const char *trend_query_refusal = nullptr;
+int trend_query_code = NS_RPC_ERROR_PARAMS;
 
 namespace {
 
@@ -42,6 +43,7 @@ char refusal[160];
 bool begin_answer(int vars) {
     jstr_reset(&out);
     trend_query_refusal = nullptr;
+    trend_query_code = NS_RPC_ERROR_PARAMS;
     over = false;
     rows_left = uint64_t(std::max<int64_t>(trend_param_max_answer_rows, 0));
     if (vars <= std::max<int64_t>(trend_param_max_answer_vars, 0)) return true;
@@ -54,6 +56,7 @@ bool begin_answer(int vars) {
 __attribute__((format(printf, 1, 0))) void vrefuse(const char *fmt, va_list ap) {
     vsnprintf(refusal, sizeof refusal, fmt, ap);
     trend_query_refusal = refusal;
+    trend_query_code = NS_RPC_ERROR_PARAMS;
 }
 
 // A malformed param: its message becomes the refusal (2456); false.
@@ -94,8 +97,9 @@ bool bad_time(int i, const char *what) {
     return refuse("spec %d, %s: a whole number of ms from 0 to %jd", i, what, intmax_t(WHOLE_MAX));
 }
 
-// The answer, or none with the refusal when it ran over its rows.
+// The answer, or none with the refusal when it ran over its rows or a file failed.
 const char *end_answer(void) {
+    if (trend_query_code == TREND_ERROR_NOT_READ) return nullptr;
     if (!over) return out.buf;
     snprintf(refusal, sizeof refusal, "more than max_answer_rows (%jd) rows in one answer: ask for less",
              intmax_t(trend_param_max_answer_rows));
@@ -118,6 +122,13 @@ bool read_failed(trend_file_t *f, const char *name, uint64_t mark, uint32_t numb
     out.len = mark;
     out.buf[mark] = 0;
     return true;
+}
+
+// "read" of a file that is there but cannot be opened or read: the answer fails with 3025.
+void not_read(const char *name, const char *why) {
+    snprintf(refusal, sizeof refusal, "%s: its file cannot be read: %s", name, why);
+    trend_query_refusal = refusal;
+    trend_query_code = TREND_ERROR_NOT_READ;
 }
 
 // The row sent last for the current variable; steps count from its time.
@@ -149,7 +160,7 @@ const char *name_of(const json_tok_t *t) {
 void send(ns_rpc_request_t *req, const char *answer) {
     if (answer) ns_rpc_response_raw_result(req, answer, strlen(answer));
     else if (trend_query_refusal)
-        ns_rpc_response_error(req, NS_RPC_ERROR_PARAMS, trend_query_refusal, nullptr, 0);
+        ns_rpc_response_error(req, trend_query_code, trend_query_refusal, nullptr, 0);
     else
         ns_rpc_response_err_params(req);
 }
@@ -222,14 +233,16 @@ bool spec_of(const json_tok_t *spec, int i, spec_t *s) {
     s->name = name_of(cell(spec, 0));
     if (!time_param(cell(spec, 1), &s->time1)) return bad_time(i, "time1");
     if (!time_param(cell(spec, 2), &s->time2)) return bad_time(i, "time2");
-    int64_t limit = trend_param_max_rows, flag = 0;
+    int64_t limit = trend_param_max_rows;
+    double flag = 0;
     if (!whole_param(cell(spec, 3), -WHOLE_MAX, WHOLE_MAX, &limit))
         return refuse("spec %d: max_rows: a whole number", i);
     s->limit = std::min(limit, trend_param_max_rows);
     const json_tok_t *by_time = cell(spec, 4);
-    if (by_time && !json_is_bool(by_time) && !drv_whole_of(by_time, 0, 1, &flag))
-        return refuse("spec %d: by_time: true or false", i);
-    s->by_time = by_time && (json_is_true(by_time) || flag == 1);
+    // A switch as the shared conversion reads one: any number but 0 is on.
+    if (by_time && !json_is_bool(by_time) && !drv_value_of(by_time, &flag))
+        return refuse("spec %d: by_time: true, false or a number", i);
+    s->by_time = by_time && (json_is_true(by_time) || flag != 0);
     return true;
 }
 
@@ -250,7 +263,10 @@ uint64_t read_spec(const spec_t &spec, uint64_t base, uint32_t number) {
     trend_file_t f;
     uint64_t total = 0;
     if (int e = trend_open_read(&f, name)) {
-        service_log_app(number, "- %s, error opening: %s", name, strerror(e));
+        service_log_app(number, "- %s, error opening: %s", name, trend_strerror(e));
+        // A variable without a file has no history yet; one whose file is there but cannot be
+        // opened fails the answer, which would say the same.
+        if (e != ENOENT) not_read(name, trend_strerror(e));
         jstr_cls_arr(&out);
         mtx_unlock(name);
         return 0;
@@ -272,7 +288,7 @@ uint64_t read_spec(const spec_t &spec, uint64_t base, uint32_t number) {
                 sample(&f, &s, first, last, limit, by_time);
         }
     }
-    if (read_failed(&f, name, mark, number)) total = 0;
+    if (read_failed(&f, name, mark, number)) total = 0, not_read(name, strerror(f.error));
     else
         service_log_app(number, "- %s, %d rows of %ju", name, s.rows, uintmax_t(f.count));
     trend_close(&f);
@@ -309,7 +325,7 @@ struct name_set_t {
 // Opens a file of a query; a file that cannot be opened is logged (a missing one gives no rows).
 bool open_logged(trend_file_t *f, const char *name) {
     int e = trend_open_read(f, name);
-    if (e && e != ENOENT) service_log_app(0, "- %s, error opening: %s", name, strerror(e));
+    if (e && e != ENOENT) service_log_app(0, "- %s, error opening: %s", name, trend_strerror(e));
     return e == 0;
 }
 
@@ -338,6 +354,7 @@ struct log_var_t {
 
 const char *trend_read(const json_tok_t *p, uint32_t number) {
     trend_query_refusal = nullptr;
+    trend_query_code = NS_RPC_ERROR_PARAMS;
     if (!json_is_array(p)) return nullptr;
     service_log_app(number, "read: %d trends from %s", p->size, trend_param_dir);
     if (!begin_answer(p->size)) return nullptr;
@@ -355,7 +372,8 @@ const char *trend_read(const json_tok_t *p, uint32_t number) {
     jstr_akey_uint(&out, "time2", 0, time2);
     jstr_akey(&out, "data", 0);
     jstr_opn_arr(&out);
-    for (size_t i = 0; i < specs.size() && !over; i++) totals.push_back(read_spec(specs[i], time1, number));
+    for (size_t i = 0; i < specs.size() && !over && trend_query_code != TREND_ERROR_NOT_READ; i++)
+        totals.push_back(read_spec(specs[i], time1, number));
     jstr_cls_arr(&out);
     jstr_akey(&out, "total", 0);
     jstr_opn_arr(&out);
@@ -482,7 +500,7 @@ int trend_write(const json_tok_t *p) {
     // rather than answered true and lost (the pass still checks what it is given).
     uint64_t good = 0;
     if (int e = trend_writable(trend_var(int32_t(row)), &good)) {
-        snprintf(refusal, sizeof refusal, "%s cannot be written now: %s", v->name, strerror(e));
+        snprintf(refusal, sizeof refusal, "%s cannot be written now: %s", v->name, trend_strerror(e));
         trend_query_refusal = refusal;
         return TREND_ERROR_NOT_STORED;
     }

@@ -299,14 +299,15 @@ void write_var(trend_var_t *v) {
     buffered -= v->pending.count;
     mtx_lock(v->name);
     // The cleaner may have put a cut copy in place of this file since the pass took in the
-    // directory's changes: the watch holds the rename by the time the name is free again.
+    // directory's changes: the watch holds the rename by the time the name is free again, but
+    // not one beside a linked file's target, in another directory.
     if (uint32_t n = trend_files_replaced.load(std::memory_order_acquire); n != replaced_seen)
-        replaced_seen = n, dir_changes = trend_dir_changes();
+        replaced_seen = n, dir_changes = trend_dir_changes(true);
     uint64_t earliest = earliest_pending(v)->time;
     trend_file_t f;
     // The last row is read, or rows rolled back, by position: that needs the exact count.
     if (int e = open_for_write(v, &f, v->last_row.time == 0 || earliest < v->last_row.time)) {
-        service_log_app(0, "write error: %s (%s)", v->name, strerror(e));
+        service_log_app(0, "write error: %s (%s)", v->name, trend_strerror(e));
         reset_pending(v);
         mtx_unlock(v->name);
         return;
@@ -365,7 +366,7 @@ int32_t find_row(const char *name) {
 // Writes the records whose oldest change has waited period ms, and the oldest others while the
 // buffer holds more than its bound.
 void write_due(int64_t period) {
-    dir_changes = trend_dir_changes();
+    dir_changes = trend_dir_changes(false);
     int64_t now = time_clock();
     backdated_end(now, false);
     if (now >= next_size_round) {
@@ -481,7 +482,7 @@ void trend_write_all(void) { write_due(0); }
 void trend_flush(const char *name) {
     trend_var_t *v = trend_find(name);
     if (!v) return;
-    dir_changes = trend_dir_changes();
+    dir_changes = trend_dir_changes(false);
     write_var(v);
 }
 

@@ -25,6 +25,7 @@ enum {
     TREND_ERROR_ROLLBACK = 3022,      // "write": a row before the good last row of its file
     TREND_ERROR_HISTORY_LOST = 3023,  // an error row: the changes before the next row were lost
     TREND_ERROR_NOT_STORED = 3024,    // "write": the variable's file cannot be written now
+    TREND_ERROR_NOT_READ = 3025,      // "read": a variable's file is there but cannot be read
 };
 
 // Record flags.
@@ -93,11 +94,17 @@ extern bool trend_param_log_cln;
 // ---- files (trend_file.cpp) ----
 // 1 when the name can be a file name in the trend directory.
 bool trend_name_ok(const char *name);
-// Opens a regular file for reading: 0, or the errno.
+// A name's file is a regular file, or a symbolic link to one (history moved to another disk):
+// reads and writes go to the file a link names. The opens return 0, or the error: an errno,
+// FILE_ERR_TYPE for what is not a regular file (a FIFO, a directory), ENOLINK for a link whose
+// file is missing; ENOENT only when the name is not there.
+// Opens for reading.
 int trend_open_read(trend_file_t *f, const char *name);
 // Opens for appending (every write goes to the end, whatever size the file has meanwhile),
-// created 0600 when missing, with the checks of trend_attach_write (count set): 0 or errno.
+// created 0600 when missing (never through a link), with the checks of trend_attach_write.
 int trend_open_write(trend_file_t *f, const char *name);
+// The text of an error of the opens.
+const char *trend_strerror(int e);
 // The checks of a file for writing on a descriptor: a regular file that still bears the name
 // (none: any name), whole rows (a partial row is cut): 0, or errno (ESTALE once the file lost
 // the name); the descriptor is not closed.
@@ -108,8 +115,9 @@ bool trend_holds_rows(int fd, uint64_t rows);
 void trend_close(trend_file_t *f);
 // Main thread: takes in what happened to the trend directory's names since the last call and
 // returns a count that moved if a name may have been removed or renamed (at every call when the
-// directory cannot be watched). A file checked at the same count is still the one checked.
-uint32_t trend_dir_changes(void);
+// directory cannot be watched, and with moved: a file replaced where no watch sees it, behind a
+// link). A file checked at the same count is still the one checked.
+uint32_t trend_dir_changes(bool moved);
 // Makes the trend directory when it is missing: 0, or the errno of why it is not there.
 int trend_dir_ready(void);
 void trend_dir_close(void);
@@ -137,7 +145,7 @@ void trend_push_replayed(int32_t row, uint64_t time, double value, int32_t error
 // TREND_ERROR_HISTORY_LOST at that time, so the gap is marked where it starts.
 void trend_history_lost(uint64_t since);
 // Whether a change can be stored now ("write"): 0 with *good_time the time of the last good row
-// of the file (0: none), before which the write pass drops a change; else the errno.
+// of the file (0: none), before which the write pass drops a change; else the error of the opens.
 int trend_writable(trend_var_t *v, uint64_t *good_time);
 // Writes the files whose oldest buffered change has waited flush_period (and the oldest others
 // while more than max_buffered_rows are buffered): the event loop's pass.
@@ -159,9 +167,12 @@ void trend_after_upload(void);
 // ---- queries (trend_query.cpp) ----
 // Answers as compact JSON in a module buffer that the next query overwrites; none (2456) for
 // malformed params and for a request over the answer bounds, with trend_query_refusal saying
-// why when it can. trend_write returns 0 or the error code, and the refusal with 3022 (a row
-// before the file's good last row, which the write pass would drop).
+// why when it can; trend_query_code is the refusal's code: 2456, or 3025 when "read" found a
+// variable's file that cannot be opened or read (an empty answer would say "no history").
+// trend_write returns 0 or the error code, and the refusal with 3022 (a row before the file's
+// good last row, which the write pass would drop).
 extern const char *trend_query_refusal;
+extern int trend_query_code;
 const char *trend_read(const json_tok_t *params, uint32_t number);
 const char *trend_log(const json_tok_t *params);
 const char *trend_slice(const json_tok_t *params);

@@ -36,6 +36,10 @@ struct stat;
 
 // Flags of file_open_regular and file_read_ex.
 #define FILE_OPEN_NOFOLLOW 1  // refuse a symbolic link as the last component
+#define FILE_OPEN_WRITE    2  // for reading and writing
+// For reading and appending; a missing file is made 0600, never through a dangling link (whose
+// file may be on a disk not mounted now): that gives FILE_ERR_OPEN with ENOENT.
+#define FILE_OPEN_APPEND   4
 
 // Sort kinds of file_enum_sort_ex.
 enum {
@@ -93,8 +97,8 @@ void file_change_init(void);
 void file_change_free(void);
 
 // ---- reading and writing; -3 means an I/O error after opening ----
-// A read-only descriptor (O_CLOEXEC, O_NONBLOCK: reads of a regular file are not affected) of
-// a regular file, or FILE_ERR_OPEN, FILE_ERR_LINK or FILE_ERR_TYPE; st, when given, gets its
+// A read-only descriptor (O_CLOEXEC, O_NONBLOCK: reads of a regular file are not affected;
+// read-write with FILE_OPEN_WRITE or FILE_OPEN_APPEND) of a regular file, or FILE_ERR_OPEN, FILE_ERR_LINK or FILE_ERR_TYPE; st, when given, gets its
 // status. The caller closes the descriptor.
 int file_open_regular(const char *path, int flags, struct stat *st);
 // The same for a name relative to an open directory (openat); AT_FDCWD for the working one.

@@ -52,7 +52,14 @@ int file_open_regular_at(int dir_fd, const char *path, int flags, struct stat *s
         return FILE_ERR_OPEN;
     }
     int nofollow = flags & FILE_OPEN_NOFOLLOW ? O_NOFOLLOW : 0;
-    int fd = openat(dir_fd, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | nofollow);
+    int mode = flags & FILE_OPEN_APPEND ? O_RDWR | O_APPEND : flags & FILE_OPEN_WRITE ? O_RDWR : O_RDONLY;
+    int how = mode | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | nofollow;
+    int fd = openat(dir_fd, path, how);
+    // O_EXCL makes a missing file but never follows a final link; a file made meanwhile is opened.
+    if (fd < 0 && errno == ENOENT && (flags & FILE_OPEN_APPEND)) {
+        fd = openat(dir_fd, path, how | O_CREAT | O_EXCL, 0600);
+        if (fd < 0 && errno == EEXIST) fd = openat(dir_fd, path, how);
+    }
     if (fd < 0) {
         // O_NOFOLLOW answers ELOOP for a final link; a loop further up stays an open error.
         struct stat ls;

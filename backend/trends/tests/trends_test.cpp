@@ -562,12 +562,48 @@ TEST_F(Trends, AnswersStayWithinTheirBounds) {
     trend_param_max_answer_vars = 1000;
 }
 
-TEST_F(Trends, ReadsOnlyRegularFiles) {
+// A variable's name may be a link to its file on another disk: writes and reads go to that file
+// and the link stays. What is no regular file, behind a link or not, is neither written nor
+// read, and "read" fails (3025) rather than answer it as having no history, which a name
+// without a file has.
+TEST_F(Trends, ReadsAndWritesTheFileALinkNamesAndOnlyARegularOne) {
+    capture();
+    std::string t = dir + "/t", other = dir + "/other";
+    fs::create_directories(t);
+    fs::create_directories(other + "/d");
+    trend_param_dir = t.c_str();
     put_steps("v", 2);
-    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
-    fs::create_symlink(path("v"), path("link"));
-    fs::create_directory(path("d"));
-    EXPECT_EQ(read(R"([["fifo"],["link"],["d"]])"), R"({"time1":0,"time2":0,"data":[[],[],[]],"total":[0,0,0]})");
+    fs::rename(path("v"), other + "/v");
+    fs::create_symlink(other + "/v", path("v"));
+    ASSERT_EQ(mkfifo((other + "/fifo").c_str(), 0600), 0);
+    fs::create_symlink(other + "/fifo", path("fifo"));
+    fs::create_symlink(other + "/nowhere", path("dangling"));
+    fs::create_symlink(other + "/d", path("d"));
+    ASSERT_EQ(mkfifo(path("plain_fifo").c_str(), 0600), 0);
+    load({"v", "fifo", "dangling"});
+    pass(0, {{3000, 3, 0}});
+    EXPECT_TRUE(fs::is_symlink(path("v")));
+    EXPECT_EQ(rows("v"), (std::vector<Row>{{1000, 0, 0, 0}, {2000, 1, 0, 0}, {3000, 3, 0, 0}}));
+    EXPECT_EQ(read(R"([["v",0,0,3],["missing"]])"),
+              R"({"time1":0,"time2":0,"data":[[[1000,0],[1000,1],[1000,3]],[]],"total":[3,0]})");
+    pass(1, {{3000, 3, 0}});
+    pass(2, {{3000, 3, 0}});
+    EXPECT_EQ(lines_with("write error: fifo (not a regular file)"), 1u);
+    EXPECT_EQ(lines_with("write error: dangling (a symbolic link whose file is missing)"), 1u);
+    EXPECT_FALSE(fs::exists(other + "/nowhere")) << "no file made where the link's disk may be unmounted";
+    EXPECT_EQ(write(R"(["dangling",3000,1,0])"), TREND_ERROR_NOT_STORED);
+    // A kernel file that says it holds a page and reads short: rows that cannot be read.
+    const char *sys = "/sys/devices/system/cpu/online";
+    bool short_file = fs::is_regular_file(sys) && fs::file_size(sys) >= 64;
+    if (short_file) fs::create_symlink(sys, path("short"));
+    for (const char *name : {"fifo", "plain_fifo", "d", "dangling", "short"}) {
+        if (!strcmp(name, "short") && !short_file) continue;
+        std::string spec = std::string(R"([["v"],[")") + name + R"(",0,0,3]])";
+        EXPECT_EQ(read(spec), "<params>") << name;
+        EXPECT_EQ(trend_query_code, TREND_ERROR_NOT_READ) << name;
+        EXPECT_NE(std::string(trend_query_refusal ? trend_query_refusal : "").find(name), std::string::npos);
+    }
+    trend_param_dir = dir.c_str();
 }
 
 TEST_F(Trends, LogAndSliceAnswers) {
@@ -630,11 +666,22 @@ TEST_F(Trends, MalformedParamsAreRefusedNotReadAsSomeOtherNumber) {
         EXPECT_EQ(query(c.fn, c.params), "<params>") << c.what;
         EXPECT_NE(trend_query_refusal, nullptr) << c.what << ": the refusal says which param";
     }
-    // What the params may be: times as texts, by_time as 0 or 1, a limit of 0 or below for the
-    // totals only.
+    // What the params may be: times as texts, a limit of 0 or below for the totals only.
     EXPECT_EQ(read(R"([["v","3000","5000",5,1]])"),
               R"({"time1":3000,"time2":5000,"data":[[[-1000,1],[1000,2],[1000,3]]],"total":[3]})");
     EXPECT_EQ(read(R"([["v",1,10000,-5]])"), R"({"time1":1,"time2":10000,"data":[[]],"total":[9]})");
+    // by_time is a switch: true, false, or a number (or a text that is wholly one), on unless 0.
+    put_file("sparse", raw_row(1000, 0, 0) + raw_row(2000, 1, 0) + raw_row(3000, 2, 0) + raw_row(50000, 3, 0) +
+                           raw_row(100000, 4, 0));
+    const char *by_time = R"({"time1":1,"time2":200000,"data":[[[999,0],[2000,2],[47000,3]]],"total":[5]})";
+    const char *by_index = R"({"time1":1,"time2":200000,"data":[[[999,0],[1000,1],[1000,2]]],"total":[5]})";
+    struct Switch {
+        const char *cell, *want;
+    } switches[] = {{"true", by_time},    {"1", by_time},       {"2", by_time},      {"-1", by_time},
+                    {"0.5", by_time},     {R"("2")", by_time},  {"false", by_index}, {"0", by_index},
+                    {R"("0")", by_index}, {"null", "<params>"}, {"[1]", "<params>"}, {R"("on")", "<params>"}};
+    for (const Switch &c : switches)
+        EXPECT_EQ(read(std::string(R"([["sparse",1,200000,3,)") + c.cell + "]]"), c.want) << "by_time " << c.cell;
     EXPECT_EQ(read(R"([["v",5,1,3],["v",5000,3000],["v",3000,3000]])"),
               R"({"time1":5,"time2":3000,"data":[[],[],[[1995,1]]],"total":[0,0,1]})")
         << "a reversed range holds no rows, not the file's first; an instant holds the row in force";
@@ -1194,6 +1241,39 @@ TEST_F(Cleaner, CountsFilesWithASecondLinkAndCutsThemByACopyThatLeavesTheOtherLi
     EXPECT_EQ(fs::hard_link_count(path("v")), 1u) << "the cut made a new file";
     EXPECT_EQ(bytes(dir + "/backup/v"), whole_v) << "the other link keeps the whole old content";
     EXPECT_EQ(bytes(dir + "/backup/old"), whole_old);
+}
+
+// Variables' names that are links to their files on another disk: the files they name count
+// in the size and are cut there, by a copy renamed beside them (a second hard link keeps the
+// whole old content), and the links stay; the write path's kept descriptor follows the cut file,
+// whose replacement no watch of the trend directory sees.
+TEST_F(Cleaner, CutsTheFileALinkNamesBesideItAndCountsItsSize) {
+    std::string t = dir + "/t", other = dir + "/other";
+    fs::create_directories(t);
+    fs::create_directories(other);
+    trend_param_dir = t.c_str();
+    trend_size_check_period = 3600000;  // a kept file is not looked at every pass, as on a site
+    load({"v", "w"});
+    put_steps("v", MIB_ROWS * 3 / 2, RECENT);
+    put_steps("w", MIB_ROWS / 2, RECENT);
+    for (const char *name : {"v", "w"}) {
+        fs::rename(path(name), other + "/" + name);
+        fs::create_symlink(other + "/" + name, path(name));
+    }
+    fs::create_hard_link(other + "/w", other + "/w.backup");
+    std::string whole_w = bytes(other + "/w");
+    uint64_t last = RECENT + uint64_t(MIB_ROWS) * 2000;
+    pass(0, {{last, 1, 0}});  // v's file is kept open
+    trend_param_max_trends_size = 1;
+    EXPECT_GT(trend_clean_now(), uint64_t(MIB_ROWS) * 16 * 3 / 4) << "the files the links name count";
+    for (const char *name : {"v", "w"}) EXPECT_TRUE(fs::is_symlink(path(name))) << name << ": the link stays";
+    EXPECT_LT(fs::file_size(other + "/v"), uint64_t(MIB_ROWS) * 16);
+    EXPECT_LT(fs::file_size(other + "/w"), whole_w.size());
+    EXPECT_EQ(bytes(other + "/w.backup"), whole_w) << "another hard link keeps the whole old content";
+    EXPECT_FALSE(fs::exists(other + "/.~cut"));
+    pass(0, {{last + 1000, 2, 0}});
+    EXPECT_EQ(rows("v").back(), (Row{last + 1000, 2, 0, 0})) << "a row after the cut is in the cut file";
+    trend_param_dir = dir.c_str();
 }
 
 TEST_F(Cleaner, WithNoRoomForACopyAndNoDropInPlaceTheRowsKeptMoveForward) {

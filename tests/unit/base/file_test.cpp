@@ -287,6 +287,33 @@ TEST_F(FileTest, OpenRegularRefusesWhatIsNotARegularFile) {
     EXPECT_STREQ(file_strerror(FILE_ERR_OPEN, ENOENT), strerror(ENOENT));
 }
 
+// Opened for writing, a link is followed to its file, which an append extends; a missing file is
+// made private, but never through a dangling link (its disk may be unmounted).
+TEST_F(FileTest, OpenRegularForWritingFollowsALinkAndMakesNoFileBehindADanglingOne) {
+    put("real", "data");
+    ASSERT_EQ(symlink(at("real").c_str(), at("link").c_str()), 0);
+    ASSERT_EQ(symlink(at("nowhere").c_str(), at("dangling").c_str()), 0);
+    ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("fifo", at("fifo_link").c_str()), 0);
+    for (int flags : {FILE_OPEN_WRITE, FILE_OPEN_APPEND}) {
+        EXPECT_EQ(file_open_regular(at("fifo_link").c_str(), flags, nullptr), FILE_ERR_TYPE) << flags;
+        EXPECT_EQ(file_open_regular(at("dangling").c_str(), flags, nullptr), FILE_ERR_OPEN) << flags;
+        EXPECT_EQ(errno, ENOENT);
+    }
+    EXPECT_EQ(file_open_regular(at("missing").c_str(), FILE_OPEN_WRITE, nullptr), FILE_ERR_OPEN) << "not made";
+    EXPECT_FALSE(fs::exists(at("nowhere"))) << "nothing made behind a dangling link";
+    int fd = file_open_regular(at("link").c_str(), FILE_OPEN_APPEND, nullptr);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write(fd, "+", 1), 1);
+    close(fd);
+    EXPECT_EQ(get("real"), "data+") << "appended to the file the link names";
+    EXPECT_TRUE(fs::is_symlink(at("link")));
+    fd = file_open_regular(at("new").c_str(), FILE_OPEN_APPEND, nullptr);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_EQ(fs::status(at("new")).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
 int solid_write_big(const char *path) {
     std::string big(1 << 20, 'n');
     return int(file_solid_write(path, big.data(), int64_t(big.size())));
