@@ -32,6 +32,22 @@ def pin(pid, cpus):
         os.sched_setaffinity(pid, cpus)
 
 
+def fmt(v):
+    """A figure of a table: "-" for none, thousands whole, less with three digits."""
+    if v is None or v != v:
+        return "-"
+    return "{:,.0f}".format(v) if abs(v) >= 100 else "%.3g" % v
+
+
+def beside(what, ours, prev, commit):
+    """The row of a figure measured in turns beside the same of a previous commit: the measure
+    with each turn and each round's ratio, the mean, the previous mean and its text."""
+    each = lambda v: ", ".join(fmt(x) for x in v)  # noqa: E731
+    ratios = ", ".join("%.2f" % (a / b) for a, b in zip(ours, prev) if b)
+    return ("%s (turns: %s; ratios: %s)" % (what, each(ours), ratios), sum(ours) / len(ours), sum(prev) / len(prev),
+            "previous commit %s (turns: %s)" % (commit, each(prev)))
+
+
 def cpu_times(pid):
     """User and system CPU time of the process so far, apart."""
     with open("/proc/%d/stat" % pid) as f:

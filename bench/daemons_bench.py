@@ -30,7 +30,7 @@ import sys
 import threading
 import time
 
-from bench_util import CLIENT_CPU, OTHER_CPUS, PINNED, SERVER_CPU, Daemons, Subscriber, cpu_seconds, pin
+from bench_util import CLIENT_CPU, OTHER_CPUS, PINNED, SERVER_CPU, Daemons, Subscriber, beside, cpu_seconds, fmt, pin
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "system"))
 from daemon_util import free_port, stop_process, wait_for  # noqa: E402
@@ -59,12 +59,6 @@ def measure(count, pid, seconds=WINDOW):
     time.sleep(seconds)
     dt = time.monotonic() - t0
     return (count() - n0) / dt, (cpu_seconds(pid) - c0) / dt
-
-
-def fmt(v):
-    if v is None or v != v:
-        return "-"
-    return "{:,.0f}".format(v) if abs(v) >= 100 else "%.3g" % v
 
 
 def row(measure_, value, unit, ref=None, ref_text=""):
@@ -161,7 +155,6 @@ def trends_previous(previous, commit, rounds=3):
     """trends' CPU a row of this build and of previous in turns, each turn its whole chain, the
     one that went first going second in the next round."""
     pin(0, CLIENT_CPU)
-    each = lambda v: ", ".join(fmt(x) for x in v)  # noqa: E731
     for count in (10000, 100000):
         got = {None: [], previous: []}
         for r in range(rounds):
@@ -170,9 +163,9 @@ def trends_previous(previous, commit, rounds=3):
                 got[build].append((1e6 * cpu / rate if rate else float("nan"), rate))
         what = "trends 10^%d vars changing every 100 ms, %spinned" % (len(str(count)) - 1, "" if PINNED else "not ")
         for i, (measure_, unit) in enumerate((("CPU a row", "us"), ("rows recorded", "rows/s"))):
-            ours, prev = ([t[i] for t in got[b]] for b in got)
-            row("%s: %s (turns: %s)" % (what, measure_, each(ours)), sum(ours) / rounds, unit, sum(prev) / rounds,
-                "previous commit %s (turns: %s)" % (commit, each(prev)))
+            measure_, ours, prev, text = beside("%s: %s" % (what, measure_), *([t[i] for t in got[b]] for b in got),
+                                                commit)
+            row(measure_, ours, unit, prev, text)
 
 
 def drv_shell():

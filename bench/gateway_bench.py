@@ -23,7 +23,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "system"))
 from daemon_util import free_port, stop_process, wait_for  # noqa: E402
 from bench_util import (CLIENT_CPU, OTHER_CPUS, PINNED, SERVER_CPU, SIGNATURE, BnryClient as Client,  # noqa: E402
-                        Subscriber, cpu_seconds, cpu_times, memory_mb, pin)
+                        Subscriber, beside, cpu_seconds, cpu_times, fmt, memory_mb, pin)
 
 BUILD, PEER, WORK, PIDS = (os.path.abspath(a) for a in sys.argv[1:5])
 ONLY = sys.argv[5] if len(sys.argv) > 5 else None
@@ -481,11 +481,9 @@ def core_beside(previous, commit, count=100000, rounds=3):
             stop_process(drv.proc)
     stop_process(device.proc)
     label = "10^%d HR at 100 ms, 1 subscriber, %spinned" % (len(str(count)) - 1, "" if PINNED else "not ")
-    each = lambda v: ", ".join(fmt(x) for x in v)  # noqa: E731
     for i, (what, unit) in enumerate((("CPU core", "% of a core"), ("rows at core's subscriber", "rows/s"))):
-        ours, prev = ([t[i] for t in got[b]] for b in (BUILD, previous))
-        row("%s at %s (turns: %s)" % (what, label, each(ours)), sum(ours) / rounds, unit, sum(prev) / rounds,
-            "previous commit %s (turns: %s)" % (commit, each(prev)))
+        measure, ours, prev, text = beside("%s at %s" % (what, label), *([t[i] for t in got[b]] for b in got), commit)
+        row(measure, ours, unit, prev, text)
 
 
 def update_rows(client):
@@ -661,14 +659,6 @@ def benchmarks(redis):
     rpc = gbench("ns_rpc_bench", "BM_RpcRequestAnswer/16/1/0$")
     for b in rpc.values():
         row("ns_rpc_bench request/answer, 1 in flight", b["req/s"], "req/s", redis, "redis PING, 1 client")
-
-
-def fmt(v):
-    if v is None or v != v:
-        return "-"
-    if abs(v) >= 100:
-        return "{:,.0f}".format(v)
-    return "%.3g" % v
 
 
 def table():
