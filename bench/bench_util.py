@@ -1,7 +1,8 @@
-"""What the benchmark scripts share: the CPU time of a process, daemons of the build tree
-each set up in a directory of its own (variable file, peers, a configuration without logging)
-with their output dropped and their pids added to run.sh's file, which ends them should a run
-break off, a JSON-RPC client on a daemon's UNIX socket and a counter of "update" rows."""
+"""What the benchmark scripts share: the CPU time of a process, the CPUs measured processes are
+pinned to, daemons of the build tree each set up in a directory of its own (variable file,
+peers, a configuration without logging) with their output dropped and their pids added to
+run.sh's file, which ends them should a run break off, a JSON-RPC client on a daemon's UNIX
+socket and a counter of "update" rows."""
 import json
 import os
 import shutil
@@ -17,6 +18,34 @@ from daemon_util import stop_process  # noqa: E402
 
 TICK = os.sysconf("SC_CLK_TCK")
 SIGNATURE = "0" * 64
+
+# Comparisons run the measured program on one CPU, its client on another and the rest of the
+# chain on the others, so that both sides of a comparison are pinned the same way; with fewer
+# than three CPUs nothing is pinned.
+CPUS = sorted(os.sched_getaffinity(0))
+PINNED = len(CPUS) >= 3
+SERVER_CPU, CLIENT_CPU, OTHER_CPUS = ({CPUS[0]}, {CPUS[1]}, set(CPUS[2:])) if PINNED else (None, None, None)
+
+
+def pin(pid, cpus):
+    if cpus:
+        os.sched_setaffinity(pid, cpus)
+
+
+def fmt(v):
+    """A figure of a table: "-" for none, thousands whole, less with three digits."""
+    if v is None or v != v:
+        return "-"
+    return "{:,.0f}".format(v) if abs(v) >= 100 else "%.3g" % v
+
+
+def beside(what, ours, prev, commit):
+    """The row of a figure measured in turns beside the same of a previous commit: the measure
+    with each turn and each round's ratio, the mean, the previous mean and its text."""
+    each = lambda v: ", ".join(fmt(x) for x in v)  # noqa: E731
+    ratios = ", ".join("%.2f" % (a / b) for a, b in zip(ours, prev) if b)
+    return ("%s (turns: %s; ratios: %s)" % (what, each(ours), ratios), sum(ours) / len(ours), sum(prev) / len(prev),
+            "previous commit %s (turns: %s)" % (commit, each(prev)))
 
 
 def cpu_times(pid):
@@ -58,12 +87,13 @@ class Daemons:
         self.procs.append(p)
         return p
 
-    def daemon(self, name, program, keys, rows, services=None, nodes=((), ()), **config):
-        """program started in work/name with a table of keys and rows (nodes: their keys and
-        rows) and services as its peers; the process and its directory."""
+    def daemon(self, name, program, keys, rows, services=None, nodes=((), ()), build=None, **config):
+        """program of build (by default the run's) started in work/name with a table of keys and
+        rows (nodes: their keys and rows) and services as its peers; the process and its
+        directory."""
         root = os.path.join(self.work, name)
         os.makedirs(root)
-        exe = shutil.copy(os.path.join(self.build, "backend", program, program), root)
+        exe = shutil.copy(os.path.join(build or self.build, "backend", program, program), root)
         table = {"signature": SIGNATURE, "keys": {"vars": keys, "nodes": list(nodes[0])},
                  "rows": {"vars": rows, "nodes": list(nodes[1])}}
         with open(os.path.join(root, "vars.json"), "w") as f:

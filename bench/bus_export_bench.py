@@ -16,7 +16,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "system"))
-from bench_util import Daemons, cpu_seconds  # noqa: E402
+from bench_util import CLIENT_CPU, OTHER_CPUS, PINNED, SERVER_CPU, Daemons, cpu_seconds, pin  # noqa: E402
 from daemon_util import free_port, wait_for  # noqa: E402
 
 BUILD, PEER, WORK = (os.path.abspath(a) for a in sys.argv[1:4])
@@ -36,16 +36,7 @@ def answers(port):
         return False
 
 
-CPUS = sorted(os.sched_getaffinity(0))
-PINNED = len(CPUS) >= 3
-SERVER_CPU, CLIENT_CPU, OTHER_CPUS = ({CPUS[0]}, {CPUS[1]}, set(CPUS[2:])) if PINNED else (None, None, None)
 ROUNDS = 3
-
-
-def pin(pid, cpus):
-    if cpus:
-        os.sched_setaffinity(pid, cpus)
-
 
 def loop(port, clients=1):
     """Requests per second of each of clients libmodbus client loops on the client CPU."""

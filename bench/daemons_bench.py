@@ -7,6 +7,8 @@ reference measured in the same run where one exists:
               and its CPU a row beside SQLite inserting the same rows (trends_bench, one
               transaction per 10^4 rows), without an index and with an index on time (what a
               read by time needs), the three taking turns
+  trends_previous   trends' CPU a row at 10^4 and 10^5 variables at 100 ms, beside the same
+              chain of the build tree PREVIOUS of an earlier COMMIT, in turns, three rounds
   drv_shell   10^4 variables reading one command through the command cache, and 100
               variables each running its own command, all every 100 ms: reads per second (each
               read gives a new value) and CPU
@@ -17,7 +19,8 @@ reference measured in the same run where one exists:
               process start (/bin/true, and the shell command) is shown as the floor
 Prints "measure | value | unit | reference | ratio" lines.
 
-Usage: daemons_bench.py trends|drv_shell|drv_locate|callcon BUILD_DIR WORK_DIR [PID_FILE]"""
+Usage: daemons_bench.py trends|drv_shell|drv_locate|callcon BUILD_DIR WORK_DIR [PID_FILE]
+       daemons_bench.py trends_previous BUILD_DIR WORK_DIR PID_FILE PREVIOUS COMMIT"""
 import json
 import os
 import shutil
@@ -27,7 +30,7 @@ import sys
 import threading
 import time
 
-from bench_util import Daemons, Subscriber, cpu_seconds
+from bench_util import CLIENT_CPU, OTHER_CPUS, PINNED, SERVER_CPU, Daemons, Subscriber, beside, cpu_seconds, fmt, pin
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "system"))
 from daemon_util import free_port, stop_process, wait_for  # noqa: E402
@@ -58,12 +61,6 @@ def measure(count, pid, seconds=WINDOW):
     return (count() - n0) / dt, (cpu_seconds(pid) - c0) / dt
 
 
-def fmt(v):
-    if v is None or v != v:
-        return "-"
-    return "{:,.0f}".format(v) if abs(v) >= 100 else "%.3g" % v
-
-
 def row(measure_, value, unit, ref=None, ref_text=""):
     print("%-62s | %10s | %-11s | %-56s | %s" % (
         measure_, fmt(value), unit, "%s (%s)" % (fmt(ref), ref_text) if ref else "-",
@@ -87,16 +84,21 @@ def process_rate(argv, seconds=3.0):
     return n / (time.monotonic() - t0)
 
 
-def trends_case(count, period, **log):
-    tag = "tr%d_%d%s" % (count, period, "_log" if log else "")
+def trends_case(count, period, build=None, turn="", **log):
+    """Rows recorded a second and trends' CPU share, the programs of build (by default the run's)
+    pinned as bench_util says (trends on a CPU of its own); turn tells the directories apart."""
+    tag = "tr%d_%d%s%s" % (count, period, "_log" if log else "", turn)
     # Every program at a 10 ms loop, so changes leave the test driver as often as they occur.
     drv, _ = daemon(tag + "_drv", "test_driver", ["name", "step", "period"],
-                    [["d%d" % i, 1, period] for i in range(count)], log_hooks=0, poll_interval=10)
-    daemon(tag + "_core", "core", ["name", "nodeid", "varid", "watch"], [["c%d" % i, 0, i, 1] for i in range(count)],
-           [("test_driver", tag + "_drv")], (["name"], [["test_driver"]]), poll_interval=10)
+                    [["d%d" % i, 1, period] for i in range(count)], build=build, log_hooks=0, poll_interval=10)
+    c, _ = daemon(tag + "_core", "core", ["name", "nodeid", "varid", "watch"],
+                  [["c%d" % i, 0, i, 1] for i in range(count)], [("test_driver", tag + "_drv")],
+                  (["name"], [["test_driver"]]), build=build, poll_interval=10)
     data = os.path.join(WORK, tag + "_trends", "data")
     tr, _ = daemon(tag + "_trends", "trends", ["varid", "name"], [[i, "c%d" % i] for i in range(count)],
-                   [("core", tag + "_core")], trends_dir="data", poll_interval=10, **log)
+                   [("core", tag + "_core")], build=build, trends_dir="data", poll_interval=10, **log)
+    for p, cpus in ((drv, OTHER_CPUS), (c, OTHER_CPUS), (tr, SERVER_CPU)):
+        pin(p.pid, cpus)
     names = [os.path.join(data, "c%d" % i) for i in range(count)]
 
     def rows():
@@ -112,6 +114,7 @@ def trends_case(count, period, **log):
     time.sleep(3)
     rate, cpu = measure(rows, tr.pid)
     run.stop()
+    shutil.rmtree(data)  # the next case's files start from an empty directory too
     return rate, cpu
 
 
@@ -146,6 +149,23 @@ def trends():
         row(what + ": CPU", 100 * cpu, "% of a core")
         for name, text in SQLITE_REFS:
             row(what + ": CPU a row", 1e6 * cpu / rate if rate else float("nan"), "us", refs.get(name), text)
+
+
+def trends_previous(previous, commit, rounds=3):
+    """trends' CPU a row of this build and of previous in turns, each turn its whole chain, the
+    one that went first going second in the next round."""
+    pin(0, CLIENT_CPU)
+    for count in (10000, 100000):
+        got = {None: [], previous: []}
+        for r in range(rounds):
+            for build in list(got)[::1 - 2 * (r % 2)]:
+                rate, cpu = trends_case(count, 100, build, "_%d_%d" % (r, build is None))
+                got[build].append((1e6 * cpu / rate if rate else float("nan"), rate))
+        what = "trends 10^%d vars changing every 100 ms, %spinned" % (len(str(count)) - 1, "" if PINNED else "not ")
+        for i, (measure_, unit) in enumerate((("CPU a row", "us"), ("rows recorded", "rows/s"))):
+            measure_, ours, prev, text = beside("%s: %s" % (what, measure_), *([t[i] for t in got[b]] for b in got),
+                                                commit)
+            row(measure_, ours, unit, prev, text)
 
 
 def drv_shell():
@@ -261,6 +281,9 @@ def callcon():
 
 def main():
     os.makedirs(WORK, exist_ok=True)
+    if CASE == "trends_previous":
+        trends_previous(os.path.abspath(sys.argv[5]), sys.argv[6])
+        return
     {"trends": trends, "drv_shell": drv_shell, "drv_locate": drv_locate, "callcon": callcon}[CASE]()
 
 

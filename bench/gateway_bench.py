@@ -6,8 +6,10 @@ reference loops of libmodbus and redis in the same run, and the key figures of t
 Google Benchmark programs; prints one table. Every process it starts is written to the pid
 file first, so the runner's trap can stop what an interrupted run leaves behind.
 
-Usage: gateway_bench.py BUILD_DIR PEER WORK_DIR PID_FILE [scale]
-  scale: only the rows of 10^6 registers over 20 devices (core and drv_netbus built)."""
+Usage: gateway_bench.py BUILD_DIR PEER WORK_DIR PID_FILE [scale | previous BUILD COMMIT]
+  scale: only the rows of 10^6 registers over 20 devices (core and drv_netbus built).
+  previous: only core's CPU at 10^5 registers every 100 ms beside the same chain of the build
+  tree BUILD of an earlier COMMIT (core and drv_netbus built in both)."""
 import json
 import os
 import select
@@ -20,7 +22,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "system"))
 from daemon_util import free_port, stop_process, wait_for  # noqa: E402
-from bench_util import SIGNATURE, BnryClient as Client, Subscriber, cpu_seconds, cpu_times, memory_mb  # noqa: E402
+from bench_util import (CLIENT_CPU, OTHER_CPUS, PINNED, SERVER_CPU, SIGNATURE, BnryClient as Client,  # noqa: E402
+                        Subscriber, beside, cpu_seconds, cpu_times, fmt, memory_mb, pin)
 
 BUILD, PEER, WORK, PIDS = (os.path.abspath(a) for a in sys.argv[1:5])
 ONLY = sys.argv[5] if len(sys.argv) > 5 else None
@@ -74,12 +77,13 @@ class Device:
 
 
 class Daemon:
-    """A program copied into a directory of its own with its configuration and variable file."""
+    """A program of build (by default BUILD) copied into a directory of its own with its
+    configuration and variable file."""
 
-    def __init__(self, name, program, table, config, services=None):
+    def __init__(self, name, program, table, config, services=None, build=None):
         self.root = os.path.join(WORK, name)
         os.makedirs(self.root)
-        exe = shutil.copy(os.path.join(BUILD, "backend", program, program), self.root)
+        exe = shutil.copy(os.path.join(build or BUILD, "backend", program, program), self.root)
         with open(os.path.join(self.root, "vars.json"), "w") as f:
             json.dump(table, f)
         if services is not None:
@@ -98,7 +102,7 @@ class Daemon:
         return self
 
 
-def netbus_nodes(name, nodes, per, count, period, **config):
+def netbus_nodes(name, nodes, per, count, period, build=None, **config):
     """drv_netbus with count holding registers, per registers on each of the nodes (host, port,
     timeout, slave, async) in turn."""
     vars_ = [["v%d" % i, i // per, period, i % per] for i in range(count)]
@@ -106,7 +110,7 @@ def netbus_nodes(name, nodes, per, count, period, **config):
              "keys": {"nodes": ["host", "port", "timeout", "slave", "async"],
                       "vars": ["name", "nodeid", "period", "reg_addr"]},
              "rows": {"nodes": nodes, "vars": vars_}}
-    return Daemon(name, "drv_netbus", table, config)
+    return Daemon(name, "drv_netbus", table, config, build=build)
 
 
 def netbus(name, device, count, period, pipelined=0, **config):
@@ -117,13 +121,13 @@ def netbus(name, device, count, period, pipelined=0, **config):
     return netbus_nodes(name, nodes, per, count, period, **config)
 
 
-def core(name, drv, count, **config):
+def core(name, drv, count, build=None, **config):
     """core watching every variable of drv, so it follows them without a subscriber too."""
     table = {"signature": SIGNATURE,
              "keys": {"nodes": ["name"], "vars": ["name", "nodeid", "varid", "watch"]},
              "rows": {"nodes": [["drv_netbus"]], "vars": [["c%d" % i, 0, i, 1] for i in range(count)]}}
     services = [{"name": "drv_netbus", "unix_socket": drv.sock, "timeout": 2000}]
-    return Daemon(name, "core", table, config, services)
+    return Daemon(name, "core", table, config, services, build)
 
 
 class Window:
@@ -317,6 +321,23 @@ def start_in_order(drv, c):
     return t0
 
 
+def start_chain(name, device, count, subscribers=1, pipelined=0, build=None, pinned=False):
+    """drv_netbus polling count registers of device every 100 ms, core following them and
+    subscribers of core's "update", the daemons of build (by default BUILD) in directories
+    name % "drv" and name % "core", with pinned core on a CPU of its own and the driver on the
+    others; the driver, core, the start time, the time every value showed (None: not within a
+    minute) and the subscribers."""
+    drv = netbus(name % "drv", device, count, 100, pipelined, build=build)
+    c = core(name % "core", drv, count, build)
+    t0 = start_in_order(drv, c)
+    if pinned:
+        pin(drv.proc.pid, OTHER_CPUS)
+        pin(c.proc.pid, SERVER_CPU)
+    status = FullStatus(c.sock, count)
+    subs = [Subscriber(c.sock) for _ in range(subscribers)]
+    return drv, c, t0, status.at(), subs
+
+
 def chain(device, count, startup, subscribers=1, pipelined=0):
     """drv_netbus, core and subscribers of core's "update"; with several, every one of them
     is its own connection and gets every row. With pipelined, the driver sends each pass's
@@ -327,12 +348,7 @@ def chain(device, count, startup, subscribers=1, pipelined=0):
     if pipelined:
         label += ', "async" 1'
     name = "chain_%%s_%d_%d_%d" % (count, subscribers, pipelined)
-    drv = netbus(name % "drv", device, count, 100, pipelined)
-    c = core(name % "core", drv, count)
-    t0 = start_in_order(drv, c)
-    status = FullStatus(c.sock, count)
-    subs = [Subscriber(c.sock) for _ in range(subscribers)]
-    full = status.at()
+    drv, c, t0, full, subs = start_chain(name, device, count, subscribers, pipelined)
     if startup:
         if subs[0].first is not None:
             row("start-up %s variables: first update row at the subscriber" % label, subs[0].first - t0, "s")
@@ -438,6 +454,36 @@ def scale_pass(devs, count, pipelined, rounds, secs):
     sub.stop()
     stop_process(c.proc)
     stop_process(drv.proc)
+
+
+def core_beside(previous, commit, count=100000, rounds=3):
+    """core's CPU in the chain at count registers every 100 ms to one subscriber, of this build
+    and of previous (the build tree of commit) in turns, rounds each, the one that went first
+    going second in the next round, pinned the same way: core on a CPU of its own, this script
+    (the subscriber) on another, the device and the driver on the rest."""
+    pin(0, CLIENT_CPU)
+    device = Device()
+    pin(device.proc.pid, OTHER_CPUS)
+    got = {BUILD: [], previous: []}
+    for r in range(rounds):
+        for build in list(got)[::1 - 2 * (r % 2)]:
+            drv, c, _, full, subs = start_chain("beside_%%s_%d_%d" % (r, build == BUILD), device, count, build=build,
+                                                pinned=True)
+            if full is None:
+                print("warning: core of %s did not show every value" % build, file=sys.stderr)
+            time.sleep(1)
+            w = Window([c.proc.pid], None, subs)
+            time.sleep(WINDOW)
+            w.close()
+            got[build].append((100 * w.cpu[0], w.rows[0]))
+            subs[0].stop()
+            stop_process(c.proc)
+            stop_process(drv.proc)
+    stop_process(device.proc)
+    label = "10^%d HR at 100 ms, 1 subscriber, %spinned" % (len(str(count)) - 1, "" if PINNED else "not ")
+    for i, (what, unit) in enumerate((("CPU core", "% of a core"), ("rows at core's subscriber", "rows/s"))):
+        measure, ours, prev, text = beside("%s at %s" % (what, label), *([t[i] for t in got[b]] for b in got), commit)
+        row(measure, ours, unit, prev, text)
 
 
 def update_rows(client):
@@ -615,14 +661,6 @@ def benchmarks(redis):
         row("ns_rpc_bench request/answer, 1 in flight", b["req/s"], "req/s", redis, "redis PING, 1 client")
 
 
-def fmt(v):
-    if v is None or v != v:
-        return "-"
-    if abs(v) >= 100:
-        return "{:,.0f}".format(v)
-    return "%.3g" % v
-
-
 def table():
     head = ("measure", "value", "unit", "reference", "ratio")
     lines = [(m, fmt(v), u, ("%s (%s)" % (fmt(r), t)) if r else "-", ("%.2f" % (v / r)) if r and v == v else "-")
@@ -638,9 +676,13 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     t0 = time.monotonic()
     redis = None
+    os.makedirs(WORK, exist_ok=True)
     try:
         if ONLY == "scale":
             scale()
+            return
+        if ONLY == "previous":
+            core_beside(os.path.abspath(sys.argv[6]), sys.argv[7])
             return
         device = Device()
         drv, c = idle(device)

@@ -7,6 +7,12 @@
 # function of its own below.
 #   bench/run.sh            from the repository's root or anywhere; about eight minutes
 #                           after the first build
+#   BENCH_PREVIOUS=COMMIT bench/run.sh [previous]
+#                           first core's CPU at 10^5 registers every 100 ms and trends' CPU a
+#                           row beside the same chains of COMMIT (say the last landed one),
+#                           in turns, three rounds, pinned the same way; COMMIT's tree is
+#                           built in build-bench/previous-COMMIT (kept for the next run).
+#                           "previous": only that, about four minutes after the builds
 # Needs cmake, ninja, g++, Google Benchmark and libmodbus-dev; redis-server and
 # redis-benchmark are optional (their reference is left out without them).
 set -euo pipefail
@@ -15,8 +21,41 @@ source "$(dirname "$0")/bench_lib.sh"
 py=/usr/bin/python3
 
 bench_work gateway_bench 50
+
+# core's and trends' CPU beside the chains of the commit BENCH_PREVIOUS names, each built from
+# its own Release tree (the commit's sources taken by git archive, no worktree to clean up).
+previous_bench() {
+    local sha prev
+    sha=$(git -C "$src" rev-parse --short "${BENCH_PREVIOUS:?names no commit}^{commit}") || return 1
+    prev="$build/previous-$sha"
+    if [ ! -d "$prev/src" ]; then
+        rm -rf "$prev.tmp" && mkdir -p "$prev.tmp" && git -C "$src" archive "$sha" | tar -x -C "$prev.tmp" &&
+            mkdir -p "$prev" && mv "$prev.tmp" "$prev/src" || return 1
+    fi
+    if ! { cmake -S "$prev/src" -B "$prev/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWERROR=OFF &&
+           cmake --build "$prev/build" -j4 --target core drv_netbus trends test_driver; } >>"$log" 2>&1; then
+        echo "previous commit $sha: build failed" >&2
+        return 1
+    fi
+    bench_targets "previous commit" core drv_netbus trends test_driver || return 1
+    timeout -s TERM 300 "$py" "$src/bench/gateway_bench.py" "$build" "$build/bench_peer" "$work/previous" "$pids" \
+        previous "$prev/build" "$sha" &
+    helper=$!
+    wait "$helper"
+    timeout -s TERM 600 "$py" "$src/bench/daemons_bench.py" trends_previous "$build" "$work/previous_trends" "$pids" \
+        "$prev/build" "$sha"
+}
+
+if [ "${1:-}" = previous ]; then
+    bench_build core
+    previous_bench
+    exit
+fi
 bench_build core drv_netbus json_bench drv_update_bench core_bench corc_bench drv_mb_bench mbtcp_bench ns_rpc_bench \
     trends_bench
+if [ -n "${BENCH_PREVIOUS:-}" ]; then
+    previous_bench || echo "previous commit bench: failed" >&2
+fi
 
 # Bounded: the helper's steps stop themselves; this caps a hung one.
 timeout -s TERM 540 "$py" "$src/bench/gateway_bench.py" "$build" "$build/bench_peer" "$work" "$pids" &
