@@ -308,26 +308,11 @@ bool listed(const char *const *list, size_t n, std::string_view name) {
     return std::find_if(list, list + n, [&](const char *c) { return name == c; }) != list + n;
 }
 
-size_t distance(std::string_view a, std::string_view b) {
-    std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); j++) row[j] = j;
-    for (size_t i = 1; i <= a.size(); i++) {
-        size_t diag = row[0];
-        row[0] = i;
-        for (size_t j = 1; j <= b.size(); j++) {
-            size_t up = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] != b[j - 1])});
-            diag = up;
-        }
-    }
-    return row[b.size()];
-}
-
-std::string_view nearest(const driver_columns_t &d, std::string_view name) {
-    std::string_view best;
+const char *nearest(const driver_columns_t &d, const char *name) {
+    const char *best = "";
     size_t best_d = SIZE_MAX;
-    auto consider = [&](std::string_view c) {
-        if (size_t k = distance(name, c); k < best_d) best_d = k, best = c;
+    auto consider = [&](const char *c) {
+        if (size_t k = str_distance(name, c); k < best_d) best_d = k, best = c;
     };
     for (size_t i = 0; i < d.count; i++) consider(d.columns[i]);
     for (const char *c : COMMON_COLUMNS) consider(c);
@@ -344,9 +329,8 @@ void check_columns(build_t *b, const driver_columns_t &d, const build_cols_t &co
         for (const Row &row : rows)
             if (std::any_of(row.params.begin(), row.params.end(), [&](const build_cell_t &c) { return c.col == id; })) {
                 std::string at = where(row);
-                std::string_view near = nearest(d, name);
-                build_error(b, "|- error: %s, column %s: not a column %s reads (the nearest is %.*s)", at.c_str(),
-                            name.c_str(), d.driver, int(near.size()), near.data());
+                build_error(b, "|- error: %s, column %s: not a column %s reads (the nearest is %s)", at.c_str(),
+                            name.c_str(), d.driver, nearest(d, name.c_str()));
                 break;
             }
     }

@@ -110,12 +110,14 @@ void read_config(void) {
     param_log_app = cfg_flag(cfg, "log_app", 1);
     param_log_rpc = cfg_flag(cfg, "log_rpc", 1);
     param_log_ns = cfg_flag(cfg, "log_ns", 0);
+    cfg_note_unknown(cfg);
     if (!cfg_bad(cfg, 0)) cfg_make(cfg);  // a refused run leaves both files as written
 }
 
 // A configuration file that cannot be read, or a value that is not what its key takes, sends
-// no request: the lines name each, as the daemons' do.
+// no request: the lines name each, as the daemons' do, after the warnings of lines not used.
 bool config_refused(void) {
+    for (int i = 0; const char *note = cfg_note(cfg, i); i++) fprintf(stderr, "warning: configuration: %s\n", note);
     char refused[FILE_PATH_MAX + 64];
     if (cfg_error(cfg, refused, sizeof refused)) fprintf(stderr, "error: configuration refused: %s\n", refused);
     for (int i = 0; const char *bad = cfg_bad(cfg, i); i++) fprintf(stderr, "error: configuration refused: %s\n", bad);

@@ -149,13 +149,15 @@ def configuration_and_log(tmp, sock):
 
 def bad_keys(tmp, sock):
     """A time-out of "3OO" was read as 3 ms and one of 0 timed out at once: the request is not
-    sent, and the refused run rewrites neither file."""
-    text = "# mine\nconnect_timeout=3OO\nrequest_timeout=0\n"
+    sent, and the refused run rewrites neither file. A misspelt key is said as well."""
+    text = "# mine\nconnect_timeout=3OO\nrequest_timeout=0\nrequest_timout=5\n"
     root = make_dir(tmp, "bad_keys", CONSOLE, text)
     rc, stdout, stderr, _ = run(root, ["unix://" + sock, "echo=1"])
     cfg = os.path.join(root, "config.cfg")
-    want = "".join("error: configuration refused: %s: %s: not a whole number from 1 to 65535\n" % (cfg, kv)
-                   for kv in ("connect_timeout=3OO", "request_timeout=0"))
+    want = "warning: configuration: %s: line 4: unknown key request_timout, not used (nearest known: " \
+           "request_timeout)\n" % cfg
+    want += "".join("error: configuration refused: %s: %s: not a whole number from 1 to 65535\n" % (cfg, kv)
+                    for kv in ("connect_timeout=3OO", "request_timeout=0"))
     check(rc == 2 and stdout == "" and stderr == want, "bad keys refuse the request: %r %r %r" % (rc, stdout, stderr))
     check(open(cfg).read() == text, "config.cfg stays as written, comment included")
     check(not os.path.exists(os.path.join(root, "config.default")), "no config.default is written")

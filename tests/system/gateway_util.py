@@ -261,8 +261,8 @@ def logs_short_of_a_day(prefix, seconds):
 def run_example(prefix, script):
     """The example gateway on the tree at prefix: its start script, which builds the example
     project first, called from the tree with "." for its prefix (the daemons run in run/, where
-    a relative prefix means something else), callcon, a Modbus client and the trend reader on
-    the fixed ports, stop."""
+    a relative prefix means something else), with no configuration warning from any daemon,
+    callcon, a Modbus client and the trend reader on the fixed ports, stop."""
     ports = (1502, 1503, 11200, 11201, 11202, 11203, 11206, 11209, 11301, 11303, 11307, 11308)
     if not all(port_free(p) for p in ports):
         print("skip: one of the example's ports %r is taken" % (ports,))
@@ -272,6 +272,11 @@ def run_example(prefix, script):
         r = subprocess.run(["sh", script, "start", "."], cwd=prefix, capture_output=True, text=True, timeout=90)
         check(r.returncode == 0, "run.sh start: %r" % (r.stdout + r.stderr))
         check("| building vars finished" in r.stdout, "run.sh start builds the project: %r" % r.stdout[-400:])
+        # A key of the example's config.cfg files that its daemon does not read would be said here.
+        run = os.path.join(prefix, "run")
+        said = [n + ": " + line for n in sorted(os.listdir(run)) if n.endswith(".out")
+                for line in open(os.path.join(run, n), errors="replace") if "warning: configuration" in line]
+        check(not said, "the example's daemons start without a configuration warning: %r" % said)
         # core reached drv_calc and drv_alert (started after it) only 2 s after run.sh returned,
         # and answered writes to them with 4106 until then.
         for var, value in (("P1_N1_level_changes", "0"), ("P1_N1_tank_high", "257")):

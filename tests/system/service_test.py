@@ -333,7 +333,8 @@ def linked_files(tmp):
 def meanings(tmp):
     """Values the rules give a meaning refused the start: a switch of any non-zero number is on,
     the logger's keys read their bits, a negative cpu_core pins nothing. A line appended with
-    echo after a start stays a line, and a key given twice says which line counts."""
+    echo after a start stays a line, a key given twice says which line counts, and an unknown key
+    is said."""
     root = make_dir(tmp, "meanings")
     set_keys(root, enabled=2, cpu_core=-1, high_priority=0, listen_unix_socket=2, logger_enabled=3,
              logger_print=5, logger_write=3, log_app=2, log_srv=3)
@@ -347,12 +348,12 @@ def meanings(tmp):
     cfg = os.path.join(root, "config.cfg")
     check(open(cfg).read().endswith("\n"), "config.cfg ends in a newline")
     with open(cfg, "a") as f:
-        f.write("logger_maxfiles=7\nlog_srv=0\n")
+        f.write("logger_maxfiles=7\nlog_srv=0\nlogger_maxfile=9\n[grp]\nlog_api=0\n")
     lines = open(cfg).read().split("\n")
     if "logger_maxfiles=5" not in lines:
         check(False, "config.cfg was rewritten by the start")
         return
-    first, again = lines.index("logger_maxfiles=5") + 1, len(lines) - 2
+    first, again, typo = lines.index("logger_maxfiles=5") + 1, len(lines) - 5, len(lines) - 3
     d = Daemon(root)
     check(wait_for(lambda: " start" in d.text()), "the daemon with appended lines starts (no glued line)")
     check(d.stop() == 0, "the daemon with appended lines stops")
@@ -360,9 +361,16 @@ def meanings(tmp):
         cfg, again, first)
     check(d.text().count(note) == 1, "a key given twice says which line counts, once: %r" % d.text()[:400])
     check("log_srv given again" in d.text() and note in log_files(root), "each repeat is said, in the log too")
+    # A misspelt key, or one under a group, was dropped by the rewrite without a word.
+    for unknown in ("line %d: unknown key logger_maxfile, not used (nearest known: logger_maxfiles)" % typo,
+                    "line %d: unknown key log_api in [grp], not used (nearest known: log_api)" % (typo + 2)):
+        said = "warning: configuration: %s: %s" % (cfg, unknown)
+        check(d.text().count(said) == 1 and said in log_files(root),
+              "an unknown key is said once, in the log too: %r" % d.text()[:600])
     text = open(cfg).read()
     check("log_data=0\n" in text and "logger_maxfiles=5\n" in text and "log_srv=3\n" in text,
           "the lines that count are kept: %r" % text[-120:])
+    check("logger_maxfile=" not in text and "[grp]" not in text, "the unknown lines are dropped: %r" % text[-120:])
 
 
 def log_files(root):

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/str_util.h"
 
 struct cfg_owned_s {
     std::vector<char *> texts;
@@ -243,6 +244,32 @@ void cfg_note_faults(cfg_t *cfg, const cfg_list_t *list, const char *path) {
         std::string counts = "line " + std::to_string(f.first->number) + " counts";
         if (f.first->commented) counts += " (commented: the key takes its default)";
         owned(cfg)->notes.push_back(at + f.first->key + " given again, not used: " + counts);
+    }
+}
+
+void cfg_note_unknown(cfg_t *cfg) {
+    if (!cfg) return;
+    auto named = [](const cfg_line_t *l) { return l->key + (l->group ? std::string(" in [") + l->group + "]" : ""); };
+    for (int i = 0, n = cfg_list_count(cfg->lines); i < n; i++) {
+        const cfg_line_t *l = cfg_list_get(cfg->lines, i);
+        // Comments, blank lines, headers and commented keys set nothing; lines the program set are its own.
+        if (l->kind != CFG_KEY || l->commented || !l->number || cfg_get_line(cfg->made, l->group, l->key)) continue;
+        // A key an earlier build wrote back with its default, which its config.default still gives.
+        const cfg_line_t *d = cfg_get_line(cfg->def_lines, l->group, l->key);
+        if (d && !d->commented && d->value && l->value && !strcmp(d->value, l->value)) continue;
+        const cfg_line_t *near = nullptr;
+        size_t near_d = SIZE_MAX;
+        for (int j = 0, m = cfg_list_count(cfg->made); j < m; j++) {
+            const cfg_line_t *k = cfg_list_get(cfg->made, j);
+            if (size_t dist; k->kind == CFG_KEY && (dist = str_distance(l->key, k->key)) < near_d)
+                near_d = dist, near = k;
+        }
+        // A key that far is no hint: most of its letters would have to change.
+        if (near_d > std::max<size_t>(2, strlen(l->key) / 2)) near = nullptr;
+        std::string line = std::string(cfg->path) + ": line " + std::to_string(l->number) + ": unknown key " +
+                           named(l) + ", not used" + (near ? " (nearest known: " + named(near) + ")" : "");
+        std::vector<std::string> &notes = owned(cfg)->notes;
+        if (std::find(notes.begin(), notes.end(), line) == notes.end()) notes.push_back(line);
     }
 }
 

@@ -91,10 +91,18 @@ double cfg_dbl(cfg_t *cfg, const char *key, double def);
 // The index-th bad key as "<file>: <key>=<value>: <what was expected>" (the file the value was
 // read from, "default" for a program default); none past the last.
 const char *cfg_bad(const cfg_t *cfg, int index);
-// The index-th line of config.cfg or config.default that is not used because an earlier line
-// gives its key, as "<file>: line <n>: <key> given again, not used: line <m> counts"; the
-// rewrite drops such lines, so the program says them. None past the last.
+// The index-th note the program says as a warning: a line of config.cfg or config.default that
+// is not used because an earlier line gives its key, as "<file>: line <n>: <key> given again,
+// not used: line <m> counts" (the rewrite drops such lines), an unknown key (cfg_note_unknown)
+// or an "@FILE:" whose file is not there. None past the last.
 const char *cfg_note(const cfg_t *cfg, int index);
+// After the program's last request: notes each key line of config.cfg that no request asked
+// for, as "<file>: line <n>: unknown key <key>[ in [<group>]], not used (nearest known: <key>)"
+// (the nearest requested key, letters compared without case, when at most half the key's
+// letters, and at least 2, differ), since the rewrite drops it. config.default is the program's own file and is not looked at,
+// nor is a line of config.cfg that config.default gives with the same value (written by an
+// earlier build that read the key).
+void cfg_note_unknown(cfg_t *cfg);
 const char *cfg_path(cfg_t *cfg, const char *key, const char *def);
 void cfg_line(cfg_t *cfg, const char *raw);
 

@@ -1,6 +1,8 @@
-// Glob match, template scan, replacement, escapes and colours of the str module.
+// Glob match, template scan, replacement, escapes, colours and edit distance of the str module.
 #include "base/str.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +41,25 @@ struct Glob {
 bool is_blank(char c) { return c >= 0x01 && c <= 0x20; }
 
 }  // namespace
+
+size_t str_distance(const char *a, const char *b) {
+    a = a ? a : "";
+    b = b ? b : "";
+    size_t n = strlen(b);
+    std::vector<size_t> row(n + 1);
+    for (size_t j = 0; j <= n; j++) row[j] = j;
+    for (size_t i = 1; a[i - 1]; i++) {
+        size_t diag = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= n; j++) {
+            size_t up = row[j];
+            bool same = tolower((unsigned char)a[i - 1]) == tolower((unsigned char)b[j - 1]);
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + !same});
+            diag = up;
+        }
+    }
+    return row[n];
+}
 
 int str_match(const char *text, const char *pattern) {
     if (!text || !pattern) return 0;

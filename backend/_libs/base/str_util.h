@@ -80,6 +80,9 @@ void str_free_arr(char **arr, int n);
 
 // Pattern matching, replacement and escapes
 int str_match(const char *text, const char *pattern);
+// Edit distance (insertions, deletions, substitutions) with ASCII letters compared without
+// case, for naming the nearest of known words to a mistyped one.
+size_t str_distance(const char *a, const char *b);
 int str_scan(const char *text, const char *pattern, char **names, char **values, int n);
 char *str_scan_value(const char *text, const char *pattern);
 int64_t str_scan_value_int(const char *text, const char *pattern);

@@ -202,6 +202,7 @@ void read_config(void) {
         {"log_data", &service_param_log_data, 0},
     };
     for (auto &ch : channels) *ch.param = cfg_flag(cfg, ch.key, ch.def) && service_param_logger_enabled;
+    cfg_note_unknown(cfg);  // every key is asked for by now
     // A start refused for a bad key (service_main) leaves both files as the operator wrote them.
     if (!cfg_bad(cfg, 0)) cfg_make(cfg);
 }
@@ -431,7 +432,7 @@ int service_main(void) {
         fprintf(stderr, "error: configuration refused: %s\n", refused);
         exit(1);
     }
-    // A key given twice: the rewrite keeps one line, so the start says which one counts.
+    // A key given twice or unknown: the rewrite drops the line, so the start says it.
     uint8_t flags = service_logger->flags;
     service_logger->flags &= (uint8_t)~LOGGER_ECHO;  // the lines go to standard error
     for (int i = 0; const char *note = cfg_note(srv.cfg, i); i++) {

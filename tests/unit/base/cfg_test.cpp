@@ -553,6 +553,59 @@ TEST(Cfg, AnAppendedLineIsALineAndAKeyGivenTwiceIsSaid) {
     cfg_free(cfg);
 }
 
+// A misspelt key vanished without a word: the program read its default and the rewrite
+// dropped the operator's line. Only key lines of config.cfg no request asked for are said.
+TEST(Cfg, AKeyNoRequestAsksForIsSaid) {
+    struct {
+        const char *name, *main, *dflt;
+        std::vector<std::string> want;  // notes after the file's path
+    } cases[] = {
+        {"typo",
+         "tcp_prot=41991\nlisten_tcp_port=1\n",
+         nullptr,
+         {": line 1: unknown key tcp_prot, not used (nearest known: tcp_port)"}},
+        {"case changed",
+         "listen_tcp_port=1\nTCP_PORT=41996\n",
+         nullptr,
+         {": line 2: unknown key TCP_PORT, not used (nearest known: tcp_port)"}},
+        {"wrong group",
+         "tcp_port=1\n[grp]\nexclude_apps=core\n",
+         nullptr,
+         {": line 3: unknown key exclude_apps in [grp], not used (nearest known: exclude_apps)"}},
+        {"known keys, blanks around =", "tcp_port = 41997\n\tlisten_tcp_port=1\n", nullptr, {}},
+        {"comments, blanks, headers, commented keys", "# mine\n\n# tcp_prot=1\n#\n[grp]\n# x=1\n", nullptr, {}},
+        {"unparsed lines are dropped as before", "no equals sign\n[open\n", nullptr, {}},
+        {"an earlier build's key with its default", "gone=5\ntcp_port=2\n", "gone=5\n", {}},
+        {"an earlier build's key the operator set", "gone=6\n", "gone=5\n", {": line 1: unknown key gone, not used"}},
+        {"config.default is the program's own", nullptr, "gone=5\ntcp_prot=1\n", {}},
+        {"a far key names no nearest; a repeat is said as given again",
+         "x=1\nx=2\nexclude_app=\n",
+         nullptr,
+         {": line 2: x given again, not used: line 1 counts", ": line 1: unknown key x, not used",
+          ": line 3: unknown key exclude_app, not used (nearest known: exclude_apps)"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string main = dir / "config.cfg";
+        if (c.main) put(main, c.main);
+        if (c.dflt) put(dir / "config.default", c.dflt);
+        cfg_t *cfg = cfg_open(main.c_str(), (dir / "config.default").c_str());
+        cfg_int(cfg, "listen_tcp_port", 0);
+        cfg_int(cfg, "tcp_port", 11200);
+        cfg_line(cfg, "");
+        cfg_str(cfg, "exclude_apps", "");
+        cfg_note_unknown(cfg);
+        std::vector<std::string> got, want;
+        for (int i = 0; cfg_note(cfg, i); i++) got.push_back(cfg_note(cfg, i));
+        for (const std::string &w : c.want) want.push_back(main + w);
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(cfg_bad(cfg, 0), nullptr) << "an unknown key is no bad key";
+        EXPECT_EQ(cfg_make(cfg), 0);
+        cfg_free(cfg);
+    }
+}
+
 // "@FILE:./x" and "@FILE:../x" were taken from the working directory: a daemon started from
 // elsewhere (as run.sh starts every one) silently got the default.
 TEST(Cfg, AFileIndirectionWithDotsIsTakenFromTheExecutableDirectory) {

@@ -306,6 +306,24 @@ int naive_match(const char *t, const char *p) {
     return *p == *t && naive_match(t + 1, p + 1);
 }
 
+TEST(StrDistance, EditsWithoutCase) {
+    struct {
+        const char *a, *b;
+        size_t want;
+    } cases[] = {
+        {"tcp_prot", "tcp_port", 2},
+        {"TCP_PORT", "tcp_port", 0},
+        {"setpiont", "setpoint", 2},
+        {"exp", "expr", 1},
+        {"", "abc", 3},
+        {nullptr, "ab", 2},
+        {"abc", nullptr, 3},
+        {"kitten", "sitting", 3},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(str_distance(c.a, c.b), c.want) << (c.a ? c.a : "<none>") << " ~ " << (c.b ? c.b : "<none>");
+}
+
 TEST(StrMatch, GlobCases) {
     struct Case {
         const char *text, *pattern;
