@@ -241,6 +241,10 @@ void cfg_note_faults(cfg_t *cfg, const cfg_list_t *list, const char *path) {
             record(cfg, at + "contains a NUL byte");
             continue;
         }
+        if (f.kind == CFG_FAULT_UNPARSED) {
+            owned(cfg)->notes.push_back(at + "neither a key with \"=\", a comment nor a [group] header, not used");
+            continue;
+        }
         std::string counts = "line " + std::to_string(f.first->number) + " counts";
         if (f.first->commented) counts += " (commented: the key takes its default)";
         owned(cfg)->notes.push_back(at + f.first->key + " given again, not used: " + counts);

@@ -29,8 +29,9 @@ typedef struct cfg_line_s {
 } cfg_line_t;
 
 // A line of a file that the parser drops: one holding a NUL byte before its "=" (or with no "="),
-// so no key of it can be read; or a key line whose group and key an earlier line has (first).
-enum { CFG_FAULT_NUL = 1, CFG_FAULT_REPEATED = 2 };
+// so no key of it can be read; a key line whose group and key an earlier line has (first); or
+// an uncommented line that is no key, blank line or group header.
+enum { CFG_FAULT_NUL = 1, CFG_FAULT_REPEATED = 2, CFG_FAULT_UNPARSED = 3 };
 typedef struct cfg_fault_s {
     uint32_t number;
     int kind;
@@ -133,7 +134,7 @@ cfg_list_t *cfg_list_read(const char *path, int raw_keys);
 // The index-th dropped line of a parsed text in *out; 0 past the last.
 int cfg_list_fault(const cfg_list_t *list, int index, cfg_fault_t *out);
 // Records the dropped lines of a file's list (cfg_open does): NUL lines as bad keys, repeated
-// keys as notes.
+// keys and unparsed lines as notes.
 void cfg_note_faults(cfg_t *cfg, const cfg_list_t *list, const char *path);
 void cfg_list_parse_line(cfg_list_t *list, const char *raw);  // one line, as the reader would
 void cfg_list_free(cfg_list_t *list);

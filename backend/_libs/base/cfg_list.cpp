@@ -56,6 +56,8 @@ void parse_line(cfg_list_t *list, std::string_view s, int raw_keys, uint32_t num
         if (s.size() >= 2 && s.back() == ']') {
             std::string g(s.substr(1, s.size() - 2));
             cfg_list_add(list, g.c_str(), nullptr, nullptr, CFG_GROUP, 0);
+        } else if (number && !commented) {
+            list->faults.push_back({number, CFG_FAULT_UNPARSED, nullptr});
         }
         return;
     }
@@ -81,6 +83,10 @@ void parse_line(cfg_list_t *list, std::string_view s, int raw_keys, uint32_t num
             line = cfg_list_add(list, group, text.c_str(), nullptr, CFG_COMMENT, 1);
     } else if (s.empty()) {
         line = cfg_list_add(list, group, nullptr, nullptr, CFG_COMMENT, 0);
+    } else if (number) {
+        // Dropped, as a line that is no key, comment or header is, but said: it is most often
+        // a key whose "=" was forgotten.
+        list->faults.push_back({number, CFG_FAULT_UNPARSED, nullptr});
     }
     if (line) line->number = number;
 }
