@@ -208,15 +208,15 @@ void uncount_bits(drv_update_sub_t *r) {
 
 // A program without a history cannot give a dropped subscriber what it missed, and a peer may
 // be busy for seconds (core answering a status of 10^6 values while a driver's first publication
-// of them waits): rather than queue past half the output bound, which would get the peer dropped
-// as one that does not read, the variables whose changes would go on are marked and sent with
-// their values then current once the peer has read. What waits is a bit per variable; a program
-// with a history queues, and a peer that stops reading is dropped and comes back for what it
-// missed.
+// of them waits): rather than queue past three quarters of the output bound, which could get the
+// peer dropped as one that does not read, the variables whose changes would go on are marked and
+// sent with their values then current once the peer has read. What waits is a bit per variable;
+// a program with a history queues, and a peer that stops reading is dropped and comes back for
+// what it missed.
 bool held_back(const ns_rpc_subscription_t *s) {
     if (drv_param_history || !ns_param_max_output) return false;
     const ns_conn_t *c = ns_rpc_get_nc(s->rpc);
-    return c && c->wbuf.len - c->wbuf.pos > ns_param_max_output / 2;
+    return c && c->wbuf.len - c->wbuf.pos > ns_param_max_output / 4 * 3;
 }
 
 void drop_held(drv_update_sub_t *r) {

@@ -162,6 +162,8 @@ struct DrvUpdate : ::testing::Test {
         drv_update_free();
         ns_rpc_free();
         drv_on_log_drv = nullptr;
+        ns_on_notice = nullptr;
+        ns_param_max_output = 8u << 20;
         drv_on_subscribe = drv_on_unsubscribe = nullptr;
         drv_param_vars_file = nullptr;
         drv_param_history = 0;
@@ -536,8 +538,8 @@ TEST_F(DrvUpdate, ASubscriptionTheReloadSkippedGetsNoRowsItHoldsNoBitFor) {
 
 // A peer busy for longer than the output grace (core turning a first publication of 10^6 values
 // into its table) is not dropped as one that does not read: a program without a history holds
-// back what would queue past half the output bound, and sends the values then current once the
-// peer reads again, none overtaken by an older one.
+// back what would queue past three quarters of the output bound, and sends the values then
+// current once the peer reads again, none overtaken by an older one.
 TEST_F(DrvUpdate, APeerThatDoesNotReadForAWhileGetsTheLatestValuesInsteadOfBeingDropped) {
     const int n = 5000, rounds = 12;
     load(table(SIG, n));
@@ -590,19 +592,17 @@ TEST_F(DrvUpdate, APeerThatDoesNotReadForAWhileGetsTheLatestValuesInsteadOfBeing
             q = strchr(end, ']') + 1;
         }
     };
-    EXPECT_TRUE(pump(
+    pump(
         [&] {
             drv_update_send_held();
             for (const std::string &d : p.data(0)) take(d);
-            return current == n;
+            return current == n || !ns_rpc_subscription_count("update");
         },
-        20000))
-        << current << " of " << n << " variables show the last round";
+        20000);
+    EXPECT_EQ(current, n) << "variables that show the last round";
     // Caught up, a change goes out in its own pass again.
     pass({{3, 99000, 77}});
     EXPECT_EQ(p.data(), std::vector<std::string>{R"({"time":99000,"changes":[[3,0,77]]})"});
-    ns_on_notice = nullptr;
-    ns_param_max_output = 8u << 20;
 }
 
 struct DrvHistory : DrvUpdate {
