@@ -260,6 +260,9 @@ void drv_check_subscribes(void);
 // Poll pass with queued changes: history ids and ring, notification of every selected
 // subscription, then the queue is cleared.
 void drv_update_pass(void);
+// Sends what subscriptions held back while their peers had not read enough, as far as the peers
+// now keep up (every poll pass, and after each pass of changes).
+void drv_update_send_held(void);
 // The pass ahead of the tick once the queue holds "chunk_size" changes, from a program's
 // receive path: a large table's changes then go out a message at a time instead of waiting
 // for the tick in a queue the size of the table. None while "chunk_size" is 0 or a

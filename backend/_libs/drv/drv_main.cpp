@@ -141,6 +141,7 @@ void cb_service_poll(void) {
     if (!drv_running) return;
     drv_check_subscribes();
     if (drv_changes_count) drv_update_pass();
+    drv_update_send_held();
     if (values_save_interval && drv_need_save && drv_clk - last_save >= values_save_interval) {
         last_save = drv_clk;
         drv_save_values();

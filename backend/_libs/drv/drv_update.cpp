@@ -53,12 +53,17 @@ struct drv_update_sub_t {
     // The table its set bits are counted against (a value of table_gen); any other value
     // means none of them is counted, so none may be un-counted.
     uint64_t table;
+    // Variables held back while the peer had not read enough (see held_back): a bit each, set
+    // below pending_size, none below pending_from.
+    uint8_t *pending;
+    uint32_t pending_size, pending_count, pending_from;
 };
 
 // Raised whenever the table goes or comes, so a count made against one table is never
 // taken back from another.
 uint64_t table_gen = 1;
 uint32_t subscribed = 0, unsubscribed = 0;  // variables with a pending mark of each kind
+uint32_t behind = 0;                        // subscriptions with variables held back
 
 // Subscriptions to all variables with the same options get the same messages: each message of
 // a pass is formatted once and sent to all of them before the next one is built.
@@ -76,6 +81,7 @@ std::vector<uint32_t> picked;       // positions of the records a last-only mess
 std::vector<drv_change_t> initial;  // records of initial values
 std::vector<uint32_t> listed;       // indexes named by a subscribe
 std::vector<int> hook_indexes;
+std::vector<uint32_t> stops;  // per subscriber of a send: the record it stopped at, or the count
 // The messages of an initial answer to a subscriber that asked for a replay say so ("initial"),
 // for it to tell the changes it may have had already; the first also names the change ids the
 // replay could not give ("lost").
@@ -198,10 +204,52 @@ void uncount_bits(drv_update_sub_t *r) {
         if (has_bit(r, i)) unsubscribe_var(i);
 }
 
+// ---- flow control ----
+
+// A program without a history cannot give a dropped subscriber what it missed, and a peer may
+// be busy for seconds (core answering a status of 10^6 values while a driver's first publication
+// of them waits): rather than queue past three quarters of the output bound, which could get the
+// peer dropped as one that does not read, the variables whose changes would go on are marked and
+// sent with their values then current once the peer has read. What waits is a bit per variable;
+// a program with a history queues, and a peer that stops reading is dropped and comes back for
+// what it missed.
+bool held_back(const ns_rpc_subscription_t *s) {
+    if (drv_param_history || !ns_param_max_output) return false;
+    const ns_conn_t *c = ns_rpc_get_nc(s->rpc);
+    return c && c->wbuf.len - c->wbuf.pos > ns_param_max_output / 4 * 3;
+}
+
+void drop_held(drv_update_sub_t *r) {
+    if (r->pending_count) behind--;
+    free(r->pending);
+    r->pending = nullptr;
+    r->pending_size = r->pending_count = r->pending_from = 0;
+}
+
+// Marks the subscribed variables of the records as held back.
+void hold(drv_update_sub_t *r, const drv_change_t *recs, uint32_t n) {
+    if (!r->pending) {
+        r->pending_size = drv_vars_count;
+        r->pending = static_cast<uint8_t *>(calloc((r->pending_size + 7) / 8 + 1, 1));
+        r->pending_from = r->pending_size;
+    }
+    const uint32_t before = r->pending_count;
+    for (uint32_t k = 0; k < n; k++) {
+        const uint32_t i = recs[k].index;
+        const uint8_t bit = uint8_t(1u << (i & 7));
+        if (i >= r->pending_size || !has_bit(r, i) || (r->pending[i >> 3] & bit)) continue;
+        r->pending[i >> 3] |= bit;
+        r->pending_count++;
+        r->pending_from = std::min(r->pending_from, i);
+    }
+    if (!before && r->pending_count) behind++;
+}
+
 void free_record(ns_rpc_subscription_t *s) {
     drv_update_sub_t *r = record_of(s);
     if (!r) return;
     uncount_bits(r);
+    drop_held(r);
     free(r->bits);
     free(r->signature);
     free(r);
@@ -448,9 +496,10 @@ template <bool Picks, bool Every>
 }
 
 // Appends the messages of the records for the subscription's bits and options to js, at most
-// chunk_size rows each, and hands each complete one to emit(offset, length) in js.
+// chunk_size rows each, and hands each complete one to emit(offset, length, next) in js, next
+// being the position of the records after it. Returns where emit said to stop (false), or n.
 template <class Emit>
-void build(const drv_update_sub_t *r, const drv_change_t *recs, uint32_t n, jstr_t *js, Emit emit) {
+uint32_t build(const drv_update_sub_t *r, const drv_change_t *recs, uint32_t n, jstr_t *js, Emit emit) {
     const bool last_only = r->flags & SUB_ONLY_LAST, as_index = r->flags & SUB_AS_INDEX;
     if (last_only) pick_last(r, recs, n);
     const uint32_t count = last_only ? uint32_t(picked.size()) : n;
@@ -469,10 +518,11 @@ void build(const drv_update_sub_t *r, const drv_change_t *recs, uint32_t n, jstr
                        .max_id = 0,
                        .text = {}};
     uint64_t start = 0, id_at = 0;
+    auto next = [&](uint32_t k) { return k >= count ? n : last_only ? picked[k] : k; };
     auto end_message = [&] {
         write_tail(js, id_at, d.max_id);
-        emit(start, js->len - start);
         d.rows = 0;
+        return emit(start, js->len - start, next(d.k + 1));
     };
     for (; d.k < count; d.k++) {
         const drv_change_t *c = &recs[last_only ? picked[d.k] : d.k];
@@ -487,7 +537,7 @@ void build(const drv_update_sub_t *r, const drv_change_t *recs, uint32_t n, jstr
         write_row(js, r, c, c->time - d.prev);
         d.prev = c->time;
         d.max_id = std::max(d.max_id, c->id);
-        if (++d.rows == chunk) end_message();
+        if (++d.rows == chunk && !end_message()) return next(d.k + 1);
         if (!as_index || !d.rows) continue;
         // The rows by index without payload that follow, the bulk of a pass, go straight into
         // the message's block, with room for a run of them reserved at a time.
@@ -499,9 +549,10 @@ void build(const drv_update_sub_t *r, const drv_change_t *recs, uint32_t n, jstr
                                                    : put_direct_rows<false, false>(&d, js, ahead));
             if (done < ahead) break;
         }
-        if (d.rows == chunk) end_message();
+        if (d.rows == chunk && !end_message()) return next(d.k + 1);
     }
     if (d.rows) end_message();
+    return n;
 }
 
 void send_data(ns_rpc_subscription_t *s, const char *text, uint64_t len) {
@@ -519,15 +570,25 @@ bool may_notify(drv_update_sub_t *r) {
     return true;
 }
 
-// Builds the messages of the records for r and sends each to every one of subs.
+// Builds the messages of the records for r and sends each to every one of subs that takes it:
+// one whose peer has not read enough holds the rest back.
 void send_built(const drv_update_sub_t *r, const drv_change_t *recs, uint32_t n, ns_rpc_subscription_t *const *subs,
                 size_t count) {
     jstr_reset(&msg);
-    build(r, recs, n, &msg, [subs, count](uint64_t at, uint64_t len) {
-        for (size_t k = 0; k < count; k++) send_data(subs[k], msg.buf + at, len);
+    stops.assign(count, n);
+    size_t taking = count;
+    build(r, recs, n, &msg, [subs, count, n, &taking](uint64_t at, uint64_t len, uint32_t next) {
+        for (size_t k = 0; k < count; k++) {
+            if (stops[k] != n) continue;
+            send_data(subs[k], msg.buf + at, len);
+            if (next < n && held_back(subs[k])) stops[k] = next, taking--;
+        }
         msg_peak = std::max(msg_peak, msg.len);
         jstr_reset(&msg);
+        return taking > 0;
     });
+    for (size_t k = 0; k < count; k++)
+        if (stops[k] != n) hold(record_of(subs[k]), recs + stops[k], n - stops[k]);
 }
 
 void notify_subscription_update(ns_rpc_subscription_t *s, const drv_change_t *recs, uint32_t n) {
@@ -571,6 +632,35 @@ void sort_by_time(drv_change_t *first, drv_change_t *last) {
     std::vector<drv_change_t> sorted(n);
     for (const drv_change_t *c = first; c != last; c++) sorted[at[slot(*c)]++] = *c;
     std::copy(sorted.begin(), sorted.end(), first);
+}
+
+// Sends the values, then current, of the variables held back for s while its peer keeps up.
+void send_held(ns_rpc_subscription_t *s) {
+    drv_update_sub_t *r = record_of(s);
+    const uint32_t batch = drv_param_chunk_size ? drv_param_chunk_size : UINT32_MAX;
+    while (r->pending_count && !held_back(s)) {
+        initial.clear();
+        uint32_t i = r->pending_from;
+        for (; i < r->pending_size && r->pending_count && initial.size() < batch; i++) {
+            uint8_t *byte = &r->pending[i >> 3];
+            if (!*byte) {
+                i |= 7;
+                continue;
+            }
+            const uint8_t bit = uint8_t(1u << (i & 7));
+            if (!(*byte & bit)) continue;
+            *byte &= uint8_t(~bit);
+            r->pending_count--;
+            const drv_var_t *v = &drv_vars[i];
+            if (!has_bit(r, i) || (v->time == 0 && (r->flags & SUB_DEFINED))) continue;
+            initial.push_back({i, v->payload_len, v->time, v->error, v->value, v->payload, 0});
+        }
+        r->pending_from = i;
+        if (!r->pending_count) behind--;
+        sort_by_time(initial.data(), initial.data() + initial.size());
+        // The rest of a batch the peer does not take is held back again.
+        notify_subscription_update(s, initial.data(), uint32_t(initial.size()));
+    }
 }
 
 void respond_subscription(ns_rpc_subscription_t *s, const uint32_t *list, size_t n) {
@@ -703,8 +793,10 @@ void api_subscribe_upload(ns_rpc_subscription_t *s) {
 
 // The table is about to go: its variables lose the subscribers that a reload will count again.
 void on_unload(const char *data) {
-    for (ns_rpc_subscription_t *s = ns_rpc_subscriptions; s; s = s->next)
+    for (ns_rpc_subscription_t *s = ns_rpc_subscriptions; s; s = s->next) {
+        if (is_update(s) && record_of(s)) drop_held(record_of(s));
         if (reload_selected(s)) uncount_bits(record_of(s));
+    }
     table_gen++;
     ns_rpc_subscription_data(nullptr, drv_default_unload_event, data, int(strlen(data)));
 }
@@ -774,6 +866,11 @@ void drv_update_pass(void) {
     for (ns_rpc_subscription_t *s = ns_rpc_subscriptions; s; s = s->next) {
         drv_update_sub_t *r = is_update(s) ? record_of(s) : nullptr;
         if (!r) continue;
+        // Changes after held back ones wait with them: a value never overtakes an older one.
+        if (r->pending_count || held_back(s)) {
+            hold(r, drv_changes, drv_changes_count);
+            continue;
+        }
         // A group's messages hold every index of the table now in place: a subscription whose bits
         // were not made against it (one a reload skipped) builds its own.
         if (!(r->flags & SUB_ALL) || r->table != table_gen) {
@@ -788,6 +885,12 @@ void drv_update_pass(void) {
     }
     drv_history_keep();
     drv_changes_clear();
+    drv_update_send_held();
+}
+
+void drv_update_send_held(void) {
+    for (ns_rpc_subscription_t *s = ns_rpc_subscriptions; s && behind; s = s->next)
+        if (is_update(s) && record_of(s) && record_of(s)->pending_count) send_held(s);
 }
 
 void drv_update_pass_full(void) {

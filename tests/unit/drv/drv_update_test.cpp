@@ -86,11 +86,11 @@ struct Peer {
         return out;
     }
     // Everything that arrives within a short while.
-    std::vector<std::string> rest() { return recv(SIZE_MAX, 100); }
+    std::vector<std::string> rest(uint64_t ms = 100) { return recv(SIZE_MAX, ms); }
     // The "data" text, as sent, of every subscription message that arrives within a short while.
-    std::vector<std::string> data() {
+    std::vector<std::string> data(uint64_t ms = 100) {
         std::vector<std::string> out;
-        for (const std::string &m : rest()) {
+        for (const std::string &m : rest(ms)) {
             size_t at = m.find(",\"data\":");
             out.push_back(at == std::string::npos ? "" : m.substr(at + 8, m.size() - at - 10));
         }
@@ -162,6 +162,8 @@ struct DrvUpdate : ::testing::Test {
         drv_update_free();
         ns_rpc_free();
         drv_on_log_drv = nullptr;
+        ns_on_notice = nullptr;
+        ns_param_max_output = 8u << 20;
         drv_on_subscribe = drv_on_unsubscribe = nullptr;
         drv_param_vars_file = nullptr;
         drv_param_history = 0;
@@ -532,6 +534,75 @@ TEST_F(DrvUpdate, ASubscriptionTheReloadSkippedGetsNoRowsItHoldsNoBitFor) {
     EXPECT_TRUE(old_one.data().empty());
     pass({{1, 200, 2}});
     EXPECT_EQ(old_one.data(), std::vector<std::string>{R"({"time":200,"changes":[["v1",0,2]]})"});
+}
+
+// A peer busy for longer than the output grace (core turning a first publication of 10^6 values
+// into its table) is not dropped as one that does not read: a program without a history holds
+// back what would queue past three quarters of the output bound, and sends the values then
+// current once the peer reads again, none overtaken by an older one.
+TEST_F(DrvUpdate, APeerThatDoesNotReadForAWhileGetsTheLatestValuesInsteadOfBeingDropped) {
+    const int n = 5000, rounds = 12;
+    load(table(SIG, n));
+    drv_param_chunk_size = 100;
+    ns_param_max_output = 32 << 10;
+    static std::vector<std::string> notices;
+    notices.clear();
+    ns_on_notice = [](const char *line) { notices.emplace_back(line); };
+    Peer &p = peer();
+    EXPECT_TRUE(p.subscribe(R"({"no_initial":1,"as_index":1})").empty());
+    ns_conn_t *link = nullptr;
+    for (ns_conn_t *c = ns_connections; c; c = c->next)
+        if (c->flags & NS_F_ACCEPTED && !(c->flags & NS_F_LISTENER)) link = c;
+    ASSERT_NE(link, nullptr);
+    // What the kernel keeps of the traffic is small on any host: the rest waits in the program.
+    int bytes = 16384;
+    for (int fd : {link->fd, p.fd}) {
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    }
+    // Every variable changes each round, many times what the bound allows, and the peer reads
+    // nothing for longer than the grace.
+    for (int r = 1; r <= rounds; r++) {
+        for (int i = 0; i < n; i++) drv_change_value_and_push(i, 1000 * r + i % 7, r);
+        drv_update_pass();
+        pump_for(10);
+    }
+    pump_for(NS_OUTPUT_GRACE * 2);
+    drv_update_send_held();
+    EXPECT_LE(link->wbuf.len - link->wbuf.pos, ns_param_max_output);
+    EXPECT_EQ(ns_rpc_subscription_count("update"), 1);
+    EXPECT_TRUE(notices.empty()) << notices[0];
+
+    // It reads again: every variable's last value is the last round's.
+    std::vector<double> last(n, 0);
+    int current = 0;
+    auto take = [&](const std::string &text) {
+        size_t at = text.find("\"changes\":[");
+        ASSERT_NE(at, std::string::npos) << text;
+        const char *q = text.c_str() + at + 11;
+        while (*q == '[' || *q == ',') {
+            if (*q == ',') q++;
+            char *end;
+            long i = strtol(q + 1, &end, 10);
+            strtol(end + 1, &end, 10);  // the time step
+            double v = strtod(end + 1, &end);
+            ASSERT_TRUE(i >= 0 && i < n) << text;
+            current += (v == rounds) - (last[size_t(i)] == rounds);
+            last[size_t(i)] = v;
+            q = strchr(end, ']') + 1;
+        }
+    };
+    pump(
+        [&] {
+            drv_update_send_held();
+            for (const std::string &d : p.data(0)) take(d);
+            return current == n || !ns_rpc_subscription_count("update");
+        },
+        20000);
+    EXPECT_EQ(current, n) << "variables that show the last round";
+    // Caught up, a change goes out in its own pass again.
+    pass({{3, 99000, 77}});
+    EXPECT_EQ(p.data(), std::vector<std::string>{R"({"time":99000,"changes":[[3,0,77]]})"});
 }
 
 struct DrvHistory : DrvUpdate {
