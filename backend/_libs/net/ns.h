@@ -213,7 +213,7 @@ extern int ns_param_ssl_create_self_signed;
 // Hooks, none by default.
 extern void (*ns_on_log)(const char *text);
 extern void (*ns_on_log_data)(const char *text);
-// Lines worth logging whatever the NS channel says: a peer dropped for what it did not read.
+// Lines worth logging whatever the NS channel says: a peer dropped for what it sent or did not read.
 extern void (*ns_on_notice)(const char *text);
 extern int (*ns_on_accept)(const char *peer);
 extern void (*ns_on_accepted)(const char *peer);
@@ -328,6 +328,9 @@ const char *ns_kind_prefix(const ns_conn_t *c);
 // The layers' common log line: "[%09u] <kind>" and the text, or "[---------] " and the text
 // without a connection, cut at 255 characters and handed to hook.
 void ns_vlog_line(void (*hook)(const char *), const ns_conn_t *c, const char *fmt, va_list ap);
+// One ns_on_notice line naming the peer, whatever it did: "peer 10.0.0.5:4711 ..." or
+// "peer on core.us ..." and the text.
+void ns_notice_peer(const ns_conn_t *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 #define NS_LOG(c, ...)                           \
     do {                                         \
         if (ns_on_log) ns_log((c), __VA_ARGS__); \
