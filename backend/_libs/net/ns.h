@@ -264,6 +264,8 @@ void ns_sendv(ns_conn_t *c, const ns_piece_t *pieces, int count);
 void ns_flush(ns_conn_t *c);
 int64_t ns_write(ns_conn_t *c, const void *data, uint32_t count);
 void ns_read(ns_conn_t *c);
+// Runs the parser over the unread bytes; its error code (NS_ERROR_PARSER when it stored none), or
+// 0. After a failure the connection reads and parses nothing until the tick hands on its error.
 int ns_parse(ns_conn_t *c);
 void ns_printf(ns_conn_t *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 int ns_default_parser(ns_conn_t *c, char *data, uint32_t count);
