@@ -213,7 +213,7 @@ extern int ns_param_ssl_create_self_signed;
 // Hooks, none by default.
 extern void (*ns_on_log)(const char *text);
 extern void (*ns_on_log_data)(const char *text);
-// Lines worth logging whatever the NS channel says: a peer dropped for what it did not read.
+// Lines worth logging whatever the NS channel says: a peer dropped for what it sent or did not read.
 extern void (*ns_on_notice)(const char *text);
 extern int (*ns_on_accept)(const char *peer);
 extern void (*ns_on_accepted)(const char *peer);
@@ -264,6 +264,8 @@ void ns_sendv(ns_conn_t *c, const ns_piece_t *pieces, int count);
 void ns_flush(ns_conn_t *c);
 int64_t ns_write(ns_conn_t *c, const void *data, uint32_t count);
 void ns_read(ns_conn_t *c);
+// Runs the parser over the unread bytes; its error code (NS_ERROR_PARSER when it stored none), or
+// 0. After a failure the connection reads and parses nothing until the tick hands on its error.
 int ns_parse(ns_conn_t *c);
 void ns_printf(ns_conn_t *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 int ns_default_parser(ns_conn_t *c, char *data, uint32_t count);
@@ -328,6 +330,9 @@ const char *ns_kind_prefix(const ns_conn_t *c);
 // The layers' common log line: "[%09u] <kind>" and the text, or "[---------] " and the text
 // without a connection, cut at 255 characters and handed to hook.
 void ns_vlog_line(void (*hook)(const char *), const ns_conn_t *c, const char *fmt, va_list ap);
+// One ns_on_notice line naming the peer, whatever it did: "peer 10.0.0.5:4711 ..." or
+// "peer on core.us ..." and the text.
+void ns_notice_peer(const ns_conn_t *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 #define NS_LOG(c, ...)                           \
     do {                                         \
         if (ns_on_log) ns_log((c), __VA_ARGS__); \

@@ -80,8 +80,10 @@ int bnry_parser(ns_conn_t *c, char *data, uint32_t count) {
         if (c->flags & NS_F_ACCEPTED) bnry_ping(b);
         return NS_BNRY_HEADER;
     }
-    if ((b->max_payload && w > b->max_payload) || w > NS_BNRY_MAX_PAYLOAD) {
+    uint32_t max = b->max_payload && b->max_payload < NS_BNRY_MAX_PAYLOAD ? b->max_payload : NS_BNRY_MAX_PAYLOAD;
+    if (w > max) {
         BNRY_LOG(b, "error data size: %u, max_size: %u", w, b->max_payload);
+        ns_notice_peer(c, "sent a frame of %u bytes, over the %u byte limit, closed", w, max);
         c->parser_error = NS_ERROR_OVERFLOW;
         return -1;
     }

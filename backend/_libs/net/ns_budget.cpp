@@ -5,8 +5,6 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
-#include <stdarg.h>
-#include <stdio.h>
 
 #include <algorithm>
 #include <vector>
@@ -35,30 +33,6 @@ void ns_account(ns_conn_t *c) {
     ns_mem_held += held;
     ns_mem_held -= c->held;
     c->held = held;
-}
-
-// A notice in the layers' connection line format.
-static void ns_notice_line(const ns_conn_t *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-static void ns_notice_line(const ns_conn_t *c, const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    ns_vlog_line(ns_on_notice, c, fmt, ap);
-    va_end(ap);
-}
-
-// One line naming the peer, whatever it did: "peer 10.0.0.5:4711 ..." or "peer on core.us ...".
-static void ns_notice_peer(const ns_conn_t *c, const char *fmt, ...) {
-    if (!ns_on_notice) return;
-    char what[160];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(what, sizeof what, fmt, ap);
-    va_end(ap);
-    const ns_tcp_addr_t *tcp = c->flags & NS_F_TCP ? (const ns_tcp_addr_t *)c->addr : nullptr;
-    const ns_unix_addr_t *un = c->flags & NS_F_UNIX ? (const ns_unix_addr_t *)c->addr : nullptr;
-    if (tcp && tcp->host) ns_notice_line(c, "peer %s:%u %s", tcp->host, tcp->port, what);
-    else
-        ns_notice_line(c, "peer on %s %s", un && un->path ? un->path : "?", what);
 }
 
 // Drops a peer at this tick. Its output goes back at once (a record an upper layer holds is

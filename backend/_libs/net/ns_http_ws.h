@@ -34,7 +34,12 @@ enum {
 };
 
 // Status codes of a close frame (RFC 6455 7.4.1).
-enum { NS_HTTP_WS_CLOSE_NORMAL = 1000, NS_HTTP_WS_CLOSE_GOING_AWAY = 1001, NS_HTTP_WS_CLOSE_PROTOCOL = 1002 };
+enum {
+    NS_HTTP_WS_CLOSE_NORMAL = 1000,
+    NS_HTTP_WS_CLOSE_GOING_AWAY = 1001,
+    NS_HTTP_WS_CLOSE_PROTOCOL = 1002,
+    NS_HTTP_WS_CLOSE_TOO_BIG = 1009,
+};
 
 // Must return the length it was given, anything else fails the connection.
 typedef int (*ns_http_ws_handler_t)(ns_http_conn_t *hc, char *message, uint32_t len);
@@ -65,7 +70,8 @@ struct ns_http_ws_t {
 };
 
 // Parameters.
-extern uint32_t ns_http_ws_param_max_message;    // bytes; a frame or message beyond it ends the connection
+// Bytes; a frame or message beyond it is refused with close 1009 and an ns_on_notice line.
+extern uint32_t ns_http_ws_param_max_message;
 extern uint16_t ns_http_ws_param_min_heartbeat;  // a peer's "X-WebSocket-Heartbeat" is clamped to
 extern uint16_t ns_http_ws_param_max_heartbeat;  // this range (ms)
 

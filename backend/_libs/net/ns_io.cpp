@@ -71,6 +71,11 @@ int ns_input_wait(const ns_conn_t *c) {
     return c->parsed >= NS_PARSE_TURN ? NS_HOLD_TURN : NS_HOLD_NONE;
 }
 
+// A connection whose parser failed reads and parses nothing more until the tick hands on the
+// error: its further input would fail again, repeating what the failure logged and sent, and the
+// rest of a refused frame would grow its buffer.
+static bool ns_parse_failed(const ns_conn_t *c) { return c->pending_error && c->pending_error == c->parser_error; }
+
 // Notes why the input waits; true when it does.
 static bool ns_hold_input(ns_conn_t *c) {
     int why = ns_input_wait(c);
@@ -97,7 +102,7 @@ void ns_read(ns_conn_t *c) {
     const ns_kind_t *k = ns_kinds[ns_type(c)];
     uint32_t total = 0;
     while ((c->flags & (NS_F_READABLE | NS_F_CLOSED)) == NS_F_READABLE) {
-        if (ns_hold_input(c)) return;
+        if (ns_parse_failed(c) || ns_hold_input(c)) return;
         int e = ns_read_room(c);
         if (e) return ns_read_failed(c, e);
         if (c->flags & NS_F_TLS) return;
@@ -143,11 +148,14 @@ void ns_read(ns_conn_t *c) {
 int ns_parse(ns_conn_t *c) {
     ns_buffer_t *b = &c->rbuf;
     while (b->pos < b->len) {
-        if (ns_hold_input(c)) return 0;
+        if (ns_parse_failed(c) || ns_hold_input(c)) return 0;
         c->parser_error = 0;
         uint32_t unread = b->len - b->pos;
         int r = c->parser(c, b->data + b->pos, unread < INT_MAX ? unread : INT_MAX);
-        if (r < 0) return c->parser_error ? (int)c->parser_error : (int)NS_ERROR_PARSER;
+        if (r < 0) {
+            if (!c->parser_error) c->parser_error = NS_ERROR_PARSER;
+            return c->parser_error;
+        }
         if (r == 0) return 0;
         ns_shift_buffer(b, (uint32_t)r);
         if (c->parsed < UINT16_MAX) c->parsed++;

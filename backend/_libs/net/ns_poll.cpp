@@ -157,7 +157,7 @@ static void ns_tick_conn(ns_conn_t *c, uint64_t now) {
     if (c->flags & (NS_F_TCP | NS_F_UNIX)) ns_check_memory(c, now);
     if (c->pending_error) {
         c->last_error = c->pending_error;
-        c->pending_error = 0;
+        c->pending_error = c->parser_error = 0;
         NS_LOG(c, "ERROR: %s", errstr(c->last_error));
         ns_event(c, NS_EV_ERROR, &c->last_error);
         if (k && k->error) k->error(c);

@@ -218,14 +218,24 @@ int fail(ns_conn_t *c, uint16_t code) {
     return -1;
 }
 
+// The peer learns why the connection ends: a close frame with code and reason goes out before
+// the parse fails with error.
+int refuse(ns_http_conn_t *hc, uint16_t code, const char *reason, uint16_t error) {
+    NS_HTTP_WS_LOG(hc, "%s refused", reason);
+    ns_http_ws_close_ex(hc, code, reason);
+    return fail(hc->conn, error);
+}
+
 // RFC 6455 5.1, 5.2, 5.4, 5.5: a client's frames are masked, no extension was agreed (no RSV
-// bit, no reserved opcode), a control frame is whole and at most 125 bytes, only continuations
-// follow the first frame of a message and they follow nothing else. The reason to close with
-// 1002, or none. A message in progress is always a data message: control frames have FIN.
+// bit, no reserved opcode), a 64-bit length has its top bit clear, a control frame is whole and
+// at most 125 bytes, only continuations follow the first frame of a message and they follow
+// nothing else. The reason to close with 1002, or none. A message in progress is always a data
+// message: control frames have FIN.
 const char *protocol_fault(const ns_conn_t *c, const ns_http_ws_t *ws, const uint8_t *h, uint64_t len) {
     int op = h[0] & 15;
     if (!(h[1] & 0x80) && (c->flags & NS_F_ACCEPTED)) return "unmasked frame";
     if (h[0] & 0x70) return "reserved bits set";
+    if (len >> 63) return "length with the top bit set";
     if (op > NS_HTTP_WS_OPCODE_PONG || (op > NS_HTTP_WS_OPCODE_BINARY && op < NS_HTTP_WS_OPCODE_CLOSE))
         return "reserved opcode";
     if (op & 8) return len > 125 || !(h[0] & 0x80) ? "long or fragmented control frame" : nullptr;
@@ -267,18 +277,16 @@ int ns_http_ws_parse(ns_http_conn_t *hc, char *data, uint32_t count) {
                 len = 0;
                 for (int i = 0; i < 8; i++) len = len << 8 | h[2 + i];
             }
-            // Checked before anything is kept: a length this side will never buffer ends the
-            // connection (it also rules out the top bit and any overflow below). A control frame
-            // between fragments is not part of the message, so it does not count towards it.
-            if (len > max || (!(h[0] & 8) && ws->message_len + len > max)) {
-                NS_HTTP_WS_LOG(hc, "frame of %llu bytes refused", (unsigned long long)len);
-                return fail(c, NS_ERROR_OVERFLOW);
-            }
             const char *bad = protocol_fault(c, ws, h, len);
-            if (bad) {
-                NS_HTTP_WS_LOG(hc, "%s refused", bad);
-                ns_http_ws_close_ex(hc, NS_HTTP_WS_CLOSE_PROTOCOL, bad);
-                return fail(c, NS_ERROR_PARSER);
+            if (bad) return refuse(hc, NS_HTTP_WS_CLOSE_PROTOCOL, bad, NS_ERROR_PARSER);
+            // Checked before anything is kept: a length this side will never buffer ends the
+            // connection (the top bit is ruled out above, so nothing overflows). A control frame
+            // between fragments is not part of the message, so it does not count towards it.
+            uint64_t size = h[0] & 8 ? len : ws->message_len + len;
+            if (size > max) {
+                ns_notice_peer(c, "sent a WebSocket message of %llu bytes or more, over the %u byte limit, closed",
+                               (unsigned long long)size, max);
+                return refuse(hc, NS_HTTP_WS_CLOSE_TOO_BIG, "message too big", NS_ERROR_OVERFLOW);
             }
             ws->fin = h[0] >> 7;
             ws->opcode = h[0] & 15;

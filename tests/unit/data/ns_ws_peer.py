@@ -1,6 +1,7 @@
 """Loopback WebSocket peers for the ns_ws tests (python3-websockets).
 
-  client PORT           standard client against our echo server; exit 0 when every check holds
+  client PORT LIMIT     standard client against our echo server, whose message limit is LIMIT
+                        bytes; exit 0 when every check holds
   server HOST           echo server that prefixes the client's announced heartbeat; prints its
                         port, serves until killed
   echo HOST             plain echo server for the benchmark; prints its port, serves until killed
@@ -23,7 +24,7 @@ def check(cond, what):
         sys.exit(1)
 
 
-async def client(port):
+async def client(port, limit):
     url = f"ws://127.0.0.1:{port}/rpc"
     # Keep-alive pings every 0.3 s must be answered with their own payload, or the library
     # drops the connection after ping_timeout.
@@ -62,15 +63,32 @@ async def client(port):
             except websockets.ConnectionClosedError as e:
                 check(e.rcvd is not None and e.rcvd.code == 1002, f"{what}: close 1002, got {e.rcvd}")
 
-    # A header announcing 2^63 bytes closes the connection (no crash, no allocation).
-    r, w = await asyncio.open_connection("127.0.0.1", port)
-    w.write(b"GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
-    head = await asyncio.wait_for(r.readuntil(b"\r\n\r\n"), 5)
-    check(head.startswith(b"HTTP/1.1 101"), "raw upgrade")
-    w.write(bytes([0x81, 0xFF]) + struct.pack(">Q", 1 << 63) + b"\0\0\0\0" + b"abc")
-    check(await asyncio.wait_for(r.read(), 5) == b"", "2^63 header closes the connection")
-    w.close()
+    # A message over the limit, in one frame or over its fragments, is refused with 1009.
+    for what, frames in (("message over the limit", [(True, Opcode.TEXT, b"x" * (limit + 1))]),
+                         ("fragments over the limit",
+                          [(False, Opcode.TEXT, b"x" * limit), (True, Opcode.CONT, b"x")])):
+        async with websockets.connect(url, ping_interval=None, max_size=None) as ws:
+            for fin, op, data in frames:
+                await ws.write_frame(fin, op, data)
+            try:
+                await asyncio.wait_for(ws.recv(), 5)
+                check(False, f"{what}: connection closed")
+            except websockets.ConnectionClosedError as e:
+                check(e.rcvd is not None and e.rcvd.code == 1009, f"{what}: close 1009, got {e.rcvd}")
+
+    # A header announcing 2^40 bytes is refused as too big, one announcing 2^63 bytes (the top
+    # bit must be clear) as a protocol error; neither allocates.
+    for n, code in ((1 << 40, 1009), (1 << 63, 1002)):
+        r, w = await asyncio.open_connection("127.0.0.1", port)
+        w.write(b"GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+        head = await asyncio.wait_for(r.readuntil(b"\r\n\r\n"), 5)
+        check(head.startswith(b"HTTP/1.1 101"), "raw upgrade")
+        w.write(bytes([0x81, 0xFF]) + struct.pack(">Q", n) + b"\0\0\0\0" + b"abc")
+        got = await asyncio.wait_for(r.read(), 5)
+        check(got[:1] == b"\x88" and got[2:4] == struct.pack(">H", code) and len(got) == 2 + got[1],
+              f"header of {n} bytes: close {code} and end of stream, got {got!r}")
+        w.close()
     print("OK", flush=True)
 
 
@@ -111,7 +129,7 @@ async def badkey(host):
 
 mode = sys.argv[1]
 if mode == "client":
-    asyncio.run(asyncio.wait_for(client(int(sys.argv[2])), 20))
+    asyncio.run(asyncio.wait_for(client(int(sys.argv[2]), int(sys.argv[3])), 20))
 elif mode == "server":
     asyncio.run(server(sys.argv[2]))
 elif mode == "echo":

@@ -298,28 +298,44 @@ TEST_F(Bnry, KeepAliveHoldsAQuietClientConnection) {
     }
 }
 
+// An oversize frame is also told on the notice line, naming the peer and the size (it was told
+// only on the frame layer's log channel).
 TEST_F(Bnry, OversizeOrForeignFramesCloseTheAcceptedConnection) {
     ns_bnry_on_log = capture_log;
+    static std::vector<std::string> notices;
+    ns_on_notice = [](const char *t) { notices.emplace_back(t); };
     struct Case {
         const char *name;
         uint32_t max_param;
         std::string bytes;
-        uint16_t error;  // 0: the frame is delivered
+        uint16_t error;      // 0: the frame is delivered
+        const char *notice;  // the notice's text after the peer
     } cases[] = {
-        {"default limit", 16u << 20, word((16u << 20) + 1), NS_ERROR_OVERFLOW},
-        {"at the limit", 1024, frame(pattern(1024)), 0},
-        {"one above", 1024, word(1025) + pattern(1025), NS_ERROR_OVERFLOW},
-        {"unlimited, beyond what a frame can hold", 0, word(0x7FFFFFFF), NS_ERROR_OVERFLOW},
-        {"wrong magic", 16u << 20, "BNRX" + word(5).substr(4) + "hello", NS_ERROR_PARSER},
+        {"default limit", 16u << 20, word((16u << 20) + 1), NS_ERROR_OVERFLOW,
+         "sent a frame of 16777217 bytes, over the 16777216 byte limit, closed"},
+        // Its bytes keep coming after the refusal: read no further, they are refused once.
+        {"40 MiB", 16u << 20, word(40u << 20) + pattern(1 << 20), NS_ERROR_OVERFLOW,
+         "sent a frame of 41943040 bytes, over the 16777216 byte limit, closed"},
+        {"at the limit", 1024, frame(pattern(1024)), 0, nullptr},
+        {"one above", 1024, word(1025) + pattern(1025), NS_ERROR_OVERFLOW,
+         "sent a frame of 1025 bytes, over the 1024 byte limit, closed"},
+        {"unlimited, beyond what a frame can hold", 0, word(0x7FFFFFFF), NS_ERROR_OVERFLOW,
+         "sent a frame of 2147483647 bytes, over the 2147483639 byte limit, closed"},
+        {"wrong magic", 16u << 20, "BNRX" + word(5).substr(4) + "hello", NS_ERROR_PARSER, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        notices.clear();
         ns_bnry_param_max_payload = c.max_param;
         int fd = raw_client(false, listen(false));
         Peer &p = accepted.back();
         EXPECT_EQ(p.b->max_payload, c.max_param);
-        send_all(fd, c.bytes);
-        ASSERT_TRUE(pump([&] { return !p.frames.empty() || !p.errors.empty(); }));
+        size_t sent = 0;
+        ASSERT_TRUE(pump([&] {
+            ssize_t n = send(fd, c.bytes.data() + sent, c.bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) sent += (size_t)n;
+            return !p.frames.empty() || !p.errors.empty();
+        }));
         if (!c.error) {
             EXPECT_EQ(p.frames.size(), 1u);
             continue;
@@ -330,7 +346,14 @@ TEST_F(Bnry, OversizeOrForeignFramesCloseTheAcceptedConnection) {
         take(fd, 1 << 16, 1000, &eof);
         EXPECT_TRUE(eof) << "connection left open";
         EXPECT_EQ(p.ev.back(), NS_BNRY_EV_DELETED);
+        if (c.notice) {
+            ASSERT_EQ(notices.size(), 1u);
+            EXPECT_NE(notices[0].find("UNIX | peer on " + path() + " " + c.notice), std::string::npos) << notices[0];
+        } else {
+            EXPECT_TRUE(notices.empty());
+        }
     }
+    ns_on_notice = nullptr;
     EXPECT_TRUE(logged("error data size: 1025, max_size: 1024"));
     EXPECT_TRUE(logged("error header"));
 }

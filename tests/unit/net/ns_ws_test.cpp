@@ -1,6 +1,7 @@
 // WebSocket: frame codec, server upgrade and frames against a raw loopback client, our client
 // against raw and python servers, heartbeat, tunnel, and a python3-websockets client.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -335,15 +336,11 @@ TEST_F(WsTest, MessageInOneByteFragmentsArrivesWholeBetweenPings) {
 }
 
 TEST_F(WsTest, FatalFramesCloseTheConnection) {
-    std::string huge = std::string("\x81\xff", 2) + std::string("\x80\0\0\0\0\0\0\0", 8) + "abcd";
-    std::string over = std::string("\x82\x7f", 2) + std::string("\0\0\0\0\x01\0\0\x01", 8);
     struct Case {
         const char *what;
         std::string frame;
         bool refuse;
     } cases[] = {
-        {"length with the top bit set", huge, false},
-        {"length beyond the maximum", over, false},
         {"close frame", client_frame(8, "\x03\xe8"), false},
         {"handler takes less than the message", client_frame(1, "hello"), true},
     };
@@ -364,7 +361,8 @@ TEST_F(WsTest, FatalFramesCloseTheConnection) {
 // delivered as if masked), on reserved bits no extension was agreed for, on a control frame that
 // is longer than 125 bytes or fragmented (both were taken), on a reserved opcode, on a new data
 // frame inside a fragmented message (it was joined into the message) and on a continuation
-// without a message (it was dropped without a close frame). A ping before the fault is answered.
+// without a message (it was dropped without a close frame), and on a length with the top bit set
+// (it ended the connection without a word). A ping before the fault is answered.
 TEST_F(WsTest, FramesTheProtocolForbidsAreClosedWithAProtocolError) {
     uint8_t h[14];
     std::string unmasked = std::string((char *)h, ns_http_ws_header(h, NS_HTTP_WS_OPCODE_PING, 5, 0, 0)) + "hello";
@@ -387,6 +385,7 @@ TEST_F(WsTest, FramesTheProtocolForbidsAreClosedWithAProtocolError) {
         {"binary frame after a ping inside a fragmented message",
          first + client_frame(NS_HTTP_WS_OPCODE_PING, "ab") + client_frame(NS_HTTP_WS_OPCODE_BINARY, "ment"), "ab"},
         {"continuation without a message", client_frame(NS_HTTP_WS_OPCODE_CONTINUATION, "x")},
+        {"length with the top bit set", std::string("\x81\xff\x80\0\0\0\0\0\0\0abcd", 14)},
     };
     for (const Case &c : cases) {
         Server s;
@@ -411,47 +410,83 @@ TEST_F(WsTest, FramesTheProtocolForbidsAreClosedWithAProtocolError) {
 }
 
 // The size limit holds for a message over all its fragments; a ping between them is no part of
-// it (it was counted and ended the connection).
+// it (it was counted and ended the connection). A message over the limit, in one frame, over its
+// fragments or announced by a header alone, gets close 1009 and one notice line naming the peer
+// and the size (it ended with a bare end of stream, told only on the WebSocket log channel), and
+// no more than one even when the rest of it arrives later.
 TEST_F(WsTest, SizeLimitCountsEveryFragmentButNoControlFrame) {
+    static std::vector<std::string> notices;
     struct Limit {
         uint32_t saved = ns_http_ws_param_max_message;
-        Limit() { ns_http_ws_param_max_message = 64; }
-        ~Limit() { ns_http_ws_param_max_message = saved; }
+        Limit() {
+            ns_http_ws_param_max_message = 64;
+            ns_on_notice = [](const char *t) { notices.emplace_back(t); };
+        }
+        ~Limit() {
+            ns_http_ws_param_max_message = saved;
+            ns_on_notice = nullptr;
+        }
     } limit;
     std::string a(40, 'a'), b(24, 'b'), ping(30, 'p');
+    uint8_t h[14];
+    std::string tera((char *)h, ns_http_ws_header(h, NS_HTTP_WS_OPCODE_TEXT, 1ull << 40, 1, 0x01020304));
     struct Case {
         const char *what;
         std::string frames;
-        bool taken;
+        const char *notice;  // nullptr: the message is taken
     } cases[] = {
         {"fragments at the limit with a ping between",
          client_frame(NS_HTTP_WS_OPCODE_TEXT, a, false) + client_frame(NS_HTTP_WS_OPCODE_PING, ping) +
              client_frame(NS_HTTP_WS_OPCODE_CONTINUATION, b),
-         true},
+         nullptr},
+        {"one frame a byte over the limit", client_frame(NS_HTTP_WS_OPCODE_BINARY, a + b + "c"), "of 65 bytes"},
         {"fragments a byte over the limit",
-         client_frame(NS_HTTP_WS_OPCODE_TEXT, a, false) + client_frame(NS_HTTP_WS_OPCODE_CONTINUATION, b + "c"), false},
+         client_frame(NS_HTTP_WS_OPCODE_TEXT, a, false) + client_frame(NS_HTTP_WS_OPCODE_CONTINUATION, b + "c"),
+         "of 65 bytes"},
+        {"a header announcing 2^40 bytes", tera, "of 1099511627776 bytes"},
+        // Read in several passes: the rest is dropped, not parsed into a second refusal.
+        {"a frame of a mebibyte", client_frame(NS_HTTP_WS_OPCODE_TEXT, std::string(1 << 20, 'm')), "of 1048576 bytes"},
     };
     for (const Case &c : cases) {
+        notices.clear();
         Server s;
         s.echo = false;
         Raw r;
         r.connect_to(s.port);
         r.upgrade();
-        r.send(c.frames);
-        if (c.taken) {
-            int op = 0;
-            std::string p;
+        // As much as the server takes before it closes.
+        size_t sent = 0;
+        pump(5000, [&] {
+            ssize_t n = ::send(r.fd, c.frames.data() + sent, c.frames.size() - sent, MSG_NOSIGNAL);
+            if (n > 0) sent += (size_t)n;
+            r.drain();
+            return sent == c.frames.size() || r.eof || (n < 0 && errno != EAGAIN);
+        });
+        int op = 0;
+        std::string p;
+        if (!c.notice) {
             EXPECT_TRUE(r.next(op, p)) << c.what;
             EXPECT_EQ(op, NS_HTTP_WS_OPCODE_PONG) << c.what;
             EXPECT_EQ(p, ping) << c.what;
             EXPECT_TRUE(pump(3000, [&] { return !s.messages.empty(); })) << c.what;
             EXPECT_EQ(s.messages, std::vector<std::string>{a + b}) << c.what;
             EXPECT_TRUE(s.open()) << c.what;
-        } else {
-            EXPECT_TRUE(r.wait(3000, [&] { return r.eof; })) << c.what;
-            EXPECT_TRUE(r.in.empty()) << c.what;
-            EXPECT_TRUE(s.messages.empty()) << c.what;
+            EXPECT_TRUE(notices.empty()) << c.what;
+            continue;
         }
+        EXPECT_TRUE(r.next(op, p)) << c.what;
+        EXPECT_EQ(op, NS_HTTP_WS_OPCODE_CLOSE) << c.what;
+        EXPECT_EQ(p, "\x03\xf1message too big") << c.what;  // 1009
+        EXPECT_TRUE(r.wait(3000, [&] { return r.eof; })) << c.what;
+        EXPECT_TRUE(r.in.empty()) << c.what;
+        EXPECT_TRUE(s.messages.empty()) << c.what;
+        sockaddr_in me{};
+        socklen_t n = sizeof me;
+        getsockname(r.fd, (sockaddr *)&me, &n);
+        std::string want = "peer 127.0.0.1:" + std::to_string(ntohs(me.sin_port)) + " sent a WebSocket message " +
+                           c.notice + " or more, over the 64 byte limit, closed";
+        EXPECT_EQ(notices.size(), 1u) << c.what;
+        EXPECT_TRUE(!notices.empty() && notices[0].find(want) != std::string::npos) << c.what;
     }
 }
 
@@ -689,8 +724,13 @@ struct Peer {
 };
 
 TEST_F(WsTest, StandardClientAgainstOurServer) {
+    struct Limit {
+        uint32_t saved = ns_http_ws_param_max_message;
+        Limit() { ns_http_ws_param_max_message = 100000; }  // above the largest echo
+        ~Limit() { ns_http_ws_param_max_message = saved; }
+    } limit;
     Server s;
-    Peer py({"client", std::to_string(s.port)});
+    Peer py({"client", std::to_string(s.port), std::to_string(ns_http_ws_param_max_message)});
     EXPECT_EQ(py.wait(25000), 0) << py.text;
     EXPECT_NE(py.text.find("OK"), std::string::npos) << py.text;
 }
