@@ -50,23 +50,14 @@ async def client(port, limit):
         await ws.send("still here")
         check(await asyncio.wait_for(ws.recv(), 5) == "still here", "echo after keep-alive pings")
 
-    # Frames out of order in a message's sequence: the server closes with 1002.
-    for what, frames in (("new text frame inside a fragmented message",
-                          [(False, Opcode.TEXT, b"frag"), (True, Opcode.TEXT, b"ment")]),
-                         ("continuation without a message", [(True, Opcode.CONT, b"x")])):
-        async with websockets.connect(url, ping_interval=None) as ws:
-            for fin, op, data in frames:
-                await ws.write_frame(fin, op, data)
-            try:
-                await asyncio.wait_for(ws.recv(), 5)
-                check(False, f"{what}: connection closed")
-            except websockets.ConnectionClosedError as e:
-                check(e.rcvd is not None and e.rcvd.code == 1002, f"{what}: close 1002, got {e.rcvd}")
-
-    # A message over the limit, in one frame or over its fragments, is refused with 1009.
-    for what, frames in (("message over the limit", [(True, Opcode.TEXT, b"x" * (limit + 1))]),
-                         ("fragments over the limit",
-                          [(False, Opcode.TEXT, b"x" * limit), (True, Opcode.CONT, b"x")])):
+    # Frames out of order in a message's sequence: the server closes with 1002; a message over
+    # the limit, in one frame or over its fragments, with 1009.
+    for what, frames, code in (("new text frame inside a fragmented message",
+                                [(False, Opcode.TEXT, b"frag"), (True, Opcode.TEXT, b"ment")], 1002),
+                               ("continuation without a message", [(True, Opcode.CONT, b"x")], 1002),
+                               ("message over the limit", [(True, Opcode.TEXT, b"x" * (limit + 1))], 1009),
+                               ("fragments over the limit",
+                                [(False, Opcode.TEXT, b"x" * limit), (True, Opcode.CONT, b"x")], 1009)):
         async with websockets.connect(url, ping_interval=None, max_size=None) as ws:
             for fin, op, data in frames:
                 await ws.write_frame(fin, op, data)
@@ -74,7 +65,7 @@ async def client(port, limit):
                 await asyncio.wait_for(ws.recv(), 5)
                 check(False, f"{what}: connection closed")
             except websockets.ConnectionClosedError as e:
-                check(e.rcvd is not None and e.rcvd.code == 1009, f"{what}: close 1009, got {e.rcvd}")
+                check(e.rcvd is not None and e.rcvd.code == code, f"{what}: close {code}, got {e.rcvd}")
 
     # A header announcing 2^40 bytes is refused as too big, one announcing 2^63 bytes (the top
     # bit must be clear) as a protocol error; neither allocates.
