@@ -228,22 +228,30 @@ const char *trend_strerror(int e) {
     return e < 0 ? file_strerror(e, 0) : strerror(e);
 }
 
-int trend_attach_write(trend_file_t *f, int fd, const char *name) {
-    *f = {.fd = fd, .count = 0, .error = 0};
-    int64_t size = regular_size(fd, name);
-    if (size < 0) return errno;
-    f->count = uint64_t(size) / TREND_ROW_SIZE;
+namespace {
+
+int attach_size(trend_file_t *f, int fd, int64_t size) {
+    *f = {.fd = fd, .count = uint64_t(size) / TREND_ROW_SIZE, .error = 0};
     // A row cut short by a crash or a full disk would shift every later row.
     if (uint64_t(size) != f->count * TREND_ROW_SIZE && ftruncate(fd, off_t(f->count * TREND_ROW_SIZE)) != 0)
         return errno;
     return 0;
 }
 
-int trend_open_write(trend_file_t *f, const char *name) {
-    int e = 0, fd = open_name(name, FILE_OPEN_APPEND, true, nullptr, &e);
+}  // namespace
+
+int trend_attach_write(trend_file_t *f, int fd, const char *name) {
     *f = {.fd = fd, .count = 0, .error = 0};
-    // Just opened by its name: the name is not looked at again.
-    if (fd >= 0) e = trend_attach_write(f, fd, nullptr);
+    int64_t size = regular_size(fd, name);
+    return size < 0 ? errno : attach_size(f, fd, size);
+}
+
+int trend_open_write(trend_file_t *f, const char *name) {
+    struct stat st;
+    int e = 0, fd = open_name(name, FILE_OPEN_APPEND, true, &st, &e);
+    *f = {.fd = fd, .count = 0, .error = 0};
+    // Just opened by its name and checked by the open: the name is not looked at again.
+    if (fd >= 0) e = attach_size(f, fd, st.st_size);
     if (e) trend_close(f);
     return e;
 }
