@@ -364,9 +364,15 @@ struct Blocks {
     int row_end(int r) {
         for (++r;; ++r) {
             if (r >= len || text[r] == '[' || text[r] == '{') return -1;
-            int q = prim_stop_at(r), e = 0;
+            // Strict: the value's grammar gives its end, which is its stop too (a number or a
+            // literal holds no byte a primitive stops at), without the stop masks' work.
+            int q = 0;
+            if constexpr (Strict) {
+                if (strict_scalar(text, r, len, q)) return -1;
+            } else {
+                q = prim_stop_at(r);
+            }
             if (q <= r || q >= len) return -1;
-            if (Strict && (strict_scalar(text, r, len, e) || e != q)) return -1;
             if (text[q] == ']') return q;
             if (text[q] != ',') return -1;
             r = q;

@@ -1031,6 +1031,21 @@ TEST(JsonStrict, ReadsEveryJsonValueLikeTheLenientScan) {
     json_tok_t cells[4];
     EXPECT_EQ(json_flat_row(d.ctx.tokens + 2, cells, 4), 2);
     EXPECT_EQ(json_toi(cells + 1), 4);
+    // A strict row's values end where their grammar ends: one that is no number or literal
+    // fails where json_check finds it, the rest stay flat.
+    for (const char *text : {"[[01,2]]", "[[1.,2]]", "[[-,1]]", "[[tru,1]]", "[[1e,2]]", "[[1,2x]]", "[[1,2],[3,nul]]",
+                             "[[1,+2]]", "[[1,2],[.5,3]]", "[[1,-2.5e3],[true,null,false]]"}) {
+        Doc row("", 2);
+        row.text = text;
+        row.ctx.strict = 1;
+        json_err_t err{};
+        int code = json_check(row.text.data(), int(row.text.size()), &err);
+        bool ok = json_read_ctx(&row.ctx, row.text.data(), int(row.text.size())) != nullptr;
+        EXPECT_EQ(ok, code == 0) << text;
+        if (ok) EXPECT_EQ(row.ctx.ntok, 3) << text;
+        else
+            EXPECT_EQ(row.ctx.error_at, err.offset) << text;
+    }
 }
 
 // A stream check fed a text in two pieces, cut at every byte, ends where one call on the whole
