@@ -322,10 +322,14 @@ struct name_set_t {
     }
 };
 
-// Opens a file of a query; a file that cannot be opened is logged (a missing one gives no rows).
+// Opens a file of a query. A missing one gives no rows; one that is there but cannot be opened
+// is logged and fails the answer, as it does in "read".
 bool open_logged(trend_file_t *f, const char *name) {
     int e = trend_open_read(f, name);
-    if (e && e != ENOENT) service_log_app(0, "- %s, error opening: %s", name, trend_strerror(e));
+    if (e && e != ENOENT) {
+        service_log_app(0, "- %s, error opening: %s", name, trend_strerror(e));
+        not_read(name, trend_strerror(e));
+    }
     return e == 0;
 }
 
@@ -431,7 +435,7 @@ const char *trend_log(const json_tok_t *p) {
             if (answer_time2 < v.end) v.last = trend_search(&v.f, v.first, v.last, answer_time2);
             sent_t s{.time = time1, .value = 0, .error = 0, .counter = NO_ROW, .index = 0, .rows = 0};
             put_rows(&v.f, &s, v.first, v.last);
-            read_failed(&v.f, set.names[i], mark, 0);
+            if (read_failed(&v.f, set.names[i], mark, 0)) not_read(set.names[i], strerror(v.f.error));
             trend_close(&v.f);
         }
         jstr_cls_arr(&out);
@@ -450,7 +454,7 @@ const char *trend_slice(const json_tok_t *p) {
     jstr_opn_arr(&out);
     for (const char *name : set.names) {
         trend_file_t f;
-        bool open = name && trend_open_read(&f, name) == 0;
+        bool open = name && open_logged(&f, name);
         trend_change_t c{};
         bool found = false;
         if (open && f.count > 0) {
@@ -464,7 +468,7 @@ const char *trend_slice(const json_tok_t *p) {
             jstr_cls_arr(&out);
         }
         if (open) {
-            read_failed(&f, name, out.len, 0);
+            if (read_failed(&f, name, out.len, 0)) not_read(name, strerror(f.error));
             trend_close(&f);
         }
     }

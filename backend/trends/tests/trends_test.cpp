@@ -564,8 +564,8 @@ TEST_F(Trends, AnswersStayWithinTheirBounds) {
 
 // A variable's name may be a link to its file on another disk: writes and reads go to that file
 // and the link stays. What is no regular file, behind a link or not, is neither written nor
-// read, and "read" fails (3025) rather than answer it as having no history, which a name
-// without a file has.
+// read, and "read", "log" and "slice" fail (3025) rather than answer it as having no history,
+// which a name without a file has.
 TEST_F(Trends, ReadsAndWritesTheFileALinkNamesAndOnlyARegularOne) {
     capture();
     std::string t = dir + "/t", other = dir + "/other";
@@ -599,9 +599,15 @@ TEST_F(Trends, ReadsAndWritesTheFileALinkNamesAndOnlyARegularOne) {
     for (const char *name : {"fifo", "plain_fifo", "d", "dangling", "short"}) {
         if (!strcmp(name, "short") && !short_file) continue;
         std::string spec = std::string(R"([["v"],[")") + name + R"(",0,0,3]])";
-        EXPECT_EQ(read(spec), "<params>") << name;
-        EXPECT_EQ(trend_query_code, TREND_ERROR_NOT_READ) << name;
-        EXPECT_NE(std::string(trend_query_refusal ? trend_query_refusal : "").find(name), std::string::npos);
+        std::string vars = std::string(R"("vars":["v",")") + name + R"("]})";
+        auto failed = [&](const char *what, const std::string &answer) {
+            EXPECT_EQ(answer, "<params>") << what << " " << name;
+            EXPECT_EQ(trend_query_code, TREND_ERROR_NOT_READ) << what << " " << name;
+            EXPECT_NE(std::string(trend_query_refusal ? trend_query_refusal : "").find(name), std::string::npos);
+        };
+        failed("read", read(spec));
+        failed("log", query(trend_log, R"({"time1":0,"time2":5000,)" + vars));
+        failed("slice", query(trend_slice, R"({"time":5000,)" + vars));
     }
     trend_param_dir = dir.c_str();
 }
