@@ -9,7 +9,8 @@ file first, so the runner's trap can stop what an interrupted run leaves behind.
 Usage: gateway_bench.py BUILD_DIR PEER WORK_DIR PID_FILE [scale | previous BUILD COMMIT]
   scale: only the rows of 10^6 registers over 20 devices (core and drv_netbus built).
   previous: only core's CPU at 10^5 registers every 100 ms beside the same chain of the build
-  tree BUILD of an earlier COMMIT (core and drv_netbus built in both)."""
+  tree BUILD of an earlier COMMIT (core and drv_netbus built in both), and our strict JSON
+  reading beside that COMMIT's lenient one (json_bench built in both)."""
 import json
 import os
 import select
@@ -486,6 +487,28 @@ def core_beside(previous, commit, count=100000, rounds=3):
         row(measure, ours, unit, prev, text)
 
 
+def json_beside(previous, commit, rounds=3):
+    """Our strict parse (what every daemon reads its messages with) beside the lenient parse of
+    previous's json_bench, the two programs in turns on one CPU, rounds each, the one that went
+    first going second in the next round: the same two documents, the median of three runs."""
+    pin(0, SERVER_CPU)
+    programs = {BUILD: "BM_parse_json/%s/1$", previous: "BM_parse_json/%s$"}
+    for arg, what in (("0", "10^5-row table"), ("1", "update message")):
+        got = {b: [] for b in programs}
+        for r in range(rounds):
+            for build in list(got)[::1 - 2 * (r % 2)]:
+                out = subprocess.run([os.path.join(build, "bench", "json_bench"), "--benchmark_format=json",
+                                      "--benchmark_min_time=0.3", "--benchmark_repetitions=3",
+                                      "--benchmark_report_aggregates_only=true",
+                                      "--benchmark_filter=" + programs[build] % arg],
+                                     capture_output=True, text=True, timeout=120, cwd=WORK).stdout
+                median = [b for b in json.loads(out)["benchmarks"] if b.get("aggregate_name") == "median"]
+                got[build].append(median[0]["bytes_per_second"] / 1e6 if median else float("nan"))
+        measure, ours, prev, text = beside("json parse strict beside the lenient parse, %s" % what,
+                                           *got.values(), commit)
+        row(measure, ours, "MB/s", prev, text)
+
+
 def update_rows(client):
     """(index, value, error) of every "update" row in the frames of one read; None once the
     peer closed."""
@@ -683,6 +706,7 @@ def main():
             return
         if ONLY == "previous":
             core_beside(os.path.abspath(sys.argv[6]), sys.argv[7])
+            json_beside(os.path.abspath(sys.argv[6]), sys.argv[7])
             return
         device = Device()
         drv, c = idle(device)

@@ -8,9 +8,10 @@
 #   bench/run.sh            from the repository's root or anywhere; about eight minutes
 #                           after the first build
 #   BENCH_PREVIOUS=COMMIT bench/run.sh [previous]
-#                           first core's CPU at 10^5 registers every 100 ms and trends' CPU a
-#                           row beside the same chains of COMMIT (say the last landed one),
-#                           in turns, three rounds, pinned the same way; COMMIT's tree is
+#                           first core's CPU at 10^5 registers every 100 ms, trends' CPU a
+#                           row and our strict JSON reading beside the same of COMMIT (say the
+#                           last landed one; its JSON reading lenient), in turns, three
+#                           rounds, pinned the same way; COMMIT's tree is
 #                           built in build-bench/previous-COMMIT (kept for the next run).
 #                           "previous": only that, about four minutes after the builds
 # Needs cmake, ninja, g++, Google Benchmark and libmodbus-dev; redis-server and
@@ -32,12 +33,12 @@ previous_bench() {
         rm -rf "$prev.tmp" && mkdir -p "$prev.tmp" && git -C "$src" archive "$sha" | tar -x -C "$prev.tmp" &&
             mkdir -p "$prev" && mv "$prev.tmp" "$prev/src" || return 1
     fi
-    if ! { cmake -S "$prev/src" -B "$prev/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DWERROR=OFF &&
-           cmake --build "$prev/build" -j4 --target core drv_netbus trends test_driver; } >>"$log" 2>&1; then
+    if ! { cmake -S "$prev/src" -B "$prev/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCH=ON -DWERROR=OFF &&
+           cmake --build "$prev/build" -j4 --target core drv_netbus trends test_driver json_bench; } >>"$log" 2>&1; then
         echo "previous commit $sha: build failed" >&2
         return 1
     fi
-    bench_targets "previous commit" core drv_netbus trends test_driver || return 1
+    bench_targets "previous commit" core drv_netbus trends test_driver json_bench || return 1
     timeout -s TERM 300 "$py" "$src/bench/gateway_bench.py" "$build" "$build/bench_peer" "$work/previous" "$pids" \
         previous "$prev/build" "$sha" &
     helper=$!
@@ -47,7 +48,7 @@ previous_bench() {
 }
 
 if [ "${1:-}" = previous ]; then
-    bench_build core
+    bench_build core json_bench
     previous_bench
     exit
 fi
