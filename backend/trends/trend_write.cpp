@@ -275,21 +275,24 @@ bool drop_known(trend_var_t *v) {
 
 // Changes before the file's good last row are dropped until one after it comes: when the clock
 // stepped back, every change for as long as it takes to pass that row again. Said once as it
-// starts and once as it ends, whatever the passes between.
-void behind(trend_var_t *v, uint32_t late, uint64_t last, uint32_t taken) {
+// starts and once as it ends, whatever the passes between, when the write that starts it has its
+// backdated lines said (say): otherwise the period's summary counts its changes.
+void behind(trend_var_t *v, uint32_t late, uint64_t last, uint32_t taken, bool say) {
     if (late && !(v->flags & TREND_F_BEHIND)) {
-        v->flags |= TREND_F_BEHIND;
+        v->flags = uint8_t((v->flags & ~TREND_F_BEHIND_SAID) | TREND_F_BEHIND | (say ? TREND_F_BEHIND_SAID : 0));
         v->dropped = 0;
-        service_log_app(0,
-                        "! %s: changes before its file's last row (%ju ms) are not written until one after it comes "
-                        "(the clock stepped back?)",
-                        v->name, uintmax_t(last));
+        if (say)
+            service_log_app(0,
+                            "! %s: changes before its file's last row (%ju ms) are not written until one after it "
+                            "comes (the clock stepped back?)",
+                            v->name, uintmax_t(last));
     }
     v->dropped += late;
     if (taken && (v->flags & TREND_F_BEHIND)) {
-        v->flags &= uint8_t(~TREND_F_BEHIND);
-        service_log_app(0, "! %s: changes are written again; %u before its file's last row were not", v->name,
-                        v->dropped);
+        if (v->flags & TREND_F_BEHIND_SAID)
+            service_log_app(0, "! %s: changes are written again; %u before its file's last row were not", v->name,
+                            v->dropped);
+        v->flags &= uint8_t(~(TREND_F_BEHIND | TREND_F_BEHIND_SAID));
     }
 }
 
@@ -343,7 +346,7 @@ void write_var(trend_var_t *v) {
     else if (late)
         service_log_app(0, "backdated records was not writed: %u [%ju - %ju]", late, uintmax_t(late_first),
                         uintmax_t(late_last));
-    behind(v, late, cut, taken);
+    behind(v, late, cut, taken, say);
     append(v, &f);
     if (!has_fd(v)) trend_close(&f);
     mtx_unlock(v->name);

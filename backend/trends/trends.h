@@ -30,10 +30,11 @@ enum {
 
 // Record flags.
 enum : uint8_t {
-    TREND_F_QUEUED = 0x01,      // the record's index is in the change queue
-    TREND_F_OPEN = 0x08,        // fd holds the file, kept open between passes
-    TREND_F_GOOD_KNOWN = 0x10,  // good_time is the file's
-    TREND_F_BEHIND = 0x20,      // changes were dropped as before the file's good last row, none written since
+    TREND_F_QUEUED = 0x01,       // the record's index is in the change queue
+    TREND_F_OPEN = 0x08,         // fd holds the file, kept open between passes
+    TREND_F_GOOD_KNOWN = 0x10,   // good_time is the file's
+    TREND_F_BEHIND = 0x20,       // changes were dropped as before the file's good last row, none written since
+    TREND_F_BEHIND_SAID = 0x40,  // with TREND_F_BEHIND: its start was logged, so its end is too
 };
 
 struct trend_change_t {

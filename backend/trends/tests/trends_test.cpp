@@ -815,6 +815,7 @@ TEST_F(Trends, AClockStepBackLogsBoundedBackdatedLinesAndCountsTheRest) {
     all(100000);
     for (int k = 0; k < PASSES; k++) all(50000 + uint64_t(k) * 1000);
     EXPECT_EQ(lines_with("backdated"), 3u * 10) << "the lines of the period's first 10 writes";
+    EXPECT_EQ(lines_with(": changes before its file's last row ("), 10u) << "and only theirs start an episode's lines";
     for (const std::string &n : names) EXPECT_EQ(rows(n), (std::vector<Row>{{100000, 100000, 0, 0}})) << n;
     load(table);  // a reload ends the period
     EXPECT_EQ(lines_with("backdated: 1990 more writes with changes before their file's last row in "), 1u);
@@ -825,6 +826,8 @@ TEST_F(Trends, AClockStepBackLogsBoundedBackdatedLinesAndCountsTheRest) {
     all(100500);
     EXPECT_EQ(lines_with("backdated"), 3u * 10 + 1) << "the next pass sums the period up";
     EXPECT_EQ(lines_with("backdated: 90 more writes"), 1u);
+    EXPECT_EQ(lines_with(": changes are written again;"), lines_with(": changes before its file's last row ("))
+        << "an episode's end is said where its start was";
     EXPECT_EQ(rows("v0"), (std::vector<Row>{{100000, 100000, 0, 0}, {100500, 100500, 0, 0}}));
 }
 
