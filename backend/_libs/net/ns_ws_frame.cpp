@@ -278,7 +278,10 @@ int ns_http_ws_parse(ns_http_conn_t *hc, char *data, uint32_t count) {
                 for (int i = 0; i < 8; i++) len = len << 8 | h[2 + i];
             }
             const char *bad = protocol_fault(c, ws, h, len);
-            if (bad) return refuse(hc, NS_HTTP_WS_CLOSE_PROTOCOL, bad, NS_ERROR_PARSER);
+            if (bad) {
+                ns_notice_peer(c, "broke the WebSocket protocol (%s), closed", bad);
+                return refuse(hc, NS_HTTP_WS_CLOSE_PROTOCOL, bad, NS_ERROR_PARSER);
+            }
             // Checked before anything is kept: a length this side will never buffer ends the
             // connection (the top bit is ruled out above, so nothing overflows). A control frame
             // between fragments is not part of the message, so it does not count towards it.

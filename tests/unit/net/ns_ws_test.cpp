@@ -362,8 +362,16 @@ TEST_F(WsTest, FatalFramesCloseTheConnection) {
 // is longer than 125 bytes or fragmented (both were taken), on a reserved opcode, on a new data
 // frame inside a fragmented message (it was joined into the message) and on a continuation
 // without a message (it was dropped without a close frame), and on a length with the top bit set
-// (it ended the connection without a word). A ping before the fault is answered.
+// (it ended the connection without a word). A ping before the fault is answered; one notice line
+// names the peer and the fault (it was told only on the WebSocket log channel).
 TEST_F(WsTest, FramesTheProtocolForbidsAreClosedWithAProtocolError) {
+    static std::vector<std::string> notices;
+    struct Notices {
+        Notices() {
+            ns_on_notice = [](const char *t) { notices.emplace_back(t); };
+        }
+        ~Notices() { ns_on_notice = nullptr; }
+    } capture;
     uint8_t h[14];
     std::string unmasked = std::string((char *)h, ns_http_ws_header(h, NS_HTTP_WS_OPCODE_PING, 5, 0, 0)) + "hello";
     std::string rsv = client_frame(NS_HTTP_WS_OPCODE_TEXT, "hello");
@@ -388,6 +396,7 @@ TEST_F(WsTest, FramesTheProtocolForbidsAreClosedWithAProtocolError) {
         {"length with the top bit set", std::string("\x81\xff\x80\0\0\0\0\0\0\0abcd", 14)},
     };
     for (const Case &c : cases) {
+        notices.clear();
         Server s;
         Raw r;
         r.connect_to(s.port);
@@ -406,6 +415,12 @@ TEST_F(WsTest, FramesTheProtocolForbidsAreClosedWithAProtocolError) {
         EXPECT_TRUE(r.wait(3000, [&] { return r.eof; })) << c.what;
         EXPECT_TRUE(r.in.empty()) << c.what;  // no pong, no echo
         EXPECT_TRUE(s.messages.empty()) << c.what;
+        sockaddr_in me{};
+        socklen_t n = sizeof me;
+        getsockname(r.fd, (sockaddr *)&me, &n);
+        std::string want = "peer 127.0.0.1:" + std::to_string(ntohs(me.sin_port)) + " broke the WebSocket protocol (";
+        EXPECT_EQ(notices.size(), 1u) << c.what;
+        EXPECT_TRUE(!notices.empty() && notices[0].find(want) != std::string::npos) << c.what;
     }
 }
 
