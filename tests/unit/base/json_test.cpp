@@ -1244,3 +1244,28 @@ for i in range(400):
 }
 
 }  // namespace
+
+// A number or literal that crosses a 64-byte block of the text, at every offset, valid or not:
+// the strict parse takes it or refuses it where json_check does.
+TEST(JsonStrict, ValuesAcrossBlockBoundariesAtEveryOffset) {
+    const char *values[] = {
+        "-",    "01",     "1.",    ".5",  "1e",   "1e+",   "--1", "1.2.3", "1e2e3", "1.5e3",
+        "-0",   "0.0e-0", "1E+9",  "-01", "1e05", "1e+-5", "1-2", "12.x5", "0.5",   "-12345678.25e-12",
+        "true", "nul",    "falsey"};
+    for (const char *v : values) {
+        for (int at = 0; at < 140; ++at) {
+            std::string text = "[\"" + std::string(size_t(at), 'a') + "\"," + v + ",1," + std::string(70, ' ') + "2]";
+            json_err_t want;
+            int code = json_check(text.data(), int(text.size()), &want);
+            json_err_t got;
+            json_tok_t *root = json_read_strict(text.data(), int(text.size()), &got);
+            EXPECT_EQ(root != nullptr, code == 0) << text;
+            EXPECT_EQ(got.code, want.code) << text;
+            EXPECT_EQ(got.offset, want.offset) << text;
+            if (root) {
+                EXPECT_EQ(std::string(text.data() + root[2].start, size_t(root[2].end - root[2].start)), v);
+            }
+            json_free(root);
+        }
+    }
+}
