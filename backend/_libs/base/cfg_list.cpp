@@ -108,6 +108,8 @@ cfg_list_t *cfg_list_parse(const char *text, uint64_t len, int raw_keys) {
     if (!text || !len) return nullptr;
     cfg_list_t *list = cfg_list_new();
     std::string_view all(text, len);
+    // A byte-order mark that Windows editors put first would join the first line's key.
+    if (all.starts_with("\xEF\xBB\xBF")) all.remove_prefix(3);
     uint32_t number = 0;
     // A final newline ends the last line; it starts none (the writer ends every file with one).
     for (size_t at = 0; at < all.size();) {
