@@ -70,6 +70,10 @@ void parse_line(cfg_list_t *list, std::string_view s, int raw_keys, uint32_t num
     cfg_line_t *line = nullptr;
     if (eq != std::string_view::npos) {
         std::string_view key = raw_keys ? s.substr(0, eq) : trim(s.substr(0, eq));
+        if (number && !commented && trim(key).empty()) {  // no program asks for it: it sets nothing
+            list->faults.push_back({number, CFG_FAULT_NO_KEY, nullptr});
+            return;
+        }
         if (const cfg_line_t *first = find(list, CFG_KEY, group, key)) {  // an earlier line of the key wins
             if (number) list->faults.push_back({number, CFG_FAULT_REPEATED, first});
             return;
