@@ -1165,8 +1165,8 @@ TEST_F(JsonOpen, StrictOpenNamesFileErrorsAndLineAndColumn) {
     } cases[] = {
         {"bad.json", JSON_ERR_INVALID, 0, 3, 28, "line 3, column 28: invalid JSON"},
         {"empty.json", JSON_ERR_PART, 0, 1, 1, "line 1, column 1: JSON text ends too soon"},
-        {"bom_only.json", JSON_ERR_PART, 0, 1, 1, "line 1, column 1: JSON text ends too soon"},
-        {"bom_twice.json", JSON_ERR_INVALID, 0, 1, 1, "line 1, column 1: invalid JSON"},
+        {"bom_only.json", JSON_ERR_PART, 0, 1, 4, "line 1, column 4: JSON text ends too soon"},
+        {"bom_twice.json", JSON_ERR_INVALID, 0, 1, 4, "line 1, column 4: invalid JSON"},
         {"fifo", JSON_ERR_FILE, FILE_ERR_TYPE, 0, 0, "not a regular file"},
         {"link", JSON_ERR_FILE, FILE_ERR_LINK, 0, 0, "a symbolic link"},  // with FILE_OPEN_NOFOLLOW
         {"missing", JSON_ERR_FILE, FILE_ERR_OPEN, 0, 0, "No such file or directory"},
