@@ -440,8 +440,7 @@ TEST_F(Ns, AUnixPathNoConnectCanReachIsOneCheck) {
         ns_connect(r.conn);
         ASSERT_TRUE(pump([&] { return !r.errors.empty(); }, 1000));
         EXPECT_EQ(r.errors[0], c.code);
-        ns_close(r.conn);
-        pump([&] { return r.deleted; }, 1000);
+        ASSERT_TRUE(pump([&] { return r.deleted; }, 1000));  // a client without reconnect ends
     }
 }
 
