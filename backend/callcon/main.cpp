@@ -344,6 +344,14 @@ char *parse_args(const std::vector<char *> &args, bool *configured) {
         if (!port_number(target)) return nullptr;
         url = str_f("ws://%s:%s", LOOPBACK, target);
     } else if (known_scheme(target)) {
+        // A socket path no connect can reach would be tried again until the deadline.
+        if (str_start(target, "unix://")) {
+            int rc = ns_unix_path_check(target + strlen("unix://"));
+            if (rc == NS_ERROR_UNIX_PATH) fprintf(stderr, "%s: %s: no socket path\n", prog, target);
+            else if (rc)
+                fprintf(stderr, "%s: %s: socket path longer than %zu bytes\n", prog, target, NS_UNIX_PATH_MAX);
+            if (rc) return nullptr;
+        }
         url = strdup(target);
     } else {
         return nullptr;

@@ -113,6 +113,13 @@ def other_targets(root, port):
     ):
         rc, stdout, _, _ = run(root, args)
         check(rc == status and stdout.startswith(out), "%r: usage %d, got %r %r" % (args, status, rc, stdout))
+    # A socket path no connect can reach is a usage error at once, not a wait for the deadline.
+    long = "unix://" + "s" * 108
+    for args, err in ((["unix://", "echo"], "callcon: unix://: no socket path\n"),
+                      ([long, "echo"], "callcon: %s: socket path longer than 107 bytes\n" % long)):
+        rc, stdout, stderr, took = run(root, args)
+        check(rc == 2 and stdout.startswith(USAGE) and stderr == err and took < 3,
+              "%r: usage error at once: %r %r %r %.1fs" % (args[0][:20], rc, stdout, stderr, took))
     # No TLS in the build: the layer gives up at once, and that is not a success.
     rc, stdout, stderr, took = run(root, ["wss://127.0.0.1:%d" % port, "echo"])
     check(rc == 1 and stdout == "" and "ERROR: To connect SSL compile app with OPENSSL!" in stderr and took < 3,

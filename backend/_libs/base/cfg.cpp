@@ -241,6 +241,10 @@ void cfg_note_faults(cfg_t *cfg, const cfg_list_t *list, const char *path) {
             record(cfg, at + "contains a NUL byte");
             continue;
         }
+        if (f.kind == CFG_FAULT_NO_KEY) {
+            owned(cfg)->notes.push_back(at + "no key before \"=\", not used");
+            continue;
+        }
         if (f.kind == CFG_FAULT_UNPARSED) {
             owned(cfg)->notes.push_back(at + "neither a key with \"=\", a comment nor a [group] header, not used");
             continue;

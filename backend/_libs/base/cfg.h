@@ -30,8 +30,9 @@ typedef struct cfg_line_s {
 
 // A line of a file that the parser drops: one holding a NUL byte before its "=" (or with no "="),
 // so no key of it can be read; a key line whose group and key an earlier line has (first); or
-// an uncommented line that is no key, blank line or group header.
-enum { CFG_FAULT_NUL = 1, CFG_FAULT_REPEATED = 2, CFG_FAULT_UNPARSED = 3 };
+// an uncommented line that is no key, blank line or group header; an uncommented line with
+// nothing but blanks before its "=".
+enum { CFG_FAULT_NUL = 1, CFG_FAULT_REPEATED = 2, CFG_FAULT_UNPARSED = 3, CFG_FAULT_NO_KEY = 4 };
 typedef struct cfg_fault_s {
     uint32_t number;
     int kind;

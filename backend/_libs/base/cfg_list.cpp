@@ -70,6 +70,10 @@ void parse_line(cfg_list_t *list, std::string_view s, int raw_keys, uint32_t num
     cfg_line_t *line = nullptr;
     if (eq != std::string_view::npos) {
         std::string_view key = raw_keys ? s.substr(0, eq) : trim(s.substr(0, eq));
+        if (number && !commented && trim(key).empty()) {  // no program asks for it: it sets nothing
+            list->faults.push_back({number, CFG_FAULT_NO_KEY, nullptr});
+            return;
+        }
         if (const cfg_line_t *first = find(list, CFG_KEY, group, key)) {  // an earlier line of the key wins
             if (number) list->faults.push_back({number, CFG_FAULT_REPEATED, first});
             return;
@@ -108,6 +112,8 @@ cfg_list_t *cfg_list_parse(const char *text, uint64_t len, int raw_keys) {
     if (!text || !len) return nullptr;
     cfg_list_t *list = cfg_list_new();
     std::string_view all(text, len);
+    // A byte-order mark that Windows editors put first would join the first line's key.
+    if (all.starts_with("\xEF\xBB\xBF")) all.remove_prefix(3);
     uint32_t number = 0;
     // A final newline ends the last line; it starts none (the writer ends every file with one).
     for (size_t at = 0; at < all.size();) {

@@ -142,6 +142,10 @@ const char *json_err_text(const json_err_t *err, char *buf, int size);
 // or as a strict parse that failed left it (e.g. xson's err.offset): such a parse may have
 // unescaped strings in front of its fault, but the line feeds they decoded become blanks.
 void json_err_where(json_err_t *err, const char *text, int32_t offset);
+// A file's text may start with a UTF-8 byte-order mark (Windows editors write one), which RFC
+// 8259 lets a reader ignore: it becomes three blanks, so offsets into the text stay those of
+// the file. For files only: a message starting with it is no JSON.
+void json_blank_bom(char *text, int64_t len);
 // RFC 8259 lets an object repeat a name, and a reader then takes one silently: text a person
 // writes is refused instead. The name token that first (in the text) repeats an earlier one
 // of its object in the parse below tok, none when none does; O(n log n).

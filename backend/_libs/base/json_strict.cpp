@@ -260,6 +260,10 @@ json_tok_t *json_read_strict(char *text, int len, json_err_t *err) {
     return root;
 }
 
+void json_blank_bom(char *text, int64_t len) {
+    if (text && len >= 3 && !memcmp(text, "\xEF\xBB\xBF", 3)) memset(text, ' ', 3);
+}
+
 json_tok_t *json_open_strict(const char *path, json_err_t *err) { return json_open_strict_ex(path, 0, err); }
 
 json_tok_t *json_open_strict_ex(const char *path, int flags, json_err_t *err) {
@@ -276,6 +280,7 @@ json_tok_t *json_open_strict_ex(const char *path, int flags, json_err_t *err) {
         free(text);
         return nullptr;
     }
+    json_blank_bom(text, len);
     // An empty file is a text that ends before its value: the check says so.
     char none[1] = {0};
     json_tok_t *root = json_read_strict(text ? text : none, int(len), err);

@@ -74,6 +74,7 @@ uint32_t old_vars_count = 0;
 // file kept open: the inode of the loaded text stays readable when the file is replaced, and a
 // rewrite in place is seen by its size and time.
 uint32_t *row_marks = nullptr;
+uint32_t file_lead = 0;  // blanks before the table, which the marks do not count
 int file_fd = -1;
 struct stat file_seen;
 
@@ -199,6 +200,7 @@ char *read_file(int64_t *len, json_err_t *err) {
     *len = got;
     // A table is a file a person may have edited: RFC 8259 or nothing, checked whole before
     // any row of it is read.
+    json_blank_bom(text, got);
     json_check(text, int(got), err);
     return text;
 }
@@ -559,7 +561,10 @@ void drv_load_vars(void) {
     // Token offsets are 32-bit: a larger file is not read.
     char *text = read_file(&len, &err);
     LOG_DRV("parse json: %u bytes", unsigned(len));
-    json_tok_t *root = text && !err.code ? drv_split_read(&split, text, len) : nullptr;
+    // The parsers read a table from its first byte: blanks before it are passed over (also
+    // those read_file made of a byte-order mark).
+    file_lead = text ? uint32_t(strspn(text, " \t\r\n")) : 0;
+    json_tok_t *root = text && !err.code ? drv_split_read(&split, text + file_lead, len - file_lead) : nullptr;
     char why[96];
     if (!root || root->type != JSON_OBJECT) {
         json_free(root);
@@ -654,7 +659,7 @@ json_tok_t *drv_var_row(int index) {
         return nullptr;
     // The rows from the variable's mark up to the next mark, or to the end of the last row.
     uint32_t group = uint32_t(index) / DRV_ROW_MARK_STEP;
-    uint32_t from = row_marks[group], len = row_marks[group + 1] - from;
+    uint32_t from = row_marks[group] + file_lead, len = row_marks[group + 1] - row_marks[group];
     char *text = static_cast<char *>(malloc(size_t(len) + 1));
     int64_t start = 0, end = 0;
     json_tok_t *row = text && pread(file_fd, text, len, from) == ssize_t(len) &&

@@ -239,6 +239,11 @@ void ns_free(void);
 ns_conn_t *ns_tcp_create(const char *host, uint16_t port, int tls, int mark, uint32_t timeout, uint8_t reconnect,
                          ns_callback_t cb, void *user_data);
 ns_conn_t *ns_unix_create(const char *path, uint32_t timeout, uint8_t reconnect, ns_callback_t cb, void *user_data);
+// Whether a UNIX client can ever connect to path: 0, NS_ERROR_UNIX_PATH for none or an empty
+// path, ENAMETOOLONG for one the socket address cannot hold (NS_UNIX_PATH_MAX bytes at most). A
+// client with such a path fails each connect alike; a caller may refuse the path at once.
+constexpr size_t NS_UNIX_PATH_MAX = 107;
+int ns_unix_path_check(const char *path);
 ns_conn_t *ns_tcp_listen(uint16_t port, int tls, ns_callback_t cb, void *user_data);
 ns_conn_t *ns_unix_listen(const char *path, ns_callback_t cb, void *user_data);
 

@@ -116,6 +116,7 @@ char *read_vars(int64_t *len) {
         return nullptr;
     }
     corc_log(0, "loaded %ju bytes", uintmax_t(*len));
+    json_blank_bom(text, *len);
     if (text) return text;
     *len = 2;
     return strdup("{}");

@@ -186,9 +186,16 @@ struct sub_request_t {
     const char *id_text() const { return id ? id->c_str() : nullptr; }
 };
 
-// Reads the request; false (answered 2452) when it matched no event.
+// Reads the request; false (answered 2456 or 2452) when its params are no object or it matched
+// no event.
 bool sub_request_read(ns_rpc_request_t *req, sub_request_t &r) {
     json_tok_t *p = req->params;
+    // Absent params ask for every event; params of another kind have no "event" to read and
+    // would ask for every event too.
+    if (p && p->type != JSON_OBJECT) {
+        ns_rpc_response_error(req, NS_RPC_ERROR_PARAMS, nullptr, "params must be an object", 0);
+        return false;
+    }
     json_tok_t *ev = json_param_tok(p, "event");
     if (ev && ev->type == JSON_ARRAY) {
         json_tok_t *t = ev + 1;

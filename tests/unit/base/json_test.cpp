@@ -1146,10 +1146,13 @@ TEST_F(JsonOpen, StrictOpenNamesFileErrorsAndLineAndColumn) {
     write("ok.json", " {\"v\": [1, 2]}\n");
     write("bad.json", "{\n  \"vars\": [\n    {\"name\": \"a\", \"coef\": 2O}\n  ]\n}\n");
     write("empty.json", "");
+    write("bom.json", "\xEF\xBB\xBF{\"v\": [1, 2]}");  // as Windows editors save it
+    write("bom_only.json", "\xEF\xBB\xBF");
+    write("bom_twice.json", "\xEF\xBB\xBF\xEF\xBB\xBF[]");
     ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
     ASSERT_EQ(symlink((dir + "/ok.json").c_str(), (dir + "/link").c_str()), 0);
     json_err_t err;
-    for (const char *name : {"ok.json", "link"}) {
+    for (const char *name : {"ok.json", "link", "bom.json"}) {
         json_tok_t *t = json_open_strict((dir + "/" + name).c_str(), &err);
         ASSERT_TRUE(t) << name;
         EXPECT_EQ(json_int(t, "v/1"), 2);
@@ -1162,6 +1165,8 @@ TEST_F(JsonOpen, StrictOpenNamesFileErrorsAndLineAndColumn) {
     } cases[] = {
         {"bad.json", JSON_ERR_INVALID, 0, 3, 28, "line 3, column 28: invalid JSON"},
         {"empty.json", JSON_ERR_PART, 0, 1, 1, "line 1, column 1: JSON text ends too soon"},
+        {"bom_only.json", JSON_ERR_PART, 0, 1, 4, "line 1, column 4: JSON text ends too soon"},
+        {"bom_twice.json", JSON_ERR_INVALID, 0, 1, 4, "line 1, column 4: invalid JSON"},
         {"fifo", JSON_ERR_FILE, FILE_ERR_TYPE, 0, 0, "not a regular file"},
         {"link", JSON_ERR_FILE, FILE_ERR_LINK, 0, 0, "a symbolic link"},  // with FILE_OPEN_NOFOLLOW
         {"missing", JSON_ERR_FILE, FILE_ERR_OPEN, 0, 0, "No such file or directory"},

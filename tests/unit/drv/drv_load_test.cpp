@@ -311,27 +311,30 @@ TEST_F(DrvLoad, RowsParsedOneAtATimeReadAsTheWholeParseDoes) {
 }
 
 // "varinfo" finds a row from the mark of its group of rows: the first, last and middle rows of
-// each group, and the last row of the table, on both ways of reading the file.
+// each group, and the last row of the table, on both ways of reading the file, also behind
+// blanks and the byte-order mark Windows editors write first.
 TEST_F(DrvLoad, EveryRowIsFoundFromItsMark) {
     std::string rows;
     for (int i = 0; i < 150; i++)
         rows += std::string(i ? (i % 3 ? " ,\n " : ",") : "") + "[\"v" + std::to_string(i) + "\",[" +
                 std::to_string(i) + "]]";
-    for (const char *rows_key : {"rows", "r\\u006fws"}) {
-        SCOPED_TRACE(rows_key);
-        write(std::string("{\"keys\":{\"vars\":[\"name\",\"x\"]},\"") + rows_key + "\":{\"vars\":[ " + rows + " ]}}");
-        drv_load_vars();
-        ASSERT_EQ(drv_vars_count, 150u);
-        for (int i : {0, 1, 31, 63, 64, 65, 127, 128, 149}) {
-            json_tok_t *row = drv_var_row(i);
-            ASSERT_NE(row, nullptr) << i;
-            char *text = json_stringify(row, nullptr);
-            EXPECT_EQ(std::string(text), "[\"v" + std::to_string(i) + "\",[" + std::to_string(i) + "]]");
-            free(text);
-            json_free(row);
+    for (const char *head : {"", "\xEF\xBB\xBF", "\xEF\xBB\xBF\r\n \t"})
+        for (const char *rows_key : {"rows", "r\\u006fws"}) {
+            SCOPED_TRACE(std::string(head) + rows_key);
+            write(head + std::string("{\"keys\":{\"vars\":[\"name\",\"x\"]},\"") + rows_key + "\":{\"vars\":[ " + rows +
+                  " ]}}");
+            drv_load_vars();
+            ASSERT_EQ(drv_vars_count, 150u);
+            for (int i : {0, 1, 31, 63, 64, 65, 127, 128, 149}) {
+                json_tok_t *row = drv_var_row(i);
+                ASSERT_NE(row, nullptr) << i;
+                char *text = json_stringify(row, nullptr);
+                EXPECT_EQ(std::string(text), "[\"v" + std::to_string(i) + "\",[" + std::to_string(i) + "]]");
+                free(text);
+                json_free(row);
+            }
+            EXPECT_EQ(drv_var_row(150), nullptr);
         }
-        EXPECT_EQ(drv_var_row(150), nullptr);
-    }
 }
 
 // The name index of tables smaller and larger than its look-ahead: every name finds its own row,

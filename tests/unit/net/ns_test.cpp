@@ -419,6 +419,31 @@ TEST_F(Ns, AwaitedReplyTimesOutFromTheLastWrite) {
     EXPECT_FALSE(c->flags & NS_F_CLOSED);  // keep-on-error only drops the socket
 }
 
+// A path no connect can reach fails each attempt alike, with a code a caller can test first.
+TEST_F(Ns, AUnixPathNoConnectCanReachIsOneCheck) {
+    const std::string longest(107, 'a'), too_long(108, 'a');
+    struct {
+        const char *path;
+        int code;
+    } cases[] = {
+        {nullptr, NS_ERROR_UNIX_PATH},
+        {"", NS_ERROR_UNIX_PATH},
+        {longest.c_str(), 0},
+        {too_long.c_str(), ENAMETOOLONG},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path ? strlen(c.path) : -1);
+        EXPECT_EQ(ns_unix_path_check(c.path), c.code);
+        if (!c.code) continue;
+        Rec r;
+        r.conn = ns_unix_create(c.path, 1000, 0, rec_cb, &r);
+        ns_connect(r.conn);
+        ASSERT_TRUE(pump([&] { return !r.errors.empty(); }, 1000));
+        EXPECT_EQ(r.errors[0], c.code);
+        ASSERT_TRUE(pump([&] { return r.deleted; }, 1000));  // a client without reconnect ends
+    }
+}
+
 TEST_F(Ns, SilentServerMakesASupervisedClientReconnect) {
     Rec srv, cli;
     ns_conn_t *l = listen(true, srv);

@@ -400,6 +400,14 @@ TEST_F(CoreClient, AFileThatIsNoTableLoadsNothingAndSaysWhy) {
     corc_poll();
     EXPECT_EQ(corc_vars_count, 5);
     unlink(other.c_str());
+    // So is one saved with the byte-order mark Windows editors write first.
+    unlink(path.c_str());
+    std::ofstream(path) << "\xEF\xBB\xBF" << table;
+    corc_free();
+    file_change_init();
+    corc_init();
+    corc_poll();
+    EXPECT_EQ(corc_vars_count, 5);
 }
 
 // The texts a program keeps are the client's copies: they outlive the file's parse, a row whose

@@ -211,6 +211,8 @@ std::string note(const std::string &id_member, const std::string &rest) {
 const std::string kFirst = ",\"data\":{\"first\":1}";
 const std::string kNoEvent = "{\"jsonrpc\":\"2.0\",\"id\":\"s\",\"error\":{\"code\":2452,"
                              "\"message\":\"NS_RPC_ERROR_SUBCRIPTION_EVENT\"}}";
+const std::string kNotObject = "{\"jsonrpc\":\"2.0\",\"id\":\"s\",\"error\":{\"code\":2456,"
+                               "\"message\":\"NS_RPC_ERROR_PARAMS\",\"data\":\"params must be an object\"}}";
 
 TEST_F(RpcReg, SubscribeAnswersBeforeTheFirstNotificationAndReusesRecords) {
     events();
@@ -224,6 +226,11 @@ TEST_F(RpcReg, SubscribeAnswersBeforeTheFirstNotificationAndReusesRecords) {
          {answer("s", "\"update\""), note(",\"id\":\"A\"", kFirst)}},
         {"{\"event\":\"nope\"}", {kNoEvent}},
         {"{\"event\":[]}", {kNoEvent}},
+        // Params of another kind name no event: refused, where they subscribed to every event.
+        {"5", {kNotObject}},
+        {"\"update\"", {kNotObject}},
+        {"[]", {kNotObject}},
+        {"true", {kNotObject}},
         // Same event and id: the record is reused and the handler sees the new options.
         {"{\"event\":\"update\",\"id\":\"A\",\"options\":{\"o\":1}}",
          {answer("s", "\"update\""), note(",\"id\":\"A\"", kFirst)}},
@@ -401,6 +408,10 @@ TEST_F(RpcReg, UnsubscribeWithOptionsKeepsWithoutIdTakesEveryId) {
         {"{\"event\":\"nope\"}",
          "{\"jsonrpc\":\"2.0\",\"id\":\"u\",\"error\":{\"code\":2452,"
          "\"message\":\"NS_RPC_ERROR_SUBCRIPTION_EVENT\"}}",
+         1},
+        {"[\"update\"]",
+         "{\"jsonrpc\":\"2.0\",\"id\":\"u\",\"error\":{\"code\":2456,"
+         "\"message\":\"NS_RPC_ERROR_PARAMS\",\"data\":\"params must be an object\"}}",
          1},
         {"{\"event\":\"update\"}", answer("u", "\"update\""), 0},
         {"{\"event\":\"update\"}", answer("u", "\"update\""), 0},
