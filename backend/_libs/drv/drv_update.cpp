@@ -34,6 +34,7 @@ enum : uint8_t {
     SUB_DEFINED = 0x10,
     SUB_WITH_SIGNATURE = 0x20,
     SUB_BY_NAME = 0x40,                // a variable was named: the names may mean other indexes after a reload
+    SUB_RESEND = 0x80,                 // held back changes at an unload: the next table's values go out
     SUB_KEPT = SUB_ALL | SUB_BY_NAME,  // what a repeated subscribe keeps
     SUB_TEXT = SUB_ONLY_LAST | SUB_AS_INDEX | SUB_WITH_SIGNATURE,  // what shapes the messages
 };
@@ -57,6 +58,10 @@ struct drv_update_sub_t {
     // below pending_size, none below pending_from.
     uint8_t *pending;
     uint32_t pending_size, pending_count, pending_from;
+    uint32_t charged;  // bytes counted for the marks on the peer's connection (see charge)
+    // The peer's unsent output as the pass of sends began, and what this subscription gave it
+    // since (see may_send).
+    uint64_t pass_base, pass_sent;
 };
 
 // Raised whenever the table goes or comes, so a count made against one table is never
@@ -204,6 +209,28 @@ void uncount_bits(drv_update_sub_t *r) {
         if (has_bit(r, i)) unsubscribe_var(i);
 }
 
+// ---- memory ----
+
+// What the marks of a subscription with a set of size bits take. A program without a history
+// may need a mark per variable of the table at any pass for the variables held back, which
+// cannot be refused then: they are counted from the start.
+uint32_t marks_bytes(uint32_t size) { return (size + 7) / 8 + (drv_param_history ? 0 : (drv_vars_count + 7) / 8 + 1); }
+
+// Counts what s's marks take on its peer's connection, in the memory budget as its output is.
+void charge(ns_rpc_subscription_t *s, uint32_t bytes) {
+    drv_update_sub_t *r = record_of(s);
+    if (ns_conn_t *c = ns_rpc_get_nc(s->rpc)) {
+        c->kept = c->kept - r->charged + bytes;
+        ns_account(c);
+    }
+    r->charged = bytes;
+}
+
+// What a new subscription to "update" takes; its subscribe is refused when the budget cannot.
+uint64_t subscription_bytes(const char *event) {
+    return same_text(event, drv_default_update_event) ? marks_bytes(drv_vars_count) : 0;
+}
+
 // ---- flow control ----
 
 // A program without a history cannot give a dropped subscriber what it missed, and a peer may
@@ -217,6 +244,33 @@ bool held_back(const ns_rpc_subscription_t *s) {
     if (drv_param_history || !ns_param_max_output) return false;
     const ns_conn_t *c = ns_rpc_get_nc(s->rpc);
     return c && c->wbuf.len - c->wbuf.pos > ns_param_max_output / 4 * 3;
+}
+
+// Notes the peer's unsent output as a pass of sends to s begins.
+void begin_pass(ns_rpc_subscription_t *s) {
+    drv_update_sub_t *r = record_of(s);
+    const ns_conn_t *c = ns_rpc_get_nc(s->rpc);
+    r->pass_base = c ? c->wbuf.len - c->wbuf.pos : 0;
+    r->pass_sent = 0;
+}
+
+enum verdict_t { SEND, HOLD, SKIP };
+
+// Whether the next message may go to s's peer now; asked before each, so that no message is
+// queued past the bounds. A program without a history holds back (see held_back). One with a
+// history queues: a single publication of any size (a first answer of 10^6 values) goes to a
+// peer that reads, however slowly. But a peer over the output bound whose other subscriptions
+// alone gave it more than the bound in this pass cannot take one pass of its own subscriptions:
+// it is dropped now, before each of up to 1000 of them queues a message.
+verdict_t may_send(ns_rpc_subscription_t *s) {
+    ns_conn_t *c = ns_rpc_get_nc(s->rpc);
+    if (!c || c->pending_error || (c->flags & NS_F_CLOSED)) return SKIP;  // dropped earlier in the pass
+    if (!drv_param_history) return held_back(s) ? HOLD : SEND;
+    const drv_update_sub_t *r = record_of(s);
+    if (!ns_param_max_output || c->wbuf.len - c->wbuf.pos <= r->pass_base + r->pass_sent + ns_param_max_output)
+        return SEND;
+    ns_drop_unread(c);
+    return SKIP;
 }
 
 void drop_held(drv_update_sub_t *r) {
@@ -248,6 +302,7 @@ void hold(drv_update_sub_t *r, const drv_change_t *recs, uint32_t n) {
 void free_record(ns_rpc_subscription_t *s) {
     drv_update_sub_t *r = record_of(s);
     if (!r) return;
+    charge(s, 0);
     uncount_bits(r);
     drop_held(r);
     free(r->bits);
@@ -571,24 +626,33 @@ bool may_notify(drv_update_sub_t *r) {
 }
 
 // Builds the messages of the records for r and sends each to every one of subs that takes it:
-// one whose peer has not read enough holds the rest back.
+// one whose peer has not read enough holds this message and the rest back.
 void send_built(const drv_update_sub_t *r, const drv_change_t *recs, uint32_t n, ns_rpc_subscription_t *const *subs,
                 size_t count) {
+    constexpr uint32_t DROPPED = UINT32_MAX;  // a stop that holds nothing back
     jstr_reset(&msg);
     stops.assign(count, n);
     size_t taking = count;
-    build(r, recs, n, &msg, [subs, count, n, &taking](uint64_t at, uint64_t len, uint32_t next) {
+    uint32_t from = 0;  // the first record of the message
+    build(r, recs, n, &msg, [subs, count, n, &taking, &from](uint64_t at, uint64_t len, uint32_t next) {
         for (size_t k = 0; k < count; k++) {
             if (stops[k] != n) continue;
-            send_data(subs[k], msg.buf + at, len);
-            if (next < n && held_back(subs[k])) stops[k] = next, taking--;
+            const verdict_t v = may_send(subs[k]);
+            if (v == SEND) {
+                send_data(subs[k], msg.buf + at, len);
+                record_of(subs[k])->pass_sent += len;
+                continue;
+            }
+            stops[k] = v == HOLD ? from : DROPPED;
+            taking--;
         }
+        from = next;
         msg_peak = std::max(msg_peak, msg.len);
         jstr_reset(&msg);
         return taking > 0;
     });
     for (size_t k = 0; k < count; k++)
-        if (stops[k] != n) hold(record_of(subs[k]), recs + stops[k], n - stops[k]);
+        if (stops[k] < n) hold(record_of(subs[k]), recs + stops[k], n - stops[k]);
 }
 
 void notify_subscription_update(ns_rpc_subscription_t *s, const drv_change_t *recs, uint32_t n) {
@@ -638,6 +702,7 @@ void sort_by_time(drv_change_t *first, drv_change_t *last) {
 void send_held(ns_rpc_subscription_t *s) {
     drv_update_sub_t *r = record_of(s);
     const uint32_t batch = drv_param_chunk_size ? drv_param_chunk_size : UINT32_MAX;
+    begin_pass(s);
     while (r->pending_count && !held_back(s)) {
         initial.clear();
         uint32_t i = r->pending_from;
@@ -700,6 +765,7 @@ void respond_subscription(ns_rpc_subscription_t *s, const uint32_t *list, size_t
     // Mostly in order already (a table not read yet has every time 0): one look, no sort.
     sort_by_time(initial.data() + replayed, initial.data() + initial.size());
     answering = r->buffer_id != 0;
+    begin_pass(s);
     notify_subscription_update(s, initial.data(), uint32_t(initial.size()));
     answering = false;
     lost_last = 0;
@@ -760,6 +826,7 @@ void api_subscribe_update(ns_rpc_subscription_t *s) {
         });
         if (by_name) r->flags |= SUB_BY_NAME;
     }
+    charge(s, marks_bytes(uint32_t(r->size)));
     LOG_DRV("subscribed for %u vars from buffer_id %ju of signature %s", unsigned(listed.size()),
             uintmax_t(r->buffer_id), r->signature ? r->signature : "");
     if (!json_param_bool(o, "no_initial")) respond_subscription(s, listed.data(), listed.size());
@@ -792,9 +859,14 @@ void api_subscribe_upload(ns_rpc_subscription_t *s) {
 }
 
 // The table is about to go: its variables lose the subscribers that a reload will count again.
+// Marks of held back variables name indexes of this table: they go, and the subscription gets
+// the values of the next table instead.
 void on_unload(const char *data) {
     for (ns_rpc_subscription_t *s = ns_rpc_subscriptions; s; s = s->next) {
-        if (is_update(s) && record_of(s)) drop_held(record_of(s));
+        if (drv_update_sub_t *r = is_update(s) ? record_of(s) : nullptr) {
+            if (r->pending_count) r->flags |= SUB_RESEND;
+            drop_held(r);
+        }
         if (reload_selected(s)) uncount_bits(record_of(s));
     }
     table_gen++;
@@ -802,7 +874,7 @@ void on_unload(const char *data) {
 }
 
 // A new table is in: subscriptions by name end (4006), the others count their variables again
-// and get initial values when nothing reached them yet.
+// and get initial values when nothing reached them yet or changes were held back from them.
 void on_upload(const char *data) {
     drv_history_upload();
     table_gen++;
@@ -817,8 +889,11 @@ void on_upload(const char *data) {
         // Not counted against the new table yet, so setting bits counts nothing twice.
         if (r->flags & SUB_ALL)
             for (uint32_t i = 0; i < drv_vars_count; i++) sub_index(r, i);
+        charge(s, marks_bytes(uint32_t(r->size)));
         count_bits(r);
-        if (r->flags & SUB_NOTIFIED) continue;
+        const bool resend = r->flags & SUB_RESEND;
+        r->flags &= uint8_t(~SUB_RESEND);
+        if ((r->flags & SUB_NOTIFIED) && !resend) continue;
         listed.clear();
         uint32_t n = std::min(uint32_t(r->size), drv_vars_count);
         for (uint32_t i = 0; i < n; i++)
@@ -855,6 +930,7 @@ void drv_update_init(void) {
     drv_on_upload = on_upload;
     drv_on_unload = on_unload;
     drv_on_check_subscribes = drv_check_subscribes;
+    ns_rpc_on_subscription_bytes = subscription_bytes;
     drv_history_init();
 }
 
@@ -863,6 +939,8 @@ void drv_update_pass(void) {
     LOG_DRV("changes: %u", drv_changes_count);
     drv_history_number();
     groups_used = 0;
+    for (ns_rpc_subscription_t *s = ns_rpc_subscriptions; s; s = s->next)
+        if (is_update(s) && record_of(s)) begin_pass(s);
     for (ns_rpc_subscription_t *s = ns_rpc_subscriptions; s; s = s->next) {
         drv_update_sub_t *r = is_update(s) ? record_of(s) : nullptr;
         if (!r) continue;
@@ -938,4 +1016,5 @@ void drv_update_free(void) {
     drv_on_upload = nullptr;
     drv_on_unload = nullptr;
     drv_on_check_subscribes = nullptr;
+    ns_rpc_on_subscription_bytes = nullptr;
 }

@@ -169,6 +169,9 @@ struct ns_conn_t {
     uint16_t parsed;      // messages parsed in this turn of the connection
     uint32_t held;        // unread input, unsent output and upper_held as last counted in ns_mem_held
     uint32_t upper_held;  // bytes an upper layer keeps for the peer (requests awaiting an answer)
+    // Bytes an upper layer keeps for what the peer asked to follow (the variable marks of its
+    // subscriptions): in the budget, but neither output nor a reason to hold its input.
+    uint32_t kept;
     ns_conn_t *prev;
     ns_conn_t *next;
 };
@@ -338,6 +341,9 @@ void ns_vlog_line(void (*hook)(const char *), const ns_conn_t *c, const char *fm
 // One ns_on_notice line naming the peer, whatever it did: "peer 10.0.0.5:4711 ..." or
 // "peer on core.us ..." and the text.
 void ns_notice_peer(const ns_conn_t *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Drops a peer that does not read what it was sent, now, with the notice line the tick's output
+// bound gives; its output goes back at once.
+void ns_drop_unread(ns_conn_t *c);
 #define NS_LOG(c, ...)                           \
     do {                                         \
         if (ns_on_log) ns_log((c), __VA_ARGS__); \

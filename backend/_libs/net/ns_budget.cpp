@@ -28,7 +28,7 @@ void ns_release_freed(uint64_t bytes) {
 }
 
 void ns_account(ns_conn_t *c) {
-    uint32_t held = (c->rbuf.len - c->rbuf.pos) + (c->wbuf.len - c->wbuf.pos) + c->upper_held;
+    uint32_t held = (c->rbuf.len - c->rbuf.pos) + (c->wbuf.len - c->wbuf.pos) + c->upper_held + c->kept;
     if (c->flags & NS_F_CLOSED || !(c->flags & (NS_F_TCP | NS_F_UNIX))) held = 0;
     ns_mem_held += held;
     ns_mem_held -= c->held;
@@ -63,7 +63,11 @@ static void ns_check_output(ns_conn_t *c, uint64_t now) {
         return;
     }
     if (now - c->over_since < NS_OUTPUT_GRACE) return;
-    ns_notice_peer(c, "does not read: %u bytes unsent, dropped", backlog);
+    ns_drop_unread(c);
+}
+
+void ns_drop_unread(ns_conn_t *c) {
+    ns_notice_peer(c, "does not read: %u bytes unsent, dropped", c->wbuf.len - c->wbuf.pos);
     c->over_since = 0;
     ns_release_freed(ns_drop_peer(c, NS_ERROR_OVERFLOW));
 }

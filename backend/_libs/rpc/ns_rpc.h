@@ -209,6 +209,10 @@ extern uint8_t ns_rpc_param_log_api_connection_id;
 extern uint8_t ns_rpc_param_log_app_connection_id;
 extern void (*ns_rpc_on_api_request)(ns_rpc_request_t *req);
 extern void (*ns_rpc_on_api_response)(ns_rpc_response_t *resp);
+// Bytes a new served subscription of the event keeps for its peer, which its handlers count on
+// the connection (ns_conn_t.kept): a "subscribe" that would take the daemon over its memory
+// budget is refused. None by default: subscriptions keep nothing worth counting.
+extern uint64_t (*ns_rpc_on_subscription_bytes)(const char *event);
 extern ns_rpc_subscription_t *ns_rpc_subscriptions;  // served, newest first
 extern uint64_t ns_rpc_stat_subscriptions_count;
 

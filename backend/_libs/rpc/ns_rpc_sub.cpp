@@ -17,6 +17,7 @@
 
 ns_rpc_subscription_t *ns_rpc_subscriptions = nullptr;
 uint64_t ns_rpc_stat_subscriptions_count = 0;
+uint64_t (*ns_rpc_on_subscription_bytes)(const char *event) = nullptr;
 
 namespace {
 
@@ -234,14 +235,26 @@ void sub_request_answer(ns_rpc_request_t *req, const sub_request_t &r) {
 // without pause holds as many of those at most until then.
 constexpr uint32_t SUBSCRIPTIONS_MAX = 1000;
 
-// Why the request may not create the subscriptions it would on its connection; none when it may.
-const char *sub_request_too_many(const ns_rpc_t *rpc, const sub_request_t &r) {
+// Why the request may not create the subscriptions it would on its connection, written to why;
+// false when it may.
+bool sub_request_refused(const ns_rpc_t *rpc, const sub_request_t &r, char *why, size_t size) {
     uint32_t count = 0;
-    for (const rpc_event_t *e : r.matched) count += !served_find(rpc->number, e->name, r.id_text());
-    if (rpc->served_subscriptions + count > SUBSCRIPTIONS_MAX) return "more than %u subscriptions on one connection";
-    if (rpc->ended_subscriptions + rpc->served_subscriptions + count > 2 * SUBSCRIPTIONS_MAX)
-        return "more than %u subscriptions ended on one connection within one tick";
-    return nullptr;
+    uint64_t bytes = 0;
+    for (const rpc_event_t *e : r.matched) {
+        if (served_find(rpc->number, e->name, r.id_text())) continue;
+        count++;
+        if (ns_rpc_on_subscription_bytes) bytes += ns_rpc_on_subscription_bytes(e->name);
+    }
+    if (rpc->served_subscriptions + count > SUBSCRIPTIONS_MAX)
+        snprintf(why, size, "more than %u subscriptions on one connection", SUBSCRIPTIONS_MAX);
+    else if (rpc->ended_subscriptions + rpc->served_subscriptions + count > 2 * SUBSCRIPTIONS_MAX)
+        snprintf(why, size, "more than %u subscriptions ended on one connection within one tick", SUBSCRIPTIONS_MAX);
+    else if (bytes && ns_param_max_memory && ns_mem_held + bytes > ns_param_max_memory)
+        snprintf(why, size, "subscriptions of %ju bytes would take the daemon over its %ju byte memory budget",
+                 (uintmax_t)bytes, (uintmax_t)ns_param_max_memory);
+    else
+        return false;
+    return true;
 }
 
 }  // namespace
@@ -259,10 +272,8 @@ void rpc_subscribe(ns_rpc_request_t *req) {
     sub_request_t r;
     ns_rpc_t *rpc = req->rpc;
     if (!sub_request_read(req, r)) return;
-    if (const char *why = sub_request_too_many(rpc, r)) {
-        char data[96];
-        snprintf(data, sizeof data, why, SUBSCRIPTIONS_MAX);
-        ns_rpc_response_error(req, NS_RPC_ERROR_PARAMS, nullptr, data, 0);
+    if (char why[128]; sub_request_refused(rpc, r, why, sizeof why)) {
+        ns_rpc_response_error(req, NS_RPC_ERROR_PARAMS, nullptr, why, 0);
         return;
     }
     // The answer goes first, so whatever a handler sends at once follows it on the wire.

@@ -164,6 +164,7 @@ struct DrvUpdate : ::testing::Test {
         drv_on_log_drv = nullptr;
         ns_on_notice = nullptr;
         ns_param_max_output = 8u << 20;
+        ns_param_max_memory = 32u << 20;
         drv_on_subscribe = drv_on_unsubscribe = nullptr;
         drv_param_vars_file = nullptr;
         drv_param_history = 0;
@@ -536,73 +537,165 @@ TEST_F(DrvUpdate, ASubscriptionTheReloadSkippedGetsNoRowsItHoldsNoBitFor) {
     EXPECT_EQ(old_one.data(), std::vector<std::string>{R"({"time":200,"changes":[["v1",0,2]]})"});
 }
 
-// A peer busy for longer than the output grace (core turning a first publication of 10^6 values
-// into its table) is not dropped as one that does not read: a program without a history holds
-// back what would queue past three quarters of the output bound, and sends the values then
-// current once the peer reads again, none overtaken by an older one.
-TEST_F(DrvUpdate, APeerThatDoesNotReadForAWhileGetsTheLatestValuesInsteadOfBeingDropped) {
-    const int n = 5000, rounds = 12;
-    load(table(SIG, n));
-    drv_param_chunk_size = 100;
-    ns_param_max_output = 32 << 10;
-    static std::vector<std::string> notices;
-    notices.clear();
-    ns_on_notice = [](const char *line) { notices.emplace_back(line); };
-    Peer &p = peer();
-    EXPECT_TRUE(p.subscribe(R"({"no_initial":1,"as_index":1})").empty());
+// The server side of the newest accepted connection. What the kernel keeps of the traffic is
+// made small on any host: the rest waits in the program.
+ns_conn_t *small_link(const Peer &p) {
     ns_conn_t *link = nullptr;
-    for (ns_conn_t *c = ns_connections; c; c = c->next)
+    for (ns_conn_t *c = ns_connections; c && !link; c = c->next)
         if (c->flags & NS_F_ACCEPTED && !(c->flags & NS_F_LISTENER)) link = c;
-    ASSERT_NE(link, nullptr);
-    // What the kernel keeps of the traffic is small on any host: the rest waits in the program.
+    EXPECT_NE(link, nullptr);
     int bytes = 16384;
-    for (int fd : {link->fd, p.fd}) {
+    for (int fd : {link ? link->fd : -1, p.fd}) {
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
     }
-    // Every variable changes each round, many times what the bound allows, and the peer reads
-    // nothing for longer than the grace.
-    for (int r = 1; r <= rounds; r++) {
-        for (int i = 0; i < n; i++) drv_change_value_and_push(i, 1000 * r + i % 7, r);
-        drv_update_pass();
-        pump_for(10);
-    }
-    pump_for(NS_OUTPUT_GRACE * 2);
-    drv_update_send_held();
-    EXPECT_LE(link->wbuf.len - link->wbuf.pos, ns_param_max_output);
-    EXPECT_EQ(ns_rpc_subscription_count("update"), 1);
-    EXPECT_TRUE(notices.empty()) << notices[0];
+    return link;
+}
 
-    // It reads again: every variable's last value is the last round's.
-    std::vector<double> last(n, 0);
-    int current = 0;
-    auto take = [&](const std::string &text) {
-        size_t at = text.find("\"changes\":[");
-        ASSERT_NE(at, std::string::npos) << text;
-        const char *q = text.c_str() + at + 11;
-        while (*q == '[' || *q == ',') {
-            if (*q == ',') q++;
-            char *end;
-            long i = strtol(q + 1, &end, 10);
-            strtol(end + 1, &end, 10);  // the time step
-            double v = strtod(end + 1, &end);
-            ASSERT_TRUE(i >= 0 && i < n) << text;
-            current += (v == rounds) - (last[size_t(i)] == rounds);
-            last[size_t(i)] = v;
-            q = strchr(end, ']') + 1;
+uint32_t unsent(const ns_conn_t *c) { return c->wbuf.len - c->wbuf.pos; }
+
+// Notes the value of every row of an "as_index" message in last, by index.
+void take_rows(const std::string &text, std::vector<double> &last) {
+    size_t at = text.find("\"changes\":[");
+    ASSERT_NE(at, std::string::npos) << text;
+    const char *q = text.c_str() + at + 11;
+    while (*q == '[' || *q == ',') {
+        if (*q == ',') q++;
+        char *end;
+        long i = strtol(q + 1, &end, 10);
+        strtol(end + 1, &end, 10);  // the time step
+        double v = strtod(end + 1, &end);
+        ASSERT_TRUE(i >= 0 && size_t(i) < last.size()) << text;
+        last[size_t(i)] = v;
+        q = strchr(end, ']') + 1;
+    }
+}
+
+std::vector<std::string> notices;
+
+// A peer busy for longer than the output grace (core turning a first publication of 10^6 values
+// into its table) is not dropped as one that does not read: a program without a history holds
+// back what would queue past three quarters of the output bound, and sends the values then
+// current once the peer reads again, none overtaken by an older one; also when the table was
+// reloaded meanwhile (the marks of the old table are gone then).
+TEST_F(DrvUpdate, APeerThatDoesNotReadForAWhileGetsTheLatestValuesInsteadOfBeingDropped) {
+    const int n = 5000, rounds = 12;
+    drv_param_chunk_size = 100;
+    ns_param_max_output = 32 << 10;
+    ns_on_notice = [](const char *line) { notices.emplace_back(line); };
+    for (bool reload : {false, true}) {
+        SCOPED_TRACE(reload ? "reloaded while held back" : "held back");
+        notices.clear();
+        load(table(SIG, n));
+        const double offset = reload ? 100 : 0;  // values kept from the case before change all the same
+        Peer &p = peer();
+        EXPECT_TRUE(p.subscribe(R"({"no_initial":1,"as_index":1})").empty());
+        ns_conn_t *link = small_link(p);
+        ASSERT_NE(link, nullptr);
+        // Every variable changes each round, many times what the bound allows, and the peer reads
+        // nothing for longer than the grace.
+        for (int r = 1; r <= rounds; r++) {
+            for (int i = 0; i < n; i++) drv_change_value_and_push(i, 1000 * r + i % 7, offset + r);
+            drv_update_pass();
+            pump_for(10);
         }
+        pump_for(NS_OUTPUT_GRACE * 2);
+        if (reload) load(table(std::string(64, 'B'), n));  // the same names: the values stay
+        drv_update_send_held();
+        EXPECT_LE(unsent(link), ns_param_max_output);
+        EXPECT_EQ(ns_rpc_subscription_count("update"), 1);
+        EXPECT_TRUE(notices.empty()) << notices[0];
+
+        // It reads again: every variable's last value is the last round's.
+        std::vector<double> last(n, 0);
+        auto current = [&] { return std::count(last.begin(), last.end(), offset + rounds); };
+        pump(
+            [&] {
+                drv_update_send_held();
+                for (const std::string &d : p.data(0))
+                    if (d.find("\"changes\"") != std::string::npos) take_rows(d, last);
+                return current() == n || !ns_rpc_subscription_count("update");
+            },
+            20000);
+        EXPECT_EQ(current(), n) << "variables that show the last round";
+        // Caught up, a change goes out in its own pass again.
+        pass({{3, 99000, 77}});
+        EXPECT_EQ(p.data(), std::vector<std::string>{R"({"time":99000,"changes":[[3,0,77]]})"});
+        p.drop();
+        ASSERT_TRUE(pump([] { return ns_rpc_subscription_count("update") == 0; }));
+    }
+}
+
+// Many subscriptions of one peer that does not read: none of them queues a message past three
+// quarters of the output bound in one pass, and each gets every variable's last value once the
+// peer reads.
+TEST_F(DrvUpdate, SubscriptionsOfOnePeerQueueNoMoreThanTheBoundInOnePass) {
+    const int n = 2000, subs = 50;
+    load(table(SIG, n));
+    drv_param_chunk_size = 1000;
+    ns_param_max_output = 64 << 10;
+    Peer &p = peer();
+    for (int k = 0; k < subs; k++)
+        p.request("subscribe",
+                  R"({"event":"update","id":")" + std::to_string(k) + R"(","options":{"no_initial":1,"as_index":1}})");
+    EXPECT_EQ(p.recv(subs).size(), size_t(subs));
+    ns_conn_t *link = small_link(p);
+    ASSERT_NE(link, nullptr);
+    for (int i = 0; i < n; i++) drv_change_value_and_push(i, 1000 + i, 5);
+    drv_update_pass();
+    // A message of 1000 rows by index is less than 16 KB.
+    EXPECT_LE(unsent(link), ns_param_max_output / 4 * 3 + (16 << 10));
+    std::map<std::string, std::vector<double>> last;
+    auto current = [&] {
+        size_t done = 0;
+        for (auto &[id, values] : last) done += std::count(values.begin(), values.end(), 5) == n;
+        return done;
     };
     pump(
         [&] {
             drv_update_send_held();
-            for (const std::string &d : p.data(0)) take(d);
-            return current == n || !ns_rpc_subscription_count("update");
+            for (const std::string &m : p.rest(0)) {
+                std::string id = member(m, "params/id");
+                last.try_emplace(id, n, 0);
+                take_rows(member(m, "params/data"), last[id]);
+            }
+            return current() == subs;
         },
         20000);
-    EXPECT_EQ(current, n) << "variables that show the last round";
-    // Caught up, a change goes out in its own pass again.
-    pass({{3, 99000, 77}});
-    EXPECT_EQ(p.data(), std::vector<std::string>{R"({"time":99000,"changes":[[3,0,77]]})"});
+    EXPECT_EQ(current(), size_t(subs)) << "subscriptions that show every last value";
+    EXPECT_EQ(ns_rpc_subscription_count("update"), subs);
+}
+
+// What each subscription's variable marks take counts in the daemon's memory budget, held marks
+// reserved (no history here), and a subscribe that would go past the budget is refused; an
+// unsubscribe or a lost peer gives the room back.
+TEST_F(DrvUpdate, SubscriptionMarksCountInTheMemoryBudget) {
+    const uint32_t n = 40000, marks = n / 8 + n / 8 + 1;
+    load(table(SIG, int(n)));
+    Peer &p = peer();
+    p.request("api", "null");
+    p.rest();
+    const uint64_t idle = ns_mem_held;
+    ns_param_max_memory = idle + 3 * marks + marks / 2;
+    auto subscribe = [&](int id) {
+        p.request("subscribe", R"({"event":"update","id":")" + std::to_string(id) + R"(","options":{"no_initial":1}})");
+        auto answer = p.recv(1);
+        return answer.empty() ? std::string() : member(answer[0], "error");
+    };
+    for (int id : {0, 1, 2}) EXPECT_EQ(subscribe(id), "") << id;
+    EXPECT_EQ(ns_mem_held, idle + 3 * marks);
+    EXPECT_EQ(subscribe(3), R"({"code":2456,"message":"NS_RPC_ERROR_PARAMS","data":"subscriptions of )" +
+                                std::to_string(marks) + " bytes would take the daemon over its " +
+                                std::to_string(ns_param_max_memory) + R"( byte memory budget"})");
+    EXPECT_EQ(subscribe(2), "") << "a subscription made again takes nothing more";
+    EXPECT_EQ(ns_rpc_subscription_count("update"), 3);
+    p.request("unsubscribe", R"({"event":"update","id":"0"})");
+    p.rest();
+    EXPECT_EQ(ns_mem_held, idle + 2 * marks);
+    EXPECT_EQ(subscribe(3), "");
+    p.drop();
+    ASSERT_TRUE(pump([] { return ns_rpc_subscription_count("update") == 0; }));
+    EXPECT_LE(ns_mem_held, idle);
 }
 
 struct DrvHistory : DrvUpdate {
@@ -769,6 +862,60 @@ TEST_F(DrvHistory, ChangesTheRingDroppedAreNamedToTheSubscriberAndLogged) {
               R"({"buffer_id":5,"initial":1,"time":103,"changes":[["v0",0,3],["v0",1,4]]})");
     EXPECT_FALSE(std::any_of(log_lines.begin(), log_lines.end(),
                              [](const std::string &l) { return l.find("cannot replay") != std::string::npos; }));
+}
+
+// A program with a history queues rather than holds back, and a peer it drops comes back for
+// what it missed. A single subscription's passes go to a peer that reads, however far past the
+// output bound (a first publication of 10^6 values); but a peer whose other subscriptions alone
+// give it more than the bound in one pass is dropped at once, with the line of a peer that does
+// not read, before the rest of them queue a message each.
+TEST_F(DrvHistory, APeerThatCannotTakeOnePassOfItsSubscriptionsIsDroppedAtOnce) {
+    const int n = 6000;  // a pass: 6 messages of 1000 rows by index, some 14 KB each
+    load(table(SIG, n));
+    drv_param_chunk_size = 1000;
+    ns_param_max_output = 64 << 10;
+    ns_on_notice = [](const char *line) { notices.emplace_back(line); };
+    struct Case {
+        int subs, passes;
+        bool dropped;
+    } cases[] = {{1, 2, false}, {20, 1, true}};
+    double value = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.subs) + " subscriptions");
+        notices.clear();
+        Peer &p = peer();
+        for (int k = 0; k < c.subs; k++)
+            p.request("subscribe", R"({"event":"update","id":")" + std::to_string(k) +
+                                       R"(","options":{"no_initial":1,"as_index":1}})");
+        EXPECT_EQ(p.recv(size_t(c.subs)).size(), size_t(c.subs));
+        ns_conn_t *link = small_link(p);
+        ASSERT_NE(link, nullptr);
+        for (int r = 0; r < c.passes; r++) {
+            value++;
+            for (int i = 0; i < n; i++) drv_change_value_and_push(i, 1000 * int64_t(value) + i, value);
+            drv_update_pass();
+        }
+        if (c.dropped) {
+            ASSERT_EQ(notices.size(), 1u);
+            EXPECT_NE(notices[0].find("does not read: "), std::string::npos) << notices[0];
+            uint32_t backlog = uint32_t(atol(notices[0].c_str() + notices[0].find("does not read: ") + 15));
+            EXPECT_LE(backlog, 2 * ns_param_max_output) << "unsent as it was dropped";
+            EXPECT_TRUE(pump([] { return ns_rpc_subscription_count("update") == 0; }));
+            continue;
+        }
+        EXPECT_GT(unsent(link), ns_param_max_output);
+        std::vector<double> last(n, 0);
+        pump(
+            [&] {
+                for (const std::string &d : p.data(0)) take_rows(d, last);
+                return std::count(last.begin(), last.end(), value) == n;
+            },
+            20000);
+        EXPECT_EQ(std::count(last.begin(), last.end(), value), n);
+        EXPECT_TRUE(notices.empty()) << notices[0];
+        p.drop();
+        ASSERT_TRUE(pump([] { return ns_rpc_subscription_count("update") == 0; }));
+    }
 }
 
 // Rows as the reader hands them out, payloads by their type and text.
