@@ -246,12 +246,14 @@ int trend_attach_write(trend_file_t *f, int fd, const char *name) {
     return size < 0 ? errno : attach_size(f, fd, size);
 }
 
-int trend_open_write(trend_file_t *f, const char *name) {
+int trend_open_write(trend_file_t *f, const char *name, const uint64_t *rows) {
     struct stat st;
-    int e = 0, fd = open_name(name, FILE_OPEN_APPEND, true, &st, &e);
+    int e = 0, fd = open_name(name, FILE_OPEN_APPEND | (rows ? FILE_OPEN_KNOWN : 0), true, &st, &e);
     *f = {.fd = fd, .count = 0, .error = 0};
-    // Just opened by its name and checked by the open: the name is not looked at again.
-    if (fd >= 0) e = attach_size(f, fd, st.st_size);
+    // Just opened by its name (and checked by the open unless trusted): the name is not looked at again.
+    if (fd >= 0 && rows) f->count = *rows;
+    else if (fd >= 0)
+        e = attach_size(f, fd, st.st_size);
     if (e) trend_close(f);
     return e;
 }

@@ -19,6 +19,8 @@
 int64_t trend_param_flush_period = 1000;
 int64_t trend_param_max_buffered_rows = 1000000;
 int64_t trend_size_check_period = 10000;
+// Each kept file costs kernel memory on a small device.
+uint32_t trend_kept_files_max = 16384;
 int64_t trend_backdated_period = 60000;
 
 namespace {
@@ -45,12 +47,11 @@ vec_t write_buffer;       // encoded rows of the file being written
 bool upload_held = false;
 // Files stay open between passes while there is room: a pass then costs one write per variable
 // instead of an open, write and close.
-constexpr rlim_t KEPT_FILES_MAX = 16384;
 uint32_t cached_fds = 0, cache_cap = 0;
 uint32_t dir_changes = 0;    // trend_dir_changes() at the start of the pass
 uint32_t pass_no = 0;        // passes so far: the pass of the changes pushed now
 uint32_t replaced_seen = 0;  // trend_files_replaced when the directory's changes were last taken in
-// A kept file's size is checked once a round, not at every write: an fstat costs as much as the
+// A file's size is checked once a round, not at every write: an fstat costs as much as the
 // append of a pass's rows. Names removed or renamed are told by the directory watch at once.
 uint32_t size_round = 1;
 int64_t next_size_round = 0;
@@ -225,10 +226,10 @@ void checked(trend_var_t *v, const trend_file_t *f, uint32_t changes) {
 }
 
 // A file is checked (type, size, still bearing its name) after a name of the directory may
-// have changed, when the pass needs its exact rows, and when at its round's size check it no
-// longer holds the rows this record wrote (cut by hand inside a row): an append starts at a
-// whole row. The cleaner keeps the newest rows, so only the count, which a roll-back reads
-// again, goes stale by its cuts.
+// have changed, when the pass needs its exact rows, and at its round's size check (a kept one
+// only when it no longer holds the rows this record wrote: cut by hand inside a row): an
+// append starts at a whole row. The cleaner keeps the newest rows, so only the count, which a
+// roll-back reads again, goes stale by its cuts.
 int open_for_write(trend_var_t *v, trend_file_t *f, bool check) {
     uint32_t changes = dir_changes;
     check = check || v->checked != changes;
@@ -244,8 +245,10 @@ int open_for_write(trend_var_t *v, trend_file_t *f, bool check) {
         }
         drop_fd(v);  // deleted, renamed or replaced meanwhile: open it by its name again
     }
-    if (int e = trend_open_write(f, v->name)) return e;
-    checked(v, f, changes);
+    // A file not kept open is checked once a round too, at its open; else the open trusts it.
+    bool trust = !check && v->sized == size_round;
+    if (int e = trend_open_write(f, v->name, trust ? &v->rows : nullptr)) return e;
+    if (!trust) checked(v, f, changes);
     if (cached_fds < cache_cap) {
         v->fd = f->fd;
         v->flags |= TREND_F_OPEN;
@@ -491,12 +494,13 @@ void trend_flush(const char *name) {
 
 void trend_write_init(void) {
     // The descriptors for kept files: all but what a query naming the most variables, the
-    // cleaner and connections need (half of them at least), and no more than KEPT_FILES_MAX:
-    // each costs kernel memory on a small device.
+    // cleaner and connections need (half of them at least), and no more than
+    // trend_kept_files_max.
     struct rlimit lim;
     rlim_t limit = getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur : 0;
     rlim_t reserve = rlim_t(std::max<int64_t>(trend_param_max_answer_vars, 0)) + 2048;
-    cache_cap = uint32_t(std::min(std::max(limit / 2, limit > reserve ? limit - reserve : 0), KEPT_FILES_MAX));
+    cache_cap =
+        uint32_t(std::min(std::max(limit / 2, limit > reserve ? limit - reserve : 0), rlim_t(trend_kept_files_max)));
     vec_init(&write_buffer, TREND_ROW_SIZE, 1024);
 }
 
@@ -506,6 +510,7 @@ void trend_write_free(void) {
     std::vector<queued_t>().swap(changes);
     changes_head = 0;
     std::vector<int32_t>().swap(by_name);
+    next_size_round = 0;  // a new start checks every file at once
     // corc_free runs the unload hooks without a load after them.
     if (upload_held) mtx_unlock(TREND_UPLOAD_LOCK);
     upload_held = false;

@@ -57,7 +57,7 @@ struct trend_var_t {
     int fd;            // with TREND_F_OPEN: the file, kept open between passes
     uint8_t flags;
     uint32_t checked;         // trend_dir_changes() when the file was last checked; 0: never
-    uint32_t sized;           // the size round when a kept file's size was last checked; 0: never
+    uint32_t sized;           // the size round when the file's size was last checked; 0: never
     vec_t pending;            // trend_change_t, arrival order
     trend_change_t last_row;  // time 0: not read yet
     uint64_t good_time;       // with TREND_F_GOOD_KNOWN: time of the file's last good row, 0: none
@@ -83,8 +83,11 @@ extern const char *trend_param_cleanup_period;
 extern int64_t trend_param_cleanup_buffer_size;
 extern int64_t trend_param_flush_period;       // ms a change may wait in the buffer
 extern int64_t trend_param_max_buffered_rows;  // changes buffered at most before files are written early
-// ms between the size checks of a kept file (a cut by hand is noticed within it); 0: every write.
+// ms between the size checks of a file (a cut by hand is noticed within it); 0: every write.
 extern int64_t trend_size_check_period;
+// Files kept open between passes at most (fewer when the descriptor limit is low), taken at
+// trend_write_init.
+extern uint32_t trend_kept_files_max;
 // ms in which the backdated lines of 10 writes are said, the rest summed up in one line after it.
 extern int64_t trend_backdated_period;
 extern bool trend_param_log_push;
@@ -102,8 +105,10 @@ bool trend_name_ok(const char *name);
 // Opens for reading.
 int trend_open_read(trend_file_t *f, const char *name);
 // Opens for appending (every write goes to the end, whatever size the file has meanwhile),
-// created 0600 when missing (never through a link), with the checks of trend_attach_write.
-int trend_open_write(trend_file_t *f, const char *name);
+// created 0600 when missing (never through a link), with the checks of trend_attach_write;
+// with rows, the count of a file the caller checked under the name since which the directory
+// watch saw no name change: the file is trusted, its status not asked.
+int trend_open_write(trend_file_t *f, const char *name, const uint64_t *rows);
 // The text of an error of the opens.
 const char *trend_strerror(int e);
 // The checks of a file for writing on a descriptor: a regular file that still bears the name

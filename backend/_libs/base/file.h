@@ -40,6 +40,10 @@ struct stat;
 // For reading and appending; a missing file is made 0600, never through a dangling link (whose
 // file may be on a disk not mounted now): that gives FILE_ERR_OPEN with ENOENT.
 #define FILE_OPEN_APPEND   4
+// The caller checked the file under this name before and knows the name was not changed since
+// (a directory watch says so): no fstat, st is left as it is. A file written every few seconds
+// is then one system call cheaper.
+#define FILE_OPEN_KNOWN    8
 
 // Sort kinds of file_enum_sort_ex.
 enum {

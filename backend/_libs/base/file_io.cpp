@@ -69,6 +69,7 @@ int file_open_regular_at(int dir_fd, const char *path, int flags, struct stat *s
         errno = e;
         return link ? FILE_ERR_LINK : FILE_ERR_OPEN;
     }
+    if (flags & FILE_OPEN_KNOWN) return fd;
     struct stat s;
     int rc = fstat(fd, &s) != 0 ? FILE_ERR_IO : !S_ISREG(s.st_mode) ? FILE_ERR_TYPE : 0;
     if (rc) {

@@ -97,7 +97,8 @@ protected:
         trend_param_min_free_space = 0;
         trend_param_log_cln = false;
         trend_param_flush_period = 0;  // a pass writes every change pushed before it
-        trend_size_check_period = 0;   // and checks every kept file
+        trend_size_check_period = 0;   // and checks every file
+        trend_kept_files_max = 16384;
         trend_backdated_period = 60000;
         trend_param_max_buffered_rows = 1000000;
         corc_param_var_size = sizeof(trend_var_t);
@@ -124,6 +125,13 @@ protected:
         free(corc_vars);
         corc_vars = nullptr;
         corc_vars_count = 0;
+    }
+
+    // The write path again, keeping at most n files open.
+    void keep_files(uint32_t n) {
+        trend_write_free();
+        trend_kept_files_max = n;
+        trend_write_init();
     }
 
     // A load of the table as the core client runs it.
@@ -300,13 +308,16 @@ TEST_F(Trends, KeptOpenFileCutOrRemovedMeanwhileIsFollowed) {
 
 TEST_F(Trends, FileOrDirectoryChangedOutsideIsFollowedByItsName) {
     // The trend directory is dir/p/t; each case changes something under the writer's feet
-    // between two passes, and says where the rows written before it must be found.
+    // between two passes, and says where the rows written before it must be found; with the
+    // file kept open or opened at every pass, its size checked at every pass or once an hour
+    // (what the watch does not see, a cut in place, waits for that check).
     std::string top = dir + "/p", t = top + "/t";
     struct Case {
         const char *what;
         std::function<void()> change;
         std::string old_file;   // where rows 1 and 2 stay
         std::vector<Row> want;  // the variable's file afterwards
+        bool named = true;      // a name changes: seen before the size check is due
     } cases[] = {
         {"renamed away: a new file under the name",
          [&] { fs::rename(t + "/v", t + "/v.old"); },
@@ -328,28 +339,45 @@ TEST_F(Trends, FileOrDirectoryChangedOutsideIsFollowedByItsName) {
          },
          dir + "/p.old/t/v",
          {{1000, 1, 0, 0}, {2000, 2, 0, 0}, {3000, 3, 0, 0}}},
+        {"a file with a later row renamed over it: the change before that row is not appended",
+         [&] {
+             std::ofstream(t + "/other", std::ios::binary) << raw_row(5000, 9, 0);
+             fs::rename(t + "/other", t + "/v");
+         },
+         "",
+         {{5000, 9, 0, 0}}},
         {"cut inside a row: the append starts at a whole row",
          [&] { fs::resize_file(t + "/v", 16 + 7); },
          "",
-         {{1000, 1, 0, 0}, {3000, 3, 0, 0}}},
+         {{1000, 1, 0, 0}, {3000, 3, 0, 0}},
+         false},
     };
     trend_param_dir = t.c_str();
-    for (const Case &c : cases) {
-        fs::remove_all(top);
-        fs::remove_all(dir + "/p.old");
-        fs::remove_all(dir + "/copy");
-        fs::create_directories(t);
-        load({"v"});
-        pass(0, {{1000, 1, 0}, {2000, 2, 0}});
-        c.change();
-        pass(0, {{3000, 3, 0}});
-        EXPECT_EQ(rows("v"), c.want) << c.what;
-        if (!c.old_file.empty()) {
-            EXPECT_EQ(fs::file_size(c.old_file), 32u) << c.what << ": the old file gets nothing";
+    for (uint32_t kept : {16384u, 0u})
+        for (int64_t check_period : {0, 3600000}) {
+            keep_files(kept);
+            trend_size_check_period = check_period;
+            for (const Case &c : cases) {
+                if (check_period && !c.named) continue;
+                std::string what = std::string(c.what) + (kept ? ", kept open" : ", not kept open") +
+                                   (check_period ? ", size checked hourly" : "");
+                fs::remove_all(top);
+                fs::remove_all(dir + "/p.old");
+                fs::remove_all(dir + "/copy");
+                fs::create_directories(t);
+                load({"v"});
+                pass(0, {{1000, 1, 0}});
+                pass(0, {{2000, 2, 0}});  // an open of a file checked in this round
+                c.change();
+                pass(0, {{3000, 3, 0}});
+                EXPECT_EQ(rows("v"), c.want) << what;
+                if (!c.old_file.empty()) {
+                    EXPECT_EQ(fs::file_size(c.old_file), 32u) << what << ": the old file gets nothing";
+                }
+                load({});  // the kept descriptors go before the next case's tree
+                trend_dir_close();
+            }
         }
-        load({});  // the kept descriptors go before the next case's tree
-        trend_dir_close();
-    }
     trend_param_dir = dir.c_str();
 }
 
