@@ -799,6 +799,9 @@ void read_options(drv_update_sub_t *r, const json_tok_t *o) {
 }
 
 void api_subscribe_update(ns_rpc_subscription_t *s) {
+    // Changes not sent yet are older than the values the answer gives: they go out first, to the
+    // subscriptions they were made for, so that none follows a newer value of its variable.
+    if (drv_changes_count) drv_update_pass();
     const json_tok_t *o = s->options;
     drv_update_sub_t *r = record_of(s);
     if (!r) {

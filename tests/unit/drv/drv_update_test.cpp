@@ -212,6 +212,24 @@ TEST_F(DrvUpdate, VarsFormsSubscribeTheirIndexesAndInitialValuesComeSortedByTime
     EXPECT_EQ(p.data(), (std::vector<std::string>{R"({"time":10000,"changes":[[9,0,1],[9,10,2],[3,20,4]]})"}));
 }
 
+// Changes pushed but not yet passed are older than the values a subscribe answers with: a
+// subscription made again, or a new one, never gets them after those values.
+TEST_F(DrvUpdate, ChangesNotYetPassedNeverFollowTheValuesOfASubscribeAnswer) {
+    load(table(SIG, 4));
+    Peer &again = peer();
+    EXPECT_TRUE(again.subscribe(R"({"vars":[0,1],"no_initial":1,"as_index":1})").empty());
+    drv_change_value_and_push(0, 1000, 1);
+    drv_change_value_and_push(0, 1010, 2);
+    EXPECT_EQ(again.subscribe(R"({"vars":[0],"as_index":1})"),
+              (std::vector<std::string>{R"({"time":1000,"changes":[[0,0,1],[0,10,2]]})",
+                                        R"({"time":1010,"changes":[[0,0,2]]})"}));
+    drv_change_value_and_push(1, 1020, 3);
+    EXPECT_EQ(peer().subscribe(R"({"vars":[1],"as_index":1})"),
+              (std::vector<std::string>{R"({"time":1020,"changes":[[1,0,3]]})"}));
+    drv_update_pass();
+    EXPECT_EQ(again.data(), (std::vector<std::string>{R"({"time":1020,"changes":[[1,0,3]]})"}));
+}
+
 // Times within a few milliseconds of each other, as a table read since its load has them: still
 // by time, the never read first, equal times in index order.
 TEST_F(DrvUpdate, InitialValuesOfCloseTimesKeepTheOrderOfEqualTimes) {
