@@ -115,20 +115,22 @@ bool take_row(void) {
     return true;
 }
 
-// A variable whose file failed a read gives no rows: its array is emptied again.
-bool read_failed(trend_file_t *f, const char *name, uint64_t mark, uint32_t number) {
-    if (!f->error) return false;
-    service_log_app(number, "- %s, error reading: %s", name, strerror(f->error));
-    out.len = mark;
-    out.buf[mark] = 0;
-    return true;
-}
-
 // "read" of a file that is there but cannot be opened or read: the answer fails with 3025.
 void not_read(const char *name, const char *why) {
     snprintf(refusal, sizeof refusal, "%s: its file cannot be read: %s", name, why);
     trend_query_refusal = refusal;
     trend_query_code = TREND_ERROR_NOT_READ;
+}
+
+// A variable whose file failed a read gives no rows (its array is emptied again) and fails the
+// answer.
+bool read_failed(trend_file_t *f, const char *name, uint64_t mark, uint32_t number) {
+    if (!f->error) return false;
+    service_log_app(number, "- %s, error reading: %s", name, strerror(f->error));
+    out.len = mark;
+    out.buf[mark] = 0;
+    not_read(name, strerror(f->error));
+    return true;
 }
 
 // The row sent last for the current variable; steps count from its time.
@@ -288,7 +290,7 @@ uint64_t read_spec(const spec_t &spec, uint64_t base, uint32_t number) {
                 sample(&f, &s, first, last, limit, by_time);
         }
     }
-    if (read_failed(&f, name, mark, number)) total = 0, not_read(name, strerror(f.error));
+    if (read_failed(&f, name, mark, number)) total = 0;
     else
         service_log_app(number, "- %s, %d rows of %ju", name, s.rows, uintmax_t(f.count));
     trend_close(&f);
@@ -435,7 +437,7 @@ const char *trend_log(const json_tok_t *p) {
             if (answer_time2 < v.end) v.last = trend_search(&v.f, v.first, v.last, answer_time2);
             sent_t s{.time = time1, .value = 0, .error = 0, .counter = NO_ROW, .index = 0, .rows = 0};
             put_rows(&v.f, &s, v.first, v.last);
-            if (read_failed(&v.f, set.names[i], mark, 0)) not_read(set.names[i], strerror(v.f.error));
+            read_failed(&v.f, set.names[i], mark, 0);
             trend_close(&v.f);
         }
         jstr_cls_arr(&out);
@@ -468,7 +470,7 @@ const char *trend_slice(const json_tok_t *p) {
             jstr_cls_arr(&out);
         }
         if (open) {
-            if (read_failed(&f, name, out.len, 0)) not_read(name, strerror(f.error));
+            read_failed(&f, name, out.len, 0);
             trend_close(&f);
         }
     }
