@@ -169,7 +169,10 @@ async def slow_build(b, slow_pack):
         b.write({"vars": [{"name": "during"}]})
         check(await sub.until("building_vars_finished", 25), "the subscriber sees the slow build end")
         running = [m.get("running") for m in sub.status]
-        check(running[-1] == "none" and set(running[:-1]) == {"build_projects"},
+        # The build's last lines and those of the edit's build after it may come in one status
+        # message or in two, as the loop takes them: each after the task's end names none.
+        ended = running.index("none") if "none" in running else len(running)
+        check(ended > 0 and set(running[:ended]) == {"build_projects"} and set(running[ended:]) == {"none"},
               "status names the task during the build and none at its end: %r" % running)
         check(await wait_names(sub, b, ["during"]), "the edit made during the build is built after it")
     finally:
