@@ -93,9 +93,12 @@ bool transient(uint16_t error) {
     return std::find(std::begin(TRANSIENT_ERRORS), std::end(TRANSIENT_ERRORS), error) != std::end(TRANSIENT_ERRORS);
 }
 
-// A queue starts without a block: most variables of a large table are idle in a pass.
+// A queue starts without a block: most variables of a large table are idle in a pass. A block
+// of up to PENDING_KEPT changes stays for the next period: a variable changing as often again
+// would otherwise grow a new one, a realloc at each doubling, every period.
+constexpr uint32_t PENDING_KEPT = 64;
 void reset_pending(trend_var_t *v) {
-    if (v->pending.capacity > 16) {
+    if (v->pending.capacity > PENDING_KEPT) {
         vec_free(&v->pending);
         vec_init(&v->pending, sizeof(trend_change_t), 0);
     }
@@ -324,9 +327,10 @@ void write_var(trend_var_t *v) {
     bool say = v->pending.count && earliest < v->last_row.time && backdated_say();
     uint64_t cut = v->pending.count ? roll_back(v, &f, earliest, say) : 0;
     trend_change_t *p = pending(v);
-    // Stable: changes of equal time keep their arrival order.
-    std::stable_sort(p, p + v->pending.count,
-                     [](const trend_change_t &a, const trend_change_t &b) { return a.time < b.time; });
+    // Stable: changes of equal time keep their arrival order. They mostly come in time order,
+    // and the sort takes a buffer from the heap.
+    auto by_time = [](const trend_change_t &a, const trend_change_t &b) { return a.time < b.time; };
+    if (!std::is_sorted(p, p + v->pending.count, by_time)) std::stable_sort(p, p + v->pending.count, by_time);
     bool has_good = false;
     double good = 0;
     uint32_t good_pass = 0;
@@ -342,7 +346,8 @@ void write_var(trend_var_t *v) {
         }
         taken++;
         // Only within one pass: buffering must not fold an outage of a flush period away.
-        if (has_good && good_pass == c.pass && c.pass != ROLLED_BACK && transient(c.error)) c.value = good, c.error = 0;
+        if (c.error && has_good && good_pass == c.pass && c.pass != ROLLED_BACK && transient(c.error))
+            c.value = good, c.error = 0;
         encode(v, c);
     }
     if (late && !say) backdated.late += late;
