@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/file.h"
 #include "base/mtx.h"
 #include "base/times.h"
 #include "drv/drv.h"
@@ -48,6 +49,10 @@ bool upload_held = false;
 // Files stay open between passes while there is room: a pass then costs one write per variable
 // instead of an open, write and close.
 uint32_t cached_fds = 0, cache_cap = 0;
+// The descriptors of files not kept open, closed together once their writes are done: the
+// numbers the opens give are mostly consecutive, and a run of them takes one call.
+std::vector<int> closing;
+uint32_t closing_max = 1;
 uint32_t dir_changes = 0;    // trend_dir_changes() at the start of the pass
 uint32_t pass_no = 0;        // passes so far: the pass of the changes pushed now
 uint32_t replaced_seen = 0;  // trend_files_replaced when the directory's changes were last taken in
@@ -93,9 +98,12 @@ bool transient(uint16_t error) {
     return std::find(std::begin(TRANSIENT_ERRORS), std::end(TRANSIENT_ERRORS), error) != std::end(TRANSIENT_ERRORS);
 }
 
-// A queue starts without a block: most variables of a large table are idle in a pass.
+// A queue starts without a block: most variables of a large table are idle in a pass. A block
+// of up to PENDING_KEPT changes stays for the next period: a variable changing as often again
+// would otherwise grow a new one, a realloc at each doubling, every period.
+constexpr uint32_t PENDING_KEPT = 64;
 void reset_pending(trend_var_t *v) {
-    if (v->pending.capacity > 16) {
+    if (v->pending.capacity > PENDING_KEPT) {
         vec_free(&v->pending);
         vec_init(&v->pending, sizeof(trend_change_t), 0);
     }
@@ -208,6 +216,17 @@ void append(trend_var_t *v, trend_file_t *f) {
 }
 
 bool has_fd(const trend_var_t *v) { return v->flags & TREND_F_OPEN; }
+
+void close_now(void) {
+    file_close_set(closing.data(), uint32_t(closing.size()));
+    closing.clear();
+}
+
+// Main thread: the write path's descriptors never reach the query windows, so none is forgotten.
+void close_later(int fd) {
+    closing.push_back(fd);
+    if (closing.size() >= closing_max) close_now();
+}
 
 void drop_fd(trend_var_t *v) {
     if (!has_fd(v)) return;
@@ -324,9 +343,10 @@ void write_var(trend_var_t *v) {
     bool say = v->pending.count && earliest < v->last_row.time && backdated_say();
     uint64_t cut = v->pending.count ? roll_back(v, &f, earliest, say) : 0;
     trend_change_t *p = pending(v);
-    // Stable: changes of equal time keep their arrival order.
-    std::stable_sort(p, p + v->pending.count,
-                     [](const trend_change_t &a, const trend_change_t &b) { return a.time < b.time; });
+    // Stable: changes of equal time keep their arrival order. They mostly come in time order,
+    // and the sort takes a buffer from the heap.
+    auto by_time = [](const trend_change_t &a, const trend_change_t &b) { return a.time < b.time; };
+    if (!std::is_sorted(p, p + v->pending.count, by_time)) std::stable_sort(p, p + v->pending.count, by_time);
     bool has_good = false;
     double good = 0;
     uint32_t good_pass = 0;
@@ -342,7 +362,8 @@ void write_var(trend_var_t *v) {
         }
         taken++;
         // Only within one pass: buffering must not fold an outage of a flush period away.
-        if (has_good && good_pass == c.pass && c.pass != ROLLED_BACK && transient(c.error)) c.value = good, c.error = 0;
+        if (c.error && has_good && good_pass == c.pass && c.pass != ROLLED_BACK && transient(c.error))
+            c.value = good, c.error = 0;
         encode(v, c);
     }
     if (late && !say) backdated.late += late;
@@ -351,7 +372,7 @@ void write_var(trend_var_t *v) {
                         uintmax_t(late_last));
     behind(v, late, cut, taken, say);
     append(v, &f);
-    if (!has_fd(v)) trend_close(&f);
+    if (!has_fd(v)) close_later(f.fd);
     mtx_unlock(v->name);
     reset_pending(v);
 }
@@ -389,6 +410,7 @@ void write_due(int64_t period) {
         changes_head++;
         write_var(v);
     }
+    close_now();
     pass_no++;
     // The written entries go once they are half of the queue: each moves once on average.
     if (changes_head == changes.size()) changes.clear(), changes_head = 0;
@@ -490,6 +512,7 @@ void trend_flush(const char *name) {
     if (!v) return;
     dir_changes = trend_dir_changes(false);
     write_var(v);
+    close_now();
 }
 
 void trend_write_init(void) {
@@ -501,10 +524,15 @@ void trend_write_init(void) {
     rlim_t reserve = rlim_t(std::max<int64_t>(trend_param_max_answer_vars, 0)) + 2048;
     cache_cap =
         uint32_t(std::min(std::max(limit / 2, limit > reserve ? limit - reserve : 0), rlim_t(trend_kept_files_max)));
+    // Descriptors held for closing: a small share of those left beside the kept files.
+    closing_max = uint32_t(std::clamp<rlim_t>(limit > cache_cap ? (limit - cache_cap) / 8 : 0, 1, 64));
+    closing.reserve(closing_max);
     vec_init(&write_buffer, TREND_ROW_SIZE, 1024);
 }
 
 void trend_write_free(void) {
+    close_now();
+    std::vector<int>().swap(closing);
     vec_free(&write_buffer);
     trend_dir_close();
     std::vector<queued_t>().swap(changes);

@@ -107,6 +107,10 @@ void file_change_free(void);
 int file_open_regular(const char *path, int flags, struct stat *st);
 // The same for a name relative to an open directory (openat); AT_FDCWD for the working one.
 int file_open_regular_at(int dir_fd, const char *name, int flags, struct stat *st);
+// Closes the descriptors, sorted in place: a run of consecutive numbers takes one call where the
+// kernel can (close_range), each one a call of its own otherwise. Every number must be open and
+// the caller's: a run closes exactly the numbers given.
+void file_close_set(int *fds, uint32_t n);
 // The text for a FILE_ERR_* code ("not a regular file"; for OPEN and IO the errno text).
 const char *file_strerror(int code, int sys_errno);
 // The whole file through file_open_regular with a NUL after the last byte; none with *len 0

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 // Range moves go through a buffer of at most this size.
@@ -80,6 +81,17 @@ int file_open_regular_at(int dir_fd, const char *path, int flags, struct stat *s
     }
     if (st) *st = s;
     return fd;
+}
+
+void file_close_set(int *fds, uint32_t n) {
+    std::sort(fds, fds + n);
+    for (uint32_t i = 0, j; i < n; i = j) {
+        for (j = i + 1; j < n && fds[j] == fds[j - 1] + 1;) j++;
+#ifdef SYS_close_range
+        if (j - i > 1 && syscall(SYS_close_range, unsigned(fds[i]), unsigned(fds[j - 1]), 0u) == 0) continue;
+#endif
+        for (uint32_t k = i; k < j; k++) close(fds[k]);
+    }
 }
 
 const char *file_strerror(int code, int sys_errno) {

@@ -14,6 +14,7 @@ namespace {
 struct mtx_res_t {
     int32_t count;  // holders plus threads waiting for the lock
     char *name;
+    size_t name_size;  // bytes name has room for
     pthread_mutex_t mutex;
 };
 
@@ -22,6 +23,34 @@ using registry_t = std::unordered_map<std::string_view, mtx_res_t *>;
 
 pthread_mutex_t root = PTHREAD_MUTEX_INITIALIZER;
 registry_t *resources = nullptr;
+// The record and map node of the last name let go of, for the next new name: a caller that
+// locks each of many names once in turn (a file a write) then allocates nothing.
+mtx_res_t *spare = nullptr;
+registry_t::node_type spare_node;
+
+void destroy(mtx_res_t *r) {
+    pthread_mutex_destroy(&r->mutex);
+    free(r->name);
+    free(r);
+}
+
+// Under root: the record of a name nobody holds, the spare one when there is.
+mtx_res_t *make(const char *name) {
+    size_t size = strlen(name) + 1;
+    mtx_res_t *r = spare;
+    spare = nullptr;
+    if (!r) {
+        r = static_cast<mtx_res_t *>(calloc(1, sizeof *r));
+        pthread_mutex_init(&r->mutex, nullptr);
+    }
+    if (size > r->name_size) {
+        free(r->name);
+        r->name = static_cast<char *>(malloc(size));
+        r->name_size = size;
+    }
+    memcpy(r->name, name, size);
+    return r;
+}
 
 registry_t *registry(void) {
     if (!resources) resources = new registry_t;
@@ -35,10 +64,11 @@ void release(const char *name) {
     mtx_res_t *r = it->second;
     pthread_mutex_unlock(&r->mutex);
     if (--r->count) return;
-    resources->erase(it);
-    pthread_mutex_destroy(&r->mutex);
-    free(r->name);
-    free(r);
+    // Unlocked and without waiters: the mutex serves the next name as it is.
+    auto node = resources->extract(it);
+    if (spare) destroy(spare);
+    spare = r;
+    spare_node = std::move(node);
 }
 
 }  // namespace
@@ -53,8 +83,11 @@ uint32_t mtx_free(void) {
     pthread_mutex_lock(&root);
     uint32_t left = resources ? uint32_t(resources->size()) : 0;
     if (!left) {
+        spare_node = {};  // before its map goes
         delete resources;
         resources = nullptr;
+        if (spare) destroy(spare);
+        spare = nullptr;
     }
     pthread_mutex_unlock(&root);
     return left;
@@ -69,10 +102,14 @@ void mtx_lock(const char *name) {
     if (it != reg->end()) {
         r = it->second;
     } else {
-        r = static_cast<mtx_res_t *>(calloc(1, sizeof *r));
-        r->name = strdup(name);
-        pthread_mutex_init(&r->mutex, nullptr);
-        reg->emplace(r->name, r);
+        r = make(name);
+        if (spare_node.empty()) {
+            reg->emplace(r->name, r);
+        } else {
+            spare_node.key() = r->name;
+            spare_node.mapped() = r;
+            reg->insert(std::move(spare_node));
+        }
     }
     // Counting waiters keeps the record alive until this thread has had its turn.
     r->count++;

@@ -1,7 +1,7 @@
 // mtx: process-wide mutexes known by a text name, made on the first lock of the name and freed
-// by the unlock that leaves it without holder and waiter. Not recursive: a thread never locks a
-// name it already holds. Names are copied; the registry owns the copies and the records.
-// Any thread may call these.
+// by the unlock that leaves it without holder and waiter (the last one freed is kept for the next
+// new name). Not recursive: a thread never locks a name it already holds. Names are copied; the
+// registry owns the copies and the records. Any thread may call these.
 #pragma once
 
 #include <cstdint>

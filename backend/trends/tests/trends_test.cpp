@@ -390,6 +390,27 @@ TEST_F(Trends, LateChangeAfterTheCleanerCutRollsBackTheRowsThatAreLeft) {
     EXPECT_EQ(rows("v"), (std::vector<Row>{{2000, 0, 7, 1}, {2500, 2, 0, 1}, {3000, 0, 8, 2}}));
 }
 
+TEST_F(Trends, FilesNotKeptOpenAreAllClosedAfterThePassAndAFlush) {
+    auto open_fds = [] { return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()); };
+    keep_files(0);
+    constexpr int NAMES = 150;  // more than the descriptors closed at once
+    std::vector<std::string> names;
+    for (int i = 0; i < NAMES; i++) names.push_back("v" + std::to_string(i));
+    std::vector<const char *> rows_of;
+    for (const std::string &n : names) rows_of.push_back(n.c_str());
+    load(rows_of);
+    auto before = open_fds();
+    for (int64_t t : {1000, 2000}) {
+        for (int32_t row = 0; row < NAMES; row++) trend_push_var_change(row, uint64_t(t), double(t + row), 0);
+        trend_write_out();
+        EXPECT_EQ(open_fds(), before) << "after the pass at " << t;
+    }
+    trend_push_var_change(7, 3000, 1, 0);
+    trend_flush("v7");
+    EXPECT_EQ(open_fds(), before) << "after a query's flush";
+    for (int32_t row : {0, 7, NAMES - 1}) EXPECT_EQ(rows(names[size_t(row)]).size(), row == 7 ? 3u : 2u) << row;
+}
+
 TEST_F(Trends, ShortWriteIsCutBackToWholeRows) {
     load({"v"});
     pass(0, {{1000, 1, 0}});

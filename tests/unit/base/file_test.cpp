@@ -402,6 +402,21 @@ TEST_F(FileTest, SolidWriteThroughALinkReplacesTheFileItNames) {
     EXPECT_TRUE(fs::is_symlink(at("loop_a")));
 }
 
+TEST(FileCloseSet, ClosesTheNumbersGivenAndNoneBetweenThem) {
+    // Runs, a lone one and an unsorted order, with descriptors of another owner inside the span.
+    constexpr int N = 9;
+    int fds[N];
+    for (int &fd : fds) ASSERT_GE(fd = open("/dev/null", O_RDONLY | O_CLOEXEC), 0);
+    std::vector<int> mine = {fds[6], fds[0], fds[1], fds[2], fds[4], fds[8], fds[7]}, others = {fds[3], fds[5]};
+    file_close_set(mine.data(), uint32_t(mine.size()));
+    for (int fd : mine) EXPECT_EQ(fcntl(fd, F_GETFD), -1) << fd << " is closed";
+    for (int fd : others) {
+        EXPECT_NE(fcntl(fd, F_GETFD), -1) << fd << " stays open";
+        close(fd);
+    }
+    file_close_set(nullptr, 0);
+}
+
 TEST_F(FileTest, BlocksAndInsert) {
     EXPECT_EQ(file_write_block(at("b").c_str(), 4, "xy", 2), 2);
     char buf[8] = {};

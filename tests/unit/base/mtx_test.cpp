@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <thread>
 #include <vector>
@@ -73,6 +74,30 @@ TEST_F(Mtx, RecordLivesWhileHeldOrAwaitedAndGoesAtTheLastUnlock) {
     mtx_lock("UPLOAD");  // a new record after the old one went
     EXPECT_EQ(mtx_count(), 1u);
     mtx_unlock("UPLOAD");
+}
+
+TEST_F(Mtx, ARecordLetGoOfServesTheNextNameOfAnyLength) {
+    // Each name locked once in turn, as a writer of many files does: the record of the last
+    // one serves the next, and must bear its name, not the one before.
+    const char *names[] = {"a", "a.much.longer.name.than.before", "b", "a"};
+    for (const char *name : names) {
+        mtx_lock(name);
+        auto probe = [](const char *n) {
+            return std::async(std::launch::async, [n] {
+                mtx_lock(n);
+                mtx_unlock(n);
+            });
+        };
+        for (const char *other : names) {
+            if (strcmp(other, name) == 0) continue;
+            EXPECT_EQ(probe(other).wait_for(milliseconds(3000)), std::future_status::ready) << name << " " << other;
+        }
+        auto same = probe(name);
+        EXPECT_EQ(same.wait_for(milliseconds(50)), std::future_status::timeout) << name;
+        mtx_unlock(name);
+        EXPECT_EQ(same.wait_for(milliseconds(3000)), std::future_status::ready) << name;
+        EXPECT_EQ(mtx_count(), 0u);
+    }
 }
 
 TEST(MtxFree, LeavesAHeldNameToItsLastUnlock) {
