@@ -271,12 +271,16 @@ bool build_all(build_t *b, char *text, int len, const char *path) {
         return false;
     }
     // The expansion reads one of two repeated names silently: the file as written has none.
-    json_tok_t *plain = json_safe(text, len);
+    // A strict parse (of a copy: it unescapes in place) takes blanks before the value.
+    std::string copy(text, size_t(len));
+    json_tok_t *plain = json_read_strict(copy.data(), len, nullptr);
     bool repeated = tree_repeated_name(b, path ? path : "the build input", plain, "task ", text);
     json_free(plain);
     if (repeated) return false;
+    // The expansion's parse ends at a blank before any value: it starts at the value.
+    int skip = int(strspn(text, " \t\r\n"));
     xson_err_t err;
-    json_tok_t *root = build_expand(b, text, len, &err);
+    json_tok_t *root = build_expand(b, text + skip, len - skip, &err);
     if (!root) {
         expansion_error(b, err);
         return false;
