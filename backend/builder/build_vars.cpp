@@ -260,6 +260,8 @@ bool build_all(build_t *b, char *text, int len, const char *path) {
         return false;
     }
     build_log("parse json data");
+    // An editor's byte-order mark is passed over, as in the tree's files; offsets stay the file's.
+    json_blank_bom(text, len);
     // A person writes the build file: JSON as RFC 8259 has it, or the error says where not.
     json_err_t bad;
     if (json_check(text, len, &bad) != 0) {
