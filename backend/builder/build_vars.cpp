@@ -280,7 +280,7 @@ bool build_all(build_t *b, char *text, int len, const char *path) {
     json_free(plain);
     if (repeated) return false;
     // The expansion's parse ends at a blank before any value: it starts at the value.
-    int skip = int(strspn(text, " \t\r\n"));
+    int skip = int(json_blanks(text, len));
     xson_err_t err;
     json_tok_t *root = build_expand(b, text + skip, len - skip, &err);
     if (!root) {

@@ -97,7 +97,11 @@ void errexit(int code, const char *fmt, ...) {
 using err_descs_t = std::unordered_map<std::string, std::string>;
 
 static void errlist_old_descs(char *text, int64_t len, err_descs_t &descs) {
-    json_tok_t *root = json_read(text, (int)len);
+    // An operator edits the file: an editor's byte-order mark and blanks before the array would
+    // end the parse before its value, and every "desc" would go.
+    json_blank_bom(text, len);
+    int64_t skip = json_blanks(text, len);
+    json_tok_t *root = json_read(text + skip, (int)(len - skip));
     if (!json_is_array(root)) {
         json_free(root);
         return;

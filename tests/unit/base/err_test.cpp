@@ -120,6 +120,9 @@ TEST(Err, ErrorsFileKeepsDescriptions) {
         // Code as text, any JSON value as desc; the later of two elements wins; null codes are skipped.
         {R"([{"code":"2450","desc":{"a":[1,2]}},{"code":2451,"desc":"x"},{"code":2451},{"code":null,"desc":3}])",
          R"([{"name":"ERR_TEST_TIMEOUT","code":2450,"desc":{"a":[1,2]}},{"name":"ERR_TEST_NEXT","code":2451}])"},
+        // As an editor saves it: a byte-order mark, the array indented on lines of its own.
+        {"\xEF\xBB\xBF\n[\n {\"code\": 2450, \"desc\": \"x\"}\n]\n",
+         R"([{"name":"ERR_TEST_TIMEOUT","code":2450,"desc":"x"},{"name":"ERR_TEST_NEXT","code":2451}])"},
         {"not json at all", R"([{"name":"ERR_TEST_TIMEOUT","code":2450},{"name":"ERR_TEST_NEXT","code":2451}])"},
         {R"({"code":2450,"desc":"x"})",
          R"([{"name":"ERR_TEST_TIMEOUT","code":2450},{"name":"ERR_TEST_NEXT","code":2451}])"},
