@@ -535,6 +535,12 @@ def broken_projects(tree):
              ['task error: %s: line 3, column 16: repeated name "coef"' % tree.file, "build failed: 1 error"]),
             ('\ufeff{"vars":[{"name":"a","coef":2O}]}',
              ["task error: invalid json: %s: line 1, column 33: invalid JSON" % tree.file, "build failed: 1 error"]),
+            # Valid JSON that is no build input built an empty site over every table.
+            ("[]", ["task error: %s: not a JSON object" % tree.file, "build failed: 1 error"]),
+            ("null", ["task error: %s: not a JSON object" % tree.file, "build failed: 1 error"]),
+            ('{"vars": {"name": "a"}}', ['task error: %s: "vars" is not an array' % tree.file, "build failed: 1 error"]),
+            ('{"vars": [], "nodes": 5}', ['task error: %s: "nodes" is not an array' % tree.file,
+                                          "build failed: 1 error"]),
             ('{"proto":{"p":{"vars":[],"vars":[]}},"nodes":[]}',
              ['task error: %s: line 1, column 26: repeated name "vars"' % tree.file, "build failed: 1 error"]),
             ('{"proto":{"p":{"vars":[{"name":"x","coef":1e}]}},"nodes":[]}',
