@@ -13,13 +13,15 @@
 #include "base/regfmt.h"
 #include "base/str_util.h"
 #include "build.h"
+#include "drv/cron.h"
 #include "drv/drv_expr.h"
 
 namespace {
 
 // RANGE: a whole number in [lo, hi]; FLAG: true, false or a whole number.
 // CONDITION, ROC_DIR: drv_alert's words, which it reads as its default when unknown.
-enum kind_t { REG_TYPE, FORMAT, PORT, ADDRESS, UNIT, WHOLE, PERIOD, NUMBER, RANGE, FLAG, CONDITION, ROC_DIR };
+// CRON: a schedule, which a driver that cannot read it never finds due.
+enum kind_t { REG_TYPE, FORMAT, PORT, ADDRESS, UNIT, WHOLE, PERIOD, NUMBER, RANGE, FLAG, CONDITION, ROC_DIR, CRON };
 
 struct rule_t {
     const char *column;
@@ -28,14 +30,15 @@ struct rule_t {
 };
 
 // Variable and node columns of the Modbus drivers; "port" of a serial line is a device path.
-const rule_t MB_VARS[] = {{"reg_type", REG_TYPE}, {"format", FORMAT}, {"reg_addr", ADDRESS},
-                          {"reg_off", WHOLE},     {"reg_mlt", WHOLE}, {"period", PERIOD}};
+const rule_t MB_VARS[] = {{"reg_type", REG_TYPE}, {"format", FORMAT}, {"reg_addr", ADDRESS}, {"reg_off", WHOLE},
+                          {"reg_mlt", WHOLE},     {"period", PERIOD}, {"cron", CRON}};
 const rule_t MB_NODES[] = {{"slave", UNIT}, {"timeout", PERIOD}, {"delay", PERIOD}};
 const rule_t TCP_NODES[] = {{"slave", UNIT}, {"timeout", PERIOD}, {"delay", PERIOD}, {"port", PORT}};
 const rule_t EXPORT_VARS[] = {{"port", PORT},     {"slave", UNIT},    {"reg_type", REG_TYPE}, {"reg_addr", ADDRESS},
                               {"reg_off", WHOLE}, {"reg_mlt", WHOLE}, {"format", FORMAT}};
 
-const rule_t ALERT_VARS[] = {{"condition", CONDITION}, {"roc_dir", ROC_DIR}};
+const rule_t ALERT_VARS[] = {{"condition", CONDITION}, {"roc_dir", ROC_DIR}, {"cron", CRON}};
+const rule_t CRON_VARS[] = {{"cron", CRON}};  // drv_calc and drv_shell
 
 // The core's settings it reads as numbers (backend/core/core_load.cpp), with the ranges of
 // its whole ones: a row with one that is not of its type is refused there.
@@ -90,6 +93,8 @@ const service_rules_t SERVICES[] = {
     {"bus_export", EXPORT_VARS, std::size(EXPORT_VARS), nullptr, 0},
     {"core", CORE_VARS, std::size(CORE_VARS), nullptr, 0},
     {"drv_alert", ALERT_VARS, std::size(ALERT_VARS), nullptr, 0},
+    {"drv_calc", CRON_VARS, std::size(CRON_VARS), nullptr, 0},
+    {"drv_shell", CRON_VARS, std::size(CRON_VARS), nullptr, 0},
 };
 
 // A whole number as a JSON number or a string of one, within [lo, hi].
@@ -142,6 +147,10 @@ std::string refused(const rule_t &rule, std::string_view text) {
         std::string_view w = word(text);
         return w == "rise" || w == "RISE" || w == "fall" || w == "FALL" ? "" : "not a direction (rise, fall)";
     }
+    case CRON:
+        return text == "null" || cron_text_valid(std::string(word(text)).c_str())
+                   ? ""
+                   : "not a cron schedule of 5 or 6 fields nor a period in milliseconds";
     }
     return "";
 }

@@ -254,12 +254,27 @@ void expansion_error(build_t *b, const xson_err_t &err) {
     }
 }
 
+// Why the build input as written is none: an object whose "vars" and "nodes" are arrays (or
+// missing, or null). Any other value read as no variables and no nodes, a build of an empty site
+// that replaced every table with an empty one.
+const char *input_fault(const json_tok_t *root) {
+    if (!root || root->type != JSON_OBJECT) return "not a JSON object";
+    for (const char *name : {"vars", "nodes"}) {
+        const json_tok_t *t = json_param_tok(root, name);
+        if (t && !json_is_null(t) && t->type != JSON_ARRAY)
+            return !strcmp(name, "vars") ? "\"vars\" is not an array" : "\"nodes\" is not an array";
+    }
+    return nullptr;
+}
+
 bool build_all(build_t *b, char *text, int len, const char *path) {
     if (!text) {
         build_error(b, "task error: can't read file %s", build_param_build_file ? build_param_build_file : "");
         return false;
     }
     build_log("parse json data");
+    // An editor's byte-order mark is passed over, as in the tree's files; offsets stay the file's.
+    json_blank_bom(text, len);
     // A person writes the build file: JSON as RFC 8259 has it, or the error says where not.
     json_err_t bad;
     if (json_check(text, len, &bad) != 0) {
@@ -271,12 +286,18 @@ bool build_all(build_t *b, char *text, int len, const char *path) {
         return false;
     }
     // The expansion reads one of two repeated names silently: the file as written has none.
-    json_tok_t *plain = json_safe(text, len);
+    // A strict parse (of a copy: it unescapes in place) takes blanks before the value.
+    std::string copy(text, size_t(len));
+    json_tok_t *plain = json_read_strict(copy.data(), len, nullptr);
     bool repeated = tree_repeated_name(b, path ? path : "the build input", plain, "task ", text);
+    const char *fault = repeated ? nullptr : input_fault(plain);
+    if (fault) build_error(b, "task error: %s: %s", path ? path : "the build input", fault);
     json_free(plain);
-    if (repeated) return false;
+    if (repeated || fault) return false;
+    // The expansion's parse ends at a blank before any value: it starts at the value.
+    int skip = int(json_blanks(text, len));
     xson_err_t err;
-    json_tok_t *root = build_expand(b, text, len, &err);
+    json_tok_t *root = build_expand(b, text + skip, len - skip, &err);
     if (!root) {
         expansion_error(b, err);
         return false;

@@ -46,7 +46,8 @@ int listen_backlog(void) {
     return n > 0 ? n : SOMAXCONN;
 }
 
-// Listeners on every port of the list; 0 and words that are no number are skipped.
+// Listeners on every port of the list; 0 and words that are no number are skipped, the words
+// said: a typo would leave its port without a listener, or the export without any.
 void listen_ports(void) {
     std::string list = param_modbus_port ? param_modbus_port : "";
     for (size_t at = 0; at <= list.size();) {
@@ -56,7 +57,11 @@ void listen_ports(void) {
         at = end + 1;
         char *stop = nullptr;
         unsigned long port = strtoul(word.c_str(), &stop, 10);
-        if (word.empty() || *stop || port == 0 || port > 65535) continue;
+        if (word.empty() || (!*stop && port == 0)) continue;
+        if (*stop || port > 65535) {
+            service_log(0, "warning: modbus_port: \"%s\" is no port (1 to 65535), skipped", word.c_str());
+            continue;
+        }
         service_log_app(0, "listen modbus port: %lu", port);
         if (be_default_port == 0) be_default_port = uint16_t(port);
         ns_conn_t *l = ns_mbtcp_listen(uint16_t(port), cb_ns_mbtcp, reinterpret_cast<void *>(uintptr_t(port)));

@@ -32,7 +32,8 @@ void config(cfg_t *cfg) {
     cfg_line(cfg, "");
     trend_param_min_free_space = cfg_int_in(cfg, "min_free_space", 1000, 0, INT64_MAX);
     trend_param_max_trends_size = cfg_int_in(cfg, "max_trends_size", 0, 0, INT64_MAX);
-    trend_param_cleanup_period = cfg_str(cfg, "cleanup_period", "0 4 * * *");
+    trend_param_cleanup_period = cfg_str_valid(cfg, "cleanup_period", "0 4 * * *", cron_text_valid,
+                                               "not a cron schedule of 5 or 6 fields nor a period in seconds");
     trend_param_cleanup_buffer_size = cfg_int(cfg, "cleanup_buffer_size", 1048576);
 }
 

@@ -227,6 +227,10 @@ def rebuilds(tree):
         f.write("{}")
     tree.build(PROJECT)
     check(golden(tree, PROJECT) == (sig, gw_sigs), "an unchanged project reproduces its signatures")
+    # Blanks or an editor's byte-order mark before the same project change nothing in what it builds.
+    for lead in ("\n  ", "\ufeff"):
+        tree.build(lead + json.dumps(PROJECT))
+        check(golden(tree, PROJECT) == (sig, gw_sigs), "a build file led by %r builds the same" % lead)
 
     # A service that leaves the project takes its table with it.
     extra = json.loads(json.dumps(PROJECT))
@@ -527,6 +531,16 @@ def broken_projects(tree):
             # One of two equal names would be taken silently, also inside a prototype.
             ('{"vars": [{"name": "a",\n  "coef": 0.1, "coef": 10}]}',
              ['task error: %s: line 2, column 16: repeated name "coef"' % tree.file, "build failed: 1 error"]),
+            ('\n{"vars": [{"name": "a",\n  "coef": 0.1, "coef": 10}]}',
+             ['task error: %s: line 3, column 16: repeated name "coef"' % tree.file, "build failed: 1 error"]),
+            ('\ufeff{"vars":[{"name":"a","coef":2O}]}',
+             ["task error: invalid json: %s: line 1, column 33: invalid JSON" % tree.file, "build failed: 1 error"]),
+            # Valid JSON that is no build input built an empty site over every table.
+            ("[]", ["task error: %s: not a JSON object" % tree.file, "build failed: 1 error"]),
+            ("null", ["task error: %s: not a JSON object" % tree.file, "build failed: 1 error"]),
+            ('{"vars": {"name": "a"}}', ['task error: %s: "vars" is not an array' % tree.file, "build failed: 1 error"]),
+            ('{"vars": [], "nodes": 5}', ['task error: %s: "nodes" is not an array' % tree.file,
+                                          "build failed: 1 error"]),
             ('{"proto":{"p":{"vars":[],"vars":[]}},"nodes":[]}',
              ['task error: %s: line 1, column 26: repeated name "vars"' % tree.file, "build failed: 1 error"]),
             ('{"proto":{"p":{"vars":[{"name":"x","coef":1e}]}},"nodes":[]}',

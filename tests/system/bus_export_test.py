@@ -240,6 +240,8 @@ def second_export(tmp, procs, driver):
     check(wait_for(lambda: export.count("listen modbus port: ") == 2, 5), "two ports of the list are listened on")
     check(export.count("listen modbus port: %d" % p1) == 1 and export.count("listen modbus port: %d" % p2) == 1,
           "the two that are ports")
+    check(export.count('warning: modbus_port: "junk" is no port (1 to 65535), skipped') == 1,
+          "the word that is none is said: %r" % export.text()[-400:])
     one, two = Raw(p1, "127.0.0.2"), Raw(p2, "127.0.0.2")
     read = lambda raw: raw.ask(1, 3, struct.pack(">HH", 10, 2))[1]
     check(wait_for(lambda: read(one)[:2] == b"\x03\x04", 5), "the export serves")

@@ -188,14 +188,18 @@ def no_core(tmp):
     check(code != 0 and "core" in text, "without a core peer trends stops, naming it: %d %r" % (code, text[-200:]))
 
 
-def negative_limit(tmp):
-    """"min_free_space=-1" was read as an unsigned 0 and turned the cleaner's rule off silently."""
-    proc = Proc(tmp, "negative", TRENDS, table(["varid", "name"], []), [], min_free_space=-1)
-    code = proc.proc.wait(timeout=10)
-    want = "error: configuration refused: %s: min_free_space=-1: not a whole number from 0 to 9223372036854775807" \
-        % os.path.join(proc.root, "config.cfg")
-    check(code == 1 and want in proc.text(), "a negative free-space limit refuses the start: %d %r"
-          % (code, proc.text()[-300:]))
+def cleaner_typos(tmp):
+    """Settings that turned the cleaner off silently refuse the start: "min_free_space=-1" was read
+    as an unsigned 0; a schedule that does not read is never due."""
+    for n, (key, value, why) in enumerate((
+            ("min_free_space", "-1", "not a whole number from 0 to 9223372036854775807"),
+            ("cleanup_period", "0 4 * *", "not a cron schedule of 5 or 6 fields nor a period in seconds"),
+            ("cleanup_period", "daily", "not a cron schedule of 5 or 6 fields nor a period in seconds"))):
+        proc = Proc(tmp, "typo%d" % n, TRENDS, table(["varid", "name"], []), [], **{key: value})
+        code = proc.proc.wait(timeout=10)
+        want = "error: configuration refused: %s: %s=%s: %s" % (os.path.join(proc.root, "config.cfg"), key, value, why)
+        check(code == 1 and want in proc.text(), "%s=%s refuses the start: %d %r" % (key, value, code,
+                                                                                  proc.text()[-300:]))
 
 
 def main():
@@ -235,7 +239,7 @@ def main():
             check(p.stop() == 0, "%s exits cleanly" % os.path.basename(p.root))
         check(len(rows) > 0, "rows were recorded")
         no_core(tmp)
-        negative_limit(tmp)
+        cleaner_typos(tmp)
     finally:
         for p in procs:
             p.stop()

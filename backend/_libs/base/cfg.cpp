@@ -291,6 +291,14 @@ const char *cfg_bad(const cfg_t *cfg, int index) {
     return cfg->owned->bad[(size_t)index].c_str();
 }
 
+const char *cfg_str_valid(cfg_t *cfg, const char *key, const char *def, bool (*valid)(const char *text),
+                          const char *expected) {
+    const char *v = cfg_str(cfg, key, def);
+    if (!v || valid(v)) return v;
+    bad(cfg, cfg->owned ? cfg->owned->from : nullptr, key, v, expected);
+    return def;
+}
+
 const char *cfg_path(cfg_t *cfg, const char *key, const char *def) {
     const char *v = cfg_str(cfg, key, def);
     if (!v || v[0] == '/' || strstr(v, "://")) return v;

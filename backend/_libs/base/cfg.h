@@ -106,6 +106,10 @@ const char *cfg_note(const cfg_t *cfg, int index);
 // earlier build that read the key).
 void cfg_note_unknown(cfg_t *cfg);
 const char *cfg_path(cfg_t *cfg, const char *key, const char *def);
+// cfg_str of a text that valid must accept (the program default too): another is recorded as a
+// bad key, "<file>: <key>=<value>: <expected>", and gives the default.
+const char *cfg_str_valid(cfg_t *cfg, const char *key, const char *def, bool (*valid)(const char *text),
+                          const char *expected);
 void cfg_line(cfg_t *cfg, const char *raw);
 
 // Rewrites both files; -1 without a main path, 0 on success, else the whole-file writer's

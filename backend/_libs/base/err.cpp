@@ -96,11 +96,16 @@ void errexit(int code, const char *fmt, ...) {
 // Code text -> "desc" JSON text of the previous file, so operators' descriptions survive.
 using err_descs_t = std::unordered_map<std::string, std::string>;
 
-static void errlist_old_descs(char *text, int64_t len, err_descs_t &descs) {
-    json_tok_t *root = json_read(text, (int)len);
+// False when the text is no array, whose descriptions are then lost.
+static bool errlist_old_descs(char *text, int64_t len, err_descs_t &descs) {
+    // An operator edits the file: an editor's byte-order mark and blanks before the array would
+    // end the parse before its value, and every "desc" would go.
+    json_blank_bom(text, len);
+    int64_t skip = json_blanks(text, len);
+    json_tok_t *root = json_read(text + skip, (int)(len - skip));
     if (!json_is_array(root)) {
         json_free(root);
-        return;
+        return false;
     }
     // Walk the elements by sibling offsets: one pass, not a lookup per index.
     json_tok_t *el = root + 1;
@@ -114,20 +119,35 @@ static void errlist_old_descs(char *text, int64_t len, err_descs_t &descs) {
         free(desc);
     }
     json_free(root);
+    return true;
 }
 
-void errlist() {
+// Why an operator's descriptions in the old file are dropped, and where.
+static const char *errlist_lost(const std::string &path, const char *text, int64_t len) {
+    static std::string note;
+    std::string copy(text, size_t(len));
+    json_blank_bom(copy.data(), len);
+    json_err_t err;
+    char where[96];
+    note = path + ": " +
+           (json_check(copy.data(), int(len), &err) ? json_err_text(&err, where, sizeof where) : "not a JSON array") +
+           ", its descriptions are not kept";
+    return note.c_str();
+}
+
+const char *errlist() {
     const char *here = file_here("errors.json");
-    if (!here) return;
+    if (!here) return nullptr;
     std::string path = here;
 
     int64_t old_len = 0;
     char *old = file_read(path.c_str(), &old_len);
     err_descs_t descs;
+    const char *lost = nullptr;
     if (old) {
         // The parse writes NULs into the text, so keep an intact copy for the comparison.
         std::string copy(old, old_len);
-        errlist_old_descs(copy.data(), (int64_t)copy.size(), descs);
+        if (!errlist_old_descs(copy.data(), (int64_t)copy.size(), descs)) lost = errlist_lost(path, old, old_len);
     }
 
     jstr_t out;
@@ -152,4 +172,5 @@ void errlist() {
         file_write(path.c_str(), out.buf, (int64_t)out.len);
     free(old);
     jstr_free(&out);
+    return lost;
 }

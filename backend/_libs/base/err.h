@@ -27,4 +27,7 @@ const char *errstr(int code);            // text of any code, nullptr for 0
 const char *errs(int code, const char *detail);
 const char *errok(int code, const char *detail);  // "ok" for 0, else errs
 [[noreturn]] void errexit(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void errlist();  // rewrites "errors.json" beside the executable when its content changes
+// Rewrites "errors.json" beside the executable when its content changes. An old file that is
+// no JSON array is rewritten without its descriptions: the text returned (kept until the next
+// call) says so, with the file and the place; nullptr otherwise.
+const char *errlist();

@@ -146,6 +146,9 @@ void json_err_where(json_err_t *err, const char *text, int32_t offset);
 // 8259 lets a reader ignore: it becomes three blanks, so offsets into the text stay those of
 // the file. For files only: a message starting with it is no JSON.
 void json_blank_bom(char *text, int64_t len);
+// The count of JSON blanks (space, tab, CR, LF) that start text: json_read's scan ends at a
+// blank before any value, so a file's lenient parse starts past them.
+int64_t json_blanks(const char *text, int64_t len);
 // RFC 8259 lets an object repeat a name, and a reader then takes one silently: text a person
 // writes is refused instead. The name token that first (in the text) repeats an earlier one
 // of its object in the parse below tok, none when none does; O(n log n).

@@ -953,6 +953,12 @@ json_tok_t *json_open(const char *path) {
         free(buf);
         return nullptr;
     }
+    // An editor's byte-order mark and blanks before the value would end the scan before it;
+    // moved out, as the parse owns and frees the buffer from its start.
+    json_blank_bom(buf, len);
+    int64_t skip = json_blanks(buf, len);
+    memmove(buf, buf + skip, size_t(len - skip) + 1);
+    len -= skip;
     json_tok_t *root = read_new(buf, int(len), true);
     if (!root) free(buf);
     return root;

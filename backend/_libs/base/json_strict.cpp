@@ -264,6 +264,12 @@ void json_blank_bom(char *text, int64_t len) {
     if (text && len >= 3 && !memcmp(text, "\xEF\xBB\xBF", 3)) memset(text, ' ', 3);
 }
 
+int64_t json_blanks(const char *text, int64_t len) {
+    int64_t n = 0;
+    while (text && n < len && (text[n] == ' ' || text[n] == '\t' || text[n] == '\r' || text[n] == '\n')) n++;
+    return n;
+}
+
 json_tok_t *json_open_strict(const char *path, json_err_t *err) { return json_open_strict_ex(path, 0, err); }
 
 json_tok_t *json_open_strict_ex(const char *path, int flags, json_err_t *err) {

@@ -190,22 +190,27 @@ uint64_t random_below(uint64_t n) {
 
 uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
+// A schedule's cron text parsed; five fields (four blanks) get a seconds field of 0.
+bool parse_text(const char *text, cron_expr_t *expr) {
+    char buf[MAX_TEXT + 3];
+    int blanks = 0;
+    for (const char *p = text; *p; p++) blanks += *p == ' ';
+    if (blanks == 4) {
+        if (strlen(text) + 3 > sizeof buf) return false;
+        snprintf(buf, sizeof buf, "0 %s", text);
+        text = buf;
+    }
+    return cron_parse_expr(text, expr, nullptr) == 0;
+}
+
 bool check_cron(uint64_t now, const char *text, uint64_t *next) {
     int64_t local = int64_t(time_zone_offset()) + int64_t(now / 1000);
     // Before the armed instant the next match can only be that instant (or an earlier one when
     // the clock went back): not due either way, and the text need not be parsed again. Drivers
     // ask this for every cron variable at every pass.
     if (*next && local * 1000 < int64_t(*next)) return false;
-    char buf[MAX_TEXT + 3];
-    int blanks = 0;
-    for (const char *p = text; *p; p++) blanks += *p == ' ';
-    if (blanks == 4) {  // five fields: the seconds field is 0
-        if (strlen(text) + 3 > sizeof buf) return false;
-        snprintf(buf, sizeof buf, "0 %s", text);
-        text = buf;
-    }
     cron_expr_t expr;
-    if (cron_parse_expr(text, &expr, nullptr) != 0) return false;
+    if (!parse_text(text, &expr)) return false;
     int64_t at = cron_next(&expr, local);
     if (at <= 0) return false;
     uint64_t candidate = uint64_t(at) * 1000;
@@ -292,3 +297,13 @@ bool cron_check_period_ex(uint64_t now, const char *text, uint64_t *next) {
 }
 
 bool cron_check_period(const char *text, uint64_t *next) { return cron_check_period_ex(0, text, next); }
+
+bool cron_text_valid(const char *text) {
+    if (!text || !*text) return true;
+    cron_expr_t expr;
+    if (strchr(text, ' ')) return parse_text(text, &expr);
+    if (strspn(text, "0123456789") != strlen(text)) return false;
+    errno = 0;
+    uint64_t period = strtoull(text, nullptr, 10);
+    return errno != ERANGE && (!cron_param_period_in_seconds || period <= UINT64_MAX / 1000);
+}

@@ -34,3 +34,7 @@ int64_t cron_next(const cron_expr_t *expr, int64_t date);
 // clock; cron_check_period_ex takes now in milliseconds (0 = the corrected wall clock).
 bool cron_check_period(const char *text, uint64_t *next);
 bool cron_check_period_ex(uint64_t now, const char *text, uint64_t *next);
+// True when cron_check_period reads text as a schedule: empty (never due), a cron expression
+// that parses, or a period of decimal digits (0 never due). Any other text is never due there,
+// so a typo in a setting would turn its schedule off without a word.
+bool cron_text_valid(const char *text);

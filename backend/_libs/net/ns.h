@@ -199,6 +199,10 @@ enum { NS_BUFFER_IDLE = 500 };
 // connections holding the most are dropped until the total is back under it.
 extern uint64_t ns_param_max_memory;
 enum { NS_BUDGET_FLOOR = 16384 };
+// Three quarters of ns_param_max_memory (0 without a bound): a time over the budget ends only
+// when the total falls to it, so memory that lasts (subscriptions' marks) is admitted up to it,
+// leaving the rest for answers that come and go.
+uint64_t ns_budget_calm(void);
 // ms an accepted connection may leave a message unfinished without sending more of it; 0 = no
 // bound. Applies whatever the inactivity time-out is: a slow but steady sender is not closed.
 extern uint32_t ns_param_frame_timeout;

@@ -91,11 +91,13 @@ void ns_check_memory(ns_conn_t *c, uint64_t now) {
     if (!c->pending_error) ns_check_frame(c, now);
 }
 
+uint64_t ns_budget_calm(void) { return ns_param_max_memory / 4 * 3; }
+
 // Holding input stops the growth; what stays over the budget for a while (unfinished messages,
 // answers nobody takes) goes with the peers that hold the most, largest first. Runs before the
 // tick's pass over the connections, which closes them.
 void ns_check_budget(uint64_t now) {
-    if (!ns_param_max_memory || ns_mem_held <= ns_param_max_memory / 4 * 3) {
+    if (!ns_param_max_memory || ns_mem_held <= ns_budget_calm()) {
         ns_budget_over_since = 0;
         return;
     }

@@ -249,8 +249,9 @@ bool sub_request_refused(const ns_rpc_t *rpc, const sub_request_t &r, char *why,
         snprintf(why, size, "more than %u subscriptions on one connection", SUBSCRIPTIONS_MAX);
     else if (rpc->ended_subscriptions + rpc->served_subscriptions + count > 2 * SUBSCRIPTIONS_MAX)
         snprintf(why, size, "more than %u subscriptions ended on one connection within one tick", SUBSCRIPTIONS_MAX);
-    else if (bytes && ns_param_max_memory && ns_mem_held + bytes > ns_param_max_memory)
-        snprintf(why, size, "subscriptions of %ju bytes would take the daemon over its %ju byte memory budget",
+    else if (bytes && ns_param_max_memory && ns_mem_held + bytes > ns_budget_calm())
+        snprintf(why, size,
+                 "subscriptions of %ju bytes would take the daemon over three quarters of its %ju byte memory budget",
                  (uintmax_t)bytes, (uintmax_t)ns_param_max_memory);
     else
         return false;

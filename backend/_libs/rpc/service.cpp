@@ -119,6 +119,15 @@ void vlog_line(bool on, const char *prefix, uint32_t id, const char *fmt, va_lis
 }
 
 // Layer hooks: each layer formats its own line, the runtime adds the channel prefix.
+// A warning of the start on standard error and in the log (not echoed there a second time).
+void warn(const char *what, const char *text) {
+    uint8_t flags = service_logger->flags;
+    service_logger->flags &= (uint8_t)~LOGGER_ECHO;
+    fprintf(stderr, "warning: %s%s\n", what, text);
+    logger(service_logger, " SRV [---------] warning: %s%s", what, text);
+    service_logger->flags = flags;
+}
+
 void log_rpc_app(ns_rpc_t *, const char *line) { logger(service_logger, " APP %s", line); }
 void log_rpc_api(ns_rpc_t *, const char *line) { logger(service_logger, " API %s", line); }
 void log_rpc(const char *line) { logger(service_logger, " RPC %s", line); }
@@ -433,13 +442,7 @@ int service_main(void) {
         exit(1);
     }
     // A key given twice or unknown: the rewrite drops the line, so the start says it.
-    uint8_t flags = service_logger->flags;
-    service_logger->flags &= (uint8_t)~LOGGER_ECHO;  // the lines go to standard error
-    for (int i = 0; const char *note = cfg_note(srv.cfg, i); i++) {
-        fprintf(stderr, "warning: configuration: %s\n", note);
-        logger(service_logger, " SRV [---------] warning: configuration: %s", note);
-    }
-    service_logger->flags = flags;
+    for (int i = 0; const char *note = cfg_note(srv.cfg, i); i++) warn("configuration: ", note);
     // So is a value it cannot read (a typo in a number, a "@FILE:" it cannot open), after every
     // key was read, so that one start names them all.
     if (cfg_bad(srv.cfg, 0)) {
@@ -473,7 +476,8 @@ int service_main(void) {
     const char *services = file_here("services.json");
     if (services) service_load(services);
     if (service_on_init) service_on_init();
-    errlist();
+    // An operator's descriptions lost with a file that is no JSON array: said, as a bad key is.
+    if (const char *lost = errlist()) warn("", lost);
 
     service_log(0, "start");
     srv.starting = false;

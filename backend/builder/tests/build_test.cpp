@@ -305,6 +305,12 @@ TEST(Build, WordsAndNumbersTheDriversReadAreChecked) {
         {R"("name":"drv_tunbus","node":{"name":"plc","port":0})", "column port: 0 is not a port"},
         {R"("name":"drv_tunbus","node":{"name":"plc","port":null})", "column port: null is not a port"},
         {R"("name":"drv_serbus","node":{"name":"plc","slave":256})", "column slave: 256 is not a unit"},
+        // A schedule the driver cannot read is never due: the variable would never be read.
+        {R"("name":"drv_netbus","cron":"0 4 * *")",
+         "column cron: \"0 4 * *\" is not a cron schedule of 5 or 6 fields nor a period in milliseconds"},
+        {R"("name":"drv_calc","expr":"1","cron":"hourly")",
+         "drv_calc variable a, column cron: \"hourly\" is not a cron schedule"},
+        {R"("name":"drv_shell","cron":"*/5 * * * * * *")", "column cron: \"*/5 * * * * * *\" is not a cron schedule"},
     };
     // The core's numeric settings: finite numbers, and its whole ones in their ranges, as a JSON
     // number or a text of one (true and false of the build file are 1 and 0 in the table).
@@ -360,7 +366,7 @@ TEST(Build, WordsAndNumbersTheDriversReadAreChecked) {
         {"name":"k","@bus_export":{"reg_addr":100,"reg_off":1000,"reg_mlt":65}},
         {"name":"q","@bus_export":{"reg_addr":100,"reg_off":1000,"reg_mlt":66,"format":"int16"}}],
         "nodes":[{"name":"P1_N1","vars":[{"name":"v","driver":{"name":"drv_serbus","reg_type":3,"format":"b0010",
-        "reg_addr":"7","period":1000,"node":{"name":"line","port":"/dev/ttyS0","slave":247}}},
+        "reg_addr":"7","period":1000,"cron":"*/5 * * * *","node":{"name":"line","port":"/dev/ttyS0","slave":247}}},
         {"name":"w","driver":{"name":"drv_netbus","reg_type":"cl","format":"bit5","node":{"name":"plc","port":"5O2"}}}]}]})");
     EXPECT_EQ(m.b.errors, 5u) << m.dump();
     // "reg_off" x "reg_mlt" moves the address: below 0 or past 65535 it wraps to another register.

@@ -110,9 +110,11 @@ TEST(Err, ErrorsFileKeepsDescriptions) {
     EXPECT_EQ(slurp(path), "[]");
 
     err_test_init_errors();
+    // lost: what the rewrite says of an old file whose descriptions it cannot keep.
     struct Case {
         const char *old;
         const char *want;
+        const char *lost = nullptr;
     } cases[] = {
         // An operator's "desc" survives, under the current name; codes no longer registered go.
         {R"([{"name":"OLD_NAME","code":2451,"desc":"peer \"b\" gone"},{"name":"X","code":3000,"desc":1}])",
@@ -120,14 +122,23 @@ TEST(Err, ErrorsFileKeepsDescriptions) {
         // Code as text, any JSON value as desc; the later of two elements wins; null codes are skipped.
         {R"([{"code":"2450","desc":{"a":[1,2]}},{"code":2451,"desc":"x"},{"code":2451},{"code":null,"desc":3}])",
          R"([{"name":"ERR_TEST_TIMEOUT","code":2450,"desc":{"a":[1,2]}},{"name":"ERR_TEST_NEXT","code":2451}])"},
-        {"not json at all", R"([{"name":"ERR_TEST_TIMEOUT","code":2450},{"name":"ERR_TEST_NEXT","code":2451}])"},
+        // As an editor saves it: a byte-order mark, the array indented on lines of its own.
+        {"\xEF\xBB\xBF\n[\n {\"code\": 2450, \"desc\": \"x\"}\n]\n",
+         R"([{"name":"ERR_TEST_TIMEOUT","code":2450,"desc":"x"},{"name":"ERR_TEST_NEXT","code":2451}])"},
+        {"not json at all", R"([{"name":"ERR_TEST_TIMEOUT","code":2450},{"name":"ERR_TEST_NEXT","code":2451}])",
+         "line 1, column 2: invalid JSON, its descriptions are not kept"},
+        {"[{\"code\": 2450, \"desc\": \"x\"},\n {\"code\": 2451, \"desc\": ",
+         R"([{"name":"ERR_TEST_TIMEOUT","code":2450},{"name":"ERR_TEST_NEXT","code":2451}])",
+         "line 2, column 25: JSON text ends too soon, its descriptions are not kept"},
         {R"({"code":2450,"desc":"x"})",
-         R"([{"name":"ERR_TEST_TIMEOUT","code":2450},{"name":"ERR_TEST_NEXT","code":2451}])"},
+         R"([{"name":"ERR_TEST_TIMEOUT","code":2450},{"name":"ERR_TEST_NEXT","code":2451}])",
+         "not a JSON array, its descriptions are not kept"},
     };
     for (auto &c : cases) {
         write(c.old);
-        errlist();
+        const char *lost = errlist();
         EXPECT_EQ(slurp(path), c.want) << c.old;
+        EXPECT_EQ(lost ? std::string(lost) : "", c.lost ? path + ": " + c.lost : "") << c.old;
     }
 
     // An unchanged content is not written again: its modification time stays.

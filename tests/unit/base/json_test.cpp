@@ -1123,10 +1123,14 @@ TEST_F(JsonOpen, ReadsRegularFilesOnly) {
     write("empty.json", "");
     write("bad.json", "{\"v\":");
     ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);  // must not block on open
-    json_tok_t *t = json_open_subpath(dir.c_str(), "ok.json");
-    ASSERT_TRUE(t);
-    EXPECT_EQ(json_int(t, "v/1"), 2);
-    json_free(t);
+    // As an editor may save it: a byte-order mark and a line feed before the value.
+    write("bom.json", "\xEF\xBB\xBF\n{\"v\":[1,2]}");
+    for (const char *name : {"ok.json", "bom.json"}) {
+        json_tok_t *t = json_open_subpath(dir.c_str(), name);
+        ASSERT_TRUE(t) << name;
+        EXPECT_EQ(json_int(t, "v/1"), 2) << name;
+        json_free(t);
+    }
     const std::string cases[] = {"empty.json", "bad.json", "fifo", "missing.json", "."};
     for (const auto &n : cases) EXPECT_EQ(json_open_subpath(dir.c_str(), n.c_str()), nullptr) << n;
     EXPECT_EQ(json_open((dir + "/../" + dir.substr(5) + "/ok.json").c_str()), nullptr);

@@ -318,6 +318,33 @@ TEST_F(CronCheck, NeverDueTexts) {
     EXPECT_FALSE(cron_check_period_ex(1, "99999999999999999", &next));  // seconds would overflow
 }
 
+// A setting's schedule is checked before it runs: a text that is never due only because it
+// does not read (a typo) would turn the schedule off without a word.
+TEST_F(CronCheck, TextsThatReadAsSchedules) {
+    struct Case {
+        const char *text;
+        bool valid;
+    } cases[] = {
+        {"", true},
+        {"0", true},
+        {"3600", true},
+        {"0 4 * * *", true},
+        {"0 0 4 * * *", true},
+        {"0 0 0 31 2 *", true},
+        {"*/15 * * * MON-FRI", true},
+        {"daily", false},
+        {"0 4 * *", false},
+        {"0 4 * * * ", false},
+        {"70 * * * * *", false},
+        {"1x", false},
+        {"-5", false},
+        {"99999999999999999999999", false},
+    };
+    for (const Case &c : cases) EXPECT_EQ(cron_text_valid(c.text), c.valid) << c.text;
+    cron_param_period_in_seconds = 1;
+    EXPECT_FALSE(cron_text_valid("99999999999999999"));  // seconds would overflow
+}
+
 TEST_F(CronCheck, PeriodRandomPhaseThenRearmedFromFiring) {
     for (int run = 0; run < 20; run++) {
         uint64_t next = 0;

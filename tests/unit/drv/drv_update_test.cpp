@@ -685,8 +685,9 @@ TEST_F(DrvUpdate, SubscriptionsOfOnePeerQueueNoMoreThanTheBoundInOnePass) {
 }
 
 // What each subscription's variable marks take counts in the daemon's memory budget, held marks
-// reserved (no history here), and a subscribe that would go past the budget is refused; an
-// unsubscribe or a lost peer gives the room back.
+// reserved (no history here), and a subscribe that would go past three quarters of the budget is
+// refused (marks last: the rest is for answers on their way); an unsubscribe or a lost peer gives
+// the room back.
 TEST_F(DrvUpdate, SubscriptionMarksCountInTheMemoryBudget) {
     const uint32_t n = 40000, marks = n / 8 + n / 8 + 1;
     load(table(SIG, int(n)));
@@ -694,7 +695,7 @@ TEST_F(DrvUpdate, SubscriptionMarksCountInTheMemoryBudget) {
     p.request("api", "null");
     p.rest();
     const uint64_t idle = ns_mem_held;
-    ns_param_max_memory = idle + 3 * marks + marks / 2;
+    ns_param_max_memory = (idle + 3 * marks + marks / 2) / 3 * 4;
     auto subscribe = [&](int id) {
         p.request("subscribe", R"({"event":"update","id":")" + std::to_string(id) + R"(","options":{"no_initial":1}})");
         auto answer = p.recv(1);
@@ -703,7 +704,7 @@ TEST_F(DrvUpdate, SubscriptionMarksCountInTheMemoryBudget) {
     for (int id : {0, 1, 2}) EXPECT_EQ(subscribe(id), "") << id;
     EXPECT_EQ(ns_mem_held, idle + 3 * marks);
     EXPECT_EQ(subscribe(3), R"({"code":2456,"message":"NS_RPC_ERROR_PARAMS","data":"subscriptions of )" +
-                                std::to_string(marks) + " bytes would take the daemon over its " +
+                                std::to_string(marks) + " bytes would take the daemon over three quarters of its " +
                                 std::to_string(ns_param_max_memory) + R"( byte memory budget"})");
     EXPECT_EQ(subscribe(2), "") << "a subscription made again takes nothing more";
     EXPECT_EQ(ns_rpc_subscription_count("update"), 3);
