@@ -34,7 +34,7 @@ void config(cfg_t *cfg) {
     trend_param_max_trends_size = cfg_int_in(cfg, "max_trends_size", 0, 0, INT64_MAX);
     trend_param_cleanup_period = cfg_str_valid(cfg, "cleanup_period", "0 4 * * *", cron_text_valid,
                                                "not a cron schedule of 5 or 6 fields nor a period in seconds");
-    trend_param_cleanup_buffer_size = cfg_int(cfg, "cleanup_buffer_size", 1048576);
+    trend_param_cleanup_buffer_size = cfg_int_in(cfg, "cleanup_buffer_size", 1048576, 1, INT64_MAX);
 }
 
 void conflog(cfg_t *cfg) {
