@@ -45,11 +45,13 @@ cfg_line_t *find(const cfg_list_t *list, uint8_t kind, const char *group, std::s
 // belongs to the group of the list's last line.
 void parse_line(cfg_list_t *list, std::string_view s, int raw_keys, uint32_t number) {
     if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
-    s.remove_prefix(std::min(s.find_first_not_of(" \t"), s.size()));
+    // A CR before "[" or "#" is a blank too: taken as part of a key, the rewrite would drop the
+    // header or comment that key turns into.
+    s.remove_prefix(std::min(s.find_first_not_of(" \t\r"), s.size()));
     uint8_t commented = !s.empty() && s[0] == '#';
     if (commented) {
         s.remove_prefix(1);
-        s.remove_prefix(std::min(s.find_first_not_of(" \t"), s.size()));
+        s.remove_prefix(std::min(s.find_first_not_of(" \t\r"), s.size()));
     }
     const char *group = list->lines.empty() ? nullptr : list->lines.back()->group;
     if (!s.empty() && s[0] == '[') {
