@@ -563,7 +563,7 @@ void drv_load_vars(void) {
     LOG_DRV("parse json: %u bytes", unsigned(len));
     // The parsers read a table from its first byte: blanks before it are passed over (also
     // those read_file made of a byte-order mark).
-    file_lead = text ? uint32_t(strspn(text, " \t\r\n")) : 0;
+    file_lead = uint32_t(json_blanks(text, len));
     json_tok_t *root = text && !err.code ? drv_split_read(&split, text + file_lead, len - file_lead) : nullptr;
     char why[96];
     if (!root || root->type != JSON_OBJECT) {
