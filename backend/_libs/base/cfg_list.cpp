@@ -29,6 +29,8 @@ std::string line_id(uint8_t kind, const char *group, std::string_view key) {
     return id;
 }
 
+constexpr std::string_view BOM = "\xEF\xBB\xBF";
+
 std::string_view trim(std::string_view s) {
     size_t b = s.find_first_not_of(" \t\r\n");
     if (b == std::string_view::npos) return {};
@@ -45,13 +47,20 @@ cfg_line_t *find(const cfg_list_t *list, uint8_t kind, const char *group, std::s
 // belongs to the group of the list's last line.
 void parse_line(cfg_list_t *list, std::string_view s, int raw_keys, uint32_t number) {
     if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
-    // A CR before "[" or "#" is a blank too: taken as part of a key, the rewrite would drop the
-    // header or comment that key turns into.
-    s.remove_prefix(std::min(s.find_first_not_of(" \t\r"), s.size()));
+    // A CR, and the byte-order mark of a file an editor saved and cat joined to this one, are
+    // blanks before a key, "[" or "#": taken into a key, a rewrite would change what it reads.
+    auto lead = [&s] {
+        for (size_t was = 0; was != s.size();) {
+            was = s.size();
+            s.remove_prefix(std::min(s.find_first_not_of(" \t\r"), s.size()));
+            if (s.starts_with(BOM)) s.remove_prefix(BOM.size());
+        }
+    };
+    lead();
     uint8_t commented = !s.empty() && s[0] == '#';
     if (commented) {
         s.remove_prefix(1);
-        s.remove_prefix(std::min(s.find_first_not_of(" \t\r"), s.size()));
+        lead();
     }
     const char *group = list->lines.empty() ? nullptr : list->lines.back()->group;
     if (!s.empty() && s[0] == '[') {
@@ -114,8 +123,6 @@ cfg_list_t *cfg_list_parse(const char *text, uint64_t len, int raw_keys) {
     if (!text || !len) return nullptr;
     cfg_list_t *list = cfg_list_new();
     std::string_view all(text, len);
-    // A byte-order mark that Windows editors put first would join the first line's key.
-    if (all.starts_with("\xEF\xBB\xBF")) all.remove_prefix(3);
     uint32_t number = 0;
     // A final newline ends the last line; it starts none (the writer ends every file with one).
     for (size_t at = 0; at < all.size();) {

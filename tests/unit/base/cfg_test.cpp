@@ -601,6 +601,7 @@ TEST(Cfg, AKeyNoRequestAsksForIsSaid) {
          {": line 1: no key before \"=\", not used", ": line 2: no key before \"=\", not used"}},
         {"byte-order mark before a known key", "\xEF\xBB\xBFlisten_tcp_port=0\n", nullptr, {}},
         {"byte-order mark before a comment", "\xEF\xBB\xBF# my site\ntcp_port=1\n", nullptr, {}},
+        {"byte-order mark of a joined file", "# mine\n\xEF\xBB\xBFtcp_port=1\n \xEF\xBB\xBF# x\n", nullptr, {}},
         {"an earlier build's key with its default", "gone=5\ntcp_port=2\n", "gone=5\n", {}},
         {"an earlier build's key the operator set", "gone=6\n", "gone=5\n", {": line 1: unknown key gone, not used"}},
         {"config.default is the program's own", nullptr, "gone=5\ntcp_prot=1\n", {}},
