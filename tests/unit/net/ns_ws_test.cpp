@@ -342,6 +342,13 @@ TEST_F(WsTest, FatalFramesCloseTheConnection) {
         bool refuse;
     } cases[] = {
         {"close frame", client_frame(8, "\x03\xe8"), false},
+        {"empty close frame", client_frame(8, ""), false},
+        {"close 1014 with a reason",
+         client_frame(8, "\x03\xf6"
+                         "bad gateway"),
+         false},
+        {"close 3000", client_frame(8, "\x0b\xb8"), false},
+        {"close 4999", client_frame(8, "\x13\x87"), false},
         {"handler takes less than the message", client_frame(1, "hello"), true},
     };
     for (const Case &c : cases) {
@@ -362,8 +369,10 @@ TEST_F(WsTest, FatalFramesCloseTheConnection) {
 // is longer than 125 bytes or fragmented (both were taken), on a reserved opcode, on a new data
 // frame inside a fragmented message (it was joined into the message) and on a continuation
 // without a message (it was dropped without a close frame), and on a length with the top bit set
-// (it ended the connection without a word). A ping before the fault is answered; one notice line
-// names the peer and the fault (it was told only on the WebSocket log channel).
+// (it ended the connection without a word), and on a close frame of one byte or with a status
+// code no peer may send (both ended it without a close frame). A ping before the fault is
+// answered; one notice line names the peer and the fault (it was told only on the WebSocket log
+// channel).
 TEST_F(WsTest, FramesTheProtocolForbidsAreClosedWithAProtocolError) {
     static std::vector<std::string> notices;
     struct Notices {
@@ -394,8 +403,16 @@ TEST_F(WsTest, FramesTheProtocolForbidsAreClosedWithAProtocolError) {
          first + client_frame(NS_HTTP_WS_OPCODE_PING, "ab") + client_frame(NS_HTTP_WS_OPCODE_BINARY, "ment"), "ab"},
         {"continuation without a message", client_frame(NS_HTTP_WS_OPCODE_CONTINUATION, "x")},
         {"length with the top bit set", std::string("\x81\xff\x80\0\0\0\0\0\0\0abcd", 14)},
+        {"close frame of one byte", client_frame(NS_HTTP_WS_OPCODE_CLOSE, "\x03")},
     };
-    for (const Case &c : cases) {
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    // Reserved (0-999, 1016-2999, 5000 up) or only for an end without a close frame (1005, 1006, 1015).
+    static const char *const codes[] = {"0", "999", "1004", "1005", "1006", "1015", "1016", "2999", "5000", "65535"};
+    for (const char *code : codes) {
+        unsigned n = (unsigned)atoi(code);
+        all.push_back({code, client_frame(NS_HTTP_WS_OPCODE_CLOSE, std::string{char(n >> 8), char(n)} + "why")});
+    }
+    for (const Case &c : all) {
         notices.clear();
         Server s;
         Raw r;
