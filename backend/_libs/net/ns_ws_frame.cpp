@@ -139,6 +139,8 @@ void ns_http_ws_close_ex(ns_http_conn_t *hc, uint16_t code, const char *reason) 
     size_t n = reason ? strnlen(reason, 123) : 0;
     memcpy(payload + 2, reason ? reason : "", n);
     ns_http_ws_send(hc, NS_HTTP_WS_OPCODE_CLOSE, payload, (uint32_t)(2 + n));
+    // A peer still sending would get a reset that may discard the close frame unread.
+    ns_linger(hc->conn);
     ns_close_softly(hc->conn);
 }
 

@@ -441,6 +441,46 @@ TEST_F(WsTest, FramesTheProtocolForbidsAreClosedWithAProtocolError) {
     }
 }
 
+// A peer that answers our close frame, as RFC 6455 asks, or is still sending when we close, got
+// a reset: the socket was closed with its input unread, and a reset may discard the close frame
+// in the peer's stack before it is read. Now the peer sees the end of our stream after the
+// frame, and what it still sends is read and dropped; one that never stops is cut off after a
+// bounded time.
+TEST_F(WsTest, APeerStillSendingAtOurCloseGetsTheEndOfTheStreamNotAReset) {
+    for (bool endless : {false, true}) {
+        Server s;
+        Raw r;
+        r.connect_to(s.port);
+        r.upgrade();
+        r.send(std::string("\x81\x01x", 3));  // unmasked: refused with 1002
+        int op = 0;
+        std::string p;
+        ASSERT_TRUE(r.next(op, p)) << endless;
+        EXPECT_EQ(op, NS_HTTP_WS_OPCODE_CLOSE) << endless;
+        ASSERT_TRUE(r.wait(3000, [&] { return r.eof; })) << endless;
+        std::string reply = client_frame(NS_HTTP_WS_OPCODE_CLOSE, "\x03\xea");
+        int err = 0;
+        socklen_t n = sizeof err;
+        auto reset = [&] { return getsockopt(r.fd, SOL_SOCKET, SO_ERROR, &err, &n) == 0 && err; };
+        if (!endless) {
+            r.send(reply);
+            r.wait(1000, reset);
+            EXPECT_EQ(err, 0) << strerror(err);
+            continue;
+        }
+        // Sent a frame every 20 ms, the peer is cut off within the bound (and a second or more of
+        // margin), not held for ever.
+        uint64_t start = ns_clock();
+        bool cut = false;
+        for (int i = 0; i < 500 && !cut; i++) {
+            cut = ::send(r.fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0 || reset();
+            pump(20, [] { return false; });
+        }
+        EXPECT_TRUE(cut);
+        EXPECT_GE(ns_clock() - start, (uint64_t)NS_LINGER_TIME / 4);
+    }
+}
+
 // The size limit holds for a message over all its fragments; a ping between them is no part of
 // it (it was counted and ended the connection). A message over the limit, in one frame, over its
 // fragments or announced by a header alone, gets close 1009 and one notice line naming the peer
