@@ -230,11 +230,36 @@ const char *trend_strerror(int e) {
 
 namespace {
 
-int attach_size(trend_file_t *f, int fd, int64_t size) {
+// The rows before a run of rows of zero bytes at the end of the file (all of them when it has
+// none, or it cannot be read).
+uint64_t before_zero_tail(int fd, uint64_t rows) {
+    constexpr uint64_t BLOCK = 64;
+    static const uint8_t zero[TREND_ROW_SIZE] = {};
+    uint8_t buf[BLOCK * TREND_ROW_SIZE];
+    for (uint64_t keep = rows; keep > 0;) {
+        uint64_t n = std::min(keep, BLOCK), first = keep - n;
+        if (pread(fd, buf, n * TREND_ROW_SIZE, off_t(first * TREND_ROW_SIZE)) != ssize_t(n * TREND_ROW_SIZE))
+            return rows;
+        for (uint64_t i = n; i-- > 0;)
+            if (memcmp(buf + i * TREND_ROW_SIZE, zero, TREND_ROW_SIZE)) return first + i + 1;
+        keep = first;
+    }
+    return 0;
+}
+
+int attach_size(trend_file_t *f, int fd, int64_t size, const char *name) {
     *f = {.fd = fd, .count = uint64_t(size) / TREND_ROW_SIZE, .error = 0};
     // A row cut short by a crash or a full disk would shift every later row.
     if (uint64_t(size) != f->count * TREND_ROW_SIZE && ftruncate(fd, off_t(f->count * TREND_ROW_SIZE)) != 0)
         return errno;
+    // A power cut can leave a file grown but its last blocks never written: rows of zeros, at
+    // time 0, which appended rows would leave in the middle, out of the time order every search
+    // relies on (a slice after them answered 0 as of 1970).
+    if (uint64_t keep = f->count ? before_zero_tail(fd, f->count) : 0; keep < f->count) {
+        if (ftruncate(fd, off_t(keep * TREND_ROW_SIZE)) != 0) return errno;
+        service_log_app(0, "%s: %ju rows of zero bytes at its end cut", name, uintmax_t(f->count - keep));
+        f->count = keep;
+    }
     return 0;
 }
 
@@ -243,7 +268,7 @@ int attach_size(trend_file_t *f, int fd, int64_t size) {
 int trend_attach_write(trend_file_t *f, int fd, const char *name) {
     *f = {.fd = fd, .count = 0, .error = 0};
     int64_t size = regular_size(fd, name);
-    return size < 0 ? errno : attach_size(f, fd, size);
+    return size < 0 ? errno : attach_size(f, fd, size, name);
 }
 
 int trend_open_write(trend_file_t *f, const char *name, const uint64_t *rows) {
@@ -253,7 +278,7 @@ int trend_open_write(trend_file_t *f, const char *name, const uint64_t *rows) {
     // Just opened by its name (and checked by the open unless trusted): the name is not looked at again.
     if (fd >= 0 && rows) f->count = *rows;
     else if (fd >= 0)
-        e = attach_size(f, fd, st.st_size);
+        e = attach_size(f, fd, st.st_size, name);
     if (e) trend_close(f);
     return e;
 }
