@@ -230,6 +230,14 @@ const char *trend_strerror(int e) {
 
 namespace {
 
+int attach_size(trend_file_t *f, int fd, int64_t size) {
+    *f = {.fd = fd, .count = uint64_t(size) / TREND_ROW_SIZE, .error = 0};
+    // A row cut short by a crash or a full disk would shift every later row.
+    if (uint64_t(size) != f->count * TREND_ROW_SIZE && ftruncate(fd, off_t(f->count * TREND_ROW_SIZE)) != 0)
+        return errno;
+    return 0;
+}
+
 // The rows before a run of rows of zero bytes at the end of the file (all of them when it has
 // none, or it cannot be read).
 uint64_t before_zero_tail(int fd, uint64_t rows) {
@@ -247,28 +255,12 @@ uint64_t before_zero_tail(int fd, uint64_t rows) {
     return 0;
 }
 
-int attach_size(trend_file_t *f, int fd, int64_t size, const char *name) {
-    *f = {.fd = fd, .count = uint64_t(size) / TREND_ROW_SIZE, .error = 0};
-    // A row cut short by a crash or a full disk would shift every later row.
-    if (uint64_t(size) != f->count * TREND_ROW_SIZE && ftruncate(fd, off_t(f->count * TREND_ROW_SIZE)) != 0)
-        return errno;
-    // A power cut can leave a file grown but its last blocks never written: rows of zeros, at
-    // time 0, which appended rows would leave in the middle, out of the time order every search
-    // relies on (a slice after them answered 0 as of 1970).
-    if (uint64_t keep = f->count ? before_zero_tail(fd, f->count) : 0; keep < f->count) {
-        if (ftruncate(fd, off_t(keep * TREND_ROW_SIZE)) != 0) return errno;
-        service_log_app(0, "%s: %ju rows of zero bytes at its end cut", name, uintmax_t(f->count - keep));
-        f->count = keep;
-    }
-    return 0;
-}
-
 }  // namespace
 
 int trend_attach_write(trend_file_t *f, int fd, const char *name) {
     *f = {.fd = fd, .count = 0, .error = 0};
     int64_t size = regular_size(fd, name);
-    return size < 0 ? errno : attach_size(f, fd, size, name);
+    return size < 0 ? errno : attach_size(f, fd, size);
 }
 
 int trend_open_write(trend_file_t *f, const char *name, const uint64_t *rows) {
@@ -278,7 +270,7 @@ int trend_open_write(trend_file_t *f, const char *name, const uint64_t *rows) {
     // Just opened by its name (and checked by the open unless trusted): the name is not looked at again.
     if (fd >= 0 && rows) f->count = *rows;
     else if (fd >= 0)
-        e = attach_size(f, fd, st.st_size, name);
+        e = attach_size(f, fd, st.st_size);
     if (e) trend_close(f);
     return e;
 }
@@ -377,4 +369,13 @@ int trend_read_row(const trend_file_t *f, uint64_t i, trend_change_t *c) {
 uint64_t trend_search(trend_file_t *f, uint64_t lo, uint64_t hi, uint64_t t) {
     uint64_t p = lower_bound(f, lo, hi + 1, t);
     return p > lo ? p - 1 : lo;
+}
+
+int trend_cut_zero_tail(trend_file_t *f, const char *name) {
+    uint64_t keep = before_zero_tail(f->fd, f->count);
+    if (keep == f->count) return 0;
+    if (ftruncate(f->fd, off_t(keep * TREND_ROW_SIZE)) != 0) return errno;
+    service_log_app(0, "%s: %ju rows of zero bytes at its end cut", name, uintmax_t(f->count - keep));
+    f->count = keep;
+    return 0;
 }
