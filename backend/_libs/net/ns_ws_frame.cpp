@@ -133,14 +133,22 @@ void ns_http_ws_send_data(ns_http_conn_t *hc, const char *payload, uint32_t len)
     ns_http_ws_send(hc, NS_HTTP_WS_OPCODE_BINARY, payload, len);
 }
 
-void ns_http_ws_close_ex(ns_http_conn_t *hc, uint16_t code, const char *reason) {
-    if (!hc || !hc->conn) return;
+namespace {
+
+void send_close(ns_http_conn_t *hc, uint16_t code, const char *reason) {
     char payload[125] = {(char)(code >> 8), (char)code};
     size_t n = reason ? strnlen(reason, 123) : 0;
     memcpy(payload + 2, reason ? reason : "", n);
     ns_http_ws_send(hc, NS_HTTP_WS_OPCODE_CLOSE, payload, (uint32_t)(2 + n));
     // A peer still sending would get a reset that may discard the close frame unread.
     ns_linger(hc->conn);
+}
+
+}  // namespace
+
+void ns_http_ws_close_ex(ns_http_conn_t *hc, uint16_t code, const char *reason) {
+    if (!hc || !hc->conn) return;
+    send_close(hc, code, reason);
     ns_close_softly(hc->conn);
 }
 
@@ -195,7 +203,11 @@ const char *close_fault(const char *payload, uint32_t len) {
 // the parse fails with error.
 int refuse(ns_http_conn_t *hc, uint16_t code, const char *reason, uint16_t error) {
     NS_HTTP_WS_LOG(hc, "%s refused", reason);
-    ns_http_ws_close_ex(hc, code, reason);
+    // A reconnecting client keeps its record: the failed parse drops the connection and it
+    // connects again, as after any other failure (closed, a daemon lost its peer for good).
+    if (hc->conn->flags & NS_F_RECONNECT) send_close(hc, code, reason);
+    else
+        ns_http_ws_close_ex(hc, code, reason);
     return fail(hc->conn, error);
 }
 

@@ -838,6 +838,41 @@ TEST_F(WsTest, WrongAcceptKeyDisconnectsAndTheClientTriesAgain) {
     pump(50, [] { return false; });
 }
 
+// A server that breaks the protocol gets our close 1002, and our client connects again, as after
+// any failed parse (the close closed the record for good: a daemon lost its peer service).
+TEST_F(WsTest, ClientRefusingAServersFrameSaysWhyAndConnectsAgain) {
+    struct Case {
+        const char *what;
+        std::string frame;
+    } cases[] = {
+        {"reserved opcode", std::string("\x83\x01x", 3)},
+        {"invalid close code", std::string("\x88\x02\x03\xed", 4)},  // 1005
+    };
+    for (const Case &c : cases) {
+        RawListener l("127.0.0.1");
+        Client cl;
+        std::string url = "ws://127.0.0.1:" + std::to_string(l.port) + "/";
+        uint32_t id = ns_http_ws_connect(url.c_str(), 0, 500, Client::cb, &cl)->conn->id;
+        Raw srv;
+        ASSERT_TRUE(l.accept_into(srv, 3000)) << c.what;
+        srv.wait(3000, [&] { return srv.in.find("\r\n\r\n") != std::string::npos; });
+        char accept[29];
+        ns_http_ws_accept_key(accept, header_value(srv.in, "Sec-WebSocket-Key").c_str());
+        srv.in.clear();
+        srv.send(std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                             "Sec-WebSocket-Accept: ") +
+                 accept + "\r\n\r\n" + c.frame);
+        int op = 0;
+        std::string p;
+        ASSERT_TRUE(srv.wait(3000, [&] { return srv.frame(op, p) && op == NS_HTTP_WS_OPCODE_CLOSE; })) << c.what;
+        EXPECT_EQ(p.substr(0, 2), "\x03\xea") << c.what;
+        Raw again;
+        EXPECT_TRUE(l.accept_into(again, 5000)) << c.what;
+        if (ns_conn_t *conn = ns_get_connection(id)) ns_close(conn);
+        pump(50, [] { return false; });
+    }
+}
+
 TEST_F(WsTest, TunnelPassesFramesBothWaysAndCarriesTheClientAddress) {
     Server far;
     Server front;
