@@ -158,12 +158,25 @@ void var_template(jstr_t *js, std::string_view d, const json_tok_t *entry) {
     jstr_cls_obj(js);
 }
 
-uint32_t write_vars(jstr_t *js, const json_tok_t *drivers) {
+// Nothing, as null, [] for "_drivers" and {} for a driver's list are (tools that write an empty
+// map and an empty list alike).
+bool none(const json_tok_t *t, int empty) { return json_is_null(t) || (t->type == empty && !t->size); }
+
+// A "_drivers" that is not an object of arrays made no variable of what it held, and the build
+// went on without a word.
+uint32_t write_vars(build_t *b, jstr_t *js, const json_tok_t *drivers, const std::string &file) {
     uint32_t count = 0;
     key(js, "vars");
     jstr_opn_arr(js);
+    if (drivers && drivers->type != JSON_OBJECT && !none(drivers, JSON_ARRAY))
+        build_error(b, "|||- error: %s: \"_drivers\" is not an object of drivers", file.c_str());
     each_member(drivers, [&](std::string_view d, const json_tok_t *list) {
-        if (list->type != JSON_ARRAY) return;
+        if (list->type != JSON_ARRAY) {
+            if (none(list, JSON_OBJECT)) return;
+            build_error(b, "|||- error: %s: \"_drivers\" member \"%.*s\" is not an array of variables", file.c_str(),
+                        int(d.size()), d.data());
+            return;
+        }
         const json_tok_t *e = list + 1;
         for (int i = 0; i < list->size; i++, e += json_span(e)) {
             if (e->type == JSON_OBJECT && json_is_false(json_param_tok(e, "extra_server_active"))) continue;
@@ -322,7 +335,7 @@ void tree_write_proto(build_t *b, jstr_t *js, const std::string &name, const jso
     });
     const json_tok_t *params = json_param_tok(content, "params");
     build_log("|||- %u parameters", params && params->type == JSON_ARRAY ? uint32_t(params->size) : 0u);
-    build_log("|||- %u vars", write_vars(js, json_param_tok(content, "_drivers")));
+    build_log("|||- %u vars", write_vars(b, js, json_param_tok(content, "_drivers"), file));
     if (const json_tok_t *s = json_param_tok(content, "scripts"); s && s->type == JSON_ARRAY && s->size)
         write_scripts(js, s);
     jstr_cls_obj(js);

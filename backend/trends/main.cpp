@@ -53,7 +53,6 @@ void init(void) {
         exit(1);
     }
     if (log_core) corc_on_log = [](const char *line) { logger(service_logger, "CORE %s", line); };
-    cron_param_period_in_seconds = 1;
     corc_on_before_unload = trend_before_unload;
     corc_on_unload_var = trend_unload_var;
     corc_on_upload_var = trend_upload_var;
@@ -110,6 +109,8 @@ int main() {
     service_default_param_unix_socket = "trends.us";
     service_default_param_tcp_port = 11301;
     service_default_param_logger_multithread = 1;  // the cleaner thread logs too
+    // Before the configuration is read: its check of "cleanup_period" reads a period as seconds.
+    cron_param_period_in_seconds = 1;
     service_on_config = config;
     service_on_conflog = conflog;
     service_on_init = init;

@@ -238,6 +238,23 @@ int attach_size(trend_file_t *f, int fd, int64_t size) {
     return 0;
 }
 
+// The rows before a run of rows of zero bytes at the end of the file (all of them when it has
+// none, or it cannot be read).
+uint64_t before_zero_tail(int fd, uint64_t rows) {
+    constexpr uint64_t BLOCK = 64;
+    static const uint8_t zero[TREND_ROW_SIZE] = {};
+    uint8_t buf[BLOCK * TREND_ROW_SIZE];
+    for (uint64_t keep = rows; keep > 0;) {
+        uint64_t n = std::min(keep, BLOCK), first = keep - n;
+        if (pread(fd, buf, n * TREND_ROW_SIZE, off_t(first * TREND_ROW_SIZE)) != ssize_t(n * TREND_ROW_SIZE))
+            return rows;
+        for (uint64_t i = n; i-- > 0;)
+            if (memcmp(buf + i * TREND_ROW_SIZE, zero, TREND_ROW_SIZE)) return first + i + 1;
+        keep = first;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int trend_attach_write(trend_file_t *f, int fd, const char *name) {
@@ -352,4 +369,13 @@ int trend_read_row(const trend_file_t *f, uint64_t i, trend_change_t *c) {
 uint64_t trend_search(trend_file_t *f, uint64_t lo, uint64_t hi, uint64_t t) {
     uint64_t p = lower_bound(f, lo, hi + 1, t);
     return p > lo ? p - 1 : lo;
+}
+
+int trend_cut_zero_tail(trend_file_t *f, const char *name) {
+    uint64_t keep = before_zero_tail(f->fd, f->count);
+    if (keep == f->count) return 0;
+    if (ftruncate(f->fd, off_t(keep * TREND_ROW_SIZE)) != 0) return errno;
+    service_log_app(0, "%s: %ju rows of zero bytes at its end cut", name, uintmax_t(f->count - keep));
+    f->count = keep;
+    return 0;
 }

@@ -338,7 +338,15 @@ void write_var(trend_var_t *v) {
         return;
     }
     vec_reset(&write_buffer);
-    if (v->last_row.time == 0) set_last(v, last_of(&f, v->rows));
+    if (v->last_row.time == 0) {
+        set_last(v, last_of(&f, v->rows));
+        // Appended after such rows, at time 0, they would stay in the middle, out of the time
+        // order every search relies on (a slice after them answered 0 as of 1970).
+        if (v->rows && v->last_row.time == 0 && trend_cut_zero_tail(&f, v->name) == 0 && f.count != v->rows) {
+            v->rows = f.count;
+            set_last(v, last_of(&f, v->rows));
+        }
+    }
     if (drop_known(v)) earliest = earliest_pending(v)->time;
     bool say = v->pending.count && earliest < v->last_row.time && backdated_say();
     uint64_t cut = v->pending.count ? roll_back(v, &f, earliest, say) : 0;

@@ -115,6 +115,9 @@ const char *trend_strerror(int e);
 // (none: any name), whole rows (a partial row is cut): 0, or errno (ESTALE once the file lost
 // the name); the descriptor is not closed.
 int trend_attach_write(trend_file_t *f, int fd, const char *name);
+// Cuts the rows of zero bytes at the end of a file opened for writing (a power cut can leave a
+// file grown but its last blocks never written), with an APP line; 0 or the errno.
+int trend_cut_zero_tail(trend_file_t *f, const char *name);
 // The descriptor's file still has a name and holds exactly rows rows (one fstat): an append
 // then starts at a whole row.
 bool trend_holds_rows(int fd, uint64_t rows);

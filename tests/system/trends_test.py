@@ -190,12 +190,14 @@ def no_core(tmp):
 
 def cleaner_typos(tmp):
     """Settings that turned the cleaner off silently refuse the start: "min_free_space=-1" was read
-    as an unsigned 0; a schedule that does not read is never due; a cut in place through a buffer
+    as an unsigned 0; a schedule that does not read (a period of seconds beyond 2^64 ms included) is never due; a cut in place through a buffer
     of no bytes moved nothing."""
     for n, (key, value, why) in enumerate((
             ("min_free_space", "-1", "not a whole number from 0 to 9223372036854775807"),
             ("cleanup_period", "0 4 * *", "not a cron schedule of 5 or 6 fields nor a period in seconds"),
             ("cleanup_period", "daily", "not a cron schedule of 5 or 6 fields nor a period in seconds"),
+            # seconds beyond 2^64 ms: passed as milliseconds, then never due as seconds
+            ("cleanup_period", "18446744073709552", "not a cron schedule of 5 or 6 fields nor a period in seconds"),
             ("cleanup_buffer_size", "0", "not a whole number from 1 to 9223372036854775807"))):
         proc = Proc(tmp, "typo%d" % n, TRENDS, table(["varid", "name"], []), [], **{key: value})
         code = proc.proc.wait(timeout=10)

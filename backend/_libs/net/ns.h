@@ -166,6 +166,7 @@ struct ns_conn_t {
     uint64_t over_since;  // ns_clock time the unsent output first stayed above ns_param_max_output
     uint32_t over_mark;   // the unsent output then, or when it last shrank below that
     uint8_t input_held;   // NS_HOLD_: why requests are left unread for now
+    uint8_t linger;       // set by ns_linger
     uint16_t parsed;      // messages parsed in this turn of the connection
     uint32_t held;        // unread input, unsent output and upper_held as last counted in ns_mem_held
     uint32_t upper_held;  // bytes an upper layer keeps for the peer (requests awaiting an answer)
@@ -259,6 +260,13 @@ void ns_connect(ns_conn_t *c);
 void ns_disconnect(ns_conn_t *c);
 void ns_close(ns_conn_t *c);
 void ns_close_softly(ns_conn_t *c);
+// When the stream closes with its output sent, its descriptor outlives the record: it shuts down
+// its sending side and reads and drops what the peer still sends, for up to NS_LINGER_TIME ms and
+// NS_LINGER_BYTES bytes, before it is closed; so a last message (a close frame) is not lost to
+// the reset a socket closed with input unread sends. At most NS_LINGER_MAX descriptors linger;
+// past that they close at once.
+void ns_linger(ns_conn_t *c);
+enum { NS_LINGER_TIME = 2000, NS_LINGER_BYTES = 1 << 20, NS_LINGER_MAX = 64 };
 ns_conn_t *ns_error(ns_conn_t *c, int code);
 
 // Data.
@@ -377,6 +385,7 @@ void ns_account(ns_conn_t *c);                     // recounts c's held bytes in
 void ns_check_memory(ns_conn_t *c, uint64_t now);  // the tick's per-connection bounds
 void ns_check_budget(uint64_t now);                // the tick's bound over all connections
 void ns_release_freed(uint64_t bytes);             // gives freed heap pages back to the system
+void ns_linger_tick(uint64_t now, bool force);     // reads lingering sockets, closes the done (all when force)
 
 // ---- UDP, DNS, ICMP and serial kinds (ns_udp.cpp, ns_dns.cpp, ns_icmp.cpp, ns_serial.cpp) ----
 // Their address records are owned by the connection and freed with it.

@@ -226,6 +226,7 @@ static void ns_tick(uint64_t now, bool force) {
     for (unsigned i = 0; i < ns_poll_fns_count; i++) ns_poll_fns[i]();
     ns_accept_resume(now);
     ns_dns_expire(now);
+    ns_linger_tick(now, force);
     uint64_t freed = 0;
     for (ns_conn_t *c = ns_connections, *next; c; c = next) {
         next = c->next;
@@ -272,6 +273,7 @@ void ns_free(void) {
         }
         ns_tick(ns_clock(), true);
     }
+    ns_linger_tick(0, true);
     ns_dns_free();
     close(ns_epoll_fd);
     ns_epoll_fd = -1;

@@ -133,12 +133,22 @@ void ns_http_ws_send_data(ns_http_conn_t *hc, const char *payload, uint32_t len)
     ns_http_ws_send(hc, NS_HTTP_WS_OPCODE_BINARY, payload, len);
 }
 
-void ns_http_ws_close_ex(ns_http_conn_t *hc, uint16_t code, const char *reason) {
-    if (!hc || !hc->conn) return;
+namespace {
+
+void send_close(ns_http_conn_t *hc, uint16_t code, const char *reason) {
     char payload[125] = {(char)(code >> 8), (char)code};
     size_t n = reason ? strnlen(reason, 123) : 0;
     memcpy(payload + 2, reason ? reason : "", n);
     ns_http_ws_send(hc, NS_HTTP_WS_OPCODE_CLOSE, payload, (uint32_t)(2 + n));
+    // A peer still sending would get a reset that may discard the close frame unread.
+    ns_linger(hc->conn);
+}
+
+}  // namespace
+
+void ns_http_ws_close_ex(ns_http_conn_t *hc, uint16_t code, const char *reason) {
+    if (!hc || !hc->conn) return;
+    send_close(hc, code, reason);
     ns_close_softly(hc->conn);
 }
 
@@ -174,10 +184,45 @@ bool starts(const char *msg, uint32_t len, const char *text, uint8_t &tlen) {
     return !memcmp(msg, text, len < n ? len : n);
 }
 
+int fail(ns_conn_t *c, uint16_t code) {
+    c->parser_error = code;
+    return -1;
+}
+
+// RFC 6455 5.5.1, 7.4: a close frame's payload is empty or a status code a peer may send
+// (1000-1003, 1007-1014, 3000-4999), then the reason. The fault, or none.
+const char *close_fault(const char *payload, uint32_t len) {
+    if (len == 1) return "close frame of one byte";
+    if (!len) return nullptr;
+    unsigned code = (uint8_t)payload[0] << 8 | (uint8_t)payload[1];
+    bool sent = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+    return sent ? nullptr : "invalid close code";
+}
+
+// The peer learns why the connection ends: a close frame with code and reason goes out before
+// the parse fails with error.
+int refuse(ns_http_conn_t *hc, uint16_t code, const char *reason, uint16_t error) {
+    NS_HTTP_WS_LOG(hc, "%s refused", reason);
+    // A reconnecting client keeps its record: the failed parse drops the connection and it
+    // connects again, as after any other failure (closed, a daemon lost its peer for good).
+    if (hc->conn->flags & NS_F_RECONNECT) send_close(hc, code, reason);
+    else
+        ns_http_ws_close_ex(hc, code, reason);
+    return fail(hc->conn, error);
+}
+
+int protocol_error(ns_http_conn_t *hc, const char *fault) {
+    ns_notice_peer(hc->conn, "broke the WebSocket protocol (%s), closed", fault);
+    return refuse(hc, NS_HTTP_WS_CLOSE_PROTOCOL, fault, NS_ERROR_PARSER);
+}
+
 // A control frame: answered or noted; false for a close.
 bool control(ns_http_conn_t *hc, int opcode, char *payload, uint32_t len) {
     switch (opcode) {
-    case NS_HTTP_WS_OPCODE_CLOSE: NS_HTTP_WS_LOG(hc, "-> NS_HTTP_WS_OPCODE_CLOSE"); return false;
+    case NS_HTTP_WS_OPCODE_CLOSE:
+        NS_HTTP_WS_LOG(hc, "-> NS_HTTP_WS_OPCODE_CLOSE");
+        if (const char *bad = close_fault(payload, len)) protocol_error(hc, bad);
+        return false;
     case NS_HTTP_WS_OPCODE_PING:
         NS_HTTP_WS_LOG(hc, "-> PING (native)");
         // The pong must echo the ping's payload; standard peers drop the connection otherwise.
@@ -211,19 +256,6 @@ bool deliver(ns_http_conn_t *hc, ns_http_ws_t *ws, int opcode, char *msg, uint32
         hc->callback(hc, NS_HTTP_EV_WS_MESSAGE, ws, hc->user_data);
     msg[len] = saved;
     return ok;
-}
-
-int fail(ns_conn_t *c, uint16_t code) {
-    c->parser_error = code;
-    return -1;
-}
-
-// The peer learns why the connection ends: a close frame with code and reason goes out before
-// the parse fails with error.
-int refuse(ns_http_conn_t *hc, uint16_t code, const char *reason, uint16_t error) {
-    NS_HTTP_WS_LOG(hc, "%s refused", reason);
-    ns_http_ws_close_ex(hc, code, reason);
-    return fail(hc->conn, error);
 }
 
 // RFC 6455 5.1, 5.2, 5.4, 5.5: a client's frames are masked, no extension was agreed (no RSV
@@ -278,10 +310,7 @@ int ns_http_ws_parse(ns_http_conn_t *hc, char *data, uint32_t count) {
                 for (int i = 0; i < 8; i++) len = len << 8 | h[2 + i];
             }
             const char *bad = protocol_fault(c, ws, h, len);
-            if (bad) {
-                ns_notice_peer(c, "broke the WebSocket protocol (%s), closed", bad);
-                return refuse(hc, NS_HTTP_WS_CLOSE_PROTOCOL, bad, NS_ERROR_PARSER);
-            }
+            if (bad) return protocol_error(hc, bad);
             // Checked before anything is kept: a length this side will never buffer ends the
             // connection (the top bit is ruled out above, so nothing overflows). A control frame
             // between fragments is not part of the message, so it does not count towards it.

@@ -109,6 +109,12 @@ TEST(Tree, RepeatedIdsAndBadWordsFailTheBuildWritingNothing) {
     put("a/nodes/r.node/@prop.json", "{\"id\":7,\n \"prototype\":\"p.prototype\", \"id\":8}");
     put("a/prototypes/q.prototype/@content.json", R"({"params":[],"_drivers":{},"params":[]})");
     put("a/nodes/s.node/@prop.json", R"({"id":9,"prototype":"q.prototype"})");
+    // A "_drivers" that is no object of arrays of variables (it gave no variable, and the build
+    // went on); null, [] and {} are none, an entry that is no object a variable without members.
+    put("a/prototypes/d.prototype/@content.json", R"({"_drivers":[{"drv_calc":[{"name":"v"}]}]})");
+    put("a/prototypes/n.prototype/@content.json", R"({"_drivers":[]})");
+    put("a/prototypes/f.prototype/@content.json",
+        R"({"_drivers":{"drv_calc":{"name":"v"},"drv_shell":[{"name":"w"},5],"drv_alert":null,"drv_netbus":{}}})");
     // The place of a repeat after escapes that the parse turns into line ends.
     put("a/nodes/e.node/@prop.json", R"({"tags":"a\nb\nc","id":10,"id":11})");
     // A linked folder is not followed, and a name that is not UTF-8 breaks the compiled input:
@@ -144,7 +150,10 @@ TEST(Tree, RepeatedIdsAndBadWordsFailTheBuildWritingNothing) {
              "|||- error: a/nodes/e.node/@prop.json: line 1, column 27: repeated name \"id\"\n",
              "|||- error: a/nodes/l.node: a symbolic link\n",
              "|||- error: a/nodes/\xff.node: a folder name that is not UTF-8\n",
-             "build failed: 12 errors\n",
+             "|||- error: a/prototypes/d.prototype/@content.json: \"_drivers\" is not an object of drivers\n",
+             "|||- error: a/prototypes/f.prototype/@content.json: \"_drivers\" member \"drv_calc\" is not an array "
+             "of variables\n",
+             "build failed: 14 errors\n",
          })
         EXPECT_NE(log.find(want), std::string::npos) << want << log;
     EXPECT_EQ(log.find("has no @content.json"), std::string::npos) << log;

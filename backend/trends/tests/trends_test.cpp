@@ -270,11 +270,31 @@ TEST_F(Trends, RowsAreByteExactAndFilesPrivate) {
     EXPECT_EQ(fs::status(path("v")).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST_F(Trends, PartialRowLeftByACrashIsCutBeforeAppending) {
-    put_file("v", raw_row(1000, 1, 0) + std::string(5, '\x7f'));
-    load({"v"});
-    pass(0, {{2000, 2, 0}});
-    EXPECT_EQ(rows("v"), (std::vector<Row>{{1000, 1, 0, 0}, {2000, 2, 0, 0}}));
+// What a crash leaves at the end of a file, a row cut short or blocks of zeros the file grew by
+// and never got written (they stayed in the middle, rows at time 0, out of time order), is cut
+// before rows are appended.
+TEST_F(Trends, PartialRowOrZerosLeftByACrashAreCutBeforeAppending) {
+    struct Case {
+        const char *what;
+        std::string file;
+        std::vector<Row> want;
+    } cases[] = {
+        {"partial row", raw_row(1000, 1, 0) + std::string(5, '\x7f'), {{1000, 1, 0, 0}, {2000, 2, 0, 0}}},
+        {"zero rows", raw_row(1000, 1, 0) + std::string(100 * 16, '\0'), {{1000, 1, 0, 0}, {2000, 2, 0, 0}}},
+        {"zero rows and part of one",
+         raw_row(1000, 1, 0) + std::string(16 + 7, '\0'),
+         {{1000, 1, 0, 0}, {2000, 2, 0, 0}}},
+        {"only zeros", std::string(32, '\0'), {{2000, 2, 0, 0}}},
+        {"a zero value at time 0 before good rows stays",
+         raw_row(0, 0, 0) + raw_row(1000, 1, 0),
+         {{0, 0, 0, 0}, {1000, 1, 0, 0}, {2000, 2, 0, 0}}},
+    };
+    for (const Case &c : cases) {
+        put_file("v", c.file);
+        load({"v"});
+        pass(0, {{2000, 2, 0}});
+        EXPECT_EQ(rows("v"), c.want) << c.what;
+    }
 }
 
 TEST_F(Trends, FileThatCannotBeOpenedLosesThatPassOnly) {

@@ -342,6 +342,13 @@ TEST_F(WsTest, FatalFramesCloseTheConnection) {
         bool refuse;
     } cases[] = {
         {"close frame", client_frame(8, "\x03\xe8"), false},
+        {"empty close frame", client_frame(8, ""), false},
+        {"close 1014 with a reason",
+         client_frame(8, "\x03\xf6"
+                         "bad gateway"),
+         false},
+        {"close 3000", client_frame(8, "\x0b\xb8"), false},
+        {"close 4999", client_frame(8, "\x13\x87"), false},
         {"handler takes less than the message", client_frame(1, "hello"), true},
     };
     for (const Case &c : cases) {
@@ -362,8 +369,10 @@ TEST_F(WsTest, FatalFramesCloseTheConnection) {
 // is longer than 125 bytes or fragmented (both were taken), on a reserved opcode, on a new data
 // frame inside a fragmented message (it was joined into the message) and on a continuation
 // without a message (it was dropped without a close frame), and on a length with the top bit set
-// (it ended the connection without a word). A ping before the fault is answered; one notice line
-// names the peer and the fault (it was told only on the WebSocket log channel).
+// (it ended the connection without a word), and on a close frame of one byte or with a status
+// code no peer may send (both ended it without a close frame). A ping before the fault is
+// answered; one notice line names the peer and the fault (it was told only on the WebSocket log
+// channel).
 TEST_F(WsTest, FramesTheProtocolForbidsAreClosedWithAProtocolError) {
     static std::vector<std::string> notices;
     struct Notices {
@@ -394,8 +403,16 @@ TEST_F(WsTest, FramesTheProtocolForbidsAreClosedWithAProtocolError) {
          first + client_frame(NS_HTTP_WS_OPCODE_PING, "ab") + client_frame(NS_HTTP_WS_OPCODE_BINARY, "ment"), "ab"},
         {"continuation without a message", client_frame(NS_HTTP_WS_OPCODE_CONTINUATION, "x")},
         {"length with the top bit set", std::string("\x81\xff\x80\0\0\0\0\0\0\0abcd", 14)},
+        {"close frame of one byte", client_frame(NS_HTTP_WS_OPCODE_CLOSE, "\x03")},
     };
-    for (const Case &c : cases) {
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    // Reserved (0-999, 1016-2999, 5000 up) or only for an end without a close frame (1005, 1006, 1015).
+    static const char *const codes[] = {"0", "999", "1004", "1005", "1006", "1015", "1016", "2999", "5000", "65535"};
+    for (const char *code : codes) {
+        unsigned n = (unsigned)atoi(code);
+        all.push_back({code, client_frame(NS_HTTP_WS_OPCODE_CLOSE, std::string{char(n >> 8), char(n)} + "why")});
+    }
+    for (const Case &c : all) {
         notices.clear();
         Server s;
         Raw r;
@@ -421,6 +438,46 @@ TEST_F(WsTest, FramesTheProtocolForbidsAreClosedWithAProtocolError) {
         std::string want = "peer 127.0.0.1:" + std::to_string(ntohs(me.sin_port)) + " broke the WebSocket protocol (";
         EXPECT_EQ(notices.size(), 1u) << c.what;
         EXPECT_TRUE(!notices.empty() && notices[0].find(want) != std::string::npos) << c.what;
+    }
+}
+
+// A peer that answers our close frame, as RFC 6455 asks, or is still sending when we close, got
+// a reset: the socket was closed with its input unread, and a reset may discard the close frame
+// in the peer's stack before it is read. Now the peer sees the end of our stream after the
+// frame, and what it still sends is read and dropped; one that never stops is cut off after a
+// bounded time.
+TEST_F(WsTest, APeerStillSendingAtOurCloseGetsTheEndOfTheStreamNotAReset) {
+    for (bool endless : {false, true}) {
+        Server s;
+        Raw r;
+        r.connect_to(s.port);
+        r.upgrade();
+        r.send(std::string("\x81\x01x", 3));  // unmasked: refused with 1002
+        int op = 0;
+        std::string p;
+        ASSERT_TRUE(r.next(op, p)) << endless;
+        EXPECT_EQ(op, NS_HTTP_WS_OPCODE_CLOSE) << endless;
+        ASSERT_TRUE(r.wait(3000, [&] { return r.eof; })) << endless;
+        std::string reply = client_frame(NS_HTTP_WS_OPCODE_CLOSE, "\x03\xea");
+        int err = 0;
+        socklen_t n = sizeof err;
+        auto reset = [&] { return getsockopt(r.fd, SOL_SOCKET, SO_ERROR, &err, &n) == 0 && err; };
+        if (!endless) {
+            r.send(reply);
+            r.wait(1000, reset);
+            EXPECT_EQ(err, 0) << strerror(err);
+            continue;
+        }
+        // Sent a frame every 20 ms, the peer is cut off within the bound (and a second or more of
+        // margin), not held for ever.
+        uint64_t start = ns_clock();
+        bool cut = false;
+        for (int i = 0; i < 500 && !cut; i++) {
+            cut = ::send(r.fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0 || reset();
+            pump(20, [] { return false; });
+        }
+        EXPECT_TRUE(cut);
+        EXPECT_GE(ns_clock() - start, (uint64_t)NS_LINGER_TIME / 4);
     }
 }
 
@@ -779,6 +836,41 @@ TEST_F(WsTest, WrongAcceptKeyDisconnectsAndTheClientTriesAgain) {
     EXPECT_GE(invalid, 1u);
     ns_close(hc->conn);
     pump(50, [] { return false; });
+}
+
+// A server that breaks the protocol gets our close 1002, and our client connects again, as after
+// any failed parse (the close closed the record for good: a daemon lost its peer service).
+TEST_F(WsTest, ClientRefusingAServersFrameSaysWhyAndConnectsAgain) {
+    struct Case {
+        const char *what;
+        std::string frame;
+    } cases[] = {
+        {"reserved opcode", std::string("\x83\x01x", 3)},
+        {"invalid close code", std::string("\x88\x02\x03\xed", 4)},  // 1005
+    };
+    for (const Case &c : cases) {
+        RawListener l("127.0.0.1");
+        Client cl;
+        std::string url = "ws://127.0.0.1:" + std::to_string(l.port) + "/";
+        uint32_t id = ns_http_ws_connect(url.c_str(), 0, 500, Client::cb, &cl)->conn->id;
+        Raw srv;
+        ASSERT_TRUE(l.accept_into(srv, 3000)) << c.what;
+        srv.wait(3000, [&] { return srv.in.find("\r\n\r\n") != std::string::npos; });
+        char accept[29];
+        ns_http_ws_accept_key(accept, header_value(srv.in, "Sec-WebSocket-Key").c_str());
+        srv.in.clear();
+        srv.send(std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                             "Sec-WebSocket-Accept: ") +
+                 accept + "\r\n\r\n" + c.frame);
+        int op = 0;
+        std::string p;
+        ASSERT_TRUE(srv.wait(3000, [&] { return srv.frame(op, p) && op == NS_HTTP_WS_OPCODE_CLOSE; })) << c.what;
+        EXPECT_EQ(p.substr(0, 2), "\x03\xea") << c.what;
+        Raw again;
+        EXPECT_TRUE(l.accept_into(again, 5000)) << c.what;
+        if (ns_conn_t *conn = ns_get_connection(id)) ns_close(conn);
+        pump(50, [] { return false; });
+    }
 }
 
 TEST_F(WsTest, TunnelPassesFramesBothWaysAndCarriesTheClientAddress) {
