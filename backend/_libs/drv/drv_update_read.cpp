@@ -33,16 +33,40 @@ double cell_dbl(const json_tok_t *t) {
     return plain_int(t, &v) ? double(v) : json_tod(t);
 }
 
-// A plain integer cell of a row kept whole, as plain_int reads a token: the byte after its
-// digits, none when it is not one. The row's "]" stops every digit run.
-inline const char *plain_cell(const char *p, int64_t *out) {
-    bool neg = *p == '-';
-    p += neg;
+// The run of 1 to 18 digits at p in a row kept whole: its value and the byte after it, none
+// for any other run. The row's "]" stops every run, so the byte after a digit is always there:
+// two digits a turn. Bytes are read unsigned and digits kept in 64 bits: no widening in the loop.
+inline const char *digit_run(const char *p, uint64_t *out) {
     const char *first = p;
-    uint64_t v = 0;
-    for (unsigned d; (d = unsigned(*p - '0')) <= 9; p++) v = v * 10 + d;
-    if (p == first || p - first > 18 || (neg && v == 0)) return nullptr;
-    *out = neg ? -int64_t(v) : int64_t(v);
+    uint64_t v = uint64_t(uint8_t(*p)) - '0';
+    if (v > 9) return nullptr;
+    for (p++;; p += 2) {
+        uint64_t d0 = uint64_t(uint8_t(p[0])) - '0';
+        if (d0 > 9) break;
+        uint64_t d1 = uint64_t(uint8_t(p[1])) - '0';
+        if (d1 > 9) {
+            v = v * 10 + d0;
+            p++;
+            break;
+        }
+        v = v * 100 + d0 * 10 + d1;
+    }
+    if (p - first > 18) return nullptr;
+    *out = v;
+    return p;
+}
+
+// A plain integer cell of a row kept whole, as plain_int reads a token: the byte after its
+// digits, none when it is not one.
+inline const char *plain_cell(const char *p, int64_t *out) {
+    uint64_t v;
+    if (*p != '-') {
+        if (!(p = digit_run(p, &v))) return nullptr;
+        *out = int64_t(v);
+        return p;
+    }
+    if (!(p = digit_run(p + 1, &v)) || v == 0) return nullptr;  // the parser's double of "-0" is -0
+    *out = -int64_t(v);
     return p;
 }
 
