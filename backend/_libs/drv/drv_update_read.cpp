@@ -89,11 +89,18 @@ inline const char *value_cell(const json_tok_t *row, const char *p, double *out)
 
 // A row kept whole of three or four cells: index, step, value and error, the value any number
 // and the others plain integers. False for any other row, which is then read cell by cell.
-bool read_plain_row(const json_tok_t *t, drv_update_row_t *r, int64_t *step) {
-    const char *p = t->ctx->text + t->start + 1;
+bool read_plain_row(const char *text, const json_tok_t *t, drv_update_row_t *r, int64_t *step) {
+    const char *p = text + t->start + 1;
     int64_t index, error = 0;
     double value;
-    if (!(p = plain_cell(p, &index)) || *p++ != ',' || !(p = plain_cell(p, step)) || *p++ != ',') return false;
+    if (!(p = plain_cell(p, &index)) || *p++ != ',') return false;
+    // The rows of one reading share its time: a step of 0 is the most common cell.
+    if (p[0] == '0' && p[1] == ',') {
+        *step = 0;
+        p += 2;
+    } else if (!(p = plain_cell(p, step)) || *p++ != ',') {
+        return false;
+    }
     p = value_cell(t, p, &value);
     if (*p == ',' && !(p = plain_cell(p + 1, &error))) return false;
     if (*p != ']') return false;
@@ -125,11 +132,12 @@ void drv_read_update(const json_tok_t *data, void (*row)(void *ctx, const drv_up
     const json_tok_t *changes = json_tok(data, "changes");
     if (!changes || !json_is_array(changes) || r.time == 0) return;
     const json_tok_t *t = changes + 1;
+    const char *text = changes->ctx->text;
     json_tok_t flat[5];
-    for (int k = 0; k < changes->size; k++, t += json_span(t)) {
+    for (int k = 0, n = changes->size; k < n; k++, t += json_span(t)) {
         if (t->type != JSON_ARRAY) continue;
         int64_t step;
-        if (t->size != 0 || !read_plain_row(t, &r, &step)) {
+        if (t->size != 0 || !read_plain_row(text, t, &r, &step)) {
             const json_tok_t *cell[5];
             int size = row_cells(t, flat, cell);
             if (size < 3) continue;
