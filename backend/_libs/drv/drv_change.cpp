@@ -262,20 +262,24 @@ namespace {
     return store_and_queue_slow(index, v, time, value, error);
 }
 
-// The report of a polled variable with a time, no hook in the way and no payload: compared,
-// stored and queued here; a value that is not a finite number goes to push_not_finite, anything
-// else to slow(). The result is store_and_queue's.
+// The report of a polled variable with a time, no hook in the way but the comparison and no
+// payload: compared, stored and queued here; a value that is not a finite number goes to
+// push_not_finite, anything else to slow(). The result is store_and_queue's.
 template <class Slow>
 [[gnu::always_inline]] inline int push_polled(int index, int64_t time, double value, int16_t error, Slow slow) {
     if (!std::isfinite(value)) return push_not_finite(index, time, value, error);
     // One compare for the table's bounds: a negative index is a large unsigned one.
-    if (time == 0 || drv_on_var_changed || drv_on_log_var || drv_on_compare != cb_compare ||
-        uint32_t(index) >= drv_vars_count)
-        return slow();
+    if (time == 0 || drv_on_var_changed || drv_on_log_var || uint32_t(index) >= drv_vars_count) return slow();
     drv_var_t *v = &drv_vars[index];
     // The state byte is written once: a byte stored and read back at once waits for the store.
     uint8_t state = v->state | DRV_STATE_HAS_VALUE;
-    if (v->time != 0 && v->error == error) {
+    if (drv_on_compare != cb_compare) {
+        // A program's own comparison (the core's dead band) sees the state as stored.
+        if (v->time != 0) {
+            v->state = state;
+            if (!drv_on_compare(index, value, error)) return 0;
+        }
+    } else if (v->time != 0 && v->error == error) {
         int c = v->value == value ? CMP_SAME : compare_at_digits(v->value, value, drv_var_round(v));
         if (c != CMP_DIFFERENT) {
             v->state = state;

@@ -33,16 +33,40 @@ double cell_dbl(const json_tok_t *t) {
     return plain_int(t, &v) ? double(v) : json_tod(t);
 }
 
-// A plain integer cell of a row kept whole, as plain_int reads a token: the byte after its
-// digits, none when it is not one. The row's "]" stops every digit run.
-inline const char *plain_cell(const char *p, int64_t *out) {
-    bool neg = *p == '-';
-    p += neg;
+// The run of 1 to 18 digits at p in a row kept whole: its value and the byte after it, none
+// for any other run. The row's "]" stops every run, so the byte after a digit is always there:
+// two digits a turn. Bytes are read unsigned and digits kept in 64 bits: no widening in the loop.
+inline const char *digit_run(const char *p, uint64_t *out) {
     const char *first = p;
-    uint64_t v = 0;
-    for (unsigned d; (d = unsigned(*p - '0')) <= 9; p++) v = v * 10 + d;
-    if (p == first || p - first > 18 || (neg && v == 0)) return nullptr;
-    *out = neg ? -int64_t(v) : int64_t(v);
+    uint64_t v = uint64_t(uint8_t(*p)) - '0';
+    if (v > 9) return nullptr;
+    for (p++;; p += 2) {
+        uint64_t d0 = uint64_t(uint8_t(p[0])) - '0';
+        if (d0 > 9) break;
+        uint64_t d1 = uint64_t(uint8_t(p[1])) - '0';
+        if (d1 > 9) {
+            v = v * 10 + d0;
+            p++;
+            break;
+        }
+        v = v * 100 + d0 * 10 + d1;
+    }
+    if (p - first > 18) return nullptr;
+    *out = v;
+    return p;
+}
+
+// A plain integer cell of a row kept whole, as plain_int reads a token: the byte after its
+// digits, none when it is not one.
+inline const char *plain_cell(const char *p, int64_t *out) {
+    uint64_t v;
+    if (*p != '-') {
+        if (!(p = digit_run(p, &v))) return nullptr;
+        *out = int64_t(v);
+        return p;
+    }
+    if (!(p = digit_run(p + 1, &v)) || v == 0) return nullptr;  // the parser's double of "-0" is -0
+    *out = -int64_t(v);
     return p;
 }
 
@@ -65,11 +89,18 @@ inline const char *value_cell(const json_tok_t *row, const char *p, double *out)
 
 // A row kept whole of three or four cells: index, step, value and error, the value any number
 // and the others plain integers. False for any other row, which is then read cell by cell.
-bool read_plain_row(const json_tok_t *t, drv_update_row_t *r, int64_t *step) {
-    const char *p = t->ctx->text + t->start + 1;
+bool read_plain_row(const char *text, const json_tok_t *t, drv_update_row_t *r, int64_t *step) {
+    const char *p = text + t->start + 1;
     int64_t index, error = 0;
     double value;
-    if (!(p = plain_cell(p, &index)) || *p++ != ',' || !(p = plain_cell(p, step)) || *p++ != ',') return false;
+    if (!(p = plain_cell(p, &index)) || *p++ != ',') return false;
+    // The rows of one reading share its time: a step of 0 is the most common cell.
+    if (p[0] == '0' && p[1] == ',') {
+        *step = 0;
+        p += 2;
+    } else if (!(p = plain_cell(p, step)) || *p++ != ',') {
+        return false;
+    }
     p = value_cell(t, p, &value);
     if (*p == ',' && !(p = plain_cell(p + 1, &error))) return false;
     if (*p != ']') return false;
@@ -101,11 +132,12 @@ void drv_read_update(const json_tok_t *data, void (*row)(void *ctx, const drv_up
     const json_tok_t *changes = json_tok(data, "changes");
     if (!changes || !json_is_array(changes) || r.time == 0) return;
     const json_tok_t *t = changes + 1;
+    const char *text = changes->ctx->text;
     json_tok_t flat[5];
-    for (int k = 0; k < changes->size; k++, t += json_span(t)) {
+    for (int k = 0, n = changes->size; k < n; k++, t += json_span(t)) {
         if (t->type != JSON_ARRAY) continue;
         int64_t step;
-        if (t->size != 0 || !read_plain_row(t, &r, &step)) {
+        if (t->size != 0 || !read_plain_row(text, t, &r, &step)) {
             const json_tok_t *cell[5];
             int size = row_cells(t, flat, cell);
             if (size < 3) continue;
