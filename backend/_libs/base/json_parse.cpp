@@ -143,6 +143,10 @@ inline uint64_t str_stops(uint64_t v) {
 
 constexpr uint8_t str_stop_bit(bool strict) { return strict ? STRICT_STOP : STR_STOP; }
 
+// The byte of the lowest mark of a word (little-endian), as a 64-bit offset: unsigned, so that
+// no sign extension lengthens the chain a scan of short tokens waits on.
+inline long lowest_byte(uint64_t marks) { return long(unsigned(__builtin_ctzll(marks)) >> 3); }
+
 // Byte k of a word in the text order (little-endian only).
 inline int byte_at(uint64_t v, int k) { return uint8_t(v >> (k * 8)); }
 
@@ -212,14 +216,14 @@ inline bool digit(int c) { return unsigned(c - '0') < 10; }
 // taking "0" the bytes below it and from 0xB0; a carry or borrow starts only at such a byte, so
 // the lowest mark is exact. The exact marks of the word it stopped in stay in marks and the
 // word's offset in word (-1 when the last bytes were taken one by one).
-inline long skip_digits(const char *t, long p, long len, uint64_t &marks, long &word) {
+[[gnu::always_inline]] inline long skip_digits(const char *t, long p, long len, uint64_t &marks, long &word) {
     while (LITTLE && len - p >= 8) {
         uint64_t v = load8(t + p), a = v ^ (ONES * '0'), m = (((a & ~HIGHS) + ONES * 0x76) | a) & HIGHS;
         uint64_t first = ((v + ONES * 0x46) | (v - ONES * '0')) & HIGHS;
         if (first) {
             marks = m;
             word = p;
-            return p + (__builtin_ctzll(first) >> 3);
+            return p + lowest_byte(first);
         }
         p += 8;
     }
@@ -297,7 +301,7 @@ inline long digit_end(const char *t, long w, long len) {
         // The integer's end comes from the short chain (see skip_digits), which the scan waits on.
         uint64_t first = ((v + ONES * 0x46) | (v - ONES * '0')) & HIGHS;
         if (first) {
-            e = i + long(uint64_t(__builtin_ctzll(first)) >> 3);
+            e = i + lowest_byte(first);
         } else {
             e = digit_end(t, i + 8, len);
             if (e < 0) return false;
@@ -313,7 +317,7 @@ inline long digit_end(const char *t, long w, long len) {
         // The dot is the word's lowest exact mark: the fraction ends at the next one, or runs on
         // past the word.
         if (uint64_t rest = m & (m - 1)) {
-            long f = i + long(uint64_t(__builtin_ctzll(rest)) >> 3);
+            long f = i + lowest_byte(rest);
             if (f == e + 1) return false;
             e = f;
         } else {
@@ -377,7 +381,7 @@ struct Blocks {
     const char *text;
     int len;
     int base = -64;
-    uint64_t prim = 0;  // bytes that cannot be part of a primitive (quote and backslash too)
+    uint64_t prim = 0;  // bytes that cannot be part of a primitive (quote and backslash too); lenient only
     uint64_t str = 0;   // bytes a string's scan stops at: quote, backslash, NUL, non-ASCII (controls)
 
 #ifdef __SSE2__
@@ -400,7 +404,8 @@ struct Blocks {
             __m128i p2 = _mm_or_si128(_mm_or_si128(eq(w, ','), eq(w, ':')), eq(w, '}'));
             __m128i s = _mm_or_si128(_mm_or_si128(eq(v, '"'), eq(v, '\\')),
                                      _mm_cmplt_epi8(v, _mm_set1_epi8(Strict ? 0x20 : 1)));
-            prim |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_or_si128(p1, p2)))) << i;
+            // Strict rows and scalars take their ends from their grammar, not from this mask.
+            if constexpr (!Strict) prim |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_or_si128(p1, p2)))) << i;
             str |= uint64_t(uint16_t(_mm_movemask_epi8(s))) << i;
         }
         return true;
@@ -874,6 +879,31 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth, int pos0) {
         // The elements of an array, plain values and their commas, are taken in a loop of their
         // own: none of the checks that members and the top level need apply to them.
         // Strictly only right after "[" or ",": a value that ends without one is left to the switch.
+        // The members of an object likewise, strictly: a name, its colon and a plain value, then a
+        // comma. Whatever else comes (blanks, containers, the closing brace, faults) is left to
+        // the switch where it stands, which then goes on as if it had taken each byte itself.
+        if constexpr (Strict) {
+            while (stype == JSON_OBJECT && (text[pos] == '{' || text[pos] == ',') && len - pos > 2 &&
+                   text[pos + 1] == '"' && n < cap) {
+                if (int rc = string_at(int(pos + 1))) return fail(rc);
+                if (len - pos < 3 || text[pos + 1] != ':') break;
+                ++pos;
+                super = n - 1;
+                stype = JSON_STRING;
+                int c = (unsigned char)text[pos + 1];
+                if (c == '"' && n < cap) {
+                    if (int rc = string_at(int(pos + 1))) return fail(rc);
+                } else if (cls.c[c] & LEAD) {
+                    if (int rc = primitive_at(pos + 1)) return fail(rc);
+                } else {
+                    break;
+                }
+                if (pos + 1 >= len || text[pos + 1] != ',') break;
+                ++pos;
+                super = tok[super].parent;
+                stype = JSON_OBJECT;
+            }
+        }
         if (Strict && text[pos] != '[' && text[pos] != ',') continue;
         {
             // r: the byte after the last one taken, where the next element starts.
