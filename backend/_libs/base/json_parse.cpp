@@ -452,14 +452,14 @@ struct Blocks {
     // A row of plain values, "[v,v,...]" with no blanks, strings or containers, opened at r: the
     // position of its "]", or -1 when it is anything else (the scan then reads it as usual). Each
     // value is what the scan's own primitive rule would take: its stop must be "," or "]".
-    int row_end(int r) {
+    [[gnu::always_inline]] int row_end(int r) {
         for (++r;; ++r) {
             if (r >= len || text[r] == '[' || text[r] == '{') return -1;
             // Strict: the value's grammar gives its end, which is its stop too (a number or a
             // literal holds no byte a primitive stops at), without the stop masks' work.
             long q = 0;
             if constexpr (Strict) {
-                if (strict_scalar(text, r, len, q)) return -1;
+                if (!quick_scalar(text, r, len, q) && strict_scalar(text, r, len, q)) return -1;
             } else {
                 q = prim_stop_at(r);
             }
