@@ -908,7 +908,9 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth, int pos0) {
         {
             // r: the byte after the last one taken, where the next element starts.
             long r = pos + 1;
-            int kids = 0;  // elements made here, added to the size of their array when it is left
+            // The tokens made here from "from" on are elements of super, added to its size when
+            // the loop leaves it; rows: super's parent once a row closed here (an array).
+            int from = n, rows = -1;
             while (stype == JSON_ARRAY && r < len) {
                 int c = (unsigned char)text[r];
                 if (cls.c[c] & LEAD) {
@@ -923,7 +925,6 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth, int pos0) {
                 } else {
                     break;
                 }
-                ++kids;
                 if (r < len && text[r] == ',') {
                     ++r;
                     continue;
@@ -934,24 +935,28 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth, int pos0) {
                 // next whole.
                 if (len - r > 2 && text[r] == ']' && text[r + 1] == ',' && text[r + 2] == '[' &&
                     !(Flat && levels == flat)) {
-                    int up = tok[super].parent;
-                    if (up < 0 || tok[up].type != JSON_ARRAY) break;
+                    int up = rows;
+                    if (up < 0) {
+                        up = tok[super].parent;
+                        if (up < 0 || tok[up].type != JSON_ARRAY) break;
+                        rows = up;
+                    }
                     if (!room()) {
                         pos = r - 1;
                         return fail(JSON_ERR_INVALID);
                     }
                     close(super, int(r));
-                    tok[super].size += kids;
-                    kids = 0;
+                    tok[super].size += n - from;
                     super = up;
                     r += 2;
                     super = put(JSON_ARRAY, int(r), -1);
+                    from = n;
                     ++r;
                     continue;
                 }
                 break;
             }
-            if (kids) tok[super].size += kids;
+            if (n > from) tok[super].size += n - from;
             pos = r - 1;
         }
     }
