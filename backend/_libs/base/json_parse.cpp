@@ -285,7 +285,7 @@ inline int strict_scalar(const char *t, long p, long len, long &end) {
 }
 
 // The first byte from w on that is no digit, or -1 when the digits reach the last 8 bytes.
-inline long digit_end(const char *t, long w, long len) {
+[[gnu::always_inline]] inline long digit_end(const char *t, long w, long len) {
     uint64_t marks;
     long word;
     long e = skip_digits(t, w, len, marks, word);
@@ -671,8 +671,10 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth, int pos0) {
         cap = ctx->capacity;
         return true;
     };
-    // counted: the parent's size grows here; the element loop counts its own in a register.
-    auto put = [&](int type, int start, int end, bool counted = true) {
+    // counted: the parent's size grows here; the element loop adds its own from the token count.
+    // The helpers of the scan are inlined by force: the scan is at the compiler's inlining limit,
+    // where one more call for a string or a token costs a fifth more instructions.
+    auto put = [&](int type, int start, int end, bool counted = true) __attribute__((always_inline)) {
         tok[n] = json_tok_t{ctx, type, super, start, end, 0, 0};
         if (counted && super >= 0) tok[super].size++;
         return n++;
@@ -704,7 +706,7 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth, int pos0) {
     };
 
     // A string whose opening quote is at p: its token, with pos left on its closing quote.
-    auto string_at = [&](int p, bool counted = true) {
+    auto string_at = [&](int p, bool counted = true) __attribute__((always_inline)) {
         // Most strings hold no escape and no byte the word scan cannot pass over.
         int r = p + 1, c = blk.str_span_at(r), w = r;
         if (c != '"') [[unlikely]] {
