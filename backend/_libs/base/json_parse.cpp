@@ -143,6 +143,10 @@ inline uint64_t str_stops(uint64_t v) {
 
 constexpr uint8_t str_stop_bit(bool strict) { return strict ? STRICT_STOP : STR_STOP; }
 
+// The byte of the lowest mark of a word (little-endian), as a 64-bit offset: unsigned, so that
+// no sign extension lengthens the chain a scan of short tokens waits on.
+inline long lowest_byte(uint64_t marks) { return long(unsigned(__builtin_ctzll(marks)) >> 3); }
+
 // Byte k of a word in the text order (little-endian only).
 inline int byte_at(uint64_t v, int k) { return uint8_t(v >> (k * 8)); }
 
@@ -212,14 +216,14 @@ inline bool digit(int c) { return unsigned(c - '0') < 10; }
 // taking "0" the bytes below it and from 0xB0; a carry or borrow starts only at such a byte, so
 // the lowest mark is exact. The exact marks of the word it stopped in stay in marks and the
 // word's offset in word (-1 when the last bytes were taken one by one).
-inline int skip_digits(const char *t, int p, int len, uint64_t &marks, int &word) {
+[[gnu::always_inline]] inline long skip_digits(const char *t, long p, long len, uint64_t &marks, long &word) {
     while (LITTLE && len - p >= 8) {
         uint64_t v = load8(t + p), a = v ^ (ONES * '0'), m = (((a & ~HIGHS) + ONES * 0x76) | a) & HIGHS;
         uint64_t first = ((v + ONES * 0x46) | (v - ONES * '0')) & HIGHS;
         if (first) {
             marks = m;
             word = p;
-            return p + (__builtin_ctzll(first) >> 3);
+            return p + lowest_byte(first);
         }
         p += 8;
     }
@@ -228,18 +232,18 @@ inline int skip_digits(const char *t, int p, int len, uint64_t &marks, int &word
     return p;
 }
 
-inline int skip_digits(const char *t, int p, int len) {
+inline long skip_digits(const char *t, long p, long len) {
     uint64_t marks;
-    int word;
+    long word;
     return skip_digits(t, p, len, marks, word);
 }
 
 // RFC 8259's number or literal that starts at p, which the strict scan takes where the lenient
 // one takes any run of printable bytes: 0 with end past it, or the error with end on the first
 // byte that breaks it (the text's length when it ends too soon).
-inline int strict_scalar(const char *t, int p, int len, int &end) {
-    auto c = [&](int i) { return i < len ? (unsigned char)t[i] : -1; };
-    auto bad = [&](int i) {
+inline int strict_scalar(const char *t, long p, long len, long &end) {
+    auto c = [&](long i) { return i < len ? (unsigned char)t[i] : -1; };
+    auto bad = [&](long i) {
         end = i;
         return i < len ? JSON_ERR_INVALID : JSON_ERR_PART;
     };
@@ -252,7 +256,7 @@ inline int strict_scalar(const char *t, int p, int len, int &end) {
     }
     if (b == '-') b = c(++p);
     uint64_t marks = 0;
-    int word = -1;
+    long word = -1;
     if (b == '0') ++p;
     else if (digit(b))
         p = skip_digits(t, p + 1, len, marks, word);
@@ -263,7 +267,7 @@ inline int strict_scalar(const char *t, int p, int len, int &end) {
         // ends in that word ends at its next mark, found beside the integer's end rather than
         // by a load that waits for it.
         if (uint64_t rest = word >= 0 ? marks & (marks - 1) : 0) {
-            int f = word + (__builtin_ctzll(rest) >> 3);
+            long f = word + (__builtin_ctzll(rest) >> 3);
             if (f == p + 1) return bad(f);
             p = f;
         } else {
@@ -280,6 +284,92 @@ inline int strict_scalar(const char *t, int p, int len, int &end) {
     return 0;
 }
 
+// The first byte from w on that is no digit, or -1 when the digits reach the last 8 bytes.
+[[gnu::always_inline]] inline long digit_end(const char *t, long w, long len) {
+    uint64_t marks;
+    long word;
+    long e = skip_digits(t, w, len, marks, word);
+    return word >= 0 ? e : -1;
+}
+
+// quick_scalar's number whose first digit is at i (past its sign), v its first 8 bytes.
+[[gnu::always_inline]] inline bool quick_number(const char *t, long i, long len, uint64_t v, long &e) {
+    uint64_t a = v ^ (ONES * '0'), m = (((a & ~HIGHS) + ONES * 0x76) | a) & HIGHS;
+    if (uint8_t(v) == '0') {
+        e = i + 1;
+    } else {
+        // The integer's end comes from the short chain (see skip_digits), which the scan waits on.
+        uint64_t first = ((v + ONES * 0x46) | (v - ONES * '0')) & HIGHS;
+        if (first) {
+            e = i + lowest_byte(first);
+        } else {
+            e = digit_end(t, i + 8, len);
+            if (e < 0) return false;
+            if (t[e] == '.') {
+                long f = digit_end(t, e + 1, len);
+                if (f <= e + 1) return false;
+                e = f;
+            }
+            return cls.c[(unsigned char)t[e]] & PRIM_END;
+        }
+    }
+    if (t[e] == '.') {
+        // The dot is the word's lowest exact mark: the fraction ends at the next one, or runs on
+        // past the word.
+        if (uint64_t rest = m & (m - 1)) {
+            long f = i + lowest_byte(rest);
+            if (f == e + 1) return false;
+            e = f;
+        } else {
+            long f = digit_end(t, i + 8, len);
+            if (f <= e + 1) return false;
+            e = f;
+        }
+    }
+    // An exponent ("e", "E") is left to the exact path, as any fault is.
+    return cls.c[(unsigned char)t[e]] & PRIM_END;
+}
+
+// True with e past the number or literal at p when it is well-formed, ends before the last 8
+// bytes of the text, holds no exponent and is followed by a byte that may end it; else
+// strict_scalar decides. Mostly one load for the whole value. The checks only branch: e never
+// waits for them, so the next value's scan can start before they are done.
+[[gnu::always_inline]] inline bool quick_scalar(const char *t, long p, long len, long &e) {
+    if (!LITTLE || len - p < 16) return false;
+    uint64_t v = load8(t + p);
+    int b = uint8_t(v);
+    if (digit(b)) return quick_number(t, p, len, v, e);
+    if (b == '-') {
+        uint64_t w = load8(t + p + 1);
+        return digit(uint8_t(w)) && quick_number(t, p + 1, len, w, e);
+    }
+    auto word = [](const char *w) {
+        uint64_t x = 0;
+        for (int i = 0; w[i]; ++i) x |= uint64_t(uint8_t(w[i])) << (8 * i);
+        return x;
+    };
+    if (uint32_t(v) == word("true") || uint32_t(v) == word("null")) e = p + 4;
+    else if ((v & 0xFFFFFFFFFFull) == word("false"))
+        e = p + 5;
+    else
+        return false;
+    return cls.c[(unsigned char)t[e]] & PRIM_END;
+}
+
+struct Scalar {
+    int rc;
+    long end;
+};
+
+// A strict number or literal at p that quick_scalar did not take: 0 with end past it, or the
+// error with end on the fault.
+[[gnu::cold, gnu::noinline]] Scalar exact_scalar(const char *t, long p, long len) {
+    Scalar s{0, 0};
+    s.rc = strict_scalar(t, p, len, s.end);
+    if (!s.rc && s.end < len && !(cls.c[(unsigned char)t[s.end]] & PRIM_END)) s.rc = JSON_ERR_INVALID;
+    return s;
+}
+
 // Stop masks of a 64-byte block of the text, worked out apart from the position the scan is at:
 // a token's end is then a shift and a bit search in a register, where a word scan has to load
 // from where the previous token ended first (that chain of loads bounds a scan of short tokens).
@@ -291,7 +381,7 @@ struct Blocks {
     const char *text;
     int len;
     int base = -64;
-    uint64_t prim = 0;  // bytes that cannot be part of a primitive (quote and backslash too)
+    uint64_t prim = 0;  // bytes that cannot be part of a primitive (quote and backslash too); lenient only
     uint64_t str = 0;   // bytes a string's scan stops at: quote, backslash, NUL, non-ASCII (controls)
 
 #ifdef __SSE2__
@@ -314,7 +404,8 @@ struct Blocks {
             __m128i p2 = _mm_or_si128(_mm_or_si128(eq(w, ','), eq(w, ':')), eq(w, '}'));
             __m128i s = _mm_or_si128(_mm_or_si128(eq(v, '"'), eq(v, '\\')),
                                      _mm_cmplt_epi8(v, _mm_set1_epi8(Strict ? 0x20 : 1)));
-            prim |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_or_si128(p1, p2)))) << i;
+            // Strict rows and scalars take their ends from their grammar, not from this mask.
+            if constexpr (!Strict) prim |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_or_si128(p1, p2)))) << i;
             str |= uint64_t(uint16_t(_mm_movemask_epi8(s))) << i;
         }
         return true;
@@ -361,14 +452,14 @@ struct Blocks {
     // A row of plain values, "[v,v,...]" with no blanks, strings or containers, opened at r: the
     // position of its "]", or -1 when it is anything else (the scan then reads it as usual). Each
     // value is what the scan's own primitive rule would take: its stop must be "," or "]".
-    int row_end(int r) {
+    [[gnu::always_inline]] int row_end(int r) {
         for (++r;; ++r) {
             if (r >= len || text[r] == '[' || text[r] == '{') return -1;
             // Strict: the value's grammar gives its end, which is its stop too (a number or a
             // literal holds no byte a primitive stops at), without the stop masks' work.
-            int q = 0;
+            long q = 0;
             if constexpr (Strict) {
-                if (strict_scalar(text, r, len, q)) return -1;
+                if (!quick_scalar(text, r, len, q) && strict_scalar(text, r, len, q)) return -1;
             } else {
                 q = prim_stop_at(r);
             }
@@ -562,7 +653,8 @@ struct Growth {
 // On a failure ctx->error_at is the offset of the fault and ntok the tokens made.
 
 template <bool Flat, bool Strict>
-int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth, int pos) {
+int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth, int pos0) {
+    long pos = pos0;
     char *text = ctx->text;
     const int len = ctx->length;
     json_tok_t *tok = ctx->tokens;
@@ -579,9 +671,12 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth, int pos) {
         cap = ctx->capacity;
         return true;
     };
-    auto put = [&](int type, int start, int end) {
+    // counted: the parent's size grows here; the element loop adds its own from the token count.
+    // The helpers of the scan are inlined by force: the scan is at the compiler's inlining limit,
+    // where one more call for a string or a token costs a fifth more instructions.
+    auto put = [&](int type, int start, int end, bool counted = true) __attribute__((always_inline)) {
         tok[n] = json_tok_t{ctx, type, super, start, end, 0, 0};
-        if (super >= 0) tok[super].size++;
+        if (counted && super >= 0) tok[super].size++;
         return n++;
     };
     // The container o ends with its bracket at p.
@@ -611,7 +706,7 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth, int pos) {
     };
 
     // A string whose opening quote is at p: its token, with pos left on its closing quote.
-    auto string_at = [&](int p) {
+    auto string_at = [&](int p, bool counted = true) __attribute__((always_inline)) {
         // Most strings hold no escape and no byte the word scan cannot pass over.
         int r = p + 1, c = blk.str_span_at(r), w = r;
         if (c != '"') [[unlikely]] {
@@ -621,27 +716,26 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth, int pos) {
             pos = r;
             return w;
         }
-        put(JSON_STRING, p + 1, w);
+        put(JSON_STRING, p + 1, w, counted);
         pos = r;
         return 0;
     };
-    // A primitive starting at p: its token, with pos left on its last byte, or the error with
-    // pos on the fault.
-    auto primitive_at = [&](int p) __attribute__((always_inline)) {
-        int q;
+    // A primitive starting at p: its token, with q just past it, or the error with pos on the
+    // fault.
+    auto scalar_at = [&](long p, long &q, bool counted = true) __attribute__((always_inline)) {
         if constexpr (Strict) {
-            if (int rc = strict_scalar(text, p, len, q)) {
-                pos = q;
-                return rc;
-            }
-            if (q < len && !(cls.c[(unsigned char)text[q]] & PRIM_END)) {
-                pos = q;
-                return int(JSON_ERR_INVALID);
+            if (!quick_scalar(text, p, len, q)) [[unlikely]] {
+                Scalar x = exact_scalar(text, p, len);
+                if (x.rc) {
+                    pos = x.end;
+                    return x.rc;
+                }
+                q = x.end;
             }
         } else {
-            q = blk.prim_end_at(p);
+            q = blk.prim_end_at(int(p));
             if (q < 0) {
-                pos = blk.prim_stop_at(p);
+                pos = blk.prim_stop_at(int(p));
                 return int(JSON_ERR_INVALID);
             }
         }
@@ -649,9 +743,15 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth, int pos) {
             pos = p;
             return int(JSON_ERR_INVALID);
         }
-        put(JSON_PRIMITIVE, p, q);
-        pos = q - 1;
+        put(JSON_PRIMITIVE, int(p), int(q), counted);
         return 0;
+    };
+    // The same with pos left on its last byte.
+    auto primitive_at = [&](long p) __attribute__((always_inline)) {
+        long q;
+        int rc = scalar_at(p, q);
+        if (!rc) pos = q - 1;
+        return rc;
     };
 
     // Failures are rare: the offset is stored only then, the loop keeps pos in a register.
@@ -781,36 +881,85 @@ int scan(json_ctx_t *ctx, Growth &g, int &ntok, int &maxdepth, int pos) {
         // The elements of an array, plain values and their commas, are taken in a loop of their
         // own: none of the checks that members and the top level need apply to them.
         // Strictly only right after "[" or ",": a value that ends without one is left to the switch.
+        // The members of an object likewise, strictly: a name, its colon and a plain value, then a
+        // comma. Whatever else comes (blanks, containers, the closing brace, faults) is left to
+        // the switch where it stands, which then goes on as if it had taken each byte itself.
+        if constexpr (Strict) {
+            while (stype == JSON_OBJECT && (text[pos] == '{' || text[pos] == ',') && len - pos > 2 &&
+                   text[pos + 1] == '"' && n < cap) {
+                if (int rc = string_at(int(pos + 1))) return fail(rc);
+                if (len - pos < 3 || text[pos + 1] != ':') break;
+                ++pos;
+                super = n - 1;
+                stype = JSON_STRING;
+                int c = (unsigned char)text[pos + 1];
+                if (c == '"' && n < cap) {
+                    if (int rc = string_at(int(pos + 1))) return fail(rc);
+                } else if (cls.c[c] & LEAD) {
+                    if (int rc = primitive_at(pos + 1)) return fail(rc);
+                } else {
+                    break;
+                }
+                if (pos + 1 >= len || text[pos + 1] != ',') break;
+                ++pos;
+                super = tok[super].parent;
+                stype = JSON_OBJECT;
+            }
+        }
         if (Strict && text[pos] != '[' && text[pos] != ',') continue;
-        while (stype == JSON_ARRAY && pos + 1 < len) {
-            int c = (unsigned char)text[pos + 1];
-            if (cls.c[c] & LEAD) {
-                if (int rc = primitive_at(pos + 1)) return fail(rc);
-            } else if (c == '"') {
-                if (!room()) return fail(JSON_ERR_INVALID);
-                if (int rc = string_at(pos + 1)) return fail(rc);
-            } else {
+        {
+            // r: the byte after the last one taken, where the next element starts.
+            long r = pos + 1;
+            // The tokens made here from "from" on are elements of super, added to its size when
+            // the loop leaves it; rows: super's parent once a row closed here (an array).
+            int from = n, rows = -1;
+            while (stype == JSON_ARRAY && r < len) {
+                int c = (unsigned char)text[r];
+                if (cls.c[c] & LEAD) {
+                    if (int rc = scalar_at(r, r, false)) return fail(rc);
+                } else if (c == '"') {
+                    if (!room()) {
+                        pos = r - 1;
+                        return fail(JSON_ERR_INVALID);
+                    }
+                    if (int rc = string_at(int(r), false)) return fail(rc);
+                    r = pos + 1;
+                } else {
+                    break;
+                }
+                if (r < len && text[r] == ',') {
+                    ++r;
+                    continue;
+                }
+                // "],[" between the rows of a table: the row closes and the next one opens here,
+                // at the same depth, instead of a round through the switch for each of the three
+                // bytes. A row at the flat level is left to the switch, which tries to keep the
+                // next whole.
+                if (len - r > 2 && text[r] == ']' && text[r + 1] == ',' && text[r + 2] == '[' &&
+                    !(Flat && levels == flat)) {
+                    int up = rows;
+                    if (up < 0) {
+                        up = tok[super].parent;
+                        if (up < 0 || tok[up].type != JSON_ARRAY) break;
+                        rows = up;
+                    }
+                    if (!room()) {
+                        pos = r - 1;
+                        return fail(JSON_ERR_INVALID);
+                    }
+                    close(super, int(r));
+                    tok[super].size += n - from;
+                    super = up;
+                    r += 2;
+                    super = put(JSON_ARRAY, int(r), -1);
+                    from = n;
+                    ++r;
+                    continue;
+                }
                 break;
             }
-            if (pos + 1 < len && text[pos + 1] == ',') {
-                ++pos;
-                continue;
-            }
-            // "],[" between the rows of a table: the row closes and the next one opens here, at
-            // the same depth, instead of a round through the switch for each of the three bytes.
-            // A row at the flat level is left to the switch, which tries to keep the next whole.
-            if (len - pos > 3 && text[pos + 1] == ']' && text[pos + 2] == ',' && text[pos + 3] == '[' &&
-                !(Flat && levels == flat)) {
-                int up = tok[super].parent;
-                if (up < 0 || tok[up].type != JSON_ARRAY) break;
-                if (!room()) return fail(JSON_ERR_INVALID);
-                close(super, pos + 1);
-                super = up;
-                pos += 3;
-                super = put(JSON_ARRAY, pos, -1);
-                continue;
-            }
-            break;
+            if (n > from) tok[super].size += n - from;
+            pos = r - 1;
         }
     }
     ctx->consumed = pos;

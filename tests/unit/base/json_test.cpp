@@ -920,7 +920,12 @@ TEST(JsonStrict, ValuesFollowedByLongTextAreCheckedWhole) {
                                           "truex",
                                           "nul",
                                           "fals",
-                                          "2O"};
+                                          "2O",
+                                          "1234567.",
+                                          "1234567.e",
+                                          "-0012",
+                                          "-x",
+                                          "1.2345678.9"};
     const std::vector<std::string> good = {"0",
                                            "-0",
                                            "7",
@@ -936,6 +941,9 @@ TEST(JsonStrict, ValuesFollowedByLongTextAreCheckedWhole) {
                                            "-1234567890123456789",
                                            "1E5",
                                            "-1.5e-3",
+                                           "1234567.8",
+                                           "123456.7890123",
+                                           "-1234567.5",
                                            "true",
                                            "null",
                                            "false"};
