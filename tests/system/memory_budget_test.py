@@ -7,8 +7,10 @@ is never closed; every half frame is closed, and as many pipelining peers as the
 hold (each holds a quarter of "max_output", so at most 16 fit), with a line naming each;
 resident memory stays under the budget plus a margin (the buffers of the many connections, the allocator's slack) and goes
 back once they are gone. Every peer keeps small socket buffers, so the figures do not depend on
-the host's settings. Under the sanitizers the allocator keeps freed memory in quarantine, so the
-memory checks are skipped there."""
+the host's settings. A Modbus peer whose TCP stalls both ways (it reads nothing, so neither side
+may send) leaves its last request unfinished and is dropped for that, with its own line. Under
+the sanitizers the allocator keeps freed memory in quarantine, so the memory checks are skipped
+there, and the daemons work several times slower, so the siege may last longer."""
 import os
 import time
 
@@ -28,6 +30,10 @@ MARGIN = 32 * MIB
 ANSWER_WITHIN = 10
 PEERS = 24
 FIT = 16  # pipelining peers the budget may keep: 32 MiB over a quarter of 8 MiB each
+# Seconds each siege may last. The daemon's side of every TCP peer holds megabytes of answers in
+# the kernel before its own output grows, and a sanitized daemon on a loaded 2-core machine
+# takes most of a minute to get there.
+SIEGE = 150 if ASAN else 40
 
 
 def memory(name, proc, idle, most):
@@ -53,7 +59,7 @@ def core_peers(tmp, procs):
     def probe():
         return "result" in call_once(sock, "status", {"vars": [1]}, timeout=ANSWER_WITHIN) and \
             "result" in reader.call("status", {"vars": [2]}, ANSWER_WITHIN)
-    most, times, failed, took = siege([half, pipes], probe, lambda: rss_kib(core.proc.pid), 40,
+    most, times, failed, took = siege([half, pipes], probe, lambda: rss_kib(core.proc.pid), SIEGE,
                                       lambda: half.closed() == PEERS and pipes.closed() >= PEERS - FIT)
     slowest = max(times)
     print("core: %.1f s, %d KiB at most over %d KiB idle, slowest new client %.3f s" % (took, most - idle, idle, slowest))
@@ -92,7 +98,7 @@ def export_peers(tmp, procs):
     idle = rss_kib(export.proc.pid)
     peers = Peers()
     modbus_pipeliners(peers, port, PEERS)
-    most, times, failed, took = siege([peers], lambda: modbus_probe(port, ANSWER_WITHIN), lambda: rss_kib(export.proc.pid), 40,
+    most, times, failed, took = siege([peers], lambda: modbus_probe(port, ANSWER_WITHIN), lambda: rss_kib(export.proc.pid), SIEGE,
                                       lambda: peers.closed() >= PEERS - FIT)
     slowest = max(times)
     time.sleep(1)  # a connection closed at the last moment is counted too
@@ -102,7 +108,8 @@ def export_peers(tmp, procs):
     check(failed == 0 and slowest < ANSWER_WITHIN, "a new Modbus client is answered throughout (slowest %.2f s, %d not)"
           % (slowest, failed))
     def lines():
-        return export.count("byte budget is spent, dropped") + export.count("does not read:")
+        return export.count("byte budget is spent, dropped") + export.count("does not read:") + \
+            export.count("left a message unfinished for")
     wait_for(lambda: lines() == peers.closed(), 3)
     check(lines() == peers.closed(), "one line for each closed offender: %d lines, %d closed" % (lines(), peers.closed()))
     peers.close()

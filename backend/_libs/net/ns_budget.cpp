@@ -6,6 +6,8 @@
 #include <malloc.h>
 #endif
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -37,10 +39,15 @@ void ns_account(ns_conn_t *c) {
 
 // Drops a peer at this tick. Its output goes back at once (a record an upper layer holds is
 // freed later); its input stays until the record goes, as the parser may still point into it.
+// The socket is reset, not closed: the kernel would otherwise keep what it still had to send
+// (megabytes to a peer that does not read) behind a close the peer never sees.
 // Returns the bytes freed.
 static uint64_t ns_drop_peer(ns_conn_t *c, uint16_t code) {
     uint64_t bytes = c->wbuf.cap;
     ns_free_buffer(&c->wbuf);
+    static const linger reset = {1, 0};
+    if (c->fd >= 0 && c->flags & NS_F_TCP) setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    c->linger = 0;
     ns_account(c);
     ns_error(c, code);
     return bytes;

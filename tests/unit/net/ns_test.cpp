@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -704,6 +705,10 @@ TEST_F(Ns, PeerThatStopsReadingIsDroppedWithOneLineAndASlowReaderIsNot) {
                 ASSERT_EQ(g_log.size(), 1u);
                 EXPECT_NE(g_log[0].find(accepted ? "peer 127.0.0.1:" : "peer on "), std::string::npos) << g_log[0];
                 EXPECT_NE(g_log[0].find("bytes unsent"), std::string::npos) << g_log[0];
+                // The peer learns at once: a close would sit behind the output it does not read.
+                pollfd p = {fd, POLLRDHUP, 0};
+                EXPECT_EQ(poll(&p, 1, 0), 1);
+                EXPECT_TRUE(p.revents & (POLLHUP | POLLERR)) << p.revents;
             }
             close(fd);
             if (lfd >= 0) close(lfd);
